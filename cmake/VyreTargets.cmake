@@ -1,0 +1,63 @@
+set(VYRE_SOURCE_ROOT ${PROJECT_SOURCE_DIR}/source)
+set(VYRE_WARNINGS -Wall -Wextra)
+
+function(vyre_add_subdirectories root)
+  file(GLOB children LIST_DIRECTORIES true CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${root}/*)
+  list(SORT children)
+  foreach(child ${children})
+    if(IS_DIRECTORY ${child} AND EXISTS ${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()
+
+# vyre_library(<target> [DEPS <targets>...])
+# A library made of every source file under the current folder. Headers are
+# included by their path below source/ ("Platform/Foundation/Clock.hpp") or
+# below source/Modules/ ("ProxyEngine/Traffic/TrafficStore.hpp").
+function(vyre_library target)
+  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  add_library(${target} STATIC ${sources})
+  target_include_directories(${target} PUBLIC ${VYRE_SOURCE_ROOT} ${VYRE_SOURCE_ROOT}/Modules)
+  target_compile_options(${target} PRIVATE ${VYRE_WARNINGS})
+  target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+endfunction()
+
+# vyre_program(<target> [OUTPUT_NAME <name>] [DEPS <targets>...])
+function(vyre_program target)
+  cmake_parse_arguments(ARG "" "OUTPUT_NAME" "DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_executable(${target} ${sources})
+  target_include_directories(${target} PRIVATE ${VYRE_SOURCE_ROOT} ${VYRE_SOURCE_ROOT}/Modules)
+  target_compile_options(${target} PRIVATE ${VYRE_WARNINGS})
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS})
+  if(ARG_OUTPUT_NAME)
+    set_target_properties(${target} PROPERTIES OUTPUT_NAME ${ARG_OUTPUT_NAME})
+  endif()
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
+endfunction()
+
+# vyre_test(<target> DEPS <targets>...)
+# One test program from every .cpp file in the current folder; each test case
+# is its own CTest test, so `ctest -j` runs them in parallel.
+function(vyre_test target)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_executable(${target} ${sources})
+  target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
+  target_compile_options(${target} PRIVATE ${VYRE_WARNINGS})
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 120 ENVIRONMENT "VYRE_TEST_DATA=${CMAKE_CURRENT_SOURCE_DIR}")
+endfunction()
+
+# vyre_benchmark(<target> DEPS <targets>...)
+function(vyre_benchmark target)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_executable(${target} ${sources})
+  target_compile_options(${target} PRIVATE ${VYRE_WARNINGS})
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
+endfunction()

@@ -1,0 +1,89 @@
+#include "Platform/Foundation/Files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+#include "Platform/Foundation/FileDescriptor.hpp"
+#include "Platform/Foundation/UUID.hpp"
+
+namespace vyre {
+
+namespace {
+
+[[noreturn]] void throwErrno(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
+
+
+}  // namespace
+
+std::filesystem::path applicationSupportDirectory() {
+    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg == '/') return xdg;
+    const char* home = std::getenv("HOME");
+    std::filesystem::path base = (home && *home) ? home : "/";
+    return base / ".local" / "share";
+}
+
+void createPrivateDirectories(const std::filesystem::path& path) {
+    if (path.empty() || std::filesystem::is_directory(path)) return;
+    createPrivateDirectories(path.parent_path());
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+        throw std::filesystem::filesystem_error("cannot create folder", path,
+                                                std::error_code(errno, std::generic_category()));
+    }
+}
+
+std::filesystem::path dataFolder(std::string_view name) {
+    auto folder = applicationSupportDirectory() / std::string(name);
+    createPrivateDirectories(folder);
+    return folder;
+}
+
+std::string readFile(const std::filesystem::path& path) {
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) throwErrno("cannot open " + path.string());
+    std::string contents;
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throwErrno("cannot read " + path.string());
+        }
+        if (n == 0) break;
+        contents.append(buffer, static_cast<std::size_t>(n));
+    }
+    return contents;
+}
+
+void writeFileAtomically(const std::filesystem::path& path, std::string_view contents, mode_t mode) {
+    auto temporary = path;
+    temporary += "." + UUID::random().lowercaseString() + ".tmp";
+    FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    if (fd.get() < 0) throwErrno("cannot create " + temporary.string());
+    // The exact mode, whatever the umask.
+    ::fchmod(fd.get(), mode);
+    auto fail = [&](const std::string& what) {
+        int saved = errno;
+        ::unlink(temporary.c_str());
+        errno = saved;
+        throwErrno(what);
+    };
+    std::size_t written = 0;
+    while (written < contents.size()) {
+        ssize_t n = ::write(fd.get(), contents.data() + written, contents.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail("cannot write " + temporary.string());
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd.get()) != 0) fail("cannot sync " + temporary.string());
+    if (::close(fd.release()) != 0) fail("cannot close " + temporary.string());
+    if (::rename(temporary.c_str(), path.c_str()) != 0) fail("cannot replace " + path.string());
+}
+
+}  // namespace vyre

@@ -1,0 +1,84 @@
+#include "Platform/Foundation/UUID.hpp"
+
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <stdexcept>
+
+namespace vyre {
+
+namespace {
+
+constexpr char kUpper[] = "0123456789ABCDEF";
+constexpr char kLower[] = "0123456789abcdef";
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string format(const UUID::Bytes& bytes, const char* digits) {
+    std::string text;
+    text.reserve(36);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
+        text.push_back(digits[bytes[i] >> 4]);
+        text.push_back(digits[bytes[i] & 0x0F]);
+    }
+    return text;
+}
+
+void setVersion(UUID::Bytes& bytes, std::uint8_t version) {
+    bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | (version << 4));
+    bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
+}
+
+}  // namespace
+
+UUID UUID::random() {
+    Bytes bytes;
+    if (RAND_bytes(bytes.data(), bytes.size()) != 1) throw std::runtime_error("no random bytes available");
+    setVersion(bytes, 4);
+    return UUID(bytes);
+}
+
+std::optional<UUID> UUID::parse(std::string_view text) {
+    if (text.size() != 36) return std::nullopt;
+    Bytes bytes{};
+    std::size_t out = 0;
+    for (std::size_t i = 0; i < 36;) {
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (text[i] != '-') return std::nullopt;
+            ++i;
+            continue;
+        }
+        int hi = hexValue(text[i]);
+        int lo = hexValue(text[i + 1]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        bytes[out++] = static_cast<std::uint8_t>(hi << 4 | lo);
+        i += 2;
+    }
+    return UUID(bytes);
+}
+
+UUID UUID::nameBased(std::string_view input) {
+    std::uint8_t digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const std::uint8_t*>(input.data()), input.size(), digest);
+    Bytes bytes;
+    std::copy(digest, digest + 16, bytes.begin());
+    setVersion(bytes, 5);
+    return UUID(bytes);
+}
+
+bool UUID::isZero() const {
+    for (auto b : bytes_)
+        if (b != 0) return false;
+    return true;
+}
+
+std::string UUID::uuidString() const { return format(bytes_, kUpper); }
+std::string UUID::lowercaseString() const { return format(bytes_, kLower); }
+
+}  // namespace vyre
