@@ -32,9 +32,13 @@ namespace vyre {
 template <class T = void>
 using Task = asio::awaitable<T>;
 
+class TaskHandle;
+
 namespace detail {
 void reportTaskFailure(std::exception_ptr error);
-}
+template <class Executor, class Spawnable>
+TaskHandle spawnImpl(Executor executor, Spawnable spawnable);
+}  // namespace detail
 
 // A handle on a spawned coroutine. Dropping the handle does not cancel it.
 class TaskHandle {
@@ -48,8 +52,8 @@ public:
     bool isFinished() const { return state_ && state_->finished.load(); }
     explicit operator bool() const { return state_ != nullptr; }
 
-    template <class Executor>
-    friend TaskHandle spawn(Executor executor, Task<void> task);
+    template <class Executor, class Spawnable>
+    friend TaskHandle detail::spawnImpl(Executor executor, Spawnable spawnable);
 
 private:
     struct State {
@@ -61,42 +65,61 @@ private:
     std::shared_ptr<State> state_;
 };
 
-// Starts `task` on `executor`. An exception that ends the task is logged,
-// except a cancellation.
+// Starts a coroutine on `executor`. An exception that ends it is logged,
+// except a cancellation. Prefer passing the coroutine function (a lambda
+// returning Task<void>, not yet called): it is kept alive with the task, so
+// its captures stay valid. A lambda coroutine that is called on the spot
+// dies at the end of the statement, and its captures with it.
+template <class Executor, class F>
+    requires std::is_invocable_r_v<Task<void>, F>
+TaskHandle spawn(Executor executor, F function) {
+    return detail::spawnImpl(executor, std::move(function));
+}
 template <class Executor>
 TaskHandle spawn(Executor executor, Task<void> task) {
+    return detail::spawnImpl(executor, std::move(task));
+}
+
+template <class F>
+    requires std::is_invocable_r_v<Task<void>, F>
+TaskHandle spawnOnMain(F function) {
+    return spawn(MainExecutor::shared().executor(), std::move(function));
+}
+inline TaskHandle spawnOnMain(Task<void> task) { return spawn(MainExecutor::shared().executor(), std::move(task)); }
+
+namespace detail {
+template <class Executor, class Spawnable>
+TaskHandle spawnImpl(Executor executor, Spawnable spawnable) {
     TaskHandle handle;
     handle.state_ = std::make_shared<TaskHandle::State>();
     handle.state_->executor = executor;
     auto state = handle.state_;
-    asio::co_spawn(executor, std::move(task),
+    asio::co_spawn(executor, std::move(spawnable),
                    asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr error) {
                        state->finished = true;
-                       if (error && !state->cancelled) detail::reportTaskFailure(error);
+                       if (error && !state->cancelled) reportTaskFailure(error);
                    }));
     return handle;
 }
-
-inline TaskHandle spawnOnMain(Task<void> task) { return spawn(MainExecutor::shared().executor(), std::move(task)); }
+}  // namespace detail
 
 // Runs `fn` on `executor` and resumes the caller on its own executor with the
 // result (or the exception `fn` threw).
 template <class Executor, class F>
 auto runOn(Executor executor, F fn) -> Task<std::invoke_result_t<F>> {
     using R = std::invoke_result_t<F>;
-    co_return co_await asio::co_spawn(
-        executor, [fn = std::move(fn)]() mutable -> Task<R> { co_return fn(); }, asio::use_awaitable);
+    auto call = [fn = std::move(fn)]() mutable -> Task<R> { co_return fn(); };
+    co_return co_await asio::co_spawn(executor, std::move(call), asio::use_awaitable);
 }
 
 // Suspends the current coroutine; ends early with operation_aborted when the
 // task is cancelled.
 Task<void> sleepFor(std::chrono::steady_clock::duration duration);
 
-// Whether the current task was asked to cancel.
-inline Task<bool> isTaskCancelled() {
-    auto state = co_await asio::this_coro::cancellation_state;
-    co_return state.cancelled() != asio::cancellation_type::none;
-}
+// Whether the current task was asked to cancel, without throwing. (Once a
+// task is cancelled, awaiting another Task throws operation_aborted.)
+#define VYRE_TASK_IS_CANCELLED() \
+    ((co_await ::asio::this_coro::cancellation_state).cancelled() != ::asio::cancellation_type::none)
 
 // One-shot resumption of a suspended coroutine, callable from any thread.
 // Resuming a second time is ignored.
@@ -148,9 +171,9 @@ template <class T, class Start>
 Task<T> suspendUntilResumed(Start start) {
     using Value = std::conditional_t<std::is_void_v<T>, bool, T>;
     auto state = std::make_shared<typename Resumer<Value>::State>();
-    auto value = co_await asio::async_initiate<decltype(asio::use_awaitable),
-                                                        void(std::exception_ptr, std::optional<Value>)>(
-        [state, start = std::move(start)](auto handler) mutable {
+    // Named, not a temporary: g++ 12 destroys lambda temporaries of a co_await
+    // expression twice.
+    auto initiation = [state, start = std::move(start)](auto handler) mutable {
             state->executor = asio::get_associated_executor(handler);
             {
                 std::lock_guard lock(state->mutex);
@@ -163,8 +186,10 @@ Task<T> suspendUntilResumed(Start start) {
             } else {
                 start(Resumer<T>(state));
             }
-        },
-        asio::use_awaitable);
+        };
+    auto value = co_await asio::async_initiate<decltype(asio::use_awaitable),
+                                               void(std::exception_ptr, std::optional<Value>)>(std::move(initiation),
+                                                                                               asio::use_awaitable);
     if constexpr (!std::is_void_v<T>) co_return std::move(*value);
 }
 

@@ -40,11 +40,14 @@ public:
         friend class AsyncStream;
         // Finishes the stream when the last copy of the continuation is gone.
         struct Token {
-            std::shared_ptr<State> state;
+            explicit Token(std::shared_ptr<State> s) : state(std::move(s)) {}
+            Token(const Token&) = delete;
+            Token& operator=(const Token&) = delete;
             ~Token() { state->finish(false); }
+            std::shared_ptr<State> state;
         };
         explicit Continuation(std::shared_ptr<State> state)
-            : state_(state), token_(std::make_shared<Token>(Token{std::move(state)})) {}
+            : state_(state), token_(std::make_shared<Token>(std::move(state))) {}
         std::shared_ptr<State> state_;
         std::shared_ptr<Token> token_;
     };
@@ -70,16 +73,20 @@ public:
 
     // The next element, or nothing when the stream has ended.
     asio::awaitable<std::optional<T>> next() {
-        if (auto ready = state_->take()) co_return std::move(*ready);
+        std::optional<T> ready;
+        if (state_->take(ready)) co_return ready;
+        // Named, not a temporary: g++ 12 destroys lambda temporaries of a
+        // co_await expression twice.
+        auto initiation = [state = state_](auto handler) { state->wait(std::move(handler)); };
         co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<T>)>(
-            [state = state_](auto handler) { state->wait(std::move(handler)); }, asio::use_awaitable);
+            std::move(initiation), asio::use_awaitable);
     }
 
     // Without waiting: an element when one is buffered.
     std::optional<T> tryNext() {
-        auto ready = state_->take();
-        if (ready && *ready) return std::move(*ready);
-        return std::nullopt;
+        std::optional<T> ready;
+        state_->take(ready);
+        return ready;
     }
 
 private:
@@ -93,17 +100,17 @@ private:
         asio::cancellation_slot slot;
         UniqueFunction<void()> endAction;
 
-        // An element, or an empty optional when the stream ended with nothing
-        // buffered; nothing when the consumer has to wait.
-        std::optional<std::optional<T>> take() {
+        // True when the consumer need not wait: `out` then holds the next
+        // element, or nothing when the stream ended.
+        bool take(std::optional<T>& out) {
             std::lock_guard lock(mutex);
             if (!buffer.empty()) {
-                std::optional<T> element(std::move(buffer.front()));
+                out.emplace(std::move(buffer.front()));
                 buffer.pop_front();
-                return element;
+                return true;
             }
-            if (finished) return std::optional<T>();
-            return std::nullopt;
+            out.reset();
+            return finished;
         }
 
         template <class Handler>
