@@ -323,13 +323,22 @@ RegexSearch Regex::firstMatch(std::string_view subject, RegexTimeLimit limit) co
     return firstMatch(RegexSubject(subject), limit);
 }
 
-RegexSearch Regex::firstMatch(const RegexSubject& subject, RegexTimeLimit limit) const {
-    Session session(*compiled_, subject, limit);
+namespace {
+
+RegexSearch searchOnce(Regex::Compiled& compiled, const RegexSubject& subject, const RegexTimeLimit& limit,
+                       bool whole) {
+    Session session(compiled, subject, limit);
     RegexSearch result;
-    if (session.findNext()) result.match = session.currentMatch();
+    if (whole ? session.matchesWhole() : session.findNext()) result.match = session.currentMatch();
     result.outcome = session.outcome();
     if (result.outcome != RegexOutcome::completed) result.match.reset();
     return result;
+}
+
+}  // namespace
+
+RegexSearch Regex::firstMatch(const RegexSubject& subject, RegexTimeLimit limit) const {
+    return searchOnce(*compiled_, subject, limit, false);
 }
 
 RegexSearch Regex::wholeMatch(std::string_view subject, RegexTimeLimit limit) const {
@@ -337,12 +346,7 @@ RegexSearch Regex::wholeMatch(std::string_view subject, RegexTimeLimit limit) co
 }
 
 RegexSearch Regex::wholeMatch(const RegexSubject& subject, RegexTimeLimit limit) const {
-    Session session(*compiled_, subject, limit);
-    RegexSearch result;
-    if (session.matchesWhole()) result.match = session.currentMatch();
-    result.outcome = session.outcome();
-    if (result.outcome != RegexOutcome::completed) result.match.reset();
-    return result;
+    return searchOnce(*compiled_, subject, limit, true);
 }
 
 RegexSearchAll Regex::allMatches(std::string_view subject, RegexTimeLimit limit) const {
