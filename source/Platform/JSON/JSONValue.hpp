@@ -114,10 +114,14 @@ public:
     JSONValue(const std::optional<T>& value) : JSONValue() {
         if (value) *this = JSONValue(*value);
     }
-    // Guards against pointers silently becoming Booleans.
+    // Guards against pointers and characters silently becoming Booleans.
     template <class T>
         requires(!std::same_as<std::remove_cv_t<T>, char>)
     JSONValue(T*) = delete;
+    template <class T>
+        requires(std::same_as<T, char> || std::same_as<T, char8_t> || std::same_as<T, char16_t> ||
+                 std::same_as<T, char32_t> || std::same_as<T, wchar_t>)
+    JSONValue(T) = delete;
 
     // Each case built directly.
     static JSONValue boolean(bool value) { return JSONValue(value); }
@@ -158,7 +162,8 @@ public:
     const JSONValue* operator[](std::int64_t index) const;
 
     // Compact JSON text with sorted keys and "/" unescaped. Never fails: a
-    // non-finite double anywhere makes the whole text "null".
+    // non-finite double anywhere makes the whole text "null". Ill-formed
+    // UTF-8 inside a string is written as U+FFFD, so the text is always JSON.
     std::string jsonString() const;
     // The same with other layout options (keys are sorted whatever they say).
     std::string jsonString(const JSONWriteOptions& options) const;

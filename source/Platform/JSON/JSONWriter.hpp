@@ -12,7 +12,8 @@
 //         .endObject();
 //     std::string text = writer.finish();
 //
-// A JSONValue written into it keeps its sorted keys. Writing a non-finite
+// A JSONValue written into it keeps its sorted keys. Ill-formed UTF-8 in a
+// string or key is written as U+FFFD. Writing a non-finite
 // double throws JSONEncodeError; the writer is then unusable. Misuse (a value
 // without a key inside an object, unbalanced ends) throws std::logic_error.
 

@@ -359,3 +359,17 @@ TEST(JSONValueParsing, RoundTripsADocument) {
     const std::uint8_t bytes[] = {'[', '1', ']'};
     EXPECT_EQ(JSONValue::parse(std::span<const std::uint8_t>(bytes)), JSONValue(JSONArray{1}));
 }
+
+TEST(JSONValueBuilding, ObjectBuilderKeepsKeysUniqueAndOrdered) {
+    JSONObject members;
+    members.set("b", 1).set("a10", 2).set("a9", 3).set("caf\u00e9", 4);
+    members["a"] = 5;
+    members["b"] = 6;
+    members.set("cafe\u0301", 7);  // the same key in decomposed form
+    EXPECT_EQ(members.size(), 5u);
+    EXPECT_EQ(JSONValue(members).jsonString(), R"({"a":5,"a9":3,"a10":2,"b":6,"café":7})");
+    EXPECT_TRUE(members.erase("cafe\u0301"));
+    EXPECT_FALSE(members.erase("missing"));
+    EXPECT_FALSE(members.contains("caf\u00e9"));
+    EXPECT_EQ(JSONValue(members).jsonString(), R"({"a":5,"a9":3,"a10":2,"b":6})");
+}
