@@ -1,0 +1,71 @@
+#include "ProxyEngine/Certificates/Certificate.hpp"
+
+#include <openssl/base64.h>
+#include <openssl/err.h>
+#include <openssl/pool.h>
+#include <openssl/sha.h>
+#include <openssl/x509.h>
+
+#include <stdexcept>
+
+#include "ProxyEngine/Certificates/CryptoError.hpp"
+
+namespace vyre {
+
+Certificate::Certificate(std::string der, bssl::UniquePtr<X509> x509) : der_(std::move(der)), x509_(std::move(x509)) {}
+Certificate::Certificate(const Certificate& other) : der_(other.der_), x509_(bssl::UpRef(other.x509_)) {}
+Certificate& Certificate::operator=(const Certificate& other) {
+    if (this != &other) {
+        der_ = other.der_;
+        x509_ = bssl::UpRef(other.x509_);
+    }
+    return *this;
+}
+Certificate::~Certificate() = default;
+
+Certificate Certificate::fromDER(std::string der) {
+    const uint8_t* cursor = reinterpret_cast<const uint8_t*>(der.data());
+    const uint8_t* end = cursor + der.size();
+    bssl::UniquePtr<X509> x509(d2i_X509(nullptr, &cursor, static_cast<long>(der.size())));
+    ERR_clear_error();
+    if (!x509) throw std::invalid_argument("not a DER certificate");
+    if (cursor != end) throw std::invalid_argument("bytes after the DER certificate");
+    return Certificate(std::move(der), std::move(x509));
+}
+
+std::string Certificate::pemRepresentation() const {
+    std::size_t encodedLength = 0;
+    if (!EVP_EncodedLength(&encodedLength, der_.size())) throw CryptoError("certificate too large to encode");
+    std::string base64(encodedLength, '\0');
+    base64.resize(EVP_EncodeBlock(reinterpret_cast<uint8_t*>(base64.data()),
+                                  reinterpret_cast<const uint8_t*>(der_.data()), der_.size()));
+    std::string pem = "-----BEGIN CERTIFICATE-----\n";
+    for (std::size_t offset = 0; offset < base64.size(); offset += 64) {
+        if (offset > 0) pem += "\r\n";
+        pem.append(base64, offset, 64);
+    }
+    pem += "\n-----END CERTIFICATE-----\n";
+    return pem;
+}
+
+std::string Certificate::sha256Fingerprint() const {
+    uint8_t digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const uint8_t*>(der_.data()), der_.size(), digest);
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string text;
+    text.reserve(2 * sizeof digest);
+    for (uint8_t byte : digest) {
+        text += kHex[byte >> 4];
+        text += kHex[byte & 0x0F];
+    }
+    return text;
+}
+
+bssl::UniquePtr<CRYPTO_BUFFER> Certificate::tlsBuffer() const {
+    bssl::UniquePtr<CRYPTO_BUFFER> buffer(
+        CRYPTO_BUFFER_new(reinterpret_cast<const uint8_t*>(der_.data()), der_.size(), nullptr));
+    if (!buffer) throwCryptoError("cannot create certificate buffer");
+    return buffer;
+}
+
+}  // namespace vyre
