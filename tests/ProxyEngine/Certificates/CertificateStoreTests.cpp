@@ -31,20 +31,19 @@ protected:
     }
 };
 
-const CRYPTO_BUFFER* leafOf(CertificateStore& store, const std::string& host) {
-    return store.certificate(host).certificate.get();
-}
-
-// Tells a cached leaf from a newly minted one by object identity.
+// Tells a cached leaf from a newly minted one by object identity. It keeps a
+// reference to every leaf it saw, so no address is reused for a new one.
 struct Probe {
     CertificateStore& store;
-    std::map<std::string, const CRYPTO_BUFFER*> seen;
+    std::map<std::string, LeafCredentials> seen;
 
-    // Whether `host` came from the cache; remembers the leaf it got.
+    // Whether `host` came from the cache.
     bool isHit(const std::string& host) {
-        auto leaf = leafOf(store, host);
-        bool hit = seen.count(host) && seen[host] == leaf;
-        seen[host] = leaf;
+        auto leaf = store.certificate(host);
+        auto found = seen.find(host);
+        bool hit = found != seen.end() && found->second.certificate.get() == leaf.certificate.get();
+        EXPECT_EQ(hit, found != seen.end() && found->second.privateKey.get() == leaf.privateKey.get());
+        seen[host] = std::move(leaf);
         return hit;
     }
 };
@@ -88,9 +87,7 @@ TEST_F(CertificateStoreTest, TwoHundredLeavesStayAndTheOldestIsMintedAgain) {
     auto host = [](int i) { return "host" + std::to_string(i) + ".example"; };
     for (int i = 0; i <= 200; ++i) ASSERT_FALSE(probe.isHit(host(i)));
     for (int i = 1; i <= 200; ++i) EXPECT_TRUE(probe.isHit(host(i))) << i;
-    auto before = store->certificate(host(1));  // still cached: the same leaf and key
     EXPECT_FALSE(probe.isHit(host(0)));
-    EXPECT_NE(store->certificate(host(0)).privateKey.get(), nullptr);
 }
 
 TEST_F(CertificateStoreTest, SameHostGivesTheSameObjectsAndAMatchingPair) {
@@ -135,23 +132,24 @@ TEST_F(CertificateStoreTest, ConcurrentMissesForOneHostMintOnce) {
     auto store = makeStore(200);
     std::promise<void> start;
     std::shared_future<void> go = start.get_future().share();
-    std::vector<std::future<CRYPTO_BUFFER*>> results;
+    std::vector<std::future<LeafCredentials>> results;
     for (int i = 0; i < 8; ++i) {
         results.push_back(std::async(std::launch::async, [&] {
             go.wait();
-            return store->certificate("shared.example").certificate.get();
+            return store->certificate("shared.example");
         }));
     }
     start.set_value();
-    const CRYPTO_BUFFER* first = results[0].get();
-    for (std::size_t i = 1; i < results.size(); ++i) EXPECT_EQ(results[i].get(), first);
+    std::vector<LeafCredentials> leaves;
+    for (auto& result : results) leaves.push_back(result.get());
+    for (const auto& leaf : leaves) EXPECT_EQ(leaf.certificate.get(), leaves[0].certificate.get());
 }
 
 TEST_F(CertificateStoreTest, AsyncCallResumesOnTheCallersLoop) {
     auto store = makeStore(200);
     asio::io_context loop;
     std::thread::id loopThread;
-    std::vector<const CRYPTO_BUFFER*> leaves;
+    std::vector<LeafCredentials> leaves;
     std::vector<std::thread::id> resumedOn;
     std::string failure;
     asio::co_spawn(
@@ -160,7 +158,7 @@ TEST_F(CertificateStoreTest, AsyncCallResumesOnTheCallersLoop) {
             loopThread = std::this_thread::get_id();
             for (int i = 0; i < 2; ++i) {  // a miss, then a hit
                 auto leaf = co_await store->certificateAsync("async.example");
-                leaves.push_back(leaf.certificate.get());
+                leaves.push_back(std::move(leaf));
                 resumedOn.push_back(std::this_thread::get_id());
             }
             try {
@@ -172,11 +170,11 @@ TEST_F(CertificateStoreTest, AsyncCallResumesOnTheCallersLoop) {
         asio::detached);
     loop.run();
     ASSERT_EQ(leaves.size(), 2u);
-    EXPECT_EQ(leaves[0], leaves[1]);
+    EXPECT_EQ(leaves[0].certificate.get(), leaves[1].certificate.get());
     EXPECT_EQ(resumedOn[0], loopThread);
     EXPECT_EQ(resumedOn[1], loopThread);
     EXPECT_FALSE(failure.empty());
-    EXPECT_EQ(store->certificate("async.example").certificate.get(), leaves[0]);
+    EXPECT_EQ(store->certificate("async.example").certificate.get(), leaves[0].certificate.get());
 }
 
 // The forms the store hands out complete a TLS handshake that a client

@@ -59,8 +59,8 @@ Task<LeafCredentials> CertificateStore::certificateAsync(std::string host) {
         std::lock_guard lock(stateMutex_);
         if (auto hit = lookup(host)) co_return std::move(*hit);
     }
-    co_return co_await runOn(certificateWorker().get_executor(),
-                             [self = shared_from_this(), host = std::move(host)] { return self->certificate(host); });
+    auto mint = [self = shared_from_this(), host = std::move(host)] { return self->certificate(host); };
+    co_return co_await runOn(certificateWorker().get_executor(), std::move(mint));
 }
 
 bssl::UniquePtr<CRYPTO_BUFFER> CertificateStore::caCertificate() {

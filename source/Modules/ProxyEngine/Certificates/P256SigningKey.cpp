@@ -65,10 +65,13 @@ P256SigningKey P256SigningKey::generate(bool compactRepresentable) {
             throwCryptoError("cannot read P-256 public key");
         }
         if (BN_cmp(y.get(), mirroredY.get()) > 0) {
-            if (!BN_sub(negated.get(), EC_GROUP_get0_order(group), EC_KEY_get0_private_key(key.get()))) {
+            bssl::UniquePtr<EC_POINT> mirrored(EC_POINT_dup(EC_KEY_get0_public_key(key.get()), group));
+            if (!mirrored || !EC_POINT_invert(group, mirrored.get(), nullptr) ||
+                !BN_sub(negated.get(), EC_GROUP_get0_order(group), EC_KEY_get0_private_key(key.get())) ||
+                !EC_KEY_set_private_key(key.get(), negated.get()) ||
+                !EC_KEY_set_public_key(key.get(), mirrored.get())) {
                 throwCryptoError("cannot negate P-256 key");
             }
-            setPrivateScalar(key.get(), negated.get());
         }
     }
     return P256SigningKey(wrap(std::move(key)));
