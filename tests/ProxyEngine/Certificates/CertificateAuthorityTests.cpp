@@ -48,6 +48,14 @@ std::string craftRoot(const P256SigningKey& key, const std::function<void(X509Ce
     return signCertificate(fields, key);
 }
 
+// Stores a new key with a root for it, made by craftRoot with `change`.
+std::function<void()> root(std::function<void(X509CertificateFields&)> change) {
+    return [change] {
+        auto key = P256SigningKey::generate();
+        storeFiles(key.rawRepresentation(), craftRoot(key, change));
+    };
+}
+
 std::string nameOf(std::initializer_list<std::pair<std::string_view, std::string>> attributes) {
     std::vector<X509NameAttribute> list;
     for (auto& [oid, value] : attributes) list.push_back({std::string(oid), value});
@@ -193,69 +201,36 @@ TEST(CertificateAuthorityTest, StoredFilesTakeTheRightPath) {
         {"scalar above the order", [&] { storeFiles(std::string(32, '\xff'), sound().second); }, Outcome::replaced},
         {"certificate not DER", [&] { storeFiles(sound().first, "not a certificate"); }, Outcome::replaced},
         {"bytes after the certificate", [&] { auto [k, c] = sound(); storeFiles(k, c + '\0'); }, Outcome::replaced},
-        {"issuer differs, subject wrong too",
-         [] {
-             auto key = P256SigningKey::generate();
-             storeFiles(key.rawRepresentation(), craftRoot(key, [](auto& f) {
-                            f.subject = nameOf({{kOIDCommonName, "Other"}});
-                            f.issuer = CertificateAuthority::caSubject();
-                        }));
-         },
+        {"issuer differs, subject wrong too", root([](auto& f) {
+             f.subject = nameOf({{kOIDCommonName, "Other"}});
+             f.issuer = CertificateAuthority::caSubject();
+         }),
          Outcome::refused, CALoadError::Case::notSelfSigned},
         {"organization missing",
-         [] {
-             auto key = P256SigningKey::generate();
-             storeFiles(key.rawRepresentation(), craftRoot(key, [](auto& f) {
-                            f.subject = f.issuer = nameOf({{kOIDCommonName, "Vyre Development CA"}});
-                        }));
-         },
+         root([](auto& f) { f.subject = f.issuer = nameOf({{kOIDCommonName, "Vyre Development CA"}}); }),
          Outcome::refused, CALoadError::Case::subjectMismatch},
-        {"other common name",
-         [] {
-             auto key = P256SigningKey::generate();
-             storeFiles(key.rawRepresentation(), craftRoot(key, [](auto& f) {
-                            f.subject = f.issuer =
-                                nameOf({{kOIDCommonName, "Vyre Development CA 2"}, {kOIDOrganizationName, "Vyre"}});
-                        }));
-         },
+        {"other common name", root([](auto& f) {
+             f.subject = f.issuer = nameOf({{kOIDCommonName, "Vyre Development CA 2"}, {kOIDOrganizationName, "Vyre"}});
+         }),
          Outcome::refused, CALoadError::Case::subjectMismatch},
-        {"attributes swapped",
-         [] {
-             auto key = P256SigningKey::generate();
-             storeFiles(key.rawRepresentation(), craftRoot(key, [](auto& f) {
-                            f.subject = f.issuer =
-                                nameOf({{kOIDOrganizationName, "Vyre"}, {kOIDCommonName, "Vyre Development CA"}});
-                        }));
-         },
+        {"attributes swapped", root([](auto& f) {
+             f.subject = f.issuer = nameOf({{kOIDOrganizationName, "Vyre"}, {kOIDCommonName, "Vyre Development CA"}});
+         }),
          Outcome::refused, CALoadError::Case::subjectMismatch},
-        {"no basic constraints",
-         [] {
-             auto key = P256SigningKey::generate();
-             storeFiles(key.rawRepresentation(),
-                        craftRoot(key, [](auto& f) { f.extensions = {keyUsageExtension(kKeyUsageKeyCertSign)}; }));
-         },
+        {"no basic constraints", root([](auto& f) { f.extensions = {keyUsageExtension(kKeyUsageKeyCertSign)}; }),
          Outcome::refused, CALoadError::Case::notCertificateAuthority},
-        {"cA false",
-         [] {
-             auto key = P256SigningKey::generate();
-             storeFiles(key.rawRepresentation(),
-                        craftRoot(key, [](auto& f) { f.extensions[0] = basicConstraintsExtension(false); }));
-         },
-         Outcome::refused, CALoadError::Case::notCertificateAuthority},
+        {"cA false", root([](auto& f) { f.extensions[0] = basicConstraintsExtension(false); }), Outcome::refused,
+         CALoadError::Case::notCertificateAuthority},
         {"key of another root",
          [] {
              auto other = P256SigningKey::generate();
              storeFiles(P256SigningKey::generate().rawRepresentation(), craftRoot(other));
          },
          Outcome::refused, CALoadError::Case::keyMismatch},
-        {"expired root",
-         [] {
-             auto key = P256SigningKey::generate();
-             storeFiles(key.rawRepresentation(), craftRoot(key, [](auto& f) {
-                            f.notBefore = Date::now().unixTime() - 20 * 86400;
-                            f.notAfter = Date::now().unixTime() - 10 * 86400;
-                        }));
-         },
+        {"expired root", root([](auto& f) {
+             f.notBefore = Date::now().unixTime() - 20 * 86400;
+             f.notAfter = Date::now().unixTime() - 10 * 86400;
+         }),
          Outcome::loads},
         {"broken signature",
          [] {
