@@ -335,7 +335,7 @@ TEST(CertificateAuthorityTest, LoadErrorTexts) {
     EXPECT_EQ(CALoadError(C::keyMismatch).errorDescription(),
               "Stored CA private key does not match the stored certificate.");
     for (auto value : {C::notSelfSigned, C::subjectMismatch, C::notCertificateAuthority, C::keyMismatch}) {
-        EXPECT_EQ(CALoadError(value).recoverySuggestion().size(), 335u);
+        EXPECT_EQ(CALoadError(value).recoverySuggestion().size(), 320u);
         EXPECT_EQ(CALoadError(value).recoverySuggestion(), CALoadError(C::keyMismatch).recoverySuggestion());
     }
 }

@@ -75,7 +75,7 @@ std::string_view CALoadError::errorDescription() const {
 std::string_view CALoadError::recoverySuggestion() const {
     return "Vyre refused to start because the on-disk CA failed integrity checks. To recover, remove the existing CA "
            "from your login Keychain (search for \"Vyre Development CA\" in Keychain Access) and delete the directory "
-           "at ~/Library/Application Support/Vyre, then relaunch Vyre. A fresh CA will be generated and you'll be "
+           "at ~/.local/share/Vyre, then relaunch Vyre. A fresh CA will be generated and you'll be "
            "prompted to re-trust it.";
 }
 
