@@ -1,0 +1,479 @@
+#include "Platform/Channels/Core/SocketChannel.hpp"
+
+#include <asio/socket_base.hpp>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "Platform/Channels/Core/AsioErrors.hpp"
+#include "Platform/Channels/Core/ChannelError.hpp"
+
+namespace vyre {
+
+namespace {
+
+constexpr std::size_t kMinimumReadSize = 2048;
+constexpr std::size_t kMaximumReadSize = 64 * 1024;
+constexpr std::size_t kMaximumIOVectors = 64;
+
+std::exception_ptr systemError(int code, const char* what) {
+    return std::make_exception_ptr(std::system_error(code, std::system_category(), what));
+}
+
+std::exception_ptr channelError(ChannelError::Code code) { return std::make_exception_ptr(ChannelError(code)); }
+
+std::optional<SocketAddress> endpointOf(const asio::ip::tcp::endpoint& endpoint, const asio::error_code& error) {
+    if (error) return std::nullopt;
+    return SocketAddress(endpoint);
+}
+
+}  // namespace
+
+// SocketChannel ---------------------------------------------------------------
+
+std::shared_ptr<SocketChannel> SocketChannel::make(std::shared_ptr<EventLoop> loop, asio::ip::tcp::socket socket,
+                                                   ChannelOptions options) {
+    auto channel = std::make_shared<SocketChannel>(ConstructionToken{}, std::move(loop), std::move(socket), options);
+    Channel::setUp(channel);
+    return channel;
+}
+
+SocketChannel::SocketChannel(ConstructionToken, std::shared_ptr<EventLoop> loop, asio::ip::tcp::socket socket,
+                             ChannelOptions options)
+    : Channel(std::move(loop), options), socket_(std::move(socket)) {
+    asio::error_code ignored;
+    socket_.non_blocking(true, ignored);
+    socket_.set_option(asio::ip::tcp::no_delay(options_.tcpNoDelay), ignored);
+    if (options_.reuseAddress) socket_.set_option(asio::socket_base::reuse_address(true), ignored);
+}
+
+SocketChannel::~SocketChannel() = default;
+
+void SocketChannel::activate() {
+    eventLoop().assertInEventLoop("SocketChannel::activate");
+    if (!isOpen()) return;
+    asio::error_code localError, remoteError;
+    auto local = socket_.local_endpoint(localError);
+    auto remote = socket_.remote_endpoint(remoteError);
+    setAddresses(endpointOf(local, localError), endpointOf(remote, remoteError));
+    setActive(true);
+    pipeline().fireChannelActive();
+    if (isOpen() && options_.autoRead) pipeline().read();
+}
+
+void SocketChannel::autoReadChanged(bool enabled) {
+    if (enabled) {
+        if (isActive()) pipeline().read();
+    } else {
+        readPending_ = false;
+        if (inReadCycle_) stopCycle_ = true;
+    }
+}
+
+void SocketChannel::transportRead() {
+    if (!isOpen() || inputClosed_) return;
+    readPending_ = true;
+    if (inReadCycle_) return;  // the cycle's end arms the next wait
+    armReadWait();
+}
+
+void SocketChannel::armReadWait() {
+    if (readWaitOutstanding_) return;
+    readWaitOutstanding_ = true;
+    socket_.async_wait(asio::socket_base::wait_read, [self = self()](const asio::error_code& error) {
+        self->readWaitOutstanding_ = false;
+        if (!self->isOpen() || self->inputClosed_) return;
+        if (error) {
+            if (error != asio::error::operation_aborted) {
+                self->failWithError(systemErrorFrom(error));
+            }
+            return;
+        }
+        // A wait that outlived its read request (auto-read switched off) ends here.
+        if (self->readPending_) self->readCycle();
+    });
+}
+
+void SocketChannel::readCycle() {
+    readPending_ = false;
+    inReadCycle_ = true;
+    stopCycle_ = false;
+    const unsigned limit = options_.maxMessagesPerRead == 0 ? 1 : options_.maxMessagesPerRead;
+    unsigned messages = 0;
+    bool endOfInput = false;
+    std::exception_ptr error;
+    auto keep = self();
+    while (messages < limit) {
+        auto buffer = ByteBuffer::allocate(readSize_);
+        auto space = buffer.writableSpan(readSize_);
+        const ssize_t count = ::read(socket_.native_handle(), space.data(), space.size());
+        if (count > 0) {
+            buffer.moveWriterIndex(std::size_t(count));
+            ++messages;
+            const bool filled = std::size_t(count) == space.size();
+            // Adapt the next buffer to what the socket delivers.
+            if (filled) {
+                shortReads_ = 0;
+                if (readSize_ < kMaximumReadSize) readSize_ *= 2;
+            } else if (std::size_t(count) < readSize_ / 2 && readSize_ > kMinimumReadSize && ++shortReads_ >= 2) {
+                readSize_ /= 2;
+                shortReads_ = 0;
+            }
+            pipeline().fireChannelRead(std::move(buffer));
+            if (!isOpen() || inputClosed_ || stopCycle_) break;
+            if (!filled) break;  // the socket is most likely drained
+            continue;
+        }
+        if (count == 0) {
+            endOfInput = true;
+            break;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        error = systemError(errno, "read");
+        break;
+    }
+    inReadCycle_ = false;
+    if (messages > 0 && isOpen()) pipeline().fireChannelReadComplete();
+    if (!isOpen()) return;
+    if (error) {
+        failWithError(error);
+        return;
+    }
+    if (endOfInput) {
+        handleEndOfInput();
+        return;
+    }
+    if (inputClosed_) return;
+    if (options_.autoRead) {
+        pipeline().read();
+    } else if (readPending_) {
+        armReadWait();
+    }
+}
+
+void SocketChannel::handleEndOfInput() {
+    if (!options_.allowRemoteHalfClosure) {
+        closeAll({});
+        return;
+    }
+    inputClosed_ = true;
+    readPending_ = false;
+    pipeline().fireUserInboundEventTriggered(ChannelEvent::inputClosed);
+    if (isOpen() && outputClosed_) closeAll({});
+}
+
+void SocketChannel::transportWrite(AnyMessage data, Promise<void> promise) {
+    if (!isOpen()) {
+        promise.fail(channelError(ChannelError::Code::ioOnClosedChannel));
+        return;
+    }
+    if (outputClosed_ || outputCloseRequested_) {
+        promise.fail(channelError(ChannelError::Code::outputClosed));
+        return;
+    }
+    auto* buffer = data.getIf<ByteBuffer>();
+    if (!buffer) {
+        promise.fail(std::make_exception_ptr(MessageTypeMismatch(typeid(ByteBuffer).name(), data.typeName())));
+        return;
+    }
+    pendingBytes_ += buffer->readableBytes();
+    writes_.push_back(PendingWrite{std::move(*buffer), std::move(promise)});
+    if (pendingBytes_ > options_.writeBufferWaterMark.high && isWritable()) setWritable(false);
+}
+
+void SocketChannel::transportFlush() {
+    if (!isOpen()) return;
+    flushedCount_ = writes_.size();
+    if (!writeWaitOutstanding_ && !inFlush_) flushNow();
+}
+
+void SocketChannel::armWriteWait() {
+    writeWaitOutstanding_ = true;
+    socket_.async_wait(asio::socket_base::wait_write, [self = self()](const asio::error_code& error) {
+        self->writeWaitOutstanding_ = false;
+        if (!self->isOpen()) return;
+        if (error) {
+            if (error != asio::error::operation_aborted) {
+                self->failWithError(systemErrorFrom(error));
+            }
+            return;
+        }
+        self->flushNow();
+    });
+}
+
+void SocketChannel::flushNow() {
+    auto keep = self();
+    inFlush_ = true;
+    while (isOpen() && flushedCount_ > 0) {
+        iovec vectors[kMaximumIOVectors];
+        std::size_t vectorCount = 0;
+        std::size_t index = 0;
+        for (auto it = writes_.begin(); index < flushedCount_ && vectorCount < kMaximumIOVectors; ++it, ++index) {
+            if (it->buffer.empty()) continue;
+            vectors[vectorCount].iov_base = const_cast<std::uint8_t*>(it->buffer.readPointer());
+            vectors[vectorCount].iov_len = it->buffer.readableBytes();
+            ++vectorCount;
+        }
+        std::size_t written = 0;
+        if (vectorCount > 0) {
+            msghdr message{};
+            message.msg_iov = vectors;
+            message.msg_iovlen = vectorCount;
+            const ssize_t count = ::sendmsg(socket_.native_handle(), &message, MSG_NOSIGNAL);
+            if (count < 0) {
+                if (errno == EINTR) continue;
+                if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                    armWriteWait();
+                    break;
+                }
+                inFlush_ = false;
+                failWithError(systemError(errno, "write"));
+                return;
+            }
+            written = std::size_t(count);
+        }
+        // Retire what went out; a partly sent buffer keeps its rest.
+        std::size_t remaining = written;
+        while (flushedCount_ > 0) {
+            auto& front = writes_.front();
+            const std::size_t length = front.buffer.readableBytes();
+            if (length == 0 || length <= remaining) {
+                remaining -= length;
+                if (front.promise) completed_.push_back(std::move(front.promise));
+                writes_.pop_front();
+                --flushedCount_;
+                continue;
+            }
+            if (remaining == 0) break;
+            front.buffer.moveReaderIndex(remaining);
+            remaining = 0;
+            break;
+        }
+        pendingBytes_ -= written;
+        if (!isWritable() && pendingBytes_ < options_.writeBufferWaterMark.low) setWritable(true);
+        if (!completed_.empty()) {
+            // Callbacks may write again; they must not see this list mid-walk.
+            std::vector<Promise<void>> done;
+            done.swap(completed_);
+            for (auto& promise : done) promise.succeed();
+            done.clear();
+            if (completed_.empty()) completed_.swap(done);
+        }
+    }
+    inFlush_ = false;
+    if (isOpen() && flushedCount_ == 0 && outputCloseRequested_) shutdownOutputNow();
+}
+
+void SocketChannel::shutdownOutputNow() {
+    outputCloseRequested_ = false;
+    outputClosed_ = true;
+    asio::error_code ignored;
+    socket_.shutdown(asio::socket_base::shutdown_send, ignored);
+    auto promise = std::move(outputClosePromise_);
+    outputClosePromise_ = {};
+    promise.succeed();
+    pipeline().fireUserInboundEventTriggered(ChannelEvent::outputClosed);
+    if (isOpen() && inputClosed_) closeAll({});
+}
+
+void SocketChannel::failWithError(std::exception_ptr error) {
+    if (!isOpen()) return;
+    pipeline().fireErrorCaught(error);
+    if (isOpen()) closeAll({});
+}
+
+void SocketChannel::transportClose(CloseMode mode, Promise<void> promise) {
+    if (!isOpen()) {
+        promise.fail(channelError(ChannelError::Code::alreadyClosed));
+        return;
+    }
+    switch (mode) {
+        case CloseMode::all:
+            closeAll(std::move(promise));
+            return;
+        case CloseMode::input: {
+            if (inputClosed_) {
+                promise.fail(channelError(ChannelError::Code::alreadyClosed));
+                return;
+            }
+            asio::error_code ignored;
+            socket_.shutdown(asio::socket_base::shutdown_receive, ignored);
+            inputClosed_ = true;
+            readPending_ = false;
+            promise.succeed();
+            pipeline().fireUserInboundEventTriggered(ChannelEvent::inputClosed);
+            if (isOpen() && outputClosed_) closeAll({});
+            return;
+        }
+        case CloseMode::output: {
+            if (outputClosed_ || outputCloseRequested_) {
+                promise.fail(channelError(ChannelError::Code::alreadyClosed));
+                return;
+            }
+            // Whatever was written goes out before the shutdown.
+            outputCloseRequested_ = true;
+            outputClosePromise_ = std::move(promise);
+            flushedCount_ = writes_.size();
+            if (!writeWaitOutstanding_ && !inFlush_) flushNow();
+            return;
+        }
+    }
+}
+
+void SocketChannel::closeAll(Promise<void> promise) {
+    if (!isOpen()) {
+        promise.fail(channelError(ChannelError::Code::alreadyClosed));
+        return;
+    }
+    auto keep = self();
+    const bool wasActive = isActive();
+    setOpen(false);
+    setActive(false);
+    auto pending = std::move(writes_);
+    writes_.clear();
+    flushedCount_ = 0;
+    pendingBytes_ = 0;
+    asio::error_code ignored;
+    socket_.close(ignored);
+    promise.succeed();
+    auto closedError = channelError(ChannelError::Code::ioOnClosedChannel);
+    for (auto& write : pending) write.promise.fail(closedError);
+    if (outputClosePromise_) {
+        auto outputPromise = std::move(outputClosePromise_);
+        outputClosePromise_ = {};
+        outputPromise.fail(closedError);
+    }
+    if (wasActive) pipeline().fireChannelInactive();
+    finishClose();
+}
+
+// ServerSocketChannel ---------------------------------------------------------
+
+std::shared_ptr<ServerSocketChannel> ServerSocketChannel::make(std::shared_ptr<EventLoop> loop,
+                                                               asio::ip::tcp::acceptor acceptor,
+                                                               ChannelOptions options) {
+    auto channel =
+        std::make_shared<ServerSocketChannel>(ConstructionToken{}, std::move(loop), std::move(acceptor), options);
+    Channel::setUp(channel);
+    return channel;
+}
+
+ServerSocketChannel::ServerSocketChannel(ConstructionToken, std::shared_ptr<EventLoop> loop,
+                                         asio::ip::tcp::acceptor acceptor, ChannelOptions options)
+    : Channel(std::move(loop), options), acceptor_(std::move(acceptor)) {
+    asio::error_code ignored;
+    acceptor_.non_blocking(true, ignored);
+}
+
+ServerSocketChannel::~ServerSocketChannel() = default;
+
+void ServerSocketChannel::activate() {
+    eventLoop().assertInEventLoop("ServerSocketChannel::activate");
+    asio::error_code error;
+    auto local = acceptor_.local_endpoint(error);
+    setAddresses(endpointOf(local, error), std::nullopt);
+    setActive(true);
+    pipeline().fireChannelActive();
+    if (isOpen() && options_.autoRead) pipeline().read();
+}
+
+void ServerSocketChannel::autoReadChanged(bool enabled) {
+    if (enabled) {
+        if (isActive()) pipeline().read();
+    } else {
+        readPending_ = false;
+    }
+}
+
+void ServerSocketChannel::transportWrite(AnyMessage, Promise<void> promise) {
+    promise.fail(channelError(ChannelError::Code::inappropriateOperationForState));
+}
+
+void ServerSocketChannel::transportRead() {
+    if (!isOpen()) return;
+    readPending_ = true;
+    if (!inCycle_) armAcceptWait();
+}
+
+void ServerSocketChannel::armAcceptWait() {
+    if (waitOutstanding_ || backoff_) return;
+    waitOutstanding_ = true;
+    auto self = std::static_pointer_cast<ServerSocketChannel>(shared_from_this());
+    acceptor_.async_wait(asio::socket_base::wait_read, [self](const asio::error_code& error) {
+        self->waitOutstanding_ = false;
+        if (!self->isOpen() || error) return;
+        if (self->readPending_) self->acceptCycle();
+    });
+}
+
+void ServerSocketChannel::acceptCycle() {
+    readPending_ = false;
+    inCycle_ = true;
+    auto keep = shared_from_this();
+    const unsigned limit = options_.maxMessagesPerRead == 0 ? 1 : options_.maxMessagesPerRead;
+    unsigned accepted = 0;
+    bool exhausted = false;
+    while (accepted < limit && isOpen()) {
+        sockaddr_storage address{};
+        socklen_t length = sizeof(address);
+        const int fd = ::accept4(acceptor_.native_handle(), reinterpret_cast<sockaddr*>(&address), &length,
+                                 SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0) {
+            ++accepted;
+            pipeline().fireChannelRead(AcceptedSocket{FileDescriptor(fd), address.ss_family == AF_INET6});
+            continue;
+        }
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        // Out of descriptors or memory: report it and retry a little later
+        // rather than spinning on a listener that stays readable.
+        pipeline().fireErrorCaught(systemError(errno, "accept"));
+        exhausted = true;
+        break;
+    }
+    inCycle_ = false;
+    if (accepted > 0 && isOpen()) pipeline().fireChannelReadComplete();
+    if (!isOpen()) return;
+    if (exhausted) {
+        std::weak_ptr<Channel> weak = shared_from_this();
+        backoff_ = eventLoop().scheduleTask(std::chrono::milliseconds(50), [weak] {
+            auto channel = std::static_pointer_cast<ServerSocketChannel>(weak.lock());
+            if (!channel) return;
+            channel->backoff_ = {};
+            if (channel->isOpen()) channel->pipeline().read();
+        });
+        return;
+    }
+    if (options_.autoRead) {
+        pipeline().read();
+    } else if (readPending_) {
+        armAcceptWait();
+    }
+}
+
+void ServerSocketChannel::transportClose(CloseMode mode, Promise<void> promise) {
+    if (!isOpen()) {
+        promise.fail(channelError(ChannelError::Code::alreadyClosed));
+        return;
+    }
+    if (mode != CloseMode::all) {
+        promise.fail(channelError(ChannelError::Code::inappropriateOperationForState));
+        return;
+    }
+    const bool wasActive = isActive();
+    setOpen(false);
+    setActive(false);
+    backoff_.cancel();
+    asio::error_code ignored;
+    acceptor_.close(ignored);
+    promise.succeed();
+    if (wasActive) pipeline().fireChannelInactive();
+    finishClose();
+}
+
+}  // namespace vyre

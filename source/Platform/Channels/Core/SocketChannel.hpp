@@ -1,0 +1,110 @@
+#pragma once
+
+#include <asio/ip/tcp.hpp>
+
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include "Platform/Channels/Core/ByteBuffer.hpp"
+#include "Platform/Channels/Core/Channel.hpp"
+#include "Platform/Foundation/FileDescriptor.hpp"
+
+namespace vyre {
+
+// A TCP connection. Inbound messages are ByteBuffers; outbound writes must be
+// ByteBuffers too. Writes queue until flushed and leave in one gathered send
+// per socket turn.
+class SocketChannel final : public Channel {
+public:
+    // Wraps a connected socket that belongs to `loop`'s io_context.
+    static std::shared_ptr<SocketChannel> make(std::shared_ptr<EventLoop> loop, asio::ip::tcp::socket socket,
+                                               ChannelOptions options);
+    SocketChannel(ConstructionToken, std::shared_ptr<EventLoop> loop, asio::ip::tcp::socket socket,
+                  ChannelOptions options);
+    ~SocketChannel() override;
+
+    // On the loop: marks the channel active, fires channelActive and, with
+    // auto-read on, asks for the first read.
+    void activate();
+
+    // Bytes written but not yet sent (only on the loop).
+    std::size_t bufferedOutboundBytes() const { return pendingBytes_; }
+
+private:
+    struct PendingWrite {
+        ByteBuffer buffer;
+        Promise<void> promise;
+    };
+
+    void transportWrite(AnyMessage data, Promise<void> promise) override;
+    void transportFlush() override;
+    void transportRead() override;
+    void transportClose(CloseMode mode, Promise<void> promise) override;
+    void autoReadChanged(bool enabled) override;
+
+    void armReadWait();
+    void readCycle();
+    void handleEndOfInput();
+    void armWriteWait();
+    void flushNow();
+    void shutdownOutputNow();
+    void failWithError(std::exception_ptr error);
+    void closeAll(Promise<void> promise);
+    std::shared_ptr<SocketChannel> self() { return std::static_pointer_cast<SocketChannel>(shared_from_this()); }
+
+    asio::ip::tcp::socket socket_;
+    // reading
+    bool readPending_ = false;
+    bool readWaitOutstanding_ = false;
+    bool inReadCycle_ = false;
+    bool stopCycle_ = false;
+    bool inputClosed_ = false;
+    std::size_t readSize_ = 2048;
+    unsigned shortReads_ = 0;
+    // writing
+    std::deque<PendingWrite> writes_;
+    std::size_t flushedCount_ = 0;
+    std::size_t pendingBytes_ = 0;
+    bool writeWaitOutstanding_ = false;
+    bool inFlush_ = false;
+    bool outputClosed_ = false;
+    bool outputCloseRequested_ = false;
+    Promise<void> outputClosePromise_;
+    std::vector<Promise<void>> completed_;
+};
+
+// A connection accepted by a ServerSocketChannel, not yet made a channel.
+struct AcceptedSocket {
+    FileDescriptor descriptor;
+    bool isIPv6 = false;
+};
+
+// A listening TCP socket. Each read cycle accepts up to maxMessagesPerRead
+// connections and fires each as an AcceptedSocket message.
+class ServerSocketChannel final : public Channel {
+public:
+    static std::shared_ptr<ServerSocketChannel> make(std::shared_ptr<EventLoop> loop,
+                                                     asio::ip::tcp::acceptor acceptor, ChannelOptions options);
+    ServerSocketChannel(ConstructionToken, std::shared_ptr<EventLoop> loop, asio::ip::tcp::acceptor acceptor,
+                        ChannelOptions options);
+    ~ServerSocketChannel() override;
+    void activate();
+
+private:
+    void transportWrite(AnyMessage data, Promise<void> promise) override;
+    void transportFlush() override {}
+    void transportRead() override;
+    void transportClose(CloseMode mode, Promise<void> promise) override;
+    void autoReadChanged(bool enabled) override;
+    void armAcceptWait();
+    void acceptCycle();
+
+    asio::ip::tcp::acceptor acceptor_;
+    bool readPending_ = false;
+    bool waitOutstanding_ = false;
+    bool inCycle_ = false;
+    ScheduledTask backoff_;
+};
+
+}  // namespace vyre

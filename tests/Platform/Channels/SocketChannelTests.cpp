@@ -1,0 +1,330 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <system_error>
+
+#include "ChannelTestSupport.hpp"
+#include "Platform/Channels/Core/ByteToMessageHandler.hpp"
+#include "Platform/Channels/Core/ChannelError.hpp"
+#include "Platform/Channels/Core/SocketChannel.hpp"
+
+using namespace vyre;
+using namespace vyre::testing;
+
+namespace {
+
+// Echoes what it reads; stops reading while its own channel cannot take more.
+class BackPressuredEcho final : public ChannelDuplexHandler {
+public:
+    explicit BackPressuredEcho(std::shared_ptr<std::atomic<std::size_t>> maxBuffered,
+                               std::shared_ptr<std::atomic<int>> unwritableEvents)
+        : maxBuffered_(std::move(maxBuffered)), unwritableEvents_(std::move(unwritableEvents)) {}
+
+    void channelRead(ChannelHandlerContext& context, AnyMessage data) override {
+        context.write(std::move(data));
+        auto* socket = dynamic_cast<SocketChannel*>(&context.channel());
+        auto buffered = socket->bufferedOutboundBytes();
+        if (buffered > maxBuffered_->load()) maxBuffered_->store(buffered);
+    }
+    void channelReadComplete(ChannelHandlerContext& context) override { context.flush(); }
+    void channelWritabilityChanged(ChannelHandlerContext& context) override {
+        if (context.channel().isWritable()) {
+            context.read();
+        } else {
+            ++*unwritableEvents_;
+        }
+    }
+    void read(ChannelHandlerContext& context) override {
+        if (context.channel().isWritable()) context.read();
+    }
+
+private:
+    std::shared_ptr<std::atomic<std::size_t>> maxBuffered_;
+    std::shared_ptr<std::atomic<int>> unwritableEvents_;
+};
+
+class SocketChannelTest : public ::testing::Test {
+protected:
+    std::shared_ptr<EventLoopGroup> group = EventLoopGroup::make(2);
+    std::vector<ChannelPtr> toClose;
+
+    void TearDown() override {
+        for (auto& channel : toClose) channel->close();
+        group->syncShutdownGracefully();
+    }
+
+    ChannelPtr bind(ChannelInitializer initializer, ChannelOptions childOptions = {}, std::string host = "127.0.0.1") {
+        ServerBootstrap bootstrap(*group);
+        bootstrap.childOptions(childOptions).childChannelInitializer(std::move(initializer));
+        auto server = waitFor(bootstrap.bind(host, 0));
+        toClose.push_back(server);
+        return server;
+    }
+
+    ChannelPtr connect(const ChannelPtr& server, ChannelInitializer initializer, ChannelOptions options = {},
+                       std::string host = "") {
+        ClientBootstrap bootstrap(*group);
+        bootstrap.options(options).channelInitializer(std::move(initializer));
+        auto address = *server->localAddress();
+        auto channel = waitFor(bootstrap.connect(host.empty() ? address.ipAddress() : host, address.port()));
+        toClose.push_back(channel);
+        return channel;
+    }
+};
+
+}  // namespace
+
+TEST_F(SocketChannelTest, EchoWithASlowReaderKeepsTheWriterBounded) {
+    auto maxBuffered = std::make_shared<std::atomic<std::size_t>>(0);
+    auto unwritableEvents = std::make_shared<std::atomic<int>>(0);
+    ChannelOptions serverOptions;
+    serverOptions.maxMessagesPerRead = 4;
+    auto server = bind(
+        [=](const ChannelPtr& channel) {
+            channel->pipeline().addHandlerSync(std::make_shared<BackPressuredEcho>(maxBuffered, unwritableEvents));
+        },
+        serverOptions);
+
+    auto received = std::make_shared<ByteCollector::State>();
+    ChannelOptions clientOptions;
+    clientOptions.autoRead = false;  // the client reads only when its timer says so
+    auto client = connect(
+        server, [=](const ChannelPtr& c) { c->pipeline().addHandlerSync(std::make_shared<ByteCollector>(received)); },
+        clientOptions);
+
+    // A slow reader: one read request per millisecond.
+    auto reading = std::make_shared<std::atomic<bool>>(true);
+    std::weak_ptr<Channel> weakClient = client;
+    std::function<void()> slowRead = [weakClient, reading, &slowRead] {
+        auto channel = weakClient.lock();
+        if (!channel || !channel->isOpen() || !*reading) return;
+        channel->read();
+        channel->eventLoop().scheduleTask(std::chrono::milliseconds(1), [&slowRead, reading] {
+            if (*reading) slowRead();
+        });
+    };
+    client->eventLoop().execute([&slowRead] { slowRead(); });
+
+    const auto payload = patternBytes(8 * 1024 * 1024);
+    client->writeAndFlush(ByteBuffer(payload));
+    ASSERT_TRUE(received->signal.waitUntil([&] { return received->bytes.size() >= payload.size(); }));
+    *reading = false;
+    waitFor(client->eventLoop().submit([] {}));
+    {
+        std::lock_guard lock(received->signal.mutex());
+        EXPECT_TRUE(received->bytes == payload);
+    }
+    // The echo stopped reading while unwritable: it never held more than the
+    // high-water mark plus one read batch.
+    EXPECT_GT(unwritableEvents->load(), 0);
+    EXPECT_LE(maxBuffered->load(), 64u * 1024 + 4 * 64 * 1024);
+}
+
+TEST_F(SocketChannelTest, HandlersAddedAndRemovedMidStreamLoseNoBytes) {
+    // The line decoder leaves after the first line; the handler that sees the
+    // line adds a counter in front of the collector at that moment.
+    class FirstLine final : public ByteToMessageHandler {
+    protected:
+        DecodingState decode(ChannelHandlerContext& context, ByteBuffer& buffer) override {
+            auto end = buffer.readableView().find('\n');
+            if (end == std::string_view::npos) return DecodingState::needMoreData;
+            context.fireChannelRead(buffer.readString(end + 1));
+            context.pipeline().removeHandler(*this);
+            return DecodingState::continueDecoding;
+        }
+    };
+    struct Counted {
+        std::atomic<std::size_t> bytes{0};
+    };
+    class Counter final : public ChannelInboundHandler {
+    public:
+        explicit Counter(std::shared_ptr<Counted> counted) : counted_(std::move(counted)) {}
+        void channelRead(ChannelHandlerContext& context, AnyMessage data) override {
+            counted_->bytes += data.get<ByteBuffer>().readableBytes();
+            context.fireChannelRead(std::move(data));
+        }
+
+    private:
+        std::shared_ptr<Counted> counted_;
+    };
+    class Installer final : public ChannelInboundHandler {
+    public:
+        Installer(std::shared_ptr<Counted> counted, std::shared_ptr<std::string> line)
+            : counted_(std::move(counted)), line_(std::move(line)) {}
+        void channelRead(ChannelHandlerContext& context, AnyMessage data) override {
+            if (auto* text = data.getIf<std::string>()) {
+                *line_ = *text;
+                context.pipeline().addHandlerSync(std::make_shared<Counter>(counted_), "counter",
+                                                  ChannelPipeline::Position::after(*this));
+                return;
+            }
+            context.fireChannelRead(std::move(data));
+        }
+
+    private:
+        std::shared_ptr<Counted> counted_;
+        std::shared_ptr<std::string> line_;
+    };
+
+    auto counted = std::make_shared<Counted>();
+    auto line = std::make_shared<std::string>();
+    auto received = std::make_shared<ByteCollector::State>();
+    auto server = bind([=](const ChannelPtr& channel) {
+        channel->pipeline().addHandlersSync({std::make_shared<FirstLine>(), std::make_shared<Installer>(counted, line),
+                                             std::make_shared<ByteCollector>(received)});
+    });
+    auto client = connect(server, nullptr);
+    const auto first = patternBytes(1024 * 1024, 2);
+    const auto second = patternBytes(1024 * 1024, 3);
+    client->writeAndFlush(ByteBuffer("hello\n" + first));
+    client->writeAndFlush(ByteBuffer(second));
+    ASSERT_TRUE(received->signal.waitUntil([&] { return received->bytes.size() >= first.size() + second.size(); }));
+    std::lock_guard lock(received->signal.mutex());
+    EXPECT_TRUE(received->bytes == first + second);
+    EXPECT_EQ(*line, "hello\n");
+    EXPECT_EQ(counted->bytes.load(), first.size() + second.size());
+}
+
+TEST_F(SocketChannelTest, AutoReadOffReadsOnlyWhenAsked) {
+    auto received = std::make_shared<ByteCollector::State>();
+    auto accepted = std::make_shared<std::promise<ChannelPtr>>();
+    ChannelOptions options;
+    options.autoRead = false;
+    auto server = bind(
+        [=](const ChannelPtr& channel) {
+            channel->pipeline().addHandlerSync(std::make_shared<ByteCollector>(received));
+            accepted->set_value(channel);
+        },
+        options);
+    auto client = connect(server, nullptr);
+    auto serverChannel = accepted->get_future().get();
+    auto written = client->eventLoop().makePromise<void>();
+    client->writeAndFlush(ByteBuffer("abc"), written);
+    waitFor(written.future());
+    // Nothing was asked for, so nothing was read, even though the bytes wait.
+    auto readsBefore = waitFor(serverChannel->eventLoop().submit([received] {
+        std::lock_guard lock(received->signal.mutex());
+        return received->reads;
+    }));
+    EXPECT_EQ(readsBefore, 0u);
+    serverChannel->read();
+    ASSERT_TRUE(received->signal.waitUntil([&] { return received->bytes == "abc"; }));
+}
+
+TEST_F(SocketChannelTest, RemoteHalfClosureIsAnEventWhenAllowedAndACloseOtherwise) {
+    for (bool allowed : {true, false}) {
+        auto serverSide = std::make_shared<ByteCollector::State>();
+        class Responder final : public ChannelInboundHandler {
+        public:
+            void userInboundEventTriggered(ChannelHandlerContext& context, AnyMessage event) override {
+                if (event.is<ChannelEvent>() && event.get<ChannelEvent>() == ChannelEvent::inputClosed) {
+                    context.writeAndFlush(ByteBuffer("response"));
+                    context.close();
+                }
+                context.fireUserInboundEventTriggered(std::move(event));
+            }
+        };
+        ChannelOptions options;
+        options.allowRemoteHalfClosure = allowed;
+        auto server = bind(
+            [=](const ChannelPtr& channel) {
+                channel->pipeline().addHandlersSync(
+                    {std::make_shared<ByteCollector>(serverSide), std::make_shared<Responder>()});
+            },
+            options);
+        auto clientSide = std::make_shared<ByteCollector::State>();
+        auto client = connect(server, [=](const ChannelPtr& channel) {
+            channel->pipeline().addHandlerSync(std::make_shared<ByteCollector>(clientSide));
+        });
+        client->writeAndFlush(ByteBuffer("request"));
+        client->close(CloseMode::output);
+        ASSERT_TRUE(clientSide->signal.waitUntil([&] { return clientSide->inactive; }));
+        ASSERT_TRUE(serverSide->signal.waitUntil([&] { return serverSide->inactive; }));
+        std::scoped_lock lock(serverSide->signal.mutex(), clientSide->signal.mutex());
+        EXPECT_EQ(serverSide->bytes, "request");
+        if (allowed) {
+            EXPECT_EQ(serverSide->events, std::vector<ChannelEvent>{ChannelEvent::inputClosed});
+            EXPECT_EQ(clientSide->bytes, "response");
+        } else {
+            EXPECT_TRUE(serverSide->events.empty());
+            EXPECT_EQ(clientSide->bytes, "");
+        }
+        EXPECT_EQ(clientSide->events, std::vector<ChannelEvent>{ChannelEvent::outputClosed});
+    }
+}
+
+TEST_F(SocketChannelTest, ClosingOutputSendsWhatWasQueuedFirstAndClosingAllDiscardsIt) {
+    auto received = std::make_shared<ByteCollector::State>();
+    ChannelOptions options;
+    options.allowRemoteHalfClosure = true;
+    auto server = bind([=](const ChannelPtr& c) { c->pipeline().addHandlerSync(std::make_shared<ByteCollector>(received)); },
+                       options);
+    auto client = connect(server, nullptr);
+    const auto payload = patternBytes(2 * 1024 * 1024, 4);
+    client->writeAndFlush(ByteBuffer(payload));
+    auto closed = client->eventLoop().makePromise<void>();
+    client->close(CloseMode::output, closed);
+    waitFor(closed.future());
+    ASSERT_TRUE(received->signal.waitUntil([&] { return !received->events.empty(); }));
+    {
+        std::lock_guard lock(received->signal.mutex());
+        EXPECT_TRUE(received->bytes == payload);
+    }
+
+    auto other = connect(server, nullptr);
+    auto unflushed = other->eventLoop().makePromise<void>();
+    other->eventLoop().execute([other, unflushed] {
+        other->write(ByteBuffer("never flushed"), unflushed);
+        other->close();
+    });
+    auto error = waitForFailure(unflushed.future());
+    EXPECT_TRUE(isChannelError(error, ChannelError::Code::ioOnClosedChannel));
+    EXPECT_NO_THROW(waitFor(other->closeFuture()));
+}
+
+TEST_F(SocketChannelTest, ConnectFailuresAndBindConflictsAreSystemErrors) {
+    auto server = bind(nullptr);
+    const auto port = server->localAddress()->port();
+
+    ServerBootstrap second(*group);
+    auto conflict = waitForFailure(second.bind("127.0.0.1", port));
+    try {
+        std::rethrow_exception(conflict);
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code(), std::errc::address_in_use);
+    }
+
+    waitFor(server->eventLoop().submit([server] { server->close(); }));
+    waitFor(server->closeFuture());
+    ClientBootstrap client(*group);
+    auto refused = waitForFailure(client.connect("127.0.0.1", port));
+    try {
+        std::rethrow_exception(refused);
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code(), std::errc::connection_refused);
+    }
+}
+
+TEST_F(SocketChannelTest, IPv6LoopbackAndNameResolutionFallBackAcrossAddresses) {
+    auto received = std::make_shared<ByteCollector::State>();
+    auto v6 = bind([=](const ChannelPtr& c) { c->pipeline().addHandlerSync(std::make_shared<ByteCollector>(received)); },
+                   {}, "::1");
+    auto client = connect(v6, nullptr);
+    EXPECT_TRUE(client->remoteAddress()->isIPv6());
+    EXPECT_EQ(client->remoteAddress()->description(), "[::1]:" + std::to_string(v6->localAddress()->port()));
+    client->writeAndFlush(ByteBuffer("over v6"));
+    ASSERT_TRUE(received->signal.waitUntil([&] { return received->bytes == "over v6"; }));
+
+    // "localhost" may resolve to ::1 first; the IPv4-only listener is still reached.
+    auto v4 = bind(nullptr);
+    auto byName = connect(v4, nullptr, {}, "localhost");
+    EXPECT_EQ(byName->remoteAddress()->ipAddress(), "127.0.0.1");
+}
+
+TEST_F(SocketChannelTest, ShuttingTheGroupDownClosesOpenChannels) {
+    auto server = bind(nullptr);
+    auto client = connect(server, nullptr);
+    group->syncShutdownGracefully();
+    EXPECT_FALSE(client->isOpen());
+    EXPECT_FALSE(server->isOpen());
+}
