@@ -1,5 +1,6 @@
 #include "Platform/JSON/JSONReader.hpp"
 
+#include "Platform/Foundation/Base64.hpp"
 #include "Platform/JSON/Internal/JSONText.hpp"
 
 namespace vyre {
@@ -186,5 +187,10 @@ UUID JSONReader::readUUID() const {
 }
 
 Date JSONReader::readDate() const { return Date{readDouble()}; }
+
+std::string JSONReader::readData() const {
+    if (auto bytes = base64Decoded(readString())) return std::move(*bytes);
+    fail("Encountered Data is not valid Base64.");
+}
 
 }  // namespace vyre

@@ -121,6 +121,8 @@ public:
     double readDouble() const;
     UUID readUUID() const;
     Date readDate() const;
+    // Byte data written by JSONWriter::data (Base64 text).
+    std::string readData() const;
 
 private:
     // A child whose path is worked out from its parent's only when needed:

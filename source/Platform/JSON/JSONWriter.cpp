@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "Platform/Foundation/Base64.hpp"
 #include "Platform/JSON/Internal/JSONText.hpp"
 
 namespace vyre {
@@ -147,6 +148,8 @@ JSONWriter& JSONWriter::json(const JSONValue& value) {
 JSONWriter& JSONWriter::uuid(const UUID& id) { return string(id.uuidString()); }
 
 JSONWriter& JSONWriter::date(Date date) { return number(date.timeIntervalSinceReferenceDate); }
+
+JSONWriter& JSONWriter::data(std::string_view bytes) { return string(base64Encoded(bytes)); }
 
 JSONWriter& JSONWriter::beginCase(std::string_view name) {
     beginObject();

@@ -55,6 +55,8 @@ public:
     JSONWriter& uuid(const UUID& id);
     // Seconds since 2001-01-01 00:00:00 UTC.
     JSONWriter& date(Date date);
+    // Byte data (bodies, payloads), as Base64 text.
+    JSONWriter& data(std::string_view bytes);
 
     // Any value: the scalars above, text, JSONValue, UUID, Date, std::optional
     // (absent as null), std::vector (array), std::map keyed by text (object),

@@ -261,3 +261,23 @@ TEST(JSONKeyedEnum, RoundTrips) {
         EXPECT_EQ(JSONValue::parse(text).objectValue()->size(), 1u);
     }
 }
+
+TEST(JSONData, WritesBase64AndReadsItBack) {
+    const std::string bytes("\x00\x01\xFE\xFF/body", 9);
+    JSONWriter writer;
+    writer.beginObject().key("body").data(bytes).endObject();
+    const std::string text = writer.finish();
+    EXPECT_EQ(text, R"({"body":"AAH+\/y9ib2R5"})");
+
+    const JSONValue document = JSONValue::parse(text);
+    EXPECT_EQ(JSONReader(document).member("body").readData(), bytes);
+
+    const JSONValue bad = JSONValue::parse(R"({"body":"not base64"})");
+    try {
+        JSONReader(bad).member("body").readData();
+        FAIL() << "expected an error";
+    } catch (const JSONDecodeError& error) {
+        EXPECT_EQ(error.kind(), JSONDecodeError::Kind::dataCorrupted);
+        EXPECT_EQ(error.path(), "$.body");
+    }
+}
