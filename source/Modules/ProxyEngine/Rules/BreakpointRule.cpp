@@ -1,6 +1,7 @@
 #include "ProxyEngine/Rules/BreakpointRule.hpp"
 
 #include "Platform/Foundation/Text.hpp"
+#include "ProxyEngine/Rules/Internal/RuleHeadCoding.hpp"
 
 namespace vyre {
 
@@ -22,13 +23,7 @@ std::optional<std::string> legacyPattern(const JSONReader& reader) {
 }  // namespace
 
 void JSONCoding<BreakpointRule>::write(JSONWriter& writer, const BreakpointRule& rule) {
-    writer.beginObject()
-        .member("id", rule.id)
-        .member("isEnabled", rule.isEnabled)
-        .member("name", rule.name)
-        .memberIfPresent("matchPattern", rule.matchPattern)
-        .memberIfPresent("matchMethod", rule.matchMethod)
-        .member("matchMode", rule.matchMode)
+    beginRuleObject(writer, rule)
         .member("interceptRequest", rule.interceptRequest)
         .member("interceptResponse", rule.interceptResponse)
         .endObject();

@@ -4,6 +4,7 @@
 
 #include "Platform/Foundation/Text.hpp"
 #include "ProxyEngine/Rules/Internal/RawValueCoding.hpp"
+#include "ProxyEngine/Rules/Internal/RuleHeadCoding.hpp"
 
 namespace vyre {
 
@@ -37,13 +38,7 @@ bool MapLocalRule::hasUsableResponse() const {
 }
 
 void JSONCoding<MapLocalRule>::write(JSONWriter& writer, const MapLocalRule& rule) {
-    writer.beginObject()
-        .member("id", rule.id)
-        .member("isEnabled", rule.isEnabled)
-        .member("name", rule.name)
-        .memberIfPresent("matchPattern", rule.matchPattern)
-        .memberIfPresent("matchMethod", rule.matchMethod)
-        .member("matchMode", rule.matchMode)
+    beginRuleObject(writer, rule)
         .member("responseSource", rule.responseSource)
         .member("localPath", rule.localPath)
         .memberIfPresent("responseBody", rule.responseBody)

@@ -1,6 +1,7 @@
 #include "ProxyEngine/Rules/RewriteRule.hpp"
 
 #include "ProxyEngine/Rules/Internal/RawValueCoding.hpp"
+#include "ProxyEngine/Rules/Internal/RuleHeadCoding.hpp"
 
 namespace vyre {
 
@@ -74,13 +75,7 @@ RewriteAction JSONCoding<RewriteAction>::read(const JSONReader& reader) {
 }
 
 void JSONCoding<RewriteRule>::write(JSONWriter& writer, const RewriteRule& rule) {
-    writer.beginObject()
-        .member("id", rule.id)
-        .member("isEnabled", rule.isEnabled)
-        .member("name", rule.name)
-        .memberIfPresent("matchPattern", rule.matchPattern)
-        .memberIfPresent("matchMethod", rule.matchMethod)
-        .member("matchMode", rule.matchMode)
+    beginRuleObject(writer, rule)
         .member("actions", rule.actions)
         .endObject();
 }
