@@ -1,0 +1,59 @@
+#include "ProxyEngine/Traffic/TextScanning.hpp"
+
+#include "Platform/Foundation/Text.hpp"
+
+namespace vyre::textscan {
+
+char32_t next(std::string_view text, std::size_t& index) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char c = byte(index);
+    if (c < 0x80) {
+        ++index;
+        return c;
+    }
+    std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+    if (length == 0 || index + length > text.size()) {
+        ++index;
+        return 0xFFFD;
+    }
+    char32_t value = c & (0x3F >> (length - 1));
+    for (std::size_t k = 1; k < length; ++k) {
+        if ((byte(index + k) & 0xC0) != 0x80) {
+            ++index;
+            return 0xFFFD;
+        }
+        value = (value << 6) | (byte(index + k) & 0x3F);
+    }
+    index += length;
+    return value;
+}
+
+char32_t previous(std::string_view text, std::size_t index) {
+    std::size_t start = index - 1;
+    while (start > 0 && index - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    std::size_t cursor = start;
+    const char32_t c = next(text, cursor);
+    return cursor == index ? c : 0xFFFD;
+}
+
+bool isLetterOrDigit(char32_t c) {
+    if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    return isAlphabetic(c) || isNumeric(c);
+}
+
+bool equalsIgnoringASCIICase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+bool endsWith(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+}  // namespace vyre::textscan
