@@ -1,0 +1,84 @@
+#include "ProxyEngine/Body/CurlCommandBuilder.hpp"
+
+#include "Platform/Foundation/Text.hpp"
+
+namespace vyre::CurlCommandBuilder {
+
+namespace {
+
+constexpr std::string_view kSeparator = " \\\n";
+
+// An Accept-Encoding header that names any coding besides identity; curl's
+// --compressed asks for what curl itself can decode instead.
+bool isCompressionRequest(std::string_view name, std::string_view value) {
+    if (lowercased(name) != "accept-encoding") return false;
+    std::size_t start = 0;
+    while (start <= value.size()) {
+        const std::size_t comma = std::min(value.find(',', start), value.size());
+        const std::string coding = lowercased(trimWhitespaceAndNewlines(value.substr(start, comma - start)));
+        if (!coding.empty() && coding != "identity") return true;
+        start = comma + 1;
+    }
+    return false;
+}
+
+void appendQuoted(std::string& out, std::string_view text) {
+    out += '\'';
+    out += escapeSingleQuotes(text);
+    out += '\'';
+}
+
+}  // namespace
+
+std::string escapeSingleQuotes(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 8);
+    for (char c : text) {
+        if (c == '\'') {
+            out += "'\\''";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string command(std::string_view method, std::string_view url,
+                    std::span<const HeaderPair> headers,
+                    std::optional<std::string_view> body) {
+    std::string out = "curl -X ";
+    appendQuoted(out, method);
+    out += ' ';
+    appendQuoted(out, url);
+
+    bool leftOutCompression = false;
+    for (const auto& [name, value] : headers) {
+        if (isCompressionRequest(name, value)) {
+            leftOutCompression = true;
+            continue;
+        }
+        out += kSeparator;
+        out += "  -H '";
+        out += escapeSingleQuotes(name);
+        out += ": ";
+        out += escapeSingleQuotes(value);
+        out += '\'';
+    }
+    if (leftOutCompression) {
+        out += kSeparator;
+        out += "  --compressed";
+    }
+
+    if (body && !body->empty()) {
+        out += kSeparator;
+        if (isValidUTF8(*body) && body->find('\0') == std::string_view::npos) {
+            out += "  --data-raw ";
+            appendQuoted(out, *body);
+        } else {
+            out += "  --data-binary @- # (binary body, " + std::to_string(body->size()) + " bytes)";
+        }
+    }
+    return out;
+}
+
+}  // namespace vyre::CurlCommandBuilder
