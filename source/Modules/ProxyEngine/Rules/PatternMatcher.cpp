@@ -1,0 +1,205 @@
+#include "ProxyEngine/Rules/PatternMatcher.hpp"
+
+#include <mutex>
+#include <unordered_map>
+
+#include "Platform/Foundation/Text.hpp"
+#include "ProxyEngine/Rules/Internal/RuleRegex.hpp"
+
+namespace vyre::PatternMatcher {
+
+namespace {
+
+// Every expression that compiled once, for the life of the process; glob and
+// regex sources share it. Failed compilations are not kept.
+class RegexCache {
+public:
+    static RegexCache& shared() {
+        static RegexCache instance;
+        return instance;
+    }
+
+    std::optional<Regex> regex(const std::string& source) {
+        {
+            std::lock_guard guard(lock_);
+            if (auto found = storage_.find(source); found != storage_.end()) return found->second;
+        }
+        // Compiled outside the lock; two threads missing at once both compile
+        // and the later store wins.
+        auto compiled = Regex::tryCompile(source);
+        if (!compiled) return std::nullopt;
+        std::lock_guard guard(lock_);
+        storage_.insert_or_assign(source, *compiled);
+        return compiled;
+    }
+
+private:
+    std::mutex lock_;
+    std::unordered_map<std::string, Regex> storage_;
+};
+
+std::string_view withoutScheme(std::string_view pattern) {
+    if (pattern.starts_with("https://")) return pattern.substr(8);
+    if (pattern.starts_with("http://")) return pattern.substr(7);
+    return pattern;
+}
+
+std::string expressionSource(std::string_view pattern, MatchMode mode) {
+    std::string source = "(?i)";
+    if (mode == MatchMode::regex) {
+        source.append(pattern);
+        return source;
+    }
+    source.reserve(pattern.size() * 2 + 6);
+    source.push_back('^');
+    for (const char c : pattern) {
+        switch (c) {
+            case '*': source.append(".*"); break;
+            case '?': source.push_back('.'); break;
+            case '.': case '+': case '^': case '$': case '|': case '{':
+            case '}': case '[': case ']': case '(': case ')': case '\\':
+                source.push_back('\\');
+                source.push_back(c);
+                break;
+            default: source.push_back(c);
+        }
+    }
+    source.push_back('$');
+    return source;
+}
+
+char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The glob's expression evaluated directly, for an ASCII pattern and an ASCII
+// target without line breaks: there case-insensitive matching is ASCII
+// case-insensitive and "." matches every character, so the outcome is the
+// engine's.
+bool globMatchesASCII(std::string_view pattern, std::string_view target) {
+    std::size_t p = 0, t = 0;
+    std::size_t starP = std::string_view::npos, starT = 0;
+    while (t < target.size()) {
+        if (p < pattern.size() && pattern[p] == '*') {
+            starP = p++;
+            starT = t;
+        } else if (p < pattern.size() && (pattern[p] == '?' || asciiLower(pattern[p]) == asciiLower(target[t]))) {
+            ++p;
+            ++t;
+        } else if (starP != std::string_view::npos) {
+            p = starP + 1;
+            t = ++starT;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*') ++p;
+    return p == pattern.size();
+}
+
+bool isPlainASCII(std::string_view text) {
+    for (const char c : text) {
+        if (static_cast<unsigned char>(c) >= 0x80 || (c >= '\n' && c <= '\r')) return false;
+    }
+    return true;
+}
+
+bool isHostCharacter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+           c == '.';
+}
+
+bool asciiEqualsIgnoringCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (asciiLower(a[i]) != asciiLower(b[i])) return false;
+    }
+    return true;
+}
+
+bool methodsMatch(std::string_view method, std::string_view matchMethod) {
+    if (isASCII(method) && isASCII(matchMethod)) return asciiEqualsIgnoringCase(method, matchMethod);
+    return uppercased(method) == uppercased(matchMethod);
+}
+
+// The target with its host in display form, when the host has one.
+std::optional<std::string> unicodeHostVariant(std::string_view target) {
+    const std::string_view authority = target.substr(0, target.find_first_of("/?#"));
+    const std::size_t at = authority.rfind('@');
+    const std::size_t hostStart = at == std::string_view::npos ? 0 : at + 1;
+    std::string_view host = authority.substr(hostStart);
+    if (!host.starts_with('[')) host = host.substr(0, host.find(':'));
+    const auto display = unicodeHost(lowercased(host));
+    if (!display) return std::nullopt;
+    std::string variant(target.substr(0, hostStart));
+    variant.append(*display).append(target.substr(hostStart + host.size()));
+    return variant;
+}
+
+}  // namespace
+
+struct SubjectAccess {
+    static bool matchesOnce(const Subject& subject, std::string_view pattern, MatchMode mode) {
+        if (mode == MatchMode::glob && subject.plainASCII_ && isASCII(pattern))
+            return globMatchesASCII(pattern, subject.text_);
+        const std::string source = expressionSource(pattern, mode);
+        const auto regex = RegexCache::shared().regex(source);
+        if (!regex) return false;
+        if (!subject.prepared_) subject.prepared_ = std::make_unique<RegexSubject>(subject.text_);
+        const RegexSearch search = mode == MatchMode::glob ? regex->wholeMatch(*subject.prepared_, subject.timeLimit_)
+                                                           : regex->firstMatch(*subject.prepared_, subject.timeLimit_);
+        if (search.timedOut()) ruleregex::noteTimeout(source);
+        return search.matched();
+    }
+
+    static const Subject* variant(const Subject& subject) {
+        if (!subject.unicodeVariant_) {
+            subject.unicodeVariant_ = unicodeHostVariant(subject.text_);
+            if (*subject.unicodeVariant_) subject.variantSubject_ = std::make_unique<Subject>(**subject.unicodeVariant_);
+        }
+        return subject.variantSubject_.get();
+    }
+};
+
+Subject::Subject(std::string_view target)
+    : text_(target), plainASCII_(isPlainASCII(target)), timeLimit_(ruleregex::timeLimit(target)) {}
+
+std::string matchTarget(std::string_view host, std::string_view uri) {
+    if (uri.starts_with("http://")) return std::string(uri.substr(7));
+    if (uri.starts_with("https://")) return std::string(uri.substr(8));
+    std::string target;
+    target.reserve(host.size() + uri.size());
+    target.append(host).append(uri);
+    return target;
+}
+
+bool matches(const Subject& target, std::string_view pattern, MatchMode mode) {
+    const std::string_view shortened = withoutScheme(pattern);
+    if (SubjectAccess::matchesOnce(target, shortened, mode)) return true;
+    if (isASCII(shortened)) return false;
+    const Subject* variant = SubjectAccess::variant(target);
+    return variant && SubjectAccess::matchesOnce(*variant, shortened, mode);
+}
+
+bool matches(std::string_view target, std::string_view pattern, MatchMode mode) {
+    return matches(Subject(target), pattern, mode);
+}
+
+bool ruleMatches(const Subject& target, std::string_view method, const std::optional<std::string>& matchPattern,
+                 MatchMode matchMode, const std::optional<std::string>& matchMethod) {
+    if (matchPattern && !matchPattern->empty() && !matches(target, *matchPattern, matchMode)) return false;
+    return !matchMethod || matchMethod->empty() || methodsMatch(method, *matchMethod);
+}
+
+std::optional<std::string> unicodeHost(std::string_view host) {
+    std::string_view rest = host;
+    const bool wildcard = rest.starts_with("*.");
+    if (wildcard) rest.remove_prefix(2);
+    if (rest.find("xn--") == std::string_view::npos) return std::nullopt;
+    for (const char c : rest) {
+        if (!isHostCharacter(c)) return std::nullopt;
+    }
+    auto display = idnaToUnicode(rest);
+    if (!display || display->empty() || *display == rest) return std::nullopt;
+    return wildcard ? "*." + *display : *display;
+}
+
+}  // namespace vyre::PatternMatcher

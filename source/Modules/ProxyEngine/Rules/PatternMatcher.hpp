@@ -1,0 +1,62 @@
+#pragma once
+
+// The URL test every rule kind uses. Patterns may start with "http://" or
+// "https://" (the scheme never takes part), match without regard to letter
+// case, and a pattern written with an internationalised host also matches
+// traffic whose host arrives in its xn-- form. Callable from any thread.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "Platform/Foundation/Regex.hpp"
+#include "ProxyEngine/Rules/MatchMode.hpp"
+
+namespace vyre::PatternMatcher {
+
+// A match target made ready once for a walk over many rules. It refers to
+// the text, which must outlive it; one subject serves one thread.
+class Subject {
+public:
+    explicit Subject(std::string_view target);
+    std::string_view text() const { return text_; }
+
+private:
+    friend struct SubjectAccess;
+    std::string_view text_;
+    bool plainASCII_;  // ASCII without line breaks: globs need no engine
+    RegexTimeLimit timeLimit_;
+    mutable std::unique_ptr<RegexSubject> prepared_;
+    mutable std::optional<std::optional<std::string>> unicodeVariant_;
+    mutable std::unique_ptr<Subject> variantSubject_;
+};
+
+// What patterns are matched against: an absolute-form request target without
+// its scheme, or the host followed by an origin-form target. Nothing is
+// decoded or lower-cased.
+std::string matchTarget(std::string_view host, std::string_view uri);
+
+// Glob: "*" any run, "?" one character, all else literal, whole target.
+// Regex: found anywhere. A pattern that does not compile, or a search that
+// runs past its time limit, does not match.
+bool matches(std::string_view target, std::string_view pattern, MatchMode mode);
+bool matches(const Subject& target, std::string_view pattern, MatchMode mode);
+
+// The test of one rule: an absent or empty pattern passes every target, an
+// absent or empty method every method; methods compare upper-cased.
+bool ruleMatches(const Subject& target, std::string_view method, const std::optional<std::string>& matchPattern,
+                 MatchMode matchMode, const std::optional<std::string>& matchMethod);
+
+template <class Rule>
+bool ruleMatches(const Rule& rule, const Subject& target, std::string_view method) {
+    return ruleMatches(target, method, rule.matchPattern, rule.matchMode, rule.matchMethod);
+}
+
+// The display form of a host written in ASCII-compatible form
+// ("shop.xn--bcher-kva.test" -> "shop.bücher.test"; a leading "*." is kept).
+// Nothing unless the host holds "xn--", is ASCII letters, digits, "-", "_"
+// and ".", and converts to something different.
+std::optional<std::string> unicodeHost(std::string_view host);
+
+}  // namespace vyre::PatternMatcher
