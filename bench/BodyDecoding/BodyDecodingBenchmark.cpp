@@ -134,8 +134,9 @@ void BM_LibraryCall(benchmark::State& state) {
             }
             case Coding::br: {
                 produced = size;
-                if (BrotliDecoderDecompress(body.encoded.size(), reinterpret_cast<const std::uint8_t*>(body.encoded.data()),
-                                            &produced, reinterpret_cast<std::uint8_t*>(out.get())) !=
+                const auto* encoded = reinterpret_cast<const std::uint8_t*>(body.encoded.data());
+                if (BrotliDecoderDecompress(body.encoded.size(), encoded, &produced,
+                                            reinterpret_cast<std::uint8_t*>(out.get())) !=
                     BROTLI_DECODER_RESULT_SUCCESS) {
                     state.SkipWithError("brotli");
                 }

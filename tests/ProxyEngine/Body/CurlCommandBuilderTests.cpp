@@ -94,7 +94,8 @@ private:
         while (lineEnd != std::string_view::npos) {
             const std::size_t start = lineEnd + 2;
             lineEnd = head.find("\r\n", start);
-            const std::string_view line = head.substr(start, lineEnd == std::string_view::npos ? lineEnd : lineEnd - start);
+            const std::string_view line =
+                head.substr(start, lineEnd == std::string_view::npos ? lineEnd : lineEnd - start);
             const std::size_t colon = line.find(':');
             request.headers.push_back(
                 {std::string(line.substr(0, colon)), std::string(trimWhitespace(line.substr(colon + 1)))});

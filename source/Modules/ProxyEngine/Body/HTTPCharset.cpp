@@ -25,6 +25,22 @@ constexpr std::array<std::pair<std::string_view, Charset>, 14> kCharsets = {{
     {"big5", Charset::big5},
 }};
 
+// The first `cut` bytes of `bytes` in `charset`. When that fails because the
+// cut fell inside a character (up to 3 of its bytes before the cut, the rest
+// after it), the cut moves back to the character's start.
+std::optional<std::string> decodePrefix(std::string_view bytes, std::size_t cut, Charset charset) {
+    const std::string_view prefix = bytes.substr(0, cut);
+    if (auto text = vyre::decodeText(prefix, charset)) return text;
+    for (std::size_t before = 1; before <= 3 && before <= cut; ++before) {
+        for (std::size_t after = 1; after <= 3 && cut + after <= bytes.size(); ++after) {
+            if (!vyre::decodeText(bytes.substr(cut - before, before + after), charset)) continue;
+            if (auto text = vyre::decodeText(prefix.substr(0, cut - before), charset)) return text;
+            break;
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 Charset encoding(std::optional<std::string_view> contentType) {
@@ -44,10 +60,17 @@ Charset encoding(std::optional<std::string_view> contentType) {
 }
 
 std::string decodeText(std::string_view bytes, std::optional<std::string_view> contentType) {
+    return decodeTextPrefix(bytes, bytes.size(), contentType);
+}
+
+std::string decodeTextPrefix(std::string_view bytes, std::size_t length, std::optional<std::string_view> contentType) {
+    length = std::min(length, bytes.size());
     const Charset charset = encoding(contentType);
-    if (auto text = vyre::decodeText(bytes, charset)) return std::move(*text);
-    if (charset != Charset::utf8 && isValidUTF8(bytes)) return std::string(bytes);
-    return std::move(*vyre::decodeText(bytes, Charset::isoLatin1));
+    if (auto text = decodePrefix(bytes, length, charset)) return std::move(*text);
+    if (charset != Charset::utf8) {
+        if (auto text = decodePrefix(bytes, length, Charset::utf8)) return std::move(*text);
+    }
+    return std::move(*vyre::decodeText(bytes.substr(0, length), Charset::isoLatin1));
 }
 
 }  // namespace vyre::HTTPCharset

@@ -21,4 +21,9 @@ Charset encoding(std::optional<std::string_view> contentType);
 // reads anything).
 std::string decodeText(std::string_view bytes, std::optional<std::string_view> contentType);
 
+// The first `length` bytes read as decodeText reads them; when the cut falls
+// inside a character of the charset tried, it moves back to that character's
+// start rather than the bytes being read in the next charset.
+std::string decodeTextPrefix(std::string_view bytes, std::size_t length, std::optional<std::string_view> contentType);
+
 }  // namespace vyre::HTTPCharset

@@ -34,7 +34,9 @@ public:
             requires(!std::is_same_v<std::remove_cvref_t<F>, Emit> && std::is_invocable_v<F&, std::string_view>)
         Emit(F&& receiver)  // NOLINT: implicit, so a lambda can be passed directly
             : object_(const_cast<void*>(static_cast<const void*>(std::addressof(receiver)))),
-              call_([](void* object, std::string_view piece) { (*static_cast<std::remove_reference_t<F>*>(object))(piece); }) {}
+              call_([](void* object, std::string_view piece) {
+                  (*static_cast<std::remove_reference_t<F>*>(object))(piece);
+              }) {}
         void operator()(std::string_view piece) const { call_(object_, piece); }
 
     private:
@@ -49,7 +51,8 @@ public:
     explicit StreamingContentDecoder(std::span<const std::string_view> contentEncodings);
     explicit StreamingContentDecoder(std::span<const std::string> contentEncodings);
     StreamingContentDecoder(std::initializer_list<std::string_view> contentEncodings)
-        : StreamingContentDecoder(std::span<const std::string_view>(contentEncodings.begin(), contentEncodings.size())) {}
+        : StreamingContentDecoder(
+              std::span<const std::string_view>(contentEncodings.begin(), contentEncodings.size())) {}
     ~StreamingContentDecoder();
     StreamingContentDecoder(StreamingContentDecoder&&) noexcept;
     StreamingContentDecoder& operator=(StreamingContentDecoder&&) noexcept;

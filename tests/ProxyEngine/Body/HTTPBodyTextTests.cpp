@@ -1,0 +1,99 @@
+#include <gtest/gtest.h>
+
+#include "BodyTestSupport.hpp"
+#include "Platform/Foundation/Text.hpp"
+#include "ProxyEngine/Body/HTTPBodyText.hpp"
+
+namespace vyre {
+namespace {
+
+using HTTPBodyText::headerValue;
+using HTTPBodyText::text;
+using namespace vyre::testing;
+
+constexpr std::int64_t kBudget = 1'048'576;
+
+SharedBytes bytes(std::string_view text) { return SharedBytes::copying(text); }
+
+std::optional<std::string> textOf(const SharedBytes& body, const HeaderPairs& headers, std::int64_t budget) {
+    return text(body, headers, budget);
+}
+
+TEST(HTTPBodyText, HeaderLookupIgnoresCaseAndTakesTheFirst) {
+    const HeaderPairs headers = {{"Content-Type", "text/html"}, {"X-A", "1"}, {"content-type", "text/plain"}};
+    EXPECT_EQ(headerValue("content-type", headers), "text/html");
+    EXPECT_EQ(headerValue("x-a", headers), "1");
+    EXPECT_EQ(headerValue("location", headers), std::nullopt);
+    EXPECT_EQ(headerValue("content-type", {}), std::nullopt);
+    const HeaderPairs unicode = {{"X-\u00c9T\u00c9", "summer"}};
+    EXPECT_EQ(headerValue("x-\u00e9t\u00e9", unicode), "summer");
+}
+
+TEST(HTTPBodyText, TextualBodiesDecodedAndRead) {
+    const std::string json = R"({"city":"M\u00fcnchen"})";
+    const HeaderPairs gzipJSON = {{"Content-Type", "application/json"}, {"Content-Encoding", "gzip"}};
+    EXPECT_EQ(textOf(bytes(compressWithTool("gzip -c", json)), gzipJSON, kBudget), json);
+    // Guessed gzip, type sniffed.
+    EXPECT_EQ(textOf(bytes(compressWithTool("gzip -c", "plain words")), {}, kBudget), "plain words");
+    EXPECT_EQ(textOf(bytes("a=1&b=2"), {{"content-type", "application/x-www-form-urlencoded"}}, kBudget), "a=1&b=2");
+}
+
+TEST(HTTPBodyText, NoTextForBinaryEmptyOrUndecodableBodies) {
+    EXPECT_EQ(textOf(bytes("\x89PNG"), {{"Content-Type", "image/png"}}, kBudget), std::nullopt);
+    EXPECT_EQ(textOf(bytes(std::string(100, '\0')), {}, kBudget), std::nullopt);
+    EXPECT_EQ(textOf(bytes("--x\r\n"), {{"Content-Type", "multipart/form-data; boundary=x"}}, kBudget), std::nullopt);
+    EXPECT_EQ(textOf(SharedBytes(), {{"Content-Type", "text/plain"}}, kBudget), std::nullopt);
+    EXPECT_EQ(text(std::optional<SharedBytes>(), {}, kBudget), std::nullopt);
+    EXPECT_EQ(textOf(bytes("not gzip"), {{"Content-Encoding", "gzip"}}, kBudget), std::nullopt);
+    EXPECT_EQ(textOf(bytes("data"), {{"Content-Encoding", "compress"}}, kBudget), std::nullopt);
+}
+
+TEST(HTTPBodyText, CharsetOfTheContentType) {
+    const std::string japanese = "\u65e5\u672c\u8a9e\u306e\u30c6\u30ad\u30b9\u30c8";
+    const std::string shiftJIS = *encodeText(japanese, Charset::shiftJIS);
+    EXPECT_EQ(textOf(bytes(shiftJIS), {{"Content-Type", "text/plain; charset=\"Shift_JIS\""}}, kBudget), japanese);
+    // Declared Latin-1 but UTF-8 bytes that are valid in both: Latin-1 wins.
+    EXPECT_EQ(textOf(bytes("caf\u00e9"), {{"Content-Type", "text/plain; charset=iso-8859-1"}}, kBudget),
+              "caf\u00c3\u00a9");
+    // Invalid in the declared charset, valid UTF-8: UTF-8.
+    EXPECT_EQ(textOf(bytes("\u00e9t\u00e9 \u2713"), {{"Content-Type", "text/plain; charset=shift_jis"}}, kBudget),
+              "\u00e9t\u00e9 \u2713");
+    // Neither: Latin-1.
+    EXPECT_EQ(textOf(bytes("ab\xff"), {{"Content-Type", "text/plain"}}, kBudget), "ab\u00ff");
+}
+
+TEST(HTTPBodyText, BudgetCutsMoveBackToACharacterBoundary) {
+    const std::string body = "ab\u00e9\u2713\U0001F600z";  // 2 + 2 + 3 + 4 + 1 bytes
+    const HeaderPairs plain = {{"Content-Type", "text/plain"}};
+    const std::pair<std::int64_t, std::string> cases[] = {
+        {0, ""},
+        {2, "ab"},
+        {3, "ab"},
+        {4, "ab\u00e9"},
+        {5, "ab\u00e9"},
+        {6, "ab\u00e9"},
+        {7, "ab\u00e9\u2713"},
+        {10, "ab\u00e9\u2713"},
+        {11, "ab\u00e9\u2713\U0001F600"},
+        {12, body},
+        {1000, body},
+    };
+    for (const auto& [budget, expected] : cases) {
+        EXPECT_EQ(textOf(bytes(body), plain, budget), expected) << budget;
+        EXPECT_EQ(textOf(bytes(body), {}, budget), expected) << budget;
+    }
+
+    // The same in a double-byte charset.
+    const std::string japanese = "\u65e5\u672c\u8a9e";
+    const std::string shiftJIS = *encodeText(japanese, Charset::shiftJIS);
+    ASSERT_EQ(shiftJIS.size(), 6u);
+    const HeaderPairs sjis = {{"Content-Type", "text/plain; charset=sjis"}};
+    EXPECT_EQ(textOf(bytes(shiftJIS), sjis, 3), "\u65e5");
+    EXPECT_EQ(textOf(bytes(shiftJIS), sjis, 4), "\u65e5\u672c");
+
+    // Bytes that are not UTF-8 at all still read as Latin-1, cut where asked.
+    EXPECT_EQ(textOf(bytes("abc\xe9\xff"), plain, 4), "abc\u00e9");
+}
+
+}  // namespace
+}  // namespace vyre
