@@ -358,11 +358,11 @@ BreakpointInterception responseInterception() {
     value.url = "https://api.shop.test/cart";
     value.host = "api.shop.test";
     value.headers = {{"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}, {"", ""}};
-    value.body = std::string("\x1F\x8B\x08\x00", 4);
+    value.body = SharedBytes::copying(std::string_view("\x1F\x8B\x08\x00", 4));
     value.statusCode = 200;
     value.statusMessage = "OK";
     value.requestHeaders = HeaderPairs{};
-    value.requestBody = std::string();
+    value.requestBody = SharedBytes();
     return value;
 }
 

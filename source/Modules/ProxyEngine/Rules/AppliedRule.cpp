@@ -12,11 +12,13 @@ constexpr std::array<std::string_view, 2> kPhaseNames = {"request", "response"};
 }  // namespace
 
 std::string_view rawValue(AppliedRule::Kind kind) { return rawvalue::name(kKindNames, kind); }
-std::optional<AppliedRule::Kind> appliedRuleKindFromRawValue(std::string_view text) {
+template <>
+std::optional<AppliedRule::Kind> fromRawValue<AppliedRule::Kind>(std::string_view text) {
     return rawvalue::parse<AppliedRule::Kind>(kKindNames, text);
 }
 std::string_view rawValue(AppliedRule::Phase phase) { return rawvalue::name(kPhaseNames, phase); }
-std::optional<AppliedRule::Phase> appliedRulePhaseFromRawValue(std::string_view text) {
+template <>
+std::optional<AppliedRule::Phase> fromRawValue<AppliedRule::Phase>(std::string_view text) {
     return rawvalue::parse<AppliedRule::Phase>(kPhaseNames, text);
 }
 

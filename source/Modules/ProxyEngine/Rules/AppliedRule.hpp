@@ -10,6 +10,10 @@
 
 namespace vyre {
 
+// The case whose raw text is `text` (exact match), or nothing.
+template <class E>
+std::optional<E> fromRawValue(std::string_view text);
+
 // Which rule acted on a captured exchange, of which kind, on which side.
 struct AppliedRule {
     enum class Kind { mapLocal, rewrite, breakpoint };
@@ -24,9 +28,11 @@ struct AppliedRule {
 };
 
 std::string_view rawValue(AppliedRule::Kind kind);
-std::optional<AppliedRule::Kind> appliedRuleKindFromRawValue(std::string_view text);
+template <>
+std::optional<AppliedRule::Kind> fromRawValue<AppliedRule::Kind>(std::string_view text);
 std::string_view rawValue(AppliedRule::Phase phase);
-std::optional<AppliedRule::Phase> appliedRulePhaseFromRawValue(std::string_view text);
+template <>
+std::optional<AppliedRule::Phase> fromRawValue<AppliedRule::Phase>(std::string_view text);
 
 template <>
 struct JSONCoding<AppliedRule::Kind> {

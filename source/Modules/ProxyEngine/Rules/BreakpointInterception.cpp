@@ -21,11 +21,10 @@ void JSONCoding<BreakpointInterception>::write(JSONWriter& writer, const Breakpo
         .member("url", value.url)
         .member("host", value.host);
     encodeHeaderPairs(writer, "headers", value.headers);
-    if (value.body) writer.key("body").data(*value.body);
-    writer.memberIfPresent("statusCode", value.statusCode).memberIfPresent("statusMessage", value.statusMessage);
+    writer.memberIfPresent("body", value.body)
+        .memberIfPresent("statusCode", value.statusCode).memberIfPresent("statusMessage", value.statusMessage);
     encodeHeaderPairsIfPresent(writer, "requestHeaders", value.requestHeaders);
-    if (value.requestBody) writer.key("requestBody").data(*value.requestBody);
-    writer.endObject();
+    writer.memberIfPresent("requestBody", value.requestBody).endObject();
 }
 
 BreakpointInterception JSONCoding<BreakpointInterception>::read(const JSONReader& reader) {
@@ -39,11 +38,11 @@ BreakpointInterception JSONCoding<BreakpointInterception>::read(const JSONReader
     value.url = reader.read<std::string>("url");
     value.host = reader.read<std::string>("host");
     value.headers = decodeHeaderPairs(reader, "headers");
-    if (auto body = reader.memberIfPresent("body")) value.body = body->readData();
+    value.body = reader.readIfPresent<SharedBytes>("body");
     value.statusCode = reader.readIfPresent<std::uint64_t>("statusCode");
     value.statusMessage = reader.readIfPresent<std::string>("statusMessage");
     value.requestHeaders = decodeHeaderPairsIfPresent(reader, "requestHeaders");
-    if (auto body = reader.memberIfPresent("requestBody")) value.requestBody = body->readData();
+    value.requestBody = reader.readIfPresent<SharedBytes>("requestBody");
     return value;
 }
 

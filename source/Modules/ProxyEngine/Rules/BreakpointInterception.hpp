@@ -14,6 +14,7 @@
 #include "ProxyEngine/Rules/BreakpointRule.hpp"
 #include "ProxyEngine/Traffic/BreakpointPhase.hpp"
 #include "ProxyEngine/Traffic/HeaderPairs.hpp"
+#include "ProxyEngine/Traffic/SharedBytes.hpp"
 
 namespace vyre {
 
@@ -30,11 +31,11 @@ struct BreakpointInterception {
     std::string url;
     std::string host;
     HeaderPairs headers;
-    std::optional<std::string> body;  // bytes
+    std::optional<SharedBytes> body;
     std::optional<std::uint64_t> statusCode;
     std::optional<std::string> statusMessage;
     std::optional<HeaderPairs> requestHeaders;
-    std::optional<std::string> requestBody;  // bytes
+    std::optional<SharedBytes> requestBody;
 
     // The host of an interception made without one: the host of `url` read as
     // a URL, or empty when it does not parse or has none.
@@ -48,7 +49,7 @@ struct BreakpointResolution {
     std::string method;
     std::string url;
     HeaderPairs headers;
-    std::optional<std::string> body;
+    std::optional<SharedBytes> body;
     std::optional<std::uint64_t> statusCode;
     std::optional<std::string> statusMessage;
 

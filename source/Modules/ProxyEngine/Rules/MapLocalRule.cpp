@@ -14,7 +14,8 @@ constexpr std::array<std::string_view, 2> kSourceNames = {"localFile", "inlineBo
 
 std::string_view rawValue(ResponseSource source) { return rawvalue::name(kSourceNames, source); }
 
-std::optional<ResponseSource> responseSourceFromRawValue(std::string_view text) {
+template <>
+std::optional<ResponseSource> fromRawValue<ResponseSource>(std::string_view text) {
     return rawvalue::parse<ResponseSource>(kSourceNames, text);
 }
 

@@ -21,7 +21,8 @@ inline constexpr std::array<ResponseSource, 2> kAllResponseSources = {ResponseSo
                                                                       ResponseSource::inlineBody};
 
 std::string_view rawValue(ResponseSource source);
-std::optional<ResponseSource> responseSourceFromRawValue(std::string_view text);
+template <>
+std::optional<ResponseSource> fromRawValue<ResponseSource>(std::string_view text);
 
 // Answers matching requests from a file or an inline body instead of the
 // origin, optionally at most `matchLimit` times.

@@ -10,7 +10,8 @@ constexpr std::array<std::string_view, 2> kNames = {"glob", "regex"};
 
 std::string_view rawValue(MatchMode mode) { return rawvalue::name(kNames, mode); }
 
-std::optional<MatchMode> matchModeFromRawValue(std::string_view text) { return rawvalue::parse<MatchMode>(kNames, text); }
+template <>
+std::optional<MatchMode> fromRawValue<MatchMode>(std::string_view text) { return rawvalue::parse<MatchMode>(kNames, text); }
 
 void JSONCoding<MatchMode>::write(JSONWriter& writer, MatchMode mode) { writer.string(rawValue(mode)); }
 

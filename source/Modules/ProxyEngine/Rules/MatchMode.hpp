@@ -11,12 +11,17 @@ namespace vyre {
 
 // How a rule's URL pattern is read: a wildcard pattern that must match the
 // whole target, or a regular expression found anywhere in it.
+// The case whose raw text is `text` (exact match), or nothing.
+template <class E>
+std::optional<E> fromRawValue(std::string_view text);
+
 enum class MatchMode { glob, regex };
 
 inline constexpr std::array<MatchMode, 2> kAllMatchModes = {MatchMode::glob, MatchMode::regex};
 
 std::string_view rawValue(MatchMode mode);
-std::optional<MatchMode> matchModeFromRawValue(std::string_view text);
+template <>
+std::optional<MatchMode> fromRawValue<MatchMode>(std::string_view text);
 
 // A bare string, "glob" or "regex"; any other text fails with dataCorrupted.
 template <>

@@ -12,11 +12,13 @@ constexpr std::array<std::string_view, 2> kPhaseNames = {"request", "response"};
 }  // namespace
 
 std::string_view rawValue(RewriteActionType type) { return rawvalue::name(kTypeNames, type); }
-std::optional<RewriteActionType> rewriteActionTypeFromRawValue(std::string_view text) {
+template <>
+std::optional<RewriteActionType> fromRawValue<RewriteActionType>(std::string_view text) {
     return rawvalue::parse<RewriteActionType>(kTypeNames, text);
 }
 std::string_view rawValue(RewritePhase phase) { return rawvalue::name(kPhaseNames, phase); }
-std::optional<RewritePhase> rewritePhaseFromRawValue(std::string_view text) {
+template <>
+std::optional<RewritePhase> fromRawValue<RewritePhase>(std::string_view text) {
     return rawvalue::parse<RewritePhase>(kPhaseNames, text);
 }
 

@@ -24,9 +24,11 @@ inline constexpr std::array<RewriteActionType, 7> kAllRewriteActionTypes = {
 inline constexpr std::array<RewritePhase, 2> kAllRewritePhases = {RewritePhase::request, RewritePhase::response};
 
 std::string_view rawValue(RewriteActionType type);
-std::optional<RewriteActionType> rewriteActionTypeFromRawValue(std::string_view text);
+template <>
+std::optional<RewriteActionType> fromRawValue<RewriteActionType>(std::string_view text);
 std::string_view rawValue(RewritePhase phase);
-std::optional<RewritePhase> rewritePhaseFromRawValue(std::string_view text);
+template <>
+std::optional<RewritePhase> fromRawValue<RewritePhase>(std::string_view text);
 
 // One change to a request or a response. Every field travels with the action;
 // each type reads only the ones it needs.
