@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <string>
+
+#include "MCPTestSupport.hpp"
+#include "VyreMCPProtocol/Channel/LineFraming.hpp"
+#include "VyreMCPProtocol/Channel/MessageChannel.hpp"
+
+using namespace vyre;
+using namespace vyre::testing;
+
+namespace {
+
+using LineChannel = MessageChannel<LineFraming>;
+
+struct SocketPair {
+    SocketPair() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds.data()), 0); }
+    ~SocketPair() {
+        if (fds[1] >= 0) ::close(fds[1]);
+    }
+    // The end the channel takes over.
+    int channelEnd() { return std::exchange(fds[0], -1); }
+    int peer() const { return fds[1]; }
+    std::array<int, 2> fds{-1, -1};
+};
+
+bool isOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+}  // namespace
+
+TEST(LineFraming, CutsLinesSkipsEmptyOnesAndKeepsTheTail) {
+    std::string buffer = "a\n\n b\r\n c";
+    auto lines = LineFraming::decode(buffer);
+    EXPECT_EQ(lines, (std::vector<std::string>{"a", " b\r"}));
+    EXPECT_EQ(buffer, " c");
+
+    buffer += "ont\nd";
+    EXPECT_EQ(LineFraming::decode(buffer), std::vector<std::string>{" cont"});
+    EXPECT_EQ(buffer, "d");
+    EXPECT_EQ(LineFraming::encode("{\"a\":1}"), "{\"a\":1}\n");
+}
+
+TEST(MessageChannel, DeliversLinesInOrderAndDropsTheTailAtEndOfInput) {
+    int pipeFDs[2];
+    ASSERT_EQ(::pipe2(pipeFDs, O_CLOEXEC), 0);
+    int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    LineChannel channel(pipeFDs[0], devNull);
+    // Split across writes: whatever the reads, each line arrives once.
+    writeAll(pipeFDs[1], "a\n\n b\r\nhel");
+    writeAll(pipeFDs[1], "lo\nfirst\nsecond\n c");
+    ::close(pipeFDs[1]);
+    EXPECT_EQ(readUntilEnd(channel), (std::vector<std::string>{"a", " b\r", "hello", "first", "second"}));
+}
+
+TEST(MessageChannel, WritesEverythingSentBeforeTheCloseAndNothingAfterIt) {
+    SocketPair pair;
+    int fd = pair.channelEnd();
+    {
+        LineChannel channel(fd);
+        channel.send("one");
+        channel.send("two");
+        channel.close();
+        channel.send("late");
+        // The descriptor closes only once the reader has stopped too; the
+        // peer's end of input proves it.
+        EXPECT_EQ(readToEnd(pair.peer()), "one\ntwo\n");
+        EXPECT_EQ(readUntilEnd(channel), std::vector<std::string>{});
+    }
+}
+
+TEST(MessageChannel, EndOfInputEndsTheStreamButKeepsTheChannelWritable) {
+    SocketPair pair;
+    int fd = pair.channelEnd();
+    LineChannel channel(fd);
+    writeAll(pair.peer(), "ping\n");
+    ::shutdown(pair.peer(), SHUT_WR);
+    EXPECT_EQ(readUntilEnd(channel), std::vector<std::string>{"ping"});
+    EXPECT_TRUE(isOpen(fd));
+    channel.send("pong");
+    EXPECT_EQ(readExactly(pair.peer(), 5), "pong\n");
+    channel.close();
+    EXPECT_EQ(readToEnd(pair.peer()), "");
+}
+
+TEST(MessageChannel, ClosesItsDescriptorsExactlyOnce) {
+    SocketPair pair;
+    int fd = pair.channelEnd();
+    LineChannel channel(fd);
+    ::shutdown(pair.peer(), SHUT_WR);
+    readUntilEnd(channel);  // end of input first, then two closes
+    channel.close();
+    channel.close();
+    EXPECT_EQ(readToEnd(pair.peer()), "");
+    // The number is free again; a later close of the channel must not touch
+    // whatever reuses it.
+    int reused = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    channel.close();
+    channel.send("x");
+    EXPECT_TRUE(isOpen(reused));
+    ::close(reused);
+}
+
+TEST(MessageChannel, SeparateDescriptorsAreBothClosed) {
+    SocketPair in, out;
+    int readFD = in.channelEnd(), writeFD = out.channelEnd();
+    auto channel = std::make_unique<LineChannel>(readFD, writeFD);
+    channel->send("bye");
+    channel.reset();  // destruction closes like close()
+    EXPECT_EQ(readToEnd(out.peer()), "bye\n");
+    EXPECT_EQ(readToEnd(in.peer()), "");
+}
+
+// Also proves that a peer going away mid-write gives an error, not SIGPIPE
+// (left at its default here, it would end the test program).
+TEST(MessageChannel, AWriteThatFailsPartWayClosesTheChannel) {
+    // Reading from a pipe that stays open: only a close can end the stream.
+    int pipeFDs[2];
+    ASSERT_EQ(::pipe2(pipeFDs, O_CLOEXEC), 0);
+    SocketPair out;
+    LineChannel channel(pipeFDs[0], out.channelEnd());
+    channel.send(std::string(8 << 20, 'x'));  // far beyond the socket buffers
+    readExactly(out.peer(), 1);               // the write has begun
+    ::close(std::exchange(out.fds[1], -1));   // and now cannot finish
+    EXPECT_EQ(readUntilEnd(channel), std::vector<std::string>{});
+    ::close(pipeFDs[1]);
+}
