@@ -80,6 +80,17 @@ std::optional<typename Framing::Message> nextMessage(MessageChannel<Framing>& ch
     return message;
 }
 
+// Waits until the channel has closed its descriptors.
+template <class Framing>
+void awaitClosed(MessageChannel<Framing>& channel) {
+    bool closed = false;
+    spawnOnMain([&]() -> Task<void> {
+        co_await channel.closed();
+        closed = true;
+    });
+    EXPECT_TRUE(runMainUntil([&] { return closed; })) << "the channel did not close";
+}
+
 // Reads from a descriptor until end of input (with a guard against hangs).
 inline std::string readToEnd(int fd, std::chrono::milliseconds timeout = 20s) {
     std::string bytes;

@@ -66,8 +66,8 @@ TEST(MessageChannel, WritesEverythingSentBeforeTheCloseAndNothingAfterIt) {
         channel.send("two");
         channel.close();
         channel.send("late");
-        // The descriptor closes only once the reader has stopped too; the
-        // peer's end of input proves it.
+        awaitClosed(channel);
+        EXPECT_FALSE(isOpen(fd));
         EXPECT_EQ(readToEnd(pair.peer()), "one\ntwo\n");
         EXPECT_EQ(readUntilEnd(channel), std::vector<std::string>{});
     }

@@ -149,13 +149,27 @@ void ChannelIO::cancelRead() {
 }
 
 void ChannelIO::closeDescriptorsIfDone() {
+    std::vector<UniqueFunction<void()>> waiters;
     {
         std::lock_guard lock(stateMutex_);
         if (!closeRequested_ || !readFinished_ || descriptorsClosed_) return;
         descriptorsClosed_ = true;
+        waiters.swap(closeWaiters_);
     }
     ::close(readFD_);
     if (writeFD_ != readFD_) ::close(writeFD_);
+    for (auto& waiter : waiters) waiter();
+}
+
+void ChannelIO::whenClosed(UniqueFunction<void()> action) {
+    {
+        std::lock_guard lock(stateMutex_);
+        if (!descriptorsClosed_) {
+            closeWaiters_.push_back(std::move(action));
+            return;
+        }
+    }
+    action();
 }
 
 }  // namespace vyre::detail

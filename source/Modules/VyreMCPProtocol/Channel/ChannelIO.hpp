@@ -11,6 +11,7 @@
 #include <mutex>
 #include <condition_variable>
 #include <string>
+#include <vector>
 
 #include "Platform/Foundation/FileDescriptor.hpp"
 #include "Platform/Foundation/UniqueFunction.hpp"
@@ -41,6 +42,9 @@ public:
     // Queues the close behind every write already queued.
     void close();
 
+    // Runs `action` once the descriptors are closed (at once when they are).
+    void whenClosed(UniqueFunction<void()> action);
+
     int readFD() const { return readFD_; }
     int writeFD() const { return writeFD_; }
 
@@ -68,6 +72,7 @@ private:
     bool closeRequested_ = false;
     bool readFinished_ = false;
     bool descriptorsClosed_ = false;
+    std::vector<UniqueFunction<void()>> closeWaiters_;
     std::atomic<bool> readCancelled_{false};
 
     std::mutex queueMutex_;

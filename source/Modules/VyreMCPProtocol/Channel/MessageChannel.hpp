@@ -14,8 +14,9 @@
 // bytes that can never form a message; the stream then finishes, but the
 // descriptors stay open (and writable) until close() — or the channel's
 // destruction — asks for it. They are closed exactly once, after the reader
-// has stopped and every message sent before the close was written. A write
-// that fails part-way through a message closes the channel.
+// has stopped and every message sent before the close was written (closed()
+// waits for that). A write that fails part-way through a message closes the
+// channel.
 
 #include <concepts>
 #include <exception>
@@ -24,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "Platform/Foundation/Async.hpp"
 #include "Platform/Foundation/AsyncStream.hpp"
 #include "VyreMCPProtocol/Channel/ChannelIO.hpp"
 
@@ -73,6 +75,14 @@ public:
     // Asks the channel to close once the messages sent before are written.
     // Returns at once; any thread, any number of times.
     void close() { io_->close(); }
+
+    // Completes once the descriptors are closed: after close() (or the end of
+    // the channel) and after every message sent before it went out. A program
+    // that is about to exit waits for this so that no answer is lost.
+    Task<void> closed() {
+        auto wait = [io = io_](Resumer<void> resumer) { io->whenClosed([resumer] { resumer.resume(); }); };
+        co_await suspendUntilResumed<void>(std::move(wait));
+    }
 
     int readFD() const { return io_->readFD(); }
     int writeFD() const { return io_->writeFD(); }
