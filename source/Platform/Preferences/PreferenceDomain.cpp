@@ -1,0 +1,120 @@
+#include "Platform/Preferences/PreferenceDomain.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <stdexcept>
+#include <system_error>
+
+#include "Platform/Foundation/FileDescriptor.hpp"
+#include "Platform/Foundation/Files.hpp"
+#include "Platform/Foundation/Logger.hpp"
+
+namespace vyre {
+
+namespace {
+
+const Logger& logger() {
+    static const Logger instance("Preferences");
+    return instance;
+}
+
+// The file's object; nothing when it is missing, unreadable or not an object.
+std::optional<JSONObject> readDomainFile(const std::filesystem::path& file) {
+    std::string text;
+    try {
+        text = readFile(file);
+    } catch (const std::system_error& error) {
+        if (error.code().value() != ENOENT) logger().warning("cannot read " + file.string() + ": " + error.what());
+        return std::nullopt;
+    }
+    try {
+        auto value = JSONValue::parse(text);
+        if (const JSONObject* object = value.objectValue()) return *object;
+    } catch (const JSONParseError&) {
+    }
+    logger().warning(file.string() + " is not a JSON object; its values are ignored");
+    return std::nullopt;
+}
+
+std::filesystem::path homeFolder() {
+    const char* home = std::getenv("HOME");
+    return (home && *home) ? home : "/";
+}
+
+}  // namespace
+
+PreferenceDomain::PreferenceDomain(std::string name) : name_(std::move(name)) {
+    if (name_.empty() || name_ == "." || name_ == ".." || name_.find('/') != std::string::npos ||
+        name_.find('\0') != std::string::npos) {
+        throw std::invalid_argument("not a preferences domain name: " + name_);
+    }
+}
+
+std::filesystem::path PreferenceDomain::userFolder() {
+    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg == '/') return std::filesystem::path(xdg) / "vyre";
+    return homeFolder() / ".config" / "vyre";
+}
+
+std::vector<std::filesystem::path> PreferenceDomain::systemFolders() {
+    std::string_view list = "/etc/xdg";
+    if (const char* xdg = std::getenv("XDG_CONFIG_DIRS"); xdg && *xdg) list = xdg;
+    std::vector<std::filesystem::path> folders;
+    while (!list.empty()) {
+        auto colon = list.find(':');
+        auto entry = list.substr(0, colon);
+        // Relative entries are not valid in the list and are skipped.
+        if (!entry.empty() && entry.front() == '/') folders.push_back(std::filesystem::path(entry) / "vyre");
+        list = colon == std::string_view::npos ? std::string_view() : list.substr(colon + 1);
+    }
+    return folders;
+}
+
+std::filesystem::path PreferenceDomain::userFile() const { return userFolder() / (name_ + ".json"); }
+
+std::optional<JSONValue> PreferenceDomain::forcedValue(std::string_view key) const {
+    for (const auto& folder : systemFolders()) {
+        if (auto values = readDomainFile(folder / (name_ + ".json"))) {
+            if (const JSONValue* value = values->find(key)) return *value;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<JSONValue> PreferenceDomain::value(std::string_view key) const {
+    if (auto forced = forcedValue(key)) return forced;
+    if (auto values = readDomainFile(userFile())) {
+        if (const JSONValue* value = values->find(key)) return *value;
+    }
+    return std::nullopt;
+}
+
+bool PreferenceDomain::isForced(std::string_view key) const { return forcedValue(key).has_value(); }
+
+void PreferenceDomain::setValue(std::string_view key, std::optional<JSONValue> value) const {
+    auto folder = userFolder();
+    createPrivateDirectories(folder);
+    // The lock lives beside the file: the file itself is replaced by rename,
+    // so a lock on it would not exclude the next writer.
+    auto lockPath = folder / (name_ + ".json.lock");
+    FileDescriptor lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!lock) throw std::system_error(errno, std::generic_category(), "cannot open " + lockPath.string());
+    while (::flock(lock.get(), LOCK_EX) != 0) {
+        if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "cannot lock " + lockPath.string());
+    }
+    auto values = readDomainFile(userFile()).value_or(JSONObject{});
+    if (value) {
+        values.set(std::string(key), std::move(*value));
+    } else {
+        values.erase(key);
+    }
+    auto text = JSONValue(std::move(values)).jsonString(JSONWriteOptions{.prettyPrinted = true});
+    // A value JSON cannot hold would turn the whole domain into null.
+    if (text == "null") throw JSONEncodeError("a preference value must be finite JSON");
+    writeFileAtomically(userFile(), text + "\n");
+}
+
+}  // namespace vyre

@@ -1,0 +1,119 @@
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <thread>
+#include <vector>
+
+#include "Platform/Foundation/Files.hpp"
+#include "Platform/Preferences/PreferenceDomain.hpp"
+
+using namespace vyre;
+
+namespace {
+
+// Points the user and system configuration folders into a fresh folder.
+class PreferenceDomainTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (std::filesystem::temp_directory_path() / "vyre-prefs-XXXXXX").string();
+        ASSERT_TRUE(::mkdtemp(pattern.data()));
+        root_ = pattern;
+        ::setenv("XDG_CONFIG_HOME", (root_ / "user").c_str(), 1);
+        ::setenv("XDG_CONFIG_DIRS", ((root_ / "admin").string() + ":" + (root_ / "vendor").string()).c_str(), 1);
+    }
+    void TearDown() override { std::filesystem::remove_all(root_); }
+
+    void force(const std::string& folder, const std::string& domain, const std::string& json) {
+        std::filesystem::create_directories(root_ / folder / "vyre");
+        std::ofstream(root_ / folder / "vyre" / (domain + ".json")) << json;
+    }
+
+    std::filesystem::path root_;
+};
+
+}  // namespace
+
+TEST_F(PreferenceDomainTest, StoresReadsAndRemovesValuesInAPrivateFile) {
+    PreferenceDomain domain("com.vyre.Test");
+    EXPECT_EQ(domain.value("mcp.enabled"), std::nullopt);
+    domain.setValue("mcp.enabled", true);
+    domain.setValue("mcp.extraRedactedHeaders", JSONArray{"x-token"});
+    EXPECT_EQ(domain.value("mcp.enabled"), JSONValue(true));
+    EXPECT_EQ(domain.value("mcp.extraRedactedHeaders"), JSONValue(JSONArray{"x-token"}));
+    EXPECT_EQ(domain.userFile(), root_ / "user" / "vyre" / "com.vyre.Test.json");
+
+    struct stat info {};
+    ASSERT_EQ(::stat(domain.userFile().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    ASSERT_EQ(::stat((root_ / "user" / "vyre").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+
+    domain.setValue("mcp.enabled", std::nullopt);
+    EXPECT_EQ(domain.value("mcp.enabled"), std::nullopt);
+    EXPECT_EQ(domain.value("mcp.extraRedactedHeaders"), JSONValue(JSONArray{"x-token"}));
+    // Another domain is another file.
+    EXPECT_EQ(PreferenceDomain("com.vyre.Other").value("mcp.extraRedactedHeaders"), std::nullopt);
+}
+
+TEST_F(PreferenceDomainTest, EveryReadSeesTheFileAsItIsNow) {
+    PreferenceDomain reader("com.vyre.Test");
+    PreferenceDomain writer("com.vyre.Test");
+    writer.setValue("n", 1);
+    EXPECT_EQ(reader.value("n"), JSONValue(1));
+    writeFileAtomically(writer.userFile(), R"({"n": 2})");
+    EXPECT_EQ(reader.value("n"), JSONValue(2));
+    // A damaged file holds nothing, and the next write starts afresh.
+    writeFileAtomically(writer.userFile(), "{not json");
+    EXPECT_EQ(reader.value("n"), std::nullopt);
+    writer.setValue("n", 3);
+    EXPECT_EQ(reader.value("n"), JSONValue(3));
+}
+
+TEST_F(PreferenceDomainTest, ForcedValuesWinInFolderOrder) {
+    PreferenceDomain domain("com.vyre.Test");
+    domain.setValue("mcp.enabled", true);
+    domain.setValue("mcp.fullTools", true);
+    force("vendor", "com.vyre.Test", R"({"mcp.enabled": false, "mcp.allowControl": true})");
+    force("admin", "com.vyre.Test", R"({"mcp.allowControl": false})");
+    EXPECT_TRUE(domain.isForced("mcp.enabled"));
+    EXPECT_TRUE(domain.isForced("mcp.allowControl"));
+    EXPECT_FALSE(domain.isForced("mcp.fullTools"));
+    EXPECT_EQ(domain.value("mcp.enabled"), JSONValue(false));
+    EXPECT_EQ(domain.value("mcp.allowControl"), JSONValue(false));
+    EXPECT_EQ(domain.value("mcp.fullTools"), JSONValue(true));
+    // Writing a forced key keeps the user's wish but changes nothing read.
+    domain.setValue("mcp.enabled", true);
+    EXPECT_EQ(domain.value("mcp.enabled"), JSONValue(false));
+}
+
+TEST_F(PreferenceDomainTest, ConcurrentWritersLoseNothing) {
+    constexpr int kWriters = 4, kKeys = 25;
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+        writers.emplace_back([w] {
+            PreferenceDomain domain("com.vyre.Test");
+            for (int k = 0; k < kKeys; ++k) domain.setValue("k" + std::to_string(w) + "." + std::to_string(k), k);
+        });
+    }
+    for (auto& writer : writers) writer.join();
+    PreferenceDomain domain("com.vyre.Test");
+    for (int w = 0; w < kWriters; ++w) {
+        for (int k = 0; k < kKeys; ++k) EXPECT_EQ(domain.value("k" + std::to_string(w) + "." + std::to_string(k)), JSONValue(k));
+    }
+}
+
+TEST_F(PreferenceDomainTest, RefusesValuesAndNamesThatCouldDamageFiles) {
+    PreferenceDomain domain("com.vyre.Test");
+    domain.setValue("kept", "yes");
+    EXPECT_THROW(domain.setValue("bad", std::numeric_limits<double>::infinity()), JSONEncodeError);
+    EXPECT_EQ(domain.value("kept"), JSONValue("yes"));
+    for (const char* name : {"", ".", "..", "../escape", "a/b"}) {
+        EXPECT_THROW(PreferenceDomain{name}, std::invalid_argument) << name;
+    }
+}
