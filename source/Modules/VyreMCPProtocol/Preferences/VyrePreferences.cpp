@@ -1,0 +1,51 @@
+#include "VyreMCPProtocol/Preferences/VyrePreferences.hpp"
+
+#include "VyreMCPProtocol/Preferences/HostApp.hpp"
+
+namespace vyre::VyrePreferences {
+
+const PreferenceDomain& domain() {
+    static const PreferenceDomain shared(HostApp::current().appBundleIdentifier);
+    return shared;
+}
+
+bool boolean(std::string_view key, bool defaultValue) {
+    auto value = domain().value(key);
+    return value ? value->boolValue().value_or(defaultValue) : defaultValue;
+}
+
+std::vector<std::string> stringArray(std::string_view key) {
+    auto value = domain().value(key);
+    const JSONArray* elements = value ? value->arrayValue() : nullptr;
+    if (!elements) return {};
+    std::vector<std::string> strings;
+    strings.reserve(elements->size());
+    for (const auto& element : *elements) {
+        if (!element.stringValue()) return {};
+        strings.push_back(*element.stringValue());
+    }
+    return strings;
+}
+
+bool isForced(std::string_view key) { return domain().isForced(key); }
+
+bool isMCPEnabled() { return boolean(mcpEnabledKey, false); }
+
+bool coreOwnsDatabase() { return boolean(coreOwnsDatabaseKey, true); }
+
+const std::string& settingsChangedNotification() {
+    static const std::string name = HostApp::current().appBundleIdentifier + ".mcpSettingsChanged";
+    return name;
+}
+
+}  // namespace vyre::VyrePreferences
+
+namespace vyre {
+
+ClientIdentity cliClientIdentity(std::string version) { return ClientIdentity{std::string(cliClientName), std::move(version)}; }
+
+std::string clientDisplayName(std::string_view clientName) {
+    return clientName == cliClientName ? std::string("Vyre CLI") : std::string(clientName);
+}
+
+}  // namespace vyre
