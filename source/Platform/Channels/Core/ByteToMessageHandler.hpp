@@ -62,6 +62,8 @@ protected:
     // unrecoverable error).
     void stopDecoding();
     bool isStopped() const { return stopped_; }
+    // A removal was asked for while decoding; it completes once decode returns.
+    bool isLeaving() const { return leaving_ || pendingRemoval_.has_value(); }
 
 private:
     void decodeLoop(ChannelHandlerContext& context);

@@ -1,0 +1,374 @@
+#include "Platform/Channels/HTTP1/HTTPDecoder.hpp"
+
+#include <llhttp.h>
+
+#include <functional>
+#include <vector>
+
+namespace vyre {
+
+namespace detail {
+
+// One llhttp parser and the message being assembled. The parser pauses
+// after every head and every message end, so parts reach the pipeline in
+// order and a handler that changes the pipeline after a part stops the parse
+// there.
+class HTTPMessageParser {
+public:
+    enum class Outcome { needMoreData, paused, upgraded, failed };
+    // What follows a response head: 0 the body as framed, 1 no body, 2 a
+    // switch of protocols.
+    std::function<int(int statusCode)> responseBodyDecision;
+    bool dropInformational = false;
+
+    HTTPMessageParser(llhttp_type_t type, std::size_t maximumHeadSize)
+        : type_(type), maximumHeadSize_(maximumHeadSize) {
+        llhttp_settings_init(&settings_);
+        settings_.on_message_begin = &onMessageBegin;
+        settings_.on_url = &onURL;
+        settings_.on_status = &onStatus;
+        settings_.on_header_field = &onHeaderField;
+        settings_.on_header_value = &onHeaderValue;
+        settings_.on_header_value_complete = &onHeaderValueComplete;
+        settings_.on_headers_complete = &onHeadersComplete;
+        settings_.on_body = &onBody;
+        settings_.on_message_complete = &onMessageComplete;
+        llhttp_init(&parser_, type, &settings_);
+        parser_.data = this;
+    }
+    HTTPMessageParser(const HTTPMessageParser&) = delete;
+    HTTPMessageParser& operator=(const HTTPMessageParser&) = delete;
+
+    bool isUpgraded() const { return upgraded_; }
+    bool lastHeadWasConnect() const { return lastMethodWasConnect_; }
+    bool isBetweenMessages() const { return !inMessage_; }
+
+    Outcome feed(ByteBuffer& buffer, std::vector<AnyMessage>& parts, std::exception_ptr& error) {
+        if (failed_) {
+            buffer.moveReaderIndex(buffer.readableBytes());
+            return Outcome::failed;
+        }
+        if (upgraded_) return Outcome::needMoreData;
+        static const char empty = 0;
+        const auto length = buffer.readableBytes();
+        const char* base = length ? reinterpret_cast<const char*>(buffer.readPointer()) : &empty;
+        out_ = &parts;
+        buffer_ = &buffer;
+        base_ = base;
+        const auto status = llhttp_execute(&parser_, base, length);
+        out_ = nullptr;
+        buffer_ = nullptr;
+        const std::size_t consumed = status == HPE_OK ? length : std::size_t(llhttp_get_error_pos(&parser_) - base);
+        buffer.moveReaderIndex(std::min(consumed, length));
+        switch (status) {
+            case HPE_OK: return Outcome::needMoreData;
+            case HPE_PAUSED:
+                llhttp_resume(&parser_);
+                return Outcome::paused;
+            case HPE_PAUSED_UPGRADE:
+                upgraded_ = true;
+                return Outcome::upgraded;
+            default:
+                failed_ = true;
+                error = makeError(status);
+                buffer.moveReaderIndex(buffer.readableBytes());
+                return Outcome::failed;
+        }
+    }
+
+    // The input ended: completes a body that runs to the end of the
+    // connection, or reports a message cut short.
+    void finish(std::vector<AnyMessage>& parts, std::exception_ptr& error) {
+        if (failed_ || upgraded_) return;
+        out_ = &parts;
+        const auto status = llhttp_finish(&parser_);
+        out_ = nullptr;
+        if (status != HPE_OK && status != HPE_PAUSED) {
+            failed_ = true;
+            error = makeError(status);
+        }
+    }
+
+    void resumeAfterUpgrade() {
+        if (!upgraded_) return;
+        upgraded_ = false;
+        llhttp_resume_after_upgrade(&parser_);
+    }
+
+private:
+    static HTTPMessageParser& self(llhttp_t* parser) { return *static_cast<HTTPMessageParser*>(parser->data); }
+
+    std::exception_ptr makeError(llhttp_errno_t status) {
+        using Code = HTTPParserError::Code;
+        Code code = Code::unknown;
+        switch (status) {
+            case HPE_INVALID_HEADER_TOKEN: code = Code::invalidHeaderToken; break;
+            case HPE_INVALID_METHOD: code = Code::invalidMethod; break;
+            case HPE_INVALID_URL: code = Code::invalidURL; break;
+            case HPE_INVALID_VERSION: code = Code::invalidVersion; break;
+            case HPE_INVALID_STATUS: code = Code::invalidStatus; break;
+            case HPE_INVALID_CONSTANT: code = Code::invalidConstant; break;
+            case HPE_INVALID_CONTENT_LENGTH: code = Code::invalidContentLength; break;
+            case HPE_UNEXPECTED_CONTENT_LENGTH: code = Code::unexpectedContentLength; break;
+            case HPE_INVALID_TRANSFER_ENCODING: code = Code::invalidTransferEncoding; break;
+            case HPE_INVALID_CHUNK_SIZE: code = Code::invalidChunkSize; break;
+            case HPE_INVALID_EOF_STATE: code = Code::invalidEOFState; break;
+            case HPE_LF_EXPECTED:
+            case HPE_CR_EXPECTED: code = Code::lineEndingExpected; break;
+            case HPE_STRICT: code = Code::strictModeAssertion; break;
+            case HPE_CLOSED_CONNECTION: code = Code::closedConnection; break;
+            default: break;
+        }
+        // Our own callbacks' refusals (llhttp reports them as callback errors).
+        if (userFailed_) code = userError_;
+        const char* reason = llhttp_get_error_reason(&parser_);
+        return std::make_exception_ptr(HTTPParserError(code, reason ? reason : ""));
+    }
+
+    // Counts bytes of the head; past the bound the parse fails.
+    int countHead(std::size_t length) {
+        headBytes_ += length;
+        if (headBytes_ <= maximumHeadSize_) return 0;
+        userError_ = HTTPParserError::Code::headTooLarge;
+        userFailed_ = true;
+        llhttp_set_error_reason(&parser_, "message head larger than the limit");
+        return HPE_USER;
+    }
+
+    void emit(AnyMessage part) {
+        if (!dropCurrent_ && out_) out_->push_back(std::move(part));
+    }
+
+    static int onMessageBegin(llhttp_t* parser) {
+        auto& s = self(parser);
+        s.inMessage_ = true;
+        s.url_.clear();
+        s.reason_.clear();
+        s.field_.clear();
+        s.value_.clear();
+        s.headers_ = HTTPHeaders();
+        s.trailers_.reset();
+        s.inTrailers_ = false;
+        s.headBytes_ = 0;
+        s.dropCurrent_ = false;
+        return 0;
+    }
+    static int onURL(llhttp_t* parser, const char* at, std::size_t length) {
+        auto& s = self(parser);
+        s.url_.append(at, length);
+        return s.countHead(length);
+    }
+    static int onStatus(llhttp_t* parser, const char* at, std::size_t length) {
+        auto& s = self(parser);
+        s.reason_.append(at, length);
+        return s.countHead(length);
+    }
+    static int onHeaderField(llhttp_t* parser, const char* at, std::size_t length) {
+        auto& s = self(parser);
+        s.field_.append(at, length);
+        return s.inTrailers_ ? 0 : s.countHead(length + 4);
+    }
+    static int onHeaderValue(llhttp_t* parser, const char* at, std::size_t length) {
+        auto& s = self(parser);
+        s.value_.append(at, length);
+        return s.inTrailers_ ? 0 : s.countHead(length);
+    }
+    static int onHeaderValueComplete(llhttp_t* parser) {
+        auto& s = self(parser);
+        // llhttp's lenient build lets some of these through; HTTP does not.
+        if (!isHTTPToken(s.field_) || !isValidHeaderValue(s.value_)) {
+            s.userError_ = HTTPParserError::Code::invalidHeaderToken;
+            s.userFailed_ = true;
+            llhttp_set_error_reason(parser, "invalid header field");
+            return HPE_USER;
+        }
+        if (s.inTrailers_) {
+            if (!s.trailers_) s.trailers_.emplace();
+            s.trailers_->add(std::move(s.field_), std::move(s.value_));
+        } else {
+            s.headers_.add(std::move(s.field_), std::move(s.value_));
+        }
+        s.field_.clear();
+        s.value_.clear();
+        return 0;
+    }
+    static int onHeadersComplete(llhttp_t* parser) {
+        auto& s = self(parser);
+        s.inTrailers_ = true;
+        const HTTPVersion version{parser->http_major, parser->http_minor};
+        int decision = 0;
+        if (s.type_ == HTTP_REQUEST) {
+            HTTPRequestHead head{version, llhttp_method_name(llhttp_method_t(parser->method)), std::move(s.url_),
+                                 std::move(s.headers_)};
+            s.lastMethodWasConnect_ = parser->method == HTTP_CONNECT;
+            s.emit(HTTPRequestPart(std::move(head)));
+        } else {
+            const int code = parser->status_code;
+            s.dropCurrent_ = s.dropInformational && code >= 100 && code < 200 && code != 101;
+            if (s.responseBodyDecision) decision = s.responseBodyDecision(code);
+            HTTPResponseHead head{version, HTTPResponseStatus(code, std::move(s.reason_)), std::move(s.headers_)};
+            s.emit(HTTPResponsePart(std::move(head)));
+        }
+        // Without a body the end follows at once; otherwise stop after the
+        // head so that the pipeline sees it before any body byte.
+        return decision != 0 ? decision : HPE_PAUSED;
+    }
+    static int onBody(llhttp_t* parser, const char* at, std::size_t length) {
+        auto& s = self(parser);
+        if (length == 0 || !s.buffer_) return 0;
+        auto body = s.buffer_->slice(std::size_t(at - s.base_), length);
+        if (s.type_ == HTTP_REQUEST) {
+            s.emit(HTTPRequestPart(std::move(body)));
+        } else {
+            s.emit(HTTPResponsePart(std::move(body)));
+        }
+        return 0;
+    }
+    static int onMessageComplete(llhttp_t* parser) {
+        auto& s = self(parser);
+        s.inMessage_ = false;
+        if (s.type_ == HTTP_REQUEST) {
+            s.emit(HTTPRequestPart(HTTPEnd{std::move(s.trailers_)}));
+        } else {
+            s.emit(HTTPResponsePart(HTTPEnd{std::move(s.trailers_)}));
+        }
+        s.trailers_.reset();
+        // An upgrade ends the parse (llhttp then reports the upgrade).
+        return parser->upgrade ? 0 : HPE_PAUSED;
+    }
+
+    llhttp_t parser_{};
+    llhttp_settings_t settings_{};
+    llhttp_type_t type_;
+    std::size_t maximumHeadSize_;
+    std::vector<AnyMessage>* out_ = nullptr;
+    ByteBuffer* buffer_ = nullptr;
+    const char* base_ = nullptr;
+    std::string url_;
+    std::string reason_;
+    std::string field_;
+    std::string value_;
+    HTTPHeaders headers_;
+    std::optional<HTTPHeaders> trailers_;
+    bool inTrailers_ = false;
+    bool inMessage_ = false;
+    bool dropCurrent_ = false;
+    bool upgraded_ = false;
+    bool failed_ = false;
+    bool lastMethodWasConnect_ = false;
+    std::size_t headBytes_ = 0;
+    HTTPParserError::Code userError_ = HTTPParserError::Code::unknown;
+    bool userFailed_ = false;
+};
+
+}  // namespace detail
+
+namespace {
+
+// Feeds the parser until it needs more bytes, firing each part as it comes.
+DecodingState runParser(detail::HTTPMessageParser& parser, ChannelHandlerContext& context, ByteBuffer& buffer,
+                        const std::function<bool()>& leaving, const std::function<void()>& stop) {
+    std::vector<AnyMessage> parts;
+    for (;;) {
+        parts.clear();
+        std::exception_ptr error;
+        const auto outcome = parser.feed(buffer, parts, error);
+        for (auto& part : parts) context.fireChannelRead(std::move(part));
+        if (outcome == detail::HTTPMessageParser::Outcome::failed) {
+            stop();
+            context.fireErrorCaught(error);
+            return DecodingState::needMoreData;
+        }
+        if (outcome != detail::HTTPMessageParser::Outcome::paused) return DecodingState::needMoreData;
+        if (context.isRemoved() || leaving()) return DecodingState::continueDecoding;
+    }
+}
+
+void finishParser(detail::HTTPMessageParser& parser, ChannelHandlerContext& context) {
+    std::vector<AnyMessage> parts;
+    std::exception_ptr error;
+    parser.finish(parts, error);
+    for (auto& part : parts) context.fireChannelRead(std::move(part));
+    if (error) context.fireErrorCaught(error);
+}
+
+}  // namespace
+
+// HTTPRequestDecoder ----------------------------------------------------------
+
+HTTPRequestDecoder::HTTPRequestDecoder(LeftoverStrategy leftover, std::size_t maximumHeadSize)
+    : ByteToMessageHandler(leftover), parser_(std::make_unique<detail::HTTPMessageParser>(HTTP_REQUEST, maximumHeadSize)) {}
+
+HTTPRequestDecoder::~HTTPRequestDecoder() = default;
+
+DecodingState HTTPRequestDecoder::decode(ChannelHandlerContext& context, ByteBuffer& buffer) {
+    return runParser(*parser_, context, buffer, [this] { return isLeaving(); }, [this] { stopDecoding(); });
+}
+
+void HTTPRequestDecoder::decodeLast(ChannelHandlerContext& context, ByteBuffer& buffer, bool) {
+    if (!buffer.empty()) decode(context, buffer);
+    // A connection that ends between requests is no error.
+    if (!parser_->isBetweenMessages()) finishParser(*parser_, context);
+}
+
+void HTTPRequestDecoder::write(ChannelHandlerContext& context, AnyMessage data, Promise<void> promise) {
+    if (parser_->isUpgraded()) {
+        if (auto* part = data.getIf<HTTPResponsePart>()) {
+            if (part->isHead() && !part->head().isInformational()) {
+                // A final answer that does not switch protocols means the
+                // client stays with HTTP: parse its next request after it.
+                const int code = part->head().status.code;
+                const bool accepted = parser_->lastHeadWasConnect() ? (code >= 200 && code < 300) : code == 101;
+                resumeAfterResponse_ = !accepted;
+            } else if (part->isEnd() && resumeAfterResponse_) {
+                resumeAfterResponse_ = false;
+                parser_->resumeAfterUpgrade();
+                context.write(std::move(data), std::move(promise));
+                context.eventLoop().execute([self = std::dynamic_pointer_cast<HTTPRequestDecoder>(context.handlerPtr()),
+                                             context = context.shared_from_this()] {
+                    if (!context->isRemoved()) self->decodeBuffered(*context);
+                });
+                return;
+            }
+        }
+    }
+    context.write(std::move(data), std::move(promise));
+}
+
+// HTTPResponseDecoder ---------------------------------------------------------
+
+HTTPResponseDecoder::HTTPResponseDecoder(LeftoverStrategy leftover, InformationalResponseStrategy informational,
+                                         std::size_t maximumHeadSize)
+    : ByteToMessageHandler(leftover),
+      parser_(std::make_unique<detail::HTTPMessageParser>(HTTP_RESPONSE, maximumHeadSize)) {
+    parser_->dropInformational = informational == InformationalResponseStrategy::drop;
+    parser_->responseBodyDecision = [this](int code) {
+        const bool interim = code >= 100 && code < 200 && code != 101;
+        std::string method;
+        if (!requestMethods_.empty()) {
+            method = requestMethods_.front();
+            if (!interim) requestMethods_.pop_front();
+        }
+        if (method == "HEAD") return 1;
+        if (method == "CONNECT" && code >= 200 && code < 300) return 2;
+        return 0;
+    };
+}
+
+HTTPResponseDecoder::~HTTPResponseDecoder() = default;
+
+DecodingState HTTPResponseDecoder::decode(ChannelHandlerContext& context, ByteBuffer& buffer) {
+    return runParser(*parser_, context, buffer, [this] { return isLeaving(); }, [this] { stopDecoding(); });
+}
+
+void HTTPResponseDecoder::decodeLast(ChannelHandlerContext& context, ByteBuffer& buffer, bool) {
+    if (!buffer.empty()) decode(context, buffer);
+    if (!parser_->isBetweenMessages()) finishParser(*parser_, context);
+}
+
+void HTTPResponseDecoder::write(ChannelHandlerContext& context, AnyMessage data, Promise<void> promise) {
+    if (auto* part = data.getIf<HTTPRequestPart>(); part && part->isHead()) requestMethods_.push_back(part->head().method);
+    context.write(std::move(data), std::move(promise));
+}
+
+}  // namespace vyre

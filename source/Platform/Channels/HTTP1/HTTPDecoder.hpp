@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <string>
+
+#include "Platform/Channels/Core/ByteToMessageHandler.hpp"
+#include "Platform/Channels/HTTP1/HTTPTypes.hpp"
+
+namespace vyre {
+
+namespace detail {
+class HTTPMessageParser;
+}
+
+// Bound on one message head (request or status line and header fields).
+inline constexpr std::size_t kDefaultMaximumHTTPHeadSize = 80 * 1024;
+
+// Server side: bytes in, HTTPServerRequestPart out (head, body pieces sliced
+// from the bytes read without copying, end). Pipelined requests come out one
+// after the other. A malformed request, or a head past the size bound, fires
+// an HTTPParserError and every later byte is ignored; the handler that sees
+// the error decides how the connection ends. After a CONNECT or an upgrade
+// request nothing more is parsed: the bytes that follow stay buffered for the
+// next protocol (see the leftover strategy) until a final response that
+// refuses the switch has been written, after which parsing resumes.
+class HTTPRequestDecoder final : public ByteToMessageHandler {
+public:
+    explicit HTTPRequestDecoder(LeftoverStrategy leftover = LeftoverStrategy::drop,
+                                std::size_t maximumHeadSize = kDefaultMaximumHTTPHeadSize);
+    ~HTTPRequestDecoder() override;
+
+    void write(ChannelHandlerContext& context, AnyMessage data, Promise<void> promise) override;
+
+protected:
+    DecodingState decode(ChannelHandlerContext& context, ByteBuffer& buffer) override;
+    void decodeLast(ChannelHandlerContext& context, ByteBuffer& buffer, bool seenEOF) override;
+
+private:
+    std::unique_ptr<detail::HTTPMessageParser> parser_;
+    bool resumeAfterResponse_ = false;
+};
+
+// Client side: bytes in, HTTPClientResponsePart out. It watches the requests
+// written through it, so a response to HEAD has no body and a 2xx response to
+// CONNECT switches protocols; a 101 with an upgrade does too. Interim (1xx)
+// responses other than 101 are passed on or dropped.
+class HTTPResponseDecoder final : public ByteToMessageHandler {
+public:
+    enum class InformationalResponseStrategy { forward, drop };
+
+    explicit HTTPResponseDecoder(LeftoverStrategy leftover = LeftoverStrategy::drop,
+                                 InformationalResponseStrategy informational = InformationalResponseStrategy::forward,
+                                 std::size_t maximumHeadSize = kDefaultMaximumHTTPHeadSize);
+    ~HTTPResponseDecoder() override;
+
+    void write(ChannelHandlerContext& context, AnyMessage data, Promise<void> promise) override;
+
+protected:
+    DecodingState decode(ChannelHandlerContext& context, ByteBuffer& buffer) override;
+    void decodeLast(ChannelHandlerContext& context, ByteBuffer& buffer, bool seenEOF) override;
+
+private:
+    std::unique_ptr<detail::HTTPMessageParser> parser_;
+    std::deque<std::string> requestMethods_;
+};
+
+}  // namespace vyre

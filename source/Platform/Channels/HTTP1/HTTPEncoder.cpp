@@ -1,0 +1,156 @@
+#include "Platform/Channels/HTTP1/HTTPEncoder.hpp"
+
+#include <cstdio>
+
+#include "Platform/Channels/Core/ChannelPipeline.hpp"
+
+namespace vyre {
+
+namespace {
+
+std::size_t headersSize(const HTTPHeaders& headers) {
+    std::size_t size = 2;
+    for (const auto& [name, value] : headers) size += name.size() + value.size() + 4;
+    return size;
+}
+
+void appendVersion(ByteBuffer& out, HTTPVersion version) {
+    char text[16];
+    const int length = std::snprintf(text, sizeof text, "HTTP/%u.%u", unsigned(version.major), unsigned(version.minor));
+    out.writeBytes(text, std::size_t(length));
+}
+
+void appendHeaders(ByteBuffer& out, const HTTPHeaders& headers) {
+    for (const auto& [name, value] : headers) {
+        out.writeString(name);
+        out.writeString(": ");
+        out.writeString(value);
+        out.writeString("\r\n");
+    }
+    out.writeString("\r\n");
+}
+
+// Chunk sizes go in front of each body buffer; the CRLF that closes a chunk
+// rides with the next chunk's size (or the last chunk), so each chunk costs
+// one small buffer and the body is never copied.
+void writeBody(ChannelHandlerContext& context, HTTPBodyFraming framing, bool& chunkOpen, ByteBuffer body,
+               Promise<void> promise) {
+    if (framing != HTTPBodyFraming::chunked || body.empty()) {
+        context.write(std::move(body), std::move(promise));
+        return;
+    }
+    char text[24];
+    const int length = std::snprintf(text, sizeof text, "%s%zx\r\n", chunkOpen ? "\r\n" : "", body.readableBytes());
+    context.write(ByteBuffer(text, std::size_t(length)));
+    context.write(std::move(body), std::move(promise));
+    chunkOpen = true;
+}
+
+void writeEnd(ChannelHandlerContext& context, HTTPBodyFraming framing, bool& chunkOpen,
+              const std::optional<HTTPHeaders>& trailers, Promise<void> promise) {
+    if (framing != HTTPBodyFraming::chunked) {
+        // An empty write keeps the promise in order with the bytes before it.
+        context.write(ByteBuffer(), std::move(promise));
+        return;
+    }
+    auto out = ByteBuffer::allocate(7 + (trailers ? headersSize(*trailers) : 2));
+    if (chunkOpen) out.writeString("\r\n");
+    out.writeString("0\r\n");
+    if (trailers) {
+        appendHeaders(out, *trailers);
+    } else {
+        out.writeString("\r\n");
+    }
+    chunkOpen = false;
+    context.write(std::move(out), std::move(promise));
+}
+
+HTTPBodyFraming requestFraming(HTTPRequestHead& head, bool automatic) {
+    auto& headers = head.headers;
+    if (headers.containsToken("transfer-encoding", "chunked")) return HTTPBodyFraming::chunked;
+    if (headers.contains("content-length") || headers.contains("transfer-encoding")) return HTTPBodyFraming::raw;
+    if (automatic && (head.method == "POST" || head.method == "PUT" || head.method == "PATCH")) {
+        headers.add("transfer-encoding", "chunked");
+        return HTTPBodyFraming::chunked;
+    }
+    return HTTPBodyFraming::raw;
+}
+
+HTTPBodyFraming responseFraming(HTTPResponseHead& head, bool automatic) {
+    auto& headers = head.headers;
+    if (head.status.code == 101) return HTTPBodyFraming::raw;  // what follows is the new protocol
+    if (head.isInformational()) return HTTPBodyFraming::none;
+    if (headers.containsToken("transfer-encoding", "chunked")) return HTTPBodyFraming::chunked;
+    if (headers.contains("content-length")) return HTTPBodyFraming::raw;
+    if (!head.status.mayHaveResponseBody()) return HTTPBodyFraming::none;
+    if (headers.contains("transfer-encoding")) return HTTPBodyFraming::raw;  // delimited by the close
+    if (automatic && head.version >= HTTPVersion::http1_1()) {
+        headers.add("transfer-encoding", "chunked");
+        return HTTPBodyFraming::chunked;
+    }
+    return HTTPBodyFraming::raw;
+}
+
+}  // namespace
+
+ByteBuffer encodeHTTPHead(const HTTPRequestHead& head) {
+    auto out = ByteBuffer::allocate(head.method.size() + head.uri.size() + 12 + headersSize(head.headers));
+    out.writeString(head.method);
+    out.writeString(" ");
+    out.writeString(head.uri);
+    out.writeString(" ");
+    appendVersion(out, head.version);
+    out.writeString("\r\n");
+    appendHeaders(out, head.headers);
+    return out;
+}
+
+ByteBuffer encodeHTTPHead(const HTTPResponseHead& head) {
+    auto out = ByteBuffer::allocate(16 + head.status.reasonPhrase.size() + headersSize(head.headers));
+    appendVersion(out, head.version);
+    char code[8];
+    const int length = std::snprintf(code, sizeof code, " %d ", head.status.code);
+    out.writeBytes(code, std::size_t(length));
+    out.writeString(head.status.reasonPhrase);
+    out.writeString("\r\n");
+    appendHeaders(out, head.headers);
+    return out;
+}
+
+void HTTPResponseEncoder::write(ChannelHandlerContext& context, AnyMessage data, Promise<void> promise) {
+    auto* part = data.getIf<HTTPResponsePart>();
+    if (!part) {
+        context.write(std::move(data), std::move(promise));  // bytes written under the codec pass through
+        return;
+    }
+    if (part->isHead()) {
+        auto& head = part->head();
+        framing_ = responseFraming(head, automaticFraming_);
+        chunkOpen_ = false;
+        context.write(encodeHTTPHead(head), std::move(promise));
+    } else if (part->isBody()) {
+        writeBody(context, framing_, chunkOpen_, std::move(part->body()), std::move(promise));
+    } else {
+        writeEnd(context, framing_, chunkOpen_, part->end().trailers, std::move(promise));
+    }
+}
+
+void HTTPRequestEncoder::write(ChannelHandlerContext& context, AnyMessage data, Promise<void> promise) {
+    auto* part = data.getIf<HTTPRequestPart>();
+    if (!part) {
+        context.write(std::move(data), std::move(promise));
+        return;
+    }
+    if (part->isHead()) {
+        auto& head = part->head();
+        framing_ = requestFraming(head, automaticFraming_);
+        chunkOpen_ = false;
+        context.write(encodeHTTPHead(head), std::move(promise));
+    } else if (part->isBody()) {
+        writeBody(context, framing_, chunkOpen_, std::move(part->body()), std::move(promise));
+    } else {
+        writeEnd(context, framing_, chunkOpen_, part->end().trailers, std::move(promise));
+    }
+}
+
+}  // namespace vyre

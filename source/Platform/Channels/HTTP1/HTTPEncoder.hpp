@@ -1,0 +1,45 @@
+#pragma once
+
+#include "Platform/Channels/Core/ChannelHandler.hpp"
+#include "Platform/Channels/HTTP1/HTTPTypes.hpp"
+
+namespace vyre {
+
+// How an encoder frames the body of the message in hand.
+enum class HTTPBodyFraming { none, raw, chunked };
+
+// Server side: HTTPServerResponsePart in, bytes out. A body is chunked when
+// the head says "Transfer-Encoding: chunked"; an HTTP/1.1 response that may
+// have a body and names neither Content-Length nor Transfer-Encoding gets
+// "transfer-encoding: chunked" added (unless automatic framing is off). Body
+// buffers go out as they are, without a copy. Nothing here validates: the
+// header validators do.
+class HTTPResponseEncoder final : public ChannelOutboundHandler {
+public:
+    explicit HTTPResponseEncoder(bool automaticFraming = true) : automaticFraming_(automaticFraming) {}
+    void write(ChannelHandlerContext& context, AnyMessage data, Promise<void> promise) override;
+
+private:
+    bool automaticFraming_;
+    HTTPBodyFraming framing_ = HTTPBodyFraming::none;
+    bool chunkOpen_ = false;
+};
+
+// Client side: HTTPClientRequestPart in, bytes out. POST, PUT and PATCH
+// requests without Content-Length or Transfer-Encoding are sent chunked.
+class HTTPRequestEncoder final : public ChannelOutboundHandler {
+public:
+    explicit HTTPRequestEncoder(bool automaticFraming = true) : automaticFraming_(automaticFraming) {}
+    void write(ChannelHandlerContext& context, AnyMessage data, Promise<void> promise) override;
+
+private:
+    bool automaticFraming_;
+    HTTPBodyFraming framing_ = HTTPBodyFraming::none;
+    bool chunkOpen_ = false;
+};
+
+// The serialised head, for tests and for code that writes raw bytes.
+ByteBuffer encodeHTTPHead(const HTTPRequestHead& head);
+ByteBuffer encodeHTTPHead(const HTTPResponseHead& head);
+
+}  // namespace vyre

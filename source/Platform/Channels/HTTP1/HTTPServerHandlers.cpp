@@ -1,0 +1,118 @@
+#include "Platform/Channels/HTTP1/HTTPServerHandlers.hpp"
+
+#include "Platform/Channels/Core/ChannelPipeline.hpp"
+
+namespace vyre {
+
+template <class Head>
+void HTTPHeaderValidator<Head>::write(ChannelHandlerContext& context, AnyMessage data, Promise<void> promise) {
+    auto* part = data.getIf<HTTPPart<Head>>();
+    if (!part) {
+        context.write(std::move(data), std::move(promise));
+        return;
+    }
+    if (part->isHead()) refusing_ = !part->head().headers.areValidToSend();
+    if (refusing_) {
+        promise.fail(HTTPParserError(HTTPParserError::Code::invalidHeaderToken));
+        return;
+    }
+    context.write(std::move(data), std::move(promise));
+}
+
+template class HTTPHeaderValidator<HTTPResponseHead>;
+template class HTTPHeaderValidator<HTTPRequestHead>;
+
+void HTTPServerPipelineHandler::channelRead(ChannelHandlerContext& context, AnyMessage data) {
+    if (quiescing_ && state_ == State::idle) return;  // the connection is closing
+    if (holding()) {
+        held_.push_back(std::move(data));
+        return;
+    }
+    handlePart(context, std::move(data));
+}
+
+void HTTPServerPipelineHandler::handlePart(ChannelHandlerContext& context, AnyMessage data) {
+    if (auto* part = data.getIf<HTTPRequestPart>()) {
+        if (part->isHead()) {
+            if (state_ == State::idle) state_ = State::requestAndResponsePending;
+        } else if (part->isEnd()) {
+            if (state_ == State::requestAndResponsePending) {
+                state_ = State::responsePending;
+            } else if (state_ == State::requestPending) {
+                state_ = State::idle;
+            }
+        }
+    }
+    context.fireChannelRead(std::move(data));
+}
+
+void HTTPServerPipelineHandler::channelReadComplete(ChannelHandlerContext& context) {
+    context.fireChannelReadComplete();
+}
+
+void HTTPServerPipelineHandler::channelInactive(ChannelHandlerContext& context) {
+    held_.clear();
+    context.fireChannelInactive();
+}
+
+void HTTPServerPipelineHandler::userInboundEventTriggered(ChannelHandlerContext& context, AnyMessage event) {
+    if (!event.is<ChannelShouldQuiesceEvent>()) {
+        context.fireUserInboundEventTriggered(std::move(event));
+        return;
+    }
+    quiescing_ = true;
+    held_.clear();
+    if (state_ == State::idle) context.close();
+}
+
+void HTTPServerPipelineHandler::write(ChannelHandlerContext& context, AnyMessage data, Promise<void> promise) {
+    auto* part = data.getIf<HTTPResponsePart>();
+    if (!part || !part->isEnd()) {
+        context.write(std::move(data), std::move(promise));
+        return;
+    }
+    if (state_ == State::requestAndResponsePending) {
+        state_ = State::requestPending;
+    } else if (state_ == State::responsePending) {
+        state_ = State::idle;
+    }
+    if (quiescing_ && state_ == State::idle) {
+        // The last response goes out, then the connection closes.
+        auto written = context.eventLoop().makePromise<void>();
+        written.future().whenComplete([promise, context = context.shared_from_this()](const Result<void>& result) {
+            promise.complete(result);
+            context->close();
+        });
+        context.write(std::move(data), written);
+        return;
+    }
+    context.write(std::move(data), std::move(promise));
+    if (state_ != State::responsePending) deliverHeld(context);
+}
+
+void HTTPServerPipelineHandler::deliverHeld(ChannelHandlerContext& context) {
+    if (delivering_) return;
+    delivering_ = true;
+    while (!held_.empty() && state_ != State::responsePending && !context.isRemoved()) {
+        auto next = std::move(held_.front());
+        held_.pop_front();
+        handlePart(context, std::move(next));
+    }
+    delivering_ = false;
+    if (held_.empty() && readHeld_) {
+        readHeld_ = false;
+        context.read();
+    }
+}
+
+void HTTPServerPipelineHandler::read(ChannelHandlerContext& context) {
+    // Reading goes on while a response is pending (a client that leaves is
+    // noticed); it stops once a pipelined request is being held.
+    if (!held_.empty()) {
+        readHeld_ = true;
+        return;
+    }
+    context.read();
+}
+
+}  // namespace vyre

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <deque>
+
+#include "Platform/Channels/Core/ChannelHandler.hpp"
+#include "Platform/Channels/HTTP1/HTTPTypes.hpp"
+
+namespace vyre {
+
+// Refuses an outbound head whose header names are not tokens or whose values
+// hold CR, LF or NUL: its write promise fails with HTTPParserError
+// invalidHeaderToken and nothing of that message (head, body, end) is
+// written. The next head is judged afresh.
+template <class Head>
+class HTTPHeaderValidator : public ChannelOutboundHandler {
+public:
+    void write(ChannelHandlerContext& context, AnyMessage data, Promise<void> promise) override;
+
+private:
+    bool refusing_ = false;
+};
+
+using HTTPResponseHeaderValidator = HTTPHeaderValidator<HTTPResponseHead>;
+using HTTPRequestHeaderValidator = HTTPHeaderValidator<HTTPRequestHead>;
+
+// Sits behind the server codec and lets one request through at a time: a
+// request that arrives (pipelined) before the response to the one in hand has
+// ended is held until that response's end has been written; reading pauses
+// while one is held. On ChannelShouldQuiesceEvent it closes the connection once the
+// response in hand has ended (at once when idle) and takes no new request.
+class HTTPServerPipelineHandler final : public ChannelDuplexHandler {
+public:
+    void channelRead(ChannelHandlerContext& context, AnyMessage data) override;
+    void channelReadComplete(ChannelHandlerContext& context) override;
+    void channelInactive(ChannelHandlerContext& context) override;
+    void userInboundEventTriggered(ChannelHandlerContext& context, AnyMessage event) override;
+    void write(ChannelHandlerContext& context, AnyMessage data, Promise<void> promise) override;
+    void read(ChannelHandlerContext& context) override;
+
+private:
+    enum class State {
+        idle,                        // no request in hand
+        requestAndResponsePending,   // reading a request, its response not ended
+        responsePending,             // request read, its response not ended
+        requestPending,              // response ended, the request still being read
+    };
+    void deliverHeld(ChannelHandlerContext& context);
+    void handlePart(ChannelHandlerContext& context, AnyMessage data);
+    bool holding() const { return state_ == State::responsePending || !held_.empty(); }
+
+    State state_ = State::idle;
+    std::deque<AnyMessage> held_;
+    bool readHeld_ = false;
+    bool quiescing_ = false;
+    bool delivering_ = false;
+};
+
+}  // namespace vyre

@@ -1,0 +1,361 @@
+#include <gtest/gtest.h>
+
+#include "ChannelTestSupport.hpp"
+#include "Platform/Channels/Core/ChannelError.hpp"
+#include "Platform/Channels/Core/EmbeddedChannel.hpp"
+#include "Platform/Channels/HTTP1/HTTPDecoder.hpp"
+#include "Platform/Channels/HTTP1/HTTPEncoder.hpp"
+#include "Platform/Channels/HTTP1/HTTPServerHandlers.hpp"
+
+using namespace vyre;
+using namespace vyre::testing;
+
+namespace {
+
+// Reads every request part that reached the end of the pipeline.
+std::vector<HTTPRequestPart> requestParts(EmbeddedChannel& channel) {
+    std::vector<HTTPRequestPart> parts;
+    while (auto part = channel.readInbound<HTTPRequestPart>()) parts.push_back(std::move(*part));
+    return parts;
+}
+
+std::vector<HTTPResponsePart> responseParts(EmbeddedChannel& channel) {
+    std::vector<HTTPResponsePart> parts;
+    while (auto part = channel.readInbound<HTTPResponsePart>()) parts.push_back(std::move(*part));
+    return parts;
+}
+
+std::string bodyOf(const std::vector<HTTPRequestPart>& parts) {
+    std::string body;
+    for (const auto& part : parts) {
+        if (part.isBody()) body.append(part.body().readableView());
+    }
+    return body;
+}
+
+std::string outboundBytes(EmbeddedChannel& channel) {
+    std::string bytes;
+    while (auto buffer = channel.readOutbound<ByteBuffer>()) bytes.append(buffer->readableView());
+    return bytes;
+}
+
+std::string errorCode(EmbeddedChannel& channel) {
+    if (channel.errors().empty()) return "none";
+    try {
+        std::rethrow_exception(channel.errors().front());
+    } catch (const HTTPParserError& e) {
+        return std::string(HTTPParserError::name(e.code()));
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+}
+
+}  // namespace
+
+TEST(HTTPRequestDecoderTest, PipelinedRequestsComeOutInOrder) {
+    auto channel = EmbeddedChannel::make({std::make_shared<HTTPRequestDecoder>()});
+    channel->writeInbound(ByteBuffer(
+        "GET /a HTTP/1.1\r\nHost: x\r\nEmpty:\r\n\r\n"
+        "POST /b HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello"
+        "DELETE /c HTTP/1.0\r\n\r\n"));
+    auto parts = requestParts(*channel);
+    ASSERT_EQ(parts.size(), 7u);
+    EXPECT_EQ(parts[0].head().method, "GET");
+    EXPECT_EQ(parts[0].head().uri, "/a");
+    EXPECT_EQ(parts[0].head().headers, (HTTPHeaders{{"Host", "x"}, {"Empty", ""}}));
+    EXPECT_TRUE(parts[1].isEnd());
+    EXPECT_EQ(parts[2].head().method, "POST");
+    EXPECT_EQ(parts[3].body().readableView(), "hello");
+    EXPECT_TRUE(parts[4].isEnd());
+    EXPECT_EQ(parts[5].head().version, HTTPVersion::http1_0());
+    EXPECT_FALSE(parts[5].head().isKeepAlive());
+    EXPECT_TRUE(parts[6].isEnd());
+    EXPECT_TRUE(channel->errors().empty());
+    channel->finish();
+}
+
+TEST(HTTPRequestDecoderTest, ChunkedBodyFedByteByByteKeepsItsBytesAndTrailers) {
+    auto channel = EmbeddedChannel::make({std::make_shared<HTTPRequestDecoder>()});
+    const std::string wire =
+        "PUT /upload HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "5\r\nhello\r\n7;ext=1\r\n, world\r\n0\r\nX-Checksum: 42\r\n\r\n";
+    for (char c : wire) channel->writeInbound(ByteBuffer(std::string_view(&c, 1)));
+    auto parts = requestParts(*channel);
+    ASSERT_FALSE(parts.empty());
+    EXPECT_EQ(parts.front().head().uri, "/upload");
+    EXPECT_EQ(bodyOf(parts), "hello, world");
+    ASSERT_TRUE(parts.back().isEnd());
+    EXPECT_EQ(parts.back().end().trailers, (HTTPHeaders{{"X-Checksum", "42"}}));
+    channel->finish();
+}
+
+TEST(HTTPRequestDecoderTest, BodiesAreSlicesOfTheBytesRead) {
+    auto channel = EmbeddedChannel::make({std::make_shared<HTTPRequestDecoder>()});
+    ByteBuffer wire("POST / HTTP/1.1\r\nContent-Length: 4\r\n\r\nbody");
+    ByteBuffer original = wire;
+    channel->writeInbound(std::move(wire));
+    auto parts = requestParts(*channel);
+    ASSERT_EQ(parts.size(), 3u);
+    EXPECT_TRUE(parts[1].body().sharesStorageWith(original));
+    channel->finish();
+}
+
+TEST(HTTPRequestDecoderTest, BadInputFiresAParserErrorAndStopsParsing) {
+    struct Case {
+        std::string wire;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"GET / HTTP/1.1\r\nBad Name: x\r\n\r\n", "invalidHeaderToken"},
+        {"GET / HTTP/1.1\r\nName: a\rb\r\n\r\n", "lineEndingExpected"},
+        {"BREW / HTTP/1.1\r\n\r\n", "invalidMethod"},
+        {"GET / HTTP/9.9\r\n\r\n", "invalidVersion"},
+        {"POST / HTTP/1.1\r\nContent-Length: x\r\n\r\n", "invalidContentLength"},
+        {"POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", "unexpectedContentLength"},
+        {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nZZ\r\n", "invalidChunkSize"},
+        {"POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", "invalidTransferEncoding"},
+    };
+    for (const auto& [wire, error] : cases) {
+        SCOPED_TRACE(wire);
+        auto channel = EmbeddedChannel::make({std::make_shared<HTTPRequestDecoder>()});
+        channel->writeInbound(ByteBuffer(wire));
+        EXPECT_EQ(errorCode(*channel), error);
+        // Nothing after the error is parsed.
+        requestParts(*channel);
+        channel->writeInbound(ByteBuffer("GET / HTTP/1.1\r\n\r\n"));
+        EXPECT_EQ(channel->inboundCount(), 0u);
+        EXPECT_EQ(channel->errors().size(), 1u);
+        channel->finish();
+    }
+}
+
+TEST(HTTPRequestDecoderTest, AnEndlessHeadIsRefusedAtTheBound) {
+    auto channel = EmbeddedChannel::make({std::make_shared<HTTPRequestDecoder>(
+        ByteToMessageHandler::LeftoverStrategy::drop, 4096)});
+    channel->writeInbound(ByteBuffer("GET / HTTP/1.1\r\n"));
+    std::size_t sent = 0;
+    while (channel->errors().empty() && sent < 1024 * 1024) {
+        channel->writeInbound(ByteBuffer("X-Filler: " + std::string(100, 'a') + "\r\n"));
+        sent += 112;
+    }
+    EXPECT_EQ(errorCode(*channel), "headTooLarge");
+    EXPECT_LE(sent, 4096u + 112u);
+    EXPECT_EQ(channel->pipeline().handler<HTTPRequestDecoder>()->bufferedBytes(), 0u);
+    // A long URL counts too.
+    auto other = EmbeddedChannel::make({std::make_shared<HTTPRequestDecoder>(
+        ByteToMessageHandler::LeftoverStrategy::drop, 4096)});
+    other->writeInbound(ByteBuffer("GET /" + std::string(8192, 'u')));
+    EXPECT_EQ(errorCode(*other), "headTooLarge");
+    channel->finish();
+    other->finish();
+}
+
+TEST(HTTPRequestDecoderTest, BytesAfterCONNECTAreHandedOnWhenTheDecoderLeaves) {
+    for (auto strategy : {ByteToMessageHandler::LeftoverStrategy::forward, ByteToMessageHandler::LeftoverStrategy::drop}) {
+        auto decoder = std::make_shared<HTTPRequestDecoder>(strategy);
+        auto channel = EmbeddedChannel::make({decoder});
+        channel->writeInbound(ByteBuffer("CONNECT example.test:443 HTTP/1.1\r\nHost: example.test:443\r\n\r\n\x16\x03\x01hello"));
+        auto parts = requestParts(*channel);
+        ASSERT_EQ(parts.size(), 2u);
+        EXPECT_EQ(parts[0].head().method, "CONNECT");
+        EXPECT_EQ(parts[0].head().uri, "example.test:443");
+        // Later bytes are not HTTP either; they wait with the others.
+        channel->writeInbound(ByteBuffer(" more"));
+        EXPECT_EQ(channel->inboundCount(), 0u);
+        channel->pipeline().removeHandler(*decoder);
+        channel->runPending();
+        if (strategy == ByteToMessageHandler::LeftoverStrategy::forward) {
+            EXPECT_EQ(channel->readInbound<ByteBuffer>()->readableView(), "\x16\x03\x01hello more");
+        } else {
+            EXPECT_EQ(channel->inboundCount(), 0u);
+        }
+        channel->writeInbound(ByteBuffer("after"));
+        EXPECT_EQ(channel->readInbound<ByteBuffer>()->readableView(), "after");
+        channel->finish();
+    }
+}
+
+TEST(HTTPRequestDecoderTest, ARefusedUpgradeGoesBackToHTTP) {
+    auto channel = EmbeddedChannel::make({std::make_shared<HTTPResponseEncoder>(), std::make_shared<HTTPRequestDecoder>()});
+    channel->writeInbound(ByteBuffer(
+        "GET /chat HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n"
+        "GET /next HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(requestParts(*channel).size(), 2u);
+    // Held while the switch is undecided.
+    EXPECT_EQ(channel->inboundCount(), 0u);
+    HTTPResponseHead refusal{HTTPVersion::http1_1(), HTTPResponseStatus(403), {{"Content-Length", "0"}}};
+    channel->writeOutbound(HTTPResponsePart(refusal));
+    channel->writeOutbound(HTTPResponsePart(HTTPEnd{}));
+    auto parts = requestParts(*channel);
+    ASSERT_EQ(parts.size(), 2u);
+    EXPECT_EQ(parts[0].head().uri, "/next");
+    channel->finish();
+}
+
+TEST(HTTPRequestDecoderTest, EndOfInputInsideARequestIsAnError) {
+    auto idle = EmbeddedChannel::make({std::make_shared<HTTPRequestDecoder>()});
+    idle->writeInbound(ByteBuffer("GET / HTTP/1.1\r\n\r\n"));
+    idle->finish();
+    EXPECT_TRUE(idle->errors().empty());
+
+    auto cut = EmbeddedChannel::make({std::make_shared<HTTPRequestDecoder>()});
+    cut->writeInbound(ByteBuffer("POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc"));
+    cut->finish();
+    EXPECT_EQ(errorCode(*cut), "invalidEOFState");
+}
+
+TEST(HTTPResponseDecoderTest, ResponsesFollowTheRequestsWrittenThroughIt) {
+    auto decoder = std::make_shared<HTTPResponseDecoder>();
+    auto channel = EmbeddedChannel::make({std::make_shared<HTTPRequestEncoder>(), decoder});
+    channel->writeOutbound(HTTPRequestPart(HTTPRequestHead{HTTPVersion::http1_1(), "HEAD", "/", {}}));
+    channel->writeOutbound(HTTPRequestPart(HTTPEnd{}));
+    channel->writeOutbound(HTTPRequestPart(HTTPRequestHead{HTTPVersion::http1_1(), "GET", "/", {}}));
+    channel->writeOutbound(HTTPRequestPart(HTTPEnd{}));
+    EXPECT_EQ(outboundBytes(*channel), "HEAD / HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\n\r\n");
+    // The HEAD response announces a length but carries no body; an interim
+    // response leaves the GET's pairing alone.
+    channel->writeInbound(ByteBuffer(
+        "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n"
+        "HTTP/1.1 100 Continue\r\n\r\n"
+        "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
+    auto parts = responseParts(*channel);
+    ASSERT_EQ(parts.size(), 7u);
+    EXPECT_TRUE(parts[1].isEnd());
+    EXPECT_EQ(parts[2].head().status.code, 100);
+    EXPECT_EQ(parts[4].head().status.code, 200);
+    EXPECT_EQ(parts[5].body().readableView(), "ok");
+    channel->finish();
+}
+
+TEST(HTTPResponseDecoderTest, InformationalResponsesCanBeDropped) {
+    auto channel = EmbeddedChannel::make({std::make_shared<HTTPResponseDecoder>(
+        ByteToMessageHandler::LeftoverStrategy::drop, HTTPResponseDecoder::InformationalResponseStrategy::drop)});
+    channel->writeInbound(ByteBuffer("HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\nHTTP/1.1 204 No Content\r\n\r\n"));
+    auto parts = responseParts(*channel);
+    ASSERT_EQ(parts.size(), 2u);
+    EXPECT_EQ(parts[0].head().status, HTTPResponseStatus(204, "No Content"));
+    channel->finish();
+}
+
+TEST(HTTPResponseDecoderTest, SwitchingProtocolsKeepsTheFollowingBytesForTheNextHandler) {
+    auto decoder = std::make_shared<HTTPResponseDecoder>(ByteToMessageHandler::LeftoverStrategy::forward);
+    auto channel = EmbeddedChannel::make({decoder});
+    channel->writeInbound(
+        ByteBuffer("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n\x81\x02hi"));
+    auto parts = responseParts(*channel);
+    ASSERT_EQ(parts.size(), 2u);
+    EXPECT_EQ(parts[0].head().status.code, 101);
+    channel->pipeline().removeHandler(*decoder);
+    channel->runPending();
+    EXPECT_EQ(channel->readInbound<ByteBuffer>()->readableView(), "\x81\x02hi");
+    channel->finish();
+}
+
+TEST(HTTPResponseDecoderTest, ABodyDelimitedByTheCloseEndsWithTheConnection) {
+    auto channel = EmbeddedChannel::make({std::make_shared<HTTPResponseDecoder>()});
+    channel->writeInbound(ByteBuffer("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\npart one, "));
+    channel->writeInbound(ByteBuffer("part two"));
+    channel->finish();
+    auto parts = responseParts(*channel);
+    ASSERT_EQ(parts.size(), 4u);
+    EXPECT_EQ(parts[1].body().readableView(), "part one, ");
+    EXPECT_EQ(parts[2].body().readableView(), "part two");
+    EXPECT_TRUE(parts[3].isEnd());
+    EXPECT_TRUE(channel->errors().empty());
+}
+
+TEST(HTTPEncoderTest, ResponsesAreFramedByTheirHeaders) {
+    struct Case {
+        HTTPResponseHead head;
+        std::vector<std::string> body;
+        std::string wire;
+    };
+    const std::vector<Case> cases = {
+        {{HTTPVersion::http1_1(), 200, {{"Content-Length", "5"}}}, {"hello"},
+         "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"},
+        {{HTTPVersion::http1_1(), 200, {}}, {"ab", "cde"},
+         "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n2\r\nab\r\n3\r\ncde\r\n0\r\n\r\n"},
+        {{HTTPVersion::http1_0(), {200, "Fine"}, {}}, {"raw"}, "HTTP/1.0 200 Fine\r\n\r\nraw"},
+        {{HTTPVersion::http1_1(), 204, {}}, {}, "HTTP/1.1 204 No Content\r\n\r\n"},
+        {{HTTPVersion::http1_1(), 200, {{"Transfer-Encoding", "chunked"}}}, {}, 
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
+    };
+    for (const auto& [head, body, wire] : cases) {
+        SCOPED_TRACE(wire);
+        auto channel = EmbeddedChannel::make({std::make_shared<HTTPResponseEncoder>()});
+        channel->writeOutbound(HTTPResponsePart(head));
+        for (const auto& piece : body) channel->writeOutbound(HTTPResponsePart(ByteBuffer(piece)));
+        channel->writeOutbound(HTTPResponsePart(HTTPEnd{}));
+        EXPECT_EQ(outboundBytes(*channel), wire);
+        channel->finish();
+    }
+}
+
+TEST(HTTPEncoderTest, RequestsWithABodyMethodAreChunkedUnlessFramedAndTrailersFollowTheLastChunk) {
+    auto channel = EmbeddedChannel::make({std::make_shared<HTTPRequestEncoder>()});
+    channel->writeOutbound(HTTPRequestPart(HTTPRequestHead{HTTPVersion::http1_1(), "POST", "/p", {{"Host", "h"}}}));
+    channel->writeOutbound(HTTPRequestPart(ByteBuffer("0123456789abcdef!")));
+    channel->writeOutbound(HTTPRequestPart(HTTPEnd{HTTPHeaders{{"X-Sum", "1"}}}));
+    EXPECT_EQ(outboundBytes(*channel),
+              "POST /p HTTP/1.1\r\nHost: h\r\ntransfer-encoding: chunked\r\n\r\n11\r\n0123456789abcdef!\r\n0\r\nX-Sum: 1\r\n\r\n");
+    channel->finish();
+}
+
+TEST(HTTPHeaderValidatorTest, AHeadWithABreakInAValueOrABadNameIsNotWritten) {
+    auto channel = EmbeddedChannel::make({std::make_shared<HTTPResponseEncoder>(), std::make_shared<HTTPResponseHeaderValidator>()});
+    for (auto headers : {HTTPHeaders{{"X-Injected", "a\r\nSet-Cookie: b"}}, HTTPHeaders{{"Bad Name", "v"}},
+                         HTTPHeaders{{"", "v"}}, HTTPHeaders{{"X", std::string("a\0b", 3)}}}) {
+        auto head = channel->eventLoop().makePromise<void>();
+        auto end = channel->eventLoop().makePromise<void>();
+        channel->writeOutbound(HTTPResponsePart(HTTPResponseHead{HTTPVersion::http1_1(), 200, headers}), head);
+        channel->writeOutbound(HTTPResponsePart(HTTPEnd{}), end);
+        EXPECT_TRUE(isHTTPParserError(head.future().result()->error(), HTTPParserError::Code::invalidHeaderToken));
+        EXPECT_FALSE(end.future().result()->isSuccess());
+        EXPECT_EQ(outboundBytes(*channel), "");
+    }
+    // A tab in a value is fine, and the next message is judged afresh.
+    channel->writeOutbound(HTTPResponsePart(HTTPResponseHead{HTTPVersion::http1_1(), 200, {{"X", "a\tb"}, {"Content-Length", "0"}}}));
+    channel->writeOutbound(HTTPResponsePart(HTTPEnd{}));
+    EXPECT_EQ(outboundBytes(*channel), "HTTP/1.1 200 OK\r\nX: a\tb\r\nContent-Length: 0\r\n\r\n");
+    channel->finish();
+}
+
+TEST(HTTPServerPipelineHandlerTest, APipelinedRequestWaitsForTheResponseBeforeIt) {
+    auto channel = EmbeddedChannel::make({std::make_shared<HTTPResponseEncoder>(), std::make_shared<HTTPRequestDecoder>(),
+                                          std::make_shared<HTTPServerPipelineHandler>()});
+    const auto readsBefore = channel->readRequests();
+    channel->writeInbound(ByteBuffer("GET /1 HTTP/1.1\r\n\r\nGET /2 HTTP/1.1\r\n\r\n"));
+    auto first = requestParts(*channel);
+    ASSERT_EQ(first.size(), 2u);
+    EXPECT_EQ(first[0].head().uri, "/1");
+    // While /2 is held, read requests stop at the handler.
+    channel->read();
+    EXPECT_EQ(channel->readRequests(), readsBefore);
+    channel->writeOutbound(HTTPResponsePart(HTTPResponseHead{HTTPVersion::http1_1(), 200, {{"Content-Length", "0"}}}));
+    EXPECT_EQ(channel->inboundCount(), 0u);
+    channel->writeOutbound(HTTPResponsePart(HTTPEnd{}));
+    auto second = requestParts(*channel);
+    ASSERT_EQ(second.size(), 2u);
+    EXPECT_EQ(second[0].head().uri, "/2");
+    EXPECT_EQ(channel->readRequests(), readsBefore + 1);
+    channel->finish();
+}
+
+TEST(HTTPServerPipelineHandlerTest, QuiescingClosesAfterTheResponseInHand) {
+    auto channel = EmbeddedChannel::make({std::make_shared<HTTPResponseEncoder>(), std::make_shared<HTTPRequestDecoder>(),
+                                          std::make_shared<HTTPServerPipelineHandler>()});
+    channel->writeInbound(ByteBuffer("GET / HTTP/1.1\r\n\r\n"));
+    requestParts(*channel);
+    channel->pipeline().fireUserInboundEventTriggered(ChannelShouldQuiesceEvent{});
+    channel->runPending();
+    EXPECT_TRUE(channel->isOpen());
+    channel->writeOutbound(HTTPResponsePart(HTTPResponseHead{HTTPVersion::http1_1(), 502, {{"Content-Length", "0"}}}));
+    channel->writeOutbound(HTTPResponsePart(HTTPEnd{}));
+    EXPECT_FALSE(channel->isOpen());
+    EXPECT_EQ(outboundBytes(*channel), "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
+
+    auto idle = EmbeddedChannel::make({std::make_shared<HTTPServerPipelineHandler>()});
+    idle->pipeline().fireUserInboundEventTriggered(ChannelShouldQuiesceEvent{});
+    idle->runPending();
+    EXPECT_FALSE(idle->isOpen());
+}

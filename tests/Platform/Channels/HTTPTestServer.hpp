@@ -1,0 +1,84 @@
+#pragma once
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "ChannelTestSupport.hpp"
+#include "Platform/Channels/Core/Bootstrap.hpp"
+#include "Platform/Channels/HTTP1/HTTPDecoder.hpp"
+#include "Platform/Channels/HTTP1/HTTPEncoder.hpp"
+#include "Platform/Channels/HTTP1/HTTPServerHandlers.hpp"
+
+namespace vyre::testing {
+
+// Answers every request with 200 and a text body "METHOD URI BODY-BYTES",
+// plus a header naming what the request's "X-Echo" carried. A parse error
+// closes the connection, as a server should.
+class EchoResponder final : public ChannelInboundHandler {
+public:
+    struct Stats {
+        Signal signal;
+        int requests = 0;
+        int errors = 0;
+    };
+    explicit EchoResponder(std::shared_ptr<Stats> stats) : stats_(std::move(stats)) {}
+
+    void channelRead(ChannelHandlerContext& context, AnyMessage data) override {
+        auto part = data.take<HTTPServerRequestPart>();
+        if (part.isHead()) {
+            head_ = part.head();
+            bodyBytes_ = 0;
+        } else if (part.isBody()) {
+            bodyBytes_ += part.body().readableBytes();
+        } else {
+            auto text = head_.method + " " + head_.uri + " " + std::to_string(bodyBytes_);
+            HTTPResponseHead response{head_.version, 200, {{"Content-Type", "text/plain"}}};
+            response.headers.add("Content-Length", std::to_string(text.size()));
+            if (auto echo = head_.headers.first("x-echo")) response.headers.add("X-Echoed", std::string(*echo));
+            context.write(HTTPServerResponsePart(std::move(response)));
+            context.write(HTTPServerResponsePart(ByteBuffer(text)));
+            context.writeAndFlush(HTTPServerResponsePart(HTTPEnd{}));
+            stats_->signal.update([&] { ++stats_->requests; });
+        }
+    }
+    void errorCaught(ChannelHandlerContext& context, std::exception_ptr) override {
+        stats_->signal.update([&] { ++stats_->errors; });
+        context.close();
+    }
+
+private:
+    std::shared_ptr<Stats> stats_;
+    HTTPRequestHead head_;
+    std::size_t bodyBytes_ = 0;
+};
+
+// The server side of an HTTP/1 connection, behind whatever `first` adds (TLS).
+inline void addHTTPServerHandlers(const ChannelPtr& channel, std::shared_ptr<EchoResponder::Stats> stats) {
+    channel->pipeline().addHandlersSync({std::make_shared<HTTPResponseEncoder>(), std::make_shared<HTTPRequestDecoder>(),
+                                         std::make_shared<HTTPServerPipelineHandler>(),
+                                         std::make_shared<HTTPResponseHeaderValidator>(),
+                                         std::make_shared<EchoResponder>(std::move(stats))});
+}
+
+struct CommandResult {
+    int exitCode = -1;
+    std::string output;
+};
+
+// Runs a shell command (fixed text plus numbers the test made) and returns
+// its standard output.
+inline CommandResult runCommand(const std::string& command) {
+    CommandResult result;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return result;
+    char chunk[4096];
+    std::size_t count;
+    while ((count = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) result.output.append(chunk, count);
+    const int status = ::pclose(pipe);
+    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+}  // namespace vyre::testing
