@@ -1,0 +1,283 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "ChannelTestSupport.hpp"
+#include "HTTPTestServer.hpp"
+#include "Platform/Channels/Core/ChannelError.hpp"
+#include "Platform/Channels/TLS/TLSHandler.hpp"
+#include "TestCertificates.hpp"
+
+using namespace vyre;
+using namespace vyre::testing;
+
+namespace {
+
+// Records what a TLS connection goes through.
+class TLSRecorder final : public ChannelInboundHandler {
+public:
+    struct State {
+        Signal signal;
+        std::optional<TLSHandshakeCompleted> handshake;
+        std::vector<TLSError::Code> tlsErrors;
+        std::vector<std::string> errorTexts;
+        std::string bytes;
+        bool inactive = false;
+    };
+    TLSRecorder(std::shared_ptr<State> state, bool echo) : state_(std::move(state)), echo_(echo) {}
+
+    void channelRead(ChannelHandlerContext& context, AnyMessage data) override {
+        auto buffer = data.take<ByteBuffer>();
+        state_->signal.update([&] { state_->bytes.append(buffer.readableView()); });
+        if (echo_) context.write(std::move(buffer));
+    }
+    void channelReadComplete(ChannelHandlerContext& context) override {
+        if (echo_) context.flush();
+        context.fireChannelReadComplete();
+    }
+    void userInboundEventTriggered(ChannelHandlerContext& context, AnyMessage event) override {
+        if (auto* completed = event.getIf<TLSHandshakeCompleted>()) {
+            state_->signal.update([&] { state_->handshake = *completed; });
+        }
+        context.fireUserInboundEventTriggered(std::move(event));
+    }
+    void errorCaught(ChannelHandlerContext&, std::exception_ptr error) override {
+        state_->signal.update([&] {
+            try {
+                std::rethrow_exception(error);
+            } catch (const TLSError& e) {
+                state_->tlsErrors.push_back(e.code());
+                state_->errorTexts.push_back(e.what());
+            } catch (const std::exception& e) {
+                state_->errorTexts.push_back(e.what());
+            }
+        });
+    }
+    void channelInactive(ChannelHandlerContext& context) override {
+        state_->signal.update([&] { state_->inactive = true; });
+        context.fireChannelInactive();
+    }
+
+private:
+    std::shared_ptr<State> state_;
+    bool echo_;
+};
+
+class TLSTest : public ::testing::Test {
+protected:
+    std::shared_ptr<EventLoopGroup> group = EventLoopGroup::make(2);
+    TestCertificateAuthority authority;
+    TestCertificateAuthority::Leaf leaf = authority.issue("localhost", "DNS:localhost,IP:127.0.0.1");
+    std::shared_ptr<TLSRecorder::State> serverSide = std::make_shared<TLSRecorder::State>();
+    std::vector<ChannelPtr> channels;
+
+    void TearDown() override {
+        for (auto& channel : channels) channel->close();
+        group->syncShutdownGracefully();
+    }
+
+    ChannelPtr startServer(TLSConfiguration configuration) {
+        auto context = TLSContext::makeServer(configuration);
+        ServerBootstrap bootstrap(*group);
+        bootstrap.childChannelInitializer([context, state = serverSide](const ChannelPtr& channel) {
+            channel->pipeline().addHandlersSync(
+                {std::make_shared<TLSServerHandler>(context), std::make_shared<TLSRecorder>(state, true)});
+        });
+        auto server = waitFor(bootstrap.bind("127.0.0.1", 0));
+        channels.push_back(server);
+        return server;
+    }
+    ChannelPtr startServer() { return startServer(authority.serverConfiguration(leaf)); }
+
+    // Connects with the handler `makeHandler` builds; the recorder follows it.
+    ChannelPtr connect(const ChannelPtr& server, std::function<std::shared_ptr<ChannelHandler>()> makeHandler,
+                       std::shared_ptr<TLSRecorder::State> state) {
+        ClientBootstrap bootstrap(*group);
+        bootstrap.channelInitializer([makeHandler, state](const ChannelPtr& channel) {
+            channel->pipeline().addHandlersSync({makeHandler(), std::make_shared<TLSRecorder>(state, false)});
+        });
+        auto client = waitFor(bootstrap.connect("127.0.0.1", server->localAddress()->port()));
+        channels.push_back(client);
+        return client;
+    }
+    ChannelPtr connect(const ChannelPtr& server, TLSConfiguration configuration, std::string name,
+                       std::shared_ptr<TLSRecorder::State> state) {
+        auto context = TLSContext::makeClient(configuration);
+        return connect(server, [context, name] { return std::make_shared<TLSClientHandler>(context, name); }, state);
+    }
+};
+
+}  // namespace
+
+TEST_F(TLSTest, AHandshakeWithTheTestRootCarriesDataBothWaysAndTheServerSeesSNI) {
+    auto server = startServer();
+    auto clientSide = std::make_shared<TLSRecorder::State>();
+    auto client = connect(server, authority.clientConfiguration(), "localhost", clientSide);
+    const auto payload = patternBytes(1024 * 1024, 7);
+    client->writeAndFlush(ByteBuffer(payload));  // waits for the handshake inside the handler
+    ASSERT_TRUE(clientSide->signal.waitUntil([&] { return clientSide->bytes.size() >= payload.size(); }));
+    {
+        std::lock_guard lock(clientSide->signal.mutex());
+        EXPECT_TRUE(clientSide->bytes == payload);
+        ASSERT_TRUE(clientSide->handshake);
+        EXPECT_EQ(clientSide->handshake->serverName, "localhost");
+        EXPECT_EQ(clientSide->handshake->protocolVersion, "TLSv1.3");
+    }
+    std::lock_guard lock(serverSide->signal.mutex());
+    ASSERT_TRUE(serverSide->handshake);
+    EXPECT_EQ(serverSide->handshake->serverName, "localhost");
+    EXPECT_FALSE(serverSide->handshake->negotiatedProtocol);
+}
+
+TEST_F(TLSTest, VerificationRefusesAWrongNameAnUntrustedRootAndAWrongAddress) {
+    auto server = startServer();
+    struct Case {
+        std::string label;
+        std::function<std::shared_ptr<ChannelHandler>()> handler;
+        std::string detail;
+    };
+    auto trusted = TLSContext::makeClient(authority.clientConfiguration());
+    auto untrustedConfiguration = TLSConfiguration::clientDefault();
+    untrustedConfiguration.trustSystemRoots = false;
+    auto untrusted = TLSContext::makeClient(untrustedConfiguration);
+    const std::vector<Case> cases = {
+        {"wrong name", [&] { return std::make_shared<TLSClientHandler>(trusted, "wrong.test"); }, "Hostname mismatch"},
+        {"untrusted root", [&] { return std::make_shared<TLSClientHandler>(untrusted, "localhost"); }, "self signed"},
+        {"wrong address", [&] { return TLSClientHandler::forIPAddress(trusted, "127.0.0.2"); }, "IP address mismatch"},
+    };
+    for (const auto& [label, handler, detail] : cases) {
+        SCOPED_TRACE(label);
+        auto state = std::make_shared<TLSRecorder::State>();
+        auto client = connect(server, handler, state);
+        client->writeAndFlush(ByteBuffer("secret"));
+        ASSERT_TRUE(state->signal.waitUntil([&] { return state->inactive; }));
+        std::lock_guard lock(state->signal.mutex());
+        EXPECT_FALSE(state->handshake);
+        ASSERT_EQ(state->tlsErrors.size(), 1u);
+        EXPECT_EQ(state->tlsErrors[0], TLSError::Code::certificateVerificationFailed);
+        EXPECT_NE(state->errorTexts[0].find(detail), std::string::npos) << state->errorTexts[0];
+    }
+    std::lock_guard lock(serverSide->signal.mutex());
+    EXPECT_EQ(serverSide->bytes, "");
+}
+
+TEST_F(TLSTest, AnIPAddressIsVerifiedWithoutSNIAndRefusedAsAServerName) {
+    auto server = startServer();
+    auto context = TLSContext::makeClient(authority.clientConfiguration());
+    auto state = std::make_shared<TLSRecorder::State>();
+    connect(server, [context] { return TLSClientHandler::forHost(context, "127.0.0.1"); }, state);
+    ASSERT_TRUE(state->signal.waitUntil([&] { return state->handshake.has_value(); }));
+    ASSERT_TRUE(serverSide->signal.waitUntil([&] { return serverSide->handshake.has_value(); }));
+    {
+        std::lock_guard lock(serverSide->signal.mutex());
+        EXPECT_FALSE(serverSide->handshake->serverName);
+    }
+    for (const std::string& name :
+         std::vector<std::string>{"127.0.0.1", "::1", "", std::string(256, 'a'), std::string("a\0b", 3)}) {
+        try {
+            TLSClientHandler handler(context, name);
+            ADD_FAILURE() << "accepted " << name;
+        } catch (const TLSError& e) {
+            EXPECT_EQ(e.code(), TLSError::Code::invalidServerName);
+        }
+    }
+}
+
+TEST_F(TLSTest, SSLCertFileAddsARootToTheSystemTrust) {
+    auto server = startServer();
+    auto withoutFile = std::make_shared<TLSRecorder::State>();
+    ::unsetenv("SSL_CERT_FILE");
+    connect(server, TLSConfiguration::clientDefault(), "localhost", withoutFile);
+    ASSERT_TRUE(withoutFile->signal.waitUntil([&] { return withoutFile->inactive; }));
+    EXPECT_FALSE(withoutFile->handshake);
+
+    TemporaryPEMFile rootFile(authority.root().pem());
+    ::setenv("SSL_CERT_FILE", rootFile.path().c_str(), 1);
+    auto withFile = std::make_shared<TLSRecorder::State>();
+    connect(server, TLSConfiguration::clientDefault(), "localhost", withFile);
+    ::unsetenv("SSL_CERT_FILE");
+    ASSERT_TRUE(withFile->signal.waitUntil([&] { return withFile->handshake.has_value(); }));
+}
+
+TEST_F(TLSTest, TLS12IsTheFloorAndALPNIsNegotiated) {
+    auto oldServer = authority.serverConfiguration(leaf);
+    oldServer.minimumVersion = TLSVersion::tls1_0;
+    oldServer.maximumVersion = TLSVersion::tls1_1;
+    auto legacy = startServer(oldServer);
+    auto refused = std::make_shared<TLSRecorder::State>();
+    connect(legacy, authority.clientConfiguration(), "localhost", refused);
+    ASSERT_TRUE(refused->signal.waitUntil([&] { return refused->inactive; }));
+    {
+        std::lock_guard lock(refused->signal.mutex());
+        ASSERT_FALSE(refused->tlsErrors.empty());
+        EXPECT_EQ(refused->tlsErrors[0], TLSError::Code::handshakeFailed);
+    }
+
+    auto modernConfiguration = authority.serverConfiguration(leaf);
+    modernConfiguration.maximumVersion = TLSVersion::tls1_2;
+    modernConfiguration.applicationProtocols = {"http/1.1"};
+    auto modern = startServer(modernConfiguration);
+    auto clientConfiguration = authority.clientConfiguration();
+    clientConfiguration.applicationProtocols = {"h2", "http/1.1"};
+    auto state = std::make_shared<TLSRecorder::State>();
+    connect(modern, clientConfiguration, "localhost", state);
+    ASSERT_TRUE(state->signal.waitUntil([&] { return state->handshake.has_value(); }));
+    std::lock_guard lock(state->signal.mutex());
+    EXPECT_EQ(state->handshake->negotiatedProtocol, "http/1.1");
+    EXPECT_EQ(state->handshake->protocolVersion, "TLSv1.2");
+}
+
+TEST_F(TLSTest, CloseSendsCloseNotifyAndAnAbruptEndIsReported) {
+    auto server = startServer();
+    auto state = std::make_shared<TLSRecorder::State>();
+    auto client = connect(server, authority.clientConfiguration(), "localhost", state);
+    client->writeAndFlush(ByteBuffer("ping"));
+    ASSERT_TRUE(state->signal.waitUntil([&] { return state->bytes == "ping"; }));
+    client->close();
+    ASSERT_TRUE(serverSide->signal.waitUntil([&] { return serverSide->inactive; }));
+    {
+        std::lock_guard lock(serverSide->signal.mutex());
+        EXPECT_TRUE(serverSide->tlsErrors.empty());
+    }
+
+    // Closing the socket under the TLS handler skips close_notify.
+    serverSide->signal.update([&] { serverSide->inactive = false; });
+    auto abrupt = connect(server, authority.clientConfiguration(), "localhost", state);
+    abrupt->writeAndFlush(ByteBuffer("pong"));
+    ASSERT_TRUE(serverSide->signal.waitUntil([&] { return serverSide->bytes == "pingpong"; }));
+    waitFor(abrupt->eventLoop().submit([abrupt] {
+        abrupt->pipeline().context(*abrupt->pipeline().handler<TLSClientHandler>())->close();
+    }));
+    ASSERT_TRUE(serverSide->signal.waitUntil([&] { return serverSide->inactive; }));
+    std::lock_guard lock(serverSide->signal.mutex());
+    EXPECT_EQ(serverSide->tlsErrors, std::vector<TLSError::Code>{TLSError::Code::uncleanShutdown});
+}
+
+TEST_F(TLSTest, OpenSSLSClientAndCurlTalkToAServerBuiltOnTheLayer) {
+    auto context = TLSContext::makeServer(authority.serverConfiguration(leaf));
+    auto stats = std::make_shared<EchoResponder::Stats>();
+    ServerBootstrap bootstrap(*group);
+    bootstrap.childChannelInitializer([context, stats](const ChannelPtr& channel) {
+        channel->pipeline().addHandlerSync(std::make_shared<TLSServerHandler>(context));
+        addHTTPServerHandlers(channel, stats);
+    });
+    auto server = waitFor(bootstrap.bind("127.0.0.1", 0));
+    channels.push_back(server);
+    const auto port = std::to_string(server->localAddress()->port());
+    TemporaryPEMFile rootFile(authority.root().pem());
+
+    auto sClient = runCommand("printf 'GET /via-s_client HTTP/1.1\\r\\nHost: localhost\\r\\nConnection: close\\r\\n\\r\\n' | "
+                              "timeout 20 openssl s_client -quiet -verify_return_error -connect 127.0.0.1:" + port +
+                              " -servername localhost -CAfile " + rootFile.path().string() + " 2>&1");
+    EXPECT_NE(sClient.output.find("GET /via-s_client 0"), std::string::npos) << sClient.output;
+
+    auto curl = runCommand("curl -sS --noproxy '*' --max-time 20 --cacert " + rootFile.path().string() +
+                           " --resolve localhost:" + port + ":127.0.0.1 -d 'abc' https://localhost:" + port + "/via-curl");
+    ASSERT_EQ(curl.exitCode, 0) << curl.output;
+    EXPECT_EQ(curl.output, "POST /via-curl 3");
+
+    auto untrusted = runCommand("curl -sS --noproxy '*' --max-time 20 --resolve localhost:" + port +
+                                ":127.0.0.1 https://localhost:" + port + "/ 2>&1");
+    EXPECT_NE(untrusted.exitCode, 0);
+    std::lock_guard lock(serverSide->signal.mutex());
+}
