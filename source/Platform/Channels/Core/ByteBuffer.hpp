@@ -73,9 +73,10 @@ public:
     template <class T>
     std::optional<T> getInteger(std::size_t offset) const {
         static_assert(std::is_integral_v<T>);
-        if (offset + sizeof(T) > readableBytes()) return std::nullopt;
+        const std::uint8_t* bytes = readPointer();
+        if (!bytes || offset + sizeof(T) > readableBytes()) return std::nullopt;
         T value = 0;
-        for (std::size_t i = 0; i < sizeof(T); ++i) value = T(T(value << 8) | T(readPointer()[offset + i]));
+        for (std::size_t i = 0; i < sizeof(T); ++i) value = T(T(value << 8) | T(bytes[offset + i]));
         return value;
     }
 
