@@ -22,17 +22,6 @@ ChannelError::ChannelError(Code code) : std::runtime_error(std::string(name(code
 ChannelError::ChannelError(Code code, std::string detail)
     : std::runtime_error(std::string(name(code)) + ": " + detail), code_(code) {}
 
-bool isChannelError(const std::exception_ptr& error, ChannelError::Code code) {
-    if (!error) return false;
-    try {
-        std::rethrow_exception(error);
-    } catch (const ChannelError& e) {
-        return e.code() == code;
-    } catch (...) {
-        return false;
-    }
-}
-
 std::string describeError(const std::exception_ptr& error) {
     if (!error) return "no error";
     try {

@@ -33,8 +33,22 @@ private:
     Code code_;
 };
 
-// Whether `error` holds a ChannelError with `code`.
-bool isChannelError(const std::exception_ptr& error, ChannelError::Code code);
+// Whether `error` holds an E (an error type with a Code) with `code`.
+template <class E>
+bool errorHasCode(const std::exception_ptr& error, typename E::Code code) {
+    if (!error) return false;
+    try {
+        std::rethrow_exception(error);
+    } catch (const E& e) {
+        return e.code() == code;
+    } catch (...) {
+        return false;
+    }
+}
+
+inline bool isChannelError(const std::exception_ptr& error, ChannelError::Code code) {
+    return errorHasCode<ChannelError>(error, code);
+}
 
 // The text of an error for log records: what() of a std::exception, else a
 // fixed text.

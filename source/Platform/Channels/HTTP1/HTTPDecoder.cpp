@@ -261,55 +261,48 @@ private:
     bool userFailed_ = false;
 };
 
-}  // namespace detail
+// HTTPDecoderBase -------------------------------------------------------------
 
-namespace {
+HTTPDecoderBase::HTTPDecoderBase(LeftoverStrategy leftover, std::unique_ptr<HTTPMessageParser> parser)
+    : ByteToMessageHandler(leftover), parser_(std::move(parser)) {}
+
+HTTPDecoderBase::~HTTPDecoderBase() = default;
 
 // Feeds the parser until it needs more bytes, firing each part as it comes.
-DecodingState runParser(detail::HTTPMessageParser& parser, ChannelHandlerContext& context, ByteBuffer& buffer,
-                        const std::function<bool()>& leaving, const std::function<void()>& stop) {
+DecodingState HTTPDecoderBase::decode(ChannelHandlerContext& context, ByteBuffer& buffer) {
     std::vector<AnyMessage> parts;
     for (;;) {
         parts.clear();
         std::exception_ptr error;
-        const auto outcome = parser.feed(buffer, parts, error);
+        const auto outcome = parser_->feed(buffer, parts, error);
         for (auto& part : parts) context.fireChannelRead(std::move(part));
-        if (outcome == detail::HTTPMessageParser::Outcome::failed) {
-            stop();
+        if (outcome == HTTPMessageParser::Outcome::failed) {
+            stopDecoding();
             context.fireErrorCaught(error);
             return DecodingState::needMoreData;
         }
-        if (outcome != detail::HTTPMessageParser::Outcome::paused) return DecodingState::needMoreData;
-        if (context.isRemoved() || leaving()) return DecodingState::continueDecoding;
+        if (outcome != HTTPMessageParser::Outcome::paused) return DecodingState::needMoreData;
+        if (context.isRemoved() || isLeaving()) return DecodingState::continueDecoding;
     }
 }
 
-void finishParser(detail::HTTPMessageParser& parser, ChannelHandlerContext& context) {
+void HTTPDecoderBase::decodeLast(ChannelHandlerContext& context, ByteBuffer& buffer, bool) {
+    if (!buffer.empty()) decode(context, buffer);
+    // A connection that ends between messages is no error.
+    if (parser_->isBetweenMessages()) return;
     std::vector<AnyMessage> parts;
     std::exception_ptr error;
-    parser.finish(parts, error);
+    parser_->finish(parts, error);
     for (auto& part : parts) context.fireChannelRead(std::move(part));
     if (error) context.fireErrorCaught(error);
 }
 
-}  // namespace
+}  // namespace detail
 
 // HTTPRequestDecoder ----------------------------------------------------------
 
 HTTPRequestDecoder::HTTPRequestDecoder(LeftoverStrategy leftover, std::size_t maximumHeadSize)
-    : ByteToMessageHandler(leftover), parser_(std::make_unique<detail::HTTPMessageParser>(HTTP_REQUEST, maximumHeadSize)) {}
-
-HTTPRequestDecoder::~HTTPRequestDecoder() = default;
-
-DecodingState HTTPRequestDecoder::decode(ChannelHandlerContext& context, ByteBuffer& buffer) {
-    return runParser(*parser_, context, buffer, [this] { return isLeaving(); }, [this] { stopDecoding(); });
-}
-
-void HTTPRequestDecoder::decodeLast(ChannelHandlerContext& context, ByteBuffer& buffer, bool) {
-    if (!buffer.empty()) decode(context, buffer);
-    // A connection that ends between requests is no error.
-    if (!parser_->isBetweenMessages()) finishParser(*parser_, context);
-}
+    : HTTPDecoderBase(leftover, std::make_unique<detail::HTTPMessageParser>(HTTP_REQUEST, maximumHeadSize)) {}
 
 void HTTPRequestDecoder::write(ChannelHandlerContext& context, AnyMessage data, Promise<void> promise) {
     if (parser_->isUpgraded()) {
@@ -339,8 +332,7 @@ void HTTPRequestDecoder::write(ChannelHandlerContext& context, AnyMessage data, 
 
 HTTPResponseDecoder::HTTPResponseDecoder(LeftoverStrategy leftover, InformationalResponseStrategy informational,
                                          std::size_t maximumHeadSize)
-    : ByteToMessageHandler(leftover),
-      parser_(std::make_unique<detail::HTTPMessageParser>(HTTP_RESPONSE, maximumHeadSize)) {
+    : HTTPDecoderBase(leftover, std::make_unique<detail::HTTPMessageParser>(HTTP_RESPONSE, maximumHeadSize)) {
     parser_->dropInformational = informational == InformationalResponseStrategy::drop;
     parser_->responseBodyDecision = [this](int code) {
         const bool interim = code >= 100 && code < 200 && code != 101;
@@ -355,16 +347,6 @@ HTTPResponseDecoder::HTTPResponseDecoder(LeftoverStrategy leftover, Informationa
     };
 }
 
-HTTPResponseDecoder::~HTTPResponseDecoder() = default;
-
-DecodingState HTTPResponseDecoder::decode(ChannelHandlerContext& context, ByteBuffer& buffer) {
-    return runParser(*parser_, context, buffer, [this] { return isLeaving(); }, [this] { stopDecoding(); });
-}
-
-void HTTPResponseDecoder::decodeLast(ChannelHandlerContext& context, ByteBuffer& buffer, bool) {
-    if (!buffer.empty()) decode(context, buffer);
-    if (!parser_->isBetweenMessages()) finishParser(*parser_, context);
-}
 
 void HTTPResponseDecoder::write(ChannelHandlerContext& context, AnyMessage data, Promise<void> promise) {
     if (auto* part = data.getIf<HTTPRequestPart>(); part && part->isHead()) requestMethods_.push_back(part->head().method);

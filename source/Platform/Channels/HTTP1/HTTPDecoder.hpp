@@ -12,7 +12,17 @@ namespace vyre {
 
 namespace detail {
 class HTTPMessageParser;
-}
+
+// What both decoders share: an llhttp parser fed from the buffered bytes.
+class HTTPDecoderBase : public ByteToMessageHandler {
+protected:
+    HTTPDecoderBase(LeftoverStrategy leftover, std::unique_ptr<HTTPMessageParser> parser);
+    ~HTTPDecoderBase() override;
+    DecodingState decode(ChannelHandlerContext& context, ByteBuffer& buffer) override;
+    void decodeLast(ChannelHandlerContext& context, ByteBuffer& buffer, bool seenEOF) override;
+    std::unique_ptr<HTTPMessageParser> parser_;
+};
+}  // namespace detail
 
 // Bound on one message head (request or status line and header fields).
 inline constexpr std::size_t kDefaultMaximumHTTPHeadSize = 80 * 1024;
@@ -25,20 +35,14 @@ inline constexpr std::size_t kDefaultMaximumHTTPHeadSize = 80 * 1024;
 // request nothing more is parsed: the bytes that follow stay buffered for the
 // next protocol (see the leftover strategy) until a final response that
 // refuses the switch has been written, after which parsing resumes.
-class HTTPRequestDecoder final : public ByteToMessageHandler {
+class HTTPRequestDecoder final : public detail::HTTPDecoderBase {
 public:
     explicit HTTPRequestDecoder(LeftoverStrategy leftover = LeftoverStrategy::drop,
                                 std::size_t maximumHeadSize = kDefaultMaximumHTTPHeadSize);
-    ~HTTPRequestDecoder() override;
 
     void write(ChannelHandlerContext& context, AnyMessage data, Promise<void> promise) override;
 
-protected:
-    DecodingState decode(ChannelHandlerContext& context, ByteBuffer& buffer) override;
-    void decodeLast(ChannelHandlerContext& context, ByteBuffer& buffer, bool seenEOF) override;
-
 private:
-    std::unique_ptr<detail::HTTPMessageParser> parser_;
     bool resumeAfterResponse_ = false;
 };
 
@@ -46,23 +50,17 @@ private:
 // written through it, so a response to HEAD has no body and a 2xx response to
 // CONNECT switches protocols; a 101 with an upgrade does too. Interim (1xx)
 // responses other than 101 are passed on or dropped.
-class HTTPResponseDecoder final : public ByteToMessageHandler {
+class HTTPResponseDecoder final : public detail::HTTPDecoderBase {
 public:
     enum class InformationalResponseStrategy { forward, drop };
 
     explicit HTTPResponseDecoder(LeftoverStrategy leftover = LeftoverStrategy::drop,
                                  InformationalResponseStrategy informational = InformationalResponseStrategy::forward,
                                  std::size_t maximumHeadSize = kDefaultMaximumHTTPHeadSize);
-    ~HTTPResponseDecoder() override;
 
     void write(ChannelHandlerContext& context, AnyMessage data, Promise<void> promise) override;
 
-protected:
-    DecodingState decode(ChannelHandlerContext& context, ByteBuffer& buffer) override;
-    void decodeLast(ChannelHandlerContext& context, ByteBuffer& buffer, bool seenEOF) override;
-
 private:
-    std::unique_ptr<detail::HTTPMessageParser> parser_;
     std::deque<std::string> requestMethods_;
 };
 

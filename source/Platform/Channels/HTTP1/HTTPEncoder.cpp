@@ -65,7 +65,7 @@ void writeEnd(ChannelHandlerContext& context, HTTPBodyFraming framing, bool& chu
     context.write(std::move(out), std::move(promise));
 }
 
-HTTPBodyFraming requestFraming(HTTPRequestHead& head, bool automatic) {
+HTTPBodyFraming bodyFraming(HTTPRequestHead& head, bool automatic) {
     auto& headers = head.headers;
     if (headers.containsToken("transfer-encoding", "chunked")) return HTTPBodyFraming::chunked;
     if (headers.contains("content-length") || headers.contains("transfer-encoding")) return HTTPBodyFraming::raw;
@@ -76,7 +76,7 @@ HTTPBodyFraming requestFraming(HTTPRequestHead& head, bool automatic) {
     return HTTPBodyFraming::raw;
 }
 
-HTTPBodyFraming responseFraming(HTTPResponseHead& head, bool automatic) {
+HTTPBodyFraming bodyFraming(HTTPResponseHead& head, bool automatic) {
     auto& headers = head.headers;
     if (head.status.code == 101) return HTTPBodyFraming::raw;  // what follows is the new protocol
     if (head.isInformational()) return HTTPBodyFraming::none;
@@ -117,15 +117,16 @@ ByteBuffer encodeHTTPHead(const HTTPResponseHead& head) {
     return out;
 }
 
-void HTTPResponseEncoder::write(ChannelHandlerContext& context, AnyMessage data, Promise<void> promise) {
-    auto* part = data.getIf<HTTPResponsePart>();
+template <class Head>
+void HTTPEncoder<Head>::write(ChannelHandlerContext& context, AnyMessage data, Promise<void> promise) {
+    auto* part = data.getIf<HTTPPart<Head>>();
     if (!part) {
         context.write(std::move(data), std::move(promise));  // bytes written under the codec pass through
         return;
     }
     if (part->isHead()) {
         auto& head = part->head();
-        framing_ = responseFraming(head, automaticFraming_);
+        framing_ = bodyFraming(head, automaticFraming_);
         chunkOpen_ = false;
         context.write(encodeHTTPHead(head), std::move(promise));
     } else if (part->isBody()) {
@@ -135,22 +136,7 @@ void HTTPResponseEncoder::write(ChannelHandlerContext& context, AnyMessage data,
     }
 }
 
-void HTTPRequestEncoder::write(ChannelHandlerContext& context, AnyMessage data, Promise<void> promise) {
-    auto* part = data.getIf<HTTPRequestPart>();
-    if (!part) {
-        context.write(std::move(data), std::move(promise));
-        return;
-    }
-    if (part->isHead()) {
-        auto& head = part->head();
-        framing_ = requestFraming(head, automaticFraming_);
-        chunkOpen_ = false;
-        context.write(encodeHTTPHead(head), std::move(promise));
-    } else if (part->isBody()) {
-        writeBody(context, framing_, chunkOpen_, std::move(part->body()), std::move(promise));
-    } else {
-        writeEnd(context, framing_, chunkOpen_, part->end().trailers, std::move(promise));
-    }
-}
+template class HTTPEncoder<HTTPRequestHead>;
+template class HTTPEncoder<HTTPResponseHead>;
 
 }  // namespace vyre

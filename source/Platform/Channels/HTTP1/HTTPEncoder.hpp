@@ -8,15 +8,11 @@ namespace vyre {
 // How an encoder frames the body of the message in hand.
 enum class HTTPBodyFraming { none, raw, chunked };
 
-// Server side: HTTPServerResponsePart in, bytes out. A body is chunked when
-// the head says "Transfer-Encoding: chunked"; an HTTP/1.1 response that may
-// have a body and names neither Content-Length nor Transfer-Encoding gets
-// "transfer-encoding: chunked" added (unless automatic framing is off). Body
-// buffers go out as they are, without a copy. Nothing here validates: the
-// header validators do.
-class HTTPResponseEncoder final : public ChannelOutboundHandler {
+// Turns the parts of messages with heads of type Head into bytes.
+template <class Head>
+class HTTPEncoder : public ChannelOutboundHandler {
 public:
-    explicit HTTPResponseEncoder(bool automaticFraming = true) : automaticFraming_(automaticFraming) {}
+    explicit HTTPEncoder(bool automaticFraming = true) : automaticFraming_(automaticFraming) {}
     void write(ChannelHandlerContext& context, AnyMessage data, Promise<void> promise) override;
 
 private:
@@ -25,17 +21,22 @@ private:
     bool chunkOpen_ = false;
 };
 
+// Server side: HTTPServerResponsePart in, bytes out. A body is chunked when
+// the head says "Transfer-Encoding: chunked"; an HTTP/1.1 response that may
+// have a body and names neither Content-Length nor Transfer-Encoding gets
+// "transfer-encoding: chunked" added (unless automatic framing is off). Body
+// buffers go out as they are, without a copy. Nothing here validates: the
+// header validators do.
+class HTTPResponseEncoder final : public HTTPEncoder<HTTPResponseHead> {
+public:
+    using HTTPEncoder::HTTPEncoder;
+};
+
 // Client side: HTTPClientRequestPart in, bytes out. POST, PUT and PATCH
 // requests without Content-Length or Transfer-Encoding are sent chunked.
-class HTTPRequestEncoder final : public ChannelOutboundHandler {
+class HTTPRequestEncoder final : public HTTPEncoder<HTTPRequestHead> {
 public:
-    explicit HTTPRequestEncoder(bool automaticFraming = true) : automaticFraming_(automaticFraming) {}
-    void write(ChannelHandlerContext& context, AnyMessage data, Promise<void> promise) override;
-
-private:
-    bool automaticFraming_;
-    HTTPBodyFraming framing_ = HTTPBodyFraming::none;
-    bool chunkOpen_ = false;
+    using HTTPEncoder::HTTPEncoder;
 };
 
 // The serialised head, for tests and for code that writes raw bytes.

@@ -208,15 +208,4 @@ HTTPParserError::HTTPParserError(Code code, std::string detail)
     : std::runtime_error(detail.empty() ? std::string(name(code)) : std::string(name(code)) + ": " + detail),
       code_(code) {}
 
-bool isHTTPParserError(const std::exception_ptr& error, HTTPParserError::Code code) {
-    if (!error) return false;
-    try {
-        std::rethrow_exception(error);
-    } catch (const HTTPParserError& e) {
-        return e.code() == code;
-    } catch (...) {
-        return false;
-    }
-}
-
 }  // namespace vyre

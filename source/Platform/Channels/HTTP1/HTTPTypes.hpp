@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Platform/Channels/Core/ByteBuffer.hpp"
+#include "Platform/Channels/Core/ChannelError.hpp"
 
 namespace vyre {
 
@@ -172,6 +173,8 @@ private:
 };
 
 // Whether `error` holds an HTTPParserError with `code`.
-bool isHTTPParserError(const std::exception_ptr& error, HTTPParserError::Code code);
+inline bool isHTTPParserError(const std::exception_ptr& error, HTTPParserError::Code code) {
+    return errorHasCode<HTTPParserError>(error, code);
+}
 
 }  // namespace vyre
