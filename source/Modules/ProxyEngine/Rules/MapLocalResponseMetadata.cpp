@@ -2,22 +2,12 @@
 
 #include <utility>
 
+#include "Platform/Channels/HTTP1/HTTPTypes.hpp"
 #include "Platform/Foundation/Text.hpp"
 
 namespace vyre::MapLocalResponseMetadataResolver {
 
 namespace {
-
-bool equalsIgnoringASCIICase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
 
 // The text after the last "." of the last path component.
 std::string_view pathExtension(std::string_view path) {
@@ -32,7 +22,7 @@ std::string_view pathExtension(std::string_view path) {
 
 MapLocalResolvedResponseMetadata resolve(const MapLocalRule& rule) {
     for (const auto& header : rule.responseHeaders) {
-        if (!equalsIgnoringASCIICase(header.name, "Content-Type")) continue;
+        if (!equalsIgnoringCase(header.name, "Content-Type")) continue;
         // A blank value ends the search: later entries are not consulted.
         const std::string_view value = trimWhitespaceAndNewlines(header.value);
         if (!value.empty()) return {std::string(value), MapLocalContentTypeSource::customHeader};

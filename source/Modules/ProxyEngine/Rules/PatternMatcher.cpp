@@ -3,6 +3,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "Platform/Channels/HTTP1/HTTPTypes.hpp"
 #include "Platform/Foundation/Text.hpp"
 #include "ProxyEngine/Rules/Internal/RuleRegex.hpp"
 
@@ -107,16 +108,8 @@ bool isHostCharacter(char c) {
            c == '.';
 }
 
-bool asciiEqualsIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (asciiLower(a[i]) != asciiLower(b[i])) return false;
-    }
-    return true;
-}
-
 bool methodsMatch(std::string_view method, std::string_view matchMethod) {
-    if (isASCII(method) && isASCII(matchMethod)) return asciiEqualsIgnoringCase(method, matchMethod);
+    if (isASCII(method) && isASCII(matchMethod)) return equalsIgnoringCase(method, matchMethod);
     return uppercased(method) == uppercased(matchMethod);
 }
 
