@@ -11,11 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Channels/Core/Bootstrap.hpp"
-#include "Platform/Channels/Core/ByteBuffer.hpp"
-#include "Platform/Channels/Core/Channel.hpp"
-#include "Platform/Channels/Core/ChannelHandler.hpp"
-#include "Platform/Channels/Core/EventLoop.hpp"
+#include "Platform/Channels/Channels.hpp"
 
 namespace vyre::testing {
 

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <system_error>
 
@@ -303,6 +306,35 @@ TEST_F(SocketChannelTest, ConnectFailuresAndBindConflictsAreSystemErrors) {
     } catch (const std::system_error& e) {
         EXPECT_EQ(e.code(), std::errc::connection_refused);
     }
+}
+
+TEST_F(SocketChannelTest, AConnectThatIsNotAnsweredEndsWithTheTimeOut) {
+    // A listener that never accepts and whose queue is full drops new SYNs,
+    // so the next connect stays pending.
+    FileDescriptor listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener.get(), 0), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length);
+    const auto port = ntohs(address.sin_port);
+
+    std::vector<ChannelPtr> queued;
+    ClientBootstrap bootstrap(group->next());
+    bootstrap.connectTimeout(std::chrono::milliseconds(300));
+    std::exception_ptr error;
+    // The first connections fill the accept queue; one of the next ones times out.
+    for (int attempt = 0; attempt < 8 && !error; ++attempt) {
+        try {
+            queued.push_back(waitFor(bootstrap.connect("127.0.0.1", port)));
+        } catch (...) {
+            error = std::current_exception();
+        }
+    }
+    for (auto& channel : queued) channel->close();
+    EXPECT_TRUE(isChannelError(error, ChannelError::Code::connectTimeout)) << describeError(error);
 }
 
 TEST_F(SocketChannelTest, IPv6LoopbackAndNameResolutionFallBackAcrossAddresses) {

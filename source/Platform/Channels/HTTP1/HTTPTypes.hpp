@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "Platform/Channels/Core/AnyMessage.hpp"
 #include "Platform/Channels/Core/ByteBuffer.hpp"
 #include "Platform/Channels/Core/ChannelError.hpp"
 
@@ -137,6 +138,8 @@ private:
 
 using HTTPRequestPart = HTTPPart<HTTPRequestHead>;
 using HTTPResponsePart = HTTPPart<HTTPResponseHead>;
+// Parts travel through pipelines without an allocation of their own.
+static_assert(sizeof(HTTPRequestPart) <= AnyMessage::kInlineSize && sizeof(HTTPResponsePart) <= AnyMessage::kInlineSize);
 // The server reads requests and writes responses; the client the reverse.
 using HTTPServerRequestPart = HTTPRequestPart;
 using HTTPServerResponsePart = HTTPResponsePart;
