@@ -53,7 +53,7 @@ std::optional<std::string> nonEmptyText(const TrafficClientApp::InfoDictionary& 
 // --- TrafficClientID ----------------------------------------------------
 
 std::string TrafficClientID::normalizedAddress(std::string_view address) {
-    std::string lower = lowercased(address);
+    std::string lower = textscan::lowercased(address);
     if (lower.starts_with("::ffff:") && lower.find('.') != std::string::npos) lower.erase(0, 7);
     return lower;
 }
@@ -140,14 +140,16 @@ std::optional<ClientPlatform> clientPlatformFromHintHeaders(const HeaderPairs& r
     const auto& names = clientPlatformHintHeaderNames();
     const HeaderPair* hint = nullptr;
     for (const auto& header : requestHeaders) {
-        if (names.contains(lowercased(header.name))) {
+        // Cheap length test first: this runs for every request of a device.
+        if (header.name.size() < 4 || header.name.size() > 18) continue;
+        if (names.contains(textscan::lowercased(header.name))) {
             hint = &header;
             break;
         }
     }
     if (!hint) return std::nullopt;
 
-    const std::string value = lowercased(hint->value);
+    const std::string value = textscan::lowercased(hint->value);
     std::unordered_set<std::string> tokens;
     std::size_t index = 0;
     std::size_t tokenStart = 0;
@@ -215,7 +217,7 @@ std::optional<ClientPlatform> clientPlatformFromUserAgent(std::string_view ua) {
 std::optional<ClientPlatform> detectClientPlatform(const HeaderPairs& requestHeaders) {
     if (auto platform = clientPlatformFromHintHeaders(requestHeaders)) return platform;
     for (const auto& header : requestHeaders) {
-        if (textscan::equalsIgnoringASCIICase(header.name, "user-agent")) return clientPlatformFromUserAgent(lowercased(header.value));
+        if (textscan::equalsIgnoringASCIICase(header.name, "user-agent")) return clientPlatformFromUserAgent(textscan::lowercased(header.value));
     }
     return std::nullopt;
 }

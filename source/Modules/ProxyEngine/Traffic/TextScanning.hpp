@@ -17,5 +17,9 @@ char32_t previous(std::string_view text, std::size_t index);
 bool isLetterOrDigit(char32_t c);
 bool equalsIgnoringASCIICase(std::string_view a, std::string_view b);
 bool endsWith(std::string_view text, std::string_view suffix);
+// Full Unicode case mapping, with a fast path for ASCII text (the usual
+// methods, hosts and header names).
+std::string lowercased(std::string_view text);
+std::string uppercased(std::string_view text);
 
 }  // namespace vyre::textscan

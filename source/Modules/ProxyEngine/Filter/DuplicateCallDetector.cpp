@@ -1,0 +1,173 @@
+#include "ProxyEngine/Filter/DuplicateCallDetector.hpp"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+#include "ProxyEngine/Traffic/HttpTransaction.hpp"
+#include "ProxyEngine/Traffic/TextScanning.hpp"
+
+namespace vyre {
+
+namespace {
+
+constexpr std::array<std::string_view, 15> kIdentifierAndTimeWords = {
+    "id", "ids", "since", "after", "before", "until", "from", "to", "start", "end", "cursor", "at", "date", "day", "hour",
+};
+
+bool allDigits(std::string_view text) {
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+    }
+    return true;
+}
+
+// Seconds since 1970 when the value reads as a timestamp: ten digits of
+// seconds (a fraction allowed) or thirteen digits of milliseconds.
+std::optional<double> timestamp(std::string_view value) {
+    const auto dot = value.find('.');
+    const std::string_view integer = value.substr(0, dot);
+    if (integer.empty() || !allDigits(integer)) return std::nullopt;
+    const bool hasFraction = dot != std::string_view::npos;
+    if (hasFraction) {
+        const std::string_view fraction = value.substr(dot + 1);
+        if (fraction.empty() || !allDigits(fraction)) return std::nullopt;
+    }
+    if (integer.size() != 10 && (integer.size() != 13 || hasFraction)) return std::nullopt;
+    const double number = std::strtod(std::string(value).c_str(), nullptr);
+    return integer.size() == 10 ? number : number / 1000;
+}
+
+bool isIdentifierOrTimeKey(std::string_view key) {
+    if (textscan::endsWith(key, "ID") || textscan::endsWith(key, "IDs")) return true;
+    const std::string lower = textscan::lowercased(key);
+    for (std::string_view word : kIdentifierAndTimeWords) {
+        if (lower == word) return true;
+        if (lower.size() > word.size() && textscan::endsWith(lower, word)) {
+            const char before = lower[lower.size() - word.size() - 1];
+            if (before == '_' || before == '-') return true;
+        }
+        std::string capitalised(word);
+        capitalised[0] = static_cast<char>(capitalised[0] - 'a' + 'A');
+        if (textscan::endsWith(key, capitalised)) return true;
+    }
+    return false;
+}
+
+bool isCacheBuster(std::string_view item, Date reference) {
+    const auto equals = item.find('=');
+    const std::string_view rawKey = item.substr(0, equals);
+    const auto decoded = percentDecode(rawKey);
+    const std::string key = decoded ? *decoded : std::string(rawKey);
+    if (DuplicateCallDetector::cacheBusterKeys().contains(textscan::lowercased(key))) return true;
+    if (equals == std::string_view::npos) return false;
+    const std::string_view value = item.substr(equals + 1);
+    if (value.empty()) return false;
+    if (const auto seconds = timestamp(value)) {
+        if (isIdentifierOrTimeKey(key)) return false;
+        return std::fabs(*seconds - reference.unixTime()) <= DuplicateCallDetector::cacheBusterTolerance;
+    }
+    // A random fraction such as 0.8412903311.
+    return value.starts_with("0.") && value.size() > 11 && allDigits(value.substr(2));
+}
+
+bool sameBody(const std::optional<SharedBytes>& a, const std::optional<SharedBytes>& b) {
+    return (a ? a->view() : std::string_view()) == (b ? b->view() : std::string_view());
+}
+
+}  // namespace
+
+const std::unordered_set<std::string_view>& DuplicateCallDetector::cacheBusterKeys() {
+    static const std::unordered_set<std::string_view> keys = {
+        "_", "_dc", "_t", "_ts", "bust", "cachebust", "cachebuster", "cb", "nocache", "nonce", "rand", "random", "rnd",
+    };
+    return keys;
+}
+
+std::string DuplicateCallDetector::normalizedURL(const URL& url, Date at) {
+    const std::string& text = url.absoluteString();
+    const auto query = url.percentEncodedQuery();
+    if (!query || query->empty()) return text;
+    const auto mark = text.find('?');
+    if (mark == std::string::npos) return text;
+
+    std::string kept;
+    bool dropped = false;
+    bool first = true;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t end = query->find('&', start);
+        const std::string_view item = query->substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        if (isCacheBuster(item, at)) {
+            dropped = true;
+        } else {
+            if (!first) kept.push_back('&');
+            kept.append(item);
+            first = false;
+        }
+        if (end == std::string_view::npos) break;
+        start = end + 1;
+    }
+    if (!dropped) return text;
+    std::string result = text.substr(0, mark);
+    if (!first) result.append("?").append(kept);
+    return result;
+}
+
+std::size_t DuplicateCallDetector::SignatureHash::operator()(const Signature& s) const noexcept {
+    std::hash<std::string_view> h;
+    std::size_t value = h(s.url);
+    value = value * 31 + h(s.method);
+    value = value * 31 + (s.clientAddress ? h(*s.clientAddress) : 7);
+    value = value * 31 + (s.clientApp ? h(*s.clientApp) : 11);
+    return value * 31 + static_cast<std::size_t>(s.bodySize);
+}
+
+std::optional<UUID> DuplicateCallDetector::check(const HttpTransaction& t, const Lookup& lookup) {
+    if (t.isSentByVyre()) return std::nullopt;
+    std::string method = textscan::uppercased(t.method());
+    if (method == "CONNECT") return std::nullopt;
+
+    const Date now = t.startTime();
+    Signature signature{std::move(method), normalizedURL(t.url(), now), t.clientAddress(),
+                        t.clientApp() ? std::optional<std::string>(t.clientApp()->id()) : std::nullopt,
+                        static_cast<std::int64_t>(t.requestBody() ? t.requestBody()->size() : 0)};
+
+    auto& entries = recent_[std::move(signature)];
+    std::erase_if(entries, [&](const Entry& e) { return now.secondsSince(e.start) > freshnessWindow; });
+
+    std::optional<UUID> answer;
+    for (auto e = entries.rbegin(); e != entries.rend() && !answer; ++e) {
+        if (!sameBody(e->body, t.requestBody())) continue;
+        const HttpTransaction* earlier = lookup ? lookup(e->id) : nullptr;
+        if (!earlier) continue;
+        if (earlier->isWebSocket() || earlier->connectionState() == ConnectionState::failed) continue;
+        if (const auto status = earlier->statusCode(); status && (*status == 408 || *status == 429 || *status >= 500)) continue;
+        if (earlier->isBreakpointed()) continue;
+        bool heldByBreakpoint = false;
+        for (const auto& rule : earlier->appliedRules()) heldByBreakpoint |= rule.kind == AppliedRule::Kind::breakpoint;
+        if (heldByBreakpoint) continue;
+        if (!earlier->completionTime() || now.secondsSince(e->start) <= repeatWindow) {
+            answer = earlier->duplicateOf() ? *earlier->duplicateOf() : earlier->id();
+        }
+    }
+    entries.push_back(Entry{t.id(), now, t.requestBody()});
+
+    if (++sincePrune_ >= pruneCadence) {
+        sincePrune_ = 0;
+        prune(now);
+    }
+    return answer;
+}
+
+void DuplicateCallDetector::prune(Date now) {
+    std::erase_if(recent_, [&](const auto& item) {
+        for (const auto& entry : item.second) {
+            if (now.secondsSince(entry.start) <= freshnessWindow) return false;
+        }
+        return true;
+    });
+}
+
+}  // namespace vyre

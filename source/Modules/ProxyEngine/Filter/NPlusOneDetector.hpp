@@ -1,0 +1,73 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "Platform/Foundation/Clock.hpp"
+#include "Platform/Foundation/URL.hpp"
+#include "Platform/Foundation/UUID.hpp"
+
+namespace vyre {
+
+class HttpTransaction;
+
+// Spots N+1 runs: one client and application sending requests of one kind
+// (method, host, path pattern with identifiers as "{id}") at most a second
+// apart, over five or more distinct URLs. Main thread only.
+class NPlusOneDetector {
+public:
+    struct Mark {
+        UUID group;             // the id of the run's first request
+        std::vector<UUID> ids;  // all of the run when just recognised, else the new request
+        friend bool operator==(const Mark&, const Mark&) = default;
+    };
+
+    static constexpr double window = 1.0;  // seconds between calls of a run
+    static constexpr std::size_t threshold = 5;  // distinct URLs that make a run an N+1 run
+    static constexpr std::int64_t pruneCadence = 64;
+
+    std::optional<Mark> observe(const HttpTransaction& transaction);
+    // Drops the runs all of whose requests are among `ids`.
+    void forgetTransactions(const std::unordered_set<UUID>& ids);
+    // Empties the runs; the pruning counter stays.
+    void reset() { runs_.clear(); }
+
+    std::int64_t sincePrune() const { return sincePrune_; }
+    std::size_t runCount() const { return runs_.size(); }
+
+    // The path with identifier segments as "{id}", then "?" and the sorted
+    // query item names without cache busters.
+    static std::string pattern(const URL& url);
+    static bool isIdentifierSegment(std::string_view segment);
+
+private:
+    struct Kind {
+        std::string method;
+        std::string host;
+        std::string pattern;
+        std::optional<std::string> clientAddress;
+        std::optional<std::string> clientApp;
+        friend bool operator==(const Kind&, const Kind&) = default;
+    };
+    struct KindHash {
+        std::size_t operator()(const Kind& kind) const noexcept;
+    };
+    struct Run {
+        std::vector<UUID> ids;
+        std::unordered_set<std::string> urls;
+        Date last;
+        bool isMarked = false;
+    };
+
+    static bool isStaticAsset(const HttpTransaction& transaction);
+
+    std::unordered_map<Kind, Run, KindHash> runs_;
+    std::int64_t sincePrune_ = 0;
+};
+
+}  // namespace vyre

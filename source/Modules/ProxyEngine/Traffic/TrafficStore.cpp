@@ -1,0 +1,555 @@
+#include "ProxyEngine/Traffic/TrafficStore.hpp"
+
+#include <algorithm>
+
+#include "Platform/Foundation/Logger.hpp"
+#include "Platform/Foundation/MainExecutor.hpp"
+#include "Platform/Foundation/Text.hpp"
+#include "ProxyEngine/Traffic/TextScanning.hpp"
+
+namespace vyre {
+
+namespace {
+
+const Logger& logger() {
+    static const Logger log("TrafficStore");
+    return log;
+}
+
+// User-perceived characters; byte length for ASCII.
+std::int64_t characterCount(std::string_view text) {
+    return static_cast<std::int64_t>(isASCII(text) ? text.size() : graphemeCount(text));
+}
+
+// Each header counts its name, its value and 4 for the separator and line
+// end; the body counts its bytes. Status and request lines do not count.
+std::int64_t messageSize(const HeaderPairs& headers, const std::optional<SharedBytes>& body) {
+    std::int64_t size = body ? static_cast<std::int64_t>(body->size()) : 0;
+    for (const auto& header : headers) size += characterCount(header.name) + characterCount(header.value) + 4;
+    return size;
+}
+
+}  // namespace
+
+struct TrafficStore::CapturedRequest {
+    UUID id;
+    std::string method;
+    URL url;
+    std::string host;
+    HeaderPairs headers;
+    std::optional<SharedBytes> body;
+    bool isHTTPS;
+    Date requestSentTime;
+    std::optional<std::string> clientAddress;
+    std::optional<TrafficClientApp> clientApp;
+    bool isSentByVyre;
+    Date receptionTime;
+    std::int64_t size;
+    bool isProbe;
+};
+
+// --- NPlusOneRun -----------------------------------------------------------
+
+void NPlusOneRun::setCalls(std::vector<TransactionPtr> calls) {
+    calls_ = std::move(calls);
+    registrar_.notify(0);
+}
+
+void NPlusOneRun::insert(TransactionPtr transaction) {
+    const auto sequence = transaction->sequenceNumber();
+    if (calls_.empty() || sequence >= calls_.back()->sequenceNumber()) {
+        calls_.push_back(std::move(transaction));
+    } else {
+        const auto at = std::find_if(calls_.begin(), calls_.end(), [&](const auto& call) { return call->sequenceNumber() > sequence; });
+        calls_.insert(at, std::move(transaction));
+    }
+    registrar_.notify(0);
+}
+
+// --- construction and observers ----------------------------------------
+
+TrafficStore::TrafficStore() : ingress_(std::make_shared<Ingress>()) { ingress_->store = this; }
+
+TrafficStore::~TrafficStore() {
+    // Jobs still queued for this store find it gone and do nothing.
+    ingress_->store = nullptr;
+}
+
+void TrafficStore::setVerificationObserver(std::weak_ptr<TrafficVerificationObserver> observer) {
+    verificationObserver_ = std::move(observer);
+    std::lock_guard lock(ingress_->mutex);
+    ingress_->verificationObserver = verificationObserver_;
+}
+
+template <class F>
+void TrafficStore::onMain(F body) {
+    MainExecutor::shared().post([ingress = ingress_, body = std::move(body)]() mutable {
+        if (TrafficStore* store = ingress->store) body(*store);
+    });
+}
+
+HttpTransaction* TrafficStore::find(const UUID& id) const {
+    const auto found = transactionIndex_.find(id);
+    return found == transactionIndex_.end() ? nullptr : transactions_[static_cast<std::size_t>(found->second)].get();
+}
+
+TransactionPtr TrafficStore::transaction(const UUID& id) const {
+    const auto found = transactionIndex_.find(id);
+    return found == transactionIndex_.end() ? nullptr : transactions_[static_cast<std::size_t>(found->second)];
+}
+
+// --- ingest ----------------------------------------------------------------
+
+void TrafficStore::recordRequest(UUID id, std::string method, URL url, std::string host, HeaderPairs headers,
+                                 std::optional<SharedBytes> body, bool isHTTPS, Date requestSentTime,
+                                 std::optional<std::string> clientAddress, std::optional<TrafficClientApp> clientApp,
+                                 bool isSentByVyre) {
+    const Date reception = Date::now();
+    bool isProbe = false;
+    if (!isSentByVyre && ingress_->paused.load(std::memory_order_acquire)) {
+        std::lock_guard lock(ingress_->mutex);
+        const auto observer = ingress_->verificationObserver.lock();
+        if (!observer || !observer->acceptsVerificationRequest(TrafficVerificationRequest{url, isHTTPS, reception, clientAddress})) {
+            return;
+        }
+        isProbe = true;
+    }
+    const std::int64_t size = messageSize(headers, body);
+    onMain([request = CapturedRequest{id, std::move(method), std::move(url), std::move(host), std::move(headers),
+                                      std::move(body), isHTTPS, requestSentTime, std::move(clientAddress),
+                                      std::move(clientApp), isSentByVyre, reception, size, isProbe}](TrafficStore& store) mutable {
+        store.addCapturedRequest(std::move(request));
+    });
+}
+
+void TrafficStore::recordResponse(UUID id, std::int64_t statusCode, std::string statusMessage, HeaderPairs headers,
+                                  std::optional<SharedBytes> body, std::optional<Date> firstByteTime, bool isComplete) {
+    onMain([id, statusCode, statusMessage = std::move(statusMessage), headers = std::move(headers), body = std::move(body),
+            firstByteTime, isComplete](TrafficStore& store) mutable {
+        store.applyResponse(id, statusCode, std::move(statusMessage), std::move(headers), std::move(body), firstByteTime, isComplete);
+    });
+}
+
+void TrafficStore::markFailed(UUID id) {
+    onMain([id](TrafficStore& store) { store.applyFailure(id); });
+}
+
+void TrafficStore::markWebSocket(UUID id) {
+    onMain([id](TrafficStore& store) { store.applyWebSocketUpgrade(id); });
+}
+
+void TrafficStore::appendWebSocketMessage(WebSocketMessage message, UUID id) {
+    onMain([message = std::move(message), id](TrafficStore& store) mutable { store.applyWebSocketMessage(std::move(message), id); });
+}
+
+void TrafficStore::recordAppliedRule(AppliedRule rule, UUID id) {
+    onMain([rule = std::move(rule), id](TrafficStore& store) { store.applyAppliedRule(rule, id); });
+}
+
+void TrafficStore::setModifiedResponse(ModifiedResponse response, UUID id) {
+    onMain([response = std::move(response), id](TrafficStore& store) mutable {
+        store.applyModifiedResponse(std::move(response), id);
+    });
+}
+
+bool TrafficStore::isVerificationTransaction(const HttpTransaction& transaction) {
+    const auto observer = verificationObserver_.lock();
+    return observer && observer->isVerificationTransaction(*this, transaction);
+}
+
+void TrafficStore::updateVerificationTransaction(const HttpTransaction& transaction) {
+    if (const auto observer = verificationObserver_.lock()) observer->didUpdateVerificationTransaction(*this, transaction);
+}
+
+void TrafficStore::addCapturedRequest(CapturedRequest r) {
+    VYRE_ASSERT_MAIN();
+    // Ids can come from outside (a request header names the id of a request
+    // the system sends itself); one already held must not enter twice.
+    UUID id = r.id;
+    if (transactionIndex_.contains(id) || verificationOnlyTransactions_.contains(id)) {
+        do {
+            id = UUID::random();
+        } while (transactionIndex_.contains(id) || verificationOnlyTransactions_.contains(id));
+        logger().notice("A captured request came with the id of a held transaction (" + r.id.uuidString() +
+                        "); it was given " + id.uuidString());
+    }
+
+    auto t = std::make_shared<HttpTransaction>(id, nextSequenceNumber_, r.receptionTime, std::move(r.method), std::move(r.url),
+                                               std::move(r.host), std::move(r.headers), std::move(r.body), r.size,
+                                               r.isHTTPS, ConnectionState::requestSent, std::move(r.clientAddress),
+                                               std::move(r.clientApp));
+    t->setRequestSentTime(r.requestSentTime);
+    t->setIsSentByVyre(r.isSentByVyre);
+
+    if (r.isProbe) {
+        verificationOnlyTransactions_[id] = t;
+        notify(Property::verificationOnlyTransactions);
+        updateVerificationTransaction(*t);
+        return;
+    }
+
+    const bool isVerification = isVerificationTransaction(*t);
+    t->setDuplicateOf(duplicateDetector_.check(*t, [this](const UUID& earlier) -> const HttpTransaction* { return find(earlier); }));
+    const auto mark = nPlusOneDetector_.observe(*t);
+    if (mark) t->setNPlusOneGroup(mark->group);
+
+    setNextSequenceNumber(nextSequenceNumber_ + 1);
+    index(t);
+    ++hostCounts_[t->host()];
+    notify(Property::hostCounts);
+    clientRoster_.record(*t);
+    notify(Property::clientRoster);
+
+    std::vector<UUID> changed{id};
+    std::vector<const HttpTransaction*> collected;
+    if (mark) {
+        for (const auto& markedID : mark->ids) {
+            if (markedID == id) continue;
+            HttpTransaction* earlier = find(markedID);
+            if (!earlier || earlier->isWebSocket()) continue;
+            earlier->setNPlusOneGroup(mark->group);
+            collected.push_back(earlier);
+            changed.push_back(markedID);
+        }
+    }
+    recordListChange(std::move(changed), false);
+
+    const auto recorder = recordingObserver_.lock();
+    if (recorder) recorder->didCaptureRequest(*this, *t);
+    if (!t->isTunnel() && usageObserver_) usageObserver_(TrafficUsage::captured());
+    if (recorder && !collected.empty()) recorder->didUpdateTransactions(*this, collected);
+    if (isVerification) updateVerificationTransaction(*t);
+}
+
+void TrafficStore::applyResponse(const UUID& id, std::int64_t statusCode, std::string statusMessage, HeaderPairs headers,
+                                 std::optional<SharedBytes> body, std::optional<Date> firstByteTime, bool isComplete) {
+    VYRE_ASSERT_MAIN();
+    HttpTransaction* t = find(id);
+    const bool listed = t != nullptr;
+    if (!t) {
+        const auto found = verificationOnlyTransactions_.find(id);
+        if (found == verificationOnlyTransactions_.end()) return;
+        t = found->second.get();
+    }
+
+    t->setStatusCode(statusCode);
+    t->setStatusMessage(std::move(statusMessage));
+    const std::int64_t size = messageSize(headers, body);
+    std::optional<std::string> mimeType;
+    for (const auto& header : headers) {
+        if (textscan::lowercased(header.name) == "content-type") {
+            mimeType = header.value;
+            break;
+        }
+    }
+    const bool hasBody = body.has_value();
+    t->setResponseHeaders(std::move(headers));
+    t->setResponseBody(std::move(body));
+    t->setResponseSize(size);
+    if (t->connectionState() != ConnectionState::failed) {
+        if (isComplete) {
+            t->setCompletionTime(Date::now());
+            t->setConnectionState(ConnectionState::completed);
+        } else {
+            t->setCompletionTime(std::nullopt);
+            t->setConnectionState(ConnectionState::responseHeaderReceived);
+        }
+    }
+    t->setContentType(ContentType::fromMimeType(mimeType ? std::optional<std::string_view>(*mimeType) : std::nullopt));
+    t->setFirstByteTime(firstByteTime);
+    t->setHasResponseBody(hasBody);
+
+    if (listed) {
+        recordListChange({id}, false);
+        if (const auto recorder = recordingObserver_.lock()) recorder->didCaptureResponse(*this, *t);
+        if (isVerificationTransaction(*t)) updateVerificationTransaction(*t);
+        return;
+    }
+    // The probe object stays alive through the observer calls even when removed below.
+    const TransactionPtr probe = verificationOnlyTransactions_.at(id);
+    if (isVerificationTransaction(*probe)) updateVerificationTransaction(*probe);
+    if (isComplete) {
+        verificationOnlyTransactions_.erase(id);
+        notify(Property::verificationOnlyTransactions);
+    }
+}
+
+void TrafficStore::applyFailure(const UUID& id) {
+    VYRE_ASSERT_MAIN();
+    TransactionPtr t = transaction(id);
+    const bool listed = t != nullptr;
+    if (!listed) {
+        const auto found = verificationOnlyTransactions_.find(id);
+        if (found != verificationOnlyTransactions_.end()) {
+            t = std::move(found->second);
+            verificationOnlyTransactions_.erase(found);
+        }
+        notify(Property::verificationOnlyTransactions);
+        if (!t) return;
+    }
+    t->setConnectionState(ConnectionState::failed);
+    t->setCompletionTime(Date::now());
+    if (listed) {
+        recordListChange({id}, false);
+        if (const auto recorder = recordingObserver_.lock()) recorder->didRecordFailure(*this, *t);
+    }
+    if (isVerificationTransaction(*t)) updateVerificationTransaction(*t);
+}
+
+void TrafficStore::applyWebSocketUpgrade(const UUID& id) {
+    VYRE_ASSERT_MAIN();
+    HttpTransaction* t = find(id);
+    if (!t) return;
+    t->setIsWebSocket(true);
+    t->setConnectionState(ConnectionState::webSocket);
+    t->setDuplicateOf(std::nullopt);
+    t->setNPlusOneGroup(std::nullopt);
+    recordListChange({id}, false);
+    if (const auto recorder = recordingObserver_.lock()) recorder->didUpgradeToWebSocket(*this, *t);
+}
+
+void TrafficStore::applyWebSocketMessage(WebSocketMessage message, const UUID& id) {
+    VYRE_ASSERT_MAIN();
+    HttpTransaction* t = find(id);
+    if (!t) return;
+    t->appendWebSocketMessage(std::move(message));
+    t->setWebSocketMessageCount(t->webSocketMessageCount() + 1);
+    recordMirrorChange({id}, false);
+    if (const auto recorder = recordingObserver_.lock()) {
+        const auto sortOrder = static_cast<std::int64_t>(t->webSocketMessages().size()) - 1;
+        recorder->didAppendWebSocketMessage(*this, t->webSocketMessages().back(), sortOrder, *t);
+    }
+}
+
+void TrafficStore::applyAppliedRule(const AppliedRule& rule, const UUID& id) {
+    VYRE_ASSERT_MAIN();
+    HttpTransaction* t = find(id);
+    if (!t || !t->appendAppliedRule(rule)) return;
+    if (usageObserver_) usageObserver_(TrafficUsage::ruleApplied(rule));
+    if (rule.kind == AppliedRule::Kind::breakpoint) {
+        recordListChange({id}, false);
+    } else {
+        recordMirrorChange({id}, false);
+    }
+    if (const auto recorder = recordingObserver_.lock()) recorder->didApplyRule(*this, rule, id);
+}
+
+void TrafficStore::applyModifiedResponse(ModifiedResponse response, const UUID& id) {
+    VYRE_ASSERT_MAIN();
+    HttpTransaction* t = find(id);
+    if (!t) return;
+    t->setModifiedResponse(std::move(response));
+    recordMirrorChange({id}, false);
+    if (const auto recorder = recordingObserver_.lock()) recorder->didModifyResponse(*this, *t);
+}
+
+// --- change tracking -------------------------------------------------------
+
+void TrafficStore::appendRecord(std::vector<TrafficListChangeRecord>& log, std::int64_t version, std::vector<UUID> ids,
+                                bool full) {
+    const bool trim = static_cast<std::int64_t>(log.size()) >= 2 * retainedTrafficListChangeRecordCount;
+    log.push_back(TrafficListChangeRecord{version, std::move(ids), full});
+    if (trim) log.erase(log.begin(), log.begin() + retainedTrafficListChangeRecordCount);
+}
+
+void TrafficStore::recordMirrorChange(std::vector<UUID> ids, bool requiresFullReload) {
+    ++updateVersion_;
+    notify(Property::updateVersion);
+    appendRecord(mirrorChangeRecords_, updateVersion_, std::move(ids), requiresFullReload);
+}
+
+void TrafficStore::recordListChange(std::vector<UUID> ids, bool requiresFullReload) {
+    recordMirrorChange(ids, requiresFullReload);
+    if (isEmpty_ != transactions_.empty()) {
+        isEmpty_ = transactions_.empty();
+        notify(Property::isEmpty);
+    }
+    if (requiresFullReload) {
+        rebuildNPlusOneRuns();
+        ++removalVersion_;
+        notify(Property::removalVersion);
+    } else {
+        reconcileNPlusOneRuns(ids);
+        if (std::any_of(ids.begin(), ids.end(), [&](const UUID& id) { return !transactionIndex_.contains(id); })) {
+            ++removalVersion_;
+            notify(Property::removalVersion);
+        }
+    }
+    ++listVersion_;
+    notify(Property::listVersion);
+    appendRecord(trafficListChangeRecords_, listVersion_, std::move(ids), requiresFullReload);
+}
+
+TrafficListChangeBatch TrafficStore::listChanges(std::int64_t since) const {
+    const std::int64_t current = listVersion_;
+    const TrafficListChangeBatch fullReload{current, {}, true};
+    if (since > current) return fullReload;
+    if (since == current) return TrafficListChangeBatch{current, {}, false};
+    if (since < 0 || trafficListChangeRecords_.empty()) return fullReload;
+    if (since < trafficListChangeRecords_.front().version - 1) return fullReload;
+    TrafficListChangeBatch batch{current, {}, false};
+    for (const auto& record : trafficListChangeRecords_) {
+        if (record.version <= since) continue;
+        if (record.requiresFullReload) return fullReload;
+        batch.changedTransactionIDs.insert(record.changedTransactionIDs.begin(), record.changedTransactionIDs.end());
+    }
+    return batch;
+}
+
+// --- N+1 runs --------------------------------------------------------------
+
+std::shared_ptr<NPlusOneRun> TrafficStore::nPlusOneRun(const UUID& group) {
+    auto& run = nPlusOneRuns_[group];
+    if (!run) run = std::make_shared<NPlusOneRun>();
+    return run;
+}
+
+void TrafficStore::reconcileNPlusOneRuns(const std::vector<UUID>& ids) {
+    for (const auto& id : ids) {
+        const TransactionPtr t = transaction(id);
+        const std::optional<UUID> newGroup = t ? t->nPlusOneGroup() : std::nullopt;
+        const auto filed = nPlusOneGroupOfCall_.find(id);
+        const std::optional<UUID> oldGroup = filed == nPlusOneGroupOfCall_.end() ? std::nullopt : std::optional(filed->second);
+        if (newGroup == oldGroup) continue;
+        if (oldGroup) {
+            if (const auto run = nPlusOneRuns_.find(*oldGroup); run != nPlusOneRuns_.end()) {
+                auto calls = run->second->calls();
+                std::erase_if(calls, [&](const TransactionPtr& call) { return call->id() == id; });
+                const bool empty = calls.empty();
+                run->second->setCalls(std::move(calls));
+                if (empty) nPlusOneRuns_.erase(run);
+            }
+        }
+        if (!newGroup) {
+            nPlusOneGroupOfCall_.erase(id);
+            continue;
+        }
+        nPlusOneGroupOfCall_[id] = *newGroup;
+        nPlusOneRun(*newGroup)->insert(t);
+    }
+}
+
+void TrafficStore::rebuildNPlusOneRuns() {
+    nPlusOneGroupOfCall_.clear();
+    std::unordered_map<UUID, std::vector<TransactionPtr>> groups;
+    for (const auto& t : transactions_) {
+        if (const auto& group = t->nPlusOneGroup()) {
+            groups[*group].push_back(t);
+            nPlusOneGroupOfCall_[t->id()] = *group;
+        }
+    }
+    std::erase_if(nPlusOneRuns_, [&](auto& item) {
+        if (groups.contains(item.first)) return false;
+        if (!item.second->calls().empty()) item.second->setCalls({});
+        return true;
+    });
+    for (auto& [group, calls] : groups) {
+        const auto run = nPlusOneRun(group);
+        if (run->calls() != calls) run->setCalls(std::move(calls));
+    }
+}
+
+// --- pause and edits -------------------------------------------------------
+
+void TrafficStore::setPaused(bool paused) {
+    VYRE_ASSERT_MAIN();
+    if (paused == isPaused_) return;
+    isPaused_ = paused;
+    notify(Property::isPaused);
+    ingress_->paused.store(paused, std::memory_order_release);
+    recordMirrorChange({}, false);
+}
+
+void TrafficStore::setHighlightColor(std::optional<HighlightColor> color, const UUID& id) {
+    VYRE_ASSERT_MAIN();
+    HttpTransaction* t = find(id);
+    if (!t) return;
+    t->setHighlightColor(color == t->highlightColor() ? std::nullopt : color);
+    recordMirrorChange({id}, false);
+}
+
+void TrafficStore::setNextSequenceNumber(std::int64_t value) {
+    if (value == nextSequenceNumber_) return;
+    nextSequenceNumber_ = value;
+    notify(Property::nextSequenceNumber);
+}
+
+void TrafficStore::index(const TransactionPtr& transaction) {
+    transactionIndex_[transaction->id()] = static_cast<std::int64_t>(transactions_.size());
+    notify(Property::transactionIndex);
+    transactions_.push_back(transaction);
+    notify(Property::transactions);
+}
+
+void TrafficStore::removeTransactions(const std::unordered_set<UUID>& ids) {
+    VYRE_ASSERT_MAIN();
+    nPlusOneDetector_.forgetTransactions(ids);
+    std::erase_if(transactions_, [&](const TransactionPtr& t) { return ids.contains(t->id()); });
+    notify(Property::transactions);
+    reindex();  // the next sequence number keeps counting
+    recordListChange(std::vector<UUID>(ids.begin(), ids.end()), false);
+}
+
+void TrafficStore::clear() {
+    VYRE_ASSERT_MAIN();
+    duplicateDetector_.reset();
+    nPlusOneDetector_.reset();
+    transactions_.clear();
+    notify(Property::transactions);
+    transactionIndex_.clear();
+    notify(Property::transactionIndex);
+    hostCounts_.clear();
+    notify(Property::hostCounts);
+    clientRoster_.removeAll();
+    notify(Property::clientRoster);
+    setNextSequenceNumber(1);
+    recordListChange({}, true);
+}
+
+void TrafficStore::reindex() {
+    transactionIndex_.clear();
+    hostCounts_.clear();
+    clientRoster_.removeAll();
+    for (std::size_t i = 0; i < transactions_.size(); ++i) {
+        const auto& t = *transactions_[i];
+        transactionIndex_[t.id()] = static_cast<std::int64_t>(i);
+        ++hostCounts_[t.host()];
+        clientRoster_.record(t);
+    }
+    // Told once each, after the whole walk.
+    notify(Property::transactionIndex);
+    notify(Property::hostCounts);
+    notify(Property::clientRoster);
+}
+
+void TrafficStore::rebuildDerivedState() {
+    reindex();
+    std::int64_t largest = 0;
+    for (const auto& t : transactions_) largest = std::max(largest, t->sequenceNumber());
+    setNextSequenceNumber(largest + 1);
+}
+
+// --- host queries -----------------------------------------------------------
+
+std::vector<std::string> TrafficStore::hosts() const {
+    std::vector<std::string> result;
+    result.reserve(hostCounts_.size());
+    for (const auto& [host, count] : hostCounts_) result.push_back(host);
+    std::sort(result.begin(), result.end());
+    return result;
+}
+
+std::vector<std::pair<std::string, std::int64_t>> TrafficStore::hostsByRequestCount() const {
+    std::vector<std::pair<std::string, std::int64_t>> result(hostCounts_.begin(), hostCounts_.end());
+    std::sort(result.begin(), result.end(), [](const auto& a, const auto& b) {
+        return a.second != b.second ? a.second > b.second : a.first < b.first;
+    });
+    return result;
+}
+
+std::int64_t TrafficStore::requestCount(const std::string& host) const {
+    const auto found = hostCounts_.find(host);
+    return found == hostCounts_.end() ? 0 : found->second;
+}
+
+}  // namespace vyre

@@ -1,0 +1,235 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "Platform/Foundation/Observation.hpp"
+#include "ProxyEngine/Filter/DuplicateCallDetector.hpp"
+#include "ProxyEngine/Filter/NPlusOneDetector.hpp"
+#include "ProxyEngine/Filter/TrafficClientRoster.hpp"
+#include "ProxyEngine/Traffic/HttpTransaction.hpp"
+#include "ProxyEngine/Traffic/TrafficMirror.hpp"
+#include "ProxyEngine/Traffic/TrafficObservers.hpp"
+
+namespace vyre {
+
+using TransactionPtr = std::shared_ptr<HttpTransaction>;
+
+// The calls of one N+1 group, in ascending sequence order. Main thread.
+class NPlusOneRun {
+public:
+    const std::vector<TransactionPtr>& calls() const { return calls_; }
+    // Replaces the calls; always notifies.
+    void setCalls(std::vector<TransactionPtr> calls);
+    // Adds a call in sequence order (after calls with the same number).
+    void insert(TransactionPtr transaction);
+
+    [[nodiscard]] ObservationToken observe(ObservationRegistrar::Callback callback) const {
+        return registrar_.observe(0, std::move(callback));
+    }
+
+private:
+    mutable ObservationRegistrar registrar_;
+    std::vector<TransactionPtr> calls_;
+};
+
+// The answer of `listChanges(since)`.
+struct TrafficListChangeBatch {
+    std::int64_t version = 0;
+    std::unordered_set<UUID> changedTransactionIDs;  // empty when a full reload is required
+    bool requiresFullReload = false;
+    friend bool operator==(const TrafficListChangeBatch&, const TrafficListChangeBatch&) = default;
+};
+
+// The single owner of the live captured traffic, on the main thread. The
+// proxy's handlers report each step of an exchange through the ingest
+// operations from any thread; each becomes one main-thread job, run in the
+// order handed over, that updates the transaction, records the change and
+// tells the observers. A receiving copy (the app's) is fed by mirror batches
+// instead and keeps the same state.
+class TrafficStore {
+public:
+    enum class Property {
+        transactions,
+        transactionIndex,
+        isEmpty,
+        removalVersion,
+        verificationOnlyTransactions,
+        nextSequenceNumber,
+        isPaused,
+        updateVersion,
+        listVersion,
+        hostCounts,
+        clientRoster,
+    };
+
+    // One record of the list log or the mirror log.
+    struct TrafficListChangeRecord {
+        std::int64_t version = 0;  // the log's version just after the change
+        std::vector<UUID> changedTransactionIDs;
+        bool requiresFullReload = false;
+    };
+
+    static constexpr std::int64_t retainedTrafficListChangeRecordCount = 1024;
+    static constexpr std::int64_t loadedBodyLimit = 20;
+
+    TrafficStore();
+    ~TrafficStore();
+    TrafficStore(const TrafficStore&) = delete;
+    TrafficStore& operator=(const TrafficStore&) = delete;
+
+    [[nodiscard]] ObservationToken observe(Property property, ObservationRegistrar::Callback callback) const {
+        return registrar_.observe(static_cast<ObservationRegistrar::Property>(property), std::move(callback));
+    }
+
+    // --- observers (main thread; held weakly but the usage closure) ---
+    void setRecordingObserver(std::weak_ptr<TrafficRecordingObserver> observer) { recordingObserver_ = std::move(observer); }
+    void setUsageObserver(TrafficUsageObserver observer) { usageObserver_ = std::move(observer); }
+    void setVerificationObserver(std::weak_ptr<TrafficVerificationObserver> observer);
+    const std::weak_ptr<TrafficVerificationObserver>& verificationObserver() const { return verificationObserver_; }
+
+    // --- ingest: any thread, returns at once ---
+    // While paused, a request the system did not send itself is dropped here,
+    // on the calling thread, unless the verification observer claims it as a probe.
+    void recordRequest(UUID id, std::string method, URL url, std::string host, HeaderPairs headers,
+                       std::optional<SharedBytes> body, bool isHTTPS, Date requestSentTime,
+                       std::optional<std::string> clientAddress, std::optional<TrafficClientApp> clientApp,
+                       bool isSentByVyre);
+    // `isComplete`: the whole response arrived, not only its head.
+    void recordResponse(UUID id, std::int64_t statusCode, std::string statusMessage, HeaderPairs headers,
+                        std::optional<SharedBytes> body, std::optional<Date> firstByteTime, bool isComplete);
+    void markFailed(UUID id);
+    void markWebSocket(UUID id);
+    void appendWebSocketMessage(WebSocketMessage message, UUID id);
+    void recordAppliedRule(AppliedRule rule, UUID id);
+    void setModifiedResponse(ModifiedResponse response, UUID id);
+
+    // --- change tracking (main thread) ---
+    void recordMirrorChange(std::vector<UUID> ids, bool requiresFullReload);
+    void recordListChange(std::vector<UUID> ids, bool requiresFullReload);
+    TrafficListChangeBatch listChanges(std::int64_t since) const;
+    const std::vector<TrafficListChangeRecord>& trafficListChangeRecords() const { return trafficListChangeRecords_; }
+    const std::vector<TrafficListChangeRecord>& mirrorChangeRecords() const { return mirrorChangeRecords_; }
+
+    // --- N+1 runs ---
+    void reconcileNPlusOneRuns(const std::vector<UUID>& ids);
+    void rebuildNPlusOneRuns();
+    // The run of a group, filed anew (empty) when there is none.
+    std::shared_ptr<NPlusOneRun> nPlusOneRun(const UUID& group);
+    std::vector<TransactionPtr> nPlusOneCalls(const UUID& group) { return nPlusOneRun(group)->calls(); }
+    const std::unordered_map<UUID, std::shared_ptr<NPlusOneRun>>& nPlusOneRuns() const { return nPlusOneRuns_; }
+    const std::unordered_map<UUID, UUID>& nPlusOneGroupOfCall() const { return nPlusOneGroupOfCall_; }
+
+    // --- pause and edits ---
+    bool isPaused() const { return isPaused_; }
+    void setPaused(bool paused);
+    // Setting the colour a transaction already has clears it.
+    void setHighlightColor(std::optional<HighlightColor> color, const UUID& id);
+    void removeTransactions(const std::unordered_set<UUID>& ids);
+    void clear();
+
+    // --- queries ---
+    const std::vector<TransactionPtr>& transactions() const { return transactions_; }
+    const std::unordered_map<UUID, std::int64_t>& transactionIndex() const { return transactionIndex_; }
+    bool isEmpty() const { return isEmpty_; }
+    std::int64_t removalVersion() const { return removalVersion_; }
+    const std::unordered_map<UUID, TransactionPtr>& verificationOnlyTransactions() const { return verificationOnlyTransactions_; }
+    std::int64_t nextSequenceNumber() const { return nextSequenceNumber_; }
+    std::int64_t updateVersion() const { return updateVersion_; }
+    std::int64_t listVersion() const { return listVersion_; }
+    const std::unordered_map<std::string, std::int64_t>& hostCounts() const { return hostCounts_; }
+    const TrafficClientRoster& clientRoster() const { return clientRoster_; }
+    const DuplicateCallDetector& duplicateDetector() const { return duplicateDetector_; }
+    const NPlusOneDetector& nPlusOneDetector() const { return nPlusOneDetector_; }
+
+    // A listed transaction (verification-only ones are not found).
+    TransactionPtr transaction(const UUID& id) const;
+    // Hosts in ascending text order.
+    std::vector<std::string> hosts() const;
+    // Most requests first; ties in ascending host order.
+    std::vector<std::pair<std::string, std::int64_t>> hostsByRequestCount() const;
+    std::int64_t requestCount(const std::string& host) const;
+
+    // --- mirror, serving side ---
+    // The changes since a version, or a full snapshot when they cannot be told.
+    TrafficMirrorBatch mirrorBatch(std::int64_t since) const;
+    std::optional<TrafficBodies> bodies(const UUID& id) const;
+
+    // --- mirror, receiving side ---
+    void applyMirrorBatch(const TrafficMirrorBatch& batch);
+    // False when the store does not hold the id, or the bodies are older than
+    // the rows already applied and their row shows a body change.
+    bool applyBodies(const TrafficBodies& bodies, const UUID& id);
+    void unloadBodies(HttpTransaction& transaction);
+    void rebuildDerivedState();
+    std::int64_t mirroredVersion() const { return mirroredVersion_; }
+    const std::vector<UUID>& loadedBodyIDs() const { return loadedBodyIDs_; }
+
+private:
+    // What event-loop threads may touch: the paused flag, the verification
+    // observer behind the ingress mutex, and the way back to the store.
+    struct Ingress {
+        std::atomic<bool> paused{false};
+        std::mutex mutex;
+        std::weak_ptr<TrafficVerificationObserver> verificationObserver;
+        TrafficStore* store = nullptr;  // main thread only; cleared when the store goes
+    };
+    struct CapturedRequest;
+
+    void notify(Property property) const { registrar_.notify(static_cast<ObservationRegistrar::Property>(property)); }
+    template <class F>
+    void onMain(F body);
+    HttpTransaction* find(const UUID& id) const;
+
+    void addCapturedRequest(CapturedRequest request);
+    void applyResponse(const UUID& id, std::int64_t statusCode, std::string statusMessage, HeaderPairs headers,
+                       std::optional<SharedBytes> body, std::optional<Date> firstByteTime, bool isComplete);
+    void applyFailure(const UUID& id);
+    void applyWebSocketUpgrade(const UUID& id);
+    void applyWebSocketMessage(WebSocketMessage message, const UUID& id);
+    void applyAppliedRule(const AppliedRule& rule, const UUID& id);
+    void applyModifiedResponse(ModifiedResponse response, const UUID& id);
+    bool isVerificationTransaction(const HttpTransaction& transaction);
+    void updateVerificationTransaction(const HttpTransaction& transaction);
+
+    void appendRecord(std::vector<TrafficListChangeRecord>& log, std::int64_t version, std::vector<UUID> ids, bool full);
+    void setNextSequenceNumber(std::int64_t value);
+    void index(const TransactionPtr& transaction);
+    // The index, host counts and roster from the list as it stands.
+    void reindex();
+
+    mutable ObservationRegistrar registrar_;
+    DuplicateCallDetector duplicateDetector_;
+    NPlusOneDetector nPlusOneDetector_;
+    std::weak_ptr<TrafficRecordingObserver> recordingObserver_;
+    TrafficUsageObserver usageObserver_;
+    std::weak_ptr<TrafficVerificationObserver> verificationObserver_;
+    std::vector<TransactionPtr> transactions_;
+    std::unordered_map<UUID, std::int64_t> transactionIndex_;
+    bool isEmpty_ = true;
+    std::int64_t removalVersion_ = 0;
+    std::unordered_map<UUID, std::shared_ptr<NPlusOneRun>> nPlusOneRuns_;
+    std::unordered_map<UUID, UUID> nPlusOneGroupOfCall_;
+    std::unordered_map<UUID, TransactionPtr> verificationOnlyTransactions_;
+    std::int64_t nextSequenceNumber_ = 1;
+    bool isPaused_ = false;
+    std::shared_ptr<Ingress> ingress_;
+    std::int64_t updateVersion_ = 0;
+    std::int64_t listVersion_ = 0;
+    std::vector<TrafficListChangeRecord> trafficListChangeRecords_;
+    std::vector<TrafficListChangeRecord> mirrorChangeRecords_;
+    std::vector<UUID> loadedBodyIDs_;
+    std::int64_t mirroredVersion_ = -1;
+    std::unordered_map<std::string, std::int64_t> hostCounts_;
+    TrafficClientRoster clientRoster_;
+};
+
+}  // namespace vyre
