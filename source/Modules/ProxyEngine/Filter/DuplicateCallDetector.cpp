@@ -1,5 +1,6 @@
 #include "ProxyEngine/Filter/DuplicateCallDetector.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -134,7 +135,8 @@ std::optional<UUID> DuplicateCallDetector::check(const HttpTransaction& t, const
                         t.clientApp() ? std::optional<std::string>(t.clientApp()->id()) : std::nullopt,
                         static_cast<std::int64_t>(t.requestBody() ? t.requestBody()->size() : 0)};
 
-    auto& entries = recent_[std::move(signature)];
+    const auto slot = recent_.try_emplace(std::move(signature)).first;
+    auto& entries = slot->second.entries;
     std::erase_if(entries, [&](const Entry& e) { return now.secondsSince(e.start) > freshnessWindow; });
 
     std::optional<UUID> answer;
@@ -153,6 +155,8 @@ std::optional<UUID> DuplicateCallDetector::check(const HttpTransaction& t, const
         }
     }
     entries.push_back(Entry{t.id(), now, t.requestBody()});
+    ++slot->second.queued;
+    arrivals_.emplace_back(&slot->first, now);
 
     if (++sincePrune_ >= pruneCadence) {
         sincePrune_ = 0;
@@ -161,13 +165,26 @@ std::optional<UUID> DuplicateCallDetector::check(const HttpTransaction& t, const
     return answer;
 }
 
+// Drops the signatures whose every entry is older than the freshness
+// window. Arrivals are visited oldest first; a signature goes when the last
+// arrival naming it goes stale and none of its entries is fresh.
 void DuplicateCallDetector::prune(Date now) {
-    std::erase_if(recent_, [&](const auto& item) {
-        for (const auto& entry : item.second) {
-            if (now.secondsSince(entry.start) <= freshnessWindow) return false;
+    const auto fresh = [&](Date start) { return now.secondsSince(start) <= freshnessWindow; };
+    while (!arrivals_.empty() && !fresh(arrivals_.front().second)) {
+        const Signature* key = arrivals_.front().first;
+        arrivals_.pop_front();
+        const auto slot = recent_.find(*key);
+        if (--slot->second.queued > 0) continue;
+        const auto& entries = slot->second.entries;
+        const auto newest = std::find_if(entries.begin(), entries.end(), [&](const Entry& e) { return fresh(e.start); });
+        if (newest == entries.end()) {
+            recent_.erase(slot);
+        } else {
+            // Clocks that stepped back left a fresh entry behind; look again later.
+            ++slot->second.queued;
+            arrivals_.emplace_back(key, newest->start);
         }
-        return true;
-    });
+    }
 }
 
 }  // namespace vyre

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -36,7 +37,10 @@ public:
     // nothing; records the request for later checks.
     std::optional<UUID> check(const HttpTransaction& transaction, const Lookup& lookup);
     // Empties the recent calls; the pruning counter stays.
-    void reset() { recent_.clear(); }
+    void reset() {
+        recent_.clear();
+        arrivals_.clear();
+    }
 
     std::int64_t sincePrune() const { return sincePrune_; }
     std::size_t signatureCount() const { return recent_.size(); }
@@ -64,9 +68,18 @@ private:
         std::optional<SharedBytes> body;
     };
 
+    struct Slot {
+        std::vector<Entry> entries;  // oldest first
+        std::size_t queued = 0;      // arrivals that name this signature
+    };
+
     void prune(Date now);
 
-    std::unordered_map<Signature, std::vector<Entry>, SignatureHash> recent_;
+    std::unordered_map<Signature, Slot, SignatureHash> recent_;
+    // Every recorded request in recording order, so a pruning pass visits
+    // only the requests that went stale since the last one instead of the
+    // whole map: a burst of distinct requests stays linear.
+    std::deque<std::pair<const Signature*, Date>> arrivals_;
     std::int64_t sincePrune_ = 0;
 };
 

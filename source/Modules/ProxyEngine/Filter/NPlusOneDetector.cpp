@@ -34,15 +34,29 @@ std::string_view pathExtension(std::string_view path) {
 }  // namespace
 
 bool NPlusOneDetector::isStaticAsset(const HttpTransaction& t) {
-    const std::string path = t.url().path();
-    if (const auto extension = pathExtension(path); !extension.empty()) {
+    // The extension of the decoded path's last component; only a component
+    // with escapes needs decoding.
+    std::string_view encoded = t.url().percentEncodedPath();
+    while (encoded.size() > 1 && encoded.back() == '/') encoded.remove_suffix(1);
+    const std::string_view last = encoded.substr(encoded.rfind('/') == std::string_view::npos ? 0 : encoded.rfind('/') + 1);
+    std::string decoded;
+    std::string_view component = last;
+    if (last.find('%') != std::string_view::npos) {
+        decoded = t.url().path();
+        component = decoded;
+    }
+    if (const auto extension = pathExtension(component); !extension.empty() && extension.size() <= 5) {
         if (staticAssetExtensions().contains(textscan::lowercased(extension))) return true;
     }
     for (const auto& header : t.requestHeaders()) {
         if (!textscan::equalsIgnoringASCIICase(header.name, "accept")) continue;
-        const std::string accept = textscan::lowercased(header.value);
         for (std::string_view prefix : kStaticAcceptPrefixes) {
-            if (accept.starts_with(prefix)) return true;
+            // The prefixes are ASCII: comparing the value's start without
+            // regard to ASCII case is lower-casing the value first.
+            if (header.value.size() >= prefix.size() &&
+                textscan::equalsIgnoringASCIICase(std::string_view(header.value).substr(0, prefix.size()), prefix)) {
+                return true;
+            }
         }
         return false;
     }
@@ -82,10 +96,20 @@ std::string NPlusOneDetector::pattern(const URL& url) {
         start = end + 1;
     }
 
+    // The names of the query items, read as the URL's query items are:
+    // split at "&", the name before the first "=", percent-decoded when it
+    // decodes. An empty query has none.
     std::vector<std::string> names;
-    for (auto& item : url.queryItems()) {
-        if (DuplicateCallDetector::cacheBusterKeys().contains(textscan::lowercased(item.name))) continue;
-        names.push_back(std::move(item.name));
+    const auto query = url.percentEncodedQuery();
+    for (std::size_t begin = 0; query && !query->empty() && begin <= query->size();) {
+        std::size_t end = query->find('&', begin);
+        if (end == std::string_view::npos) end = query->size();
+        const std::string_view item = query->substr(begin, end - begin);
+        const std::string_view raw = item.substr(0, item.find('='));
+        auto decoded = percentDecode(raw);
+        std::string name = decoded ? std::move(*decoded) : std::string(raw);
+        if (!DuplicateCallDetector::cacheBusterKeys().contains(textscan::lowercased(name))) names.push_back(std::move(name));
+        begin = end + 1;
     }
     std::sort(names.begin(), names.end());  // UTF-8 byte order is code point order
     names.erase(std::unique(names.begin(), names.end()), names.end());
@@ -133,25 +157,56 @@ std::optional<NPlusOneDetector::Mark> NPlusOneDetector::observe(const HttpTransa
             mark = Mark{run.ids.front(), run.ids};
         }
     } else {
-        Run run{{t.id()}, {std::move(urlKey)}, now, false};
+        Run run{{t.id()}, {std::move(urlKey)}, now, false, found != runs_.end() ? found->second.queued : 0};
         if (found != runs_.end()) {
             found->second = std::move(run);
         } else {
-            runs_.emplace(std::move(kind), std::move(run));
+            found = runs_.emplace(std::move(kind), std::move(run)).first;
         }
     }
+    ++found->second.queued;
+    observations_.emplace_back(&found->first, now);
 
     if (++sincePrune_ >= pruneCadence) {
         sincePrune_ = 0;
-        std::erase_if(runs_, [&](const auto& item) { return now.secondsSince(item.second.last) > window; });
+        prune(now);
     }
     return mark;
 }
 
+// Drops the runs idle for more than the window. Observations are visited
+// oldest first; a run goes when the last observation naming it goes stale
+// and the run itself is idle.
+void NPlusOneDetector::prune(Date now) {
+    const auto active = [&](Date last) { return now.secondsSince(last) <= window; };
+    while (!observations_.empty() && !active(observations_.front().second)) {
+        const Kind* key = observations_.front().first;
+        observations_.pop_front();
+        const auto run = runs_.find(*key);
+        if (run == runs_.end() || --run->second.queued > 0) continue;
+        if (!active(run->second.last)) {
+            runs_.erase(run);
+        } else {
+            // Clocks that stepped back left the run active; look again later.
+            ++run->second.queued;
+            observations_.emplace_back(key, run->second.last);
+        }
+    }
+}
+
 void NPlusOneDetector::forgetTransactions(const std::unordered_set<UUID>& ids) {
-    std::erase_if(runs_, [&](const auto& item) {
-        return std::all_of(item.second.ids.begin(), item.second.ids.end(), [&](const UUID& id) { return ids.contains(id); });
+    const auto forgotten = [&](const Run& run) {
+        return std::all_of(run.ids.begin(), run.ids.end(), [&](const UUID& id) { return ids.contains(id); });
+    };
+    bool any = false;
+    for (const auto& [kind, run] : runs_) any |= forgotten(run);
+    if (!any) return;
+    // Observations must not name a run that is gone.
+    std::erase_if(observations_, [&](const auto& observation) {
+        const auto run = runs_.find(*observation.first);
+        return forgotten(run->second);
     });
+    std::erase_if(runs_, [&](const auto& item) { return forgotten(item.second); });
 }
 
 }  // namespace vyre

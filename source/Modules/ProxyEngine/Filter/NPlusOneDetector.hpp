@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,7 +36,10 @@ public:
     // Drops the runs all of whose requests are among `ids`.
     void forgetTransactions(const std::unordered_set<UUID>& ids);
     // Empties the runs; the pruning counter stays.
-    void reset() { runs_.clear(); }
+    void reset() {
+        runs_.clear();
+        observations_.clear();
+    }
 
     std::int64_t sincePrune() const { return sincePrune_; }
     std::size_t runCount() const { return runs_.size(); }
@@ -62,11 +66,16 @@ private:
         std::unordered_set<std::string> urls;
         Date last;
         bool isMarked = false;
+        std::size_t queued = 0;  // observations that name this kind
     };
 
     static bool isStaticAsset(const HttpTransaction& transaction);
+    void prune(Date now);
 
     std::unordered_map<Kind, Run, KindHash> runs_;
+    // Every recorded observation in order, so a pruning pass visits only
+    // what went idle since the last one.
+    std::deque<std::pair<const Kind*, Date>> observations_;
     std::int64_t sincePrune_ = 0;
 };
 

@@ -41,7 +41,8 @@ void TrafficClientRoster::record(const TrafficClientID& id, const std::string& h
     switch (id.kind()) {
         case TrafficClientID::Kind::thisMac:
             if (app) {
-                auto [entry, added] = tally.apps.try_emplace(app->id(), AppTally{*app, 0, {}});
+                auto entry = tally.apps.find(app->id());
+                if (entry == tally.apps.end()) entry = tally.apps.emplace(app->id(), AppTally{*app, 0, {}}).first;
                 ++entry->second.requestCount;
                 ++entry->second.hostCounts[host];
                 ++tally.namedRequestCount;

@@ -1,0 +1,216 @@
+#include <gtest/gtest.h>
+
+#include "ProxyEngine/Traffic/RecordingFeed.hpp"
+#include "TrafficTestSupport.hpp"
+
+using namespace vyre;
+using namespace vyre::testing;
+using Kind = RecordingEvent::Kind;
+
+namespace {
+
+struct Consumer {
+    std::vector<RecordingEvent> events;
+    bool ended = false;
+
+    std::vector<Kind> kinds() const {
+        std::vector<Kind> result;
+        for (const auto& event : events) result.push_back(event.kind());
+        return result;
+    }
+};
+
+Task<void> consume(AsyncStream<RecordingEvent>& stream, Consumer& consumer) {
+    while (auto event = co_await stream.next()) consumer.events.push_back(std::move(*event));
+    consumer.ended = true;
+}
+
+Task<void> awaitEnd(const RecordingSubscription& subscription, bool& done) {
+    co_await subscription.end();
+    done = true;
+}
+
+class RecordingFeedTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        mainExecutor();
+        store.setRecordingObserver(feed);
+    }
+    void runUntil(const std::function<bool()>& done) { ASSERT_TRUE(mainExecutor().runUntil(done)); }
+
+    TrafficStore store;
+    std::shared_ptr<RecordingFeed> feed = std::make_shared<RecordingFeed>();
+};
+
+}  // namespace
+
+TEST_F(RecordingFeedTest, SubscribersReceiveTheSameOrderedEvents) {
+    auto first = feed->subscribe();
+    auto second = feed->subscribe();
+    Consumer a, b, late;
+    spawnOnMain(consume(first.events, a));
+    spawnOnMain(consume(second.events, b));
+
+    std::vector<UUID> ids;
+    for (int i = 1; i <= 5; ++i) {
+        ids.push_back(UUID::random());
+        capture(store, ids.back(), "https://api.test/users/" + std::to_string(i), "POST", {}, bytes("{\"n\":" + std::to_string(i) + "}"));
+    }
+    respond(store, ids[0], 200, {}, bytes("answer"));
+    store.markFailed(ids[1]);
+    store.markWebSocket(ids[2]);
+    store.appendWebSocketMessage(WebSocketMessage{UUID::random(), Date{1}, WebSocketMessage::Direction::received,
+                                                  WebSocketMessage::Opcode::text, bytes("m")}, ids[2]);
+    store.recordAppliedRule(AppliedRule{UUID::random(), "r", AppliedRule::Kind::rewrite, AppliedRule::Phase::response}, ids[3]);
+    store.setModifiedResponse(ModifiedResponse{202, std::nullopt, {}, bytes("changed")}, ids[3]);
+    drainMain();
+
+    auto third = feed->subscribe();
+    spawnOnMain(consume(third.events, late));
+    respond(store, ids[4]);
+
+    const std::vector<Kind> expected = {Kind::request, Kind::request, Kind::request, Kind::request, Kind::request,
+                                        // the fifth request marked the first four as one N+1 run
+                                        Kind::ruleApplied, Kind::ruleApplied, Kind::ruleApplied, Kind::ruleApplied,
+                                        Kind::response, Kind::failure, Kind::webSocketUpgrade, Kind::webSocketMessage,
+                                        Kind::ruleApplied, Kind::modifiedResponse, Kind::response};
+    runUntil([&] { return a.events.size() == expected.size() && b.events.size() == expected.size() && late.events.size() == 1; });
+    EXPECT_EQ(a.kinds(), expected);
+    for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(a.events[i].row().id, b.events[i].row().id) << i;
+    EXPECT_EQ(late.kinds(), std::vector<Kind>{Kind::response});
+
+    EXPECT_EQ(a.events[0].requestBody()->view(), "{\"n\":1}");
+    EXPECT_FALSE(a.events[0].row().nPlusOneGroup);
+    EXPECT_EQ(a.events[5].row().nPlusOneGroup, ids[0]);
+    EXPECT_EQ(a.events[9].responseBody()->view(), "answer");
+    EXPECT_EQ(a.events[12].message()->payload.view(), "m");
+    EXPECT_EQ(a.events[12].sortOrder(), 0);
+    EXPECT_EQ(a.events[14].modifiedBody()->view(), "changed");
+    EXPECT_FALSE(a.events[14].row().modifiedResponse->body);
+}
+
+TEST_F(RecordingFeedTest, EndDeliversWhatWasBufferedAndNothingAfter) {
+    auto subscription = feed->subscribe();
+    capture(store, UUID::random(), "http://a.test/1");
+    capture(store, UUID::random(), "http://a.test/2");
+    drainMain();
+    bool done = false;
+    spawnOnMain(awaitEnd(subscription, done));
+    runUntil([&] { return done; });
+    EXPECT_EQ(feed->listenerCount(), 0u);
+    capture(store, UUID::random(), "http://a.test/3");
+    drainMain();
+
+    Consumer consumer;
+    spawnOnMain(consume(subscription.events, consumer));
+    runUntil([&] { return consumer.ended; });
+    EXPECT_EQ(consumer.events.size(), 2u);
+
+    done = false;
+    spawnOnMain(awaitEnd(subscription, done));
+    runUntil([&] { return done; });
+}
+
+TEST_F(RecordingFeedTest, ACancelledConsumerLosesItsListener) {
+    auto subscription = feed->subscribe();
+    Consumer consumer;
+    auto task = spawnOnMain(consume(subscription.events, consumer));
+    drainMain();
+    EXPECT_EQ(feed->listenerCount(), 1u);
+    task.cancel();
+    runUntil([&] { return feed->listenerCount() == 0; });
+    capture(store, UUID::random(), "http://a.test/1");
+    drainMain();
+    EXPECT_TRUE(consumer.events.empty());
+}
+
+TEST_F(RecordingFeedTest, ADroppedStreamLosesItsListener) {
+    {
+        auto subscription = feed->subscribe();
+        EXPECT_EQ(feed->listenerCount(), 1u);
+    }
+    runUntil([&] { return feed->listenerCount() == 0; });
+}
+
+TEST_F(RecordingFeedTest, SubscriptionsOutliveTheFeed) {
+    auto subscription = feed->subscribe();
+    feed.reset();
+    bool done = false;
+    spawnOnMain(awaitEnd(subscription, done));
+    runUntil([&] { return done; });
+    Consumer consumer;
+    spawnOnMain(consume(subscription.events, consumer));
+    runUntil([&] { return consumer.ended; });
+    EXPECT_TRUE(consumer.events.empty());
+}
+
+TEST_F(RecordingFeedTest, FinishedSubscription) {
+    auto subscription = RecordingSubscription::finished();
+    Consumer consumer;
+    spawnOnMain(consume(subscription.events, consumer));
+    runUntil([&] { return consumer.ended; });
+    EXPECT_TRUE(consumer.events.empty());
+    bool done = false;
+    spawnOnMain(awaitEnd(subscription, done));
+    runUntil([&] { return done; });
+}
+
+TEST_F(RecordingFeedTest, RuleAndUpdateNotifications) {
+    std::vector<RecordingEvent> seen;
+    feed->addListener([&](const RecordingEvent& event) { seen.push_back(event); });
+    const AppliedRule rule{UUID::random(), "r", AppliedRule::Kind::mapLocal, AppliedRule::Phase::request};
+    feed->didApplyRule(store, rule, UUID::random());
+    feed->didUpdateTransactions(store, {});
+    EXPECT_TRUE(seen.empty());
+
+    auto a = makeTransaction({}), b = makeTransaction({}), c = makeTransaction({});
+    feed->didUpdateTransactions(store, {a.get(), b.get(), c.get()});
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].row().id, a->id());
+    EXPECT_EQ(seen[2].row().id, c->id());
+    EXPECT_EQ(seen[1].kind(), Kind::ruleApplied);
+
+    // A listener removed during a delivery still gets that delivery.
+    UUID second;
+    int secondCalls = 0;
+    second = feed->addListener([&](const RecordingEvent&) { ++secondCalls; });
+    const UUID remover = feed->addListener([&](const RecordingEvent&) { feed->removeListener(second); });
+    feed->didCaptureRequest(store, *a);
+    EXPECT_EQ(secondCalls, 1);
+    feed->removeListener(remover);
+}
+
+TEST_F(RecordingFeedTest, JSONForms) {
+    auto t = makeTransaction({.body = bytes("q")});
+    const auto row = TrafficRow::of(*t);
+    const auto rowText = encodeJSON(row);
+
+    EXPECT_EQ(encodeJSON(RecordingEvent::modifiedResponse(row, bytes("q"), std::nullopt)),
+              R"({"modifiedResponse":{"_0":)" + rowText + R"(,"requestBody":"cQ=="}})");
+    EXPECT_EQ(encodeJSON(RecordingEvent::ruleApplied(row)), R"({"ruleApplied":{"_0":)" + rowText + "}}");
+    const WebSocketMessage message{*UUID::parse("00000000-0000-4000-8000-000000000001"), Date{2},
+                                   WebSocketMessage::Direction::sent, WebSocketMessage::Opcode::ping, SharedBytes()};
+    const auto wsText = encodeJSON(RecordingEvent::webSocketMessage(row, std::nullopt, message, 0));
+    EXPECT_EQ(wsText, R"({"webSocketMessage":{"_0":)" + rowText +
+                          R"(,"message":{"id":"00000000-0000-4000-8000-000000000001","timestamp":2,"direction":"sent","opcode":"ping","payload":""},"sortOrder":0}})");
+    const auto ws = decodeJSON<RecordingEvent>(wsText);
+    EXPECT_EQ(ws.kind(), Kind::webSocketMessage);
+    EXPECT_EQ(ws.message(), message);
+    EXPECT_EQ(encodeJSON(decodeJSON<RecordingEvent>(encodeJSON(RecordingEvent::response(row, bytes("a"), bytes("b"))))),
+              encodeJSON(RecordingEvent::response(row, bytes("a"), bytes("b"))));
+
+    const auto request = decodeJSON<RecordingEvent>(R"({"request":{"_0":)" + rowText + R"(,"requestBody":null},"other":1})");
+    EXPECT_EQ(request.kind(), Kind::request);
+    EXPECT_FALSE(request.requestBody());
+    EXPECT_EQ(decodeJSON<RecordingEvent>(R"({"ruleApplied":{"_0":)" + rowText + "}}").kind(), Kind::ruleApplied);
+    for (const char* text : {R"({})", R"({"nope":{}})"}) {
+        try {
+            decodeJSON<RecordingEvent>(text);
+            ADD_FAILURE() << text;
+        } catch (const JSONDecodeError& error) {
+            EXPECT_EQ(error.description(), kInvalidNumberOfKeysDescription);
+            EXPECT_EQ(error.kind(), JSONDecodeError::Kind::typeMismatch);
+        }
+    }
+    EXPECT_THROW(decodeJSON<RecordingEvent>(R"({"webSocketMessage":{"_0":)" + rowText + "}}"), JSONDecodeError);
+}
