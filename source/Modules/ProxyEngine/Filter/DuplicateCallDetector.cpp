@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "ProxyEngine/Filter/Internal/ArrivalQueue.hpp"
 #include "ProxyEngine/Traffic/HttpTransaction.hpp"
 #include "ProxyEngine/Traffic/TextScanning.hpp"
 
@@ -155,8 +156,7 @@ std::optional<UUID> DuplicateCallDetector::check(const HttpTransaction& t, const
         }
     }
     entries.push_back(Entry{t.id(), now, t.requestBody()});
-    ++slot->second.queued;
-    arrivals_.emplace_back(&slot->first, now);
+    detectors::recordArrival<Recent>(arrivals_, slot, now);
 
     if (++sincePrune_ >= pruneCadence) {
         sincePrune_ = 0;
@@ -165,26 +165,14 @@ std::optional<UUID> DuplicateCallDetector::check(const HttpTransaction& t, const
     return answer;
 }
 
-// Drops the signatures whose every entry is older than the freshness
-// window. Arrivals are visited oldest first; a signature goes when the last
-// arrival naming it goes stale and none of its entries is fresh.
+// Keeps the signatures with an entry inside the freshness window.
 void DuplicateCallDetector::prune(Date now) {
-    const auto fresh = [&](Date start) { return now.secondsSince(start) <= freshnessWindow; };
-    while (!arrivals_.empty() && !fresh(arrivals_.front().second)) {
-        const Signature* key = arrivals_.front().first;
-        arrivals_.pop_front();
-        const auto slot = recent_.find(*key);
-        if (--slot->second.queued > 0) continue;
-        const auto& entries = slot->second.entries;
-        const auto newest = std::find_if(entries.begin(), entries.end(), [&](const Entry& e) { return fresh(e.start); });
-        if (newest == entries.end()) {
-            recent_.erase(slot);
-        } else {
-            // Clocks that stepped back left a fresh entry behind; look again later.
-            ++slot->second.queued;
-            arrivals_.emplace_back(key, newest->start);
+    detectors::dropStale(recent_, arrivals_, now, freshnessWindow, [&](const Slot& slot) -> std::optional<Date> {
+        for (const auto& entry : slot.entries) {
+            if (now.secondsSince(entry.start) <= freshnessWindow) return entry.start;
         }
-    }
+        return std::nullopt;
+    });
 }
 
 }  // namespace vyre

@@ -75,11 +75,9 @@ private:
 
     void prune(Date now);
 
-    std::unordered_map<Signature, Slot, SignatureHash> recent_;
-    // Every recorded request in recording order, so a pruning pass visits
-    // only the requests that went stale since the last one instead of the
-    // whole map: a burst of distinct requests stays linear.
-    std::deque<std::pair<const Signature*, Date>> arrivals_;
+    using Recent = std::unordered_map<Signature, Slot, SignatureHash>;
+    Recent recent_;
+    std::deque<std::pair<const Signature*, Date>> arrivals_;  // see Internal/ArrivalQueue.hpp
     std::int64_t sincePrune_ = 0;
 };
 

@@ -5,6 +5,7 @@
 
 #include "Platform/Foundation/Text.hpp"
 #include "ProxyEngine/Filter/DuplicateCallDetector.hpp"
+#include "ProxyEngine/Filter/Internal/ArrivalQueue.hpp"
 #include "ProxyEngine/Traffic/HttpTransaction.hpp"
 #include "ProxyEngine/Traffic/TextScanning.hpp"
 
@@ -164,8 +165,7 @@ std::optional<NPlusOneDetector::Mark> NPlusOneDetector::observe(const HttpTransa
             found = runs_.emplace(std::move(kind), std::move(run)).first;
         }
     }
-    ++found->second.queued;
-    observations_.emplace_back(&found->first, now);
+    detectors::recordArrival<Runs>(observations_, found, now);
 
     if (++sincePrune_ >= pruneCadence) {
         sincePrune_ = 0;
@@ -174,24 +174,12 @@ std::optional<NPlusOneDetector::Mark> NPlusOneDetector::observe(const HttpTransa
     return mark;
 }
 
-// Drops the runs idle for more than the window. Observations are visited
-// oldest first; a run goes when the last observation naming it goes stale
-// and the run itself is idle.
+// Keeps the runs active within the window.
 void NPlusOneDetector::prune(Date now) {
-    const auto active = [&](Date last) { return now.secondsSince(last) <= window; };
-    while (!observations_.empty() && !active(observations_.front().second)) {
-        const Kind* key = observations_.front().first;
-        observations_.pop_front();
-        const auto run = runs_.find(*key);
-        if (run == runs_.end() || --run->second.queued > 0) continue;
-        if (!active(run->second.last)) {
-            runs_.erase(run);
-        } else {
-            // Clocks that stepped back left the run active; look again later.
-            ++run->second.queued;
-            observations_.emplace_back(key, run->second.last);
-        }
-    }
+    detectors::dropStale(runs_, observations_, now, window, [&](const Run& run) -> std::optional<Date> {
+        if (now.secondsSince(run.last) <= window) return run.last;
+        return std::nullopt;
+    });
 }
 
 void NPlusOneDetector::forgetTransactions(const std::unordered_set<UUID>& ids) {

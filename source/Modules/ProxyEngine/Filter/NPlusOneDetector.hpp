@@ -72,10 +72,9 @@ private:
     static bool isStaticAsset(const HttpTransaction& transaction);
     void prune(Date now);
 
-    std::unordered_map<Kind, Run, KindHash> runs_;
-    // Every recorded observation in order, so a pruning pass visits only
-    // what went idle since the last one.
-    std::deque<std::pair<const Kind*, Date>> observations_;
+    using Runs = std::unordered_map<Kind, Run, KindHash>;
+    Runs runs_;
+    std::deque<std::pair<const Kind*, Date>> observations_;  // see Internal/ArrivalQueue.hpp
     std::int64_t sincePrune_ = 0;
 };
 

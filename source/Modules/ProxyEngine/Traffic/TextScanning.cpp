@@ -56,22 +56,18 @@ bool endsWith(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
-std::string lowercased(std::string_view text) {
-    if (!isASCII(text)) return vyre::lowercased(text);
+namespace {
+std::string mapASCII(std::string_view text, char from, char to) {
     std::string out(text);
     for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c >= from && c <= from + 25) c = static_cast<char>(c - from + to);
     }
     return out;
 }
+}  // namespace
 
-std::string uppercased(std::string_view text) {
-    if (!isASCII(text)) return vyre::uppercased(text);
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return out;
-}
+std::string lowercased(std::string_view text) { return isASCII(text) ? mapASCII(text, 'A', 'a') : vyre::lowercased(text); }
+
+std::string uppercased(std::string_view text) { return isASCII(text) ? mapASCII(text, 'a', 'A') : vyre::uppercased(text); }
 
 }  // namespace vyre::textscan
