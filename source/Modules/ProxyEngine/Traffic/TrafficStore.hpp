@@ -82,6 +82,7 @@ public:
     static constexpr std::int64_t loadedBodyLimit = 20;
 
     TrafficStore();
+    // On the main thread: ingest jobs still queued then find the store gone.
     ~TrafficStore();
     TrafficStore(const TrafficStore&) = delete;
     TrafficStore& operator=(const TrafficStore&) = delete;
