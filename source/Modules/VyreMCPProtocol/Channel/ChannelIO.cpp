@@ -26,7 +26,13 @@ bool isSocket(int fd) {
 ChannelIO::ChannelIO(int readFD, int writeFD)
     : readFD_(readFD), writeFD_(writeFD), writesToSocket_(isSocket(writeFD)),
       wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    if (!wake_) throw std::system_error(errno, std::generic_category(), "eventfd");
+    if (!wake_) {
+        int error = errno;
+        // The descriptors were handed over; they must not leak.
+        ::close(readFD);
+        if (writeFD != readFD) ::close(writeFD);
+        throw std::system_error(error, std::generic_category(), "eventfd");
+    }
 }
 
 ChannelIO::~ChannelIO() = default;
