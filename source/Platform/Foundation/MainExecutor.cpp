@@ -16,12 +16,6 @@ MainExecutor& MainExecutor::shared() {
     return instance;
 }
 
-void MainExecutor::post(UniqueFunction<void()> job) {
-    // asio requires copyable handlers; the job is moved into a shared holder.
-    auto holder = std::make_shared<UniqueFunction<void()>>(std::move(job));
-    asio::post(context_, [holder] { (*holder)(); });
-}
-
 void MainExecutor::run() {
     mainThread_ = std::this_thread::get_id();
     auto guard = asio::make_work_guard(context_);

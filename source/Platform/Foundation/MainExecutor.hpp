@@ -1,12 +1,12 @@
 #pragma once
 
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 
 #include <chrono>
 #include <functional>
 #include <thread>
 
-#include "Platform/Foundation/UniqueFunction.hpp"
 
 namespace vyre {
 
@@ -23,8 +23,11 @@ public:
     asio::io_context& context() { return context_; }
     executor_type executor() { return context_.get_executor(); }
 
-    // Queues a job; callable from any thread.
-    void post(UniqueFunction<void()> job);
+    // Queues a job; callable from any thread. Move-only callables are fine.
+    template <class F>
+    void post(F&& job) {
+        asio::post(context_, std::forward<F>(job));
+    }
 
     // Runs jobs until stop() is called. Marks the calling thread as main.
     void run();

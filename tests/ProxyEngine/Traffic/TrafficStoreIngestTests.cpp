@@ -328,6 +328,23 @@ TEST_F(TrafficStoreIngest, ARepeatedIdGetsAFreshOne) {
     EXPECT_EQ(second->url().absoluteString(), "http://a.test/second");
     EXPECT_EQ(store.transactionIndex().at(second->id()), 1);
 
+    // Later steps under the repeated id belong to the newest exchange; the
+    // earlier transactions keep what they had.
+    respond(store, a, 200, {{"Content-Type", "text/html"}}, bytes("second"));
+    drainMain();
+    capture(store, a, "http://a.test/third");
+    respond(store, a, 404, {}, bytes("third"));
+    store.markFailed(a);
+    drainMain();
+    ASSERT_EQ(store.transactions().size(), 3u);
+    EXPECT_FALSE(store.transaction(a)->statusCode());
+    EXPECT_EQ(second->statusCode(), 200);
+    EXPECT_EQ(second->connectionState(), ConnectionState::completed);
+    const auto third = store.transactions()[2];
+    EXPECT_EQ(third->url().absoluteString(), "http://a.test/third");
+    EXPECT_EQ(third->statusCode(), 404);
+    EXPECT_EQ(third->connectionState(), ConnectionState::failed);
+
     // Verification-only ids count as held too.
     auto watcher = std::make_shared<ProbeWatcherFake>();
     store.setVerificationObserver(watcher);
@@ -337,7 +354,7 @@ TEST_F(TrafficStoreIngest, ARepeatedIdGetsAFreshOne) {
     store.setPaused(false);
     capture(store, id(2), "http://a.test/after");
     drainMain();
-    EXPECT_EQ(store.transactions().size(), 3u);
+    EXPECT_EQ(store.transactions().size(), 4u);
     EXPECT_FALSE(store.transaction(id(2)));
     EXPECT_EQ(store.verificationOnlyTransactions().count(id(2)), 1u);
 }

@@ -93,6 +93,11 @@ HttpTransaction* TrafficStore::find(const UUID& id) const {
     return found == transactionIndex_.end() ? nullptr : transactions_[static_cast<std::size_t>(found->second)].get();
 }
 
+const UUID& TrafficStore::currentID(const UUID& reported) const {
+    const auto found = reassignedIDs_.find(reported);
+    return found == reassignedIDs_.end() ? reported : found->second;
+}
+
 TransactionPtr TrafficStore::transaction(const UUID& id) const {
     const auto found = transactionIndex_.find(id);
     return found == transactionIndex_.end() ? nullptr : transactions_[static_cast<std::size_t>(found->second)];
@@ -126,29 +131,29 @@ void TrafficStore::recordResponse(UUID id, std::int64_t statusCode, std::string 
                                   std::optional<SharedBytes> body, std::optional<Date> firstByteTime, bool isComplete) {
     onMain([id, statusCode, statusMessage = std::move(statusMessage), headers = std::move(headers), body = std::move(body),
             firstByteTime, isComplete](TrafficStore& store) mutable {
-        store.applyResponse(id, statusCode, std::move(statusMessage), std::move(headers), std::move(body), firstByteTime, isComplete);
+        store.applyResponse(store.currentID(id), statusCode, std::move(statusMessage), std::move(headers), std::move(body), firstByteTime, isComplete);
     });
 }
 
 void TrafficStore::markFailed(UUID id) {
-    onMain([id](TrafficStore& store) { store.applyFailure(id); });
+    onMain([id](TrafficStore& store) { store.applyFailure(store.currentID(id)); });
 }
 
 void TrafficStore::markWebSocket(UUID id) {
-    onMain([id](TrafficStore& store) { store.applyWebSocketUpgrade(id); });
+    onMain([id](TrafficStore& store) { store.applyWebSocketUpgrade(store.currentID(id)); });
 }
 
 void TrafficStore::appendWebSocketMessage(WebSocketMessage message, UUID id) {
-    onMain([message = std::move(message), id](TrafficStore& store) mutable { store.applyWebSocketMessage(std::move(message), id); });
+    onMain([message = std::move(message), id](TrafficStore& store) mutable { store.applyWebSocketMessage(std::move(message), store.currentID(id)); });
 }
 
 void TrafficStore::recordAppliedRule(AppliedRule rule, UUID id) {
-    onMain([rule = std::move(rule), id](TrafficStore& store) { store.applyAppliedRule(rule, id); });
+    onMain([rule = std::move(rule), id](TrafficStore& store) { store.applyAppliedRule(rule, store.currentID(id)); });
 }
 
 void TrafficStore::setModifiedResponse(ModifiedResponse response, UUID id) {
     onMain([response = std::move(response), id](TrafficStore& store) mutable {
-        store.applyModifiedResponse(std::move(response), id);
+        store.applyModifiedResponse(std::move(response), store.currentID(id));
     });
 }
 
@@ -172,6 +177,7 @@ void TrafficStore::addCapturedRequest(CapturedRequest r) {
         } while (transactionIndex_.contains(id) || verificationOnlyTransactions_.contains(id));
         logger().notice("A captured request came with the id of a held transaction (" + r.id.uuidString() +
                         "); it was given " + id.uuidString());
+        reassignedIDs_[r.id] = id;
     }
 
     auto t = std::make_shared<HttpTransaction>(id, nextSequenceNumber_, r.receptionTime, std::move(r.method), std::move(r.url),
@@ -492,6 +498,7 @@ void TrafficStore::removeTransactions(const std::unordered_set<UUID>& ids) {
 
 void TrafficStore::clear() {
     VYRE_ASSERT_MAIN();
+    reassignedIDs_.clear();
     duplicateDetector_.reset();
     nPlusOneDetector_.reset();
     transactions_.clear();

@@ -189,6 +189,10 @@ private:
     template <class F>
     void onMain(F body);
     HttpTransaction* find(const UUID& id) const;
+    // The id a reported step belongs to: a request that came with an id the
+    // store already held was given a fresh one, and later steps under the
+    // old id follow the newest exchange.
+    const UUID& currentID(const UUID& reported) const;
 
     void addCapturedRequest(CapturedRequest request);
     void applyResponse(const UUID& id, std::int64_t statusCode, std::string statusMessage, HeaderPairs headers,
@@ -220,6 +224,7 @@ private:
     std::unordered_map<UUID, std::shared_ptr<NPlusOneRun>> nPlusOneRuns_;
     std::unordered_map<UUID, UUID> nPlusOneGroupOfCall_;
     std::unordered_map<UUID, TransactionPtr> verificationOnlyTransactions_;
+    std::unordered_map<UUID, UUID> reassignedIDs_;
     std::int64_t nextSequenceNumber_ = 1;
     bool isPaused_ = false;
     std::shared_ptr<Ingress> ingress_;
