@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "ProxyEngine/Rules/Internal/RawValueCoding.hpp"
+#include "Platform/JSON/RawValueCoding.hpp"
 
 namespace vyre {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "Platform/Foundation/Text.hpp"
-#include "ProxyEngine/Rules/Internal/RawValueCoding.hpp"
+#include "Platform/JSON/RawValueCoding.hpp"
 #include "ProxyEngine/Rules/Internal/RuleHeadCoding.hpp"
 
 namespace vyre {

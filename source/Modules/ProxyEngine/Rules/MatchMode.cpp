@@ -1,6 +1,6 @@
 #include "ProxyEngine/Rules/MatchMode.hpp"
 
-#include "ProxyEngine/Rules/Internal/RawValueCoding.hpp"
+#include "Platform/JSON/RawValueCoding.hpp"
 
 namespace vyre {
 

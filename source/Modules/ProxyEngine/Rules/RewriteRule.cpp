@@ -1,6 +1,6 @@
 #include "ProxyEngine/Rules/RewriteRule.hpp"
 
-#include "ProxyEngine/Rules/Internal/RawValueCoding.hpp"
+#include "Platform/JSON/RawValueCoding.hpp"
 #include "ProxyEngine/Rules/Internal/RuleHeadCoding.hpp"
 
 namespace vyre {

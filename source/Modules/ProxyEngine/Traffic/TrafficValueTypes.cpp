@@ -1,5 +1,7 @@
 #include "ProxyEngine/Traffic/TrafficValueTypes.hpp"
 
+#include "Platform/JSON/RawValueCoding.hpp"
+
 namespace vyre {
 
 namespace {
@@ -11,21 +13,6 @@ constexpr std::array<std::string_view, 2> kDirections = {"sent", "received"};
 constexpr std::array<std::string_view, 6> kOpcodes = {"text", "binary", "ping", "pong", "close", "continuation"};
 constexpr std::array<std::string_view, 7> kHighlightColors = {"red", "orange", "yellow", "green", "blue", "purple", "gray"};
 
-template <class E, std::size_t N>
-std::optional<E> lookUp(const std::array<std::string_view, N>& names, std::string_view text) {
-    for (std::size_t i = 0; i < N; ++i) {
-        if (names[i] == text) return static_cast<E>(i);
-    }
-    return std::nullopt;
-}
-
-template <class E, std::size_t N>
-E readRawValue(const JSONReader& reader, const std::array<std::string_view, N>& names, std::string_view typeName) {
-    const std::string text = reader.readString();
-    if (auto value = lookUp<E>(names, text)) return *value;
-    reader.fail("Cannot initialize " + std::string(typeName) + " from invalid String value " + text);
-}
-
 }  // namespace
 
 std::string_view rawValue(ConnectionState state) { return kConnectionStates[static_cast<std::size_t>(state)]; }
@@ -35,32 +22,32 @@ std::string_view rawValue(HighlightColor color) { return kHighlightColors[static
 
 template <>
 std::optional<ConnectionState> fromRawValue<ConnectionState>(std::string_view text) {
-    return lookUp<ConnectionState>(kConnectionStates, text);
+    return rawvalue::parse<ConnectionState>(kConnectionStates, text);
 }
 template <>
 std::optional<WebSocketMessage::Direction> fromRawValue<WebSocketMessage::Direction>(std::string_view text) {
-    return lookUp<WebSocketMessage::Direction>(kDirections, text);
+    return rawvalue::parse<WebSocketMessage::Direction>(kDirections, text);
 }
 template <>
 std::optional<WebSocketMessage::Opcode> fromRawValue<WebSocketMessage::Opcode>(std::string_view text) {
-    return lookUp<WebSocketMessage::Opcode>(kOpcodes, text);
+    return rawvalue::parse<WebSocketMessage::Opcode>(kOpcodes, text);
 }
 template <>
 std::optional<HighlightColor> fromRawValue<HighlightColor>(std::string_view text) {
-    return lookUp<HighlightColor>(kHighlightColors, text);
+    return rawvalue::parse<HighlightColor>(kHighlightColors, text);
 }
 
 ConnectionState JSONCoding<ConnectionState>::read(const JSONReader& reader) {
-    return readRawValue<ConnectionState>(reader, kConnectionStates, "ConnectionState");
+    return rawvalue::read<ConnectionState>(reader, kConnectionStates, "ConnectionState");
 }
 WebSocketMessage::Direction JSONCoding<WebSocketMessage::Direction>::read(const JSONReader& reader) {
-    return readRawValue<WebSocketMessage::Direction>(reader, kDirections, "Direction");
+    return rawvalue::read<WebSocketMessage::Direction>(reader, kDirections, "Direction");
 }
 WebSocketMessage::Opcode JSONCoding<WebSocketMessage::Opcode>::read(const JSONReader& reader) {
-    return readRawValue<WebSocketMessage::Opcode>(reader, kOpcodes, "Opcode");
+    return rawvalue::read<WebSocketMessage::Opcode>(reader, kOpcodes, "Opcode");
 }
 HighlightColor JSONCoding<HighlightColor>::read(const JSONReader& reader) {
-    return readRawValue<HighlightColor>(reader, kHighlightColors, "HighlightColor");
+    return rawvalue::read<HighlightColor>(reader, kHighlightColors, "HighlightColor");
 }
 
 void JSONCoding<WebSocketMessage>::write(JSONWriter& writer, const WebSocketMessage& message) {
