@@ -260,18 +260,26 @@ std::optional<std::string> decodeWithICU(std::string_view bytes, Charset charset
     std::array<UChar, 4096> buffer;
     const char* source = bytes.data();
     const char* sourceEnd = bytes.data() + bytes.size();
+    UChar* start = buffer.data();  // after a lead surrogate carried over
     for (;;) {
-        UChar* target = buffer.data();
+        UChar* target = start;
         UErrorCode status = U_ZERO_ERROR;
         ucnv_toUnicode(cnv, &target, buffer.data() + buffer.size(), &source, sourceEnd, nullptr, true, &status);
-        for (UChar* p = buffer.data(); p < target; ++p) {
+        for (UChar* p = start; p < target; ++p) {
             // ICU's tables give unassigned and user-defined codes private-use
             // characters; no real text in these charsets holds them.
             if (*p >= 0xE000 && *p <= 0xF8FF) return std::nullopt;
             if (swapsControls(charset)) *p = unswapDecoded(*p);
         }
-        appendUTF8(out, buffer.data(), target);
-        if (status == U_BUFFER_OVERFLOW_ERROR) continue;
+        const bool full = status == U_BUFFER_OVERFLOW_ERROR;
+        // A pair cut by the end of the buffer is finished in the next round.
+        const bool cutPair = full && target > buffer.data() && U16_IS_LEAD(target[-1]);
+        appendUTF8(out, buffer.data(), cutPair ? target - 1 : target);
+        if (full) {
+            if (cutPair) buffer[0] = target[-1];
+            start = buffer.data() + (cutPair ? 1 : 0);
+            continue;
+        }
         if (U_FAILURE(status)) return std::nullopt;
         return out;
     }

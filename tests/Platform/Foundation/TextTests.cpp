@@ -60,6 +60,21 @@ TEST(TextCharsetTest, DecodesAndEncodesRealTextInEveryCharset) {
     }
 }
 
+// Long enough that the decoder's output buffer fills in the middle of a
+// character that takes two UTF-16 units.
+TEST(TextCharsetTest, DecodesLongTextWithCharactersBeyondTheBasicPlane) {
+    std::string bytes = "a";
+    std::string text = "a";
+    for (int i = 0; i < 5000; ++i) {
+        bytes += "\x94\x39\xFC\x36";
+        text += "😀";
+    }
+    auto decoded = decodeText(bytes, Charset::gb18030);
+    ASSERT_TRUE(decoded.has_value());
+    EXPECT_TRUE(isValidUTF8(*decoded));
+    EXPECT_EQ(*decoded, text);
+}
+
 TEST(TextCharsetTest, StrictDecodingRefusesBytesThatAreNotInTheCharset) {
     struct Case {
         Charset charset;
