@@ -115,6 +115,26 @@ TEST(MessageChannel, SeparateDescriptorsAreBothClosed) {
     EXPECT_EQ(readToEnd(in.peer()), "");
 }
 
+// The MCP client may hand over its pipe in non-blocking mode: a full pipe
+// makes the channel wait, not drop or cut the message.
+TEST(MessageChannel, WritesWholeMessagesToANonBlockingDescriptor) {
+    int inFDs[2], outFDs[2];
+    ASSERT_EQ(::pipe2(inFDs, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(outFDs, O_CLOEXEC | O_NONBLOCK), 0);
+    ::fcntl(outFDs[0], F_SETFL, 0);
+    const std::string big(1 << 20, 'x');
+    {
+        LineChannel channel(inFDs[0], outFDs[1]);
+        channel.send(big);  // far beyond the pipe's buffer
+        channel.send("after");
+        channel.close();
+        const std::string received = readToEnd(outFDs[0]);
+        EXPECT_TRUE(received == big + "\nafter\n") << received.size() << " bytes arrived";
+    }
+    ::close(inFDs[1]);
+    ::close(outFDs[0]);
+}
+
 // Also proves that a peer going away mid-write gives an error, not SIGPIPE
 // (left at its default here, it would end the test program).
 TEST(MessageChannel, AWriteThatFailsPartWayClosesTheChannel) {

@@ -133,6 +133,11 @@ bool ChannelIO::writeAll(const std::string& bytes) {
             continue;
         }
         if (count < 0 && errno == EINTR) continue;
+        if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // A descriptor in non-blocking mode is full: wait until it takes more.
+            pollfd entry{writeFD_, POLLOUT, 0};
+            if (::poll(&entry, 1, -1) >= 0 || errno == EINTR) continue;
+        }
         // A message that failed before its first byte is simply lost.
         return written == 0;
     }
