@@ -262,35 +262,17 @@ Regex Regex::compile(std::string_view pattern, RegexOption options) {
     }
     UParseError where{};
     UErrorCode status = U_ZERO_ERROR;
-    std::u16string units;
-    units.reserve(pattern.size());
-    for (std::size_t i = 0; i < pattern.size();) {
-        char32_t cp = *firstCodePoint(pattern.substr(i, 4));
-        i += cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
-        if (cp >= 0x10000) {
-            units += static_cast<char16_t>(U16_LEAD(cp));
-            units += static_cast<char16_t>(U16_TRAIL(cp));
-        } else {
-            units += static_cast<char16_t>(cp);
-        }
-    }
-    MatcherPtr prototype(uregex_open(units.data(), static_cast<int32_t>(units.size()), icuFlags(options), &where,
-                                     &status));
+    // The engine copies the pattern; the units need not outlive the call.
+    const RegexSubject units(pattern);
+    MatcherPtr prototype(uregex_open(reinterpret_cast<const UChar*>(units.units()),
+                                     static_cast<int32_t>(units.utf16Length()), icuFlags(options), &where, &status));
     if (U_FAILURE(status)) {
         std::optional<std::size_t> offset;
         std::string message = std::string("Invalid regular expression (") + u_errorName(status) + ")";
         if (where.offset >= 0) {
             // ICU reports the offset in UTF-16 units of the pattern.
-            std::size_t units = 0;
-            std::size_t byte = 0;
-            while (byte < pattern.size() && units < static_cast<std::size_t>(where.offset)) {
-                std::size_t n = 1;
-                while (byte + n < pattern.size() && (static_cast<unsigned char>(pattern[byte + n]) & 0xC0) == 0x80) ++n;
-                units += n == 4 ? 2 : 1;
-                byte += n;
-            }
-            offset = byte;
-            message += " at offset " + std::to_string(byte);
+            offset = units.byteOffset(where.offset);
+            message += " at offset " + std::to_string(*offset);
         }
         throw RegexError(message, u_errorName(status), offset);
     }

@@ -147,6 +147,13 @@ TEST(RegexTest, InvalidPatternsThrowOrAnswerNothing) {
     } catch (const RegexError& error) {
         EXPECT_EQ(error.code(), "U_REGEX_MISMATCHED_PAREN");
     }
+    // The offset counts UTF-8 bytes, whatever the engine counts in.
+    try {
+        Regex::compile("😀é)");
+        ADD_FAILURE() << "compiled";
+    } catch (const RegexError& error) {
+        EXPECT_EQ(error.offset(), 6u);  // at the ")"
+    }
     EXPECT_FALSE(Regex::tryCompile("a\xFF").has_value());
 }
 
