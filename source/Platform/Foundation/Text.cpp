@@ -230,26 +230,12 @@ char16_t swapForEncoding(char16_t c) {
     }
 }
 
-void appendUTF8(std::string& out, const UChar* begin, const UChar* end) {
+void appendUTF16(std::string& out, const UChar* begin, const UChar* end) {
     for (const UChar* p = begin; p < end;) {
         char32_t c = *p++;
         if (U16_IS_LEAD(c) && p < end && U16_IS_TRAIL(*p)) c = U16_GET_SUPPLEMENTARY(c, *p++);
         // ICU produces no lone surrogates from a successful strict conversion.
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
+        appendUTF8(out, c);
     }
 }
 
@@ -274,7 +260,7 @@ std::optional<std::string> decodeWithICU(std::string_view bytes, Charset charset
         const bool full = status == U_BUFFER_OVERFLOW_ERROR;
         // A pair cut by the end of the buffer is finished in the next round.
         const bool cutPair = full && target > buffer.data() && U16_IS_LEAD(target[-1]);
-        appendUTF8(out, buffer.data(), cutPair ? target - 1 : target);
+        appendUTF16(out, buffer.data(), cutPair ? target - 1 : target);
         if (full) {
             if (cutPair) buffer[0] = target[-1];
             start = buffer.data() + (cutPair ? 1 : 0);
@@ -416,6 +402,24 @@ std::optional<char32_t> firstCodePoint(std::string_view utf8) {
     char32_t cp;
     if (decodeOne(utf8, 0, cp) == 0) return std::nullopt;
     return cp;
+}
+
+void appendUTF8(std::string& out, char32_t scalar) {
+    if (scalar < 0x80) {
+        out.push_back(static_cast<char>(scalar));
+    } else if (scalar < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (scalar >> 6)));
+        out.push_back(static_cast<char>(0x80 | (scalar & 0x3F)));
+    } else if (scalar < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (scalar >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((scalar >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (scalar & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (scalar >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((scalar >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((scalar >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (scalar & 0x3F)));
+    }
 }
 
 // --- Characters ----------------------------------------------------------

@@ -26,6 +26,8 @@ bool isASCII(std::string_view bytes);
 std::size_t utf16Length(std::string_view utf8);
 // The first code point, or nothing for an empty text or an ill-formed start.
 std::optional<char32_t> firstCodePoint(std::string_view utf8);
+// Appends the UTF-8 form of a Unicode scalar value.
+void appendUTF8(std::string& out, char32_t scalar);
 
 // --- Characters (extended grapheme clusters) ---------------------------
 

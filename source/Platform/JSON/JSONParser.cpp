@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "Platform/Foundation/Text.hpp"
 #include "Platform/JSON/Internal/JSONText.hpp"
 #include "Platform/JSON/JSONValue.hpp"
 
@@ -226,7 +227,7 @@ private:
             if (low < 0xDC00 || low > 0xDFFF) fail("Unpaired surrogate in \\u escape", start);
             code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
         }
-        jsontext::appendCodePoint(out, code);
+        appendUTF8(out, code);
     }
 
     char32_t parseHex4(const unsigned char* escapeStart) {

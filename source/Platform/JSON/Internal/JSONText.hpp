@@ -37,9 +37,6 @@ inline std::size_t utf8SequenceLength(const unsigned char* p, const unsigned cha
     return 0;
 }
 
-// Appends the UTF-8 form of a Unicode scalar value.
-void appendCodePoint(std::string& out, char32_t c);
-
 // Appends `text` as a quoted JSON string: quotation mark, backslash and
 // U+0000..U+001F escaped, "/" escaped only when asked, everything else as
 // UTF-8. Ill-formed UTF-8 is written as U+FFFD so the text stays valid JSON.
