@@ -20,11 +20,14 @@ namespace {
 
 }  // namespace
 
+std::filesystem::path homeDirectory() {
+    const char* home = std::getenv("HOME");
+    return (home && *home) ? home : "/";
+}
+
 std::filesystem::path applicationSupportDirectory() {
     if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg == '/') return xdg;
-    const char* home = std::getenv("HOME");
-    std::filesystem::path base = (home && *home) ? home : "/";
-    return base / ".local" / "share";
+    return homeDirectory() / ".local" / "share";
 }
 
 void createPrivateDirectories(const std::filesystem::path& path) {

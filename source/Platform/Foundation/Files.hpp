@@ -8,6 +8,9 @@
 
 namespace vyre {
 
+// The user's home folder: $HOME when set and not empty, else "/".
+std::filesystem::path homeDirectory();
+
 // The Application Support folder: $XDG_DATA_HOME, else ~/.local/share.
 std::filesystem::path applicationSupportDirectory();
 

@@ -40,11 +40,6 @@ std::optional<JSONObject> readDomainFile(const std::filesystem::path& file) {
     return std::nullopt;
 }
 
-std::filesystem::path homeFolder() {
-    const char* home = std::getenv("HOME");
-    return (home && *home) ? home : "/";
-}
-
 }  // namespace
 
 PreferenceDomain::PreferenceDomain(std::string name) : name_(std::move(name)) {
@@ -56,7 +51,7 @@ PreferenceDomain::PreferenceDomain(std::string name) : name_(std::move(name)) {
 
 std::filesystem::path PreferenceDomain::userFolder() {
     if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg == '/') return std::filesystem::path(xdg) / "vyre";
-    return homeFolder() / ".config" / "vyre";
+    return homeDirectory() / ".config" / "vyre";
 }
 
 std::vector<std::filesystem::path> PreferenceDomain::systemFolders() {
