@@ -62,15 +62,7 @@ JSONValue MCPSession::initialize(const JSONValue& params) {
     {
         std::lock_guard lock(mutex_);
         protocolVersion_ = version;
-        if (const JSONValue* client = params["clientInfo"]; client && client->objectValue()) {
-            const JSONValue* name = (*client)["name"];
-            const JSONValue* clientVersion = (*client)["version"];
-            if (name && name->stringValue()) {
-                clientInfo_ = ClientIdentity{*name->stringValue(), clientVersion && clientVersion->stringValue()
-                                                                       ? *clientVersion->stringValue()
-                                                                       : std::string()};
-            }
-        }
+        if (auto client = ClientIdentity::fromJSON(params["clientInfo"])) clientInfo_ = std::move(*client);
     }
     return JSONObject{
         {"protocolVersion", version},

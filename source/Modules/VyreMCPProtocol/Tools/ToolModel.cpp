@@ -49,6 +49,13 @@ std::optional<ToolResult> ToolResult::fromMCPJSON(const JSONValue& value) {
     return result;
 }
 
+std::optional<ClientIdentity> ClientIdentity::fromJSON(const JSONValue* value) {
+    const JSONValue* name = value ? (*value)["name"] : nullptr;
+    if (!name || !name->stringValue()) return std::nullopt;
+    const JSONValue* version = (*value)["version"];
+    return ClientIdentity{*name->stringValue(), version && version->stringValue() ? *version->stringValue() : std::string()};
+}
+
 void JSONCoding<ClientIdentity>::write(JSONWriter& writer, const ClientIdentity& client) {
     writer.beginObject().member("name", client.name).member("version", client.version).endObject();
 }

@@ -64,6 +64,10 @@ struct ClientIdentity {
     std::string name;
     std::string version;
 
+    // From an object such as MCP's clientInfo: its "name" when a string, and
+    // its "version" when a string (else empty). Nothing without a name.
+    static std::optional<ClientIdentity> fromJSON(const JSONValue* value);
+
     friend bool operator==(const ClientIdentity&, const ClientIdentity&) = default;
 };
 

@@ -50,10 +50,7 @@ std::optional<Message> readHello(const JSONValue& object) {
     const JSONValue* role = object["role"];
     hello.role = role && role->stringValue() ? roleFromText(*role->stringValue()).value_or(Role::mcp) : Role::mcp;
     hello.bridgeVersion = stringOrEmpty(object["bridge_version"]);
-    if (const JSONValue* client = object["client"]; client && client->objectValue()) {
-        const JSONValue* name = (*client)["name"];
-        if (name && name->stringValue()) hello.client = ClientIdentity{*name->stringValue(), stringOrEmpty((*client)["version"])};
-    }
+    hello.client = ClientIdentity::fromJSON(object["client"]);
     // A pid outside 32 bits cannot be a process id; it reads as 0.
     auto pid = wholeNumber(object["pid"]).value_or(0);
     if (pid >= std::numeric_limits<std::int32_t>::min() && pid <= std::numeric_limits<std::int32_t>::max()) {
