@@ -12,6 +12,7 @@
 #include "Platform/Foundation/FileDescriptor.hpp"
 #include "Platform/Foundation/Files.hpp"
 #include "Platform/Foundation/Logger.hpp"
+#include "Platform/JSON/JSONWriter.hpp"
 
 namespace vyre {
 
@@ -106,9 +107,8 @@ void PreferenceDomain::setValue(std::string_view key, std::optional<JSONValue> v
     } else {
         values.erase(key);
     }
-    auto text = JSONValue(std::move(values)).jsonString(JSONWriteOptions{.prettyPrinted = true});
-    // A value JSON cannot hold would turn the whole domain into null.
-    if (text == "null") throw JSONEncodeError("a preference value must be finite JSON");
+    // Throws JSONEncodeError for a value JSON cannot hold, before the file is touched.
+    auto text = encodeJSON(JSONValue(std::move(values)), JSONWriteOptions{.prettyPrinted = true});
     writeFileAtomically(userFile(), text + "\n");
 }
 

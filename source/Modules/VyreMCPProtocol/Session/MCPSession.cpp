@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "Platform/JSON/JSONWriter.hpp"
+
 namespace vyre {
 
 MCPSession::MCPSession(ServerIdentity server, std::string instructions, std::vector<ToolDefinition> tools,
@@ -43,11 +45,13 @@ std::string MCPSession::errorResponse(const JSONValue& id, int code, std::string
 }
 
 std::string MCPSession::resultResponse(const JSONValue& id, JSONValue result) {
-    auto text = JSONValue(JSONObject{{"id", id}, {"jsonrpc", "2.0"}, {"result", std::move(result)}}).jsonString();
-    // The object is never null itself: "null" means it could not be written,
-    // and the client must still learn that its request ended.
-    if (text == "null") return errorResponse(id, internalError, "Internal error");
-    return text;
+    try {
+        return encodeJSON(JSONValue(JSONObject{{"id", id}, {"jsonrpc", "2.0"}, {"result", std::move(result)}}),
+                          JSONWriteOptions{.withoutEscapingSlashes = true});
+    } catch (const JSONEncodeError&) {
+        // The client must still learn that its request ended.
+        return errorResponse(id, internalError, "Internal error");
+    }
 }
 
 JSONValue MCPSession::initialize(const JSONValue& params) {
