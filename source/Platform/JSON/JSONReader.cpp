@@ -157,10 +157,12 @@ bool JSONReader::readBool() const {
     failExpecting("bool");
 }
 
-std::string JSONReader::readString() const {
+const std::string& JSONReader::stringValue() const {
     if (const auto* value = value_->stringValue()) return *value;
     failExpecting("string");
 }
+
+std::string JSONReader::readString() const { return stringValue(); }
 
 std::int64_t JSONReader::readInt64() const {
     if (auto value = value_->intValue()) return *value;
@@ -182,14 +184,14 @@ double JSONReader::readDouble() const {
 }
 
 UUID JSONReader::readUUID() const {
-    if (auto id = UUID::parse(readString())) return *id;
+    if (auto id = UUID::parse(stringValue())) return *id;
     fail("Attempted to decode UUID from invalid UUID string.");
 }
 
 Date JSONReader::readDate() const { return Date{readDouble()}; }
 
 std::string JSONReader::readData() const {
-    if (auto bytes = base64Decoded(readString())) return std::move(*bytes);
+    if (auto bytes = base64Decoded(stringValue())) return std::move(*bytes);
     fail("Encountered Data is not valid Base64.");
 }
 

@@ -134,6 +134,8 @@ private:
 
     template <class T>
     T readInteger() const;
+    // The text in place; the readers of text-based values parse it without a copy.
+    const std::string& stringValue() const;
     const JSONValue& requiredMember(std::string_view key) const;
     const JSONValue* presentMember(std::string_view key) const;
     void appendPath(std::string& out) const;
