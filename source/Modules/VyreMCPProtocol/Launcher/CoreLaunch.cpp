@@ -170,7 +170,8 @@ bool startDetached(const std::filesystem::path& program, const std::vector<std::
     if (child == 0) {
         ::close(report[0]);
         ::setsid();
-        pid_t grandchild = ::fork();
+        // _Fork is async-signal-safe; fork is not (it runs the fork handlers).
+        pid_t grandchild = ::_Fork();
         if (grandchild != 0) ::_exit(grandchild < 0 ? 1 : 0);
         // The grandchild: no controlling terminal can come back, and nothing
         // of ours (the MCP client's pipes above all) stays open in it.
@@ -193,14 +194,15 @@ bool startDetached(const std::filesystem::path& program, const std::vector<std::
     }
 
     ::close(report[1]);
-    reap(child);
+    // Not 0 when the second fork failed: then nothing was started.
+    const bool forked = reap(child) == 0;
     int error = 0;
     ssize_t count;
     do {
         count = ::read(report[0], &error, sizeof error);
     } while (count < 0 && errno == EINTR);
     ::close(report[0]);
-    return count == 0;
+    return forked && count == 0;
 }
 
 }  // namespace vyre::CoreLaunch
