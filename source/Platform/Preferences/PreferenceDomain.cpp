@@ -24,12 +24,16 @@ const Logger& logger() {
 }
 
 // The file's object; nothing when it is missing, unreadable or not an object.
-std::optional<JSONObject> readDomainFile(const std::filesystem::path& file) {
+// `forUpdate`: a file that exists but cannot be read throws instead, so that
+// a write never replaces values it could not see.
+std::optional<JSONObject> readDomainFile(const std::filesystem::path& file, bool forUpdate = false) {
     std::string text;
     try {
         text = readFile(file);
     } catch (const std::system_error& error) {
-        if (error.code().value() != ENOENT) logger().warning("cannot read " + file.string() + ": " + error.what());
+        if (error.code().value() == ENOENT) return std::nullopt;
+        if (forUpdate) throw;
+        logger().warning("cannot read " + file.string() + ": " + error.what());
         return std::nullopt;
     }
     try {
@@ -101,7 +105,7 @@ void PreferenceDomain::setValue(std::string_view key, std::optional<JSONValue> v
     while (::flock(lock.get(), LOCK_EX) != 0) {
         if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "cannot lock " + lockPath.string());
     }
-    auto values = readDomainFile(userFile()).value_or(JSONObject{});
+    auto values = readDomainFile(userFile(), true).value_or(JSONObject{});
     if (value) {
         values.set(std::string(key), std::move(*value));
     } else {

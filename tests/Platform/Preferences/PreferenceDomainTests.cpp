@@ -117,3 +117,13 @@ TEST_F(PreferenceDomainTest, RefusesValuesAndNamesThatCouldDamageFiles) {
         EXPECT_THROW(PreferenceDomain{name}, std::invalid_argument) << name;
     }
 }
+
+TEST_F(PreferenceDomainTest, AFileThatCannotBeReadIsNeverReplaced) {
+    PreferenceDomain domain("com.vyre.Test");
+    std::filesystem::create_directories(domain.userFile().parent_path());
+    // A link to itself cannot be opened (ELOOP), whoever runs the test.
+    std::filesystem::create_symlink(domain.userFile().filename(), domain.userFile());
+    EXPECT_EQ(domain.value("kept"), std::nullopt);
+    EXPECT_THROW(domain.setValue("new", true), std::system_error);
+    EXPECT_TRUE(std::filesystem::is_symlink(domain.userFile()));
+}
