@@ -204,6 +204,27 @@ TEST(HTTPRequestDecoderTest, EndOfInputInsideARequestIsAnError) {
     EXPECT_EQ(errorCode(*cut), "invalidEOFState");
 }
 
+TEST(HTTPRequestDecoderTest, AHandlerThatClosesMidMessageGetsThePartsInOrderAndOneError) {
+    // Records the parts it gets and closes the channel on the first body piece.
+    class Closer final : public ChannelInboundHandler {
+    public:
+        std::vector<std::string> seen;
+        void channelRead(ChannelHandlerContext& context, AnyMessage data) override {
+            auto part = data.take<HTTPRequestPart>();
+            seen.push_back(part.isHead() ? part.head().uri : part.isBody() ? part.body().toString() : "end");
+            if (part.isBody() && seen.size() == 2) context.close();
+        }
+    };
+    auto closer = std::make_shared<Closer>();
+    auto channel = EmbeddedChannel::make({std::make_shared<HTTPRequestDecoder>(), closer});
+    channel->writeInbound(ByteBuffer(
+        "POST /1 HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc"
+        "POST /2 HTTP/1.1\r\nContent-Length: 9\r\n\r\nxy"));
+    EXPECT_EQ(closer->seen, (std::vector<std::string>{"/1", "abc", "end", "/2", "xy"}));
+    ASSERT_EQ(channel->errors().size(), 1u);
+    EXPECT_EQ(errorCode(*channel), "invalidEOFState");
+}
+
 TEST(HTTPResponseDecoderTest, ResponsesFollowTheRequestsWrittenThroughIt) {
     auto decoder = std::make_shared<HTTPResponseDecoder>();
     auto channel = EmbeddedChannel::make({std::make_shared<HTTPRequestEncoder>(), decoder});

@@ -52,6 +52,10 @@ void ByteToMessageHandler::decodeLoop(ChannelHandlerContext& context) {
         if (state == DecodingState::needMoreData || buffer_.readableBytes() == before) break;
     }
     decoding_ = false;
+    if (endPending_) {
+        endPending_ = false;
+        decodeToEnd(context);
+    }
     if (buffer_.empty()) buffer_ = ByteBuffer();  // let the storage go
     if (pendingRemoval_) {
         auto token = std::move(*pendingRemoval_);
@@ -68,6 +72,18 @@ void ByteToMessageHandler::stopDecoding() {
 void ByteToMessageHandler::inputEnded(ChannelHandlerContext& context) {
     if (inputEnded_ || leaving_ || stopped_) return;
     inputEnded_ = true;
+    if (decoding_) {
+        // Ended by a handler that this decoder's own output reached (a close):
+        // the running decode loop finishes the input once it has returned, so
+        // the parse is never re-entered and parts keep their order.
+        endPending_ = true;
+        return;
+    }
+    decodeToEnd(context);
+}
+
+void ByteToMessageHandler::decodeToEnd(ChannelHandlerContext& context) {
+    if (stopped_ || isLeaving()) return;
     decoding_ = true;
     decodeLast(context, buffer_, true);
     decoding_ = false;

@@ -69,6 +69,7 @@ private:
     void decodeLoop(ChannelHandlerContext& context);
     void finishRemoval(ChannelHandlerContext& context, RemovalToken token);
     void inputEnded(ChannelHandlerContext& context);
+    void decodeToEnd(ChannelHandlerContext& context);
 
     LeftoverStrategy leftover_;
     std::optional<std::size_t> maximumBufferSize_;
@@ -77,6 +78,7 @@ private:
     bool stopped_ = false;
     bool leaving_ = false;
     bool inputEnded_ = false;
+    bool endPending_ = false;  // the input ended while decoding
     std::optional<RemovalToken> pendingRemoval_;
 };
 
