@@ -146,8 +146,15 @@ TEST(HTTPRequestDecoderTest, AnEndlessHeadIsRefusedAtTheBound) {
         ByteToMessageHandler::LeftoverStrategy::drop, 4096)});
     other->writeInbound(ByteBuffer("GET /" + std::string(8192, 'u')));
     EXPECT_EQ(errorCode(*other), "headTooLarge");
+    // So do the trailers of a chunked body.
+    auto trailers = EmbeddedChannel::make({std::make_shared<HTTPRequestDecoder>(
+        ByteToMessageHandler::LeftoverStrategy::drop, 4096)});
+    trailers->writeInbound(ByteBuffer("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-Filler: "));
+    for (int i = 0; i < 64 && trailers->errors().empty(); ++i) trailers->writeInbound(ByteBuffer(std::string(1024, 'a')));
+    EXPECT_EQ(errorCode(*trailers), "headTooLarge");
     channel->finish();
     other->finish();
+    trailers->finish();
 }
 
 TEST(HTTPRequestDecoderTest, BytesAfterCONNECTAreHandedOnWhenTheDecoderLeaves) {

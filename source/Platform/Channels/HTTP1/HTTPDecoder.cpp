@@ -125,7 +125,7 @@ private:
         return std::make_exception_ptr(HTTPParserError(code, reason ? reason : ""));
     }
 
-    // Counts bytes of the head; past the bound the parse fails.
+    // Counts bytes of the head (or of the trailers); past the bound the parse fails.
     int countHead(std::size_t length) {
         headBytes_ += length;
         if (headBytes_ <= maximumHeadSize_) return 0;
@@ -166,12 +166,12 @@ private:
     static int onHeaderField(llhttp_t* parser, const char* at, std::size_t length) {
         auto& s = self(parser);
         s.field_.append(at, length);
-        return s.inTrailers_ ? 0 : s.countHead(length + 4);
+        return s.countHead(length + 4);
     }
     static int onHeaderValue(llhttp_t* parser, const char* at, std::size_t length) {
         auto& s = self(parser);
         s.value_.append(at, length);
-        return s.inTrailers_ ? 0 : s.countHead(length);
+        return s.countHead(length);
     }
     static int onHeaderValueComplete(llhttp_t* parser) {
         auto& s = self(parser);
@@ -195,6 +195,7 @@ private:
     static int onHeadersComplete(llhttp_t* parser) {
         auto& s = self(parser);
         s.inTrailers_ = true;
+        s.headBytes_ = 0;  // the trailers have a bound of their own
         const HTTPVersion version{parser->http_major, parser->http_minor};
         int decision = 0;
         if (s.type_ == HTTP_REQUEST) {

@@ -24,7 +24,8 @@ protected:
 };
 }  // namespace detail
 
-// Bound on one message head (request or status line and header fields).
+// Bound on one message head (request or status line and header fields), and
+// on its trailers.
 inline constexpr std::size_t kDefaultMaximumHTTPHeadSize = 80 * 1024;
 
 // Server side: bytes in, HTTPServerRequestPart out (head, body pieces sliced
