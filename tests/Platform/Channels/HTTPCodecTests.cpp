@@ -319,6 +319,14 @@ TEST(HTTPEncoderTest, ResponsesAreFramedByTheirHeaders) {
     }
 }
 
+TEST(HTTPEncoderTest, AStatusCodeOfAnyWidthIsWrittenWhole) {
+    for (int code : {1234567, -2147483647 - 1}) {
+        const auto text = std::to_string(code);
+        EXPECT_EQ(encodeHTTPHead(HTTPResponseHead{HTTPVersion::http1_1(), {code, "X"}, {}}).toString(),
+                  "HTTP/1.1 " + text + " X\r\n\r\n");
+    }
+}
+
 TEST(HTTPEncoderTest, RequestsWithABodyMethodAreChunkedUnlessFramedAndTrailersFollowTheLastChunk) {
     auto channel = EmbeddedChannel::make({std::make_shared<HTTPRequestEncoder>()});
     channel->writeOutbound(HTTPRequestPart(HTTPRequestHead{HTTPVersion::http1_1(), "POST", "/p", {{"Host", "h"}}}));

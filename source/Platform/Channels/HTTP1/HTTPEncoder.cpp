@@ -1,5 +1,6 @@
 #include "Platform/Channels/HTTP1/HTTPEncoder.hpp"
 
+#include <charconv>
 #include <cstdio>
 
 #include "Platform/Channels/Core/ChannelPipeline.hpp"
@@ -108,9 +109,10 @@ ByteBuffer encodeHTTPHead(const HTTPRequestHead& head) {
 ByteBuffer encodeHTTPHead(const HTTPResponseHead& head) {
     auto out = ByteBuffer::allocate(16 + head.status.reasonPhrase.size() + headersSize(head.headers));
     appendVersion(out, head.version);
-    char code[8];
-    const int length = std::snprintf(code, sizeof code, " %d ", head.status.code);
-    out.writeBytes(code, std::size_t(length));
+    char code[16] = " ";  // room for any int
+    char* end = std::to_chars(code + 1, code + sizeof code - 1, head.status.code).ptr;
+    *end++ = ' ';
+    out.writeBytes(code, std::size_t(end - code));
     out.writeString(head.status.reasonPhrase);
     out.writeString("\r\n");
     appendHeaders(out, head.headers);
