@@ -395,3 +395,17 @@ TEST(HTTPServerPipelineHandlerTest, QuiescingClosesAfterTheResponseInHand) {
     idle->runPending();
     EXPECT_FALSE(idle->isOpen());
 }
+
+TEST(HTTPServerPipelineHandlerTest, QuiescingClosesWhenTheRequestEndsAfterAnEarlyResponse) {
+    auto channel = EmbeddedChannel::make({std::make_shared<HTTPResponseEncoder>(), std::make_shared<HTTPRequestDecoder>(),
+                                          std::make_shared<HTTPServerPipelineHandler>()});
+    channel->writeInbound(ByteBuffer("POST / HTTP/1.1\r\nContent-Length: 4\r\n\r\nab"));
+    channel->pipeline().fireUserInboundEventTriggered(ChannelShouldQuiesceEvent{});
+    channel->writeOutbound(HTTPResponsePart(HTTPResponseHead{HTTPVersion::http1_1(), 413, {{"Content-Length", "0"}}}));
+    channel->writeOutbound(HTTPResponsePart(HTTPEnd{}));
+    EXPECT_TRUE(channel->isOpen());  // the rest of the request is still on its way
+    channel->writeInbound(ByteBuffer("cd"));
+    EXPECT_TRUE(requestParts(*channel).back().isEnd());
+    EXPECT_FALSE(channel->isOpen());
+    EXPECT_EQ(outboundBytes(*channel), "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\n\r\n");
+}

@@ -32,6 +32,7 @@ void HTTPServerPipelineHandler::channelRead(ChannelHandlerContext& context, AnyM
 }
 
 void HTTPServerPipelineHandler::handlePart(ChannelHandlerContext& context, AnyMessage data) {
+    bool closeAfterRead = false;
     if (auto* part = data.getIf<HTTPRequestPart>()) {
         if (part->isHead()) {
             if (state_ == State::idle) state_ = State::requestAndResponsePending;
@@ -40,10 +41,20 @@ void HTTPServerPipelineHandler::handlePart(ChannelHandlerContext& context, AnyMe
                 state_ = State::responsePending;
             } else if (state_ == State::requestPending) {
                 state_ = State::idle;
+                // The response went out before its request had ended.
+                closeAfterRead = quiescing_;
             }
         }
     }
     context.fireChannelRead(std::move(data));
+    if (closeAfterRead) closeAfterWrites(context);
+}
+
+void HTTPServerPipelineHandler::closeAfterWrites(ChannelHandlerContext& context) {
+    // An empty write completes once everything written before it has gone out.
+    auto written = context.eventLoop().makePromise<void>();
+    written.future().whenComplete([context = context.shared_from_this()](const Result<void>&) { context->close(); });
+    context.writeAndFlush(ByteBuffer(), written);
 }
 
 void HTTPServerPipelineHandler::channelReadComplete(ChannelHandlerContext& context) {
@@ -78,12 +89,8 @@ void HTTPServerPipelineHandler::write(ChannelHandlerContext& context, AnyMessage
     }
     if (quiescing_ && state_ == State::idle) {
         // The last response goes out, then the connection closes.
-        auto written = context.eventLoop().makePromise<void>();
-        written.future().whenComplete([promise, context = context.shared_from_this()](const Result<void>& result) {
-            promise.complete(result);
-            context->close();
-        });
-        context.write(std::move(data), written);
+        context.write(std::move(data), std::move(promise));
+        closeAfterWrites(context);
         return;
     }
     context.write(std::move(data), std::move(promise));

@@ -27,7 +27,8 @@ using HTTPRequestHeaderValidator = HTTPHeaderValidator<HTTPRequestHead>;
 // request that arrives (pipelined) before the response to the one in hand has
 // ended is held until that response's end has been written; reading pauses
 // while one is held. On ChannelShouldQuiesceEvent it closes the connection once the
-// response in hand has ended (at once when idle) and takes no new request.
+// request and the response in hand have both ended (at once when idle) and takes
+// no new request.
 class HTTPServerPipelineHandler final : public ChannelDuplexHandler {
 public:
     void channelRead(ChannelHandlerContext& context, AnyMessage data) override;
@@ -46,6 +47,7 @@ private:
     };
     void deliverHeld(ChannelHandlerContext& context);
     void handlePart(ChannelHandlerContext& context, AnyMessage data);
+    void closeAfterWrites(ChannelHandlerContext& context);
     bool holding() const { return state_ == State::responsePending || !held_.empty(); }
 
     State state_ = State::idle;
