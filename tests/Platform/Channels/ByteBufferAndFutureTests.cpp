@@ -154,3 +154,16 @@ TEST(EventLoopGroupTest, OneLoopPerOnlineProcessorAndTasksRunInOrder) {
     loop.execute([&] { ran = true; });
     EXPECT_FALSE(ran);
 }
+
+TEST(EventLoopGroupTest, AGracefulShutdownHoldsTheGroupUntilItHasEnded) {
+    auto group = EventLoopGroup::make(2);
+    std::weak_ptr<EventLoopGroup> weak = group;
+    auto groupAliveAtTheEnd = std::make_shared<std::promise<bool>>();
+    auto ended = groupAliveAtTheEnd->get_future();
+    group->shutdownGracefully([weak, groupAliveAtTheEnd](std::exception_ptr error) {
+        groupAliveAtTheEnd->set_value(!error && !weak.expired());
+    });
+    group.reset();  // the caller lets go at once
+    ASSERT_EQ(ended.wait_for(kTestTimeout), std::future_status::ready);
+    EXPECT_TRUE(ended.get());
+}

@@ -254,10 +254,10 @@ void EventLoopGroup::syncShutdownGracefully() {
 void EventLoopGroup::shutdownGracefully(UniqueFunction<void(std::exception_ptr)> done) {
     startShutdown();
     // Joining blocks, so it happens on a helper thread that holds the group.
-    std::thread([this, done = std::move(done)]() mutable {
+    std::thread([self = shared_from_this(), done = std::move(done)]() mutable {
         std::exception_ptr error;
         try {
-            joinThreads();
+            self->joinThreads();
         } catch (...) {
             error = std::current_exception();
         }

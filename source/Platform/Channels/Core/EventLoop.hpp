@@ -107,7 +107,7 @@ private:
 
 // A fixed set of event loops, one thread each. `next()` hands them out in
 // turn. Shutting down closes every channel on the loops and ends the threads.
-class EventLoopGroup {
+class EventLoopGroup : public std::enable_shared_from_this<EventLoopGroup> {
 public:
     // One loop per online processor when `threadCount` is 0.
     static std::shared_ptr<EventLoopGroup> make(std::size_t threadCount = 0);
@@ -126,7 +126,8 @@ public:
     EventLoop* currentLoop();
 
     // Starts the shutdown and calls `done` (on a helper thread) when every
-    // loop thread has ended. Calling it again only waits for the same end.
+    // loop thread has ended; the group stays alive until then. Calling it
+    // again only waits for the same end.
     void shutdownGracefully(UniqueFunction<void(std::exception_ptr)> done);
     Task<void> shutdownGracefullyAsync();
     // Blocks until the threads have ended; never call it on one of the loops.
