@@ -85,7 +85,9 @@ std::vector<std::string_view> HTTPHeaders::values(std::string_view name) const {
 }
 
 bool HTTPHeaders::containsToken(std::string_view name, std::string_view token) const {
-    for (auto value : values(name)) {
+    for (const auto& field : fields_) {
+        if (!equalsIgnoringCase(field.first, name)) continue;
+        std::string_view value = field.second;
         while (!value.empty()) {
             auto comma = value.find(',');
             auto piece = trim(value.substr(0, comma));
