@@ -359,6 +359,29 @@ TEST_F(TrafficStoreIngest, ARepeatedIdGetsAFreshOne) {
     EXPECT_EQ(store.verificationOnlyTransactions().count(id(2)), 1u);
 }
 
+TEST_F(TrafficStoreIngest, AnIdFreedAgainFollowsItsNewExchange) {
+    const UUID a = id(1);
+    capture(store, a, "http://a.test/first");
+    capture(store, a, "http://a.test/second");  // re-assigned
+    drainMain();
+    const auto second = store.transactions()[1];
+    store.removeTransactions({a});
+    drainMain();
+
+    // The id is free again, so the next request keeps it and its steps are
+    // its own, not the re-assigned exchange's.
+    capture(store, a, "http://a.test/third");
+    respond(store, a, 201);
+    drainMain();
+    const auto third = store.transaction(a);
+    ASSERT_TRUE(third);
+    EXPECT_EQ(third->url().absoluteString(), "http://a.test/third");
+    EXPECT_EQ(third->statusCode(), 201);
+    EXPECT_EQ(third->connectionState(), ConnectionState::completed);
+    EXPECT_FALSE(second->statusCode());
+    EXPECT_EQ(second->connectionState(), ConnectionState::requestSent);
+}
+
 TEST_F(TrafficStoreIngest, JobsForADestroyedStoreAreDropped) {
     auto other = std::make_unique<TrafficStore>();
     capture(*other, id(1), "http://a.test/");

@@ -178,6 +178,10 @@ void TrafficStore::addCapturedRequest(CapturedRequest r) {
         logger().notice("A captured request came with the id of a held transaction (" + r.id.uuidString() +
                         "); it was given " + id.uuidString());
         reassignedIDs_[r.id] = id;
+    } else {
+        // The id is free again: its steps belong to this exchange, not to
+        // one it was once re-assigned for.
+        reassignedIDs_.erase(id);
     }
 
     auto t = std::make_shared<HttpTransaction>(id, nextSequenceNumber_, r.receptionTime, std::move(r.method), std::move(r.url),
