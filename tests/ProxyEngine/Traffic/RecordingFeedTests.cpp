@@ -87,6 +87,13 @@ TEST_F(RecordingFeedTest, SubscribersReceiveTheSameOrderedEvents) {
     EXPECT_EQ(a.events[12].sortOrder(), 0);
     EXPECT_EQ(a.events[14].modifiedBody()->view(), "changed");
     EXPECT_FALSE(a.events[14].row().modifiedResponse->body);
+
+    // The consumers end before the streams and records they use go away.
+    bool ended[3] = {};
+    spawnOnMain(awaitEnd(first, ended[0]));
+    spawnOnMain(awaitEnd(second, ended[1]));
+    spawnOnMain(awaitEnd(third, ended[2]));
+    runUntil([&] { return ended[0] && ended[1] && ended[2] && a.ended && b.ended && late.ended; });
 }
 
 TEST_F(RecordingFeedTest, EndDeliversWhatWasBufferedAndNothingAfter) {
