@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 
+#include "Platform/Channels/HTTP1/HTTPTypes.hpp"
 #include "Platform/Foundation/Text.hpp"
+#include "ProxyEngine/Body/HTTPBodyText.hpp"
 #include "ProxyEngine/Filter/DuplicateCallDetector.hpp"
 #include "ProxyEngine/Filter/Internal/ArrivalQueue.hpp"
 #include "ProxyEngine/Traffic/HttpTransaction.hpp"
@@ -49,19 +51,13 @@ bool NPlusOneDetector::isStaticAsset(const HttpTransaction& t) {
     if (const auto extension = pathExtension(component); !extension.empty() && extension.size() <= 5) {
         if (staticAssetExtensions().contains(textscan::lowercased(extension))) return true;
     }
-    for (const auto& header : t.requestHeaders()) {
-        if (!textscan::equalsIgnoringASCIICase(header.name, "accept")) continue;
-        for (std::string_view prefix : kStaticAcceptPrefixes) {
-            // The prefixes are ASCII: comparing the value's start without
-            // regard to ASCII case is lower-casing the value first.
-            if (header.value.size() >= prefix.size() &&
-                textscan::equalsIgnoringASCIICase(std::string_view(header.value).substr(0, prefix.size()), prefix)) {
-                return true;
-            }
-        }
-        return false;
-    }
-    return false;
+    const auto accept = HTTPBodyText::headerValue("accept", t.requestHeaders());
+    if (!accept) return false;
+    // The prefixes are ASCII: comparing the value's start without regard to
+    // ASCII case is lower-casing the value first.
+    return std::any_of(kStaticAcceptPrefixes.begin(), kStaticAcceptPrefixes.end(), [&](std::string_view prefix) {
+        return accept->size() >= prefix.size() && equalsIgnoringCase(accept->substr(0, prefix.size()), prefix);
+    });
 }
 
 bool NPlusOneDetector::isIdentifierSegment(std::string_view segment) {

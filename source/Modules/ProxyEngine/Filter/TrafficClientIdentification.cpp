@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "Platform/Foundation/Text.hpp"
+#include "ProxyEngine/Body/HTTPBodyText.hpp"
 #include "ProxyEngine/Traffic/TextScanning.hpp"
 
 namespace vyre {
@@ -216,10 +217,9 @@ std::optional<ClientPlatform> clientPlatformFromUserAgent(std::string_view ua) {
 
 std::optional<ClientPlatform> detectClientPlatform(const HeaderPairs& requestHeaders) {
     if (auto platform = clientPlatformFromHintHeaders(requestHeaders)) return platform;
-    for (const auto& header : requestHeaders) {
-        if (textscan::equalsIgnoringASCIICase(header.name, "user-agent")) return clientPlatformFromUserAgent(textscan::lowercased(header.value));
-    }
-    return std::nullopt;
+    const auto userAgent = HTTPBodyText::headerValue("user-agent", requestHeaders);
+    if (!userAgent) return std::nullopt;
+    return clientPlatformFromUserAgent(textscan::lowercased(*userAgent));
 }
 
 // --- TrafficClientApp ---------------------------------------------------

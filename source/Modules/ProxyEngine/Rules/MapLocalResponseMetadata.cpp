@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "Platform/Channels/HTTP1/HTTPTypes.hpp"
 #include "Platform/Foundation/Text.hpp"
+#include "ProxyEngine/Body/HTTPBodyText.hpp"
 
 namespace vyre::MapLocalResponseMetadataResolver {
 
@@ -21,12 +21,10 @@ std::string_view pathExtension(std::string_view path) {
 }  // namespace
 
 MapLocalResolvedResponseMetadata resolve(const MapLocalRule& rule) {
-    for (const auto& header : rule.responseHeaders) {
-        if (!equalsIgnoringCase(header.name, "Content-Type")) continue;
-        // A blank value ends the search: later entries are not consulted.
-        const std::string_view value = trimWhitespaceAndNewlines(header.value);
+    // Only the first Content-Type header counts, even when it is blank.
+    if (const auto header = HTTPBodyText::headerValue("Content-Type", rule.responseHeaders)) {
+        const std::string_view value = trimWhitespaceAndNewlines(*header);
         if (!value.empty()) return {std::string(value), MapLocalContentTypeSource::customHeader};
-        break;
     }
     if (rule.responseContentType) {
         const std::string_view value = trimWhitespaceAndNewlines(*rule.responseContentType);

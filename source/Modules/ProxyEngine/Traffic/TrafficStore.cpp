@@ -5,7 +5,7 @@
 #include "Platform/Foundation/Logger.hpp"
 #include "Platform/Foundation/MainExecutor.hpp"
 #include "Platform/Foundation/Text.hpp"
-#include "ProxyEngine/Traffic/TextScanning.hpp"
+#include "ProxyEngine/Body/HTTPBodyText.hpp"
 
 namespace vyre {
 
@@ -245,13 +245,7 @@ void TrafficStore::applyResponse(const UUID& id, std::int64_t statusCode, std::s
     t->setStatusCode(statusCode);
     t->setStatusMessage(std::move(statusMessage));
     const std::int64_t size = messageSize(headers, body);
-    std::optional<std::string> mimeType;
-    for (const auto& header : headers) {
-        if (textscan::lowercased(header.name) == "content-type") {
-            mimeType = header.value;
-            break;
-        }
-    }
+    ContentType contentType = ContentType::fromMimeType(HTTPBodyText::headerValue("content-type", headers));
     const bool hasBody = body.has_value();
     t->setResponseHeaders(std::move(headers));
     t->setResponseBody(std::move(body));
@@ -265,7 +259,7 @@ void TrafficStore::applyResponse(const UUID& id, std::int64_t statusCode, std::s
             t->setConnectionState(ConnectionState::responseHeaderReceived);
         }
     }
-    t->setContentType(ContentType::fromMimeType(mimeType ? std::optional<std::string_view>(*mimeType) : std::nullopt));
+    t->setContentType(std::move(contentType));
     t->setFirstByteTime(firstByteTime);
     t->setHasResponseBody(hasBody);
 
