@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "Platform/Channels/HTTP1/HTTPTypes.hpp"
 #include "Platform/Foundation/Text.hpp"
 #include "ProxyEngine/Body/HTTPBodyDecoder.hpp"
 #include "ProxyEngine/Body/HTTPCharset.hpp"
@@ -13,10 +14,7 @@ namespace {
 constexpr std::int64_t kDecodedLimit = 268'435'456;
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    if (isASCII(a) && isASCII(b)) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-        return std::ranges::equal(a, b, [&](char x, char y) { return lower(x) == lower(y); });
-    }
+    if (isASCII(a) && isASCII(b)) return vyre::equalsIgnoringCase(a, b);
     return foldCase(a) == foldCase(b);
 }
 

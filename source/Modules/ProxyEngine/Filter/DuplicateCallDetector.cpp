@@ -42,17 +42,17 @@ std::optional<double> timestamp(std::string_view value) {
 }
 
 bool isIdentifierOrTimeKey(std::string_view key) {
-    if (textscan::endsWith(key, "ID") || textscan::endsWith(key, "IDs")) return true;
+    if (key.ends_with("ID") || key.ends_with("IDs")) return true;
     const std::string lower = textscan::lowercased(key);
     for (std::string_view word : kIdentifierAndTimeWords) {
         if (lower == word) return true;
-        if (lower.size() > word.size() && textscan::endsWith(lower, word)) {
+        if (lower.size() > word.size() && lower.ends_with(word)) {
             const char before = lower[lower.size() - word.size() - 1];
             if (before == '_' || before == '-') return true;
         }
         std::string capitalised(word);
         capitalised[0] = static_cast<char>(capitalised[0] - 'a' + 'A');
-        if (textscan::endsWith(key, capitalised)) return true;
+        if (key.ends_with(capitalised)) return true;
     }
     return false;
 }

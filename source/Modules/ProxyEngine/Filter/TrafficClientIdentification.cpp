@@ -230,7 +230,7 @@ std::optional<std::string> TrafficClientApp::bundlePath(std::string_view executa
     bool metApp = false;
     bool nested = false;
     for (std::size_t i = 0; i < components.size(); ++i) {
-        const bool isApp = i + 1 < components.size() && textscan::endsWith(components[i], ".app");
+        const bool isApp = i + 1 < components.size() && components[i].ends_with(".app");
         if (isApp) {
             if (!candidate || nested) candidate = i;
             nested = false;
@@ -269,7 +269,7 @@ TrafficClientApp TrafficClientApp::fromExecutablePath(std::string_view executabl
 std::string TrafficClientApp::displayName(std::string_view key) {
     if (!key.starts_with("/")) return std::string(key);
     std::string_view last = lastPathComponent(key);
-    if (textscan::endsWith(last, ".app")) last = deletingPathExtension(last);
+    if (last.ends_with(".app")) last = deletingPathExtension(last);
     return std::string(last);
 }
 

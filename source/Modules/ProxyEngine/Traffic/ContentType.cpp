@@ -14,10 +14,6 @@ constexpr std::array<std::string_view, 9> kCaseNames = {
     "json", "xml", "html", "image", "formUrlEncoded", "multipartFormData", "plainText", "binary", "unknown",
 };
 
-bool endsWith(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
 // The first piece of the value split at ";" that is not empty, as the
 // platform's split with at most one split and empty pieces skipped gives it.
 std::optional<std::string_view> firstPiece(std::string_view text) {
@@ -48,8 +44,8 @@ ContentType ContentType::fromMimeType(std::optional<std::string_view> mimeType) 
     const auto piece = firstPiece(lower);
     const std::string_view type = piece ? trimWhitespaceAndNewlines(*piece) : std::string_view(lower);
 
-    if (type == "application/json" || endsWith(type, "+json")) return Kind::json;
-    if (type == "text/xml" || type == "application/xml" || endsWith(type, "+xml")) return Kind::xml;
+    if (type == "application/json" || type.ends_with("+json")) return Kind::json;
+    if (type == "text/xml" || type == "application/xml" || type.ends_with("+xml")) return Kind::xml;
     if (type == "text/html") return Kind::html;
     if (type.starts_with("image/")) return image(std::string(type.substr(type.rfind("image/") + 6)));
     if (type == "application/x-www-form-urlencoded") return Kind::formUrlEncoded;
