@@ -1,6 +1,8 @@
 #include "ProxyEngine/Body/CurlCommandBuilder.hpp"
 
+#include "Platform/Channels/HTTP1/HTTPTypes.hpp"
 #include "Platform/Foundation/Text.hpp"
+#include "ProxyEngine/Body/HTTPBodyDecoder.hpp"
 
 namespace vyre::CurlCommandBuilder {
 
@@ -11,15 +13,7 @@ constexpr std::string_view kSeparator = " \\\n";
 // An Accept-Encoding header that names any coding besides identity; curl's
 // --compressed asks for what curl itself can decode instead.
 bool isCompressionRequest(std::string_view name, std::string_view value) {
-    if (lowercased(name) != "accept-encoding") return false;
-    std::size_t start = 0;
-    while (start <= value.size()) {
-        const std::size_t comma = std::min(value.find(',', start), value.size());
-        const std::string coding = lowercased(trimWhitespaceAndNewlines(value.substr(start, comma - start)));
-        if (!coding.empty() && coding != "identity") return true;
-        start = comma + 1;
-    }
-    return false;
+    return equalsIgnoringCase(name, "accept-encoding") && !HTTPBodyDecoder::contentEncodings(value).empty();
 }
 
 void appendQuoted(std::string& out, std::string_view text) {
