@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "Platform/Foundation/Text.hpp"
+#include "Platform/JSON/RawValueCoding.hpp"
 #include "ProxyEngine/Body/HTTPBodyText.hpp"
 #include "ProxyEngine/Traffic/TextScanning.hpp"
 
@@ -117,17 +118,14 @@ std::size_t TrafficClientID::hashValue() const {
 
 // --- ClientPlatform -----------------------------------------------------
 
-std::string_view rawValue(ClientPlatform platform) { return kPlatformRawValues[static_cast<std::size_t>(platform)]; }
+std::string_view rawValue(ClientPlatform platform) { return rawvalue::name(kPlatformRawValues, platform); }
 
 template <>
 std::optional<ClientPlatform> fromRawValue<ClientPlatform>(std::string_view text) {
-    for (std::size_t i = 0; i < kPlatformRawValues.size(); ++i) {
-        if (kPlatformRawValues[i] == text) return static_cast<ClientPlatform>(i);
-    }
-    return std::nullopt;
+    return rawvalue::parse<ClientPlatform>(kPlatformRawValues, text);
 }
 
-std::string_view displayName(ClientPlatform platform) { return kPlatformNames[static_cast<std::size_t>(platform)]; }
+std::string_view displayName(ClientPlatform platform) { return rawvalue::name(kPlatformNames, platform); }
 
 const std::unordered_set<std::string_view>& clientPlatformHintHeaderNames() {
     static const std::unordered_set<std::string_view> names = {

@@ -15,10 +15,10 @@ constexpr std::array<std::string_view, 7> kHighlightColors = {"red", "orange", "
 
 }  // namespace
 
-std::string_view rawValue(ConnectionState state) { return kConnectionStates[static_cast<std::size_t>(state)]; }
-std::string_view rawValue(WebSocketMessage::Direction direction) { return kDirections[static_cast<std::size_t>(direction)]; }
-std::string_view rawValue(WebSocketMessage::Opcode opcode) { return kOpcodes[static_cast<std::size_t>(opcode)]; }
-std::string_view rawValue(HighlightColor color) { return kHighlightColors[static_cast<std::size_t>(color)]; }
+std::string_view rawValue(ConnectionState state) { return rawvalue::name(kConnectionStates, state); }
+std::string_view rawValue(WebSocketMessage::Direction direction) { return rawvalue::name(kDirections, direction); }
+std::string_view rawValue(WebSocketMessage::Opcode opcode) { return rawvalue::name(kOpcodes, opcode); }
+std::string_view rawValue(HighlightColor color) { return rawvalue::name(kHighlightColors, color); }
 
 template <>
 std::optional<ConnectionState> fromRawValue<ConnectionState>(std::string_view text) {
