@@ -1,6 +1,5 @@
 #include "ProxyEngine/Certificates/Certificate.hpp"
 
-#include <openssl/base64.h>
 #include <openssl/err.h>
 #include <openssl/pool.h>
 #include <openssl/sha.h>
@@ -8,6 +7,7 @@
 
 #include <stdexcept>
 
+#include "Platform/Foundation/Base64.hpp"
 #include "ProxyEngine/Certificates/CryptoError.hpp"
 
 namespace vyre {
@@ -34,11 +34,7 @@ Certificate Certificate::fromDER(std::string der) {
 }
 
 std::string Certificate::pemRepresentation() const {
-    std::size_t encodedLength = 0;
-    if (!EVP_EncodedLength(&encodedLength, der_.size())) throw CryptoError("certificate too large to encode");
-    std::string base64(encodedLength, '\0');
-    base64.resize(EVP_EncodeBlock(reinterpret_cast<uint8_t*>(base64.data()),
-                                  reinterpret_cast<const uint8_t*>(der_.data()), der_.size()));
+    const std::string base64 = base64Encoded(der_);
     std::string pem = "-----BEGIN CERTIFICATE-----\n";
     for (std::size_t offset = 0; offset < base64.size(); offset += 64) {
         if (offset > 0) pem += "\r\n";
