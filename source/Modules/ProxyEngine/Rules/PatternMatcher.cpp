@@ -1,8 +1,5 @@
 #include "ProxyEngine/Rules/PatternMatcher.hpp"
 
-#include <mutex>
-#include <unordered_map>
-
 #include "Platform/Channels/HTTP1/HTTPTypes.hpp"
 #include "Platform/Foundation/Text.hpp"
 #include "ProxyEngine/Rules/Internal/RuleRegex.hpp"
@@ -10,34 +7,6 @@
 namespace vyre::PatternMatcher {
 
 namespace {
-
-// Every expression that compiled once, for the life of the process; glob and
-// regex sources share it. Failed compilations are not kept.
-class RegexCache {
-public:
-    static RegexCache& shared() {
-        static RegexCache instance;
-        return instance;
-    }
-
-    std::optional<Regex> regex(const std::string& source) {
-        {
-            std::lock_guard guard(lock_);
-            if (auto found = storage_.find(source); found != storage_.end()) return found->second;
-        }
-        // Compiled outside the lock; two threads missing at once both compile
-        // and the later store wins.
-        auto compiled = Regex::tryCompile(source);
-        if (!compiled) return std::nullopt;
-        std::lock_guard guard(lock_);
-        storage_.insert_or_assign(source, *compiled);
-        return compiled;
-    }
-
-private:
-    std::mutex lock_;
-    std::unordered_map<std::string, Regex> storage_;
-};
 
 std::string_view withoutScheme(std::string_view pattern) {
     if (pattern.starts_with("https://")) return pattern.substr(8);
@@ -134,7 +103,7 @@ struct SubjectAccess {
         if (mode == MatchMode::glob && subject.plainASCII_ && isASCII(pattern))
             return globMatchesASCII(pattern, subject.text_);
         const std::string source = expressionSource(pattern, mode);
-        const auto regex = RegexCache::shared().regex(source);
+        const auto regex = ruleregex::compiled(source);
         if (!regex) return false;
         if (!subject.prepared_) subject.prepared_ = std::make_unique<RegexSubject>(subject.text_);
         const RegexSearch search = mode == MatchMode::glob ? regex->wholeMatch(*subject.prepared_, subject.timeLimit_)

@@ -24,7 +24,7 @@ std::string findAndReplace(std::string_view text, const RewriteAction& action) {
         }
         return result.append(text.substr(start));
     }
-    const auto regex = Regex::tryCompile(action.findPattern, RegexOption::caseInsensitive);
+    const auto regex = ruleregex::compiled(action.findPattern, RegexOption::caseInsensitive);
     if (!regex) return std::string(text);
     RegexReplacement replaced = regex->replaceAll(text, action.replaceString, ruleregex::timeLimit(text));
     if (replaced.timedOut()) ruleregex::noteTimeout(action.findPattern);

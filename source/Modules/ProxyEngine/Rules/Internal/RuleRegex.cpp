@@ -2,12 +2,31 @@
 
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "Platform/Foundation/Logger.hpp"
 #include "Platform/Foundation/Text.hpp"
 
 namespace vyre::ruleregex {
+
+std::optional<Regex> compiled(const std::string& source, RegexOption options) {
+    static std::mutex lock;
+    // By options, then by source; failed compilations are not kept.
+    static std::unordered_map<RegexOption, std::unordered_map<std::string, Regex>> storage;
+    {
+        std::lock_guard guard(lock);
+        const auto& sources = storage[options];
+        if (const auto found = sources.find(source); found != sources.end()) return found->second;
+    }
+    // Compiled outside the lock; two threads missing at once both compile
+    // and the later store wins.
+    auto regex = Regex::tryCompile(source, options);
+    if (!regex) return std::nullopt;
+    std::lock_guard guard(lock);
+    storage[options].insert_or_assign(source, *regex);
+    return regex;
+}
 
 RegexTimeLimit timeLimit(std::string_view subject) {
     using namespace std::chrono;

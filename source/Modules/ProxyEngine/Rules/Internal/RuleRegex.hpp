@@ -5,11 +5,18 @@
 // runs out counts as no match and is logged once per pattern.
 
 #include <chrono>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "Platform/Foundation/Regex.hpp"
 
 namespace vyre::ruleregex {
+
+// The expression compiled from `source` with `options`, or nothing when it
+// does not compile. Rules are matched and applied for every request, so each
+// expression that compiled is kept for the life of the process.
+std::optional<Regex> compiled(const std::string& source, RegexOption options = RegexOption::none);
 
 // 20 ms plus 100 ns for every UTF-16 unit of the subject.
 RegexTimeLimit timeLimit(std::string_view subject);
