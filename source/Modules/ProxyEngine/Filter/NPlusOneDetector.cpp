@@ -138,23 +138,26 @@ std::optional<NPlusOneDetector::Mark> NPlusOneDetector::observe(const HttpTransa
     Kind kind{std::move(method), textscan::lowercased(t.host()), pattern(t.url()), t.clientAddress(),
               t.clientApp() ? std::optional<std::string>(t.clientApp()->id()) : std::nullopt};
     const Date now = t.startTime();
-    std::string urlKey = DuplicateCallDetector::normalizedURL(t.url(), now);
 
     std::optional<Mark> mark;
     auto found = runs_.find(kind);
     if (found != runs_.end() && now.secondsSince(found->second.last) <= window) {
         Run& run = found->second;
         run.ids.push_back(t.id());
-        run.urls.insert(std::move(urlKey));
         run.last = std::max(run.last, now);
         if (run.isMarked) {
             mark = Mark{run.ids.front(), {t.id()}};
-        } else if (run.urls.size() >= threshold) {
-            run.isMarked = true;
-            mark = Mark{run.ids.front(), run.ids};
+        } else {
+            run.urls.insert(DuplicateCallDetector::normalizedURL(t.url(), now));
+            if (run.urls.size() >= threshold) {
+                run.isMarked = true;
+                run.urls.clear();  // a marked run stays marked: its URLs are no longer counted
+                mark = Mark{run.ids.front(), run.ids};
+            }
         }
     } else {
-        Run run{{t.id()}, {std::move(urlKey)}, now, false, found != runs_.end() ? found->second.queued : 0};
+        Run run{{t.id()}, {DuplicateCallDetector::normalizedURL(t.url(), now)}, now, false,
+                found != runs_.end() ? found->second.queued : 0};
         if (found != runs_.end()) {
             found->second = std::move(run);
         } else {

@@ -63,7 +63,7 @@ private:
     };
     struct Run {
         std::vector<UUID> ids;
-        std::unordered_set<std::string> urls;
+        std::unordered_set<std::string> urls;  // distinct URLs until the run is marked
         Date last;
         bool isMarked = false;
         std::size_t queued = 0;  // observations that name this kind
