@@ -9,12 +9,12 @@
 
 namespace vyre {
 
-// How a rule's URL pattern is read: a wildcard pattern that must match the
-// whole target, or a regular expression found anywhere in it.
 // The case whose raw text is `text` (exact match), or nothing.
 template <class E>
 std::optional<E> fromRawValue(std::string_view text);
 
+// How a rule's URL pattern is read: a wildcard pattern that must match the
+// whole target, or a regular expression found anywhere in it.
 enum class MatchMode { glob, regex };
 
 inline constexpr std::array<MatchMode, 2> kAllMatchModes = {MatchMode::glob, MatchMode::regex};
