@@ -42,6 +42,11 @@ std::string_view deletingPathExtension(std::string_view component) {
     return component.substr(0, dot);
 }
 
+// A loopback address, given in normalised form.
+bool isLoopbackNormalized(std::string_view address) {
+    return address == "::1" || address == "0:0:0:0:0:0:0:1" || address.starts_with("127.");
+}
+
 std::optional<std::string> nonEmptyText(const TrafficClientApp::InfoDictionary& info, const std::string& key) {
     const auto found = info.find(key);
     if (found == info.end()) return std::nullopt;
@@ -61,9 +66,7 @@ std::string TrafficClientID::normalizedAddress(std::string_view address) {
 }
 
 bool TrafficClientID::isLoopbackAddress(const std::optional<std::string>& address) {
-    if (!address) return false;
-    const std::string normalized = normalizedAddress(*address);
-    return normalized == "::1" || normalized == "0:0:0:0:0:0:0:1" || normalized.starts_with("127.");
+    return address && isLoopbackNormalized(normalizedAddress(*address));
 }
 
 bool TrafficClientID::isThisMac(const std::optional<std::string>& clientAddress, const std::optional<std::string>& localAddress) {
@@ -89,7 +92,7 @@ TrafficClientID::TrafficClientID(bool isSentByVyre, const std::optional<std::str
     if (!clientAddress) return;
     std::string normalized = normalizedAddress(*clientAddress);
     if (normalized.empty()) return;
-    if (normalized == "::1" || normalized == "0:0:0:0:0:0:0:1" || normalized.starts_with("127.")) {
+    if (isLoopbackNormalized(normalized)) {
         kind_ = Kind::thisMac;
         return;
     }
