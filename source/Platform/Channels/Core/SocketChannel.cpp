@@ -406,7 +406,13 @@ void ServerSocketChannel::armAcceptWait() {
     auto self = std::static_pointer_cast<ServerSocketChannel>(shared_from_this());
     acceptor_.async_wait(asio::socket_base::wait_read, [self](const asio::error_code& error) {
         self->waitOutstanding_ = false;
-        if (!self->isOpen() || error) return;
+        if (!self->isOpen() || error == asio::error::operation_aborted) return;
+        if (error) {
+            // Never stop listening silently.
+            self->pipeline().fireErrorCaught(systemErrorFrom(error));
+            if (self->isOpen()) self->retryAcceptLater();
+            return;
+        }
         if (self->readPending_) self->acceptCycle();
     });
 }
@@ -440,13 +446,7 @@ void ServerSocketChannel::acceptCycle() {
     if (accepted > 0 && isOpen()) pipeline().fireChannelReadComplete();
     if (!isOpen()) return;
     if (exhausted) {
-        std::weak_ptr<Channel> weak = shared_from_this();
-        backoff_ = eventLoop().scheduleTask(std::chrono::milliseconds(50), [weak] {
-            auto channel = std::static_pointer_cast<ServerSocketChannel>(weak.lock());
-            if (!channel) return;
-            channel->backoff_ = {};
-            if (channel->isOpen()) channel->pipeline().read();
-        });
+        retryAcceptLater();
         return;
     }
     if (options_.autoRead) {
@@ -454,6 +454,16 @@ void ServerSocketChannel::acceptCycle() {
     } else if (readPending_) {
         armAcceptWait();
     }
+}
+
+void ServerSocketChannel::retryAcceptLater() {
+    std::weak_ptr<Channel> weak = shared_from_this();
+    backoff_ = eventLoop().scheduleTask(std::chrono::milliseconds(50), [weak] {
+        auto channel = std::static_pointer_cast<ServerSocketChannel>(weak.lock());
+        if (!channel) return;
+        channel->backoff_ = {};
+        if (channel->isOpen()) channel->pipeline().read();
+    });
 }
 
 void ServerSocketChannel::transportClose(CloseMode mode, Promise<void> promise) {

@@ -99,6 +99,8 @@ private:
     void autoReadChanged(bool enabled) override;
     void armAcceptWait();
     void acceptCycle();
+    // Tries to accept again a little later, after a failure that may pass.
+    void retryAcceptLater();
 
     asio::ip::tcp::acceptor acceptor_;
     bool readPending_ = false;
