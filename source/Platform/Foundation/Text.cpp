@@ -518,11 +518,28 @@ std::string_view trimWhitespaceAndNewlines(std::string_view utf8) { return trim(
 
 // --- Case ----------------------------------------------------------------
 
-std::string lowercased(std::string_view utf8) { return mapCase(utf8, ucasemap_utf8ToLower); }
+namespace {
+// ASCII text (methods, hosts, header names: most of what is mapped) needs no ICU.
+std::string mapASCII(std::string_view text, char from, char to) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= from && c <= from + 25) c = static_cast<char>(c - from + to);
+    }
+    return out;
+}
+}  // namespace
 
-std::string uppercased(std::string_view utf8) { return mapCase(utf8, ucasemap_utf8ToUpper); }
+std::string lowercased(std::string_view utf8) {
+    return isASCII(utf8) ? mapASCII(utf8, 'A', 'a') : mapCase(utf8, ucasemap_utf8ToLower);
+}
 
-std::string foldCase(std::string_view utf8) { return mapCase(utf8, foldCaseUTF8); }
+std::string uppercased(std::string_view utf8) {
+    return isASCII(utf8) ? mapASCII(utf8, 'a', 'A') : mapCase(utf8, ucasemap_utf8ToUpper);
+}
+
+std::string foldCase(std::string_view utf8) {
+    return isASCII(utf8) ? mapASCII(utf8, 'A', 'a') : mapCase(utf8, foldCaseUTF8);
+}
 
 // --- Normalisation -------------------------------------------------------
 

@@ -11,6 +11,15 @@
 
 #include "Platform/JSON/JSONReader.hpp"
 
+namespace vyre {
+
+// The case of an enumeration whose raw text is `text` (exact match), or
+// nothing; each enumeration specialises it.
+template <class E>
+std::optional<E> fromRawValue(std::string_view text);
+
+}  // namespace vyre
+
 namespace vyre::rawvalue {
 
 template <class E, std::size_t N>

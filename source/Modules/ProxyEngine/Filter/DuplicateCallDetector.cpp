@@ -8,6 +8,7 @@
 
 #include "ProxyEngine/Filter/Internal/ArrivalQueue.hpp"
 #include "ProxyEngine/Traffic/HttpTransaction.hpp"
+#include "Platform/Foundation/Text.hpp"
 #include "ProxyEngine/Traffic/TextScanning.hpp"
 
 namespace vyre {
@@ -43,7 +44,7 @@ std::optional<double> timestamp(std::string_view value) {
 
 bool isIdentifierOrTimeKey(std::string_view key) {
     if (key.ends_with("ID") || key.ends_with("IDs")) return true;
-    const std::string lower = textscan::lowercased(key);
+    const std::string lower = lowercased(key);
     for (std::string_view word : kIdentifierAndTimeWords) {
         if (lower == word) return true;
         if (lower.size() > word.size() && lower.ends_with(word)) {
@@ -62,7 +63,7 @@ bool isCacheBuster(std::string_view item, Date reference) {
     const std::string_view rawKey = item.substr(0, equals);
     const auto decoded = percentDecode(rawKey);
     const std::string key = decoded ? *decoded : std::string(rawKey);
-    if (DuplicateCallDetector::cacheBusterKeys().contains(textscan::lowercased(key))) return true;
+    if (DuplicateCallDetector::cacheBusterKeys().contains(lowercased(key))) return true;
     if (equals == std::string_view::npos) return false;
     const std::string_view value = item.substr(equals + 1);
     if (value.empty()) return false;
@@ -128,7 +129,7 @@ std::size_t DuplicateCallDetector::SignatureHash::operator()(const Signature& s)
 
 std::optional<UUID> DuplicateCallDetector::check(const HttpTransaction& t, const Lookup& lookup) {
     if (t.isSentByVyre()) return std::nullopt;
-    std::string method = textscan::uppercased(t.method());
+    std::string method = uppercased(t.method());
     if (method == "CONNECT") return std::nullopt;
 
     const Date now = t.startTime();

@@ -49,7 +49,7 @@ bool NPlusOneDetector::isStaticAsset(const HttpTransaction& t) {
         component = decoded;
     }
     if (const auto extension = pathExtension(component); !extension.empty() && extension.size() <= 5) {
-        if (staticAssetExtensions().contains(textscan::lowercased(extension))) return true;
+        if (staticAssetExtensions().contains(lowercased(extension))) return true;
     }
     const auto accept = HTTPBodyText::headerValue("accept", t.requestHeaders());
     if (!accept) return false;
@@ -105,7 +105,7 @@ std::string NPlusOneDetector::pattern(const URL& url) {
         const std::string_view raw = item.substr(0, item.find('='));
         auto decoded = percentDecode(raw);
         std::string name = decoded ? std::move(*decoded) : std::string(raw);
-        if (!DuplicateCallDetector::cacheBusterKeys().contains(textscan::lowercased(name))) names.push_back(std::move(name));
+        if (!DuplicateCallDetector::cacheBusterKeys().contains(lowercased(name))) names.push_back(std::move(name));
         begin = end + 1;
     }
     std::sort(names.begin(), names.end());  // UTF-8 byte order is code point order
@@ -131,11 +131,11 @@ std::size_t NPlusOneDetector::KindHash::operator()(const Kind& k) const noexcept
 
 std::optional<NPlusOneDetector::Mark> NPlusOneDetector::observe(const HttpTransaction& t) {
     if (t.isSentByVyre()) return std::nullopt;
-    std::string method = textscan::uppercased(t.method());
+    std::string method = uppercased(t.method());
     if (method == "CONNECT" || method == "OPTIONS") return std::nullopt;
     if (isStaticAsset(t)) return std::nullopt;
 
-    Kind kind{std::move(method), textscan::lowercased(t.host()), pattern(t.url()), t.clientAddress(),
+    Kind kind{std::move(method), lowercased(t.host()), pattern(t.url()), t.clientAddress(),
               t.clientApp() ? std::optional<std::string>(t.clientApp()->id()) : std::nullopt};
     const Date now = t.startTime();
 

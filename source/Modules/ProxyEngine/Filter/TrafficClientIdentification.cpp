@@ -60,7 +60,7 @@ std::optional<std::string> nonEmptyText(const TrafficClientApp::InfoDictionary& 
 // --- TrafficClientID ----------------------------------------------------
 
 std::string TrafficClientID::normalizedAddress(std::string_view address) {
-    std::string lower = textscan::lowercased(address);
+    std::string lower = lowercased(address);
     if (lower.starts_with("::ffff:") && lower.find('.') != std::string::npos) lower.erase(0, 7);
     return lower;
 }
@@ -144,14 +144,14 @@ std::optional<ClientPlatform> clientPlatformFromHintHeaders(const HeaderPairs& r
     for (const auto& header : requestHeaders) {
         // Cheap length test first: this runs for every request of a device.
         if (header.name.size() < 4 || header.name.size() > 18) continue;
-        if (names.contains(textscan::lowercased(header.name))) {
+        if (names.contains(lowercased(header.name))) {
             hint = &header;
             break;
         }
     }
     if (!hint) return std::nullopt;
 
-    const std::string value = textscan::lowercased(hint->value);
+    const std::string value = lowercased(hint->value);
     std::unordered_set<std::string> tokens;
     std::size_t index = 0;
     std::size_t tokenStart = 0;
@@ -220,7 +220,7 @@ std::optional<ClientPlatform> detectClientPlatform(const HeaderPairs& requestHea
     if (auto platform = clientPlatformFromHintHeaders(requestHeaders)) return platform;
     const auto userAgent = HTTPBodyText::headerValue("user-agent", requestHeaders);
     if (!userAgent) return std::nullopt;
-    return clientPlatformFromUserAgent(textscan::lowercased(*userAgent));
+    return clientPlatformFromUserAgent(lowercased(*userAgent));
 }
 
 // --- TrafficClientApp ---------------------------------------------------

@@ -4,15 +4,12 @@
 #include <string>
 #include <string_view>
 
+#include "Platform/JSON/RawValueCoding.hpp"
 #include "Platform/Foundation/UUID.hpp"
 #include "Platform/JSON/JSONReader.hpp"
 #include "Platform/JSON/JSONWriter.hpp"
 
 namespace vyre {
-
-// The case whose raw text is `text` (exact match), or nothing.
-template <class E>
-std::optional<E> fromRawValue(std::string_view text);
 
 // Which rule acted on a captured exchange, of which kind, on which side.
 struct AppliedRule {

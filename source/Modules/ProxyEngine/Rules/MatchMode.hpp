@@ -4,14 +4,11 @@
 #include <optional>
 #include <string_view>
 
+#include "Platform/JSON/RawValueCoding.hpp"
 #include "Platform/JSON/JSONReader.hpp"
 #include "Platform/JSON/JSONWriter.hpp"
 
 namespace vyre {
-
-// The case whose raw text is `text` (exact match), or nothing.
-template <class E>
-std::optional<E> fromRawValue(std::string_view text);
 
 // How a rule's URL pattern is read: a wildcard pattern that must match the
 // whole target, or a regular expression found anywhere in it.

@@ -41,18 +41,4 @@ bool isLetterOrDigit(char32_t c) {
     return isAlphabetic(c) || isNumeric(c);
 }
 
-namespace {
-std::string mapASCII(std::string_view text, char from, char to) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= from && c <= from + 25) c = static_cast<char>(c - from + to);
-    }
-    return out;
-}
-}  // namespace
-
-std::string lowercased(std::string_view text) { return isASCII(text) ? mapASCII(text, 'A', 'a') : vyre::lowercased(text); }
-
-std::string uppercased(std::string_view text) { return isASCII(text) ? mapASCII(text, 'a', 'A') : vyre::uppercased(text); }
-
 }  // namespace vyre::textscan

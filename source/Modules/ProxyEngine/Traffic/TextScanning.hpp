@@ -15,9 +15,5 @@ char32_t next(std::string_view text, std::size_t& index);
 char32_t previous(std::string_view text, std::size_t index);
 // A Unicode letter or number (the platform's isLetter or isNumber).
 bool isLetterOrDigit(char32_t c);
-// Full Unicode case mapping, with a fast path for ASCII text (the usual
-// methods, hosts and header names).
-std::string lowercased(std::string_view text);
-std::string uppercased(std::string_view text);
 
 }  // namespace vyre::textscan

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "Platform/JSON/RawValueCoding.hpp"
 #include "Platform/Foundation/Clock.hpp"
 #include "Platform/Foundation/UUID.hpp"
 #include "Platform/JSON/JSONReader.hpp"
@@ -21,11 +22,6 @@
 #include "ProxyEngine/Traffic/SharedBytes.hpp"
 
 namespace vyre {
-
-// The raw text values of the enumerations below; `fromRawValue<E>` matches
-// exactly (case-sensitive) and gives nothing for any other text.
-template <class E>
-std::optional<E> fromRawValue(std::string_view text);
 
 // The life state of an exchange.
 enum class ConnectionState : std::uint8_t {
