@@ -48,8 +48,9 @@ function(vyre_test target)
   target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
   target_compile_options(${target} PRIVATE ${VYRE_WARNINGS})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 120 ENVIRONMENT "VYRE_TEST_DATA=${CMAKE_CURRENT_SOURCE_DIR}")
+  # The folder of the test's fixtures, so the program also runs outside CTest.
+  target_compile_definitions(${target} PRIVATE VYRE_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}")
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 endfunction()
 
 # vyre_benchmark(<target> DEPS <targets>...)

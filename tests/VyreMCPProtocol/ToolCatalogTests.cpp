@@ -34,8 +34,7 @@ const JSONObject& propertiesOf(const ToolDefinition& definition) {
 }
 
 std::filesystem::path fixture(std::string_view name) {
-    const char* root = std::getenv("VYRE_TEST_DATA");
-    return std::filesystem::path(root ? root : ".") / "Fixtures" / name;
+    return std::filesystem::path(VYRE_TEST_DATA) / "Fixtures" / name;
 }
 
 const std::vector<std::string> kDefaultTools{
