@@ -124,7 +124,10 @@ void RecordingFeed::removeListener(const UUID& id) {
 
 RecordingSubscription RecordingFeed::subscribe() {
     VYRE_ASSERT_MAIN();
-    auto [stream, continuation] = AsyncStream<RecordingEvent>::make();
+    // Named, not structured bindings: clang before 16 cannot capture those.
+    auto made = AsyncStream<RecordingEvent>::make();
+    auto& stream = made.first;
+    auto& continuation = made.second;
     const UUID id = addListener([continuation](const RecordingEvent& event) { continuation.yield(event); });
     std::weak_ptr<State> feed = state_;
     // However the stream ends, its listener is dropped on the main thread.
