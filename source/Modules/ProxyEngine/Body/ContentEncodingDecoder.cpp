@@ -221,6 +221,10 @@ std::string decodeZstd(std::string_view input, std::int64_t limit) {
     if (const std::size_t started = ZSTD_initDStream(stream.get()); ZSTD_isError(started)) {
         throw failed(zstdFailure(started));
     }
+    if (const std::size_t set = ZSTD_DCtx_setParameter(stream.get(), ZSTD_d_windowLogMax, internal::kZstdWindowLogMax);
+        ZSTD_isError(set)) {
+        throw failed(zstdFailure(set));
+    }
 
     std::optional<std::size_t> announcedSize;
     const unsigned long long announced = ZSTD_getFrameContentSize(input.data(), input.size());
