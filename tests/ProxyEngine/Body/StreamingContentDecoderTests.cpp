@@ -209,6 +209,30 @@ TEST(StreamingContentDecoder, AReceiverThatThrowsStopsABombEarly) {
     }
 }
 
+TEST(StreamingContentDecoder, ZstdWindowsLargerThan8MiBFail) {
+    const std::string original = textPayload(20'000);
+    EXPECT_EQ(decodeInChunks({"zstd"}, compressWithTool("zstd -c -q --long=23", original), 1000).bytes, original);
+    // A 14-byte frame that decodes to "hello" but asks for a 128 MiB window.
+    const std::string hugeWindow("\x28\xb5\x2f\xfd\x00\x88\x29\x00\x00hello", 14);
+    for (const std::string& body : {compressWithTool("zstd -c -q --long=24", original), hugeWindow}) {
+        EXPECT_EQ(errorOf([&] { decodeInChunks({"zstd"}, body, 1000); }), DecodeError::decompressionFailed("zstd"));
+    }
+}
+
+TEST(StreamingContentDecoder, ChainsOfMoreThanEightCodingsAreRefused) {
+    std::string body = "x";
+    for (int i = 0; i < 8; ++i) body = zlibCompress(body, 31, 0);
+    EXPECT_EQ(decodeInChunks({"gzip, gzip, gzip, gzip", "identity", "gzip, gzip, gzip, gzip"}, body, 7).bytes, "x");
+
+    const DecodeError tooMany = DecodeError::decompressionFailed("Too many content codings");
+    EXPECT_EQ(errorOf([] { StreamingContentDecoder({"gzip, gzip, gzip, gzip, gzip, gzip, gzip, gzip", "br"}); }),
+              tooMany);
+    // What once exhausted the stack: a header naming gzip 8000 times.
+    std::string header = "gzip";
+    for (int i = 1; i < 8000; ++i) header += ", gzip";
+    EXPECT_EQ(errorOf([&] { StreamingContentDecoder({std::string_view(header)}); }), tooMany);
+}
+
 TEST(StreamingContentDecoder, ABigChunkReachesTheReceiverInBoundedPieces) {
     const std::string original(1'000'000, 'a');
     const Decoded decoded = decodeInChunks({"gzip"}, zlibCompress(original, 31), 1 << 20);

@@ -5,6 +5,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <array>
 
 #include "Platform/Foundation/Text.hpp"
 #include "ProxyEngine/Body/Internal/Codings.hpp"
@@ -15,9 +16,10 @@ using ContentEncodingDecoder::DecodeError;
 
 namespace {
 
-// The largest piece handed on at once; each stage decodes into its own
-// buffer of this size, reused for every call.
+// The largest piece handed on at once.
 constexpr std::size_t kPieceSize = 65536;
+// What a stage decodes into until its output first fills it.
+constexpr std::size_t kFirstPieceSize = 1024;
 // zlib counts input in 32 bits.
 constexpr std::size_t kLargestZlibFeed = std::size_t{1} << 30;
 
@@ -25,15 +27,35 @@ DecodeError failed(std::string description) { return DecodeError::decompressionF
 
 }  // namespace
 
+// One coding undone. The decoder gives a stage its input, then takes the
+// decoded pieces one by one; a piece stays valid until the next is taken.
 class StreamingContentDecoder::Stage {
 public:
     virtual ~Stage() = default;
     // The stage has seen the end of its compressed stream.
     virtual bool isComplete() const = 0;
-    virtual void decode(std::string_view chunk, Emit emit) = 0;
+    // The next input, which stays valid until next() has answered empty.
+    virtual void give(std::string_view chunk) = 0;
+    // The next decoded piece; empty once the input given is used up.
+    virtual std::string_view next() = 0;
 
 protected:
-    std::unique_ptr<char[]> piece_ = std::make_unique_for_overwrite<char[]>(kPieceSize);
+    // Where the codec writes next: a small buffer until the stage first
+    // fills it, then one of kPieceSize, so a chain of stages that never
+    // produce much never holds 64 KiB each.
+    std::span<char> room() {
+        if (piece_) return {piece_.get(), kPieceSize};
+        return firstPiece_;
+    }
+    // The `count` bytes just written to `room` as a piece.
+    std::string_view produced(std::span<char> room, std::size_t count) {
+        if (!piece_ && count == room.size()) piece_ = std::make_unique_for_overwrite<char[]>(kPieceSize);
+        return {room.data(), count};
+    }
+
+private:
+    std::array<char, kFirstPieceSize> firstPiece_;
+    std::unique_ptr<char[]> piece_;
 };
 
 namespace {
@@ -47,82 +69,74 @@ public:
 
     bool isComplete() const override { return isComplete_; }
 
-    void decode(std::string_view chunk, StreamingContentDecoder::Emit emit) override {
+    void give(std::string_view chunk) override {
         if (chunk.empty()) return;
-        if (initialized_) return feed(chunk, emit);
-
-        int windowBits = 31;  // gzip wrapper only
-        std::string held;
-        std::string_view first = chunk;
-        if (!isGzip_) {
-            // Whether deflate data carries the zlib wrapper shows in its first two bytes.
-            if (!prefix_.empty() || chunk.size() < 2) {
-                prefix_.append(chunk);
-                if (prefix_.size() < 2) return;
-                held = std::move(prefix_);
-                prefix_.clear();
-                first = held;
+        if (!initialized_) {
+            int windowBits = 31;  // gzip wrapper only
+            if (!isGzip_) {
+                // Whether deflate data carries the zlib wrapper shows in its first two bytes.
+                if (!held_.empty() || chunk.size() < 2) {
+                    held_.append(chunk);
+                    if (held_.size() < 2) return;
+                    chunk = held_;
+                }
+                const auto b0 = static_cast<unsigned char>(chunk[0]);
+                const auto b1 = static_cast<unsigned char>(chunk[1]);
+                const bool zlibWrapped = (b0 & 0x8F) == 0x08 && (b0 * 256 + b1) % 31 == 0;
+                windowBits = zlibWrapped ? 15 : -15;
             }
-            const auto b0 = static_cast<unsigned char>(first[0]);
-            const auto b1 = static_cast<unsigned char>(first[1]);
-            const bool zlibWrapped = (b0 & 0x8F) == 0x08 && (b0 * 256 + b1) % 31 == 0;
-            windowBits = zlibWrapped ? 15 : -15;
+            if (inflateInit2(&stream_, windowBits) != Z_OK) throw failed(encoding_);
+            initialized_ = true;
         }
-        if (inflateInit2(&stream_, windowBits) != Z_OK) throw failed(encoding_);
-        initialized_ = true;
-        feed(first, emit);
+        input_ = chunk;
     }
 
-private:
-    void feed(std::string_view input, StreamingContentDecoder::Emit emit) {
-        struct Detach {
-            z_stream& stream;
-            ~Detach() {
-                stream.next_in = nullptr;
-                stream.avail_in = 0;
-                stream.next_out = nullptr;
-                stream.avail_out = 0;
-            }
-        } detach{stream_};
-
-        while (!input.empty()) {
-            const std::size_t piece = std::min(input.size(), kLargestZlibFeed);
-            stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
-            stream_.avail_in = static_cast<uInt>(piece);
-            input.remove_prefix(piece);
-            inflatePiece(emit);
-        }
-    }
-
-    void inflatePiece(StreamingContentDecoder::Emit emit) {
+    std::string_view next() override {
         for (;;) {
+            if (stream_.avail_in == 0) {
+                if (!input_.empty()) {
+                    const std::size_t piece = std::min(input_.size(), kLargestZlibFeed);
+                    stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input_.data()));
+                    stream_.avail_in = static_cast<uInt>(piece);
+                    input_.remove_prefix(piece);
+                } else if (!outputPending_) {
+                    if (initialized_) held_ = std::string();
+                    return {};
+                }
+            }
             if (isComplete_) {
                 // Only gzip may follow one stream with another (a new member).
                 if (!isGzip_ || inflateReset(&stream_) != Z_OK) throw failed(encoding_);
                 isComplete_ = false;
             }
+            const std::span<char> room = this->room();
             const uInt inputBefore = stream_.avail_in;
-            stream_.next_out = reinterpret_cast<Bytef*>(piece_.get());
-            stream_.avail_out = kPieceSize;
+            stream_.next_out = reinterpret_cast<Bytef*>(room.data());
+            stream_.avail_out = static_cast<uInt>(room.size());
             const int result = inflate(&stream_, Z_NO_FLUSH);
             if (result != Z_OK && result != Z_STREAM_END && result != Z_BUF_ERROR) throw failed(encoding_);
-            const std::size_t produced = kPieceSize - stream_.avail_out;
-            if (produced > 0) emit({piece_.get(), produced});
+            const std::size_t count = room.size() - stream_.avail_out;
             isComplete_ = result == Z_STREAM_END;
-
-            const bool inputLeft = stream_.avail_in > 0;
-            const bool progressed = produced > 0 || stream_.avail_in != inputBefore;
-            if (isComplete_ && !inputLeft) return;
-            if (!progressed) return;
-            if (!inputLeft && produced < kPieceSize) return;
+            // A full room may leave output inside zlib even without input.
+            outputPending_ = count == room.size() && !isComplete_;
+            if (count > 0) return produced(room, count);
+            if (stream_.avail_in == inputBefore) {
+                stream_.avail_in = 0;
+                input_ = {};
+                outputPending_ = false;
+            }
         }
     }
 
+private:
     z_stream stream_{};
     std::string encoding_;
     bool isGzip_;
     bool initialized_ = false;
-    std::string prefix_;
+    // The first bytes of deflate data, until there are two to tell the wrapper from.
+    std::string held_;
+    std::string_view input_;
+    bool outputPending_ = false;
     bool isComplete_ = false;
 };
 
@@ -134,59 +148,83 @@ public:
 
     bool isComplete() const override { return isComplete_; }
 
-    void decode(std::string_view chunk, StreamingContentDecoder::Emit emit) override {
+    void give(std::string_view chunk) override {
         if (chunk.empty()) return;
         if (isComplete_) throw failed("br trailing bytes");
-        std::size_t availableIn = chunk.size();
-        const auto* nextIn = reinterpret_cast<const std::uint8_t*>(chunk.data());
-        for (;;) {
-            std::size_t availableOut = kPieceSize;
-            auto* nextOut = reinterpret_cast<std::uint8_t*>(piece_.get());
+        nextIn_ = reinterpret_cast<const std::uint8_t*>(chunk.data());
+        availableIn_ = chunk.size();
+        active_ = true;
+    }
+
+    std::string_view next() override {
+        while (active_) {
+            const std::span<char> room = this->room();
+            std::size_t availableOut = room.size();
+            auto* nextOut = reinterpret_cast<std::uint8_t*>(room.data());
             const BrotliDecoderResult result =
-                BrotliDecoderDecompressStream(state_.get(), &availableIn, &nextIn, &availableOut, &nextOut, nullptr);
+                BrotliDecoderDecompressStream(state_.get(), &availableIn_, &nextIn_, &availableOut, &nextOut, nullptr);
             if (result == BROTLI_DECODER_RESULT_ERROR) throw failed("br");
-            const std::size_t produced = kPieceSize - availableOut;
-            if (produced > 0) emit({piece_.get(), produced});
             if (result == BROTLI_DECODER_RESULT_SUCCESS) {
-                if (availableIn > 0) throw failed("br trailing bytes");
                 isComplete_ = true;
-                return;
+                trailingBytes_ = availableIn_ > 0;
+                active_ = false;
+            } else if (result == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT) {
+                active_ = false;
             }
-            if (result == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT) return;
+            const std::size_t count = room.size() - availableOut;
+            if (count > 0) return produced(room, count);
         }
+        // Reported after the stream's last piece has gone on.
+        if (trailingBytes_) throw failed("br trailing bytes");
+        return {};
     }
 
 private:
     std::unique_ptr<BrotliDecoderState, decltype(&BrotliDecoderDestroyInstance)> state_;
+    const std::uint8_t* nextIn_ = nullptr;
+    std::size_t availableIn_ = 0;
+    bool active_ = false;
+    bool trailingBytes_ = false;
     bool isComplete_ = false;
 };
 
 class ZstdStage final : public StreamingContentDecoder::Stage {
 public:
     ZstdStage() : stream_(ZSTD_createDStream(), &ZSTD_freeDStream) {
-        if (!stream_ || ZSTD_isError(ZSTD_initDStream(stream_.get()))) throw failed("zstd");
+        if (!stream_ || ZSTD_isError(ZSTD_initDStream(stream_.get())) ||
+            ZSTD_isError(ZSTD_DCtx_setParameter(stream_.get(), ZSTD_d_windowLogMax, internal::kZstdWindowLogMax))) {
+            throw failed("zstd");
+        }
     }
 
     bool isComplete() const override { return isComplete_; }
 
-    void decode(std::string_view chunk, StreamingContentDecoder::Emit emit) override {
+    void give(std::string_view chunk) override {
         if (chunk.empty()) return;
-        ZSTD_inBuffer in{chunk.data(), chunk.size(), 0};
-        for (;;) {
-            const std::size_t consumedBefore = in.pos;
-            ZSTD_outBuffer out{piece_.get(), kPieceSize, 0};
-            const std::size_t result = ZSTD_decompressStream(stream_.get(), &out, &in);
+        in_ = {chunk.data(), chunk.size(), 0};
+        active_ = true;
+    }
+
+    std::string_view next() override {
+        while (active_) {
+            const std::span<char> room = this->room();
+            const std::size_t consumedBefore = in_.pos;
+            ZSTD_outBuffer out{room.data(), room.size(), 0};
+            const std::size_t result = ZSTD_decompressStream(stream_.get(), &out, &in_);
             if (ZSTD_isError(result)) throw failed("zstd");
-            if (out.pos > 0) emit({piece_.get(), out.pos});
             // 0: a frame is completely decoded and flushed. Another may follow.
             isComplete_ = result == 0;
-            if (out.pos == 0 && in.pos == consumedBefore) return;
-            if (in.pos == in.size && (result == 0 || out.pos < kPieceSize)) return;
+            const bool stalled = out.pos == 0 && in_.pos == consumedBefore;
+            if (stalled || (in_.pos == in_.size && (result == 0 || out.pos < room.size()))) active_ = false;
+            if (out.pos > 0) return produced(room, out.pos);
         }
+        return {};
     }
 
 private:
     std::unique_ptr<ZSTD_DStream, decltype(&ZSTD_freeDStream)> stream_;
+    ZSTD_inBuffer in_{};
+    bool active_ = false;
     bool isComplete_ = false;
 };
 
@@ -210,7 +248,11 @@ std::vector<std::unique_ptr<StreamingContentDecoder::Stage>> makeStages(std::spa
         while (start <= value.size()) {
             const std::size_t comma = std::min(value.find(',', start), value.size());
             std::string name = lowercased(trimWhitespace(value.substr(start, comma - start)));
-            if (!name.empty() && name != "identity") names.push_back(std::move(name));
+            if (!name.empty() && name != "identity") {
+                // Nothing real stacks more codings; a long chain only costs memory.
+                if (names.size() == StreamingContentDecoder::kMaximumCodings) throw failed("Too many content codings");
+                names.push_back(std::move(name));
+            }
             start = comma + 1;
         }
     }
@@ -231,12 +273,23 @@ StreamingContentDecoder::~StreamingContentDecoder() = default;
 StreamingContentDecoder::StreamingContentDecoder(StreamingContentDecoder&&) noexcept = default;
 StreamingContentDecoder& StreamingContentDecoder::operator=(StreamingContentDecoder&&) noexcept = default;
 
-void StreamingContentDecoder::decode(std::string_view chunk, Emit emit) { feed(0, chunk, emit); }
-
-void StreamingContentDecoder::feed(std::size_t stage, std::string_view chunk, Emit emit) {
-    if (stage == stages_.size()) return emit(chunk);
-    // Each piece goes through every later stage before this one goes on.
-    stages_[stage]->decode(chunk, [this, stage, emit](std::string_view piece) { feed(stage + 1, piece, emit); });
+void StreamingContentDecoder::decode(std::string_view chunk, Emit emit) {
+    if (stages_.empty()) return emit(chunk);
+    // Each piece goes through every later stage before its own stage makes
+    // the next one: a walk up and down the chain, without recursion.
+    stages_.front()->give(chunk);
+    std::size_t stage = 0;
+    for (;;) {
+        const std::string_view piece = stages_[stage]->next();
+        if (piece.empty()) {
+            if (stage == 0) return;
+            --stage;
+        } else if (stage + 1 == stages_.size()) {
+            emit(piece);
+        } else {
+            stages_[++stage]->give(piece);
+        }
+    }
 }
 
 void StreamingContentDecoder::finish() const {

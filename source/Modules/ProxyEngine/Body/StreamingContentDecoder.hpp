@@ -10,8 +10,9 @@
 //
 // One decoder serves one body on one thread. Nothing is buffered beyond the
 // codecs' own state; each piece handed on is at most 65,536 bytes and only
-// valid during the call. There is no bound on the total output: a receiver
-// that has seen enough stops the decoding by throwing.
+// valid during the call. A stage takes its 64 KiB piece buffer only once its
+// output fills a small first one. There is no bound on the total output: a
+// receiver that has seen enough stops the decoding by throwing.
 
 #include <memory>
 #include <span>
@@ -44,10 +45,14 @@ public:
         void (*call_)(void*, std::string_view);
     };
 
+    // No body carries more codings than this.
+    static constexpr std::size_t kMaximumCodings = 8;
+
     // One stage per coding named in the Content-Encoding values (each may be a
     // comma-separated list); "identity" and empty names make none. Throws
-    // ContentEncodingDecoder::DecodeError: unsupportedEncoding with the
-    // lowercased, trimmed name, or decompressionFailed when a codec cannot start.
+    // ContentEncodingDecoder::DecodeError: decompressionFailed("Too many content
+    // codings") past kMaximumCodings, unsupportedEncoding with the lowercased,
+    // trimmed name, or decompressionFailed when a codec cannot start.
     explicit StreamingContentDecoder(std::span<const std::string_view> contentEncodings);
     explicit StreamingContentDecoder(std::span<const std::string> contentEncodings);
     StreamingContentDecoder(std::initializer_list<std::string_view> contentEncodings)
@@ -76,8 +81,6 @@ public:
     class Stage;
 
 private:
-    void feed(std::size_t stage, std::string_view chunk, Emit emit);
-
     std::vector<std::unique_ptr<Stage>> stages_;
 };
 
