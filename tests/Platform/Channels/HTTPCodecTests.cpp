@@ -265,6 +265,24 @@ TEST(HTTPResponseDecoderTest, InformationalResponsesCanBeDropped) {
     channel->finish();
 }
 
+TEST(HTTPResponseDecoderTest, AStatusCodeOfOtherThanThreeDigitsIsMalformed) {
+    const std::pair<const char*, std::string> cases[] = {
+        {"HTTP/1.1 2 OK\r\nContent-Length: 0\r\n\r\n", "invalidStatus"},
+        {"HTTP/1.1 20 OK\r\n\r\n", "invalidStatus"},
+        {"HTTP/1.1 099 Low\r\n\r\n", "invalidStatus"},
+        {"HTTP/1.1 1000 High\r\n\r\n", "invalidStatus"},
+        {"HTTP/1.1 999 Odd\r\nContent-Length: 0\r\n\r\n", "none"},
+        {"HTTP/1.1 100 Continue\r\n\r\n", "none"},
+    };
+    for (const auto& [wire, error] : cases) {
+        auto channel = EmbeddedChannel::make({std::make_shared<HTTPResponseDecoder>()});
+        channel->writeInbound(ByteBuffer(wire));
+        EXPECT_EQ(errorCode(*channel), error) << wire;
+        EXPECT_EQ(responseParts(*channel).empty(), error != "none") << wire;
+        channel->finish();
+    }
+}
+
 TEST(HTTPResponseDecoderTest, SwitchingProtocolsKeepsTheFollowingBytesForTheNextHandler) {
     auto decoder = std::make_shared<HTTPResponseDecoder>(ByteToMessageHandler::LeftoverStrategy::forward);
     auto channel = EmbeddedChannel::make({decoder});

@@ -205,6 +205,13 @@ private:
             s.emit(HTTPRequestPart(std::move(head)));
         } else {
             const int code = parser->status_code;
+            // llhttp takes a code of one or two digits too ("HTTP/1.1 2 OK").
+            if (code < 100) {
+                s.userError_ = HTTPParserError::Code::invalidStatus;
+                s.userFailed_ = true;
+                llhttp_set_error_reason(parser, "invalid status code");
+                return HPE_USER;
+            }
             s.dropCurrent_ = s.dropInformational && code >= 100 && code < 200 && code != 101;
             if (s.responseBodyDecision) decision = s.responseBodyDecision(code);
             HTTPResponseHead head{version, HTTPResponseStatus(code, std::move(s.reason_)), std::move(s.headers_)};
