@@ -321,7 +321,9 @@ private:
     };
 
     // The integer that the decimal text stands for exactly, when it is a whole
-    // number within the signed 64-bit range ("3.0", "3e0", "1.50e1", "-0.0").
+    // number within the signed 64-bit range ("3.0", "3e0", "1.50e1", "-0").
+    // A zero with a fraction ("0.0") is the floating-point zero instead: that
+    // is how a double zero is written, so it reads back as itself.
     static std::optional<std::int64_t> exactWholeNumber(bool negative, const unsigned char* integerStart,
                                                         const unsigned char* integerEnd,
                                                         const unsigned char* fractionStart,
@@ -330,7 +332,10 @@ private:
         const std::int64_t count = digits.count();
         std::int64_t first = 0;
         while (first < count && digits.at(first) == '0') ++first;
-        if (first == count) return 0;  // zero in any notation, "-0" included
+        if (first == count) {
+            if (fractionStart != fractionEnd) return std::nullopt;
+            return 0;  // "0", "-0", "0e5"
+        }
         std::int64_t last = count - 1;
         while (digits.at(last) == '0') --last;
         // value = significant digits * 10^scale

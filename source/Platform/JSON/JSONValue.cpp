@@ -174,7 +174,17 @@ void appendValue(std::string& out, const JSONValue& value, std::size_t depth, co
     switch (value.kind()) {
         case JSONValue::Kind::boolean: out.append(*value.boolValue() ? "true" : "false"); return;
         case JSONValue::Kind::integer: appendInteger(out, *value.intValue()); return;
-        case JSONValue::Kind::floating: appendDouble(out, *value.doubleValue()); return;
+        case JSONValue::Kind::floating: {
+            // A zero keeps its fraction (and drops its sign) so that it reads
+            // back as the floating-point zero it is, not as the integer 0.
+            const double number = *value.doubleValue();
+            if (number == 0) {
+                out.append("0.0");
+            } else {
+                appendDouble(out, number);
+            }
+            return;
+        }
         case JSONValue::Kind::string:
             appendString(out, *value.stringValue(), !options.withoutEscapingSlashes);
             return;

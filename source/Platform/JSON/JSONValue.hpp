@@ -134,7 +134,9 @@ public:
 
     // Parses one JSON value from UTF-8 text. Whole numbers within the signed
     // 64-bit range become integers whatever their notation ("3.0", "3e0",
-    // "-0"); other numbers doubles; a number beyond a double's range fails.
+    // "-0"), except a zero with a fraction ("0.0"), which is how a double zero
+    // is written; other numbers doubles (one too small for a double is a double
+    // zero); a number beyond a double's range fails.
     // Ill-formed UTF-8 and unpaired surrogate escapes are rejected; nesting
     // deeper than kMaxDepth is rejected. A repeated key keeps its last value.
     static JSONValue parse(std::string_view text);
@@ -161,7 +163,10 @@ public:
     // The element at `index` of an array; nothing when out of range or not an array.
     const JSONValue* operator[](std::int64_t index) const;
 
-    // Compact JSON text with sorted keys and "/" unescaped. Never fails: a
+    // Compact JSON text with sorted keys and "/" unescaped. A whole double is
+    // written without a fraction (3.0 as 3, which reads back as an integer),
+    // except zero, written 0.0 so that a zero parsed as a double (1e-400)
+    // reads back as one. Never fails: a
     // non-finite double anywhere makes the whole text "null". Ill-formed
     // UTF-8 inside a string is written as U+FFFD, so the text is always JSON.
     std::string jsonString() const;

@@ -29,8 +29,9 @@ TEST(JSONValueNumbers, DecodeWholeNumbersAsIntegersWhateverTheNotation) {
         {"0.5e1", 5},
         {"100e-2", 1},
         {"-0", 0},
-        {"-0.0", 0},
         {"0e99999", 0},
+        {"0.0", 0.0},
+        {"-0.0", -0.0},
         {"9223372036854775807", INT64_MAX},
         {"-9223372036854775808", INT64_MIN},
         {"9223372036854775807.0", INT64_MAX},
@@ -77,8 +78,8 @@ TEST(JSONValueNumbers, WritesShortestTextWithoutTrailingFraction) {
     };
     const Case cases[] = {
         {3.0, "3"},
-        {0.0, "0"},
-        {-0.0, "-0"},
+        {0.0, "0.0"},
+        {-0.0, "0.0"},
         {3.5, "3.5"},
         {-2.5, "-2.5"},
         {0.1, "0.1"},
@@ -106,6 +107,17 @@ TEST(JSONValueNumbers, WritesShortestTextWithoutTrailingFraction) {
         // Every written number reads back as the same number.
         EXPECT_EQ(*JSONValue::parse(c.value.jsonString()).doubleValue(), *c.value.doubleValue());
     }
+}
+
+TEST(JSONValueNumbers, ANumberThatUnderflowsReadsBackAsTheSameZero) {
+    for (const char* text : {"1e-400", "-1e-400", "[0.0,-0.0,{\"a\":-1e-999}]"}) {
+        SCOPED_TRACE(text);
+        const JSONValue value = JSONValue::parse(text);
+        const std::string written = value.jsonString();
+        EXPECT_EQ(written.find("-0"), std::string::npos) << written;
+        EXPECT_EQ(JSONValue::parse(written), value) << written;
+    }
+    EXPECT_EQ(JSONValue::parse("-1e-400").jsonString(), "0.0");
 }
 
 TEST(JSONValueNumbers, WholeDoubleReadsBackAsADifferentValue) {
