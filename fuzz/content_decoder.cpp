@@ -1,14 +1,13 @@
 // Whole bodies under one content coding, as captured bodies are decoded for
 // display and search: the first byte picks the coding, the rest is the body,
 // and the output limit is 1 MiB. A zstd frame that asks for a window past
-// 8 MiB must not decode (the decoder would reserve it first).
+// 8 MiB, or one in a format from before zstd 1.0, must not decode (the
+// decoder would reserve the window first).
 // libFuzzer options: -malloc_limit_mb=64
-
-#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader
-#include <zstd.h>
 
 #include "ProxyEngine/Body/ContentEncodingDecoder.hpp"
 #include "Support/FuzzSupport.hpp"
+#include "Support/ZstdFrames.hpp"
 
 using namespace vyre;
 using ContentEncodingDecoder::DecodeError;
@@ -22,10 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         const std::string decoded = ContentEncodingDecoder::decode(body, coding, kLimit);
         FUZZ_CHECK(decoded.size() <= static_cast<std::size_t>(kLimit));
-        ZSTD_frameHeader header{};
-        if ((coding == "zstd" || coding == "ZSTD") && ZSTD_getFrameHeader(&header, body.data(), body.size()) == 0) {
-            FUZZ_CHECK(header.windowSize <= (std::uint64_t{8} << 20));
-        }
+        if (coding == "zstd" || coding == "ZSTD") FUZZ_CHECK(fuzz::firstZstdFrameIsAcceptable(body));
     } catch (const DecodeError& error) {
         FUZZ_CHECK((error.kind() == DecodeError::Kind::unsupportedEncoding) == (coding == "compress"));
     }

@@ -140,14 +140,19 @@ TEST(ContentEncodingDecoder, DamagedZstdFrameNamesTheLibraryError) {
     EXPECT_GT(error.text().size(), 6u);
 }
 
-// A 14-byte frame that decodes to "hello" but asks for a 128 MiB window.
+// A 14-byte frame that decodes to "hello" but asks for a 128 MiB window, and
+// the same in zstd's format from before 1.0, which the library still decodes.
 constexpr std::string_view kZstdHugeWindow("\x28\xb5\x2f\xfd\x00\x88\x29\x00\x00hello", 14);
+constexpr std::string_view kZstdLegacyHugeWindow("\x27\xb5\x2f\xfd\x00\x88\x29\x00\x00hello", 14);
 
 TEST(ContentEncodingDecoder, ZstdWindowsLargerThan8MiBFailBeforeAnyMemoryIsTaken) {
     const std::string original = textPayload(20'000);
     // From standard input the size is unknown, so the frame names the window.
-    EXPECT_EQ(decode(compressWithTool("zstd -c -q --long=23", original), "zstd", kMiB), original);
-    for (const std::string& body : {compressWithTool("zstd -c -q --long=24", original), std::string(kZstdHugeWindow)}) {
+    const std::string window8MiB = compressWithTool("zstd -c -q --long=23", original);
+    EXPECT_EQ(decode(window8MiB, "zstd", kMiB), original);
+    const std::string bodies[] = {compressWithTool("zstd -c -q --long=24", original), std::string(kZstdHugeWindow),
+                                  std::string(kZstdLegacyHugeWindow), window8MiB + std::string(kZstdLegacyHugeWindow)};
+    for (const std::string& body : bodies) {
         const DecodeError error = errorOf([&] { decode(body, "zstd", kMiB); });
         EXPECT_EQ(error.kind(), DecodeError::Kind::decompressionFailed);
         EXPECT_TRUE(error.text().starts_with("zstd: ")) << error.text();

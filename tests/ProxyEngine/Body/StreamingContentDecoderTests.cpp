@@ -211,11 +211,20 @@ TEST(StreamingContentDecoder, AReceiverThatThrowsStopsABombEarly) {
 
 TEST(StreamingContentDecoder, ZstdWindowsLargerThan8MiBFail) {
     const std::string original = textPayload(20'000);
-    EXPECT_EQ(decodeInChunks({"zstd"}, compressWithTool("zstd -c -q --long=23", original), 1000).bytes, original);
-    // A 14-byte frame that decodes to "hello" but asks for a 128 MiB window.
+    const std::string window8MiB = compressWithTool("zstd -c -q --long=23", original);
+    // A 14-byte frame that decodes to "hello" but asks for a 128 MiB window, and
+    // the same in zstd's format from before 1.0, which the library still decodes.
     const std::string hugeWindow("\x28\xb5\x2f\xfd\x00\x88\x29\x00\x00hello", 14);
-    for (const std::string& body : {compressWithTool("zstd -c -q --long=24", original), hugeWindow}) {
-        EXPECT_EQ(errorOf([&] { decodeInChunks({"zstd"}, body, 1000); }), DecodeError::decompressionFailed("zstd"));
+    const std::string legacy("\x27\xb5\x2f\xfd\x00\x88\x29\x00\x00hello", 14);
+    const std::string bodies[] = {compressWithTool("zstd -c -q --long=24", original), hugeWindow, legacy,
+                                  window8MiB + legacy, "\x28" + legacy};
+    for (std::size_t chunkSize : {std::size_t{1}, std::size_t{3}, std::size_t{1000}}) {
+        EXPECT_EQ(decodeInChunks({"zstd"}, window8MiB, chunkSize).bytes, original);
+        for (const std::string& body : bodies) {
+            EXPECT_EQ(errorOf([&] { decodeInChunks({"zstd"}, body, chunkSize); }),
+                      DecodeError::decompressionFailed("zstd"))
+                << chunkSize;
+        }
     }
 }
 

@@ -3,6 +3,7 @@
 #include <brotli/decode.h>
 #include <zlib.h>
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <algorithm>
 #include <climits>
@@ -233,7 +234,11 @@ std::string decodeZstd(std::string_view input, std::int64_t limit) {
     }
     Output output(limit, announcedSize);
     ZSTD_inBuffer in{input.data(), input.size(), 0};
+    bool frameStart = true;
     for (;;) {
+        if (frameStart && internal::isLegacyZstdFrame(input.substr(in.pos))) {
+            throw failed(std::string("zstd: ") + ZSTD_getErrorString(ZSTD_error_prefix_unknown));
+        }
         const std::size_t consumedBefore = in.pos;
         const std::span<char> window = output.window();
         ZSTD_outBuffer out{window.data(), window.size(), 0};
@@ -244,6 +249,7 @@ std::string decodeZstd(std::string_view input, std::int64_t limit) {
         // More input wanted, none left: the stream is cut off.
         if (hint > 0 && in.pos == consumedBefore && out.pos == 0) throw failed("zstd");
         if (hint == 0 && in.pos == in.size) return output.take();
+        frameStart = hint == 0;
     }
 }
 

@@ -207,6 +207,7 @@ public:
 
     std::string_view next() override {
         while (active_) {
+            if (frameStart_ && !startFrame()) return {};
             const std::span<char> room = this->room();
             const std::size_t consumedBefore = in_.pos;
             ZSTD_outBuffer out{room.data(), room.size(), 0};
@@ -214,6 +215,7 @@ public:
             if (ZSTD_isError(result)) throw failed("zstd");
             // 0: a frame is completely decoded and flushed. Another may follow.
             isComplete_ = result == 0;
+            frameStart_ = result == 0;
             const bool stalled = out.pos == 0 && in_.pos == consumedBefore;
             if (stalled || (in_.pos == in_.size && (result == 0 || out.pos < room.size()))) active_ = false;
             if (out.pos > 0) return produced(room, out.pos);
@@ -222,8 +224,40 @@ public:
     }
 
 private:
+    // Checks a frame's magic number before the library sees it and hands the
+    // library those four bytes in one piece (split, a legacy one would slip
+    // past both). False while fewer than four have come.
+    bool startFrame() {
+        const std::string_view input(static_cast<const char*>(in_.src) + in_.pos, in_.size - in_.pos);
+        if (heldCount_ == 0 && input.size() >= held_.size()) {
+            if (internal::isLegacyZstdFrame(input)) throw failed("zstd");
+            frameStart_ = false;
+            return true;
+        }
+        const std::size_t taken = std::min(input.size(), held_.size() - heldCount_);
+        std::copy_n(input.data(), taken, held_.data() + heldCount_);
+        heldCount_ += taken;
+        in_.pos += taken;
+        if (heldCount_ < held_.size()) {
+            isComplete_ = false;
+            active_ = false;
+            return false;
+        }
+        const std::string_view magic(held_.data(), held_.size());
+        if (internal::isLegacyZstdFrame(magic)) throw failed("zstd");
+        ZSTD_inBuffer in{magic.data(), magic.size(), 0};
+        ZSTD_outBuffer out{room().data(), 0, 0};
+        if (ZSTD_isError(ZSTD_decompressStream(stream_.get(), &out, &in)) || in.pos != in.size) throw failed("zstd");
+        heldCount_ = 0;
+        frameStart_ = false;
+        return true;
+    }
+
     std::unique_ptr<ZSTD_DStream, decltype(&ZSTD_freeDStream)> stream_;
     ZSTD_inBuffer in_{};
+    std::array<char, 4> held_;
+    std::size_t heldCount_ = 0;
+    bool frameStart_ = true;
     bool active_ = false;
     bool isComplete_ = false;
 };
