@@ -114,37 +114,20 @@ void note(const std::string& name, double seconds) {
     if (!inserted && seconds < it->second) it->second = seconds;
 }
 
-int countMatches(const std::vector<FilterRule>& rules) {
-    int matched = 0;
-    for (const auto& t : dataset().transactions) matched += vyre::passes(*t, rules);
-    return matched;
-}
-
-void summaryQuery(benchmark::State& state) {
-    const auto rules = FilterQueryLanguage::parseStrict("host~api status>=500 method:POST");
-    dataset();
+// Every transaction through the rule evaluation, as the traffic tools do.
+void ruleQuery(benchmark::State& state, const char* query, const char* name, int expected) {
+    const auto rules = FilterQueryLanguage::parseStrict(query);
+    const auto& transactions = dataset().transactions;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
-        const int matched = countMatches(rules);
+        int matched = 0;
+        for (const auto& t : transactions) matched += vyre::passes(*t, rules);
         const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
         state.SetIterationTime(elapsed.count());
-        note("summary", elapsed.count());
-        if (matched != kCount / 20) state.SkipWithError("wrong count");
+        note(name, elapsed.count());
+        if (matched != expected) state.SkipWithError("wrong count");
     }
     state.counters["transactions"] = kCount;
-}
-
-void headerQuery(benchmark::State& state) {
-    const auto rules = FilterQueryLanguage::parseStrict("resp-header~trace-4242 OR req-header:x-none");
-    dataset();
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        const int matched = countMatches(rules);
-        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-        state.SetIterationTime(elapsed.count());
-        note("header", elapsed.count());
-        if (matched != 11) state.SkipWithError("wrong count");  // trace-4242 and trace-42420..42429
-    }
 }
 
 std::vector<TrafficSearchMatch> runBatch(std::vector<TrafficSearchCondition> conditions, TrafficSearch::Subjects subjects,
@@ -206,8 +189,12 @@ void grepReference(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(summaryQuery)->Name("query/summary (host, status, method)")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
-BENCHMARK(headerQuery)->Name("query/headers")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+// One in four hosts is an API host, one in ten answers 500, one in five is a POST.
+BENCHMARK_CAPTURE(ruleQuery, summary, "host~api status>=500 method:POST", "summary", kCount / 20)
+    ->Name("query/summary (host, status, method)")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+// trace-4242 and trace-42420 to trace-42429.
+BENCHMARK_CAPTURE(ruleQuery, headers, "resp-header~trace-4242 OR req-header:x-none", "header", 11)
+    ->Name("query/headers")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(grepReference)->Name("reference/grep -F -c")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(bodyContains)
     ->Name("search/body contains")
