@@ -26,6 +26,17 @@ struct TrafficSearchSubject {
     std::map<FilterProperty, std::string> values;
 };
 
+// A subject of the bodies and headers as captured, with the modified
+// response's when rules changed the response; no property values.
+inline TrafficSearchSubject makeSearchSubject(const HeaderPairs& requestHeaders, const std::optional<SharedBytes>& requestBody,
+                                              const std::optional<HeaderPairs>& responseHeaders,
+                                              const std::optional<SharedBytes>& responseBody,
+                                              const std::optional<HeaderPairs>& modifiedResponseHeaders,
+                                              const std::optional<SharedBytes>& modifiedResponseBody) {
+    return TrafficSearchSubject{requestHeaders, requestBody,           responseHeaders, responseBody,
+                                modifiedResponseHeaders, modifiedResponseBody, {}};
+}
+
 // The read-only view of a transaction that filter rules evaluate.
 class FilterableTransaction {
 public:

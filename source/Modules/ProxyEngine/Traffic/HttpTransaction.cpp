@@ -40,16 +40,11 @@ std::optional<double> HttpTransaction::duration() const {
 }
 
 TrafficSearchSubject HttpTransaction::searchSubject() const {
-    TrafficSearchSubject subject;
-    subject.requestHeaders = requestHeaders_;
-    subject.requestBody = requestBody_;
-    subject.responseHeaders = responseHeaders_;
-    subject.responseBody = responseBody_;
-    if (modifiedResponse_) {
-        subject.modifiedResponseHeaders = modifiedResponse_->headers;
-        subject.modifiedResponseBody = modifiedResponse_->body;
+    if (!modifiedResponse_) {
+        return makeSearchSubject(requestHeaders_, requestBody_, responseHeaders_, responseBody_, std::nullopt, std::nullopt);
     }
-    return subject;
+    return makeSearchSubject(requestHeaders_, requestBody_, responseHeaders_, responseBody_, modifiedResponse_->headers,
+                             modifiedResponse_->body);
 }
 
 void HttpTransaction::setMethod(std::string value) { assign(P::method, method_, std::move(value)); }
