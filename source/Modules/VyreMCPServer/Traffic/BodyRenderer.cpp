@@ -1,0 +1,130 @@
+#include "VyreMCPServer/Traffic/BodyRenderer.hpp"
+
+#include <openssl/sha.h>
+
+#include "ProxyEngine/Body/HTTPBodyDecoder.hpp"
+#include "ProxyEngine/Body/HTTPBodyText.hpp"
+#include "ProxyEngine/Body/HTTPCharset.hpp"
+
+namespace vyre {
+
+namespace {
+
+bool isContinuation(unsigned char byte) { return byte >= 0x80 && byte <= 0xBF; }
+
+std::string joined(const std::vector<std::string>& names) {
+    std::string out;
+    for (const auto& name : names) out += (out.empty() ? "" : ", ") + name;
+    return out;
+}
+
+// Lines that begin like a fence get the mark in front.
+std::string withFencesMarked(std::string text) {
+    static constexpr std::string_view kBegin = "--- BEGIN UNTRUSTED ";
+    static constexpr std::string_view kEnd = "--- END UNTRUSTED ";
+    std::string out;
+    std::size_t start = 0;
+    bool changed = false;
+    while (start <= text.size()) {
+        const auto end = std::min(text.find('\n', start), text.size());
+        const std::string_view line = std::string_view(text).substr(start, end - start);
+        if (line.starts_with(kBegin) || line.starts_with(kEnd)) {
+            if (!changed) out.assign(text, 0, start);
+            changed = true;
+            out.append(BodyRenderer::kFenceLineMark);
+        }
+        if (changed) {
+            out.append(line);
+            if (end < text.size()) out += '\n';
+        }
+        start = end + 1;
+    }
+    return changed ? out : text;
+}
+
+}  // namespace
+
+std::pair<std::size_t, std::size_t> utf8PageRange(std::string_view bytes, std::size_t offset, std::size_t maxBytes) {
+    const std::size_t count = bytes.size();
+    std::size_t start = offset;
+    while (start < count && isContinuation(static_cast<unsigned char>(bytes[start]))) ++start;
+    std::size_t end = std::min(count, start + std::min(maxBytes, count));
+    if (start < end) {
+        while (end < count && isContinuation(static_cast<unsigned char>(bytes[end]))) {
+            --end;
+            if (end == start) break;
+        }
+    }
+    return {start, std::max(start, end)};
+}
+
+std::string sha256Hex(std::string_view bytes) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(2 * SHA256_DIGEST_LENGTH);
+    for (unsigned char byte : digest) {
+        out += kHex[byte >> 4];
+        out += kHex[byte & 0x0F];
+    }
+    return out;
+}
+
+BodyRenderer::Rendering BodyRenderer::render(const std::optional<SharedBytes>& body, std::span<const HeaderPair> headers,
+                                             bool includeText) const {
+    const JSONObject empty{{"kind", "empty"}, {"bytes", 0}};
+    if (!body || body->empty()) return {empty, std::nullopt};
+    const auto contentType = HTTPBodyText::headerValue("content-type", headers);
+    const auto contentEncoding = HTTPBodyText::headerValue("content-encoding", headers);
+    const auto decoded = HTTPBodyDecoder::decode(*body, ContentType(), contentType, contentEncoding, kDecodedLimit);
+    if (!decoded) return {empty, std::nullopt};
+
+    using Kind = HTTPBodyDecoder::Status::Kind;
+    JSONObject d{{"wire_bytes", static_cast<std::int64_t>(body->size())}};
+    if (decoded->status.kind == Kind::decoded) d.set("content_encoding", joined(decoded->status.codings));
+    if (static_cast<std::int64_t>(body->size()) >= captureLimit) {
+        d.set("warning", "Reached Vyre's capture limit (" + std::to_string(captureLimit) +
+                             " bytes); the body may be cut off.");
+    }
+    if (decoded->status.kind == Kind::unsupported || decoded->status.kind == Kind::failed) {
+        d.set("kind", "undecodable");
+        d.set("reason", JSONValue(decoded->statusMessage()));
+        return {d, std::nullopt};
+    }
+    const std::string_view bytes = decoded->renderedData.view();
+    d.set("bytes", static_cast<std::int64_t>(bytes.size()));
+    if (!HTTPBodyText::isTextual(decoded->contentType)) {
+        d.set("kind", "binary");
+        d.set("sha256", sha256Hex(bytes));
+        return {d, std::nullopt};
+    }
+    d.set("kind", "text");
+    if (!includeText) {
+        d.set("returned", nullptr);
+        return {d, std::nullopt};
+    }
+    if (offset >= static_cast<std::int64_t>(bytes.size())) {
+        d.set("returned", nullptr);
+        d.set("note", "body_offset " + std::to_string(offset) + " is past the end of this body.");
+        return {d, std::nullopt};
+    }
+    const auto [start, end] = utf8PageRange(bytes, static_cast<std::size_t>(offset), static_cast<std::size_t>(maxBytes));
+    const std::string page = HTTPCharset::decodeText(bytes.substr(start, end - start), contentType);
+    const bool truncated = end < bytes.size();
+    const std::string last = std::to_string(static_cast<std::int64_t>(end) - 1);
+    d.set("returned", std::to_string(start) + "-" + last);
+    d.set("truncated", truncated);
+    std::string range = "bytes " + std::to_string(start) + "-" + last + " of " + std::to_string(bytes.size());
+    if (truncated) {
+        d.set("next_offset", static_cast<std::int64_t>(end));
+        range += ", truncated; continue with body_offset=" + std::to_string(end);
+    }
+    const std::string title = "UNTRUSTED " + origin + " " + label + " BODY";
+    std::string fenced = "--- BEGIN " + title + " (" + owner + " " + transactionID.uuidString() + ", " + range + ") ---\n";
+    fenced += withFencesMarked(page);
+    fenced += "\n--- END " + title + " ---";
+    return {d, std::move(fenced)};
+}
+
+}  // namespace vyre

@@ -1,0 +1,207 @@
+#include "VyreMCPServer/Traffic/HARExport.hpp"
+
+#include <cmath>
+
+#include "Platform/Foundation/Base64.hpp"
+#include "Platform/Foundation/URL.hpp"
+#include "ProxyEngine/Body/HTTPBodyDecoder.hpp"
+#include "ProxyEngine/Body/HTTPBodyText.hpp"
+#include "ProxyEngine/Body/HTTPCharset.hpp"
+#include "VyreMCPServer/Traffic/BodyRenderer.hpp"
+#include "VyreMCPServer/Traffic/Redactor.hpp"
+#include "VyreMCPServer/Traffic/TransactionRows.hpp"
+
+namespace vyre::HARExport {
+
+namespace {
+
+// Milliseconds to the microsecond, never negative.
+JSONValue milliseconds(double seconds) {
+    if (!(seconds > 0)) return 0;
+    return static_cast<double>(std::llround(seconds * 1'000'000.0)) / 1000.0;
+}
+
+JSONValue headersJSON(const HeaderPairs& headers, const Redactor& redactor) {
+    JSONArray out;
+    out.reserve(headers.size());
+    for (const auto& header : headers) {
+        out.emplace_back(JSONObject{{"name", header.name}, {"value", redactor.redactedValue(header.value, header.name)}});
+    }
+    return out;
+}
+
+// The query items of a URL text, names and values percent-decoded.
+JSONValue queryString(std::string_view url) {
+    JSONArray items;
+    const auto question = url.find('?');
+    if (question == std::string_view::npos) return items;
+    std::string_view query = url.substr(question + 1);
+    query = query.substr(0, query.find('#'));
+    if (query.empty()) return items;
+    const auto decoded = [](std::string_view text) { return percentDecode(text).value_or(std::string(text)); };
+    std::size_t start = 0;
+    while (start <= query.size()) {
+        const auto end = std::min(query.find('&', start), query.size());
+        const std::string_view item = query.substr(start, end - start);
+        const auto equals = item.find('=');
+        items.emplace_back(JSONObject{
+            {"name", decoded(item.substr(0, equals))},
+            {"value", equals == std::string_view::npos ? std::string() : decoded(item.substr(equals + 1))},
+        });
+        start = end + 1;
+    }
+    return items;
+}
+
+std::string mimeTypeOf(std::span<const HeaderPair> headers) {
+    return std::string(HTTPBodyText::headerValue("content-type", headers).value_or(""));
+}
+
+JSONObject request(const TransactionSnapshot& t, std::int64_t maxBodyBytes, bool fullBodies, const Redactor& redactor) {
+    const std::string url = redactor.redactedURL(t.url);
+    JSONObject object{
+        {"method", t.method},
+        {"url", url},
+        {"httpVersion", "HTTP/1.1"},
+        {"cookies", JSONArray{}},
+        {"headers", headersJSON(t.requestHeaders, redactor)},
+        {"queryString", queryString(url)},
+        {"headersSize", -1},
+        {"bodySize", static_cast<std::int64_t>(t.requestBody ? t.requestBody->size() : 0)},
+    };
+    if (t.requestBody && !t.requestBody->empty()) {
+        JSONObject body = content(*t.requestBody, t.requestHeaders, maxBodyBytes, fullBodies);
+        if (body.contains("encoding")) {
+            body = JSONObject{{"mimeType", *body.find("mimeType")},
+                              {"text", ""},
+                              {"comment", "Binary body (" + std::to_string(t.requestBody->size()) + " bytes) left out"}};
+        } else {
+            body.erase("size");
+        }
+        object.set("postData", std::move(body));
+    }
+    return object;
+}
+
+JSONObject response(const TransactionSnapshot& t, std::int64_t maxBodyBytes, bool fullBodies, const Redactor& redactor) {
+    const auto captured = [&](std::int64_t status, const std::optional<std::string>& message, const HeaderPairs& headers,
+                              const std::optional<SharedBytes>& body) {
+        JSONObject content = body ? HARExport::content(*body, headers, maxBodyBytes, fullBodies)
+                                  : JSONObject{{"size", 0}, {"mimeType", mimeTypeOf(headers)}};
+        return JSONObject{
+            {"status", status},
+            {"statusText", message.value_or("")},
+            {"httpVersion", "HTTP/1.1"},
+            {"cookies", JSONArray{}},
+            {"headers", headersJSON(headers, redactor)},
+            {"content", std::move(content)},
+            {"redirectURL", std::string(HTTPBodyText::headerValue("location", headers).value_or(""))},
+            {"headersSize", -1},
+            {"bodySize", static_cast<std::int64_t>(body ? body->size() : 0)},
+        };
+    };
+    if (t.modifiedResponse) {
+        JSONObject object = captured(t.modifiedResponse->statusCode, t.modifiedResponse->statusMessage,
+                                     t.modifiedResponse->headers, t.modifiedResponse->body);
+        object.set("comment", "Response from a Vyre rule (Map Local or Rewrite), as the client received it");
+        return object;
+    }
+    if (!t.statusCode) {
+        return JSONObject{
+            {"status", 0},
+            {"statusText", ""},
+            {"httpVersion", ""},
+            {"cookies", JSONArray{}},
+            {"headers", JSONArray{}},
+            {"content", JSONObject{{"size", 0}, {"mimeType", ""}}},
+            {"redirectURL", ""},
+            {"headersSize", -1},
+            {"bodySize", -1},
+            {"comment", "No response (" + std::string(rawValue(t.connectionState)) + ")"},
+        };
+    }
+    return captured(*t.statusCode, t.statusMessage, t.responseHeaders.value_or(HeaderPairs{}), t.responseBody);
+}
+
+JSONObject entry(const TransactionSnapshot& t, std::int64_t maxBodyBytes, bool fullBodies, const Redactor& redactor) {
+    const Date sent = t.requestSentTime.value_or(t.startTime);
+    const auto between = [](const std::optional<Date>& from, const std::optional<Date>& to) {
+        return from && to ? milliseconds(to->secondsSince(*from)) : JSONValue(0);
+    };
+    return JSONObject{
+        {"startedDateTime", isoTimestamp(t.startTime)},
+        {"time", between(t.startTime, t.completionTime)},
+        {"request", request(t, maxBodyBytes, fullBodies, redactor)},
+        {"response", response(t, maxBodyBytes, fullBodies, redactor)},
+        {"cache", JSONObject{}},
+        {"timings", JSONObject{{"blocked", -1},
+                               {"dns", -1},
+                               {"connect", -1},
+                               {"ssl", -1},
+                               {"send", milliseconds(sent.secondsSince(t.startTime))},
+                               {"wait", between(sent, t.firstByteTime)},
+                               {"receive", between(t.firstByteTime, t.completionTime)}}},
+    };
+}
+
+}  // namespace
+
+JSONObject content(const SharedBytes& body, std::span<const HeaderPair> headers, std::int64_t maxBodyBytes,
+                   bool fullBodies) {
+    const auto contentType = HTTPBodyText::headerValue("content-type", headers);
+    const auto decoded = HTTPBodyDecoder::decode(body, ContentType(), contentType, HTTPBodyText::headerValue("content-encoding", headers),
+                                                 BodyRenderer::kDecodedLimit);
+    using Kind = HTTPBodyDecoder::Status::Kind;
+    const bool undone = decoded && (decoded->status.kind == Kind::decoded || decoded->status.kind == Kind::identity);
+    const std::string_view bytes = undone ? decoded->renderedData.view() : body.view();
+    const auto size = static_cast<std::int64_t>(bytes.size());
+    const std::int64_t limit = fullBodies ? size : maxBodyBytes;
+    JSONObject object{{"size", size}, {"mimeType", std::string(contentType.value_or(""))}};
+    if (decoded && HTTPBodyText::isTextual(decoded->contentType)) {
+        if (limit < size) {
+            // Cut at a character boundary, so the text stays in its charset.
+            object.set("text", HTTPCharset::decodeTextPrefix(bytes, static_cast<std::size_t>(limit), contentType));
+            object.set("comment", "Cut by Vyre to the first " + std::to_string(limit) + " of " + std::to_string(size) +
+                                      " bytes");
+        } else {
+            object.set("text", HTTPCharset::decodeText(bytes, contentType));
+        }
+        return object;
+    }
+    if (size <= limit) {
+        object.set("text", base64Encoded(bytes));
+        object.set("encoding", "base64");
+    } else {
+        object.set("comment", "Binary body (" + std::to_string(size) + " bytes) left out: over Vyre's " +
+                                  std::to_string(limit) + "-byte limit");
+    }
+    return object;
+}
+
+std::string document(const std::vector<TransactionSnapshot>& transactions, std::string_view appVersion,
+                     std::int64_t maxBodyBytes, bool fullBodies, const RedactionPolicy& policy) {
+    const Redactor redactor{policy};
+    JSONArray entries;
+    entries.reserve(transactions.size());
+    for (const auto& t : transactions) entries.emplace_back(entry(t, maxBodyBytes, fullBodies, redactor));
+    const JSONValue log = JSONObject{{"log", JSONObject{{"version", "1.2"},
+                                                        {"creator", JSONObject{{"name", "Vyre"}, {"version", std::string(appVersion)}}},
+                                                        {"entries", std::move(entries)}}}};
+    return log.jsonString();
+}
+
+ToolResult exportSessionHAR(const ToolArguments& arguments, const TrafficSnapshot& snapshot,
+                            const std::optional<UUID>& sessionID) {
+    const std::int64_t maxBodyBytes = arguments.integer("max_body_bytes", 1, 524288, 16384);
+    std::string har = document(snapshot.transactions, snapshot.status.appVersion, maxBodyBytes, false, snapshot.redaction);
+    const JSONValue summary = JSONObject{
+        {"source", sessionID ? "session " + sessionID->uuidString() : std::string("live capture")},
+        {"entries", static_cast<std::int64_t>(snapshot.transactions.size())},
+        {"max_body_bytes", maxBodyBytes},
+        {"redacted", snapshot.redaction.isEnabled},
+        {"file_extension", std::string(fileExtension)},
+    };
+    return ToolResult{{summary.jsonString(), std::move(har)}};
+}
+
+}  // namespace vyre::HARExport

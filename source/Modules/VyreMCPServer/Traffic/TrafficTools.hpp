@@ -1,0 +1,26 @@
+#pragma once
+
+// The MCP read tools over captured traffic, routed by name. Each tool reads
+// one TrafficSnapshot (the live capture, or a saved session's) and answers a
+// ToolResult; an argument or cursor failure becomes an error result with its
+// message. wait_for_transactions takes its own snapshots from a provider.
+
+#include <optional>
+#include <string_view>
+
+#include "VyreMCPServer/Traffic/HARExport.hpp"
+#include "VyreMCPServer/Traffic/TrafficSummary.hpp"
+#include "VyreMCPServer/Traffic/TransactionRows.hpp"
+#include "VyreMCPServer/Traffic/TransactionTools.hpp"
+#include "VyreMCPServer/Traffic/WaitForTransactions.hpp"
+
+namespace vyre::TrafficTools {
+
+// get_status, list_transactions, summarize_traffic, get_transaction,
+// get_websocket_messages, export_curl and export_session_har; nothing for
+// any other name. `sessionID` names the saved session the snapshot holds.
+std::optional<ToolResult> snapshotTool(std::string_view name, const ToolArguments& arguments,
+                                       const TrafficSnapshot& snapshot, const std::optional<UUID>& sessionID = std::nullopt,
+                                       InspectedHostsNormalizer normalizeHosts = nullptr);
+
+}  // namespace vyre::TrafficTools

@@ -1,0 +1,167 @@
+#include "VyreMCPServer/Traffic/TransactionRows.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+
+#include "Platform/Foundation/Text.hpp"
+#include "ProxyEngine/Body/HTTPBodyText.hpp"
+#include "VyreMCPServer/Traffic/Redactor.hpp"
+#include "VyreMCPServer/Traffic/Selection.hpp"
+
+namespace vyre {
+
+std::string isoTimestamp(Date date) {
+    // Whole milliseconds since the epoch, the nearest to the date.
+    const auto milliseconds = static_cast<std::int64_t>(std::llround(date.unixTime() * 1000.0));
+    std::int64_t seconds = milliseconds / 1000;
+    std::int64_t fraction = milliseconds % 1000;
+    if (fraction < 0) {
+        fraction += 1000;
+        seconds -= 1;
+    }
+    const auto time = static_cast<std::time_t>(seconds);
+    std::tm utc{};
+    gmtime_r(&time, &utc);
+    char buffer[48];
+    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
+                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(fraction));
+    return buffer;
+}
+
+std::optional<std::string> mediaType(std::span<const HeaderPair> headers) {
+    const auto value = HTTPBodyText::headerValue("content-type", headers);
+    if (!value) return std::nullopt;
+    // The first non-empty piece before or after the first ";".
+    std::string_view piece = value->substr(0, value->find(';'));
+    if (piece.empty()) {
+        const auto semicolon = value->find(';');
+        if (semicolon == std::string_view::npos) return std::nullopt;
+        piece = value->substr(semicolon + 1);
+        if (piece.empty()) return std::nullopt;
+    }
+    return lowercased(trimWhitespace(piece));
+}
+
+std::int64_t roundedMilliseconds(double seconds) { return static_cast<std::int64_t>(std::llround(seconds * 1000.0)); }
+
+namespace {
+
+std::string_view ruleKindText(AppliedRule::Kind kind) {
+    switch (kind) {
+        case AppliedRule::Kind::mapLocal: return "map_local";
+        case AppliedRule::Kind::rewrite: return "rewrite";
+        case AppliedRule::Kind::breakpoint: return "breakpoint";
+    }
+    return "";
+}
+
+// "[host]:port" for an IPv6 host written without brackets.
+std::string endpointText(const std::string& endpoint) {
+    if (endpoint.starts_with('[') || std::count(endpoint.begin(), endpoint.end(), ':') < 2) return endpoint;
+    const auto colon = endpoint.rfind(':');
+    return "[" + endpoint.substr(0, colon) + "]" + endpoint.substr(colon);
+}
+
+}  // namespace
+
+JSONValue appliedRulesJSON(const std::vector<AppliedRule>& rules) {
+    JSONArray out;
+    for (const auto& rule : rules) out.emplace_back(std::string(ruleKindText(rule.kind)) + ": " + rule.ruleName);
+    return out;
+}
+
+JSONValue transactionRow(const TransactionSnapshot& t, const RedactionPolicy& policy) {
+    const Redactor redactor{policy};
+    std::optional<std::string> type =
+        mediaType(t.responseHeaders ? std::span<const HeaderPair>(*t.responseHeaders) : std::span<const HeaderPair>());
+    return JSONObject{
+        {"id", t.id.uuidString()},
+        {"seq", t.sequenceNumber},
+        {"time", isoTimestamp(t.startTime)},
+        {"method", t.method},
+        {"url", redactor.redactedURL(t.url)},
+        {"status", JSONValue(t.statusCode)},
+        {"duration_ms", t.completionTime ? JSONValue(roundedMilliseconds(t.completionTime->secondsSince(t.startTime)))
+                                         : JSONValue()},
+        {"request_bytes", t.requestSize},
+        {"response_bytes", JSONValue(t.responseSize)},
+        {"content_type", JSONValue(type)},
+        {"state", std::string(rawValue(t.connectionState))},
+        {"device", std::string(TrafficClientID(t.isSentByVyre, t.clientAddress).rawValue())},
+        {"app", t.clientApp ? JSONValue(t.clientApp->name) : JSONValue()},
+        {"websocket", t.isWebSocket},
+        {"applied_rules", appliedRulesJSON(t.appliedRules)},
+        {"response_modified", t.modifiedResponse.has_value()},
+        {"n_plus_one_of", t.nPlusOneGroup ? JSONValue(t.nPlusOneGroup->uuidString()) : JSONValue()},
+    };
+}
+
+namespace TrafficTools {
+
+ToolResult jsonResult(const JSONValue& value) { return ToolResult{{value.jsonString()}}; }
+
+ToolResult getStatus(const TrafficSnapshot& snapshot, InspectedHostsNormalizer normalize) {
+    const VyreStatus& status = snapshot.status;
+    JSONArray hosts;
+    for (auto& host : normalize ? normalize(status.inspectedHosts) : status.inspectedHosts) hosts.emplace_back(host);
+    JSONObject breakpoints{{"paused", status.pausedBreakpoints}};
+    if (status.peopleBreakpointsPassThrough) {
+        breakpoints.set("note", "The Vyre app isn't open: breakpoints people made let traffic through. Only breakpoints "
+                                "you create pause.");
+    }
+    JSONArray extra;
+    for (const auto& name : snapshot.redaction.extraHeaderNames) extra.emplace_back(name);
+    return jsonResult(JSONObject{
+        {"vyre_version", status.appVersion},
+        {"proxy", JSONObject{{"running", status.isProxyRunning},
+                             {"endpoint", status.proxyEndpoint ? JSONValue(endpointText(*status.proxyEndpoint)) : JSONValue()}}},
+        {"capture", JSONObject{{"paused", status.isCapturePaused},
+                               {"recording", status.isRecording},
+                               {"transactions", static_cast<std::int64_t>(snapshot.transactions.size())},
+                               {"latest_transaction_id", latestTransactionID(snapshot)},
+                               {"inspected_hosts", std::move(hosts)}}},
+        {"breakpoints", std::move(breakpoints)},
+        {"redaction", JSONObject{{"enabled", snapshot.redaction.isEnabled}, {"extra_headers", std::move(extra)}}},
+    });
+}
+
+ToolResult listTransactions(const ToolArguments& arguments, const TrafficSnapshot& snapshot) {
+    const Selection selection = Selection::fromArguments(arguments);
+    const auto limit = static_cast<std::size_t>(arguments.integer("limit", 1, 200, 50));
+    const auto before = arguments.transactionID("before");
+    const auto window = Selection::window(snapshot.transactions, selection.after, before);
+
+    std::vector<const TransactionSnapshot*> page;
+    std::vector<UUID> unchecked;
+    std::size_t uncheckedAtLastRow = 0;
+    JSONValue nextBefore;
+    for (auto it = window.rbegin(); it != window.rend(); ++it) {
+        switch (selection.evaluate(*it, snapshot.redaction)) {
+            case SelectionVerdict::excluded: continue;
+            case SelectionVerdict::unchecked: unchecked.push_back(it->id); continue;
+            case SelectionVerdict::matched: break;
+        }
+        if (page.size() == limit) {
+            nextBefore = page.back()->id.uuidString();
+            unchecked.resize(uncheckedAtLastRow);
+            break;
+        }
+        page.push_back(&*it);
+        uncheckedAtLastRow = unchecked.size();
+    }
+    JSONArray rows;
+    rows.reserve(page.size());
+    for (const auto* t : page) rows.push_back(selection.row(*t, snapshot.redaction));
+    JSONObject result{
+        {"transactions", std::move(rows)},
+        {"next_before", std::move(nextBefore)},
+        {"latest_transaction_id", latestTransactionID(snapshot)},
+    };
+    if (auto note = uncheckedNote(unchecked)) result.set("unchecked", std::move(*note));
+    return jsonResult(result);
+}
+
+}  // namespace TrafficTools
+
+}  // namespace vyre

@@ -1,0 +1,45 @@
+#pragma once
+
+// The one row format of captured transactions (list_transactions,
+// wait_for_transactions and the send and replay reports), get_status and
+// list_transactions with its paging towards older traffic.
+
+#include <optional>
+#include <span>
+#include <string>
+
+#include "Platform/Foundation/Clock.hpp"
+#include "Platform/JSON/JSONValue.hpp"
+#include "VyreMCPProtocol/Tools/ToolModel.hpp"
+#include "VyreMCPServer/Arguments/ToolArguments.hpp"
+#include "VyreMCPServer/Traffic/TrafficSnapshot.hpp"
+
+namespace vyre {
+
+// "2025-03-04T05:06:07.089Z": UTC, milliseconds.
+std::string isoTimestamp(Date date);
+// The lower-cased media type of the first Content-Type header, parameters left out.
+std::optional<std::string> mediaType(std::span<const HeaderPair> headers);
+// Half away from zero.
+std::int64_t roundedMilliseconds(double seconds);
+
+// "map_local: Users", "rewrite: CORS", ... in the order the rules acted.
+JSONValue appliedRulesJSON(const std::vector<AppliedRule>& rules);
+
+// The 17-member row of a transaction under the policy.
+JSONValue transactionRow(const TransactionSnapshot& transaction, const RedactionPolicy& policy);
+
+// The inspected hosts as the listener applies them; the status shows them so.
+using InspectedHostsNormalizer = std::vector<std::string> (*)(const std::vector<std::string>&);
+
+namespace TrafficTools {
+
+ToolResult getStatus(const TrafficSnapshot& snapshot, InspectedHostsNormalizer normalize = nullptr);
+ToolResult listTransactions(const ToolArguments& arguments, const TrafficSnapshot& snapshot);
+
+// The text of one JSON result: compact, keys sorted, "/" as is.
+ToolResult jsonResult(const JSONValue& value);
+
+}  // namespace TrafficTools
+
+}  // namespace vyre

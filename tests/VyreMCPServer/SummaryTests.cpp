@@ -1,0 +1,97 @@
+#include <gtest/gtest.h>
+
+#include "TrafficTestSupport.hpp"
+#include "VyreMCPServer/Traffic/TrafficTools.hpp"
+
+using namespace vyre;
+using namespace vyre::testing;
+
+namespace {
+
+JSONValue summarize(const char* arguments, const TrafficSnapshot& snapshot) {
+    const ToolResult result = *TrafficTools::snapshotTool("summarize_traffic", ToolArguments::of(parsed(arguments)), snapshot);
+    if (result.isError) return JSONValue(result.texts.at(0));
+    return parsed(result.texts.at(0));
+}
+
+}  // namespace
+
+TEST(SummarizeTraffic, GroupsStatisticsAndRunsAreByteExact) {
+    std::vector<TransactionSnapshot> all;
+    all.push_back(exchange(1, "https://beta.test/users/1"));
+    all.push_back(exchange(2, "https://alpha.test/users/2"));
+    all.push_back(exchange(3, "https://alpha.test/users/3", 404));
+    all.push_back(exchange(4, "https://beta.test/users/4", 500));
+    all[3].connectionState = ConnectionState::failed;  // a failure with 500 counts once
+    all[0].completionTime = all[0].startTime.addingSeconds(0.1);
+    all[1].completionTime = all[1].startTime.addingSeconds(0.2);
+    all[2].completionTime = all[2].startTime.addingSeconds(0.3004);
+    all[3].completionTime = std::nullopt;
+    all[0].nPlusOneGroup = all[1].nPlusOneGroup = id(1);
+    all[2].duplicateOf = id(2);
+    all[2].responseSize = 4000;
+    TransactionSnapshot waiting = exchange(5, "https://alpha.test/health?verbose=1");
+    waiting.connectionState = ConnectionState::responseHeaderReceived;
+    waiting.completionTime = std::nullopt;
+    all.push_back(waiting);
+
+    EXPECT_EQ(summarize("{}", snapshotOf(all)).jsonString(),
+              R"({"group_by":"host","groups":[)"
+              R"({"count":3,"duplicates":1,"error_rate":0.333,"errors":1,"in_flight":1,"key":"alpha.test",)"
+              R"("latest_id":"00000000-0000-0000-0000-000000000005","max_response_bytes":4000,"n_plus_one":1,"p50_ms":200,)"
+              R"("p95_ms":300,"slowest_id":"00000000-0000-0000-0000-000000000003"},)"
+              R"({"count":2,"duplicates":0,"error_rate":0.5,"errors":1,"in_flight":0,"key":"beta.test",)"
+              R"("latest_id":"00000000-0000-0000-0000-000000000004","max_response_bytes":11,"n_plus_one":1,"p50_ms":100,)"
+              R"("p95_ms":100,"slowest_id":"00000000-0000-0000-0000-000000000001"}],)"
+              R"("latest_transaction_id":"00000000-0000-0000-0000-000000000005",)"
+              R"("n_plus_one_runs":[{"call":"GET beta.test/users/{id}","count":2,)"
+              R"("first_id":"00000000-0000-0000-0000-000000000001"}],"other_groups":0,)"
+              R"("totals":{"count":5,"duplicates":1,"error_rate":0.4,"errors":2,"in_flight":1,)"
+              R"("latest_id":"00000000-0000-0000-0000-000000000005","max_response_bytes":4000,"n_plus_one":2,)"
+              R"("p50_ms":200,"p95_ms":300,"slowest_id":"00000000-0000-0000-0000-000000000003"}})");
+
+    const auto keys = [&](const char* arguments) {
+        std::vector<std::string> out;
+        const JSONValue result = summarize(arguments, snapshotOf(all));
+        for (const auto& group : *result["groups"]->arrayValue()) {
+            out.push_back(*group["key"]->stringValue() + "=" + std::to_string(*group["count"]->intValue()));
+        }
+        return out;
+    };
+    using K = std::vector<std::string>;
+    EXPECT_EQ(keys(R"({"group_by":"status"})"), (K{"200=3", "404=1", "500=1"}));
+    EXPECT_EQ(keys(R"({"group_by":"path","limit":2})"), (K{"alpha.test/health=1", "alpha.test/users/2=1"}));
+    EXPECT_EQ(*summarize(R"({"group_by":"path","limit":2})", snapshotOf(all))["other_groups"]->intValue(), 3);
+    EXPECT_EQ(keys(R"({"group_by":"method","filter":"status>=400"})"), (K{"GET=2"}));
+    all[4].statusCode = std::nullopt;
+    all[4].responseHeaders = std::nullopt;
+    EXPECT_EQ(keys(R"({"group_by":"content_type"})"), (K{"application/json=4", "unknown=1"}));
+    EXPECT_EQ(keys(R"({"group_by":"status"})"), (K{"200=2", "404=1", "500=1", "no_response=1"}));
+}
+
+TEST(SummarizeTraffic, EmptySelectionsAndFailures) {
+    EXPECT_EQ(summarize(R"({"group_by":"method"})", snapshotOf({})).jsonString(),
+              R"({"group_by":"method","groups":[],"latest_transaction_id":null,"n_plus_one_runs":[],"other_groups":0,)"
+              R"("totals":{"count":0,"duplicates":0,"error_rate":null,"errors":0,"in_flight":0,"latest_id":null,)"
+              R"("max_response_bytes":null,"n_plus_one":0,"p50_ms":null,"p95_ms":null,"slowest_id":null}})");
+    const std::string oneOf = "`group_by` must be one of: host, path, status, method, content_type.";
+    EXPECT_EQ(*summarize(R"({"group_by":"Host"})", snapshotOf({})).stringValue(), oneOf);
+    EXPECT_EQ(*summarize(R"({"group_by":""})", snapshotOf({})).stringValue(), oneOf);
+    EXPECT_EQ(*summarize(R"({"group_by":3})", snapshotOf({})).stringValue(), "`group_by` must be a string.");
+    EXPECT_EQ(*summarize(R"({"limit":51})", snapshotOf({})).stringValue(), "`limit` must be an integer from 1 to 50.");
+}
+
+TEST(SummarizeTraffic, NearestRankPercentiles) {
+    const auto p = [](double fraction, std::vector<double> seconds) {
+        return TrafficSummary::percentileMilliseconds(fraction, seconds);
+    };
+    std::vector<double> twenty;
+    for (int i = 1; i <= 20; ++i) twenty.push_back(i / 10.0);
+    EXPECT_EQ(p(0.5, twenty), JSONValue(1000));
+    EXPECT_EQ(p(0.95, twenty), JSONValue(1900));
+    EXPECT_EQ(p(0.5, {0.25}), JSONValue(250));
+    EXPECT_EQ(p(0.5, {0.1, 0.2}), JSONValue(100));
+    EXPECT_EQ(p(0.95, {0.1, 0.2}), JSONValue(200));
+    EXPECT_EQ(p(0.5, {0.0025}), JSONValue(3));  // half away from zero
+    EXPECT_TRUE(p(0.5, {}).isNull());
+}
