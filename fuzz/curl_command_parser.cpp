@@ -21,12 +21,14 @@ bool isUTF8(const CurlCommandParser::Request& request) {
 
 // What the exporter writes and the parser reads alike: no compression
 // request (written as --compressed), no empty body (left out), no header
-// that the parser would trim or drop, and a URL that is not an option.
+// that the parser would trim or drop or read as a file name (a name that
+// starts with "@" is no HTTP token, so no captured request has one), and a
+// URL that is not an option.
 bool exportable(const CurlCommandParser::Request& request) {
     if (request.url.starts_with('-') || (request.body && request.body->empty())) return false;
     if (request.body && request.body->find('\0') != std::string::npos) return false;
     for (const auto& header : request.headers) {
-        if (lowercased(header.name) == "accept-encoding" || header.value.empty()) return false;
+        if (lowercased(header.name) == "accept-encoding" || header.value.empty() || header.name.starts_with('@')) return false;
         for (const std::string& text : {header.name, header.value}) {
             if (text.front() == ' ' || text.front() == '\t' || text.back() == ' ' || text.back() == '\t') return false;
         }

@@ -228,6 +228,10 @@ std::vector<Accepted> acceptedCommands() {
          "curl - http://origin.test/z",
          {"GET", "http://-", {}, std::nullopt, {}},
          false},
+        {"only a value that starts with an at sign names a file",
+         "curl -H ' @: 0' http://origin.test/at",
+         {"GET", "http://origin.test/at", {{"@", "0"}}, std::nullopt, {}},
+         false},  // curl sends no such header
         {"data-raw keeps a leading at sign",
          "curl --data-raw @notafile http://origin.test/r",
          {"POST", "http://origin.test/r", {{"Content-Type", "application/x-www-form-urlencoded"}}, "@notafile", {}}},
