@@ -373,6 +373,10 @@ bool isValidUTF8(std::string_view bytes) {
     return true;
 }
 
+std::string replacingInvalidUTF8(std::string_view bytes) {
+    return isValidUTF8(bytes) ? std::string(bytes) : scrubUTF8(bytes);
+}
+
 bool isASCII(std::string_view bytes) {
     for (char c : bytes) {
         if (static_cast<unsigned char>(c) >= 0x80) return false;

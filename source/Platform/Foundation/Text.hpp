@@ -28,6 +28,8 @@ std::size_t utf16Length(std::string_view utf8);
 std::optional<char32_t> firstCodePoint(std::string_view utf8);
 // Appends the UTF-8 form of a Unicode scalar value.
 void appendUTF8(std::string& out, char32_t scalar);
+// The bytes as UTF-8 text, each ill-formed byte replaced by U+FFFD.
+std::string replacingInvalidUTF8(std::string_view bytes);
 
 // --- Characters (extended grapheme clusters) ---------------------------
 

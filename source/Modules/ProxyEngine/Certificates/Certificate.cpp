@@ -33,8 +33,8 @@ Certificate Certificate::fromDER(std::string der) {
     return Certificate(std::move(der), std::move(x509));
 }
 
-std::string Certificate::pemRepresentation() const {
-    const std::string base64 = base64Encoded(der_);
+std::string certificatePEM(std::string_view der) {
+    const std::string base64 = base64Encoded(der);
     std::string pem = "-----BEGIN CERTIFICATE-----\n";
     for (std::size_t offset = 0; offset < base64.size(); offset += 64) {
         if (offset > 0) pem += "\r\n";
@@ -44,9 +44,9 @@ std::string Certificate::pemRepresentation() const {
     return pem;
 }
 
-std::string Certificate::sha256Fingerprint() const {
+std::string sha256Fingerprint(std::string_view bytes) {
     uint8_t digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const uint8_t*>(der_.data()), der_.size(), digest);
+    SHA256(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), digest);
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string text;
     text.reserve(2 * sizeof digest);
@@ -56,6 +56,10 @@ std::string Certificate::sha256Fingerprint() const {
     }
     return text;
 }
+
+std::string Certificate::pemRepresentation() const { return certificatePEM(der_); }
+
+std::string Certificate::sha256Fingerprint() const { return vyre::sha256Fingerprint(der_); }
 
 bssl::UniquePtr<CRYPTO_BUFFER> Certificate::tlsBuffer() const {
     bssl::UniquePtr<CRYPTO_BUFFER> buffer(

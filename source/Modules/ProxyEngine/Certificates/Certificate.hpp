@@ -9,6 +9,12 @@ namespace vyre {
 
 // An X.509 certificate: its DER bytes and BoringSSL's parsed view of them.
 // Immutable; copies share the parsed object.
+// "-----BEGIN CERTIFICATE-----\n", the Base64 of the DER bytes in lines of 64
+// characters joined by CR LF, "\n-----END CERTIFICATE-----\n".
+std::string certificatePEM(std::string_view der);
+// SHA-256 of the bytes as 64 upper-case hexadecimal digits.
+std::string sha256Fingerprint(std::string_view bytes);
+
 class Certificate {
 public:
     // Parses `der`, which must hold exactly one certificate. Throws
@@ -22,10 +28,9 @@ public:
     ~Certificate();
 
     const std::string& derRepresentation() const { return der_; }
-    // "-----BEGIN CERTIFICATE-----\n", the Base64 of the DER in lines of 64
-    // characters joined by CR LF, "\n-----END CERTIFICATE-----\n".
+    // certificatePEM of the DER bytes.
     std::string pemRepresentation() const;
-    // SHA-256 of the DER bytes as 64 upper-case hexadecimal digits.
+    // sha256Fingerprint of the DER bytes.
     std::string sha256Fingerprint() const;
 
     // The parsed certificate, for reading its fields.

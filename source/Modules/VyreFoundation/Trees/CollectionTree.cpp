@@ -1,0 +1,130 @@
+#include "VyreFoundation/Trees/CollectionTree.hpp"
+
+#include <algorithm>
+#include <limits>
+
+namespace vyre {
+
+namespace {
+
+struct Placed {
+    CollectionTree::Item item;
+    std::int64_t sortOrder;
+};
+
+}  // namespace
+
+CollectionTree::CollectionTree(const std::vector<Collection>& collections, const std::vector<Request>& requests) {
+    std::vector<FolderHierarchy::Entry> entries;
+    entries.reserve(collections.size());
+    for (const auto& collection : collections) entries.push_back({collection.id, collection.parentID});
+    hierarchy_ = FolderHierarchy(entries);
+
+    std::unordered_map<std::optional<UUID>, std::vector<Placed>> lists;
+    for (const auto& collection : collections)
+        lists[hierarchy_.parentID(collection.id)].push_back({Item::folder(collection.id), collection.sortOrder});
+    for (const auto& request : requests) {
+        if (hierarchy_.contains(request.collectionID))
+            lists[request.collectionID].push_back({Item::leaf(request.id), request.sortOrder});
+    }
+    for (auto& [parent, list] : lists) {
+        std::stable_sort(list.begin(), list.end(), [](const Placed& a, const Placed& b) {
+            return FolderHierarchy::isInSiblingOrder({a.sortOrder, a.item.id()}, {b.sortOrder, b.item.id()});
+        });
+        auto& items = children_[parent];
+        items.reserve(list.size());
+        for (const auto& placed : list) items.push_back(placed.item);
+    }
+    for (const auto& collection : collections) collectionsByID_.emplace(collection.id, collection);
+    for (const auto& request : requests) requestsByID_.emplace(request.id, request);
+}
+
+const std::vector<CollectionTree::Item>& CollectionTree::children(const std::optional<UUID>& collectionID) const {
+    static const std::vector<Item> none;
+    const auto found = children_.find(collectionID);
+    return found == children_.end() ? none : found->second;
+}
+
+const CollectionTree::Collection* CollectionTree::collection(const UUID& id) const {
+    const auto found = collectionsByID_.find(id);
+    return found == collectionsByID_.end() ? nullptr : &found->second;
+}
+
+const CollectionTree::Request* CollectionTree::request(const UUID& id) const {
+    const auto found = requestsByID_.find(id);
+    return found == requestsByID_.end() ? nullptr : &found->second;
+}
+
+std::optional<std::int64_t> CollectionTree::sortOrder(const Item& item) const {
+    if (item.isFolder()) {
+        const auto* found = collection(item.id());
+        return found ? std::optional(found->sortOrder) : std::nullopt;
+    }
+    const auto* found = request(item.id());
+    return found ? std::optional(found->sortOrder) : std::nullopt;
+}
+
+std::optional<UUID> CollectionTree::parentID(const Item& item) const {
+    if (item.isFolder()) return hierarchy_.parentID(item.id());
+    const auto* found = request(item.id());
+    return found ? hierarchy_.knownParentID(found->collectionID) : std::nullopt;
+}
+
+std::optional<std::int64_t> CollectionTree::nextSortOrder(const std::optional<UUID>& collectionID) const {
+    std::optional<std::int64_t> largest;
+    for (const auto& item : children(collectionID)) {
+        if (const auto position = sortOrder(item)) largest = std::max(largest.value_or(*position), *position);
+    }
+    if (!largest) return 0;
+    if (*largest == std::numeric_limits<std::int64_t>::max()) return std::nullopt;
+    return *largest + 1;
+}
+
+std::vector<UUID> CollectionTree::descendantCollectionIDs(const UUID& id) const {
+    std::vector<UUID> found;
+    std::vector<const Item*> pending;  // reversed, so the next item is at the back
+    const auto push = [&](const UUID& parent) {
+        const auto& items = children(parent);
+        for (auto it = items.rbegin(); it != items.rend(); ++it) {
+            if (it->isFolder()) pending.push_back(&*it);
+        }
+    };
+    push(id);
+    while (!pending.empty()) {
+        const Item* item = pending.back();
+        pending.pop_back();
+        found.push_back(item->id());
+        push(item->id());
+    }
+    return found;
+}
+
+std::vector<UUID> CollectionTree::descendantRequestIDs(const UUID& id) const {
+    std::vector<UUID> found;
+    std::vector<const Item*> pending;
+    const auto push = [&](const UUID& parent) {
+        const auto& items = children(parent);
+        for (auto it = items.rbegin(); it != items.rend(); ++it) pending.push_back(&*it);
+    };
+    push(id);
+    while (!pending.empty()) {
+        const Item* item = pending.back();
+        pending.pop_back();
+        if (item->isFolder()) {
+            push(item->id());
+        } else {
+            found.push_back(item->id());
+        }
+    }
+    return found;
+}
+
+std::vector<UUID> CollectionTree::collectionIDs() const {
+    std::vector<UUID> ids;
+    ids.reserve(collectionsByID_.size());
+    for (const auto& [id, collection] : collectionsByID_) ids.push_back(id);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+}  // namespace vyre
