@@ -1,7 +1,6 @@
 #include "VyreFoundation/Trees/CollectionTree.hpp"
 
 #include <algorithm>
-#include <limits>
 
 namespace vyre {
 
@@ -71,52 +70,15 @@ std::optional<UUID> CollectionTree::parentID(const Item& item) const {
 }
 
 std::optional<std::int64_t> CollectionTree::nextSortOrder(const std::optional<UUID>& collectionID) const {
-    std::optional<std::int64_t> largest;
-    for (const auto& item : children(collectionID)) {
-        if (const auto position = sortOrder(item)) largest = std::max(largest.value_or(*position), *position);
-    }
-    if (!largest) return 0;
-    if (*largest == std::numeric_limits<std::int64_t>::max()) return std::nullopt;
-    return *largest + 1;
+    return treewalk::nextSortOrder(children(collectionID), [this](const Item& item) { return sortOrder(item); });
 }
 
 std::vector<UUID> CollectionTree::descendantCollectionIDs(const UUID& id) const {
-    std::vector<UUID> found;
-    std::vector<const Item*> pending;  // reversed, so the next item is at the back
-    const auto push = [&](const UUID& parent) {
-        const auto& items = children(parent);
-        for (auto it = items.rbegin(); it != items.rend(); ++it) {
-            if (it->isFolder()) pending.push_back(&*it);
-        }
-    };
-    push(id);
-    while (!pending.empty()) {
-        const Item* item = pending.back();
-        pending.pop_back();
-        found.push_back(item->id());
-        push(item->id());
-    }
-    return found;
+    return treewalk::folderIDs<Item>(id, [this](const UUID& parent) -> const std::vector<Item>& { return children(parent); });
 }
 
 std::vector<UUID> CollectionTree::descendantRequestIDs(const UUID& id) const {
-    std::vector<UUID> found;
-    std::vector<const Item*> pending;
-    const auto push = [&](const UUID& parent) {
-        const auto& items = children(parent);
-        for (auto it = items.rbegin(); it != items.rend(); ++it) pending.push_back(&*it);
-    };
-    push(id);
-    while (!pending.empty()) {
-        const Item* item = pending.back();
-        pending.pop_back();
-        if (item->isFolder()) {
-            push(item->id());
-        } else {
-            found.push_back(item->id());
-        }
-    }
-    return found;
+    return treewalk::leafIDs<Item>(id, [this](const UUID& parent) -> const std::vector<Item>& { return children(parent); });
 }
 
 std::vector<UUID> CollectionTree::collectionIDs() const {

@@ -2,13 +2,18 @@
 
 // A reference to one node of a folder tree: a folder (a collection, a rule
 // folder) or a leaf (a saved request, a rule). Its JSON form is the keyed
-// case {"<case>":{"_0":"<UUID>"}} with the tree's own case names.
+// case {"<case>":{"_0":"<UUID>"}} with the tree's own case names. Beside it,
+// the walks both trees make over their sibling lists.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include "Platform/Foundation/UUID.hpp"
 #include "Platform/JSON/JSONReader.hpp"
@@ -49,6 +54,72 @@ struct JSONCoding<TreeItem<Names>> {
         return found.index == 0 ? TreeItem<Names>::folder(id) : TreeItem<Names>::leaf(id);
     }
 };
+
+namespace treewalk {
+
+// `childrenOf(id)` gives the sibling list of a folder. The walks keep their
+// own stack: a deep tree cannot exhaust the thread's.
+
+// Every folder below `root`, depth first, each before its own contents.
+template <class Item, class ChildrenOf>
+std::vector<UUID> folderIDs(const UUID& root, const ChildrenOf& childrenOf) {
+    std::vector<UUID> found;
+    std::vector<const Item*> pending;  // reversed: the next item is at the back
+    const auto push = [&](const UUID& parent) {
+        const std::vector<Item>& items = childrenOf(parent);
+        for (auto it = items.rbegin(); it != items.rend(); ++it) {
+            if (it->isFolder()) pending.push_back(&*it);
+        }
+    };
+    push(root);
+    while (!pending.empty()) {
+        const Item* item = pending.back();
+        pending.pop_back();
+        found.push_back(item->id());
+        push(item->id());
+    }
+    return found;
+}
+
+// Every leaf below `root`, in display order, depth first.
+template <class Item, class ChildrenOf>
+std::vector<UUID> leafIDs(const UUID& root, const ChildrenOf& childrenOf) {
+    std::vector<UUID> found;
+    std::vector<const Item*> pending;
+    const auto push = [&](const UUID& parent) {
+        const std::vector<Item>& items = childrenOf(parent);
+        for (auto it = items.rbegin(); it != items.rend(); ++it) pending.push_back(&*it);
+    };
+    push(root);
+    while (!pending.empty()) {
+        const Item* item = pending.back();
+        pending.pop_back();
+        if (item->isFolder()) {
+            push(item->id());
+        } else {
+            found.push_back(item->id());
+        }
+    }
+    return found;
+}
+
+// One past the largest position among the items that `sortOrderOf` finds,
+// 0 when it finds none; nothing when the largest is already the largest
+// integer (there is no next position, and wrapping around would put the new
+// item first).
+template <class Item, class SortOrderOf>
+std::optional<std::int64_t> nextSortOrder(const std::vector<Item>& items, const SortOrderOf& sortOrderOf) {
+    std::optional<std::int64_t> largest;
+    for (const auto& item : items) {
+        if (const std::optional<std::int64_t> position = sortOrderOf(item))
+            largest = std::max(largest.value_or(*position), *position);
+    }
+    if (!largest) return 0;
+    if (*largest == std::numeric_limits<std::int64_t>::max()) return std::nullopt;
+    return *largest + 1;
+}
+
+}  // namespace treewalk
 
 }  // namespace vyre
 
