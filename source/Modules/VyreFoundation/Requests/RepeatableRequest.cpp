@@ -66,14 +66,6 @@ HeaderPairs RepeatableRequest::headerPairs() const {
     return pairs;
 }
 
-void JSONCoding<OrderedRequestHeader>::write(JSONWriter& writer, const OrderedRequestHeader& header) {
-    writer.beginObject().member("name", header.name).member("value", header.value).endObject();
-}
-
-OrderedRequestHeader JSONCoding<OrderedRequestHeader>::read(const JSONReader& reader) {
-    return {reader.read<std::string>("name"), reader.read<std::string>("value")};
-}
-
 void JSONCoding<RepeatableRequest::Source>::write(JSONWriter& writer, const RepeatableRequest::Source& source) {
     const std::string_view name = kSourceCases[static_cast<std::size_t>(source.kind())];
     if (const auto saved = source.savedRequestID()) {

@@ -19,18 +19,12 @@
 #include "ProxyEngine/Traffic/HeaderPairs.hpp"
 #include "ProxyEngine/Traffic/SharedBytes.hpp"
 #include "VyreFoundation/Requests/CurlCommandParser.hpp"
+#include "VyreFoundation/Requests/OrderedRequestHeader.hpp"
 #include "VyreFoundation/Variables/VariableCapture.hpp"
 
 namespace vyre {
 
 class HttpTransaction;
-
-// One header of a request, or of a captured response that variable captures read.
-struct OrderedRequestHeader {
-    std::string name;
-    std::string value;
-    friend bool operator==(const OrderedRequestHeader&, const OrderedRequestHeader&) = default;
-};
 
 // One editable header row of a request editor; keeps its id while edited.
 struct HeaderField {
@@ -94,12 +88,6 @@ struct RepeatableRequest {
     HeaderPairs headerPairs() const;
 
     friend bool operator==(const RepeatableRequest&, const RepeatableRequest&) = default;
-};
-
-template <>
-struct JSONCoding<OrderedRequestHeader> {
-    static void write(JSONWriter& writer, const OrderedRequestHeader& header);
-    static OrderedRequestHeader read(const JSONReader& reader);
 };
 
 // Keyed: {"new":{}}, {"transaction":{}}, {"saved":{"_0":"<UUID>"}}.
