@@ -1,7 +1,7 @@
 #pragma once
 
-// Helpers shared by the shared-model tests: JSON round trips and failures,
-// and a locale set for one test.
+// Helpers shared by the shared-model tests: a locale set for one test, and
+// the JSON round trips of every test program.
 
 #include <gtest/gtest.h>
 
@@ -10,27 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "Platform/JSON/JSONReader.hpp"
-#include "Platform/JSON/JSONWriter.hpp"
+#include "JSONCodingTestSupport.hpp"
 
 namespace vyre::testing {
-
-template <class T>
-T roundTrip(const T& value) {
-    return decodeJSON<T>(encodeJSON(value));
-}
-
-// The error that decoding `text` as a T fails with.
-template <class T>
-JSONDecodeError decodeFailure(std::string_view text) {
-    try {
-        decodeJSON<T>(text);
-    } catch (const JSONDecodeError& error) {
-        return error;
-    }
-    ADD_FAILURE() << "decoded: " << text;
-    return JSONDecodeError(JSONDecodeError::Kind::typeMismatch, "", "");
-}
 
 // LC_ALL set for the life of the value (each test runs in its own process).
 class ScopedLocale {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "JSONCodingTestSupport.hpp"
 #include "Platform/JSON/JSONReader.hpp"
 #include "Platform/JSON/JSONWriter.hpp"
 #include "ProxyEngine/Rules/AppliedRule.hpp"
@@ -16,21 +17,8 @@ const UUID kRuleID = *UUID::parse("6F9619FF-8B86-D011-B42D-00C04FC964FF");
 const UUID kOtherID = *UUID::parse("0E984725-C51C-4BF4-9960-E1C80E27ABA0");
 constexpr std::string_view kRuleIDText = "6F9619FF-8B86-D011-B42D-00C04FC964FF";
 
-template <class T>
-T roundTrip(const T& value) {
-    return decodeJSON<T>(encodeJSON(value));
-}
-
-template <class T>
-JSONDecodeError decodeFailure(std::string_view text) {
-    try {
-        decodeJSON<T>(text);
-    } catch (const JSONDecodeError& error) {
-        return error;
-    }
-    ADD_FAILURE() << "decoded without error: " << text;
-    return JSONDecodeError(JSONDecodeError::Kind::dataCorrupted, "", "");
-}
+using vyre::testing::decodeFailure;
+using vyre::testing::roundTrip;
 
 std::string withID(std::string_view body) {
     return std::string(R"({"id":")") + std::string(kRuleIDText) + "\"," + std::string(body) + "}";

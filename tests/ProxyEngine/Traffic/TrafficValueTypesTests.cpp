@@ -1,15 +1,13 @@
 #include <gtest/gtest.h>
 
+#include "JSONCodingTestSupport.hpp"
 #include "ProxyEngine/Traffic/TrafficValueTypes.hpp"
 
 using namespace vyre;
 
 namespace {
 
-template <class T>
-T roundTrip(const T& value) {
-    return decodeJSON<T>(encodeJSON(value));
-}
+using vyre::testing::roundTrip;
 
 JSONDecodeError decodeFailure(std::string_view text, const std::function<void(const JSONReader&)>& read) {
     const JSONValue document = JSONValue::parse(text);
