@@ -39,28 +39,17 @@ CollectionTree::CollectionTree(const std::vector<Collection>& collections, const
 }
 
 const std::vector<CollectionTree::Item>& CollectionTree::children(const std::optional<UUID>& collectionID) const {
-    static const std::vector<Item> none;
-    const auto found = children_.find(collectionID);
-    return found == children_.end() ? none : found->second;
+    return treewalk::listOrEmpty(children_, collectionID);
 }
 
 const CollectionTree::Collection* CollectionTree::collection(const UUID& id) const {
-    const auto found = collectionsByID_.find(id);
-    return found == collectionsByID_.end() ? nullptr : &found->second;
+    return treewalk::find(collectionsByID_, id);
 }
 
-const CollectionTree::Request* CollectionTree::request(const UUID& id) const {
-    const auto found = requestsByID_.find(id);
-    return found == requestsByID_.end() ? nullptr : &found->second;
-}
+const CollectionTree::Request* CollectionTree::request(const UUID& id) const { return treewalk::find(requestsByID_, id); }
 
 std::optional<std::int64_t> CollectionTree::sortOrder(const Item& item) const {
-    if (item.isFolder()) {
-        const auto* found = collection(item.id());
-        return found ? std::optional(found->sortOrder) : std::nullopt;
-    }
-    const auto* found = request(item.id());
-    return found ? std::optional(found->sortOrder) : std::nullopt;
+    return treewalk::sortOrder(item, collectionsByID_, requestsByID_);
 }
 
 std::optional<UUID> CollectionTree::parentID(const Item& item) const {
@@ -81,12 +70,6 @@ std::vector<UUID> CollectionTree::descendantRequestIDs(const UUID& id) const {
     return treewalk::leafIDs<Item>(id, [this](const UUID& parent) -> const std::vector<Item>& { return children(parent); });
 }
 
-std::vector<UUID> CollectionTree::collectionIDs() const {
-    std::vector<UUID> ids;
-    ids.reserve(collectionsByID_.size());
-    for (const auto& [id, collection] : collectionsByID_) ids.push_back(id);
-    std::sort(ids.begin(), ids.end());
-    return ids;
-}
+std::vector<UUID> CollectionTree::collectionIDs() const { return treewalk::sortedKeys(collectionsByID_); }
 
 }  // namespace vyre

@@ -47,11 +47,7 @@ RuleTree::RuleTree(const std::vector<Folder>& folders, const std::vector<Rule>& 
         std::size_t next;
         bool foldersEnabled;
     };
-    static const std::vector<Node> none;
-    const auto listOf = [&](const std::optional<UUID>& parent) -> const std::vector<Node>* {
-        const auto found = lists.find(parent);
-        return found == lists.end() ? &none : &found->second;
-    };
+    const auto listOf = [&](const std::optional<UUID>& parent) { return &treewalk::listOrEmpty(lists, parent); };
     std::vector<Level> stack = {{listOf(std::nullopt), 0, true}};
     while (!stack.empty()) {
         Level& level = stack.back();
@@ -93,20 +89,12 @@ std::vector<RuleTree::AppliedRule> RuleTree::appliedRules(Kind kind) const {
 }
 
 const std::vector<RuleTree::Item>& RuleTree::children(const std::optional<UUID>& folderID) const {
-    static const std::vector<Item> none;
-    const auto found = children_.find(folderID);
-    return found == children_.end() ? none : found->second;
+    return treewalk::listOrEmpty(children_, folderID);
 }
 
-const RuleTree::Folder* RuleTree::folder(const UUID& id) const {
-    const auto found = foldersByID_.find(id);
-    return found == foldersByID_.end() ? nullptr : &found->second;
-}
+const RuleTree::Folder* RuleTree::folder(const UUID& id) const { return treewalk::find(foldersByID_, id); }
 
-const RuleTree::Rule* RuleTree::rule(const UUID& id) const {
-    const auto found = rulesByID_.find(id);
-    return found == rulesByID_.end() ? nullptr : &found->second;
-}
+const RuleTree::Rule* RuleTree::rule(const UUID& id) const { return treewalk::find(rulesByID_, id); }
 
 std::optional<UUID> RuleTree::parentFolderID(const Item& item) const {
     if (item.isFolder()) return hierarchy_.parentID(item.id());
@@ -115,12 +103,7 @@ std::optional<UUID> RuleTree::parentFolderID(const Item& item) const {
 }
 
 std::optional<std::int64_t> RuleTree::sortOrder(const Item& item) const {
-    if (item.isFolder()) {
-        const Folder* found = folder(item.id());
-        return found ? std::optional(found->sortOrder) : std::nullopt;
-    }
-    const Rule* found = rule(item.id());
-    return found ? std::optional(found->sortOrder) : std::nullopt;
+    return treewalk::sortOrder(item, foldersByID_, rulesByID_);
 }
 
 std::optional<std::int64_t> RuleTree::nextSortOrder(const std::optional<UUID>& folderID) const {
@@ -152,12 +135,6 @@ std::vector<UUID> RuleTree::folderIDs(const UUID& folderID) const {
     return treewalk::folderIDs<Item>(folderID, [this](const UUID& parent) -> const std::vector<Item>& { return children(parent); });
 }
 
-std::vector<UUID> RuleTree::sortedFolderIDs() const {
-    std::vector<UUID> ids;
-    ids.reserve(foldersByID_.size());
-    for (const auto& [id, folder] : foldersByID_) ids.push_back(id);
-    std::sort(ids.begin(), ids.end());
-    return ids;
-}
+std::vector<UUID> RuleTree::sortedFolderIDs() const { return treewalk::sortedKeys(foldersByID_); }
 
 }  // namespace vyre

@@ -12,6 +12,7 @@
 #include <functional>
 #include <limits>
 #include <optional>
+#include <unordered_map>
 #include <string_view>
 #include <vector>
 
@@ -56,6 +57,42 @@ struct JSONCoding<TreeItem<Names>> {
 };
 
 namespace treewalk {
+
+// The value under `key`, or nothing.
+template <class Map>
+const typename Map::mapped_type* find(const Map& map, const typename Map::key_type& key) {
+    const auto found = map.find(key);
+    return found == map.end() ? nullptr : &found->second;
+}
+
+// The list under `key`, or an empty one.
+template <class Map>
+const typename Map::mapped_type& listOrEmpty(const Map& map, const typename Map::key_type& key) {
+    static const typename Map::mapped_type none;
+    const auto* found = find(map, key);
+    return found ? *found : none;
+}
+
+// Every key of an id map, ascending by id text.
+template <class Map>
+std::vector<UUID> sortedKeys(const Map& map) {
+    std::vector<UUID> ids;
+    ids.reserve(map.size());
+    for (const auto& entry : map) ids.push_back(entry.first);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+// The sort order of a folder or leaf item from the two id maps.
+template <class Item, class Folders, class Leaves>
+std::optional<std::int64_t> sortOrder(const Item& item, const Folders& folders, const Leaves& leaves) {
+    if (item.isFolder()) {
+        const auto* found = find(folders, item.id());
+        return found ? std::optional(found->sortOrder) : std::nullopt;
+    }
+    const auto* found = find(leaves, item.id());
+    return found ? std::optional(found->sortOrder) : std::nullopt;
+}
 
 // `childrenOf(id)` gives the sibling list of a folder. The walks keep their
 // own stack: a deep tree cannot exhaust the thread's.
