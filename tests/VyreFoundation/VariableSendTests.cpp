@@ -2,7 +2,9 @@
 #include <zlib.h>
 
 #include "FoundationTestSupport.hpp"
+#include "MainTaskRunner.hpp"
 #include "ManualSleepClock.hpp"
+#include "VyreFoundation/Client/UnavailableCoreClient.hpp"
 #include "Platform/Foundation/MainExecutor.hpp"
 #include "VyreFoundation/Variables/VariableSend.hpp"
 
@@ -12,17 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 using Kind = VariableCapture::Kind;
 using VariableSend::Outcome;
-
-// Runs a task on the main executor to its end.
-template <class T>
-T run(Task<T> task) {
-    auto& main = MainExecutor::shared();
-    main.adoptCurrentThread();
-    std::optional<T> result;
-    auto handle = spawnOnMain([&, task = std::move(task)]() mutable -> Task<void> { result.emplace(co_await std::move(task)); });
-    EXPECT_TRUE(main.runUntil([&] { return result.has_value(); }));
-    return std::move(*result);
-}
+using testing::runOnMain;
 
 std::string gzipped(std::string_view text) {
     z_stream stream{};
@@ -72,7 +64,7 @@ TEST(VariableSend, SendsWithVariablesThenEvaluates) {
 
     std::optional<RepeatableRequest> sent;
     int responseCalls = 0;
-    const Outcome outcome = run(VariableSend::send(
+    const Outcome outcome = runOnMain(VariableSend::send(
         requestWith(captures), {{"env", "staging\r\n"}},
         [&](RepeatableRequest request) -> Task<std::optional<std::string>> {
             sent = std::move(request);
@@ -102,13 +94,13 @@ TEST(VariableSend, FailuresAndRequestsWithoutRules) {
     const auto failing = [](RepeatableRequest) -> Task<std::optional<std::string>> { co_return "Enter a valid HTTP or HTTPS URL."; };
     const auto succeeding = [](RepeatableRequest) -> Task<std::optional<std::string>> { co_return std::nullopt; };
 
-    const auto failed = run(VariableSend::send(requestWith({{UUID::random(), "t", Kind::header, "X"}}), {}, failing, response));
+    const auto failed = runOnMain(VariableSend::send(requestWith({{UUID::random(), "t", Kind::header, "X"}}), {}, failing, response));
     EXPECT_EQ(failed, (Outcome{"Enter a valid HTTP or HTTPS URL.", {}, {}, std::nullopt}));
-    const auto noRules = run(VariableSend::send(requestWith({{UUID::random(), "t t", Kind::header, "X"}}), {}, succeeding, response));
+    const auto noRules = runOnMain(VariableSend::send(requestWith({{UUID::random(), "t t", Kind::header, "X"}}), {}, succeeding, response));
     EXPECT_EQ(noRules, Outcome{});
     EXPECT_EQ(responseCalls, 0);
 
-    const auto noResponse = run(VariableSend::send(requestWith({{UUID::random(), "t", Kind::header, "X"}}), {}, succeeding, response));
+    const auto noResponse = runOnMain(VariableSend::send(requestWith({{UUID::random(), "t", Kind::header, "X"}}), {}, succeeding, response));
     EXPECT_EQ(noResponse.results, (std::vector<CaptureResult>{{"t", false}}));
     EXPECT_TRUE(noResponse.found.empty());
     EXPECT_EQ(responseCalls, 1);
@@ -161,7 +153,7 @@ TEST(VariableSend, WaitsForTheCapturedResponse) {
     };
 
     // A zero time-out still asks once.
-    EXPECT_EQ(run(VariableSend::capturedResponse(id, provider, 0s, clock)), std::nullopt);
+    EXPECT_EQ(runOnMain(VariableSend::capturedResponse(id, provider, 0s, clock)), std::nullopt);
     EXPECT_EQ(asked, 1);
 
     // Polled every 50 ms until the exchange completes.
@@ -199,6 +191,13 @@ TEST(VariableSend, WaitsForTheCapturedResponse) {
     task.cancel();
     ASSERT_TRUE(main.runUntil([&] { return result.has_value(); }));
     EXPECT_EQ(*result, std::nullopt);
+}
+
+TEST(VariableSend, AsksTheCoreClientForBodies) {
+    // The unavailable client holds no transaction: nothing, after one question.
+    UnavailableCoreClient client;
+    const auto clock = std::make_shared<testing::ManualSleepClock>();
+    EXPECT_EQ(runOnMain(VariableSend::capturedResponse(UUID::random(), client, 0s, clock)), std::nullopt);
 }
 
 TEST(CaptureResult, JSONForm) {

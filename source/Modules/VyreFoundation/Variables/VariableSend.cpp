@@ -3,6 +3,7 @@
 #include "Platform/Foundation/Text.hpp"
 #include "ProxyEngine/Body/HTTPBodyDecoder.hpp"
 #include "ProxyEngine/Body/HTTPBodyText.hpp"
+#include "VyreFoundation/Client/CoreClient.hpp"
 
 namespace vyre::VariableSend {
 
@@ -72,6 +73,11 @@ Task<std::optional<CapturedResponse>> capturedResponse(UUID transactionID, Bodie
             co_return std::nullopt;
         }
     }
+}
+
+Task<std::optional<CapturedResponse>> capturedResponse(UUID transactionID, CoreClient& client, SleepClock::Duration timeout,
+                                                       std::shared_ptr<SleepClock> clock) {
+    return capturedResponse(transactionID, [&client](UUID id) { return client.bodies(id); }, timeout, std::move(clock));
 }
 
 }  // namespace vyre::VariableSend

@@ -23,6 +23,8 @@
 
 namespace vyre {
 
+class CoreClient;
+
 // Whether one capture rule found a value.
 struct CaptureResult {
     std::string variable;  // trimmed
@@ -70,6 +72,10 @@ std::optional<CapturedResponse> capturedResponse(const TrafficBodies& bodies);
 // response is there or `timeout` has passed; nothing then, or when the
 // waiting task is cancelled.
 Task<std::optional<CapturedResponse>> capturedResponse(UUID transactionID, Bodies bodies, SleepClock::Duration timeout,
+                                                       std::shared_ptr<SleepClock> clock = SleepClock::continuous());
+// The same, asking the client for the bodies (main thread); the client must
+// outlive the wait.
+Task<std::optional<CapturedResponse>> capturedResponse(UUID transactionID, CoreClient& client, SleepClock::Duration timeout,
                                                        std::shared_ptr<SleepClock> clock = SleepClock::continuous());
 
 }  // namespace VariableSend
