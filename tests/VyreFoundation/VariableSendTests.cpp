@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include "FoundationTestSupport.hpp"
+#include "GzipTestSupport.hpp"
 #include "MainTaskRunner.hpp"
 #include "ManualSleepClock.hpp"
 #include "VyreFoundation/Client/UnavailableCoreClient.hpp"
@@ -15,20 +15,6 @@ using namespace std::chrono_literals;
 using Kind = VariableCapture::Kind;
 using VariableSend::Outcome;
 using testing::runOnMain;
-
-std::string gzipped(std::string_view text) {
-    z_stream stream{};
-    deflateInit2(&stream, 6, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
-    std::string out(compressBound(static_cast<uLong>(text.size())) + 32, '\0');
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-    stream.avail_in = static_cast<uInt>(text.size());
-    stream.next_out = reinterpret_cast<Bytef*>(out.data());
-    stream.avail_out = static_cast<uInt>(out.size());
-    deflate(&stream, Z_FINISH);
-    out.resize(stream.total_out);
-    deflateEnd(&stream);
-    return out;
-}
 
 TrafficBodies bodies(ConnectionState state, HeaderPairs headers, std::optional<std::string> body, std::optional<std::int64_t> status = 200) {
     TrafficBodies result;
@@ -118,7 +104,7 @@ TEST(VariableSend, CapturedResponseFromBodies) {
 
     const std::string json = R"({"id":"ord_1"})";
     const auto gzip = VariableSend::capturedResponse(
-        bodies(ConnectionState::completed, {{"Content-Type", "application/json"}, {"Content-Encoding", "gzip"}}, gzipped(json)));
+        bodies(ConnectionState::completed, {{"Content-Type", "application/json"}, {"Content-Encoding", "gzip"}}, testing::gzip(json)));
     ASSERT_TRUE(gzip);
     EXPECT_EQ(gzip->body->view(), json);
     EXPECT_EQ((VariableCapture{UUID::random(), "id", Kind::jsonPath, "$.id"}).value(*gzip), "ord_1");

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <zlib.h>
-
+#include "GzipTestSupport.hpp"
 #include "TrafficTestSupport.hpp"
 #include "VyreMCPServer/Traffic/BodyRenderer.hpp"
 
@@ -9,20 +8,6 @@ using namespace vyre;
 using namespace vyre::testing;
 
 namespace {
-
-std::string gzip(std::string_view plain) {
-    z_stream stream{};
-    deflateInit2(&stream, 6, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&stream, plain.size()), '\0');
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
-    stream.avail_in = static_cast<uInt>(plain.size());
-    stream.next_out = reinterpret_cast<Bytef*>(out.data());
-    stream.avail_out = static_cast<uInt>(out.size());
-    deflate(&stream, Z_FINISH);
-    out.resize(stream.total_out);
-    deflateEnd(&stream);
-    return out;
-}
 
 BodyRenderer renderer(std::int64_t offset, std::int64_t maxBytes, std::int64_t captureLimit = 10485760) {
     return BodyRenderer{"RESPONSE", id(1), offset, maxBytes, captureLimit, "transaction", "CAPTURED"};
