@@ -568,6 +568,13 @@ std::string normalizeNFC(std::string_view utf8) {
     return out;
 }
 
+bool canonicallyEquivalent(std::string_view a, std::string_view b) {
+    if (a == b) return true;
+    if (isASCII(a) && isASCII(b)) return false;
+    if (!isValidUTF8(a) || !isValidUTF8(b)) return false;
+    return normalizeNFC(a) == normalizeNFC(b);
+}
+
 // --- Charsets ------------------------------------------------------------
 
 std::string_view charsetName(Charset charset) {

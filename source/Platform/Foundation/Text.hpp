@@ -69,6 +69,9 @@ std::string foldCase(std::string_view utf8);
 
 // Unicode Normalization Form C. Ill-formed bytes become U+FFFD.
 std::string normalizeNFC(std::string_view utf8);
+// Same text by canonical equivalence ("é" as one code point equals "e" and
+// U+0301). Ill-formed text only equals its own bytes.
+bool canonicallyEquivalent(std::string_view a, std::string_view b);
 
 // --- Charsets --------------------------------------------------------------
 

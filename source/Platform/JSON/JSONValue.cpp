@@ -41,14 +41,6 @@ std::size_t digitRunEnd(std::string_view text, std::size_t i) {
     return i;
 }
 
-// Same text by canonical equivalence. Ill-formed text only equals its own bytes.
-bool textEquivalent(std::string_view a, std::string_view b) {
-    if (a == b) return true;
-    if (isASCII(a) && isASCII(b)) return false;
-    if (!isValidUTF8(a) || !isValidUTF8(b)) return false;
-    return normalizeNFC(a) == normalizeNFC(b);
-}
-
 std::size_t textHash(std::string_view text) {
     if (isASCII(text) || !isValidUTF8(text)) return std::hash<std::string_view>{}(text);
     return std::hash<std::string>{}(normalizeNFC(text));
@@ -248,7 +240,7 @@ bool operator==(const JSONValue& a, const JSONValue& b) {
         case JSONValue::Kind::boolean: return *a.boolValue() == *b.boolValue();
         case JSONValue::Kind::integer: return std::get<1>(a.storage_) == std::get<1>(b.storage_);
         case JSONValue::Kind::floating: return std::get<2>(a.storage_) == std::get<2>(b.storage_);
-        case JSONValue::Kind::string: return textEquivalent(*a.stringValue(), *b.stringValue());
+        case JSONValue::Kind::string: return canonicallyEquivalent(*a.stringValue(), *b.stringValue());
         case JSONValue::Kind::array: {
             const auto* x = a.arrayValue();
             const auto* y = b.arrayValue();

@@ -1,0 +1,277 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "DatabaseTestSupport.hpp"
+#include "Platform/Database/DatabasePool.hpp"
+#include "Platform/Foundation/Async.hpp"
+
+namespace vyre {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A one-way signal with a deadline, so a broken pool fails the test instead of hanging it.
+class Signal {
+public:
+    void raise() {
+        {
+            std::lock_guard lock(mutex_);
+            raised_ = true;
+        }
+        changed_.notify_all();
+    }
+    bool wait() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 10s, [&] { return raised_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool raised_ = false;
+};
+
+class DatabasePoolTest : public ::testing::Test {
+protected:
+    std::shared_ptr<DatabasePool> openPool(DatabaseConfiguration configuration = {}) {
+        auto pool = DatabasePool::open(folder.file("pool.sqlite"), std::move(configuration));
+        pool->write([](Database& db) {
+            db.execute("CREATE TABLE IF NOT EXISTS \"entries\" (\"id\" INTEGER PRIMARY KEY, \"value\" INTEGER NOT NULL) STRICT");
+        });
+        return pool;
+    }
+    static std::int64_t count(Database& db) { return *db.fetchValue<std::int64_t>("SELECT COUNT(*) FROM \"entries\""); }
+
+    test::ScratchFolder folder;
+};
+
+TEST_F(DatabasePoolTest, ReadersSeeTheLastCommitWhileAWriteIsUnderWay) {
+    auto pool = openPool();
+    Signal written, readsDone;
+    std::thread writer([&] {
+        pool->write([&](Database& db) {
+            db.execute("INSERT INTO \"entries\" (\"value\") VALUES (1)");
+            written.raise();
+            // Still inside the transaction: the readers run now.
+            readsDone.wait();
+        });
+    });
+    ASSERT_TRUE(written.wait());
+
+    constexpr int kReaders = 4;
+    std::vector<std::int64_t> seen(kReaders, -1);
+    std::vector<std::thread> readers;
+    for (int i = 0; i < kReaders; ++i) {
+        readers.emplace_back([&, i] { seen[i] = pool->read([](Database& db) { return count(db); }); });
+    }
+    for (auto& reader : readers) reader.join();
+    readsDone.raise();
+    writer.join();
+
+    EXPECT_EQ(seen, std::vector<std::int64_t>(kReaders, 0));
+    EXPECT_EQ(pool->read([](Database& db) { return count(db); }), 1);
+}
+
+TEST_F(DatabasePoolTest, ConcurrentWritesAndReadsSeeOnlyWholeCommits) {
+    auto pool = openPool();
+    pool->write([](Database& db) { db.execute("INSERT INTO \"entries\" (\"id\", \"value\") VALUES (1, 100), (2, 0)"); });
+
+    constexpr int kWriters = 4;
+    constexpr int kTransfers = 50;
+    std::atomic<bool> writing{true};
+    std::atomic<int> brokenReads{0};
+    std::atomic<int> reads{0};
+    std::vector<std::thread> threads;
+    for (int w = 0; w < kWriters; ++w) {
+        threads.emplace_back([&, w] {
+            for (int i = 0; i < kTransfers; ++i) {
+                const std::int64_t amount = (w + i) % 3 + 1;
+                pool->write([&](Database& db) {
+                    db.execute("UPDATE \"entries\" SET \"value\" = \"value\" - ? WHERE \"id\" = 1", amount);
+                    db.execute("UPDATE \"entries\" SET \"value\" = \"value\" + ? WHERE \"id\" = 2", amount);
+                    db.execute("INSERT INTO \"entries\" (\"value\") VALUES (0)");
+                });
+            }
+        });
+    }
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 4; ++r) {
+        readers.emplace_back([&] {
+            while (writing) {
+                const auto sum = pool->read([](Database& db) {
+                    // Two statements, one snapshot.
+                    auto first = db.fetchValue<std::int64_t>("SELECT \"value\" FROM \"entries\" WHERE \"id\" = 1");
+                    std::this_thread::yield();
+                    auto second = db.fetchValue<std::int64_t>("SELECT \"value\" FROM \"entries\" WHERE \"id\" = 2");
+                    return *first + *second;
+                });
+                if (sum != 100) ++brokenReads;
+                ++reads;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    writing = false;
+    for (auto& reader : readers) reader.join();
+
+    EXPECT_EQ(brokenReads, 0);
+    EXPECT_GT(reads, 0);
+    EXPECT_EQ(pool->read([](Database& db) { return count(db); }), 2 + kWriters * kTransfers);
+}
+
+TEST_F(DatabasePoolTest, AThrowingWriteLeavesNoTraceAndRethrowsItsError) {
+    auto pool = openPool();
+    struct Refused {
+        int code;
+    };
+    try {
+        pool->write([](Database& db) {
+            db.execute("INSERT INTO \"entries\" (\"value\") VALUES (1)");
+            throw Refused{42};
+        });
+        FAIL() << "the write did not throw";
+    } catch (const Refused& error) {
+        EXPECT_EQ(error.code, 42);
+    }
+    EXPECT_EQ(pool->read([](Database& db) { return count(db); }), 0);
+    // The writer is usable again, and a failing statement is reported as such.
+    EXPECT_THROW(pool->write([](Database& db) { db.execute("INSERT INTO \"entries\" (\"value\") VALUES (NULL)"); }),
+                 DatabaseError);
+    pool->write([](Database& db) { db.execute("INSERT INTO \"entries\" (\"value\") VALUES (2)"); });
+    EXPECT_EQ(pool->read([](Database& db) { return count(db); }), 1);
+}
+
+TEST_F(DatabasePoolTest, EveryConnectionIsPreparedAndReadersNeverWrite) {
+    std::atomic<int> prepared{0};
+    DatabaseConfiguration configuration;
+    configuration.maximumReaderCount = 3;
+    configuration.preparations.push_back([&](Database& db) {
+        ++prepared;
+        db.execute("ATTACH DATABASE ':memory:' AS \"side\"");
+    });
+    auto pool = openPool(configuration);
+    EXPECT_EQ(prepared, 1);  // the writer, before any work
+
+    // Hold every reader at once, so that each opens its own connection.
+    std::mutex mutex;
+    std::condition_variable arrived;
+    int waiting = 0;
+    std::vector<std::thread> threads;
+    std::vector<std::string> settings(3);
+    for (int i = 0; i < 3; ++i) {
+        threads.emplace_back([&, i] {
+            settings[i] = pool->read([&](Database& db) {
+                std::unique_lock lock(mutex);
+                ++waiting;
+                arrived.notify_all();
+                arrived.wait_for(lock, 10s, [&] { return waiting == 3; });
+                return std::to_string(*db.fetchValue<std::int64_t>("PRAGMA foreign_keys")) + "," +
+                       std::to_string(*db.fetchValue<std::int64_t>("SELECT COUNT(*) FROM pragma_database_list WHERE name = 'side'"));
+            });
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(prepared, 4);
+    EXPECT_EQ(settings, std::vector<std::string>(3, "1,1"));
+    EXPECT_EQ(pool->write([](Database& db) { return *db.fetchValue<std::int64_t>("PRAGMA foreign_keys"); }), 1);
+    EXPECT_EQ(pool->read([](Database& db) { return *db.fetchValue<std::string>("PRAGMA journal_mode"); }), "wal");
+
+    EXPECT_THROW(pool->read([](Database& db) { db.execute("INSERT INTO \"entries\" (\"value\") VALUES (1)"); }),
+                 DatabaseError);
+    EXPECT_EQ(pool->read([](Database& db) { return count(db); }), 0);
+}
+
+TEST_F(DatabasePoolTest, FailuresToOpenOrPrepareReachTheCaller) {
+    EXPECT_THROW(DatabasePool::open(folder.file("missing/folder/db.sqlite")), DatabaseError);
+    DatabaseConfiguration failing;
+    failing.preparations.push_back([](Database&) { throw std::runtime_error("cannot attach"); });
+    EXPECT_THROW(DatabasePool::open(folder.file("other.sqlite"), failing), std::runtime_error);
+}
+
+TEST_F(DatabasePoolTest, AWriteWaitsForAnotherConnectionUpToTheBusyTimeout) {
+    auto holder = openPool();
+    DatabaseConfiguration impatient;
+    impatient.busyTimeout = 0ms;
+    auto hurried = DatabasePool::open(folder.file("pool.sqlite"), impatient);
+    auto patient = DatabasePool::open(folder.file("pool.sqlite"));
+
+    Signal locked, release;
+    std::thread owner([&] {
+        holder->write([&](Database& db) {
+            db.execute("INSERT INTO \"entries\" (\"value\") VALUES (1)");
+            locked.raise();
+            release.wait();
+        });
+    });
+    ASSERT_TRUE(locked.wait());
+    try {
+        hurried->write([](Database& db) { db.execute("INSERT INTO \"entries\" (\"value\") VALUES (2)"); });
+        ADD_FAILURE() << "wrote past another connection's write lock";
+    } catch (const DatabaseError& error) {
+        EXPECT_TRUE(error.isBusy()) << error.what();
+    }
+    std::thread waiter([&] { patient->write([](Database& db) { db.execute("INSERT INTO \"entries\" (\"value\") VALUES (3)"); }); });
+    std::this_thread::sleep_for(50ms);  // the patient write is waiting on the lock by now
+    release.raise();
+    owner.join();
+    waiter.join();
+    EXPECT_EQ(patient->read([](Database& db) { return count(db); }), 2);
+}
+
+TEST_F(DatabasePoolTest, MainThreadCodeAwaitsTheWorkWhichRunsElsewhere) {
+    auto& main = MainExecutor::shared();
+    main.adoptCurrentThread();
+    auto pool = openPool();
+    std::set<std::thread::id> workThreads;
+    std::mutex workThreadsMutex;
+    bool resumedOnMain = true;
+    bool blockingRefused = false;
+    std::string failure;
+    bool done = false;
+
+    spawnOnMain([&]() -> Task<void> {
+        // Named: g++ 12 mishandles lambda temporaries inside a co_await expression.
+        auto insert = [&](Database& db) {
+            std::lock_guard lock(workThreadsMutex);
+            workThreads.insert(std::this_thread::get_id());
+            db.execute("INSERT INTO \"entries\" (\"value\") VALUES (5)");
+        };
+        auto sum = [&](Database& db) {
+            std::lock_guard lock(workThreadsMutex);
+            workThreads.insert(std::this_thread::get_id());
+            return *db.fetchValue<std::int64_t>("SELECT SUM(\"value\") FROM \"entries\"");
+        };
+        auto insertNull = [](Database& db) { db.execute("INSERT INTO \"entries\" (\"value\") VALUES (NULL)"); };
+
+        co_await pool->asyncWrite(insert);
+        resumedOnMain = resumedOnMain && main.isCurrent();
+        const auto total = co_await pool->asyncRead(sum);
+        resumedOnMain = resumedOnMain && main.isCurrent() && total == 5;
+        try {
+            co_await pool->asyncWrite(insertNull);
+        } catch (const DatabaseError& error) {
+            failure = error.message();
+        }
+        try {
+            pool->read([](Database& db) { return count(db); });
+        } catch (const std::logic_error&) {
+            blockingRefused = true;
+        }
+        done = true;
+    });
+    ASSERT_TRUE(main.runUntil([&] { return done; }));
+    EXPECT_TRUE(resumedOnMain);
+    EXPECT_TRUE(blockingRefused);
+    EXPECT_NE(failure.find("NOT NULL"), std::string::npos);
+    EXPECT_EQ(workThreads.size(), 2u);
+    EXPECT_EQ(workThreads.count(std::this_thread::get_id()), 0u);
+}
+
+}  // namespace
+}  // namespace vyre
