@@ -11,8 +11,8 @@
 //
 //         static constexpr std::string_view tableName = "noteRecords";
 //         struct TableColumns {  // in field order; the key first
-//             static constexpr Column id{"id", &NoteRecord::id, primaryKey};
-//             static constexpr Column text{"text", &NoteRecord::text};
+//             VYRE_KEY_COLUMN(NoteRecord, id);    // Column id{"id", &NoteRecord::id, primaryKey}
+//             VYRE_COLUMN(NoteRecord, text);
 //             static constexpr auto all = std::tuple{id, text};
 //         };
 //         friend bool operator==(const NoteRecord& a, const NoteRecord& b) { return recordsEqual(a, b); }
@@ -130,6 +130,10 @@ private:
         return {quoted() + std::string(op) + "?", {DatabaseValue::of(value)}};
     }
 };
+
+// A column named exactly as its field: VYRE_COLUMN(NoteRecord, text);
+#define VYRE_COLUMN(Record, field) static constexpr ::vyre::Column field{#field, &Record::field}
+#define VYRE_KEY_COLUMN(Record, field) static constexpr ::vyre::Column field{#field, &Record::field, ::vyre::primaryKey}
 
 template <class R>
 concept TableRecord = requires {

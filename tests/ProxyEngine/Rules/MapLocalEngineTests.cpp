@@ -12,7 +12,7 @@ constexpr std::string_view kURL = "api.shop.test/users";
 MapLocalRule rule(std::string name, std::optional<std::int64_t> limit = std::nullopt,
                   std::optional<std::string> pattern = "api.shop.test/*") {
     return {UUID::random(), true, std::move(name), std::move(pattern), std::nullopt, MatchMode::glob,
-            ResponseSource::inlineBody, "", "{}", std::nullopt, 200, {}, limit};
+            ResponseSource::inlineBody, "", "{}", std::nullopt, 200, {}, limit, std::nullopt};
 }
 
 // Counts the notifications of each property.

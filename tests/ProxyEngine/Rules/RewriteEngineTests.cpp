@@ -67,7 +67,7 @@ std::optional<std::string> text(const std::optional<ByteBuffer>& body) {
 }
 
 RewriteRule rule(std::string name, std::optional<std::string> pattern = std::nullopt) {
-    return {UUID::random(), true, std::move(name), std::move(pattern), std::nullopt, MatchMode::glob, {}};
+    return {UUID::random(), true, std::move(name), std::move(pattern), std::nullopt, MatchMode::glob, {}, std::nullopt};
 }
 
 }  // namespace

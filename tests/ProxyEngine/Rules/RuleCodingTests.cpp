@@ -30,7 +30,7 @@ BreakpointRule breakpointRule() {
 
 MapLocalRule mapLocalRule() {
     return {kRuleID, true, "Mock users", "api.shop.test/users", "GET", MatchMode::glob, ResponseSource::inlineBody,
-            "", R"({"users":[]})", "application/json", 201, {{"X-A", "1"}, {"X-A", "2"}}, 5};
+            "", R"({"users":[]})", "application/json", 201, {{"X-A", "1"}, {"X-A", "2"}}, 5, std::nullopt};
 }
 
 RewriteAction action(RewriteActionType type, RewritePhase phase) {
@@ -220,7 +220,7 @@ TEST(RewriteRuleCoding, RoundTripsWithActionsInOrder) {
     first.useRegex = true;
     auto second = action(RewriteActionType::setStatusCode, RewritePhase::response);
     second.statusCode = 418;
-    const RewriteRule rule{kRuleID, true, "r", std::nullopt, "get", MatchMode::regex, {first, second}};
+    const RewriteRule rule{kRuleID, true, "r", std::nullopt, "get", MatchMode::regex, {first, second}, std::nullopt};
     EXPECT_EQ(encodeJSON(second), R"({"id":"0E984725-C51C-4BF4-9960-E1C80E27ABA0","type":"setStatusCode",)"
                                   R"("phase":"response","headerName":"","headerValue":"","bodyContent":"",)"
                                   R"("findPattern":"","replaceString":"","statusCode":418,"useRegex":false})");
@@ -230,7 +230,7 @@ TEST(RewriteRuleCoding, RoundTripsWithActionsInOrder) {
     std::swap(reordered.actions[0], reordered.actions[1]);
     EXPECT_NE(reordered, rule);
 
-    const RewriteRule empty{kRuleID, false, "e", "a", std::nullopt, MatchMode::glob, {}};
+    const RewriteRule empty{kRuleID, false, "e", "a", std::nullopt, MatchMode::glob, {}, std::nullopt};
     EXPECT_NE(encodeJSON(empty).find(R"("actions":[])"), std::string::npos);
     EXPECT_EQ(roundTrip(empty), empty);
 }

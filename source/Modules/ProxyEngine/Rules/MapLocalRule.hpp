@@ -40,6 +40,10 @@ struct MapLocalRule {
     std::int64_t statusCode = 0;
     HeaderPairs responseHeaders;
     std::optional<std::int64_t> matchLimit;  // stored as given; decoding clamps
+    // The stored bytes of a rule whose header list did not read: while
+    // `responseHeaders` stays empty, storing the rule again writes these
+    // bytes back instead of erasing the list.
+    std::optional<std::string> undecodedResponseHeadersData;
 
     static constexpr std::int64_t kMinimumMatchLimit = 1;
     static constexpr std::int64_t kMaximumMatchLimit = 999;

@@ -58,6 +58,10 @@ struct RewriteRule {
     std::optional<std::string> matchMethod;
     MatchMode matchMode = MatchMode::glob;
     std::vector<RewriteAction> actions;  // applied in this order
+    // The stored bytes of a rule whose action list did not read (from a newer
+    // writer, say): while `actions` stays empty, storing the rule again
+    // writes these bytes back instead of erasing the list.
+    std::optional<std::string> undecodedActionsData;
 
     friend bool operator==(const RewriteRule&, const RewriteRule&) = default;
 };

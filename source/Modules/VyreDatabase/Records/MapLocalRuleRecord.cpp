@@ -1,0 +1,83 @@
+#include "VyreDatabase/Records/MapLocalRuleRecord.hpp"
+
+#include "Platform/Foundation/Text.hpp"
+#include "VyreDatabase/Records/Internal/RuleRecordCoding.hpp"
+#include "VyreDatabase/Records/Internal/StoredJSON.hpp"
+
+namespace vyre {
+
+namespace {
+
+using StoredHeaders = std::vector<std::vector<std::string>>;
+
+Blob encodeHeaders(const HeaderPairs& headers) {
+    StoredHeaders pairs;
+    pairs.reserve(headers.size());
+    for (const auto& header : headers) pairs.push_back({header.name, header.value});
+    return storedjson::encode(pairs);
+}
+
+// Nothing when the bytes are not an array of arrays of strings.
+std::optional<HeaderPairs> decodeHeaders(std::string_view bytes) {
+    const auto stored = storedjson::decode<StoredHeaders>(bytes);
+    if (!stored) return std::nullopt;
+    HeaderPairs headers;
+    headers.reserve(stored->size());
+    for (const auto& entry : *stored) {
+        if (entry.size() == 2) headers.push_back({entry[0], entry[1]});
+    }
+    return headers;
+}
+
+}  // namespace
+
+MapLocalRuleRecord MapLocalRuleRecord::fromRule(const MapLocalRule& rule, std::int64_t sortOrder, const UUID& spaceID) {
+    MapLocalRuleRecord record;
+    record.id = rule.id;
+    record.spaceId = spaceID;
+    record.isEnabled = rule.isEnabled;
+    record.name = rule.name;
+    record.matchPattern = rule.matchPattern;
+    record.matchMethod = rule.matchMethod;
+    record.matchModeRawValue = rulerecord::matchModeText(rule.matchMode);
+    record.responseSourceRawValue = std::string(rawValue(rule.responseSource));
+    if (rule.responseBody) record.responseBodyData = Blob(*rule.responseBody);
+    record.responseContentType = rule.responseContentType;
+    record.statusCode = rule.statusCode;
+    // A list that did not read when the rule was loaded goes back as it was.
+    record.responseHeadersData = rule.undecodedResponseHeadersData && rule.responseHeaders.empty()
+                                     ? Blob(*rule.undecodedResponseHeadersData)
+                                     : encodeHeaders(rule.responseHeaders);
+    record.sortOrder = sortOrder;
+    record.matchLimit = MapLocalRule::normalizedMatchLimit(rule.matchLimit);
+    return record;
+}
+
+MapLocalRule MapLocalRuleRecord::rule(std::string localPath) const {
+    MapLocalRule rule;
+    rule.id = id;
+    rule.isEnabled = isEnabled;
+    rule.name = name;
+    rule.matchPattern = matchPattern;
+    rule.matchMethod = matchMethod;
+    rule.matchMode = rulerecord::matchMode(matchModeRawValue);
+    rule.responseSource = responseSourceRawValue == rawValue(ResponseSource::inlineBody) ? ResponseSource::inlineBody
+                                                                                         : ResponseSource::localFile;
+    rule.localPath = std::move(localPath);
+    if (responseBodyData && isValidUTF8(responseBodyData->bytes)) rule.responseBody = responseBodyData->bytes;
+    rule.responseContentType = responseContentType;
+    rule.statusCode = statusCode;
+    if (auto headers = decodeHeaders(responseHeadersData.bytes)) {
+        rule.responseHeaders = std::move(*headers);
+    } else {
+        rule.undecodedResponseHeadersData = responseHeadersData.bytes;
+    }
+    rule.matchLimit = MapLocalRule::normalizedMatchLimit(matchLimit);
+    return rule;
+}
+
+HeaderPairs MapLocalRuleRecord::decodedResponseHeaders() const {
+    return decodeHeaders(responseHeadersData.bytes).value_or(HeaderPairs());
+}
+
+}  // namespace vyre
