@@ -21,6 +21,7 @@
 #include "Platform/Database/TableRecord.hpp"
 #include "VyreDatabase/Records/MapLocalRuleRecord.hpp"
 #include "VyreDatabase/Records/SavedRequestRecords.hpp"
+#include "VyreDatabase/WorkspaceSchemaFixture.hpp"
 
 using namespace vyre;
 
@@ -30,25 +31,6 @@ constexpr int kRulesPerIteration = 50'000;
 constexpr int kRequestsPerIteration = 50'000;
 constexpr double kCreatedAt = 789'123'456.5;
 
-const char* const kSchema = R"SQL(
-CREATE TABLE "spaceRecords" ("id" TEXT PRIMARY KEY NOT NULL, "name" TEXT NOT NULL, "colorHex" TEXT NOT NULL,
-  "sortOrder" INTEGER NOT NULL, "createdAtTimeInterval" REAL NOT NULL, "isShared" INTEGER NOT NULL) STRICT;
-CREATE TABLE "mapLocalRuleRecords" ("id" TEXT PRIMARY KEY NOT NULL,
-  "spaceId" TEXT NOT NULL REFERENCES "spaceRecords"("id") ON DELETE CASCADE, "isEnabled" INTEGER NOT NULL,
-  "name" TEXT NOT NULL, "matchPattern" TEXT, "matchMethod" TEXT, "matchModeRawValue" TEXT NOT NULL,
-  "responseSourceRawValue" TEXT NOT NULL, "responseBodyData" BLOB, "responseContentType" TEXT,
-  "statusCode" INTEGER NOT NULL, "responseHeadersData" BLOB NOT NULL, "sortOrder" INTEGER NOT NULL,
-  "folderId" TEXT, "matchLimit" INTEGER) STRICT;
-CREATE INDEX "index_mapLocalRuleRecords_on_spaceId_sortOrder" ON "mapLocalRuleRecords" ("spaceId", "sortOrder");
-CREATE TABLE "savedRequestCollections" ("id" TEXT PRIMARY KEY NOT NULL,
-  "spaceId" TEXT NOT NULL REFERENCES "spaceRecords"("id") ON DELETE CASCADE, "name" TEXT NOT NULL,
-  "sortOrder" INTEGER NOT NULL, "createdAtTimeInterval" REAL NOT NULL, "parentCollectionId" TEXT) STRICT;
-CREATE TABLE "savedRequests" ("id" TEXT PRIMARY KEY NOT NULL,
-  "collectionId" TEXT NOT NULL REFERENCES "savedRequestCollections"("id") ON DELETE CASCADE, "name" TEXT NOT NULL,
-  "method" TEXT NOT NULL, "urlString" TEXT NOT NULL, "headersData" BLOB NOT NULL, "bodyData" BLOB,
-  "sortOrder" INTEGER NOT NULL, "createdAtTimeInterval" REAL NOT NULL) STRICT;
-CREATE INDEX "index_savedRequests_on_collectionId_sortOrder" ON "savedRequests" ("collectionId", "sortOrder");
-)SQL";
 
 const UUID kSpace = *UUID::parse("6F1D2C3B-4A59-4E8F-9A0B-1C2D3E4F5A6B");
 const UUID kCollection = *UUID::parse("0D4E1F2A-3B4C-4D5E-8F60-718293A4B5C6");
@@ -95,7 +77,7 @@ const Workload& workload() {
 }
 
 void seedParents(Database& db) {
-    db.execute(kSchema);
+    test::createWorkspaceTables(db);
     db.execute("INSERT INTO \"spaceRecords\" VALUES (?, 'Bench', '#3D5BF2', 0, 0, 0)", kSpace);
     db.execute("INSERT INTO \"savedRequestCollections\" VALUES (?, ?, 'Orders', 0, 0, NULL)", kCollection, kSpace);
 }

@@ -2,15 +2,13 @@
 
 // The workspace tables as the migrations leave them (STRICT, same columns in
 // the same physical order, keys, references, indexes and the default Space
-// with its delete guard), for record tests on an in-memory database.
+// with its delete guard), for record tests and the records benchmark.
 
 #include "Platform/Database/Database.hpp"
 
 namespace vyre::test {
 
-inline Database openWorkspaceDatabase() {
-    Database db = Database::openInMemory();
-    db.execute("PRAGMA foreign_keys = ON");
+inline void createWorkspaceTables(Database& db) {
     db.execute(R"SQL(
 CREATE TABLE "configurationRecords" ("id" INTEGER PRIMARY KEY NOT NULL, "activeSpaceId" TEXT NOT NULL,
   "port" INTEGER NOT NULL, "bindAddress" TEXT NOT NULL, "mitmEnabled" INTEGER NOT NULL,
@@ -84,6 +82,12 @@ CREATE TABLE "requestVariableRecords" ("id" TEXT PRIMARY KEY NOT NULL,
   "updatedAtTimeInterval" REAL NOT NULL) STRICT;
 CREATE UNIQUE INDEX "index_requestVariableRecords_on_spaceId_name" ON "requestVariableRecords" ("spaceId", "name");
 )SQL");
+}
+
+inline Database openWorkspaceDatabase() {
+    Database db = Database::openInMemory();
+    db.execute("PRAGMA foreign_keys = ON");
+    createWorkspaceTables(db);
     return db;
 }
 

@@ -113,48 +113,43 @@ public:
 private:
     struct State;
     explicit Database(std::unique_ptr<State> state);
+    // Runs the body, then `finish`; when either throws, `undo` and rethrow.
+    template <class F, class Finish, class Undo>
+    auto bracketed(F& body, Finish finish, Undo undo) -> std::invoke_result_t<F&, Database&>;
     void releaseSavepoint();
     void rollbackSavepointQuietly() noexcept;
 
     std::unique_ptr<State> state_;
 };
 
-template <class F>
-auto Database::inTransaction(TransactionKind kind, F&& body) -> std::invoke_result_t<F&, Database&> {
+template <class F, class Finish, class Undo>
+auto Database::bracketed(F& body, Finish finish, Undo undo) -> std::invoke_result_t<F&, Database&> {
     using Result = std::invoke_result_t<F&, Database&>;
-    beginTransaction(kind);
     try {
         if constexpr (std::is_void_v<Result>) {
             body(*this);
-            commit();
+            finish();
         } else {
             Result result = body(*this);
-            commit();
+            finish();
             return result;
         }
     } catch (...) {
-        rollbackQuietly();
+        undo();
         throw;
     }
 }
 
 template <class F>
+auto Database::inTransaction(TransactionKind kind, F&& body) -> std::invoke_result_t<F&, Database&> {
+    beginTransaction(kind);
+    return bracketed(body, [this] { commit(); }, [this] { rollbackQuietly(); });
+}
+
+template <class F>
 auto Database::inSavepoint(F&& body) -> std::invoke_result_t<F&, Database&> {
-    using Result = std::invoke_result_t<F&, Database&>;
     execute("SAVEPOINT \"vyre\"");
-    try {
-        if constexpr (std::is_void_v<Result>) {
-            body(*this);
-            releaseSavepoint();
-        } else {
-            Result result = body(*this);
-            releaseSavepoint();
-            return result;
-        }
-    } catch (...) {
-        rollbackSavepointQuietly();
-        throw;
-    }
+    return bracketed(body, [this] { releaseSavepoint(); }, [this] { rollbackSavepointQuietly(); });
 }
 
 }  // namespace vyre

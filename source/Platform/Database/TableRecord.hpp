@@ -207,36 +207,36 @@ const std::string& insertSQL(Conflict conflict) {
     return sql[static_cast<std::size_t>(conflict)];
 }
 
+// "a" = <value of a>, ... for every column but the key.
+template <TableRecord R, class Value>
+std::string assignments(Value value) {
+    std::string text;
+    forEachColumn<R>([&](const auto& column) {
+        if (column.isPrimaryKey) return;
+        if (!text.empty()) text += ", ";
+        text += column.quoted() + " = " + value(column);
+    });
+    return text;
+}
+
 // Insert, or update every other column of the row with the same key. Unlike
 // INSERT OR REPLACE, the row is never deleted, so nothing that refers to it
 // cascades away.
 template <TableRecord R>
 const std::string& upsertSQL() {
     static const std::string sql = [] {
-        std::string assignments;
-        forEachColumn<R>([&](const auto& column) {
-            if (column.isPrimaryKey) return;
-            if (!assignments.empty()) assignments += ", ";
-            assignments += column.quoted() + " = excluded." + column.quoted();
-        });
+        const std::string set = assignments<R>([](const auto& column) { return "excluded." + column.quoted(); });
         return insertSQL<R>(Conflict::fail) + " ON CONFLICT (" + primaryKeyColumn<R>().quoted() + ") DO " +
-               (assignments.empty() ? "NOTHING" : "UPDATE SET " + assignments);
+               (set.empty() ? "NOTHING" : "UPDATE SET " + set);
     }();
     return sql;
 }
 
 template <TableRecord R>
 const std::string& updateSQL() {
-    static const std::string sql = [] {
-        std::string assignments;
-        forEachColumn<R>([&](const auto& column) {
-            if (column.isPrimaryKey) return;
-            if (!assignments.empty()) assignments += ", ";
-            assignments += column.quoted() + " = ?";
-        });
-        return "UPDATE " + quotedIdentifier(R::tableName) + " SET " + assignments + " WHERE " +
-               primaryKeyColumn<R>().quoted() + " = ?";
-    }();
+    static const std::string sql = "UPDATE " + quotedIdentifier(R::tableName) + " SET " +
+                                   assignments<R>([](const auto&) { return std::string("?"); }) + " WHERE " +
+                                   primaryKeyColumn<R>().quoted() + " = ?";
     return sql;
 }
 
@@ -412,12 +412,14 @@ public:
         return statement->row().template read<std::int64_t>(0);
     }
     // The largest value of a column among the rows, or nothing without rows.
-    template <class T>
-    std::optional<typename Column<R, T>::Bound> max(Database& db, const Column<R, T>& column) const {
+    // (The column may belong to a base of R whose fields R starts with.)
+    template <class Base, class T>
+        requires std::is_base_of_v<Base, R>
+    std::optional<typename Column<Base, T>::Bound> max(Database& db, const Column<Base, T>& column) const {
         auto statement =
             prepared(db, "SELECT MAX(" + column.quoted() + ") FROM " + quotedIdentifier(R::tableName), false);
         statement->step();
-        return statement->row().template read<std::optional<typename Column<R, T>::Bound>>(0);
+        return statement->row().template read<std::optional<typename Column<Base, T>::Bound>>(0);
     }
     // Deletes the matching rows; returns how many.
     int deleteAll(Database& db) const {

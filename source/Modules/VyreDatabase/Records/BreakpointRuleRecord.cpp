@@ -6,22 +6,17 @@ namespace vyre {
 
 BreakpointRuleRecord BreakpointRuleRecord::fromRule(const BreakpointRule& rule, std::int64_t sortOrder,
                                                     const UUID& spaceID) {
-    return {rule.id,
-            spaceID,
-            std::nullopt,
-            rule.isEnabled,
-            rule.name,
-            rule.matchPattern,
-            rule.matchMethod,
-            rulerecord::matchModeText(rule.matchMode),
-            rule.interceptRequest,
-            rule.interceptResponse,
-            sortOrder};
+    auto record = rulerecord::withHead<BreakpointRuleRecord>(rule, sortOrder, spaceID);
+    record.interceptRequest = rule.interceptRequest;
+    record.interceptResponse = rule.interceptResponse;
+    return record;
 }
 
 BreakpointRule BreakpointRuleRecord::rule() const {
-    return {id,          isEnabled, name, matchPattern, matchMethod, rulerecord::matchMode(matchModeRawValue),
-            interceptRequest, interceptResponse};
+    auto rule = rulerecord::ruleWithHead<BreakpointRule>(*this);
+    rule.interceptRequest = interceptRequest;
+    rule.interceptResponse = interceptResponse;
+    return rule;
 }
 
 }  // namespace vyre

@@ -32,14 +32,7 @@ std::optional<HeaderPairs> decodeHeaders(std::string_view bytes) {
 }  // namespace
 
 MapLocalRuleRecord MapLocalRuleRecord::fromRule(const MapLocalRule& rule, std::int64_t sortOrder, const UUID& spaceID) {
-    MapLocalRuleRecord record;
-    record.id = rule.id;
-    record.spaceId = spaceID;
-    record.isEnabled = rule.isEnabled;
-    record.name = rule.name;
-    record.matchPattern = rule.matchPattern;
-    record.matchMethod = rule.matchMethod;
-    record.matchModeRawValue = rulerecord::matchModeText(rule.matchMode);
+    auto record = rulerecord::withHead<MapLocalRuleRecord>(rule, sortOrder, spaceID);
     record.responseSourceRawValue = std::string(rawValue(rule.responseSource));
     if (rule.responseBody) record.responseBodyData = Blob(*rule.responseBody);
     record.responseContentType = rule.responseContentType;
@@ -48,19 +41,12 @@ MapLocalRuleRecord MapLocalRuleRecord::fromRule(const MapLocalRule& rule, std::i
     record.responseHeadersData = rule.undecodedResponseHeadersData && rule.responseHeaders.empty()
                                      ? Blob(*rule.undecodedResponseHeadersData)
                                      : encodeHeaders(rule.responseHeaders);
-    record.sortOrder = sortOrder;
     record.matchLimit = MapLocalRule::normalizedMatchLimit(rule.matchLimit);
     return record;
 }
 
 MapLocalRule MapLocalRuleRecord::rule(std::string localPath) const {
-    MapLocalRule rule;
-    rule.id = id;
-    rule.isEnabled = isEnabled;
-    rule.name = name;
-    rule.matchPattern = matchPattern;
-    rule.matchMethod = matchMethod;
-    rule.matchMode = rulerecord::matchMode(matchModeRawValue);
+    auto rule = rulerecord::ruleWithHead<MapLocalRule>(*this);
     rule.responseSource = responseSourceRawValue == rawValue(ResponseSource::inlineBody) ? ResponseSource::inlineBody
                                                                                          : ResponseSource::localFile;
     rule.localPath = std::move(localPath);

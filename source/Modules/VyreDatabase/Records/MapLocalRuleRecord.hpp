@@ -7,6 +7,7 @@
 #include "Platform/Database/RecordJSONCoding.hpp"
 #include "Platform/Database/TableRecord.hpp"
 #include "Platform/Foundation/UUID.hpp"
+#include "VyreDatabase/Records/RuleRecordHead.hpp"
 #include "ProxyEngine/Rules/MapLocalRule.hpp"
 
 namespace vyre {
@@ -18,15 +19,7 @@ namespace vyre {
 //
 // `responseHeadersData` holds the headers as a compact JSON array of
 // [name, value] string pairs ("/" written "\/"), [] when there are none.
-struct MapLocalRuleRecord {
-    UUID id;
-    UUID spaceId;
-    std::optional<UUID> folderId;  // absent: the top level
-    bool isEnabled = false;
-    std::string name;
-    std::optional<std::string> matchPattern;
-    std::optional<std::string> matchMethod;
-    std::string matchModeRawValue;       // "glob" or "regex", kept as given
+struct MapLocalRuleRecord : RuleRecordHead {
     std::string responseSourceRawValue;  // "localFile" or "inlineBody", kept as given
     std::optional<Blob> responseBodyData;  // the body text as UTF-8; empty differs from absent
     std::optional<std::string> responseContentType;
@@ -46,15 +39,7 @@ struct MapLocalRuleRecord {
     HeaderPairs decodedResponseHeaders() const;
 
     static constexpr std::string_view tableName = "mapLocalRuleRecords";
-    struct TableColumns {
-        VYRE_KEY_COLUMN(MapLocalRuleRecord, id);
-        VYRE_COLUMN(MapLocalRuleRecord, spaceId);
-        VYRE_COLUMN(MapLocalRuleRecord, folderId);
-        VYRE_COLUMN(MapLocalRuleRecord, isEnabled);
-        VYRE_COLUMN(MapLocalRuleRecord, name);
-        VYRE_COLUMN(MapLocalRuleRecord, matchPattern);
-        VYRE_COLUMN(MapLocalRuleRecord, matchMethod);
-        VYRE_COLUMN(MapLocalRuleRecord, matchModeRawValue);
+    struct TableColumns : RuleRecordHead::TableColumns {
         VYRE_COLUMN(MapLocalRuleRecord, responseSourceRawValue);
         VYRE_COLUMN(MapLocalRuleRecord, responseBodyData);
         VYRE_COLUMN(MapLocalRuleRecord, responseContentType);
@@ -62,9 +47,9 @@ struct MapLocalRuleRecord {
         VYRE_COLUMN(MapLocalRuleRecord, responseHeadersData);
         VYRE_COLUMN(MapLocalRuleRecord, sortOrder);
         VYRE_COLUMN(MapLocalRuleRecord, matchLimit);
-        static constexpr auto all = std::tuple{
-            id, spaceId, folderId, isEnabled, name, matchPattern, matchMethod, matchModeRawValue, responseSourceRawValue,
-            responseBodyData, responseContentType, statusCode, responseHeadersData, sortOrder, matchLimit};
+        static constexpr auto all =
+            std::tuple_cat(head, std::tuple{responseSourceRawValue, responseBodyData, responseContentType, statusCode,
+                                            responseHeadersData, sortOrder, matchLimit});
     };
     friend bool operator==(const MapLocalRuleRecord& a, const MapLocalRuleRecord& b) { return recordsEqual(a, b); }
 };

@@ -7,6 +7,7 @@
 #include "Platform/Database/RecordJSONCoding.hpp"
 #include "Platform/Database/TableRecord.hpp"
 #include "Platform/Foundation/UUID.hpp"
+#include "VyreDatabase/Records/RuleRecordHead.hpp"
 #include "ProxyEngine/Rules/RewriteRule.hpp"
 
 namespace vyre {
@@ -17,15 +18,7 @@ namespace vyre {
 //
 // `actionsData` holds a compact JSON array of the actions in order, each an
 // object with all ten action members ("/" written "\/"); [] when there are none.
-struct RewriteRuleRecord {
-    UUID id;
-    UUID spaceId;
-    std::optional<UUID> folderId;  // absent: the top level
-    bool isEnabled = false;
-    std::string name;
-    std::optional<std::string> matchPattern;
-    std::optional<std::string> matchMethod;
-    std::string matchModeRawValue;  // "glob" or "regex", kept as given
+struct RewriteRuleRecord : RuleRecordHead {
     Blob actionsData;
     std::int64_t sortOrder = 0;
 
@@ -36,19 +29,10 @@ struct RewriteRuleRecord {
     RewriteRule rule() const;
 
     static constexpr std::string_view tableName = "rewriteRuleRecords";
-    struct TableColumns {
-        VYRE_KEY_COLUMN(RewriteRuleRecord, id);
-        VYRE_COLUMN(RewriteRuleRecord, spaceId);
-        VYRE_COLUMN(RewriteRuleRecord, folderId);
-        VYRE_COLUMN(RewriteRuleRecord, isEnabled);
-        VYRE_COLUMN(RewriteRuleRecord, name);
-        VYRE_COLUMN(RewriteRuleRecord, matchPattern);
-        VYRE_COLUMN(RewriteRuleRecord, matchMethod);
-        VYRE_COLUMN(RewriteRuleRecord, matchModeRawValue);
+    struct TableColumns : RuleRecordHead::TableColumns {
         VYRE_COLUMN(RewriteRuleRecord, actionsData);
         VYRE_COLUMN(RewriteRuleRecord, sortOrder);
-        static constexpr auto all = std::tuple{
-            id, spaceId, folderId, isEnabled, name, matchPattern, matchMethod, matchModeRawValue, actionsData, sortOrder};
+        static constexpr auto all = std::tuple_cat(head, std::tuple{actionsData, sortOrder});
     };
     friend bool operator==(const RewriteRuleRecord& a, const RewriteRuleRecord& b) { return recordsEqual(a, b); }
 };
