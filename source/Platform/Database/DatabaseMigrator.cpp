@@ -15,7 +15,7 @@ namespace {
 
 const std::string kCreateMigrationTable = "CREATE TABLE IF NOT EXISTS \"" +
                                           std::string(DatabaseMigrator::kMigrationTableName) +
-                                          "\" (\"identifier\" TEXT NOT NULL PRIMARY KEY) STRICT";
+                                          "\" (\"identifier\" TEXT NOT NULL PRIMARY KEY)";
 const std::string kRecordMigration =
     "INSERT INTO \"" + std::string(DatabaseMigrator::kMigrationTableName) + "\" (\"identifier\") VALUES (?)";
 const std::string kIsRecorded = "SELECT EXISTS (SELECT 1 FROM \"" + std::string(DatabaseMigrator::kMigrationTableName) +

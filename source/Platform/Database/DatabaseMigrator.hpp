@@ -32,8 +32,10 @@ public:
         immediate,
     };
 
-    // The table of applied identifiers, one row each.
-    static constexpr std::string_view kMigrationTableName = "appliedMigrations";
+    // The table of applied identifiers, one row each: the table the app's own
+    // SQLite toolkit keeps, so that databases written on either side are
+    // recognised by the other.
+    static constexpr std::string_view kMigrationTableName = "grdb_migrations";
 
     // Throws std::invalid_argument when the identifier is already registered.
     DatabaseMigrator& registerMigration(std::string identifier, ForeignKeyChecks checks, Body body);

@@ -138,7 +138,8 @@ TEST_F(DatabaseMigratorTest, ErasesOnASchemaChangeOnlyWhenAsked) {
 
     // An identifier the list does not know.
     db.execute("INSERT INTO \"t\" VALUES (2)");
-    db.execute("INSERT INTO \"appliedMigrations\" VALUES ('From a newer build')");
+    db.execute("INSERT INTO \"" + std::string(DatabaseMigrator::kMigrationTableName) + "\" VALUES (?)",
+               std::string("From a newer build"));
     erasing.migrate(db);
     EXPECT_EQ(count(db, "t"), 0);
     EXPECT_EQ(DatabaseMigrator::appliedIdentifiers(db), std::vector<std::string>{"Create"});
