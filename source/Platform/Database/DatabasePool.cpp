@@ -50,6 +50,9 @@ private:
     bool closed_ = false;
 };
 
+// The pool whose lane runs on this thread, if any.
+thread_local const void* currentLaneOwner = nullptr;
+
 void joinOrDetach(std::thread& thread) {
     if (!thread.joinable()) return;
     // The last owner of the pool may be a job on one of its own lanes.
@@ -100,10 +103,12 @@ std::shared_ptr<DatabasePool> DatabasePool::open(const std::filesystem::path& pa
 
     std::shared_ptr<Workers> workers = pool->workers_;
     workers->writer = std::thread([workers, db = std::move(writer)]() mutable {
+        currentLaneOwner = workers.get();
         while (auto job = workers->writerJobs.pop()) (*job)(&db, nullptr);
     });
     for (std::size_t i = 0; i < settings.maximumReaderCount; ++i) {
         workers->readers.emplace_back([workers] {
+            currentLaneOwner = workers.get();
             const DatabaseConfiguration& settings = workers->configuration;
             std::optional<Database> db;
             while (auto job = workers->readerJobs.pop()) {
@@ -142,7 +147,10 @@ void DatabasePool::submit(Lane lane, Job job) {
     (lane == Lane::writer ? workers_->writerJobs : workers_->readerJobs).push(std::move(job));
 }
 
-void DatabasePool::checkNotOnMainExecutor() {
+void DatabasePool::checkMayBlock() const {
+    if (currentLaneOwner == workers_.get()) {
+        throw std::logic_error("blocking database work from the pool's own work; use the Database it was given");
+    }
     if (MainExecutor::shared().executor().running_in_this_thread()) {
         throw std::logic_error("blocking database work on the main executor; await asyncRead or asyncWrite instead");
     }

@@ -12,8 +12,9 @@
 //     co_await pool->asyncWrite([record](Database& db) { insert(db, record); });
 //
 // The blocking forms (read, write) are for worker threads, tests and
-// start-up; called from a job of the main executor they throw
-// std::logic_error instead of blocking it.
+// start-up; called from a job of the main executor, or from work already
+// running on the pool (which could wait for itself), they throw
+// std::logic_error instead of blocking.
 
 #include <chrono>
 #include <cstddef>
@@ -113,7 +114,7 @@ private:
 
     DatabasePool(std::filesystem::path path, DatabaseConfiguration configuration);
     void submit(Lane lane, Job job);
-    static void checkNotOnMainExecutor();
+    void checkMayBlock() const;
 
     template <class F>
     static auto transactional(F body, TransactionKind kind) {
@@ -125,7 +126,7 @@ private:
     template <class F>
     auto runBlocking(Lane lane, F body) -> std::invoke_result_t<F&, Database&> {
         using Result = std::invoke_result_t<F&, Database&>;
-        checkNotOnMainExecutor();
+        checkMayBlock();
         std::promise<Result> promise;
         auto future = promise.get_future();
         submit(lane, [&body, &promise](Database* db, std::exception_ptr error) {

@@ -145,6 +145,10 @@ TEST_F(DatabasePoolTest, AThrowingWriteLeavesNoTraceAndRethrowsItsError) {
                  DatabaseError);
     pool->write([](Database& db) { db.execute("INSERT INTO \"entries\" (\"value\") VALUES (2)"); });
     EXPECT_EQ(pool->read([](Database& db) { return count(db); }), 1);
+    // Work that waits for the pool from inside the pool would wait for ever.
+    EXPECT_THROW(pool->write([&](Database&) { pool->write([](Database&) {}); }), std::logic_error);
+    EXPECT_THROW(pool->read([&](Database&) { return pool->read([](Database& db) { return count(db); }); }),
+                 std::logic_error);
 }
 
 TEST_F(DatabasePoolTest, EveryConnectionIsPreparedAndReadersNeverWrite) {
