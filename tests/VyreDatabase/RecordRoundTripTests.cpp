@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "JSONCodingTestSupport.hpp"
+
 #include "Platform/Database/TableRecord.hpp"
 #include "VyreDatabase/Records/BreakpointRuleRecord.hpp"
 #include "VyreDatabase/Records/ConfigurationRecord.hpp"
@@ -45,7 +47,7 @@ void expectRoundTrip(Database& db, const std::vector<R>& rows) {
         ASSERT_TRUE(stored.has_value());
         EXPECT_EQ(*stored, row);
         if constexpr (HasJSONCoding<R>) {
-            EXPECT_EQ(decodeJSON<R>(encodeJSON(row)), row) << encodeJSON(row);
+            EXPECT_EQ(testing::roundTrip(row), row) << encodeJSON(row);
         }
     }
     EXPECT_EQ(Query<R>().fetchCount(db), static_cast<std::int64_t>(rows.size()) + (std::is_same_v<R, SpaceRecord> ? 1 : 0));

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "JSONCodingTestSupport.hpp"
+
 #include "VyreDatabase/Records/BreakpointRuleRecord.hpp"
 #include "VyreDatabase/Records/MapLocalRuleRecord.hpp"
 #include "VyreDatabase/Records/PlaceableRuleRecord.hpp"
@@ -18,16 +20,8 @@ const UUID kActionID = *UUID::parse("0E984725-C51C-4BF4-9960-E1C80E27ABA0");
 
 std::size_t keyCount(const std::string& json) { return JSONValue::parse(json).objectValue()->size(); }
 
-template <class R>
-JSONDecodeError::Kind decodeFailure(const std::string& json) {
-    try {
-        decodeJSON<R>(json);
-    } catch (const JSONDecodeError& error) {
-        return error.kind();
-    }
-    ADD_FAILURE() << "decoded " << json;
-    return JSONDecodeError::Kind::dataCorrupted;
-}
+using testing::decodeFailure;
+using testing::roundTrip;
 
 // --- Match mode, shared by the three rule records ---------------------------
 
@@ -85,7 +79,7 @@ TEST(BreakpointRuleRecord, JSONLeavesOutAbsentFieldsAndRequiresTheOthers) {
                     R"("interceptResponse":true,"sortOrder":3})");
     EXPECT_EQ(keyCount(json), 8u);
     EXPECT_EQ(decodeJSON<BreakpointRuleRecord>(json.substr(0, json.size() - 1) + R"(,"folderId":null})"), record);
-    EXPECT_EQ(decodeFailure<BreakpointRuleRecord>(json.substr(0, json.find(R"(,"sortOrder")")) + "}"),
+    EXPECT_EQ(decodeFailure<BreakpointRuleRecord>(json.substr(0, json.find(R"(,"sortOrder")")) + "}").kind(),
               JSONDecodeError::Kind::keyNotFound);
     auto other = record;
     other.sortOrder = 4;
@@ -151,7 +145,7 @@ TEST(MapLocalRuleRecord, MatchLimitsAreClampedOnlyByTheConversions) {
     // Rows and JSON keep what they hold; only the engine rule is clamped.
     auto record = MapLocalRuleRecord::fromRule(mapLocalRule(), 0, kSpaceID);
     record.matchLimit = 5000;
-    EXPECT_EQ(decodeJSON<MapLocalRuleRecord>(encodeJSON(record)).matchLimit, 5000);
+    EXPECT_EQ(roundTrip(record).matchLimit, 5000);
     EXPECT_EQ(record.rule("").matchLimit, 999);
     record.matchLimit = 0;
     EXPECT_EQ(record.rule("").matchLimit, 1);
@@ -225,7 +219,7 @@ TEST(MapLocalRuleRecord, JSONHasNineKeysWhenEveryOptionalIsAbsent) {
     EXPECT_EQ(keyCount(json), 9u);
     EXPECT_NE(json.find(R"("responseHeadersData":"W10=")"), std::string::npos);
     EXPECT_EQ(decodeJSON<MapLocalRuleRecord>(json.substr(0, json.size() - 1) + R"(,"matchLimit":null})"), record);
-    EXPECT_EQ(decodeFailure<MapLocalRuleRecord>(json.substr(0, json.find(R"(,"sortOrder")")) + "}"),
+    EXPECT_EQ(decodeFailure<MapLocalRuleRecord>(json.substr(0, json.find(R"(,"sortOrder")")) + "}").kind(),
               JSONDecodeError::Kind::keyNotFound);
 }
 

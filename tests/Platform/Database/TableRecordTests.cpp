@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "JSONCodingTestSupport.hpp"
+
 #include <cmath>
 #include <limits>
 
@@ -197,7 +199,7 @@ TEST(TableRecordJSON, FieldsAreKeysInFieldOrderAndAbsentOptionalsAreLeftOut) {
     EXPECT_EQ(encodeJSON(rows[0]),
               "{\"id\":\"00000000-0000-4000-8000-000000000001\",\"name\":\"Inbox\",\"isEnabled\":true,\"sortOrder\":0,"
               "\"createdAtTimeInterval\":789000000.25,\"payloadData\":\"W10=\"}");
-    for (const auto& row : rows) EXPECT_EQ(decodeJSON<SampleRecord>(encodeJSON(row)), row);
+    for (const auto& row : rows) EXPECT_EQ(testing::roundTrip(row), row);
 }
 
 TEST(TableRecordJSON, DecodingRequiresEveryNonOptionalKey) {
