@@ -6,6 +6,7 @@
 
 #include "Platform/Database/TableRecord.hpp"
 #include "Platform/Foundation/UUID.hpp"
+#include "ProxyEngine/Proxy/ProxyConfiguration.hpp"
 
 namespace vyre {
 
@@ -20,6 +21,13 @@ struct ConfigurationRecord {
     std::int64_t maxBodyCaptureSize = 0;
     Blob inspectedHostsData;  // a compact JSON array of host strings
     std::int64_t maxPortRetries = 0;
+
+    // The row (id 1) of a configuration and the active Space.
+    static ConfigurationRecord fromConfiguration(const ProxyConfiguration& configuration, const UUID& activeSpaceID);
+    // The configuration; stored hosts that do not read give none.
+    ProxyConfiguration configuration() const;
+    // Takes every field of the configuration; the id and the active Space stay.
+    void update(const ProxyConfiguration& configuration);
 
     // The hosts as a compact JSON array in list order ("/" written "\/"):
     // nothing trimmed, duplicates kept; [] for none.

@@ -7,10 +7,13 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Platform/Database/RecordJSONCoding.hpp"
 #include "Platform/Database/TableRecord.hpp"
 #include "Platform/Foundation/UUID.hpp"
+#include "VyreFoundation/Requests/OrderedRequestHeader.hpp"
+#include "VyreFoundation/Trees/CollectionTree.hpp"
 
 namespace vyre {
 
@@ -24,6 +27,8 @@ struct SavedRequestCollection {
     std::string name;
     std::int64_t sortOrder = 0;
     double createdAtTimeInterval = 0;
+
+    CollectionTree::Collection treeCollection() const { return {id, parentCollectionId, name, sortOrder}; }
 
     static constexpr std::string_view tableName = "savedRequestCollections";
     struct TableColumns {
@@ -58,6 +63,13 @@ struct SavedRequest {
     std::optional<Blob> bodyData;
     std::int64_t sortOrder = 0;
     double createdAtTimeInterval = 0;
+
+    CollectionTree::Request treeRequest() const { return {id, collectionId, sortOrder}; }
+    // The header lines in the column's form.
+    static Blob encodeHeaders(const std::vector<OrderedRequestHeader>& headers);
+    // The header lines, or nothing when the bytes are not that form (readers
+    // that need the lines fail then; there is no fallback to none).
+    std::optional<std::vector<OrderedRequestHeader>> decodedHeaders() const;
 
     static constexpr std::string_view tableName = "savedRequests";
     struct TableColumns {

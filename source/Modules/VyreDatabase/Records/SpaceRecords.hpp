@@ -9,6 +9,7 @@
 #include "Platform/Database/RecordJSONCoding.hpp"
 #include "Platform/Database/TableRecord.hpp"
 #include "Platform/Foundation/UUID.hpp"
+#include "VyreFoundation/Spaces/Space.hpp"
 
 namespace vyre {
 
@@ -21,6 +22,13 @@ struct SpaceRecord {
     std::int64_t sortOrder = 0;
     double createdAtTimeInterval = 0;  // seconds since 2001-01-01 00:00:00 UTC
     bool isShared = false;
+
+    // The creation time keeps every bit of its seconds since 2001.
+    static SpaceRecord fromSpace(const Space& space) {
+        return {space.id, space.name, space.colorHex, space.sortOrder,
+                space.createdAt.timeIntervalSinceReferenceDate, space.isShared};
+    }
+    Space space() const { return {id, name, colorHex, sortOrder, Date{createdAtTimeInterval}, isShared}; }
 
     static constexpr std::string_view tableName = "spaceRecords";
     struct TableColumns {
