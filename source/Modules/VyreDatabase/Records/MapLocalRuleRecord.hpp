@@ -77,7 +77,7 @@ struct MapLocalFileBindingRecord {
 template <>
 struct JSONCoding<MapLocalFileBindingRecord> : RecordJSONCoding<MapLocalFileBindingRecord> {};
 
-// An API specification schema kept with a map local rule, keyed by the
+// An API schema document kept with a map local rule, keyed by the
 // rule's id. The bytes are opaque here.
 struct MapLocalRuleSchemaRecord {
     UUID id;
