@@ -14,8 +14,9 @@
 namespace vyre::testing {
 
 // Answers every request with 200 and a text body "METHOD URI BODY-BYTES",
-// plus a header naming what the request's "X-Echo" carried. A parse error
-// closes the connection, as a server should.
+// plus a header naming what the request's "X-Echo" carried; "/bytes/N"
+// answers N zero bytes instead. "Connection: close" and a parse error close
+// the connection, as a server should.
 class EchoResponder final : public ChannelInboundHandler {
 public:
     struct Stats {
@@ -33,13 +34,18 @@ public:
         } else if (part.isBody()) {
             bodyBytes_ += part.body().readableBytes();
         } else {
+            if (head_.uri.starts_with("/bytes/")) {
+                writeZeros(context, std::stoull(head_.uri.substr(7)));
+                stats_->signal.update([&] { ++stats_->requests; });
+                return;
+            }
             auto text = head_.method + " " + head_.uri + " " + std::to_string(bodyBytes_);
             HTTPResponseHead response{head_.version, 200, {{"Content-Type", "text/plain"}}};
             response.headers.add("Content-Length", std::to_string(text.size()));
             if (auto echo = head_.headers.first("x-echo")) response.headers.add("X-Echoed", std::string(*echo));
             context.write(HTTPServerResponsePart(std::move(response)));
             context.write(HTTPServerResponsePart(ByteBuffer(text)));
-            context.writeAndFlush(HTTPServerResponsePart(HTTPEnd{}));
+            finish(context);
             stats_->signal.update([&] { ++stats_->requests; });
         }
     }
@@ -49,6 +55,28 @@ public:
     }
 
 private:
+    // Slices of one zero buffer: a large answer costs no memory of its own.
+    void writeZeros(ChannelHandlerContext& context, std::size_t count) {
+        HTTPResponseHead response{HTTPVersion::http1_1(), 200, {{"Content-Length", std::to_string(count)}}};
+        context.write(HTTPServerResponsePart(std::move(response)));
+        static const ByteBuffer zeros(std::string(64 * 1024, '\0'));
+        for (std::size_t sent = 0; sent < count; sent += zeros.readableBytes()) {
+            context.write(HTTPServerResponsePart(zeros.slice(0, std::min(zeros.readableBytes(), count - sent))));
+        }
+        finish(context);
+    }
+
+    // Ends the answer; "Connection: close" closes once it has gone out.
+    void finish(ChannelHandlerContext& context) {
+        if (head_.isKeepAlive()) {
+            context.writeAndFlush(HTTPServerResponsePart(HTTPEnd{}));
+            return;
+        }
+        auto written = context.eventLoop().makePromise<void>();
+        written.future().whenComplete([context = context.shared_from_this()](const Result<void>&) { context->close(); });
+        context.writeAndFlush(HTTPServerResponsePart(HTTPEnd{}), written);
+    }
+
     std::shared_ptr<Stats> stats_;
     HTTPRequestHead head_;
     std::size_t bodyBytes_ = 0;

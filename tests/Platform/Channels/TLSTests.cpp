@@ -281,3 +281,35 @@ TEST_F(TLSTest, OpenSSLSClientAndCurlTalkToAServerBuiltOnTheLayer) {
     EXPECT_NE(untrusted.exitCode, 0);
     std::lock_guard lock(serverSide->signal.mutex());
 }
+
+TEST_F(TLSTest, OneConnectionCarriesSeveralRequestsAndALargeDownload) {
+    auto context = TLSContext::makeServer(authority.serverConfiguration(leaf));
+    auto stats = std::make_shared<EchoResponder::Stats>();
+    ServerBootstrap bootstrap(*group);
+    bootstrap.childChannelInitializer([context, stats](const ChannelPtr& channel) {
+        channel->pipeline().addHandlerSync(std::make_shared<TLSServerHandler>(context));
+        addHTTPServerHandlers(channel, stats);
+    });
+    auto server = waitFor(bootstrap.bind("127.0.0.1", 0));
+    channels.push_back(server);
+    const auto base = "https://127.0.0.1:" + std::to_string(server->localAddress()->port());
+    TemporaryPEMFile rootFile(authority.root().pem());
+
+    // Each answer is written inside the read that brought its request, and
+    // the connection must outlive it.
+    const std::size_t large = 48 * 1024 * 1024;
+    auto curl = runCommand("curl -sS --noproxy '*' --max-time 60 --cacert " + rootFile.path().string() +
+                           " -w '%{size_download} %{num_connects}\\n' -o /dev/null " + base + "/one -o /dev/null " +
+                           base + "/two -o /dev/null " + base + "/bytes/" + std::to_string(large) + " -o /dev/null " +
+                           base + "/three");
+    ASSERT_EQ(curl.exitCode, 0) << curl.output;
+    EXPECT_EQ(curl.output, "10 1\n10 0\n" + std::to_string(large) + " 0\n12 0\n");
+
+    auto sClient = runCommand("printf 'GET /a HTTP/1.1\\r\\nHost: x\\r\\n\\r\\nGET /b HTTP/1.1\\r\\nHost: x\\r\\n"
+                              "Connection: close\\r\\n\\r\\n' | timeout 20 openssl s_client -quiet -ign_eof "
+                              "-connect 127.0.0.1:" + std::to_string(server->localAddress()->port()) + " -CAfile " +
+                              rootFile.path().string() + " 2>&1");
+    EXPECT_NE(sClient.output.find("GET /a 0"), std::string::npos) << sClient.output;
+    EXPECT_NE(sClient.output.find("GET /b 0"), std::string::npos) << sClient.output;
+    EXPECT_EQ(sClient.output.find("unexpected eof"), std::string::npos) << sClient.output;
+}

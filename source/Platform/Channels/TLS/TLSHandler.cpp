@@ -161,19 +161,24 @@ void TLSHandler::readPlaintext(ChannelHandlerContext& context) {
             if (result <= 0) break;
             filled += std::size_t(result);
         }
+        // Read the outcome before handing the bytes on: a handler that answers
+        // at once runs SSL_write, which replaces the error state.
+        const int error = result > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_.get(), result);
+        const bool failed = error != SSL_ERROR_NONE && error != SSL_ERROR_WANT_READ &&
+                            error != SSL_ERROR_WANT_WRITE && error != SSL_ERROR_ZERO_RETURN;
+        std::string failure = failed ? takeTLSLibraryErrors() : std::string();
         if (filled > 0) {
             buffer.moveWriterIndex(filled);
             context.fireChannelRead(std::move(buffer));
             if (state_ == State::closed) return;
         }
-        if (result > 0) continue;  // the buffer filled up; there may be more
-        const int error = SSL_get_error(ssl_.get(), result);
+        if (error == SSL_ERROR_NONE) continue;  // the buffer filled up; there may be more
         if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) return;
         if (error == SSL_ERROR_ZERO_RETURN) {
             receivedCloseNotify(context);
             return;
         }
-        fail(context, tlsError(TLSError::Code::readFailed, takeTLSLibraryErrors()));
+        fail(context, tlsError(TLSError::Code::readFailed, std::move(failure)));
         return;
     }
 }
