@@ -337,6 +337,43 @@ TEST(HTTPEncoderTest, ResponsesAreFramedByTheirHeaders) {
     }
 }
 
+TEST(HTTPEncoderTest, AnswersWithoutABodyEndWithoutAChunkOnAKeptAliveConnection) {
+    struct Case {
+        std::string request;
+        HTTPResponseHead head;
+        std::vector<std::string> body;
+        std::string wire;
+    };
+    const std::vector<Case> cases = {
+        {"HEAD", {HTTPVersion::http1_1(), 200, {{"Transfer-Encoding", "chunked"}}}, {},
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"},
+        {"HEAD", {HTTPVersion::http1_1(), 200, {}}, {}, "HTTP/1.1 200 OK\r\n\r\n"},
+        {"HEAD", {HTTPVersion::http1_1(), 200, {{"Content-Length", "5"}}}, {"hello"},
+         "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n"},
+        {"GET", {HTTPVersion::http1_1(), 204, {{"Transfer-Encoding", "chunked"}}}, {},
+         "HTTP/1.1 204 No Content\r\nTransfer-Encoding: chunked\r\n\r\n"},
+        {"GET", {HTTPVersion::http1_1(), 304, {{"Content-Length", "5"}}}, {"stale"},
+         "HTTP/1.1 304 Not Modified\r\nContent-Length: 5\r\n\r\n"},
+    };
+    for (const auto& [method, head, body, wire] : cases) {
+        SCOPED_TRACE(method + " " + wire);
+        auto channel = EmbeddedChannel::make({std::make_shared<HTTPResponseEncoder>(), std::make_shared<HTTPRequestDecoder>()});
+        channel->writeInbound(ByteBuffer(method + " /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n"));
+        channel->writeOutbound(HTTPResponsePart(HTTPResponseHead{HTTPVersion::http1_1(), 103, {{"Link", "</s>"}}}));
+        channel->writeOutbound(HTTPResponsePart(HTTPEnd{}));
+        channel->writeOutbound(HTTPResponsePart(head));
+        for (const auto& piece : body) channel->writeOutbound(HTTPResponsePart(ByteBuffer(piece)));
+        channel->writeOutbound(HTTPResponsePart(HTTPEnd{}));
+        // The answer to the next request is framed as usual.
+        channel->writeOutbound(HTTPResponsePart(HTTPResponseHead{HTTPVersion::http1_1(), 200, {}}));
+        channel->writeOutbound(HTTPResponsePart(ByteBuffer("ok")));
+        channel->writeOutbound(HTTPResponsePart(HTTPEnd{}));
+        EXPECT_EQ(outboundBytes(*channel), "HTTP/1.1 103 Early Hints\r\nLink: </s>\r\n\r\n" + wire +
+                                               "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n");
+        channel->finish();
+    }
+}
+
 TEST(HTTPEncoderTest, AStatusCodeOfAnyWidthIsWrittenWhole) {
     for (int code : {1234567, -2147483647 - 1}) {
         const auto text = std::to_string(code);

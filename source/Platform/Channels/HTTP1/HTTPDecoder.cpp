@@ -1,5 +1,7 @@
 #include "Platform/Channels/HTTP1/HTTPDecoder.hpp"
 
+#include "Platform/Channels/HTTP1/HTTPEncoder.hpp"
+
 #include <llhttp.h>
 
 #include <functional>
@@ -19,6 +21,8 @@ public:
     // What follows a response head: 0 the body as framed, 1 no body, 2 a
     // switch of protocols.
     std::function<int(int statusCode)> responseBodyDecision;
+    // Told the method of each request head before the head is handed on.
+    std::function<void(const std::string& method)> requestHeadSeen;
     bool dropInformational = false;
 
     HTTPMessageParser(llhttp_type_t type, std::size_t maximumHeadSize)
@@ -202,6 +206,7 @@ private:
             HTTPRequestHead head{version, llhttp_method_name(llhttp_method_t(parser->method)), std::move(s.url_),
                                  std::move(s.headers_)};
             s.lastMethodWasConnect_ = parser->method == HTTP_CONNECT;
+            if (s.requestHeadSeen && !s.dropCurrent_) s.requestHeadSeen(head.method);
             s.emit(HTTPRequestPart(std::move(head)));
         } else {
             const int code = parser->status_code;
@@ -310,9 +315,20 @@ void HTTPDecoderBase::decodeLast(ChannelHandlerContext& context, ByteBuffer& buf
 // HTTPRequestDecoder ----------------------------------------------------------
 
 HTTPRequestDecoder::HTTPRequestDecoder(LeftoverStrategy leftover, std::size_t maximumHeadSize)
-    : HTTPDecoderBase(leftover, std::make_unique<detail::HTTPMessageParser>(HTTP_REQUEST, maximumHeadSize)) {}
+    : HTTPDecoderBase(leftover, std::make_unique<detail::HTTPMessageParser>(HTTP_REQUEST, maximumHeadSize)) {
+    parser_->requestHeadSeen = [this](const std::string& method) { requestMethods_.push_back(method == "HEAD"); };
+}
 
 void HTTPRequestDecoder::write(ChannelHandlerContext& context, AnyMessage data, Promise<void> promise) {
+    if (auto* part = data.getIf<HTTPResponsePart>(); part && part->isHead()) {
+        // Final answers pair with the requests in order; interim ones do not.
+        const auto& head = part->head();
+        if ((!head.isInformational() || head.status.code == 101) && !requestMethods_.empty()) {
+            const bool answersHEAD = requestMethods_.front();
+            requestMethods_.pop_front();
+            if (answersHEAD) context.triggerUserOutboundEvent(HTTPResponseAnswersHEAD{});
+        }
+    }
     if (parser_->isUpgraded()) {
         if (auto* part = data.getIf<HTTPResponsePart>()) {
             if (part->isHead() && !part->head().isInformational()) {

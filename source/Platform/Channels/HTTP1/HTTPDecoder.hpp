@@ -36,6 +36,8 @@ inline constexpr std::size_t kDefaultMaximumHTTPHeadSize = 80 * 1024;
 // request nothing more is parsed: the bytes that follow stay buffered for the
 // next protocol (see the leftover strategy) until a final response that
 // refuses the switch has been written, after which parsing resumes.
+// It pairs the responses written through it with the requests it decoded and
+// tells the response encoder in front of it which ones answer HEAD.
 class HTTPRequestDecoder final : public detail::HTTPDecoderBase {
 public:
     explicit HTTPRequestDecoder(LeftoverStrategy leftover = LeftoverStrategy::drop,
@@ -45,6 +47,7 @@ public:
 
 private:
     bool resumeAfterResponse_ = false;
+    std::deque<bool> requestMethods_;  // per decoded request not yet answered: was it HEAD
 };
 
 // Client side: bytes in, HTTPClientResponsePart out. It watches the requests

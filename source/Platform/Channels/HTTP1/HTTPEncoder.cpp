@@ -36,6 +36,10 @@ void appendHeaders(ByteBuffer& out, const HTTPHeaders& headers) {
 // one small buffer and the body is never copied.
 void writeBody(ChannelHandlerContext& context, HTTPBodyFraming framing, bool& chunkOpen, ByteBuffer body,
                Promise<void> promise) {
+    if (framing == HTTPBodyFraming::none) {
+        promise.succeed();  // a message without a body: its bytes must not reach the wire
+        return;
+    }
     if (framing != HTTPBodyFraming::chunked || body.empty()) {
         context.write(std::move(body), std::move(promise));
         return;
@@ -66,7 +70,7 @@ void writeEnd(ChannelHandlerContext& context, HTTPBodyFraming framing, bool& chu
     context.write(std::move(out), std::move(promise));
 }
 
-HTTPBodyFraming bodyFraming(HTTPRequestHead& head, bool automatic) {
+HTTPBodyFraming bodyFraming(HTTPRequestHead& head, bool automatic, bool) {
     auto& headers = head.headers;
     if (headers.containsToken("transfer-encoding", "chunked")) return HTTPBodyFraming::chunked;
     if (headers.contains("content-length") || headers.contains("transfer-encoding")) return HTTPBodyFraming::raw;
@@ -77,13 +81,13 @@ HTTPBodyFraming bodyFraming(HTTPRequestHead& head, bool automatic) {
     return HTTPBodyFraming::raw;
 }
 
-HTTPBodyFraming bodyFraming(HTTPResponseHead& head, bool automatic) {
+HTTPBodyFraming bodyFraming(HTTPResponseHead& head, bool automatic, bool answersHEAD) {
     auto& headers = head.headers;
     if (head.status.code == 101) return HTTPBodyFraming::raw;  // what follows is the new protocol
-    if (head.isInformational()) return HTTPBodyFraming::none;
+    // The headers of these describe a body that is never sent.
+    if (!head.status.mayHaveResponseBody() || answersHEAD) return HTTPBodyFraming::none;
     if (headers.containsToken("transfer-encoding", "chunked")) return HTTPBodyFraming::chunked;
     if (headers.contains("content-length")) return HTTPBodyFraming::raw;
-    if (!head.status.mayHaveResponseBody()) return HTTPBodyFraming::none;
     if (headers.contains("transfer-encoding")) return HTTPBodyFraming::raw;  // delimited by the close
     if (automatic && head.version >= HTTPVersion::http1_1()) {
         headers.add("transfer-encoding", "chunked");
@@ -128,7 +132,8 @@ void HTTPEncoder<Head>::write(ChannelHandlerContext& context, AnyMessage data, P
     }
     if (part->isHead()) {
         auto& head = part->head();
-        framing_ = bodyFraming(head, automaticFraming_);
+        framing_ = bodyFraming(head, automaticFraming_, nextAnswersHEAD_);
+        nextAnswersHEAD_ = false;
         chunkOpen_ = false;
         context.write(encodeHTTPHead(head), std::move(promise));
     } else if (part->isBody()) {
@@ -136,6 +141,17 @@ void HTTPEncoder<Head>::write(ChannelHandlerContext& context, AnyMessage data, P
     } else {
         writeEnd(context, framing_, chunkOpen_, part->end().trailers, std::move(promise));
     }
+}
+
+template <class Head>
+void HTTPEncoder<Head>::triggerUserOutboundEvent(ChannelHandlerContext& context, AnyMessage event,
+                                                 Promise<void> promise) {
+    if (event.is<HTTPResponseAnswersHEAD>()) {
+        if constexpr (std::is_same_v<Head, HTTPResponseHead>) nextAnswersHEAD_ = true;
+        promise.succeed();
+        return;
+    }
+    context.triggerUserOutboundEvent(std::move(event), std::move(promise));
 }
 
 template class HTTPEncoder<HTTPRequestHead>;

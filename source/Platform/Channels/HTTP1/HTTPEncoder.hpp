@@ -5,8 +5,13 @@
 
 namespace vyre {
 
-// How an encoder frames the body of the message in hand.
+// How an encoder frames the body of the message in hand (none: there is no
+// body, and body parts are dropped).
 enum class HTTPBodyFraming { none, raw, chunked };
+
+// Sent by the request decoder, as an outbound user event just before the head
+// of a response to a HEAD request, to the response encoder in front of it.
+struct HTTPResponseAnswersHEAD {};
 
 // Turns the parts of messages with heads of type Head into bytes.
 template <class Head>
@@ -14,19 +19,23 @@ class HTTPEncoder : public ChannelOutboundHandler {
 public:
     explicit HTTPEncoder(bool automaticFraming = true) : automaticFraming_(automaticFraming) {}
     void write(ChannelHandlerContext& context, AnyMessage data, Promise<void> promise) override;
+    void triggerUserOutboundEvent(ChannelHandlerContext& context, AnyMessage event, Promise<void> promise) override;
 
 private:
     bool automaticFraming_;
     HTTPBodyFraming framing_ = HTTPBodyFraming::none;
     bool chunkOpen_ = false;
+    bool nextAnswersHEAD_ = false;
 };
 
 // Server side: HTTPServerResponsePart in, bytes out. A body is chunked when
 // the head says "Transfer-Encoding: chunked"; an HTTP/1.1 response that may
 // have a body and names neither Content-Length nor Transfer-Encoding gets
-// "transfer-encoding: chunked" added (unless automatic framing is off). Body
-// buffers go out as they are, without a copy. Nothing here validates: the
-// header validators do.
+// "transfer-encoding: chunked" added (unless automatic framing is off).
+// Responses that carry no body (1xx, 204, 304, and answers to HEAD, which the
+// request decoder behind it points out) are written as a head alone, whatever
+// their headers announce. Body buffers go out as they are, without a copy.
+// Nothing here validates: the header validators do.
 class HTTPResponseEncoder final : public HTTPEncoder<HTTPResponseHead> {
 public:
     using HTTPEncoder::HTTPEncoder;
