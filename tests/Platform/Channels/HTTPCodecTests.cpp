@@ -182,6 +182,41 @@ TEST(HTTPRequestDecoderTest, BytesAfterCONNECTAreHandedOnWhenTheDecoderLeaves) {
     }
 }
 
+TEST(HTTPRequestDecoderTest, ReadingStopsAfterCONNECTOrAnUpgradeUntilTheHandOver) {
+    struct Case {
+        std::string request;
+        bool leave;  // the decoder leaves (hand-over) or a refusal resumes HTTP
+    };
+    const std::vector<Case> cases = {
+        {"CONNECT example.test:443 HTTP/1.1\r\n\r\n", true},
+        {"GET /chat HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n", true},
+        {"GET /chat HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n", false},
+    };
+    for (const auto& [request, leave] : cases) {
+        SCOPED_TRACE(request + (leave ? " leaves" : " refused"));
+        auto decoder = std::make_shared<HTTPRequestDecoder>();
+        auto channel = EmbeddedChannel::make({std::make_shared<HTTPResponseEncoder>(), decoder});
+        channel->writeInbound(ByteBuffer(request));
+        EXPECT_EQ(requestParts(*channel).size(), 2u);
+        const auto reads = channel->readRequests();
+        // A flood of bytes that are not HTTP: no more of them is asked for.
+        channel->writeInbound(ByteBuffer(std::string(64 * 1024, 'x')));
+        channel->read();
+        channel->read();
+        EXPECT_EQ(channel->readRequests(), reads);
+        if (leave) {
+            channel->pipeline().removeHandler(*decoder);
+        } else {
+            channel->writeOutbound(HTTPResponsePart(HTTPResponseHead{HTTPVersion::http1_1(), 400, {{"Content-Length", "0"}}}));
+            channel->writeOutbound(HTTPResponsePart(HTTPEnd{}));
+        }
+        channel->runPending();
+        // The read that was held goes out once.
+        EXPECT_EQ(channel->readRequests(), reads + 1);
+        channel->finish();
+    }
+}
+
 TEST(HTTPRequestDecoderTest, ARefusedUpgradeGoesBackToHTTP) {
     auto channel = EmbeddedChannel::make({std::make_shared<HTTPResponseEncoder>(), std::make_shared<HTTPRequestDecoder>()});
     channel->writeInbound(ByteBuffer(

@@ -1,5 +1,6 @@
 #include "Platform/Channels/HTTP1/HTTPDecoder.hpp"
 
+#include "Platform/Channels/Core/Channel.hpp"
 #include "Platform/Channels/HTTP1/HTTPEncoder.hpp"
 
 #include <llhttp.h>
@@ -343,13 +344,37 @@ void HTTPRequestDecoder::write(ChannelHandlerContext& context, AnyMessage data, 
                 context.write(std::move(data), std::move(promise));
                 context.eventLoop().execute([self = std::dynamic_pointer_cast<HTTPRequestDecoder>(context.handlerPtr()),
                                              context = context.shared_from_this()] {
-                    if (!context->isRemoved()) self->decodeBuffered(*context);
+                    if (context->isRemoved()) return;
+                    self->decodeBuffered(*context);
+                    self->releaseHeldRead(*context);
                 });
                 return;
             }
         }
     }
     context.write(std::move(data), std::move(promise));
+}
+
+void HTTPRequestDecoder::read(ChannelHandlerContext& context) {
+    // After CONNECT or an upgrade the bytes belong to the next protocol:
+    // nothing more is read until it takes over or the switch is refused.
+    if (parser_->isUpgraded() && !isLeaving()) {
+        readHeld_ = true;
+        return;
+    }
+    context.read();
+}
+
+void HTTPRequestDecoder::handlerRemoved(ChannelHandlerContext& context) {
+    // Turning auto-read off cancels what was asked before, as the socket does.
+    if (context.channel().options().autoRead) releaseHeldRead(context);
+    readHeld_ = false;
+}
+
+void HTTPRequestDecoder::releaseHeldRead(ChannelHandlerContext& context) {
+    if (!readHeld_) return;
+    readHeld_ = false;
+    context.read();
 }
 
 // HTTPResponseDecoder ---------------------------------------------------------

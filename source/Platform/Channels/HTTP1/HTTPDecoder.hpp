@@ -33,9 +33,10 @@ inline constexpr std::size_t kDefaultMaximumHTTPHeadSize = 80 * 1024;
 // after the other. A malformed request, or a head past the size bound, fires
 // an HTTPParserError and every later byte is ignored; the handler that sees
 // the error decides how the connection ends. After a CONNECT or an upgrade
-// request nothing more is parsed: the bytes that follow stay buffered for the
-// next protocol (see the leftover strategy) until a final response that
-// refuses the switch has been written, after which parsing resumes.
+// request nothing more is parsed, and no more is read: the bytes that follow
+// stay buffered for the next protocol (see the leftover strategy) until the
+// decoder leaves or a final response that refuses the switch has been
+// written, after which parsing and reading resume.
 // It pairs the responses written through it with the requests it decoded and
 // tells the response encoder in front of it which ones answer HEAD.
 class HTTPRequestDecoder final : public detail::HTTPDecoderBase {
@@ -44,9 +45,14 @@ public:
                                 std::size_t maximumHeadSize = kDefaultMaximumHTTPHeadSize);
 
     void write(ChannelHandlerContext& context, AnyMessage data, Promise<void> promise) override;
+    void read(ChannelHandlerContext& context) override;
+    void handlerRemoved(ChannelHandlerContext& context) override;
 
 private:
+    void releaseHeldRead(ChannelHandlerContext& context);
+
     bool resumeAfterResponse_ = false;
+    bool readHeld_ = false;
     std::deque<bool> requestMethods_;  // per decoded request not yet answered: was it HEAD
 };
 
