@@ -9,6 +9,7 @@
 #include "ChannelTestSupport.hpp"
 #include "Platform/Channels/Core/ByteToMessageHandler.hpp"
 #include "Platform/Channels/Core/ChannelError.hpp"
+#include "Platform/Channels/Core/NameResolver.hpp"
 #include "Platform/Channels/Core/SocketChannel.hpp"
 
 using namespace vyre;
@@ -359,4 +360,45 @@ TEST_F(SocketChannelTest, ShuttingTheGroupDownClosesOpenChannels) {
     group->syncShutdownGracefully();
     EXPECT_FALSE(client->isOpen());
     EXPECT_FALSE(server->isOpen());
+}
+
+TEST_F(SocketChannelTest, ANameThatDoesNotAnswerHoldsUpNoOtherConnectOnItsLoop) {
+    auto single = EventLoopGroup::make(1);
+    auto server = bind(nullptr);
+    const auto port = server->localAddress()->port();
+    // "dead.test" stays unanswered until released; "alive.test" is loopback.
+    struct Gate {
+        Signal signal;
+        bool released = false;
+        std::vector<std::string> looked;
+    };
+    auto gate = std::make_shared<Gate>();
+    NameResolver::shared().setLookupForTesting([gate](const std::string& host, std::uint16_t lookupPort, bool) {
+        gate->signal.update([&] { gate->looked.push_back(host); });
+        if (host == "dead.test") gate->signal.waitUntil([&] { return gate->released; }, std::chrono::seconds(30));
+        return NameResolver::Endpoints{asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), lookupPort)};
+    });
+    ClientBootstrap bootstrap(*single);
+    auto dead = bootstrap.connect("dead.test", port);
+    ASSERT_TRUE(gate->signal.waitUntil([&] { return gate->looked.size() == 1; }));
+    std::vector<ChannelPtr> channels;
+    for (std::string host : {"alive.test", "127.0.0.1", "[::1]", "::1"}) {
+        SCOPED_TRACE(host);
+        if (host.find(':') != std::string::npos) {
+            // Literals need no lookup; these reach an IPv6 listener.
+            auto v6 = bind(nullptr, {}, "::1");
+            channels.push_back(waitFor(ClientBootstrap(*single).connect(host, v6->localAddress()->port())));
+        } else {
+            channels.push_back(waitFor(ClientBootstrap(*single).connect(host, port)));
+        }
+    }
+    {
+        std::lock_guard lock(gate->signal.mutex());
+        EXPECT_EQ(gate->looked, (std::vector<std::string>{"dead.test", "alive.test"}));
+    }
+    gate->signal.update([&] { gate->released = true; });
+    channels.push_back(waitFor(dead));
+    NameResolver::shared().setLookupForTesting({});
+    for (auto& channel : channels) channel->close();
+    single->syncShutdownGracefully();
 }

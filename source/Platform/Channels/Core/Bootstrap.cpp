@@ -7,6 +7,7 @@
 
 #include "Platform/Channels/Core/AsioErrors.hpp"
 #include "Platform/Channels/Core/ChannelError.hpp"
+#include "Platform/Channels/Core/NameResolver.hpp"
 #include "Platform/Channels/Core/SocketChannel.hpp"
 #include "Platform/Foundation/Logger.hpp"
 
@@ -103,24 +104,18 @@ Future<ChannelPtr> ServerBootstrap::bind(const SocketAddress& address) {
 }
 
 Future<ChannelPtr> ServerBootstrap::bind(const std::string& host, std::uint16_t port) {
-    asio::error_code parseError;
-    auto address = asio::ip::make_address(host, parseError);
-    if (!parseError) return bind(SocketAddress(asio::ip::tcp::endpoint(address, port)));
+    if (auto address = NameResolver::ipLiteral(host)) return bind(SocketAddress(asio::ip::tcp::endpoint(*address, port)));
     auto& loop = group_.next();
     auto promise = loop.makePromise<ChannelPtr>();
-    auto resolver = std::make_shared<asio::ip::tcp::resolver>(loop.ioContext());
     auto self = *this;
-    loop.execute([resolver, promise, host, port, self]() mutable {
-        resolver->async_resolve(host, std::to_string(port), asio::ip::resolver_base::passive,
-                                [resolver, promise, self](const asio::error_code& error,
-                                                          asio::ip::tcp::resolver::results_type results) mutable {
-                                    if (error || results.empty()) {
-                                        promise.fail(asError(error ? error : asio::error::host_not_found));
-                                        return;
-                                    }
-                                    self.bind(SocketAddress(results.begin()->endpoint())).cascade(promise);
-                                });
-    });
+    NameResolver::shared().resolve(loop, host, port, true).whenComplete(
+        [promise, self](const Result<NameResolver::Endpoints>& result) mutable {
+            if (!result.isSuccess()) {
+                promise.fail(result.error());
+                return;
+            }
+            self.bind(SocketAddress(result.value().front())).cascade(promise);
+        });
     return promise.future();
 }
 
@@ -130,13 +125,12 @@ namespace {
 
 struct ConnectAttempt : std::enable_shared_from_this<ConnectAttempt> {
     ConnectAttempt(std::shared_ptr<EventLoop> owner, ChannelOptions channelOptions, ChannelInitializer init)
-        : loop(std::move(owner)), options(channelOptions), initializer(std::move(init)), resolver(loop->ioContext()) {}
+        : loop(std::move(owner)), options(channelOptions), initializer(std::move(init)) {}
 
     std::shared_ptr<EventLoop> loop;
     ChannelOptions options;
     ChannelInitializer initializer;
     Promise<ChannelPtr> promise;
-    asio::ip::tcp::resolver resolver;
     std::vector<asio::ip::tcp::endpoint> endpoints;
     std::size_t next = 0;
     std::unique_ptr<asio::ip::tcp::socket> socket;
@@ -153,7 +147,6 @@ struct ConnectAttempt : std::enable_shared_from_this<ConnectAttempt> {
 
     void timedOut() {
         if (finished) return;
-        resolver.cancel();
         if (socket) {
             asio::error_code ignored;
             socket->close(ignored);
@@ -218,9 +211,7 @@ Future<ChannelPtr> ClientBootstrap::connect(const SocketAddress& address) {
 }
 
 Future<ChannelPtr> ClientBootstrap::connect(const std::string& host, std::uint16_t port) {
-    asio::error_code parseError;
-    auto address = asio::ip::make_address(host, parseError);
-    if (!parseError) return connect(SocketAddress(asio::ip::tcp::endpoint(address, port)));
+    if (auto address = NameResolver::ipLiteral(host)) return connect(SocketAddress(asio::ip::tcp::endpoint(*address, port)));
     auto attempt = std::make_shared<ConnectAttempt>(loop_, options_, initializer_);
     attempt->promise = loop_->makePromise<ChannelPtr>();
     loop_->execute([attempt, host, port, timeout = connectTimeout_] {
@@ -228,15 +219,15 @@ Future<ChannelPtr> ClientBootstrap::connect(const std::string& host, std::uint16
         attempt->timeout = attempt->loop->scheduleTask(timeout, [weak] {
             if (auto strong = weak.lock()) strong->timedOut();
         });
-        attempt->resolver.async_resolve(
-            host, std::to_string(port),
-            [attempt](const asio::error_code& error, asio::ip::tcp::resolver::results_type results) {
+        // A lookup that outlives the time-out finds the attempt finished.
+        NameResolver::shared().resolve(*attempt->loop, host, port).whenComplete(
+            [attempt](const Result<NameResolver::Endpoints>& result) {
                 if (attempt->finished) return;
-                if (error) {
-                    attempt->fail(asError(error));
+                if (!result.isSuccess()) {
+                    attempt->fail(result.error());
                     return;
                 }
-                for (const auto& entry : results) attempt->endpoints.push_back(entry.endpoint());
+                attempt->endpoints = result.value();
                 attempt->tryNext();
             });
     });

@@ -47,7 +47,8 @@ public:
         return *this;
     }
 
-    // Binds to a numeric address or a name resolved first. The future fails
+    // Binds to a numeric address (IPv6 with or without brackets) or a name
+    // resolved first by the shared NameResolver. The future fails
     // with std::system_error (EADDRINUSE, EADDRNOTAVAIL, ...) or the
     // resolver's error.
     Future<ChannelPtr> bind(const std::string& host, std::uint16_t port);
@@ -92,7 +93,8 @@ public:
         return *this;
     }
 
-    // Resolves `host` (numeric addresses skip the resolver) and tries each
+    // Resolves `host` with the shared NameResolver (numeric addresses, IPv6
+    // with or without brackets, skip it) and tries each
     // address in turn. Fails with std::system_error (ECONNREFUSED, ...), the
     // resolver's error, or ChannelError::connectTimeout.
     Future<ChannelPtr> connect(const std::string& host, std::uint16_t port);
