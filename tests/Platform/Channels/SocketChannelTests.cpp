@@ -402,3 +402,32 @@ TEST_F(SocketChannelTest, ANameThatDoesNotAnswerHoldsUpNoOtherConnectOnItsLoop) 
     for (auto& channel : channels) channel->close();
     single->syncShutdownGracefully();
 }
+
+TEST_F(SocketChannelTest, AnEndOfInputWithoutHalfClosureSendsWhatWasQueuedBeforeClosing) {
+    // Answers its first read with far more than the socket takes at once.
+    class LargeAnswer final : public ChannelInboundHandler {
+    public:
+        void channelRead(ChannelHandlerContext& context, AnyMessage) override {
+            if (answered_) return;
+            answered_ = true;
+            const ByteBuffer slice(patternBytes(64 * 1024, 9));
+            for (int i = 0; i < 512; ++i) context.write(slice);
+            context.flush();
+        }
+
+    private:
+        bool answered_ = false;
+    };
+    auto server = bind([](const ChannelPtr& c) { c->pipeline().addHandlerSync(std::make_shared<LargeAnswer>()); });
+    auto received = std::make_shared<ByteCollector::State>();
+    ChannelOptions options;
+    options.allowRemoteHalfClosure = true;
+    auto client = connect(
+        server, [=](const ChannelPtr& c) { c->pipeline().addHandlerSync(std::make_shared<ByteCollector>(received)); },
+        options);
+    client->writeAndFlush(ByteBuffer("request"));
+    client->close(CloseMode::output);
+    ASSERT_TRUE(received->signal.waitUntil([&] { return received->inactive; }));
+    std::lock_guard lock(received->signal.mutex());
+    EXPECT_EQ(received->bytes.size(), 512u * 64 * 1024);
+}

@@ -25,7 +25,8 @@ struct ChannelOptions {
     // Off: nothing is read from the socket until read() is requested.
     bool autoRead = true;
     // On: an end of input is the inbound user event ChannelEvent::inputClosed
-    // and the channel stays open for writing. Off: an end of input closes it.
+    // and the channel stays open for writing. Off: an end of input closes it,
+    // once the bytes already written towards the peer have been sent.
     bool allowRemoteHalfClosure = false;
     // Reads (each one byte buffer) per read cycle before channelReadComplete.
     unsigned maxMessagesPerRead = 4;

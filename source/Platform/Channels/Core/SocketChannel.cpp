@@ -18,6 +18,7 @@ namespace {
 constexpr std::size_t kMinimumReadSize = 2048;
 constexpr std::size_t kMaximumReadSize = 64 * 1024;
 constexpr std::size_t kMaximumIOVectors = 64;
+constexpr auto kEndOfInputDrainLimit = std::chrono::seconds(30);
 
 std::exception_ptr systemError(int code, const char* what) {
     return std::make_exception_ptr(std::system_error(code, std::system_category(), what));
@@ -157,7 +158,22 @@ void SocketChannel::readCycle() {
 
 void SocketChannel::handleEndOfInput() {
     if (!options_.allowRemoteHalfClosure) {
-        closeAll({});
+        // The channel closes, but what was already written towards the peer
+        // goes out first (a peer that stops reading gets a time limit).
+        inputClosed_ = true;
+        readPending_ = false;
+        if (writes_.empty()) {
+            closeAll({});
+            return;
+        }
+        closeWhenWritten_ = true;
+        std::weak_ptr<Channel> weak = shared_from_this();
+        drainLimit_ = eventLoop().scheduleTask(kEndOfInputDrainLimit, [weak] {
+            auto channel = std::static_pointer_cast<SocketChannel>(weak.lock());
+            if (channel && channel->isOpen()) channel->closeAll({});
+        });
+        flushedCount_ = writes_.size();
+        if (!writeWaitOutstanding_ && !inFlush_) flushNow();
         return;
     }
     inputClosed_ = true;
@@ -267,6 +283,7 @@ void SocketChannel::flushNow() {
     }
     inFlush_ = false;
     if (isOpen() && flushedCount_ == 0 && outputCloseRequested_) shutdownOutputNow();
+    if (isOpen() && closeWhenWritten_ && writes_.empty()) closeAll({});
 }
 
 void SocketChannel::shutdownOutputNow() {
@@ -334,6 +351,7 @@ void SocketChannel::closeAll(Promise<void> promise) {
     const bool wasActive = isActive();
     setOpen(false);
     setActive(false);
+    drainLimit_.cancel();
     auto pending = std::move(writes_);
     writes_.clear();
     flushedCount_ = 0;

@@ -70,6 +70,8 @@ private:
     bool inFlush_ = false;
     bool outputClosed_ = false;
     bool outputCloseRequested_ = false;
+    bool closeWhenWritten_ = false;  // the input ended without half-closure
+    ScheduledTask drainLimit_;
     Promise<void> outputClosePromise_;
     std::vector<Promise<void>> completed_;
 };
