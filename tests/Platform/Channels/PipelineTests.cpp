@@ -147,3 +147,21 @@ TEST(PipelineTest, WritesAfterCloseFailWithIOOnClosedChannel) {
     EXPECT_TRUE(isChannelError(late.future().result()->error(), ChannelError::Code::ioOnClosedChannel));
     EXPECT_TRUE(channel->closeFuture().isCompleted());
 }
+
+TEST(PipelineTest, AHandlerAddedFromItsOwnLoopIsInPlaceForTheNextByte) {
+    auto channel = EmbeddedChannel::make();
+    std::vector<std::string> log;
+    // Added from the loop's own thread, as a handler does inside a read.
+    auto added = channel->pipeline().addHandler(std::make_shared<LineDecoder>());
+    auto both = channel->pipeline().addHandlers({std::make_shared<Tracer>("a", log), std::make_shared<Tracer>("b", log)});
+    EXPECT_TRUE(added.isCompleted());
+    EXPECT_TRUE(both.isCompleted());
+    channel->writeInbound(ByteBuffer("first byte\n"));
+    EXPECT_EQ(channel->readInbound<std::string>(), "first byte");
+    EXPECT_EQ(log, (std::vector<std::string>{"a.read", "b.read"}));
+    // A failed addition reports its error the same way.
+    auto duplicate = channel->pipeline().addHandler(std::make_shared<LineDecoder>(), channel->pipeline().names().front());
+    ASSERT_TRUE(duplicate.isCompleted());
+    EXPECT_TRUE(isChannelError(duplicate.result()->error(), ChannelError::Code::duplicateHandlerName));
+    channel->finish();
+}

@@ -492,18 +492,37 @@ void ChannelPipeline::addHandlersSync(const std::vector<std::shared_ptr<ChannelH
     }
 }
 
+namespace {
+
+// On the loop the change is made at once: queued, it would leave a gap in
+// which bytes read meanwhile pass the place of the handler still to come.
+template <class F>
+Future<void> changeOnLoop(EventLoop& loop, F change) {
+    if (!loop.inEventLoop()) return loop.submit(std::move(change));
+    auto promise = loop.makePromise<void>();
+    try {
+        change();
+        promise.succeed();
+    } catch (...) {
+        promise.fail(std::current_exception());
+    }
+    return promise.future();
+}
+
+}  // namespace
+
 Future<void> ChannelPipeline::addHandler(std::shared_ptr<ChannelHandler> handler, std::string name, Position position) {
-    return channel_.eventLoop().submit([this, keep = channel_.shared_from_this(), handler = std::move(handler),
-                                        name = std::move(name), position]() mutable {
+    return changeOnLoop(channel_.eventLoop(), [this, keep = channel_.shared_from_this(), handler = std::move(handler),
+                                              name = std::move(name), position]() mutable {
         addHandlerSync(std::move(handler), std::move(name), position);
     });
 }
 
 Future<void> ChannelPipeline::addHandlers(std::vector<std::shared_ptr<ChannelHandler>> handlers, Position position) {
-    return channel_.eventLoop().submit(
-        [this, keep = channel_.shared_from_this(), handlers = std::move(handlers), position]() mutable {
-            addHandlersSync(handlers, position);
-        });
+    return changeOnLoop(channel_.eventLoop(),
+                        [this, keep = channel_.shared_from_this(), handlers = std::move(handlers), position]() mutable {
+                            addHandlersSync(handlers, position);
+                        });
 }
 
 void ChannelPipeline::removeHandler(const ChannelHandlerContextPtr& context, Promise<void> promise) {

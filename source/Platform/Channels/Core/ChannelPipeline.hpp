@@ -121,6 +121,8 @@ public:
                         Position position = Position::last());
     void addHandlersSync(const std::vector<std::shared_ptr<ChannelHandler>>& handlers,
                          Position position = Position::last());
+    // From the channel's own loop these act at once (the future is complete
+    // on return); from elsewhere they hop to it.
     Future<void> addHandler(std::shared_ptr<ChannelHandler> handler, std::string name = {},
                             Position position = Position::last());
     Future<void> addHandlers(std::vector<std::shared_ptr<ChannelHandler>> handlers,
