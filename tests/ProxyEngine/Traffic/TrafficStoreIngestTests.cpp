@@ -385,7 +385,12 @@ TEST_F(TrafficStoreIngest, AnIdFreedAgainFollowsItsNewExchange) {
 TEST_F(TrafficStoreIngest, JobsForADestroyedStoreAreDropped) {
     auto other = std::make_unique<TrafficStore>();
     capture(*other, id(1), "http://a.test/");
+    // An ingest handle, as event-loop code keeps one, outlives the store.
+    const auto handle = other->ingest();
     other.reset();
+    handle.recordResponse(id(1), 200, "OK", {}, std::nullopt, std::nullopt, true);
+    handle.markFailed(id(1));
+    TrafficStore::Ingest().markFailed(id(1));  // no store at all
     drainMain();  // must not touch the destroyed store
     SUCCEED();
 }

@@ -31,6 +31,15 @@ std::int64_t messageSize(const HeaderPairs& headers, const std::optional<SharedB
 
 }  // namespace
 
+// What event-loop threads may touch: the paused flag, the verification
+// observer behind the ingress mutex, and the way back to the store.
+struct TrafficStore::Ingest::Ingress {
+    std::atomic<bool> paused{false};
+    std::mutex mutex;
+    std::weak_ptr<TrafficVerificationObserver> verificationObserver;
+    TrafficStore* store = nullptr;  // main thread only; cleared when the store goes
+};
+
 struct TrafficStore::CapturedRequest {
     UUID id;
     std::string method;
@@ -82,7 +91,8 @@ void TrafficStore::setVerificationObserver(std::weak_ptr<TrafficVerificationObse
 }
 
 template <class F>
-void TrafficStore::onMain(F body) {
+void TrafficStore::Ingest::onMain(F body) const {
+    if (!ingress_) return;
     MainExecutor::shared().post([ingress = ingress_, body = std::move(body)]() mutable {
         if (TrafficStore* store = ingress->store) body(*store);
     });
@@ -105,10 +115,11 @@ TransactionPtr TrafficStore::transaction(const UUID& id) const {
 
 // --- ingest ----------------------------------------------------------------
 
-void TrafficStore::recordRequest(UUID id, std::string method, URL url, std::string host, HeaderPairs headers,
-                                 std::optional<SharedBytes> body, bool isHTTPS, Date requestSentTime,
-                                 std::optional<std::string> clientAddress, std::optional<TrafficClientApp> clientApp,
-                                 bool isSentByVyre) {
+void TrafficStore::Ingest::recordRequest(UUID id, std::string method, URL url, std::string host, HeaderPairs headers,
+                                         std::optional<SharedBytes> body, bool isHTTPS, Date requestSentTime,
+                                         std::optional<std::string> clientAddress,
+                                         std::optional<TrafficClientApp> clientApp, bool isSentByVyre) const {
+    if (!ingress_) return;
     const Date reception = Date::now();
     bool isProbe = false;
     if (!isSentByVyre && ingress_->paused.load(std::memory_order_acquire)) {
@@ -127,34 +138,59 @@ void TrafficStore::recordRequest(UUID id, std::string method, URL url, std::stri
     });
 }
 
-void TrafficStore::recordResponse(UUID id, std::int64_t statusCode, std::string statusMessage, HeaderPairs headers,
-                                  std::optional<SharedBytes> body, std::optional<Date> firstByteTime, bool isComplete) {
+void TrafficStore::Ingest::recordResponse(UUID id, std::int64_t statusCode, std::string statusMessage,
+                                          HeaderPairs headers, std::optional<SharedBytes> body,
+                                          std::optional<Date> firstByteTime, bool isComplete) const {
     onMain([id, statusCode, statusMessage = std::move(statusMessage), headers = std::move(headers), body = std::move(body),
             firstByteTime, isComplete](TrafficStore& store) mutable {
         store.applyResponse(store.currentID(id), statusCode, std::move(statusMessage), std::move(headers), std::move(body), firstByteTime, isComplete);
     });
 }
 
-void TrafficStore::markFailed(UUID id) {
+void TrafficStore::Ingest::markFailed(UUID id) const {
     onMain([id](TrafficStore& store) { store.applyFailure(store.currentID(id)); });
 }
 
-void TrafficStore::markWebSocket(UUID id) {
+void TrafficStore::Ingest::markWebSocket(UUID id) const {
     onMain([id](TrafficStore& store) { store.applyWebSocketUpgrade(store.currentID(id)); });
 }
 
-void TrafficStore::appendWebSocketMessage(WebSocketMessage message, UUID id) {
+void TrafficStore::Ingest::appendWebSocketMessage(WebSocketMessage message, UUID id) const {
     onMain([message = std::move(message), id](TrafficStore& store) mutable { store.applyWebSocketMessage(std::move(message), store.currentID(id)); });
 }
 
-void TrafficStore::recordAppliedRule(AppliedRule rule, UUID id) {
+void TrafficStore::Ingest::recordAppliedRule(AppliedRule rule, UUID id) const {
     onMain([rule = std::move(rule), id](TrafficStore& store) { store.applyAppliedRule(rule, store.currentID(id)); });
 }
 
-void TrafficStore::setModifiedResponse(ModifiedResponse response, UUID id) {
+void TrafficStore::Ingest::setModifiedResponse(ModifiedResponse response, UUID id) const {
     onMain([response = std::move(response), id](TrafficStore& store) mutable {
         store.applyModifiedResponse(std::move(response), store.currentID(id));
     });
+}
+
+void TrafficStore::recordRequest(UUID id, std::string method, URL url, std::string host, HeaderPairs headers,
+                                 std::optional<SharedBytes> body, bool isHTTPS, Date requestSentTime,
+                                 std::optional<std::string> clientAddress, std::optional<TrafficClientApp> clientApp,
+                                 bool isSentByVyre) {
+    ingest().recordRequest(id, std::move(method), std::move(url), std::move(host), std::move(headers), std::move(body),
+                           isHTTPS, requestSentTime, std::move(clientAddress), std::move(clientApp), isSentByVyre);
+}
+
+void TrafficStore::recordResponse(UUID id, std::int64_t statusCode, std::string statusMessage, HeaderPairs headers,
+                                  std::optional<SharedBytes> body, std::optional<Date> firstByteTime, bool isComplete) {
+    ingest().recordResponse(id, statusCode, std::move(statusMessage), std::move(headers), std::move(body), firstByteTime,
+                            isComplete);
+}
+
+void TrafficStore::markFailed(UUID id) { ingest().markFailed(id); }
+void TrafficStore::markWebSocket(UUID id) { ingest().markWebSocket(id); }
+void TrafficStore::appendWebSocketMessage(WebSocketMessage message, UUID id) {
+    ingest().appendWebSocketMessage(std::move(message), id);
+}
+void TrafficStore::recordAppliedRule(AppliedRule rule, UUID id) { ingest().recordAppliedRule(std::move(rule), id); }
+void TrafficStore::setModifiedResponse(ModifiedResponse response, UUID id) {
+    ingest().setModifiedResponse(std::move(response), id);
 }
 
 bool TrafficStore::isVerificationTransaction(const HttpTransaction& transaction) {

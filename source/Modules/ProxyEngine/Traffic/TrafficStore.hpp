@@ -81,6 +81,38 @@ public:
     static constexpr std::int64_t retainedTrafficListChangeRecordCount = 1024;
     static constexpr std::int64_t loadedBodyLimit = 20;
 
+    // The store's entry for event-loop threads: a cheap handle, copyable and
+    // safe to keep after the store is gone. Every call returns at once and
+    // becomes one main-thread job, run in the order handed over; a job that
+    // finds the store gone does nothing. A default-made handle does nothing.
+    class Ingest {
+    public:
+        Ingest() = default;
+        explicit operator bool() const { return ingress_ != nullptr; }
+        // While paused, a request the system did not send itself is dropped
+        // here, on the calling thread, unless the verification observer
+        // claims it as a probe.
+        void recordRequest(UUID id, std::string method, URL url, std::string host, HeaderPairs headers,
+                           std::optional<SharedBytes> body, bool isHTTPS, Date requestSentTime,
+                           std::optional<std::string> clientAddress, std::optional<TrafficClientApp> clientApp,
+                           bool isSentByVyre) const;
+        void recordResponse(UUID id, std::int64_t statusCode, std::string statusMessage, HeaderPairs headers,
+                            std::optional<SharedBytes> body, std::optional<Date> firstByteTime, bool isComplete) const;
+        void markFailed(UUID id) const;
+        void markWebSocket(UUID id) const;
+        void appendWebSocketMessage(WebSocketMessage message, UUID id) const;
+        void recordAppliedRule(AppliedRule rule, UUID id) const;
+        void setModifiedResponse(ModifiedResponse response, UUID id) const;
+
+    private:
+        friend class TrafficStore;
+        struct Ingress;
+        explicit Ingest(std::shared_ptr<Ingress> ingress) : ingress_(std::move(ingress)) {}
+        template <class F>
+        void onMain(F body) const;
+        std::shared_ptr<Ingress> ingress_;
+    };
+
     TrafficStore();
     // On the main thread: ingest jobs still queued then find the store gone.
     ~TrafficStore();
@@ -97,9 +129,8 @@ public:
     void setVerificationObserver(std::weak_ptr<TrafficVerificationObserver> observer);
     const std::weak_ptr<TrafficVerificationObserver>& verificationObserver() const { return verificationObserver_; }
 
-    // --- ingest: any thread, returns at once ---
-    // While paused, a request the system did not send itself is dropped here,
-    // on the calling thread, unless the verification observer claims it as a probe.
+    // --- ingest: any thread, returns at once (the same as through ingest()) ---
+    Ingest ingest() const { return Ingest(ingress_); }
     void recordRequest(UUID id, std::string method, URL url, std::string host, HeaderPairs headers,
                        std::optional<SharedBytes> body, bool isHTTPS, Date requestSentTime,
                        std::optional<std::string> clientAddress, std::optional<TrafficClientApp> clientApp,
@@ -175,19 +206,10 @@ public:
     const std::vector<UUID>& loadedBodyIDs() const { return loadedBodyIDs_; }
 
 private:
-    // What event-loop threads may touch: the paused flag, the verification
-    // observer behind the ingress mutex, and the way back to the store.
-    struct Ingress {
-        std::atomic<bool> paused{false};
-        std::mutex mutex;
-        std::weak_ptr<TrafficVerificationObserver> verificationObserver;
-        TrafficStore* store = nullptr;  // main thread only; cleared when the store goes
-    };
+    using Ingress = Ingest::Ingress;
     struct CapturedRequest;
 
     void notify(Property property) const { registrar_.notify(static_cast<ObservationRegistrar::Property>(property)); }
-    template <class F>
-    void onMain(F body);
     HttpTransaction* find(const UUID& id) const;
     // The id a reported step belongs to: a request that came with an id the
     // store already held was given a fresh one, and later steps under the
