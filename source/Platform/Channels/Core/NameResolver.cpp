@@ -2,14 +2,11 @@
 
 #include <asio/io_context.hpp>
 
-#include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <system_error>
-#include <thread>
 
 #include "Platform/Channels/Core/AsioErrors.hpp"
+#include "Platform/Channels/Core/BlockingTaskPool.hpp"
 #include "Platform/Channels/Core/Future.hpp"
 
 namespace vyre {
@@ -17,7 +14,6 @@ namespace vyre {
 namespace {
 
 constexpr std::size_t kMaximumWorkers = 32;
-constexpr auto kIdleWorkerLifetime = std::chrono::seconds(10);
 
 NameResolver::Endpoints systemLookup(const std::string& host, std::uint16_t port, bool passive) {
     // asio's synchronous resolve runs getaddrinfo on the calling thread and
@@ -37,56 +33,10 @@ NameResolver::Endpoints systemLookup(const std::string& host, std::uint16_t port
 
 }  // namespace
 
-struct NameResolver::State : std::enable_shared_from_this<State> {
-    struct Job {
-        std::string host;
-        std::uint16_t port = 0;
-        bool passive = false;
-        Promise<Endpoints> promise;
-    };
-
+struct NameResolver::State {
+    BlockingTaskPool pool{kMaximumWorkers};
     std::mutex mutex;
-    std::condition_variable available;
-    std::deque<Job> jobs;
-    std::size_t workers = 0;
-    std::size_t idleWorkers = 0;
-    Lookup lookup;
-
-    void enqueue(Job job) {
-        std::unique_lock lock(mutex);
-        jobs.push_back(std::move(job));
-        if (idleWorkers < jobs.size() && workers < kMaximumWorkers) {
-            ++workers;
-            // Detached: a worker may sit in a lookup that outlasts every owner;
-            // it holds the state it needs.
-            std::thread([self = shared_from_this()] { self->work(); }).detach();
-        }
-        lock.unlock();
-        available.notify_one();
-    }
-
-    void work() {
-        std::unique_lock lock(mutex);
-        for (;;) {
-            ++idleWorkers;
-            const bool woken = available.wait_for(lock, kIdleWorkerLifetime, [this] { return !jobs.empty(); });
-            --idleWorkers;
-            if (!woken) {
-                --workers;
-                return;
-            }
-            auto job = std::move(jobs.front());
-            jobs.pop_front();
-            auto run = lookup ? lookup : Lookup(systemLookup);
-            lock.unlock();
-            try {
-                job.promise.succeed(run(job.host, job.port, job.passive));
-            } catch (...) {
-                job.promise.fail(std::current_exception());
-            }
-            lock.lock();
-        }
-    }
+    Lookup lookup;  // empty: the system's
 };
 
 NameResolver::NameResolver() : state_(std::make_shared<State>()) {}
@@ -103,7 +53,18 @@ Future<NameResolver::Endpoints> NameResolver::resolve(EventLoop& loop, std::stri
         promise.succeed(Endpoints{asio::ip::tcp::endpoint(*address, port)});
         return promise.future();
     }
-    state_->enqueue(State::Job{std::move(host), port, passive, promise});
+    state_->pool.submit([state = state_, host = std::move(host), port, passive, promise] {
+        Lookup lookup;
+        {
+            std::lock_guard lock(state->mutex);
+            lookup = state->lookup;
+        }
+        try {
+            promise.succeed(lookup ? lookup(host, port, passive) : systemLookup(host, port, passive));
+        } catch (...) {
+            promise.fail(std::current_exception());
+        }
+    });
     return promise.future();
 }
 

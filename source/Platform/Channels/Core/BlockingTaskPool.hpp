@@ -1,0 +1,31 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+
+#include "Platform/Foundation/UniqueFunction.hpp"
+
+namespace vyre {
+
+// Runs work that blocks (system lookups, reads of /proc) off the event loops,
+// on threads started as tasks wait, up to a bound, and ended after a while
+// idle. Tasks start in the order submitted. Threads hold the pool's state, so
+// a task may outlive the pool object; none is ever joined at exit.
+class BlockingTaskPool {
+public:
+    explicit BlockingTaskPool(std::size_t maximumThreads,
+                              std::chrono::steady_clock::duration idleLifetime = std::chrono::seconds(10));
+    BlockingTaskPool(const BlockingTaskPool&) = delete;
+    BlockingTaskPool& operator=(const BlockingTaskPool&) = delete;
+
+    // Any thread.
+    void submit(UniqueFunction<void()> task);
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace vyre
