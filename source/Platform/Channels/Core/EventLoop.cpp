@@ -279,6 +279,12 @@ Task<void> EventLoopGroup::shutdownGracefullyAsync() {
     co_await suspendUntilResumed<void>(std::move(start));
 }
 
+Future<void> EventLoop::makeSucceededFuture() {
+    auto promise = makePromise<void>();
+    promise.succeed();
+    return promise.future();
+}
+
 // whenAllSucceed -------------------------------------------------------------------
 
 Future<void> whenAllSucceed(const std::vector<Future<void>>& futures, EventLoop& loop) {

@@ -81,6 +81,16 @@ struct FutureState {
     std::vector<UniqueFunction<void(const Result<T>&)>> callbacks;
 };
 
+// What a continuation returns when given a T (nothing for void).
+template <class F, class T>
+struct ContinuationResult {
+    using type = std::invoke_result_t<F, const T&>;
+};
+template <class F>
+struct ContinuationResult<F, void> {
+    using type = std::invoke_result_t<F>;
+};
+
 template <class T>
 struct IsFuture : std::false_type {};
 template <class T>
@@ -206,8 +216,7 @@ Future<T> Future<T>::hop(EventLoop& loop) const {
 template <class T>
 template <class F>
 auto Future<T>::map(F fn) const {
-    using U = std::conditional_t<std::is_void_v<T>, std::invoke_result<F>, std::invoke_result<F, const T&>>;
-    using R = typename U::type;
+    using R = typename detail::ContinuationResult<F, T>::type;
     Promise<R> promise(state_->loop);
     whenComplete([promise, fn = std::move(fn)](const Result<T>& result) mutable {
         if (!result.isSuccess()) {
@@ -236,8 +245,7 @@ auto Future<T>::map(F fn) const {
 template <class T>
 template <class F>
 auto Future<T>::flatMap(F fn) const {
-    using U = std::conditional_t<std::is_void_v<T>, std::invoke_result<F>, std::invoke_result<F, const T&>>;
-    using Next = typename U::type;
+    using Next = typename detail::ContinuationResult<F, T>::type;
     static_assert(detail::IsFuture<Next>::value, "flatMap needs a function that returns a Future");
     using R = typename detail::IsFuture<Next>::Value;
     Promise<R> promise(state_->loop);
