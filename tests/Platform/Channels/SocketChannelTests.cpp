@@ -431,3 +431,24 @@ TEST_F(SocketChannelTest, AnEndOfInputWithoutHalfClosureSendsWhatWasQueuedBefore
     std::lock_guard lock(received->signal.mutex());
     EXPECT_EQ(received->bytes.size(), 512u * 64 * 1024);
 }
+
+TEST_F(SocketChannelTest, AnInitializerSeesBothAddressesOfTheConnection) {
+    struct Seen {
+        Signal signal;
+        std::optional<SocketAddress> local;
+        std::optional<SocketAddress> remote;
+    };
+    auto seen = std::make_shared<Seen>();
+    auto server = bind([seen](const ChannelPtr& channel) {
+        seen->signal.update([&] {
+            seen->local = channel->localAddress();
+            seen->remote = channel->remoteAddress();
+        });
+    });
+    auto client = connect(server, nullptr);
+    ASSERT_TRUE(seen->signal.waitUntil([&] { return seen->local.has_value(); }));
+    std::lock_guard lock(seen->signal.mutex());
+    EXPECT_EQ(seen->local->port(), server->localAddress()->port());
+    ASSERT_TRUE(seen->remote);
+    EXPECT_EQ(seen->remote->port(), client->localAddress()->port());
+}

@@ -49,6 +49,11 @@ SocketChannel::SocketChannel(ConstructionToken, std::shared_ptr<EventLoop> loop,
     socket_.non_blocking(true, ignored);
     socket_.set_option(asio::ip::tcp::no_delay(options_.tcpNoDelay), ignored);
     if (options_.reuseAddress) socket_.set_option(asio::socket_base::reuse_address(true), ignored);
+    // Known from the start: a channel initializer may read them.
+    asio::error_code localError, remoteError;
+    auto local = socket_.local_endpoint(localError);
+    auto remote = socket_.remote_endpoint(remoteError);
+    setAddresses(endpointOf(local, localError), endpointOf(remote, remoteError));
 }
 
 SocketChannel::~SocketChannel() = default;
@@ -56,10 +61,6 @@ SocketChannel::~SocketChannel() = default;
 void SocketChannel::activate() {
     eventLoop().assertInEventLoop("SocketChannel::activate");
     if (!isOpen()) return;
-    asio::error_code localError, remoteError;
-    auto local = socket_.local_endpoint(localError);
-    auto remote = socket_.remote_endpoint(remoteError);
-    setAddresses(endpointOf(local, localError), endpointOf(remote, remoteError));
     setActive(true);
     pipeline().fireChannelActive();
     if (isOpen() && options_.autoRead) pipeline().read();
