@@ -69,6 +69,7 @@ protected:
     TestCertificateAuthority authority;
     TestCertificateAuthority::Leaf leaf = authority.issue("localhost", "DNS:localhost,IP:127.0.0.1");
     std::shared_ptr<TLSRecorder::State> serverSide = std::make_shared<TLSRecorder::State>();
+    std::shared_ptr<EchoResponder::Stats> httpStats = std::make_shared<EchoResponder::Stats>();
     std::vector<ChannelPtr> channels;
 
     void TearDown() override {
@@ -88,6 +89,18 @@ protected:
         return server;
     }
     ChannelPtr startServer() { return startServer(authority.serverConfiguration(leaf)); }
+    // HTTP over TLS with the test server's answers.
+    ChannelPtr startHTTPSServer() {
+        auto context = TLSContext::makeServer(authority.serverConfiguration(leaf));
+        ServerBootstrap bootstrap(*group);
+        bootstrap.childChannelInitializer([context, stats = httpStats](const ChannelPtr& channel) {
+            channel->pipeline().addHandlerSync(std::make_shared<TLSServerHandler>(context));
+            addHTTPServerHandlers(channel, stats);
+        });
+        auto server = waitFor(bootstrap.bind("127.0.0.1", 0));
+        channels.push_back(server);
+        return server;
+    }
 
     // Connects with the handler `makeHandler` builds; the recorder follows it.
     ChannelPtr connect(const ChannelPtr& server, std::function<std::shared_ptr<ChannelHandler>()> makeHandler,
@@ -254,15 +267,7 @@ TEST_F(TLSTest, CloseSendsCloseNotifyAndAnAbruptEndIsReported) {
 }
 
 TEST_F(TLSTest, OpenSSLSClientAndCurlTalkToAServerBuiltOnTheLayer) {
-    auto context = TLSContext::makeServer(authority.serverConfiguration(leaf));
-    auto stats = std::make_shared<EchoResponder::Stats>();
-    ServerBootstrap bootstrap(*group);
-    bootstrap.childChannelInitializer([context, stats](const ChannelPtr& channel) {
-        channel->pipeline().addHandlerSync(std::make_shared<TLSServerHandler>(context));
-        addHTTPServerHandlers(channel, stats);
-    });
-    auto server = waitFor(bootstrap.bind("127.0.0.1", 0));
-    channels.push_back(server);
+    auto server = startHTTPSServer();
     const auto port = std::to_string(server->localAddress()->port());
     TemporaryPEMFile rootFile(authority.root().pem());
 
@@ -283,15 +288,7 @@ TEST_F(TLSTest, OpenSSLSClientAndCurlTalkToAServerBuiltOnTheLayer) {
 }
 
 TEST_F(TLSTest, OneConnectionCarriesSeveralRequestsAndALargeDownload) {
-    auto context = TLSContext::makeServer(authority.serverConfiguration(leaf));
-    auto stats = std::make_shared<EchoResponder::Stats>();
-    ServerBootstrap bootstrap(*group);
-    bootstrap.childChannelInitializer([context, stats](const ChannelPtr& channel) {
-        channel->pipeline().addHandlerSync(std::make_shared<TLSServerHandler>(context));
-        addHTTPServerHandlers(channel, stats);
-    });
-    auto server = waitFor(bootstrap.bind("127.0.0.1", 0));
-    channels.push_back(server);
+    auto server = startHTTPSServer();
     const auto base = "https://127.0.0.1:" + std::to_string(server->localAddress()->port());
     TemporaryPEMFile rootFile(authority.root().pem());
 
