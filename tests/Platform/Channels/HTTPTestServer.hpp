@@ -15,7 +15,8 @@ namespace vyre::testing {
 
 // Answers every request with 200 and a text body "METHOD URI BODY-BYTES",
 // plus a header naming what the request's "X-Echo" carried; "/bytes/N"
-// answers N zero bytes instead. "Connection: close" and a parse error close
+// answers N zero bytes instead, "/status/N" an empty answer with status N,
+// "/headers..." the request's header names, comma-separated. "Connection: close" and a parse error close
 // the connection, as a server should.
 class EchoResponder final : public ChannelInboundHandler {
 public:
@@ -34,12 +35,26 @@ public:
         } else if (part.isBody()) {
             bodyBytes_ += part.body().readableBytes();
         } else {
+            if (head_.uri.starts_with("/status/")) {
+                // A status of the test's choice; 204 and 304 carry no framing.
+                const int code = std::stoi(head_.uri.substr(8));
+                HTTPResponseHead response{head_.version, code, {}};
+                if (code != 204 && code != 304) response.headers.add("Content-Length", "0");
+                context.write(HTTPServerResponsePart(std::move(response)));
+                finish(context);
+                stats_->signal.update([&] { ++stats_->requests; });
+                return;
+            }
             if (head_.uri.starts_with("/bytes/")) {
                 writeZeros(context, std::stoull(head_.uri.substr(7)));
                 stats_->signal.update([&] { ++stats_->requests; });
                 return;
             }
             auto text = head_.method + " " + head_.uri + " " + std::to_string(bodyBytes_);
+            if (head_.uri.starts_with("/headers")) {
+                text.clear();
+                for (const auto& [name, value] : head_.headers) text += (text.empty() ? "" : ",") + name;
+            }
             HTTPResponseHead response{head_.version, 200, {{"Content-Type", "text/plain"}}};
             response.headers.add("Content-Length", std::to_string(text.size()));
             if (auto echo = head_.headers.first("x-echo")) response.headers.add("X-Echoed", std::string(*echo));
@@ -66,9 +81,10 @@ private:
         finish(context);
     }
 
-    // Ends the answer; "Connection: close" closes once it has gone out.
+    // Ends the answer; "Connection: close" (or "X-Close", which the answer
+    // does not mention) closes once it has gone out.
     void finish(ChannelHandlerContext& context) {
-        if (head_.isKeepAlive()) {
+        if (head_.isKeepAlive() && !head_.headers.contains("x-close")) {
             context.writeAndFlush(HTTPServerResponsePart(HTTPEnd{}));
             return;
         }

@@ -1,0 +1,45 @@
+#include "ProxyEngine/Proxy/ConnectionCapture.hpp"
+
+#include "Platform/Channels/Core/Channel.hpp"
+
+namespace vyre {
+
+Future<void> ConnectionCapture::resolveClientApp(const Channel& channel) {
+    if (resolved_ || !resolver_) return loop_->makeSucceededFuture();
+    auto promise = loop_->makePromise<void>();
+    waiting_.push_back(promise);
+    if (looking_) return promise.future();
+    looking_ = true;
+    std::weak_ptr<ConnectionCapture> weak = weak_from_this();
+    waitLimit_ = loop_->scheduleTask(lookupWait, [weak] {
+        if (auto self = weak.lock()) self->finishWaiting();
+    });
+    resolver_->lookup(channel, *loop_).whenComplete([weak](const Result<ClientProcessResolver::Lookup>& result) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->looking_ = false;
+        if (result.isSuccess() && result.value().kind != ClientProcessResolver::Lookup::Kind::deferred) {
+            self->resolved_ = true;
+            self->clientApp_ = result.value().app;
+        }
+        self->finishWaiting();
+    });
+    return promise.future();
+}
+
+void ConnectionCapture::finishWaiting() {
+    waitLimit_.cancel();
+    auto waiting = std::move(waiting_);
+    waiting_.clear();
+    for (auto& promise : waiting) promise.succeed();
+}
+
+void ConnectionCapture::recordRequest(UUID id, std::string method, URL url, std::string host, HeaderPairs headers,
+                                      std::optional<SharedBytes> body, bool isHTTPS, Date requestSentTime,
+                                      std::optional<std::string> clientAddress, bool isSentByVyre) const {
+    ingest_.recordRequest(id, std::move(method), std::move(url), std::move(host), std::move(headers), std::move(body),
+                          isHTTPS, requestSentTime, std::move(clientAddress), isSentByVyre ? std::nullopt : clientApp_,
+                          isSentByVyre);
+}
+
+}  // namespace vyre

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Platform/Channels/Core/Future.hpp"
+#include "ProxyEngine/Proxy/ClientProcessResolver.hpp"
+#include "ProxyEngine/Traffic/TrafficStore.hpp"
+
+namespace vyre {
+
+class Channel;
+
+// The traffic store as the handlers of one client connection reach it (both
+// legs, and the tunnel or interception that follows a CONNECT), with the
+// application behind the connection, looked up once per connection off the
+// event loop and filled into the requests it records. Confined to the
+// connection's event loop.
+class ConnectionCapture : public std::enable_shared_from_this<ConnectionCapture> {
+public:
+    // How long a connection waits for the lookup before it goes on without.
+    static constexpr auto lookupWait = std::chrono::seconds(1);
+
+    // `resolver` absent: no lookups (requests go without an application).
+    ConnectionCapture(TrafficStore::Ingest ingest, std::shared_ptr<ClientProcessResolver> resolver,
+                      std::shared_ptr<EventLoop> loop)
+        : ingest_(std::move(ingest)), resolver_(std::move(resolver)), loop_(std::move(loop)) {}
+
+    // Looks the application behind `channel` up unless it is known (or known
+    // to be none); a lookup that was deferred is asked again. The future
+    // completes when the answer is in, or after `lookupWait` (the answer then
+    // still counts for later requests); at once when there is nothing to do.
+    Future<void> resolveClientApp(const Channel& channel);
+    const std::optional<TrafficClientApp>& clientApp() const { return clientApp_; }
+
+    // A request not sent by the system itself gets the connection's application.
+    void recordRequest(UUID id, std::string method, URL url, std::string host, HeaderPairs headers,
+                       std::optional<SharedBytes> body, bool isHTTPS, Date requestSentTime,
+                       std::optional<std::string> clientAddress, bool isSentByVyre) const;
+    const TrafficStore::Ingest& ingest() const { return ingest_; }
+    // The other ingest operations, for handlers that hold this capture.
+    void recordResponse(UUID id, std::int64_t statusCode, std::string statusMessage, HeaderPairs headers,
+                        std::optional<SharedBytes> body, std::optional<Date> firstByteTime, bool isComplete) const {
+        ingest_.recordResponse(id, statusCode, std::move(statusMessage), std::move(headers), std::move(body),
+                               firstByteTime, isComplete);
+    }
+    void markFailed(UUID id) const { ingest_.markFailed(id); }
+    void markWebSocket(UUID id) const { ingest_.markWebSocket(id); }
+
+private:
+    void finishWaiting();
+
+    TrafficStore::Ingest ingest_;
+    std::shared_ptr<ClientProcessResolver> resolver_;
+    std::shared_ptr<EventLoop> loop_;
+    std::optional<TrafficClientApp> clientApp_;
+    bool resolved_ = false;
+    bool looking_ = false;
+    std::vector<Promise<void>> waiting_;
+    ScheduledTask waitLimit_;
+};
+
+}  // namespace vyre

@@ -1,0 +1,326 @@
+#include "ProxyEngine/Proxy/DeferredUpstreamRelayHandler.hpp"
+
+#include <algorithm>
+
+#include "Platform/Channels/Core/ChannelError.hpp"
+#include "Platform/Foundation/Logger.hpp"
+#include "Platform/Foundation/Text.hpp"
+#include "Platform/Foundation/URL.hpp"
+#include "ProxyEngine/Proxy/ConnectionCapture.hpp"
+#include "ProxyEngine/Proxy/LocalAnswer.hpp"
+#include "ProxyEngine/Proxy/TransactionTracker.hpp"
+
+namespace vyre {
+
+namespace {
+
+const Logger& logger() { return proxyServerLogger(); }
+
+// Method: a token. Target: not empty, no byte at or below space, no DEL.
+bool isSendableRequestLine(const HTTPRequestHead& head) {
+    if (!isHTTPToken(head.method) || head.uri.empty()) return false;
+    for (const char c : head.uri) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x21 || byte == 0x7F) return false;
+    }
+    return true;
+}
+
+// Absolute targets go upstream in origin form; the rest as received. The
+// strict reading: a target HTTP does not allow is not mended here but refused.
+HTTPClientRequestPart upstreamForm(HTTPServerRequestPart part) {
+    if (part.isHead()) {
+        auto& head = part.head();
+        if (const auto url = URL::parseStrict(head.uri); url && url->host() && !url->host()->empty()) {
+            head.uri = url->originFormTarget();
+        }
+    }
+    return part;
+}
+
+HeaderPairs headerPairs(const HTTPHeaders& headers) {
+    HeaderPairs pairs;
+    for (const auto& [name, value] : headers) pairs.push_back({name, value});
+    return pairs;
+}
+
+}  // namespace
+
+void DeferredUpstreamConnectionAttempt::cancel() {
+    cancelled_ = true;
+    if (channel) channel->close();
+    channel = nullptr;
+}
+
+const std::string& DeferredUpstreamRelayHandler::refusalText(OutboundHeadRefusal::Case refusal) {
+    static const std::string requestLine =
+        "The method or URL has a space, a line break or another character HTTP doesn\u2019t allow, so Vyre didn\u2019t "
+        "send the request.";
+    static const std::string header =
+        "A header has a line break or another character HTTP doesn\u2019t allow, so Vyre didn\u2019t send the request.";
+    return refusal == OutboundHeadRefusal::Case::requestLine ? requestLine : header;
+}
+
+DeferredUpstreamRelayHandler::DeferredUpstreamRelayHandler(UpstreamConnector connectUpstream, bool routesByAuthority,
+                                                           std::optional<std::string> defaultAuthority,
+                                                           std::shared_ptr<TransactionTracker> tracker,
+                                                           std::shared_ptr<ConnectionCapture> capture)
+    : connectUpstream_(std::move(connectUpstream)),
+      routesByAuthority_(routesByAuthority),
+      defaultAuthority_(std::move(defaultAuthority)),
+      tracker_(std::move(tracker)),
+      capture_(std::move(capture)) {}
+
+std::optional<std::string> DeferredUpstreamRelayHandler::authority(std::string_view target) {
+    const auto url = URL::parse(target);
+    if (!url) return std::nullopt;
+    const auto host = url->host();
+    if (!host || host->empty()) return std::nullopt;
+    const std::string scheme = url->scheme() ? lowercased(*url->scheme()) : "http";
+    const int port = url->port() ? int(*url->port()) : scheme == "https" ? 443 : 80;
+    return scheme + "://" + lowercased(*host) + ":" + std::to_string(port);
+}
+
+void DeferredUpstreamRelayHandler::channelRead(ChannelHandlerContext& context, AnyMessage data) {
+    if (std::holds_alternative<Closed>(state_)) return;
+    auto part = data.take<HTTPServerRequestPart>();
+    std::optional<UUID> id;
+    if (part.isHead()) {
+        connectionHead_ = part.head();
+        if (routesByAuthority_) {
+            auto requestAuthority = authority(part.head().uri);
+            if (!requestAuthority && defaultAuthority_) requestAuthority = authority(*defaultAuthority_);
+            if (requestAuthority) {
+                if (connectedAuthority_ && *connectedAuthority_ != *requestAuthority) {
+                    if (inFlightRequestCount_ != 0) {
+                        fail(context, std::make_exception_ptr(
+                                          ChannelError(ChannelError::Code::inappropriateOperationForState,
+                                                       "a request for another origin while a response is outstanding")));
+                        return;
+                    }
+                    if (auto* current = connected()) {
+                        auto channel = current->channel;
+                        state_ = Idle{};
+                        channel->close();
+                    } else if (std::holds_alternative<Connecting>(state_)) {
+                        state_ = Idle{};  // its channel is closed when it arrives
+                    }
+                }
+                connectedAuthority_ = std::move(requestAuthority);
+            }
+        }
+        // The rule stage queues each id as it passes a head on; without one,
+        // the head carries the id request capture gave it.
+        if (tracker_ && !tracker_->relayedRequestTransactionIds.empty()) {
+            currentTransactionId_ = tracker_->relayedRequestTransactionIds.front();
+            tracker_->relayedRequestTransactionIds.pop_front();
+        } else {
+            currentTransactionId_ = tracker_ ? tracker_->currentTransactionId : std::nullopt;
+        }
+        id = currentTransactionId_;
+    } else {
+        id = currentTransactionId_;
+        if (part.isEnd()) currentTransactionId_.reset();
+    }
+    const bool isEnd = part.isEnd();
+    pendingWrites_.push_back(PendingWrite{upstreamForm(std::move(part)), isEnd, id});
+    connectIfNeeded(context);
+    flushPendingWrites(context);
+}
+
+void DeferredUpstreamRelayHandler::connectIfNeeded(ChannelHandlerContext& context) {
+    if (!std::holds_alternative<Idle>(state_)) return;
+    auto attempt = std::make_shared<DeferredUpstreamConnectionAttempt>();
+    state_ = Connecting{attempt};
+    std::weak_ptr<DeferredUpstreamRelayHandler> weak = weak_from_this();
+    connectUpstream_(context.channelPtr(), attempt, connectionHead_)
+        .whenComplete([weak, attempt, context = context.shared_from_this()](const Result<ChannelPtr>& result) {
+            attempt->channel = nullptr;
+            auto self = weak.lock();
+            const auto* connecting = self ? std::get_if<Connecting>(&self->state_) : nullptr;
+            const bool current = connecting && connecting->attempt == attempt;
+            if (result.isSuccess()) {
+                const auto& upstream = result.value();
+                if (!current || !context->channel().isActive()) {
+                    upstream->close();
+                    return;
+                }
+                self->state_ = Connected{upstream};
+                self->flushPendingWrites(*context);
+                return;
+            }
+            if (!current) return;
+            logger().warning("Deferred upstream connection failed: " + describeError(result.error()));
+            self->answerConnectFailure(*context, result.error());
+        });
+}
+
+void DeferredUpstreamRelayHandler::answerConnectFailure(ChannelHandlerContext& context, std::exception_ptr) {
+    // The client gets an answer for the request it is waiting on; every
+    // queued request is failed, the first with the answer it got.
+    state_ = Closed{};
+    auto writes = std::move(pendingWrites_);
+    pendingWrites_.clear();
+    currentTransactionId_.reset();
+    std::optional<UUID> answered;
+    for (const auto& write : writes) {
+        if (write.part.isHead()) {
+            answered = write.transactionId;
+            break;
+        }
+    }
+    auto answer = LocalAnswer::badGateway();
+    answer.head.headers.add("Connection", "close");
+    if (answered && capture_) {
+        capture_->recordResponse(*answered, answer.head.status.code, answer.head.status.reasonPhrase,
+                                 headerPairs(answer.head.headers), SharedBytes(answer.body), std::nullopt, false);
+    }
+    failTransactions(writes, std::nullopt);
+    if (tracker_) tracker_->bypassesRules = true;
+    answerAndClose(context, std::move(answer.head), std::move(answer.body));
+}
+
+void DeferredUpstreamRelayHandler::flushPendingWrites(ChannelHandlerContext& context) {
+    auto* current = connected();
+    if (!current || pendingWrites_.empty()) return;
+    auto upstream = current->channel;
+    auto writes = std::move(pendingWrites_);
+    pendingWrites_.clear();
+    for (std::size_t index = 0; index < writes.size(); ++index) {
+        auto& write = writes[index];
+        if (write.part.isBody()) {
+            upstream->write(std::move(write.part));
+            continue;
+        }
+        if (write.flush) {
+            if (write.transactionId && tracker_) tracker_->awaitingResponseTransactionIds.push_back(*write.transactionId);
+            upstream->writeAndFlush(std::move(write.part));
+            ++inFlightRequestCount_;
+            continue;
+        }
+        auto head = write.part.head();
+        const auto id = write.transactionId;
+        auto promise = context.eventLoop().makePromise<void>();
+        std::weak_ptr<DeferredUpstreamRelayHandler> weak = weak_from_this();
+        promise.future().whenFailure([weak, head, id, context = context.shared_from_this()](std::exception_ptr error) {
+            const auto refusal = classifyRefusal(error);
+            auto self = weak.lock();
+            if (refusal && self) self->refuse(head, id, *refusal, *context);
+        });
+        if (isSendableRequestLine(head)) {
+            upstream->write(std::move(write.part), promise);
+        } else {
+            promise.fail(OutboundHeadRefusal(OutboundHeadRefusal::Case::requestLine));
+        }
+        if (!connected()) {
+            // A refusal has just closed the relay: nothing after this head goes.
+            std::vector<PendingWrite> dropped(std::make_move_iterator(writes.begin() + std::ptrdiff_t(index) + 1),
+                                              std::make_move_iterator(writes.end()));
+            failTransactions(dropped, id);
+            return;
+        }
+    }
+    writes.clear();
+    if (pendingWrites_.empty()) pendingWrites_ = std::move(writes);  // keeps the storage
+}
+
+void DeferredUpstreamRelayHandler::refuse(const HTTPRequestHead& head, std::optional<UUID> transactionId,
+                                          OutboundHeadRefusal::Case refusal, ChannelHandlerContext& context) {
+    auto* current = connected();
+    if (!current) return;
+    logger().warning("Refused to forward a request: " + std::string(OutboundHeadRefusal::name(refusal)));
+    auto upstream = current->channel;
+    state_ = Closed{};
+    currentTransactionId_.reset();
+    pendingWrites_.clear();
+    upstream->close();
+    const auto& text = refusalText(refusal);
+    HTTPHeaders headers{{"Content-Type", "text/plain; charset=utf-8"},
+                        {"Content-Length", std::to_string(text.size())},
+                        {"Connection", "close"}};
+    if (transactionId && capture_) {
+        capture_->recordResponse(*transactionId, 502, "Bad Gateway", headerPairs(headers), SharedBytes(text),
+                                 std::nullopt, true);
+        capture_->markFailed(*transactionId);
+    }
+    context.pipeline().fireUserInboundEventTriggered(ChannelShouldQuiesceEvent{});
+    if (tracker_) tracker_->bypassesRules = true;
+    answerAndClose(context, HTTPResponseHead{head.version, HTTPResponseStatus(502, "Bad Gateway"), std::move(headers)},
+                   text);
+}
+
+void DeferredUpstreamRelayHandler::failTransactions(const std::vector<PendingWrite>& writes,
+                                                    std::optional<UUID> excluding) {
+    if (!capture_) return;
+    std::vector<UUID> seen;
+    for (const auto& write : writes) {
+        if (!write.transactionId || write.transactionId == excluding) continue;
+        if (std::find(seen.begin(), seen.end(), *write.transactionId) != seen.end()) continue;
+        seen.push_back(*write.transactionId);
+        capture_->markFailed(*write.transactionId);
+    }
+}
+
+void DeferredUpstreamRelayHandler::upstreamResponseCompleted(const Channel& upstream) {
+    auto* current = connected();
+    if (current && current->channel.get() == &upstream && inFlightRequestCount_ >= 1) --inFlightRequestCount_;
+}
+
+bool DeferredUpstreamRelayHandler::upstreamChannelTerminated(const Channel& upstream) {
+    auto* current = connected();
+    if (!current || current->channel.get() != &upstream) return false;
+    const auto outstanding = inFlightRequestCount_;
+    inFlightRequestCount_ = 0;
+    if (outstanding > 0) {
+        logger().warning("Upstream closed with " + std::to_string(outstanding) + " response(s) outstanding");
+        std::vector<PendingWrite> awaiting;
+        if (tracker_) {
+            for (const auto& id : tracker_->awaitingResponseTransactionIds) awaiting.push_back({HTTPEnd{}, true, id});
+            tracker_->awaitingResponseTransactionIds.clear();
+        }
+        failTransactions(awaiting, std::nullopt);
+        state_ = Closed{};
+        pendingWrites_.clear();
+        return true;
+    }
+    if (logger().isEnabled(LogLevel::debug)) logger().debug("Idle upstream closed; next released request will reconnect");
+    state_ = Idle{};
+    return false;
+}
+
+void DeferredUpstreamRelayHandler::closeUpstream() {
+    if (auto* connecting = std::get_if<Connecting>(&state_)) {
+        connecting->attempt->cancel();
+    } else if (auto* current = connected()) {
+        current->channel->close();
+    }
+}
+
+void DeferredUpstreamRelayHandler::channelInactive(ChannelHandlerContext& context) {
+    auto upstream = connected() ? connected()->channel : nullptr;
+    if (auto* connecting = std::get_if<Connecting>(&state_)) connecting->attempt->cancel();
+    state_ = Closed{};
+    failTransactions(pendingWrites_, std::nullopt);
+    inFlightRequestCount_ = 0;
+    currentTransactionId_.reset();
+    pendingWrites_.clear();
+    if (upstream) upstream->close();
+    context.fireChannelInactive();
+}
+
+void DeferredUpstreamRelayHandler::errorCaught(ChannelHandlerContext& context, std::exception_ptr error) {
+    fail(context, error);
+}
+
+void DeferredUpstreamRelayHandler::fail(ChannelHandlerContext& context, std::exception_ptr error) {
+    if (logger().isEnabled(LogLevel::debug)) logger().debug("DeferredUpstreamRelayHandler error: " + describeError(error));
+    closeUpstream();
+    state_ = Closed{};
+    failTransactions(pendingWrites_, std::nullopt);
+    inFlightRequestCount_ = 0;
+    currentTransactionId_.reset();
+    pendingWrites_.clear();
+    context.close();
+}
+
+}  // namespace vyre

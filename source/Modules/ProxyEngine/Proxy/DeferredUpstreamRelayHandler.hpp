@@ -1,0 +1,128 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "Platform/Channels/Core/Channel.hpp"
+#include "Platform/Channels/Core/ChannelHandler.hpp"
+#include "Platform/Channels/HTTP1/HTTPTypes.hpp"
+#include "Platform/Foundation/UUID.hpp"
+#include "ProxyEngine/Proxy/OutboundHeadRefusal.hpp"
+
+namespace vyre {
+
+class ConnectionCapture;
+class DeferredUpstreamRelayHandler;
+struct TransactionTracker;
+
+// One opening of an upstream channel, shared by the relay and the connector.
+// Cancelled when the client leaves meanwhile: a channel made afterwards is
+// closed by the connector, one made before by the cancellation.
+class DeferredUpstreamConnectionAttempt {
+public:
+    ChannelPtr channel;  // set by the connector as soon as the connection exists
+    bool isCancelled() const { return cancelled_; }
+    void cancel();
+
+private:
+    bool cancelled_ = false;
+};
+
+// How the upstream side reaches the relay without keeping it alive.
+struct DeferredUpstreamRelayLifecycle {
+    std::weak_ptr<DeferredUpstreamRelayHandler> relay;
+};
+
+// Opens an upstream channel for a request head (none: the creator's
+// defaults) on the client channel's loop.
+using UpstreamConnector = std::function<Future<ChannelPtr>(
+    const ChannelPtr& client, const std::shared_ptr<DeferredUpstreamConnectionAttempt>& attempt,
+    const std::optional<HTTPRequestHead>& head)>;
+
+// The last handler of a client connection's HTTP pipeline (plain proxying,
+// and intercepted TLS): HTTPServerRequestPart in; it writes HTTPServerResponsePart
+// only for the answers it makes itself. It forwards each request's parts to
+// an upstream channel that it opens when the first part reaches it, keeps
+// for later requests to the same origin, and replaces when a request names
+// another origin and nothing is outstanding. Heads go out in origin form and
+// nothing is flushed before a request's end. A head that cannot be sent is
+// answered with a 502 of its own; a failed upstream connection is answered
+// with the plain 502 "Bad Gateway"; both close the client connection.
+// Responses never pass here: the upstream pipeline's ServerRelayHandler
+// writes them to the client and reports back through the lifecycle.
+class DeferredUpstreamRelayHandler final : public ChannelInboundHandler,
+                                           public std::enable_shared_from_this<DeferredUpstreamRelayHandler> {
+public:
+    // "The method or URL has a space, ..." (121 bytes) and "A header has a
+    // line break, ..." (103 bytes).
+    static const std::string& refusalText(OutboundHeadRefusal::Case refusal);
+
+    // `defaultAuthority`: for requests whose target names no host ("https://"
+    // host [":" port]); absent on plain proxy connections.
+    DeferredUpstreamRelayHandler(UpstreamConnector connectUpstream, bool routesByAuthority,
+                                 std::optional<std::string> defaultAuthority,
+                                 std::shared_ptr<TransactionTracker> tracker, std::shared_ptr<ConnectionCapture> capture);
+
+    void channelRead(ChannelHandlerContext& context, AnyMessage data) override;
+    void channelInactive(ChannelHandlerContext& context) override;
+    void errorCaught(ChannelHandlerContext& context, std::exception_ptr error) override;
+
+    // From the upstream side (same loop). A completed response lowers the
+    // count of outstanding requests on that channel; the end of the current
+    // upstream channel answers whether the client must be closed (requests
+    // were outstanding), else the relay goes idle and reconnects later.
+    void upstreamResponseCompleted(const Channel& upstream);
+    bool upstreamChannelTerminated(const Channel& upstream);
+
+    // "scheme://host:port" of a request target (lower case; 80 or 443 by
+    // scheme when no port), nothing for a target that names no host.
+    static std::optional<std::string> authority(std::string_view target);
+
+    std::int64_t inFlightRequestCount() const { return inFlightRequestCount_; }
+
+private:
+    struct Idle {};
+    struct Connecting {
+        std::shared_ptr<DeferredUpstreamConnectionAttempt> attempt;
+    };
+    struct Connected {
+        ChannelPtr channel;
+    };
+    struct Closed {};
+    using State = std::variant<Idle, Connecting, Connected, Closed>;
+
+    struct PendingWrite {
+        HTTPClientRequestPart part;
+        bool flush = false;
+        std::optional<UUID> transactionId;
+    };
+
+    void connectIfNeeded(ChannelHandlerContext& context);
+    void flushPendingWrites(ChannelHandlerContext& context);
+    void refuse(const HTTPRequestHead& head, std::optional<UUID> transactionId, OutboundHeadRefusal::Case refusal,
+                ChannelHandlerContext& context);
+    void answerConnectFailure(ChannelHandlerContext& context, std::exception_ptr error);
+    void failTransactions(const std::vector<PendingWrite>& writes, std::optional<UUID> excluding);
+    void fail(ChannelHandlerContext& context, std::exception_ptr error);
+    void closeUpstream();
+    Connected* connected() { return std::get_if<Connected>(&state_); }
+
+    UpstreamConnector connectUpstream_;
+    bool routesByAuthority_;
+    std::optional<std::string> defaultAuthority_;
+    std::optional<std::string> connectedAuthority_;
+    std::optional<HTTPRequestHead> connectionHead_;
+    std::shared_ptr<TransactionTracker> tracker_;
+    std::shared_ptr<ConnectionCapture> capture_;
+    State state_ = Idle{};
+    std::vector<PendingWrite> pendingWrites_;
+    std::int64_t inFlightRequestCount_ = 0;
+    std::optional<UUID> currentTransactionId_;
+};
+
+}  // namespace vyre

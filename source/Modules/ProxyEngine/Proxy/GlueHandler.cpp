@@ -1,0 +1,44 @@
+#include "ProxyEngine/Proxy/GlueHandler.hpp"
+
+#include "Platform/Channels/Core/ChannelError.hpp"
+#include "Platform/Foundation/Logger.hpp"
+#include "ProxyEngine/Proxy/ChannelClosing.hpp"
+
+namespace vyre {
+
+Future<void> GlueHandler::join(const ChannelPtr& a, const ChannelPtr& b) {
+    auto first = a->pipeline().addHandler(std::make_shared<GlueHandler>(b));
+    auto second = b->pipeline().addHandler(std::make_shared<GlueHandler>(a));
+    return whenAllSucceed({first, second}, a->eventLoop());
+}
+
+void GlueHandler::channelRead(ChannelHandlerContext&, AnyMessage data) {
+    if (partner_) partner_->write(std::move(data));
+}
+
+void GlueHandler::channelReadComplete(ChannelHandlerContext&) {
+    if (partner_) partner_->flush();
+}
+
+void GlueHandler::channelInactive(ChannelHandlerContext& context) {
+    closeWhenWritten(partner_);
+    context.fireChannelInactive();
+}
+
+void GlueHandler::channelWritabilityChanged(ChannelHandlerContext& context) {
+    if (context.channel().isWritable() && partner_) partner_->read();
+    context.fireChannelWritabilityChanged();
+}
+
+void GlueHandler::errorCaught(ChannelHandlerContext& context, std::exception_ptr error) {
+    const auto& logger = proxyServerLogger();
+    if (logger.isEnabled(LogLevel::debug)) logger.debug("GlueHandler error: " + describeError(error));
+    closeWhenWritten(partner_);
+    context.close();
+}
+
+void GlueHandler::read(ChannelHandlerContext& context) {
+    if (!partner_ || partner_->isWritable()) context.read();
+}
+
+}  // namespace vyre

@@ -1,0 +1,253 @@
+#include "ProxyEngine/Proxy/HTTPProxyHandler.hpp"
+
+#include "Platform/Channels/Core/Channel.hpp"
+#include "Platform/Channels/Core/ChannelError.hpp"
+#include "Platform/Channels/HTTP1/HTTPDecoder.hpp"
+#include "Platform/Channels/HTTP1/HTTPEncoder.hpp"
+#include "Platform/Channels/HTTP1/HTTPServerHandlers.hpp"
+#include "Platform/Foundation/Logger.hpp"
+#include "Platform/Foundation/URL.hpp"
+#include "ProxyEngine/Certificates/CertPathMatcher.hpp"
+#include "ProxyEngine/Proxy/ClientProcessResolver.hpp"
+#include "ProxyEngine/Proxy/ConnectHandler.hpp"
+#include "ProxyEngine/Proxy/ConnectTarget.hpp"
+#include "ProxyEngine/Proxy/ConnectionCapture.hpp"
+#include "ProxyEngine/Proxy/ControlHeaders.hpp"
+#include "ProxyEngine/Proxy/DeferredUpstreamRelayHandler.hpp"
+#include "ProxyEngine/Proxy/HTTPStatusLineValidator.hpp"
+#include "ProxyEngine/Proxy/LocalAnswer.hpp"
+#include "ProxyEngine/Proxy/RequestCaptureHandler.hpp"
+#include "ProxyEngine/Proxy/TransactionTracker.hpp"
+#include "ProxyEngine/Proxy/UpstreamConnector.hpp"
+
+namespace vyre {
+
+namespace {
+
+const Logger& logger() { return proxyServerLogger(); }
+
+}  // namespace
+
+HTTPProxyHandler::HTTPProxyHandler(ProxyConfiguration configuration, std::shared_ptr<const ProxyServices> services,
+                                   std::shared_ptr<ConnectionCapture> capture)
+    : configuration_(std::move(configuration)), services_(std::move(services)), capture_(std::move(capture)) {}
+
+void HTTPProxyHandler::channelRead(ChannelHandlerContext& context, AnyMessage data) {
+    auto* part = data.getIf<HTTPServerRequestPart>();
+    if (!part || !part->isHead()) {
+        context.fireChannelRead(std::move(data));
+        return;
+    }
+    auto head = std::move(part->head());
+    if (head.method == "GET") {
+        if (const auto local = context.channel().localAddress()) {
+            const auto hostHeader = head.headers.first("host");
+            if (auto probe = FirstCaptureProbe::fromVerifyRequest(
+                    head.uri, hostHeader ? std::optional<std::string>(std::string(*hostHeader)) : std::nullopt,
+                    local->ipAddress(), local->port())) {
+                serveVerificationPage(context, *probe);
+                return;
+            }
+        }
+        if (const auto path = CertPathMatcher::match(head.uri, int(configuration_.port))) {
+            serveCertificate(context, *path != "/ca.crt");
+            return;
+        }
+    }
+    if (head.method == "CONNECT") {
+        handleCONNECT(context, std::move(head));
+    } else {
+        handleDirectProxy(context, std::move(head));
+    }
+}
+
+void HTTPProxyHandler::errorCaught(ChannelHandlerContext& context, std::exception_ptr error) {
+    logger().error("HTTPProxyHandler error: " + describeError(error));
+    context.close();
+}
+
+std::string HTTPProxyHandler::verificationPage(const FirstCaptureProbe& probe) {
+    const auto http = probe.url(FirstCaptureProbe::Leg::http).absoluteString();
+    const auto https = probe.url(FirstCaptureProbe::Leg::https).absoluteString();
+    return "<!doctype html>\n"
+           "<html lang=\"en\">\n"
+           "<meta charset=\"utf-8\">\n"
+           "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+           "<title>Vyre Capture Verification</title>\n"
+           "<style>\n"
+           "  body { font: 17px system-ui; max-width: 32rem; margin: 18vh auto; padding: 0 24px; color: #171717; }\n"
+           "  h1 { font-size: 1.5rem; } p { line-height: 1.5; color: #555; }\n"
+           "</style>\n"
+           "<h1 id=\"title\">Verifying Vyre capture\u2026</h1>\n"
+           "<p id=\"detail\">Keep this page open until both checks finish.</p>\n"
+           "<script>\n"
+           "  (async () => {\n"
+           "    const send = async url => { try { await fetch(url, { mode: 'no-cors', cache: 'no-store' }); } catch (_) {} };\n"
+           "    await send('" + http + "');\n"
+           "    await send('" + https + "');\n"
+           "    document.getElementById('title').textContent = 'Verification sent';\n"
+           "    document.getElementById('detail').textContent = 'Return to Vyre to see the result.';\n"
+           "  })();\n"
+           "</script>\n"
+           "</html>";
+}
+
+void HTTPProxyHandler::serveVerificationPage(ChannelHandlerContext& context, const FirstCaptureProbe& probe) {
+    auto body = verificationPage(probe);
+    const std::string host(FirstCaptureProbe::probeHost);
+    HTTPResponseHead head{HTTPVersion::http1_1(), HTTPResponseStatus(200, "OK"), {}};
+    head.headers.add("Content-Type", "text/html; charset=utf-8");
+    head.headers.add("Content-Length", std::to_string(body.size()));
+    head.headers.add("Cache-Control", "no-store");
+    head.headers.add("Content-Security-Policy",
+                     "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; connect-src http://" +
+                         host + " https://" + host);
+    head.headers.add("Connection", "close");
+    answerAndClose(context, std::move(head), std::move(body));
+}
+
+void HTTPProxyHandler::serveCertificate(ChannelHandlerContext& context, bool isPEM) {
+    const auto& authority = services_->certificateAuthority;
+    if (!authority) {
+        sendNotFound(context, "MITM is not enabled. No CA certificate available.");
+        return;
+    }
+    std::string body;
+    if (isPEM) {
+        try {
+            body = authority->caCertificatePEM();
+        } catch (...) {
+            logger().error("Failed to serve certificate: " + describeError(std::current_exception()));
+            sendBadGateway(context);
+            return;
+        }
+    } else {
+        body = authority->caCertificateDER();
+    }
+    const std::string fileName = isPEM ? "RidivAro_CA.pem" : "RidivAro_CA.crt";
+    HTTPResponseHead head{HTTPVersion::http1_1(), HTTPResponseStatus(200, "OK"), {}};
+    head.headers.add("Content-Type", isPEM ? "application/x-pem-file" : "application/x-x509-ca-cert");
+    head.headers.add("Content-Length", std::to_string(body.size()));
+    head.headers.add("Content-Disposition", "attachment; filename=\"" + fileName + "\"");
+    context.write(HTTPServerResponsePart(std::move(head)));
+    context.write(HTTPServerResponsePart(ByteBuffer(body)));
+    context.writeAndFlush(HTTPServerResponsePart(HTTPEnd{}));
+}
+
+void HTTPProxyHandler::handleCONNECT(ChannelHandlerContext& context, HTTPRequestHead head) {
+    const auto target = ConnectTarget::parse(head.uri);
+    if (target) logger().info("CONNECT " + target->authority());
+    const auto id = UUID::random();
+    const auto url = target ? URL::parse("https://" + target->authority()) : std::nullopt;
+    if (!url) {
+        logger().warning("Invalid CONNECT host: " + loggableTarget(head.uri));
+        // At once, without waiting for the answer to go out.
+        context.write(HTTPServerResponsePart(HTTPResponseHead{head.version, HTTPResponseStatus(400, "Bad Request"), {}}));
+        context.writeAndFlush(HTTPServerResponsePart(HTTPEnd{}));
+        context.close();
+        return;
+    }
+    const bool forced = head.headers.contains(ControlHeaders::inspect);
+    const bool intercept = (forced || services_->inspectedHosts->matches(target->host)) && configuration_.mitmEnabled &&
+                           services_->canIntercept();
+    auto connect = std::make_shared<ConnectHandler>(target->host, target->port, id, intercept, services_, capture_,
+                                                    configuration_.maxBodyCaptureSize);
+    auto channel = context.channelPtr();
+    auto handOver = [channel, connect, self = context.shared_from_this()] {
+        channel->pipeline().removeHandler(self).whenComplete([channel, connect](const Result<void>& removed) {
+            std::exception_ptr error = removed.error();
+            if (!error) {
+                try {
+                    channel->pipeline().addHandlerSync(connect);
+                } catch (...) {
+                    error = std::current_exception();
+                }
+            }
+            if (error) {
+                proxyServerLogger().error("Failed to install ConnectHandler: " + describeError(error));
+                channel->close();
+            }
+        });
+    };
+    if (intercept) {  // its inner requests are recorded instead
+        handOver();
+        return;
+    }
+    // The tunnel is recorded with the client's application: it is looked up
+    // first (the decoder reads nothing more meanwhile).
+    head.headers.remove(ControlHeaders::inspect);
+    HeaderPairs headers;
+    for (auto& [name, value] : head.headers.fields()) headers.push_back({std::move(name), std::move(value)});
+    const Date sent = Date::now();
+    auto clientAddress = ClientProcessResolver::clientAddress(*channel);
+    capture_->resolveClientApp(*channel).whenComplete(
+        [capture = capture_, id, url = *url, authority = target->authority(), headers = std::move(headers), sent,
+         clientAddress = std::move(clientAddress), handOver](const Result<void>&) mutable {
+            capture->recordRequest(id, "CONNECT", std::move(url), std::move(authority), std::move(headers), std::nullopt,
+                                   true, sent, std::move(clientAddress), false);
+            handOver();
+        });
+}
+
+void HTTPProxyHandler::handleDirectProxy(ChannelHandlerContext& context, HTTPRequestHead head) {
+    const auto url = URL::parse(head.uri);
+    const auto host = url ? url->host() : std::nullopt;
+    if (!host || host->empty()) {
+        logger().warning("Invalid absolute URI: " + loggableTarget(head.uri));
+        sendBadRequest(context);
+        return;
+    }
+    const std::int64_t port = url->port().value_or(80);
+    auto& pipeline = context.pipeline();
+    auto encoder = pipeline.handler<HTTPResponseEncoder>();
+    auto decoder = pipeline.handler<HTTPRequestDecoder>();
+    const std::string targetHost = port == 80 ? *host : *host + ":" + std::to_string(port);
+    try {
+        if (!encoder || !decoder) throw ChannelError(ChannelError::Code::handlerNotFound, "HTTP/1 codec");
+        auto tracker = std::make_shared<TransactionTracker>();
+        const auto inspected = services_->inspectedHosts;
+        auto requestCapture = std::make_shared<RequestCaptureHandler>(
+            capture_, std::max<std::int64_t>(configuration_.maxBodyCaptureSize, 0),
+            [inspected](std::string_view candidate) { return inspected->matches(candidate); }, false, targetHost,
+            tracker);
+        auto lifecycle = std::make_shared<DeferredUpstreamRelayLifecycle>();
+        auto connector = makeUpstreamConnector(UpstreamDefaults{*host, port, false, configuration_.maxBodyCaptureSize,
+                                                                services_->upstreamTLSContext, capture_, tracker,
+                                                                lifecycle});
+        auto relay = std::make_shared<DeferredUpstreamRelayHandler>(std::move(connector), true, std::nullopt, tracker,
+                                                                    capture_);
+        lifecycle->relay = relay;
+        // The rule stage (map local, rewrite, breakpoints) goes between
+        // request capture and the relay.
+        const std::vector<std::shared_ptr<ChannelHandler>> handlers = {
+            std::make_shared<HTTPServerPipelineHandler>(), std::make_shared<HTTPResponseHeaderValidator>(),
+            std::make_shared<HTTPStatusLineValidator>(), requestCapture, relay};
+        tracker->clientHTTPHandlers = {encoder, decoder};
+        for (const auto& handler : handlers) tracker->clientHTTPHandlers.push_back(handler);
+        pipeline.addHandlersSync(handlers, ChannelPipeline::Position::after(*this));
+    } catch (...) {
+        logger().error("Failed to install HTTP pipeline: " + describeError(std::current_exception()));
+        sendBadGateway(context);
+        return;
+    }
+    context.fireChannelRead(HTTPServerRequestPart(std::move(head)));
+    pipeline.removeHandler(context.shared_from_this());
+}
+
+void HTTPProxyHandler::sendNotFound(ChannelHandlerContext& context, const std::string& message) {
+    HTTPResponseHead head{HTTPVersion::http1_1(), HTTPResponseStatus(404, "Not Found"), {}};
+    head.headers.add("Content-Type", "text/plain");
+    head.headers.add("Content-Length", std::to_string(message.size()));
+    answerAndClose(context, std::move(head), message);
+}
+
+void HTTPProxyHandler::sendBadGateway(ChannelHandlerContext& context) {
+    auto answer = LocalAnswer::badGateway();
+    answerAndClose(context, std::move(answer.head), std::move(answer.body));
+}
+
+void HTTPProxyHandler::sendBadRequest(ChannelHandlerContext& context) {
+    answerAndClose(context, HTTPResponseHead{HTTPVersion::http1_1(), HTTPResponseStatus(400, "Bad Request"), {}}, {});
+}
+
+}  // namespace vyre

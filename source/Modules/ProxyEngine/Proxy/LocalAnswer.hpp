@@ -1,0 +1,29 @@
+#pragma once
+
+// Answers the proxy writes itself, and the text it logs for request targets.
+
+#include <string>
+#include <string_view>
+
+#include "Platform/Channels/Core/ChannelPipeline.hpp"
+#include "Platform/Channels/HTTP1/HTTPTypes.hpp"
+
+namespace vyre {
+
+struct LocalAnswer {
+    HTTPResponseHead head;
+    std::string body;
+
+    // 502 "Bad Gateway", "Content-Type: text/plain", the body "Bad Gateway".
+    static LocalAnswer badGateway();
+};
+
+// Writes the head, the body (when not empty) and the end through `context`,
+// and closes the connection once they have gone out, whatever the outcome.
+void answerAndClose(ChannelHandlerContext& context, HTTPResponseHead head, std::string body);
+
+// A request target for the log: without its query and fragment, which often
+// carry tokens.
+std::string loggableTarget(std::string_view target);
+
+}  // namespace vyre

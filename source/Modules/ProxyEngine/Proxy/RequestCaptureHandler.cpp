@@ -1,0 +1,163 @@
+#include "ProxyEngine/Proxy/RequestCaptureHandler.hpp"
+
+#include "Platform/Channels/Core/Channel.hpp"
+#include "Platform/Channels/HTTP1/HTTPTypes.hpp"
+#include "Platform/Foundation/Logger.hpp"
+#include "ProxyEngine/Proxy/ClientProcessResolver.hpp"
+#include "ProxyEngine/Proxy/ConnectionCapture.hpp"
+#include "ProxyEngine/Proxy/ControlHeaders.hpp"
+#include "ProxyEngine/Proxy/LocalAnswer.hpp"
+#include "ProxyEngine/Proxy/TransactionTracker.hpp"
+
+namespace vyre {
+
+RequestCaptureHandler::RequestCaptureHandler(std::shared_ptr<ConnectionCapture> capture, std::int64_t maxBodyCaptureSize,
+                                             HostFilter shouldCaptureHost, bool isHTTPS, std::string targetHost,
+                                             std::shared_ptr<TransactionTracker> tracker)
+    : capture_(std::move(capture)),
+      maxBodyCaptureSize_(std::size_t(std::max<std::int64_t>(maxBodyCaptureSize, 0))),
+      shouldCaptureHost_(std::move(shouldCaptureHost)),
+      isHTTPS_(isHTTPS),
+      targetHost_(std::move(targetHost)),
+      tracker_(std::move(tracker)) {}
+
+std::optional<URL> RequestCaptureHandler::requestURL(std::string_view uri) const {
+    if (uri.starts_with("http://") || uri.starts_with("https://")) return URL::parse(uri);
+    const std::string base = std::string(isHTTPS_ ? "https" : "http") + "://" + targetHost_;
+    if (auto url = URL::parse(base + std::string(uri))) return url;
+    return URL::parse(base + "/");
+}
+
+void RequestCaptureHandler::channelRead(ChannelHandlerContext& context, AnyMessage data) {
+    if (holding_) {
+        held_.push_back(std::move(data));
+        return;
+    }
+    handlePart(context, std::move(data));
+}
+
+void RequestCaptureHandler::read(ChannelHandlerContext& context) {
+    if (holding_) {
+        readHeld_ = true;
+        return;
+    }
+    context.read();
+}
+
+void RequestCaptureHandler::release(ChannelHandlerContext& context) {
+    holding_ = false;
+    if (context.isRemoved()) return;
+    if (heldHead_) {
+        auto head = std::move(*heldHead_);
+        heldHead_.reset();
+        context.fireChannelRead(std::move(head));
+    }
+    auto held = std::move(held_);
+    held_.clear();
+    for (auto& part : held) {
+        if (holding_) {
+            held_.push_back(std::move(part));
+        } else {
+            handlePart(context, std::move(part));
+        }
+    }
+    if (!holding_ && readHeld_) {
+        readHeld_ = false;
+        context.read();
+    }
+}
+
+void RequestCaptureHandler::handlePart(ChannelHandlerContext& context, AnyMessage data) {
+    auto* part = data.getIf<HTTPServerRequestPart>();
+    if (!part) {
+        context.fireChannelRead(std::move(data));
+        return;
+    }
+    if (part->isHead()) {
+        auto& head = part->head();
+        auto& headers = head.headers;
+        const bool bypass = headers.remove(ControlHeaders::bypassRules) > 0;
+        bool inspected = headers.remove(ControlHeaders::inspect) > 0;
+        if (!inspected) {
+            const auto url = requestURL(head.uri);
+            const auto host = url ? url->host() : std::nullopt;
+            inspected = shouldCaptureHost_ && shouldCaptureHost_(host && !host->empty() ? *host : targetHost_);
+        }
+        isInspected_ = inspected;
+        if (tracker_) tracker_->bypassesRules = bypass || !inspected;
+        // The program's own client proves itself with the process's token;
+        // from anyone else a transaction id is removed and ignored.
+        const auto token = headers.first(ControlHeaders::clientToken);
+        const bool ownClient = token && ControlHeaders::isOwnClientToken(*token);
+        headers.remove(ControlHeaders::clientToken);
+        std::optional<UUID> ownId;
+        if (const auto idText = headers.first(ControlHeaders::transactionID); idText && ownClient) {
+            ownId = UUID::parse(*idText);
+        }
+        headers.remove(ControlHeaders::transactionID);
+        transactionId_ = ownId ? *ownId : UUID::random();
+        isSentByVyre_ = ownId.has_value();
+        requestSentTime_ = Date::now();
+        clientAddress_ = ClientProcessResolver::clientAddress(context.channel());
+        if (tracker_) tracker_->currentTransactionId = transactionId_;
+        method_ = head.method;
+        uri_ = head.uri;
+        headers_.clear();
+        for (const auto& [name, value] : headers) headers_.push_back({name, value});
+        bodyBuffer_.clear();
+        // Only what is recorded needs the application.
+        if (isInspected_ && !isSentByVyre_ && capture_) {
+            auto resolving = capture_->resolveClientApp(context.channel());
+            if (!resolving.isCompleted()) {
+                holding_ = true;
+                heldHead_.emplace(std::move(data));
+                auto self = std::dynamic_pointer_cast<RequestCaptureHandler>(context.handlerPtr());
+                resolving.whenComplete([self, context = context.shared_from_this()](const Result<void>&) {
+                    self->release(*context);
+                });
+                return;
+            }
+        }
+    } else if (part->isBody()) {
+        const auto room = maxBodyCaptureSize_ > bodyBuffer_.size() ? maxBodyCaptureSize_ - bodyBuffer_.size() : 0;
+        const auto bytes = part->body().readableView();
+        bodyBuffer_.append(bytes.substr(0, std::min(room, bytes.size())));
+    } else {
+        if (transactionId_ && method_ && uri_ && isInspected_ && capture_) {
+            if (auto url = requestURL(*uri_)) {
+                const auto host = url->host();
+                std::string hostText = targetHost_;
+                if (host && !host->empty()) {
+                    hostText = url->isIPLiteral() ? "[" + *host + "]" : *host;
+                    if (url->port()) hostText += ":" + std::to_string(*url->port());
+                }
+                const auto& logger = proxyServerLogger();
+                if (logger.isEnabled(LogLevel::debug)) {
+                    logger.debug("Captured request: " + *method_ + " " + loggableTarget(url->absoluteString()) +
+                                 ", body: " + std::to_string(bodyBuffer_.size()) + " bytes");
+                }
+                std::optional<SharedBytes> body;
+                if (!bodyBuffer_.empty()) body = SharedBytes(std::move(bodyBuffer_));
+                capture_->recordRequest(*transactionId_, std::move(*method_), std::move(*url), std::move(hostText),
+                                        std::move(headers_), std::move(body), isHTTPS_,
+                                        requestSentTime_.value_or(Date::now()), std::move(clientAddress_), isSentByVyre_);
+            }
+        }
+        resetForNextRequest();
+    }
+    context.fireChannelRead(std::move(data));
+}
+
+void RequestCaptureHandler::resetForNextRequest() {
+    transactionId_.reset();
+    isInspected_ = true;
+    isSentByVyre_ = false;
+    requestSentTime_.reset();
+    method_.reset();
+    uri_.reset();
+    headers_.clear();
+    bodyBuffer_.clear();
+    clientAddress_.reset();
+}
+
+}  // namespace vyre

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Platform/Channels/Core/ChannelHandler.hpp"
+#include "Platform/Foundation/Clock.hpp"
+#include "Platform/Foundation/URL.hpp"
+#include "Platform/Foundation/UUID.hpp"
+#include "ProxyEngine/Traffic/HeaderPairs.hpp"
+
+namespace vyre {
+
+class ConnectionCapture;
+struct TransactionTracker;
+
+// On the client side of a proxied connection, behind the HTTP/1 codec and in
+// front of the rule stage and the relay (HTTPServerRequestPart in, the same
+// out). Per request it takes the control headers out of the head, decides
+// whether the request is captured (its host is inspected, or it asks to be),
+// gives it its transaction id (a new one, or the program's own through
+// "X-Vyre-Transaction-ID" next to the process's client token), keeps at most
+// `maxBodyCaptureSize` body bytes, and records the request at its end. Every
+// part is passed on; only the control headers are removed. The first captured
+// request of a connection from this machine waits (reads paused, for at most
+// ConnectionCapture::lookupWait) until the client application is known: the
+// client still holds its socket then, so it can be found.
+class RequestCaptureHandler final : public ChannelDuplexHandler {
+public:
+    using HostFilter = std::function<bool(std::string_view host)>;
+
+    // `targetHost`: the connection's host, with ":" and the port unless it is
+    // the scheme's default.
+    RequestCaptureHandler(std::shared_ptr<ConnectionCapture> capture, std::int64_t maxBodyCaptureSize,
+                          HostFilter shouldCaptureHost, bool isHTTPS, std::string targetHost,
+                          std::shared_ptr<TransactionTracker> tracker);
+
+    void channelRead(ChannelHandlerContext& context, AnyMessage data) override;
+    void read(ChannelHandlerContext& context) override;
+
+    // The URL a request target is recorded under.
+    std::optional<URL> requestURL(std::string_view uri) const;
+
+private:
+    void handlePart(ChannelHandlerContext& context, AnyMessage data);
+    void release(ChannelHandlerContext& context);
+    void resetForNextRequest();
+
+    std::shared_ptr<ConnectionCapture> capture_;
+    std::size_t maxBodyCaptureSize_;
+    HostFilter shouldCaptureHost_;
+    bool isHTTPS_;
+    std::string targetHost_;
+    std::shared_ptr<TransactionTracker> tracker_;
+
+    std::optional<UUID> transactionId_;
+    bool isSentByVyre_ = false;
+    std::optional<std::string> method_;
+    std::optional<std::string> uri_;
+    HeaderPairs headers_;
+    std::string bodyBuffer_;
+    std::optional<Date> requestSentTime_;
+    bool isInspected_ = true;
+    std::optional<std::string> clientAddress_;
+
+    // While the application is being looked up: the head (already handled)
+    // and the parts that followed it.
+    bool holding_ = false;
+    bool readHeld_ = false;
+    std::optional<AnyMessage> heldHead_;
+    std::vector<AnyMessage> held_;
+};
+
+}  // namespace vyre

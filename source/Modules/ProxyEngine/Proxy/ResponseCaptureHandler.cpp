@@ -1,0 +1,95 @@
+#include "ProxyEngine/Proxy/ResponseCaptureHandler.hpp"
+
+#include "Platform/Channels/Core/ChannelPipeline.hpp"
+#include "Platform/Channels/HTTP1/HTTPTypes.hpp"
+#include "Platform/Foundation/Text.hpp"
+#include "ProxyEngine/Proxy/ConnectionCapture.hpp"
+#include "ProxyEngine/Proxy/TransactionTracker.hpp"
+
+namespace vyre {
+
+ResponseCaptureHandler::ResponseCaptureHandler(std::shared_ptr<ConnectionCapture> capture,
+                                               std::int64_t maxBodyCaptureSize,
+                                               std::shared_ptr<TransactionTracker> tracker)
+    : capture_(std::move(capture)),
+      maxBodyCaptureSize_(std::size_t(std::max<std::int64_t>(maxBodyCaptureSize, 0))),
+      tracker_(std::move(tracker)) {}
+
+void ResponseCaptureHandler::channelRead(ChannelHandlerContext& context, AnyMessage data) {
+    auto* part = data.getIf<HTTPClientResponsePart>();
+    if (!part) {
+        context.fireChannelRead(std::move(data));
+        return;
+    }
+    if (part->isHead()) {
+        const auto& head = part->head();
+        if (tracker_ && !tracker_->awaitingResponseTransactionIds.empty()) {
+            transactionId_ = tracker_->awaitingResponseTransactionIds.front();
+        } else {
+            transactionId_ = tracker_ ? tracker_->currentTransactionId : std::nullopt;
+        }
+        const int code = head.status.code;
+        currentResponseCompletesRequest_ = code > 199 || code == 101;
+        firstByteTime_ = Date::now();
+        statusCode_ = code;
+        statusMessage_ = head.status.reasonPhrase;
+        headers_.clear();
+        for (const auto& [name, value] : head.headers) headers_.push_back({name, value});
+        bodyBuffer_.clear();
+        if (code > 199) publish(false);
+        if (code == 101 && tracker_) {
+            for (const auto& [name, value] : head.headers) {
+                if (lowercased(name) == "upgrade" && lowercased(value) == "websocket") tracker_->webSocketUpgradeDetected = true;
+            }
+        }
+    } else if (part->isBody()) {
+        const auto room = maxBodyCaptureSize_ > bodyBuffer_.size() ? maxBodyCaptureSize_ - bodyBuffer_.size() : 0;
+        const auto bytes = part->body().readableView();
+        bodyBuffer_.append(bytes.substr(0, std::min(room, bytes.size())));
+    } else {
+        if (currentResponseCompletesRequest_) {
+            publish(true);
+            if (tracker_ && !tracker_->awaitingResponseTransactionIds.empty()) {
+                tracker_->awaitingResponseTransactionIds.pop_front();
+            }
+        }
+        reset();
+    }
+    context.fireChannelRead(std::move(data));
+}
+
+void ResponseCaptureHandler::channelReadComplete(ChannelHandlerContext& context) {
+    if (currentResponseCompletesRequest_ && bodyBuffer_.size() != lastPublishedSize_) {
+        const auto now = std::chrono::steady_clock::now();
+        if (lastPublishedSize_ == 0 || !lastPublishTime_ || now - *lastPublishTime_ >= publishInterval) publish(false);
+    }
+    context.fireChannelReadComplete();
+}
+
+void ResponseCaptureHandler::publish(bool completed) {
+    if (!transactionId_ || !statusCode_ || !statusMessage_ || !capture_) return;
+    std::optional<SharedBytes> body;
+    if (!bodyBuffer_.empty()) {
+        // The last publication hands the buffer over; earlier ones copy it.
+        body = completed ? SharedBytes(std::move(bodyBuffer_)) : SharedBytes::copying(bodyBuffer_);
+        if (completed) bodyBuffer_.clear();
+    }
+    lastPublishedSize_ = bodyBuffer_.size();
+    lastPublishTime_ = std::chrono::steady_clock::now();
+    capture_->recordResponse(*transactionId_, *statusCode_, *statusMessage_, headers_, std::move(body), firstByteTime_,
+                             completed);
+}
+
+void ResponseCaptureHandler::reset() {
+    statusCode_.reset();
+    statusMessage_.reset();
+    firstByteTime_.reset();
+    transactionId_.reset();
+    headers_.clear();
+    bodyBuffer_.clear();
+    currentResponseCompletesRequest_ = true;
+    lastPublishedSize_ = 0;
+    lastPublishTime_.reset();
+}
+
+}  // namespace vyre

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "Platform/Channels/Core/ChannelHandler.hpp"
+#include "Platform/Foundation/Clock.hpp"
+#include "Platform/Foundation/UUID.hpp"
+#include "ProxyEngine/Traffic/HeaderPairs.hpp"
+
+namespace vyre {
+
+class ConnectionCapture;
+struct TransactionTracker;
+
+// On the upstream channel behind the HTTP/1 response decoder
+// (HTTPClientResponsePart in, the same out, unchanged). It ties each response
+// to the oldest request awaiting one, keeps its head and at most
+// `maxBodyCaptureSize` body bytes, and publishes it to the traffic store at
+// the head (final responses), while the body streams (the first batch at
+// once, then at most every 0.1 seconds) and at the end. Interim responses
+// leave no trace; a 101 to WebSocket sets the tracker's upgrade flag.
+class ResponseCaptureHandler final : public ChannelInboundHandler {
+public:
+    static constexpr auto publishInterval = std::chrono::milliseconds(100);
+
+    ResponseCaptureHandler(std::shared_ptr<ConnectionCapture> capture, std::int64_t maxBodyCaptureSize,
+                           std::shared_ptr<TransactionTracker> tracker);
+
+    void channelRead(ChannelHandlerContext& context, AnyMessage data) override;
+    void channelReadComplete(ChannelHandlerContext& context) override;
+
+private:
+    void publish(bool completed);
+    void reset();
+
+    std::shared_ptr<ConnectionCapture> capture_;
+    std::size_t maxBodyCaptureSize_;
+    std::shared_ptr<TransactionTracker> tracker_;
+    std::optional<std::int64_t> statusCode_;
+    std::optional<std::string> statusMessage_;
+    HeaderPairs headers_;
+    std::string bodyBuffer_;
+    std::optional<Date> firstByteTime_;
+    std::optional<UUID> transactionId_;
+    bool currentResponseCompletesRequest_ = true;
+    std::size_t lastPublishedSize_ = 0;
+    std::optional<std::chrono::steady_clock::time_point> lastPublishTime_;
+};
+
+}  // namespace vyre

@@ -1,0 +1,154 @@
+#include "ProxyEngine/Proxy/ServerRelayHandler.hpp"
+
+#include "Platform/Channels/Core/ChannelError.hpp"
+#include "Platform/Channels/HTTP1/HTTPDecoder.hpp"
+#include "Platform/Channels/HTTP1/HTTPTypes.hpp"
+#include "Platform/Foundation/Logger.hpp"
+#include "ProxyEngine/Proxy/ChannelClosing.hpp"
+#include "ProxyEngine/Proxy/ConnectionCapture.hpp"
+#include "ProxyEngine/Proxy/DeferredUpstreamRelayHandler.hpp"
+#include "ProxyEngine/Proxy/TransactionTracker.hpp"
+#include "ProxyEngine/Proxy/WebSocketHandOver.hpp"
+
+namespace vyre {
+
+namespace {
+
+const Logger& logger() { return proxyServerLogger(); }
+
+// Removes each handler of `handlers` from its pipeline except `keep`.
+void removeAllBut(Channel& channel, const std::vector<std::weak_ptr<ChannelHandler>>& handlers,
+                  const ChannelHandler* keep, std::vector<Future<void>>& removals) {
+    for (const auto& weak : handlers) {
+        auto handler = weak.lock();
+        if (!handler || handler.get() == keep) continue;
+        if (auto context = channel.pipeline().context(*handler)) removals.push_back(channel.pipeline().removeHandler(context));
+    }
+}
+
+template <class T>
+std::shared_ptr<T> firstOf(const std::vector<std::weak_ptr<ChannelHandler>>& handlers) {
+    for (const auto& weak : handlers) {
+        if (auto handler = std::dynamic_pointer_cast<T>(weak.lock())) return handler;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+ServerRelayHandler::ServerRelayHandler(ChannelPtr clientChannel, std::shared_ptr<TransactionTracker> tracker,
+                                       std::shared_ptr<ConnectionCapture> capture,
+                                       std::shared_ptr<DeferredUpstreamRelayLifecycle> upstreamLifecycle)
+    : clientChannel_(std::move(clientChannel)),
+      tracker_(std::move(tracker)),
+      capture_(std::move(capture)),
+      upstreamLifecycle_(std::move(upstreamLifecycle)) {}
+
+void ServerRelayHandler::channelRead(ChannelHandlerContext& context, AnyMessage data) {
+    auto part = data.take<HTTPClientResponsePart>();
+    if (part.isHead()) {
+        const auto& head = part.head();
+        const int code = head.status.code;
+        currentResponseCompletesRequest_ = code >= 200 || code == 101;
+        currentResponseRequiresClientClose_ = code >= 200 && !head.isKeepAlive();
+        clientChannel_->write(HTTPServerResponsePart(std::move(part.head())));
+        return;
+    }
+    if (part.isBody()) {
+        clientChannel_->write(HTTPServerResponsePart(std::move(part.body())));
+        return;
+    }
+    const bool requiresClose = currentResponseRequiresClientClose_;
+    const bool upgrade = tracker_ && tracker_->webSocketUpgradeDetected;
+    if (tracker_) tracker_->webSocketUpgradeDetected = false;
+    if (upgrade) {
+        context.channel().setAutoRead(false);
+        clientChannel_->setAutoRead(false);
+    }
+    // Counted down before the end goes out: writing it may release the next
+    // pipelined request to the relay at once.
+    if (currentResponseCompletesRequest_ && upstreamLifecycle_) {
+        if (auto relay = upstreamLifecycle_->relay.lock()) relay->upstreamResponseCompleted(context.channel());
+    }
+    currentResponseCompletesRequest_ = true;
+    currentResponseRequiresClientClose_ = false;
+    Promise<void> written;
+    if (upgrade || requiresClose) written = clientChannel_->eventLoop().makePromise<void>();
+    if (requiresClose && written) {
+        didScheduleClientCloseAfterResponse_ = true;
+        written.future().whenComplete([client = clientChannel_](const Result<void>&) { client->close(); });
+    }
+    if (upgrade && written) {
+        auto server = context.channelPtr();
+        auto self = std::dynamic_pointer_cast<ServerRelayHandler>(context.handlerPtr());
+        written.future().whenComplete([self, server](const Result<void>& result) {
+            if (!result.isSuccess()) {
+                if (logger().isEnabled(LogLevel::debug)) {
+                    logger().debug("WebSocket 101 didn't reach the client: " + describeError(result.error()));
+                }
+                self->clientChannel_->close();
+                server->close();
+                return;
+            }
+            self->upgradeToWebSocket(server);
+        });
+    }
+    clientChannel_->writeAndFlush(HTTPServerResponsePart(std::move(part.end())), written);
+}
+
+void ServerRelayHandler::channelReadComplete(ChannelHandlerContext& context) {
+    clientChannel_->flush();
+    context.fireChannelReadComplete();
+}
+
+bool ServerRelayHandler::handleUpstreamTermination(Channel& upstream) {
+    if (didHandleUpstreamTermination_) return false;
+    didHandleUpstreamTermination_ = true;
+    if (!upstreamLifecycle_) return true;
+    auto relay = upstreamLifecycle_->relay.lock();
+    if (!relay) return false;
+    return relay->upstreamChannelTerminated(upstream);
+}
+
+void ServerRelayHandler::channelInactive(ChannelHandlerContext& context) {
+    // What the client was already sent of a response still reaches it.
+    if (handleUpstreamTermination(context.channel()) && !didScheduleClientCloseAfterResponse_) {
+        closeWhenWritten(clientChannel_);
+    }
+    context.fireChannelInactive();
+}
+
+void ServerRelayHandler::errorCaught(ChannelHandlerContext& context, std::exception_ptr error) {
+    if (logger().isEnabled(LogLevel::debug)) logger().debug("ServerRelayHandler error: " + describeError(error));
+    if (handleUpstreamTermination(context.channel()) && !didScheduleClientCloseAfterResponse_) {
+        closeWhenWritten(clientChannel_);
+    }
+    context.close();
+}
+
+void ServerRelayHandler::upgradeToWebSocket(const ChannelPtr& serverChannel) {
+    const auto transactionId = tracker_ ? tracker_->currentTransactionId : std::nullopt;
+    if (transactionId && capture_) capture_->markWebSocket(*transactionId);
+    logger().info("WebSocket upgrade detected, replacing pipelines");
+    auto responseDecoder = tracker_ ? firstOf<HTTPResponseDecoder>(tracker_->serverHTTPHandlers) : nullptr;
+    auto requestDecoder = tracker_ ? firstOf<HTTPRequestDecoder>(tracker_->clientHTTPHandlers) : nullptr;
+    std::vector<Future<void>> removals;
+    if (tracker_) {
+        removeAllBut(*serverChannel, tracker_->serverHTTPHandlers, responseDecoder.get(), removals);
+        removeAllBut(*clientChannel_, tracker_->clientHTTPHandlers, requestDecoder.get(), removals);
+    }
+    auto client = clientChannel_;
+    auto capture = capture_;
+    whenAllSucceed(removals, serverChannel->eventLoop())
+        .whenComplete([client, serverChannel, responseDecoder, requestDecoder, transactionId, capture](const Result<void>& removed) {
+            if (!removed.isSuccess()) {
+                logger().error("Failed to remove HTTP handlers for WebSocket upgrade: " + describeError(removed.error()));
+                client->close();
+                serverChannel->close();
+                return;
+            }
+            installWebSocketPipelines(client, serverChannel, responseDecoder, requestDecoder, transactionId, capture);
+        });
+}
+
+}  // namespace vyre

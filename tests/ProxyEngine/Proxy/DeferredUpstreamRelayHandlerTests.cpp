@@ -1,0 +1,164 @@
+#include <gtest/gtest.h>
+
+#include "Platform/Channels/ChannelTestSupport.hpp"
+#include "Platform/Channels/HTTP1/HTTPEncoder.hpp"
+#include "Platform/Channels/HTTP1/HTTPServerHandlers.hpp"
+#include "ProxyEngine/Proxy/ConnectionCapture.hpp"
+#include "ProxyEngine/Proxy/DeferredUpstreamRelayHandler.hpp"
+#include "ProxyEngine/Proxy/TransactionTracker.hpp"
+#include "TrafficTestSupport.hpp"
+
+using namespace vyre;
+using namespace vyre::testing;
+
+namespace {
+
+// A client pipeline ending in the relay, on a manual loop, whose connector
+// hands out upstream channels the test completes by hand.
+struct RelayRig {
+    std::shared_ptr<EventLoop> loop = EventLoop::makeManual();
+    TrafficStore store;
+    std::shared_ptr<TransactionTracker> tracker = std::make_shared<TransactionTracker>();
+    std::shared_ptr<ConnectionCapture> capture = std::make_shared<ConnectionCapture>(store.ingest(), nullptr, loop);
+    std::vector<std::optional<HTTPRequestHead>> connectHeads;
+    std::vector<Promise<ChannelPtr>> openings;
+    std::shared_ptr<DeferredUpstreamRelayHandler> relay;
+    std::shared_ptr<EmbeddedChannel> client;
+
+    RelayRig() {
+        mainExecutor();
+        relay = std::make_shared<DeferredUpstreamRelayHandler>(
+            [this](const ChannelPtr&, const std::shared_ptr<DeferredUpstreamConnectionAttempt>&,
+                   const std::optional<HTTPRequestHead>& head) {
+                connectHeads.push_back(head);
+                openings.push_back(loop->makePromise<ChannelPtr>());
+                return openings.back().future();
+            },
+            true, std::nullopt, tracker, capture);
+        client = EmbeddedChannel::make(loop, {std::make_shared<HTTPResponseEncoder>(), relay});
+    }
+    ~RelayRig() {
+        client->finish();
+        drainMain();
+    }
+
+    // A request as request capture hands it on: its id in the tracker.
+    void send(const HTTPRequestHead& head, std::vector<std::string> body = {}, UUID id = UUID::random()) {
+        tracker->currentTransactionId = id;
+        client->writeInbound(HTTPServerRequestPart(head));
+        for (auto& piece : body) client->writeInbound(HTTPServerRequestPart(ByteBuffer(piece)));
+        client->writeInbound(HTTPServerRequestPart(HTTPEnd{}));
+    }
+    std::shared_ptr<EmbeddedChannel> open(std::vector<std::shared_ptr<ChannelHandler>> handlers = {}) {
+        auto upstream = EmbeddedChannel::make(loop, std::move(handlers));
+        openings.back().succeed(upstream);
+        loop->runPending();
+        return upstream;
+    }
+};
+
+HTTPRequestHead get(std::string uri, HTTPHeaders headers = {}) {
+    return HTTPRequestHead{HTTPVersion::http1_1(), "GET", std::move(uri), std::move(headers)};
+}
+
+std::vector<std::string> targets(EmbeddedChannel& upstream) {
+    std::vector<std::string> seen;
+    while (auto part = upstream.readOutbound<HTTPRequestPart>()) {
+        if (part->isHead()) seen.push_back(part->head().uri);
+        if (part->isBody()) seen.push_back("body " + part->body().toString());
+    }
+    return seen;
+}
+
+}  // namespace
+
+TEST(DeferredUpstreamRelayHandlerTest, PartsWaitForTheUpstreamAndGoOutInOriginFormToTheirOrigin) {
+    RelayRig rig;
+    rig.send(get("http://Shop/a?b=1#f"), {"xy"});
+    ASSERT_EQ(rig.openings.size(), 1u);
+    EXPECT_EQ(rig.connectHeads[0]->uri, "http://Shop/a?b=1#f");
+    auto upstream = rig.open();
+    EXPECT_EQ(targets(*upstream), (std::vector<std::string>{"/a?b=1", "body xy"}));
+    // The same origin, written differently, reuses the channel; "/" for no path.
+    rig.send(get("http://shop:80"));
+    EXPECT_EQ(rig.openings.size(), 1u);
+    EXPECT_EQ(targets(*upstream), (std::vector<std::string>{"/"}));
+    EXPECT_EQ(rig.relay->inFlightRequestCount(), 2);
+    EXPECT_EQ(rig.tracker->awaitingResponseTransactionIds.size(), 2u);
+    // Another origin once nothing is outstanding: a new channel, the old one closed.
+    rig.relay->upstreamResponseCompleted(*upstream);
+    rig.relay->upstreamResponseCompleted(*upstream);
+    rig.relay->upstreamResponseCompleted(*upstream);  // never below zero
+    EXPECT_EQ(rig.relay->inFlightRequestCount(), 0);
+    rig.send(get("https://other.test:8443/x"));
+    EXPECT_FALSE(upstream->isOpen());
+    ASSERT_EQ(rig.openings.size(), 2u);
+    auto second = rig.open();
+    EXPECT_EQ(targets(*second), (std::vector<std::string>{"/x"}));
+    // Another origin while a response is outstanding ends the connection.
+    rig.send(get("http://third.test/"));
+    EXPECT_FALSE(rig.client->isOpen());
+    EXPECT_EQ(rig.openings.size(), 2u);
+}
+
+TEST(DeferredUpstreamRelayHandlerTest, AnIdleUpstreamThatEndsIsReplacedAndOneWithResponsesOutstandingFailsThem) {
+    RelayRig rig;
+    const auto first = UUID::random();
+    capture(rig.store, first, "http://shop.test/a");
+    rig.send(get("http://shop.test/a"), {}, first);
+    auto upstream = rig.open();
+    targets(*upstream);
+    // Outstanding: the relay closes and the transaction fails.
+    EXPECT_TRUE(rig.relay->upstreamChannelTerminated(*upstream));
+    EXPECT_TRUE(rig.tracker->awaitingResponseTransactionIds.empty());
+    drainMain();
+    EXPECT_EQ(rig.store.transaction(first)->connectionState(), ConnectionState::failed);
+
+    RelayRig idle;
+    idle.send(get("http://shop.test/a"));
+    auto old = idle.open();
+    idle.relay->upstreamResponseCompleted(*old);
+    EXPECT_FALSE(idle.relay->upstreamChannelTerminated(*old));
+    idle.send(get("http://shop.test/b"));
+    ASSERT_EQ(idle.openings.size(), 2u);
+    EXPECT_EQ(targets(*idle.open()), (std::vector<std::string>{"/b"}));
+    EXPECT_TRUE(idle.client->isOpen());
+}
+
+TEST(DeferredUpstreamRelayHandlerTest, AHeadThatCannotBeSentIsAnsweredWithItsOwn502) {
+    struct Case {
+        std::string label;
+        HTTPRequestHead head;
+        std::size_t length;
+    };
+    const std::vector<Case> cases = {
+        {"space in the method", HTTPRequestHead{HTTPVersion::http1_0(), "GE T", "http://shop.test/", {}}, 121},
+        {"space in the target", get("http://shop.test/a b"), 121},
+        {"line break in a header", get("http://shop.test/", {{"X-Edited", "a\r\nInjected: 1"}}), 103},
+    };
+    for (const auto& [label, head, length] : cases) {
+        SCOPED_TRACE(label);
+        RelayRig rig;
+        const auto id = UUID::random();
+        capture(rig.store, id, "http://shop.test/");
+        rig.send(head, {"body"}, id);
+        auto upstream = rig.open({std::make_shared<HTTPRequestHeaderValidator>()});
+        EXPECT_EQ(upstream->outboundCount(), 0u);
+        EXPECT_FALSE(upstream->isOpen());
+        const auto text = DeferredUpstreamRelayHandler::refusalText(length == 121 ? OutboundHeadRefusal::Case::requestLine
+                                                                                  : OutboundHeadRefusal::Case::header);
+        EXPECT_EQ(text.size(), length);
+        std::string wire;
+        while (auto bytes = rig.client->readOutbound<ByteBuffer>()) wire += bytes->toString();
+        const std::string version = head.version == HTTPVersion::http1_0() ? "1.0" : "1.1";
+        EXPECT_EQ(wire, "HTTP/" + version + " 502 Bad Gateway\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+                            std::to_string(length) + "\r\nConnection: close\r\n\r\n" + text);
+        EXPECT_FALSE(rig.client->isOpen());
+        EXPECT_TRUE(rig.tracker->bypassesRules);
+        drainMain();
+        const auto t = rig.store.transaction(id);
+        EXPECT_EQ(t->statusCode(), 502);
+        EXPECT_EQ(t->connectionState(), ConnectionState::failed);
+        EXPECT_EQ(t->responseBody(), SharedBytes(text));
+    }
+}

@@ -1,0 +1,162 @@
+#include <gtest/gtest.h>
+
+#include "Platform/JSON/JSONReader.hpp"
+#include "Platform/JSON/JSONWriter.hpp"
+#include "ProxyEngine/Proxy/ConnectTarget.hpp"
+#include "ProxyEngine/Proxy/InspectedHosts.hpp"
+#include "ProxyEngine/Proxy/ProxyConfiguration.hpp"
+#include "ProxyEngine/Traffic/FirstCaptureProbe.hpp"
+
+using namespace vyre;
+
+TEST(ProxyConfigurationTest, CodingKeepsEveryFieldAndRequiresEveryKey) {
+    auto configuration = ProxyConfiguration::coreDefault();
+    EXPECT_EQ(encodeJSON(configuration),
+              R"({"port":9090,"bindAddress":"0.0.0.0","mitmEnabled":true,"maxBodyCaptureSize":10485760,)"
+              R"("inspectedHosts":[],"maxPortRetries":10})");
+    configuration.inspectedHosts = {"b.test", "a.test"};
+    EXPECT_EQ(decodeJSON<ProxyConfiguration>(encodeJSON(configuration)), configuration);
+    auto reordered = configuration;
+    reordered.inspectedHosts = {"a.test", "b.test"};
+    EXPECT_NE(reordered, configuration);
+    for (const std::string text :
+         {R"({"port":9090,"bindAddress":"0.0.0.0","mitmEnabled":true,"maxBodyCaptureSize":1,"inspectedHosts":[]})",
+          R"({"port":null,"bindAddress":"0.0.0.0","mitmEnabled":true,"maxBodyCaptureSize":1,"inspectedHosts":[],"maxPortRetries":1})",
+          R"({"port":"9090","bindAddress":"0.0.0.0","mitmEnabled":true,"maxBodyCaptureSize":1,"inspectedHosts":[],"maxPortRetries":1})"}) {
+        SCOPED_TRACE(text);
+        EXPECT_THROW(decodeJSON<ProxyConfiguration>(text), JSONDecodeError);
+    }
+    EXPECT_EQ(encodeJSON(ProxyEndpoint{"::1", 9090}), R"({"host":"::1","port":9090})");
+    EXPECT_EQ(decodeJSON<ProxyEndpoint>(R"({"host":"::1","port":9090})"), (ProxyEndpoint{"::1", 9090}));
+}
+
+TEST(ProxyConfigurationTest, EndpointsReadAsPeopleAndURLsWriteThem) {
+    struct Case {
+        std::string host;
+        std::string display;
+        std::string authority;
+        bool wildcard;
+    };
+    const std::vector<Case> cases = {
+        {"127.0.0.1", "127.0.0.1:9091", "127.0.0.1:9091", false},
+        {"::1", "[::1]:9091", "[::1]:9091", false},
+        {"fe80::1%en0", "[fe80::1%en0]:9091", "[fe80::1%25en0]:9091", false},
+        {"0.0.0.0", "0.0.0.0:9091", "0.0.0.0:9091", true},
+        {"::", "[::]:9091", "[::]:9091", true},
+        {"0:0:0:0:0:0:0:0", "[0:0:0:0:0:0:0:0]:9091", "[0:0:0:0:0:0:0:0]:9091", true},
+        {"::0", "[::0]:9091", "[::0]:9091", false},
+    };
+    for (const auto& [host, display, authority, wildcard] : cases) {
+        SCOPED_TRACE(host);
+        EXPECT_EQ(ProxyEndpoint::displayString(host, 9091), display);
+        EXPECT_EQ(ProxyEndpoint::urlAuthority(host, 9091), authority);
+        EXPECT_EQ(ProxyConfiguration::isWildcardAddress({host, 9091}), wildcard);
+    }
+}
+
+TEST(ConnectTargetTest, TargetsSplitAsAuthorities) {
+    struct Case {
+        std::string target;
+        std::optional<ConnectTarget> parsed;
+        std::string authority;
+    };
+    const std::vector<Case> cases = {
+        {"shop.test:8443", ConnectTarget{"shop.test", 8443}, "shop.test:8443"},
+        {"shop.test:443", ConnectTarget{"shop.test", 443}, "shop.test"},
+        {"shop.test", ConnectTarget{"shop.test", 443}, "shop.test"},
+        {"shop.test:abc", ConnectTarget{"shop.test", 443}, "shop.test"},
+        {"shop.test:70000", ConnectTarget{"shop.test", 443}, "shop.test"},
+        {"[::1]:8443", ConnectTarget{"::1", 8443}, "[::1]:8443"},
+        {"[fe80::1]", ConnectTarget{"fe80::1", 443}, "[fe80::1]"},
+        {"10.0.0.1:+80", ConnectTarget{"10.0.0.1", 80}, "10.0.0.1:80"},
+        {":443", std::nullopt, ""},
+        {"", std::nullopt, ""},
+        {"[::1", std::nullopt, ""},
+        {"[::1]x", std::nullopt, ""},
+    };
+    for (const auto& [target, parsed, authority] : cases) {
+        SCOPED_TRACE(target);
+        const auto result = ConnectTarget::parse(target);
+        EXPECT_EQ(result, parsed);
+        if (result) {
+            EXPECT_EQ(result->authority(), authority);
+        }
+    }
+}
+
+TEST(InspectedHostsTest, EntriesNormaliseToOneForm) {
+    struct Case {
+        std::vector<std::string> raw;
+        std::vector<std::string> entries;
+    };
+    const std::vector<Case> cases = {
+        {{" API.Shop.TEST ", "https://api.shop.test/path?x=1", "api.shop.test:8443", "user@api.shop.test", "api.shop.test"},
+         {"api.shop.test"}},
+        {{"*.shop.test", "shop.test"}, {"*.shop.test", "shop.test"}},
+        {{"bücher.test"}, {"xn--bcher-kva.test"}},
+        {{"[::1]:443", "shop.test.", "host:*", "", "   "}, {"[::1]:443", "shop.test.", "host"}},
+    };
+    for (const auto& [raw, entries] : cases) {
+        SCOPED_TRACE(raw.front());
+        EXPECT_EQ(InspectedHosts::normalizedHosts(raw), entries);
+    }
+}
+
+TEST(InspectedHostsTest, HostsMatchExactNamesAndWildcardDomains) {
+    InspectedHosts hosts({"*.shop.test", "api.example.test", "bücher.test", "[::1]:443", "shop.test.",
+                          std::string(300, 'x') + ".long.test"});
+    struct Case {
+        std::string host;
+        bool matches;
+    };
+    const std::vector<Case> cases = {
+        {"shop.test", true},           {"a.shop.test", true},         {"a.b.SHOP.test", true},
+        {"badshop.test", false},       {"API.example.test", true},    {"example.test", false},
+        {"BÜCHER.test", true},         {"::1", false},                {"shop.test.", true},
+        {std::string(FirstCaptureProbe::probeHost), true},
+        {std::string(300, 'a') + ".shop.test", false},  // too long for a wildcard
+        {std::string(300, 'x') + ".long.test", true},   // listed exactly
+    };
+    for (const auto& [host, matches] : cases) {
+        SCOPED_TRACE(host.substr(0, 40));
+        EXPECT_EQ(hosts.matches(host), matches);
+    }
+    InspectedHosts empty({});
+    EXPECT_TRUE(empty.matches(FirstCaptureProbe::probeHost));
+    EXPECT_FALSE(empty.matches("shop.test"));
+    empty.update({"shop.test"});
+    EXPECT_TRUE(empty.matches("shop.test"));
+    EXPECT_EQ(empty.hosts(), std::vector<std::string>{"shop.test"});
+}
+
+TEST(InspectedHostsTest, PatternsNameTheirHostAndEnteredHostsAreChecked) {
+    struct PatternCase {
+        std::string pattern;
+        bool regex;
+        std::optional<std::string> host;
+    };
+    const std::vector<PatternCase> patterns = {
+        {R"(^https://api\.shop\.test/items)", true, "api.shop.test"},
+        {"^http://localhost:8080/", true, "localhost"},
+        {R"(^https?:\/\/api\.shop\.test$)", true, "api.shop.test"},
+        {R"(^https://(www\.)?shop\.test)", true, std::nullopt},
+        {"^api.shop.test", true, std::nullopt},
+        {"api.shop.test", true, std::nullopt},
+        {"https://*.shop.test/*", false, "*.shop.test"},
+        {"https://API.shop.test:8443/x", false, "api.shop.test"},
+        {"*", false, std::nullopt},
+    };
+    for (const auto& [pattern, regex, host] : patterns) {
+        SCOPED_TRACE(pattern);
+        EXPECT_EQ(InspectedHosts::host(pattern, regex), host);
+    }
+    for (const std::string valid : {"localhost", "10.0.0.1", "*.shop.test", "bücher.test", "a_b.test"}) {
+        EXPECT_TRUE(InspectedHosts::isValidHost(valid)) << valid;
+    }
+    for (const std::string invalid : {"a..b", "shop.test.", "*", "::1", "a b.test", ""}) {
+        EXPECT_FALSE(InspectedHosts::isValidHost(invalid)) << invalid;
+    }
+    EXPECT_TRUE(InspectedHosts::matches("A.SHOP.test", {"*.shop.test"}));
+    EXPECT_EQ(InspectedHosts::asciiHost("*.bücher.test"), "*.xn--bcher-kva.test");
+    EXPECT_EQ(InspectedHosts::unicodeHost("*.xn--bcher-kva.test"), "*.bücher.test");
+}
