@@ -193,7 +193,7 @@ void DeferredUpstreamRelayHandler::flushPendingWrites(ChannelHandlerContext& con
             continue;
         }
         if (write.flush) {
-            if (write.transactionId && tracker_) tracker_->awaitingResponseTransactionIds.push_back(*write.transactionId);
+            if (tracker_) tracker_->awaitingResponseTransactionIds.push_back(write.transactionId);
             upstream->writeAndFlush(std::move(write.part));
             ++inFlightRequestCount_;
             continue;

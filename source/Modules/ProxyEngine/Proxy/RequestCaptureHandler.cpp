@@ -99,7 +99,7 @@ void RequestCaptureHandler::handlePart(ChannelHandlerContext& context, AnyMessag
         isSentByVyre_ = ownId.has_value();
         requestSentTime_ = Date::now();
         clientAddress_ = ClientProcessResolver::clientAddress(context.channel());
-        if (tracker_) tracker_->currentTransactionId = transactionId_;
+        if (tracker_) tracker_->currentTransactionId = isInspected_ ? transactionId_ : std::nullopt;
         method_ = head.method;
         uri_ = head.uri;
         headers_.clear();

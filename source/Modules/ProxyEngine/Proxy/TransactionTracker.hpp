@@ -18,7 +18,9 @@ namespace vyre {
 struct TransactionTracker {
     // The current origin channel (upstream connector).
     std::weak_ptr<Channel> responseChannel;
-    // The request whose parts are passing (request capture, at each head).
+    // The request whose parts are passing (request capture, at each head);
+    // none for a request that is not captured, so nothing downstream works
+    // for it.
     std::optional<UUID> currentTransactionId;
     // The last response switched to WebSocket (response capture; the server
     // relay reads and clears it).
@@ -34,9 +36,10 @@ struct TransactionTracker {
     // Ids of requests passed on towards the relay, oldest first (the rule
     // stage appends; the relay takes one per head).
     std::deque<UUID> relayedRequestTransactionIds;
-    // Ids of requests written upstream whose responses have not ended, oldest
-    // first (the relay appends; response capture takes them).
-    std::deque<UUID> awaitingResponseTransactionIds;
+    // One entry per request written upstream whose response has not ended,
+    // oldest first, with its id (none when it is not captured): the relay
+    // appends, response capture takes them.
+    std::deque<std::optional<UUID>> awaitingResponseTransactionIds;
 };
 
 }  // namespace vyre
