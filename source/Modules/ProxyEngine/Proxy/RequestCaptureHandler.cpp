@@ -118,7 +118,7 @@ void RequestCaptureHandler::handlePart(ChannelHandlerContext& context, AnyMessag
                 return;
             }
         }
-    } else if (part->isBody()) {
+    } else if (part->isBody() && isInspected_) {  // kept only for a request that is recorded
         const auto room = maxBodyCaptureSize_ > bodyBuffer_.size() ? maxBodyCaptureSize_ - bodyBuffer_.size() : 0;
         const auto bytes = part->body().readableView();
         bodyBuffer_.append(bytes.substr(0, std::min(room, bytes.size())));

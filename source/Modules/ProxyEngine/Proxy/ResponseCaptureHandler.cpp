@@ -42,7 +42,7 @@ void ResponseCaptureHandler::channelRead(ChannelHandlerContext& context, AnyMess
                 if (lowercased(name) == "upgrade" && lowercased(value) == "websocket") tracker_->webSocketUpgradeDetected = true;
             }
         }
-    } else if (part->isBody()) {
+    } else if (part->isBody() && transactionId_) {  // kept only for a response that is published
         const auto room = maxBodyCaptureSize_ > bodyBuffer_.size() ? maxBodyCaptureSize_ - bodyBuffer_.size() : 0;
         const auto bytes = part->body().readableView();
         bodyBuffer_.append(bytes.substr(0, std::min(room, bytes.size())));
