@@ -1,0 +1,71 @@
+// HTTP/1 requests from clients, as the proxy's listener reads them, with the
+// answers written back through the response encoder in front of the decoder.
+// The first bytes choose the leftover strategy, the head bound, the size of
+// the pieces the bytes arrive in and the statuses of the answers.
+
+#include <deque>
+#include <string>
+
+#include "Platform/Channels/Core/EmbeddedChannel.hpp"
+#include "Platform/Channels/HTTP1/HTTPDecoder.hpp"
+#include "Platform/Channels/HTTP1/HTTPEncoder.hpp"
+#include "Support/FuzzSupport.hpp"
+
+using namespace vyre;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static constexpr int kStatuses[] = {200, 204, 304, 101, 100, 400};
+    fuzz::FuzzInput input(data, size);
+    const std::uint8_t settings = input.byte();
+    const auto leftover = (settings & 1) ? ByteToMessageHandler::LeftoverStrategy::forward
+                                         : ByteToMessageHandler::LeftoverStrategy::drop;
+    const std::size_t headLimit = (settings & 2) ? 64 + input.byte() : kDefaultMaximumHTTPHeadSize;
+    const std::size_t pieceSize = (input.byte() % 17) + 1;
+    const std::uint8_t statusChoices = input.byte();
+    const std::string_view bytes = input.rest();
+
+    auto channel = EmbeddedChannel::make(
+        {std::make_shared<HTTPResponseEncoder>(), std::make_shared<HTTPRequestDecoder>(leftover, headLimit)});
+    std::size_t answered = 0;
+    bool inMessage = false;
+    std::deque<std::string> unanswered;  // methods, in the order final answers pair with them
+    for (std::size_t offset = 0; offset <= bytes.size(); offset += pieceSize) {
+        if (offset < bytes.size()) channel->writeInbound(ByteBuffer(bytes.substr(offset, pieceSize)));
+        while (channel->inboundCount() > 0) {
+            std::optional<HTTPRequestPart> part;
+            try {
+                part = channel->readInbound<HTTPRequestPart>();
+            } catch (const MessageTypeMismatch&) {
+                channel->readInbound<ByteBuffer>();  // bytes of the next protocol
+                continue;
+            }
+            if (part->isHead()) {
+                FUZZ_CHECK(!inMessage);
+                inMessage = true;
+                unanswered.push_back(part->head().method);
+            } else if (part->isEnd()) {
+                FUZZ_CHECK(inMessage);
+                inMessage = false;
+                // Answer it; what an answer to HEAD carries never reaches the wire.
+                const int status = kStatuses[(statusChoices >> (answered % 4)) % std::size(kStatuses)];
+                ++answered;
+                while (channel->readOutbound<ByteBuffer>()) {
+                }
+                channel->writeOutbound(HTTPResponsePart(HTTPResponseHead{HTTPVersion::http1_1(), status, {}}));
+                channel->writeOutbound(HTTPResponsePart(ByteBuffer("body")));
+                channel->writeOutbound(HTTPResponsePart(HTTPEnd{}));
+                std::string wire;
+                while (auto out = channel->readOutbound<ByteBuffer>()) wire += out->toString();
+                const bool interim = status == 100;
+                const bool answersHEAD = !unanswered.empty() && unanswered.front() == "HEAD";
+                if (!interim && !unanswered.empty()) unanswered.pop_front();
+                // After a 101 the bytes belong to the next protocol, whatever the request was.
+                const bool bodiless = interim || status == 204 || status == 304 || (answersHEAD && status != 101);
+                if (bodiless) FUZZ_CHECK(wire.find("body") == std::string::npos && wire.ends_with("\r\n\r\n"));
+            }
+        }
+        if (!channel->isOpen()) break;
+    }
+    channel->finish();
+    return 0;
+}
