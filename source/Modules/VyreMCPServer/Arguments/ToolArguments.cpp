@@ -1,5 +1,7 @@
 #include "VyreMCPServer/Arguments/ToolArguments.hpp"
 
+#include "Platform/Channels/HTTP1/HTTPTypes.hpp"
+
 namespace vyre {
 
 ToolArguments ToolArguments::of(const JSONValue& value) {
@@ -78,7 +80,11 @@ std::optional<HeaderPairs> ToolArguments::headerPairs(std::string_view key) cons
         const JSONArray* pair = element.arrayValue();
         const std::string* name = pair && pair->size() == 2 ? (*pair)[0].stringValue() : nullptr;
         const std::string* value = pair && pair->size() == 2 ? (*pair)[1].stringValue() : nullptr;
-        if (!name || !value || name->empty()) fail(key, "must be a list of [name, value] string pairs.");
+        // A pair that could not go out as a header line (a name that is no
+        // token, a value with CR, LF or NUL) would split or forge headers.
+        if (!name || !value || !isHTTPToken(*name) || !isValidHeaderValue(*value)) {
+            fail(key, "must be a list of [name, value] string pairs.");
+        }
         pairs.push_back({*name, *value});
     }
     return pairs;

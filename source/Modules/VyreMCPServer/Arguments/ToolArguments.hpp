@@ -34,6 +34,8 @@ public:
     static ToolArguments of(const JSONValue& value);
 
     const JSONObject& members() const { return members_; }
+    // Whether the member is there and not null.
+    bool has(std::string_view key) const { return present(key) != nullptr; }
 
     // A JSON string, unchanged (empty allowed).
     std::optional<std::string> string(std::string_view key) const;
