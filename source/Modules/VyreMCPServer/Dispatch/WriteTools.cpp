@@ -1,0 +1,59 @@
+#include <array>
+
+#include "VyreMCPServer/Control/ControlGate.hpp"
+#include "VyreMCPServer/Dispatch/Internal/NotInThisCore.hpp"
+#include "VyreMCPServer/Dispatch/LiveTools.hpp"
+#include "VyreMCPServer/Dispatch/MCPToolbox.hpp"
+#include "VyreMCPServer/Rules/RuleTools.hpp"
+#include "VyreMCPServer/Sessions/SessionTools.hpp"
+#include "VyreMCPServer/Traffic/TransactionRows.hpp"
+
+namespace vyre {
+
+namespace {
+
+// In index order; the index selects the handler.
+constexpr std::array<std::string_view, MCPToolbox::writeToolCount> kWriteTools = {
+    "create_rule", "create_map_local_from_transaction", "set_rule_enabled", "delete_rule",  // 0-3
+    "set_breakpoints_armed", "resolve_breakpoint", "replay_transaction",                  // 4-6
+    "start_proxy", "stop_proxy", "set_capture_paused", "inspect_host",                    // 7-10
+    "start_recording", "stop_recording", "save_snapshot",                                 // 11-13
+    "save_request", "save_collection", "move_collection_item", "delete_request",          // 14-17
+    "delete_collection", "send_request",                                                  // 18-19
+    "create_folder", "update_folder", "move_item", "delete_folder", "import_rules",       // 20-24
+};
+
+}  // namespace
+
+std::size_t MCPToolbox::writeToolIndex(std::string_view name) {
+    for (std::size_t i = 0; i < kWriteTools.size(); ++i) {
+        if (kWriteTools[i] == name) return i;
+    }
+    return writeToolCount;
+}
+
+Task<ToolResult> MCPToolbox::writeTool(MCPToolbox toolbox, std::size_t index, ToolArguments arguments, ToolClient client) {
+    const auto& control = toolbox.control;
+    ControlGate::require(control);
+    JSONValue answer;
+    switch (index) {
+        case 0: answer = co_await RuleTools::createRule(std::move(arguments), control, client); break;
+        case 1: answer = co_await RuleTools::createMapLocalFromTransaction(std::move(arguments), control, client); break;
+        case 2: answer = co_await RuleTools::setRuleEnabled(std::move(arguments), control, client); break;
+        case 3: answer = co_await RuleTools::deleteRule(std::move(arguments), control, client); break;
+        case 4: answer = co_await LiveTools::setBreakpointsArmed(std::move(arguments), control, client); break;
+        case 7: answer = co_await LiveTools::startProxy(control, client); break;
+        case 8: answer = co_await LiveTools::stopProxy(control, client); break;
+        case 9: answer = co_await LiveTools::setCapturePaused(std::move(arguments), control, client); break;
+        case 10: answer = co_await LiveTools::inspectHost(std::move(arguments), control, client); break;
+        case 11: answer = co_await SessionTools::startRecording(std::move(arguments), control, client); break;
+        case 12: answer = co_await SessionTools::stopRecording(control, client); break;
+        case 13:
+            answer = co_await SessionTools::saveSnapshot(std::move(arguments), control, toolbox.snapshots, client);
+            break;
+        default: notInThisCore(index < writeToolCount ? kWriteTools[index] : std::string_view("?"));
+    }
+    co_return TrafficTools::jsonResult(answer);
+}
+
+}  // namespace vyre

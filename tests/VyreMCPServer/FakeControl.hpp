@@ -1,0 +1,218 @@
+#pragma once
+
+// A scripted control port for the dispatch, write-tool and socket-server
+// tests and the tool-call fuzz target. No test framework here.
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "TrafficTestSupport.hpp"
+#include "VyreMCPServer/Control/VyreControlProvider.hpp"
+
+namespace vyre::testing {
+
+inline BreakpointRule breakpointRule(int n, std::string name) {
+    BreakpointRule rule;
+    rule.id = id(n);
+    rule.isEnabled = true;
+    rule.name = std::move(name);
+    rule.matchPattern = "api.example.com/*";
+    rule.interceptRequest = true;
+    return rule;
+}
+
+inline RuleFolderInfo folderInfo(int n, std::string name, bool agent = false) {
+    return RuleFolderInfo{id(n), std::move(name), std::nullopt, true, agent};
+}
+
+// Answers from the values a test sets and records each change it is asked
+// for ("<operation> <detail> by <client>"). `failure`, when set, makes every
+// operation that may fail throw it.
+class FakeControl final : public VyreControlProvider {
+public:
+    bool allows = true;
+    bool fullTools = true;
+    std::optional<std::string> failure;
+    RuleInventory inventory;
+    std::vector<std::string> hosts{"api.example.com"};
+    SessionList sessionList{"Personal", std::nullopt, {}};
+    std::vector<TransactionSnapshot> savedSession;  // served for id(500)
+    // While set, sessions() waits: a slow tool.
+    std::atomic<bool> holdSessions{false};
+    std::atomic<bool> sessionsEntered{false};
+
+    std::vector<std::string> changes() const {
+        std::lock_guard lock(mutex_);
+        return changes_;
+    }
+
+    Task<bool> allowsControl() override { co_return allows; }
+    Task<bool> offersFullTools() override { co_return fullTools; }
+    Task<RuleInventory> ruleInventory() override { co_return inventory; }
+    Task<std::vector<std::string>> inspectedHosts() override { co_return hosts; }
+    Task<SessionList> sessions() override {
+        sessionsEntered = true;
+        while (holdSessions) co_await sleepFor(std::chrono::milliseconds(5));
+        co_return sessionList;
+    }
+    Task<std::vector<PausedBreakpoint>> pausedBreakpoints() override { co_return std::vector<PausedBreakpoint>{}; }
+
+    // Stored under the fixed id 100, as the core stores a new rule.
+    Task<AnyRule> createRule(AnyRule rule, ToolClient client) override {
+        change("createRule " + rule.name(), client);
+        AnyRule stored = std::visit(
+            [](auto wrapped) -> AnyRule {
+                wrapped.id = id(100);
+                return wrapped;
+            },
+            rule.value());
+        co_return stored;
+    }
+    Task<MapLocalRule> createMapLocal(UUID transaction, MapLocalOverrides overrides, ToolClient client) override {
+        change("createMapLocal " + transaction.uuidString(), client);
+        MapLocalRule rule;
+        rule.id = id(101);
+        rule.isEnabled = true;
+        rule.name = overrides.name.value_or("GET /v1/items");
+        rule.matchPattern = "https://api.example.com/v1/items";
+        rule.responseSource = ResponseSource::inlineBody;
+        rule.responseBody = overrides.body.value_or(R"({"ok":true})");
+        rule.responseContentType = overrides.contentType.value_or("application/json");
+        rule.statusCode = overrides.statusCode.value_or(200);
+        rule.responseHeaders = overrides.headers.value_or(HeaderPairs{});
+        rule.matchLimit = overrides.matchLimit;
+        co_return rule;
+    }
+    Task<AnyRule> setRuleEnabled(UUID ruleID, bool enabled, ToolClient client) override {
+        change("setRuleEnabled " + ruleID.uuidString() + (enabled ? " on" : " off"), client);
+        for (auto& rule : inventory.breakpoints) {
+            if (rule.id != ruleID) continue;
+            rule.isEnabled = enabled;
+            co_return rule;
+        }
+        throw ControlFailure("No rule in the active Space has id " + ruleID.uuidString() +
+                             ". Call list_rules for current ids.");
+    }
+    Task<AnyRule> deleteRule(UUID ruleID, ToolClient client) override {
+        change("deleteRule " + ruleID.uuidString(), client);
+        for (auto it = inventory.breakpoints.begin(); it != inventory.breakpoints.end(); ++it) {
+            if (it->id != ruleID) continue;
+            AnyRule rule = *it;
+            inventory.breakpoints.erase(it);
+            co_return rule;
+        }
+        throw ControlFailure("No rule in the active Space has id " + ruleID.uuidString() +
+                             ". Call list_rules for current ids.");
+    }
+    Task<RuleFolderInfo> updateFolder(UUID folderID, std::optional<std::string> name, std::optional<bool> enabled,
+                                      ToolClient client) override {
+        change("updateFolder " + folderID.uuidString() + (name ? " named" : "") +
+                   (enabled ? (*enabled ? " on" : " off") : ""),
+               client);
+        for (auto& folder : inventory.folders) {
+            if (folder.id != folderID) continue;
+            if (enabled) folder.isEnabled = *enabled;
+            co_return folder;
+        }
+        throw ControlFailure("No folder in the active Space has id " + folderID.uuidString() + ".");
+    }
+    Task<void> setBreakpointsArmed(bool armed, ToolClient client) override {
+        change(armed ? "arm" : "disarm", client);
+        co_return;
+    }
+    Task<std::string> startProxy(ToolClient client) override {
+        change("startProxy", client);
+        co_return "127.0.0.1:9090";
+    }
+    Task<void> stopProxy(ToolClient client) override {
+        change("stopProxy", client);
+        co_return;
+    }
+    Task<void> setCapturePaused(bool paused, ToolClient client) override {
+        change(paused ? "pause" : "resume", client);
+        co_return;
+    }
+    Task<std::vector<std::string>> inspectHost(std::string host, ToolClient client) override {
+        change("inspectHost " + host, client);
+        hosts.push_back(host);
+        co_return hosts;
+    }
+    Task<std::vector<TransactionSnapshot>> sessionSnapshot(UUID sessionID) override {
+        if (sessionID == id(500)) co_return savedSession;
+        throw ControlFailure("No saved session with id " + sessionID.uuidString() +
+                             " in the Space “Personal”. Call list_sessions; a recording in progress is read from "
+                             "the live capture.");
+    }
+    Task<SessionSummary> startRecording(SessionMetadata metadata, ToolClient client) override {
+        change("startRecording " + metadata.name.value_or("untitled"), client);
+        co_return session(metadata, SessionSummary::Kind::recording, 0, false);
+    }
+    Task<SessionSummary> stopRecording(ToolClient client) override {
+        change("stopRecording", client);
+        co_return session(SessionMetadata{"Checkout", {}, std::nullopt, std::nullopt, std::nullopt},
+                          SessionSummary::Kind::recording, 12, true);
+    }
+    Task<SessionSummary> saveSnapshot(std::vector<UUID> ids, SessionMetadata metadata, ToolClient client) override {
+        std::string list;
+        for (const auto& each : ids) list += " " + std::to_string(each.bytes()[15]);
+        change("saveSnapshot" + list, client);
+        co_return session(metadata, SessionSummary::Kind::snapshot, static_cast<std::int64_t>(ids.size()), true);
+    }
+
+    // Not reached by the tools under test.
+    Task<RuleFolderInfo> createFolder(std::string, std::optional<UUID>, ToolClient) override { throw unused(); }
+    Task<void> moveItem(RuleTreeRef, std::optional<UUID>, std::optional<std::int64_t>, ToolClient) override {
+        throw unused();
+    }
+    Task<DeletedFolder> deleteFolder(UUID, bool, ToolClient) override { throw unused(); }
+    Task<VyreRulesFile> exportRules(std::optional<UUID>) override { throw unused(); }
+    Task<ImportedRules> importRules(VyreRulesFile, std::string, ToolClient) override { throw unused(); }
+    Task<void> resolveBreakpoint(BreakpointDecision, ToolClient) override { throw unused(); }
+    Task<ReplayOutcome> send(ReplayRequest, ToolClient) override { throw unused(); }
+    Task<RequestLibrary> requestLibrary() override { throw unused(); }
+    Task<RequestCollection> saveCollection(std::optional<UUID>, std::string, std::optional<UUID>, ToolClient) override {
+        throw unused();
+    }
+    Task<void> moveCollectionItem(CollectionItemRef, std::optional<UUID>, std::optional<std::int64_t>,
+                                  ToolClient) override {
+        throw unused();
+    }
+    Task<DeletedCollection> deleteCollection(UUID, ToolClient) override { throw unused(); }
+    Task<SavedRequestRecord> saveRequest(SavedRequestRecord, ToolClient) override { throw unused(); }
+    Task<SavedRequestRecord> deleteRequest(UUID, ToolClient) override { throw unused(); }
+
+private:
+    static ControlFailure unused() { return ControlFailure("not used by these tests"); }
+
+    void change(std::string what, const ToolClient& client) {
+        if (failure) throw ControlFailure(*failure);
+        std::lock_guard lock(mutex_);
+        changes_.push_back(what + " by " + (client ? client->name : std::string("nobody")));
+    }
+
+    static SessionSummary session(const SessionMetadata& metadata, SessionSummary::Kind kind, std::int64_t count,
+                                  bool completed) {
+        SessionSummary s;
+        s.id = id(501);
+        s.name = metadata.name.value_or("untitled");
+        s.kind = kind;
+        s.startedAt = at(0);
+        if (completed) s.completedAt = at(90.25);
+        s.transactionCount = count;
+        s.tags = metadata.tags;
+        s.environment = metadata.environment;
+        s.device = metadata.device;
+        s.notes = metadata.notes;
+        s.ruleCount = 2;
+        return s;
+    }
+
+    mutable std::mutex mutex_;
+    std::vector<std::string> changes_;
+};
+
+}  // namespace vyre::testing
