@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include "Platform/Bundle/MainBundle.hpp"
 #include "Platform/Foundation/MainExecutor.hpp"
 #include "Platform/Foundation/UUID.hpp"
 #include "Platform/Notifications/NotificationBus.hpp"
 #include "TelemetryTestSupport.hpp"
+#include "VyreTelemetry/Analytics/AmplitudeBatch.hpp"
 #include "VyreTelemetry/Settings/TelemetryKeys.hpp"
 #include "VyreTelemetry/Settings/TelemetrySettings.hpp"
 
@@ -103,4 +105,12 @@ TEST(TelemetryKeys, ValuesAreTrimmedAndBlankOrUnexpandedOnesAreAbsent) {
     EXPECT_EQ(TelemetryKeys::fromInfoDictionary(&mixed), (TelemetryKeys{"dsn", std::nullopt}));
     // The test program has no information dictionary with keys: nothing is sent.
     EXPECT_EQ(TelemetryKeys::fromMainBundle(), TelemetryKeys{});
+}
+
+TEST(TelemetryKeys, TheProgramsOfADefaultBuildCarryNone) {
+    const auto info = MainBundle::readInfoDictionary(VYRE_PROGRAMS_INFO_JSON);
+    ASSERT_TRUE(info);
+    EXPECT_TRUE(info->contains("VyreSentryDSN"));
+    EXPECT_EQ(TelemetryKeys::fromInfoDictionary(&*info), TelemetryKeys{});
+    EXPECT_EQ(AmplitudeBatch::endpoint(&*info), "https://api2.amplitude.com/2/httpapi");
 }
