@@ -176,8 +176,9 @@ void startCall(const State& state, std::shared_ptr<WireChannel> channel, MCPWire
               ToolResult result = co_await MCPToolbox::call(state->toolbox, call.tool, call.arguments, client);
               const bool failed = result.isError;
               const bool needsApp = result.requiresApp;
-              sendResult(*channel, call.id, std::move(result));
+              // Counted before the answer leaves, so whoever reads the answer finds the call counted.
               if (!needsApp && state->onCall) state->onCall(call.tool, client, failed);
+              sendResult(*channel, call.id, std::move(result));
           });
 }
 
