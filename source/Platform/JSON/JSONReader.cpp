@@ -112,13 +112,13 @@ const JSONValue* JSONReader::presentMember(std::string_view key) const {
 }
 
 JSONReader JSONReader::member(std::string_view key) const {
-    return JSONReader(requiredMember(key), memberPath(path(), key));
+    return JSONReader(requiredMember(key), memberPath(path(), key), dataReader_);
 }
 
 std::optional<JSONReader> JSONReader::memberIfPresent(std::string_view key) const {
     const auto* found = presentMember(key);
     if (!found) return std::nullopt;
-    return JSONReader(*found, memberPath(path(), key));
+    return JSONReader(*found, memberPath(path(), key), dataReader_);
 }
 
 std::vector<JSONReader> JSONReader::elements() const {
@@ -126,7 +126,7 @@ std::vector<JSONReader> JSONReader::elements() const {
     std::vector<JSONReader> readers;
     readers.reserve(values.size());
     for (std::size_t i = 0; i < values.size(); ++i)
-        readers.emplace_back(values[i], path() + "[" + std::to_string(i) + "]");
+        readers.push_back(JSONReader(values[i], path() + "[" + std::to_string(i) + "]", dataReader_));
     return readers;
 }
 
@@ -143,7 +143,7 @@ JSONKeyedCase JSONReader::keyedCase(std::span<const std::string_view> caseNames)
         }
     }
     if (matches != 1) fail(JSONDecodeError::Kind::typeMismatch, std::string(kInvalidNumberOfKeysDescription));
-    JSONReader values(*found, memberPath(path(), caseNames[index]));
+    JSONReader values(*found, memberPath(path(), caseNames[index]), dataReader_);
     values.object();
     return JSONKeyedCase{index, caseNames[index], std::move(values)};
 }
@@ -191,6 +191,7 @@ UUID JSONReader::readUUID() const {
 Date JSONReader::readDate() const { return Date{readDouble()}; }
 
 std::string JSONReader::readData() const {
+    if (dataReader_) return (*dataReader_)(*this);
     if (auto bytes = base64Decoded(stringValue())) return std::move(*bytes);
     fail("Encountered Data is not valid Base64.");
 }

@@ -14,9 +14,14 @@
 // Keyed enumerations: `auto c = json.keyedCase({"stopProxy", "share"});`
 // gives the one case name present (other keys are ignored) and a reader of
 // its object of values.
+//
+// Byte data is read from Base64 text unless the root reader is given a data
+// reader (the core wire's references into its frame's payload); every reader
+// made from it uses the same one.
 
 #include <concepts>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <limits>
 #include <map>
@@ -60,6 +65,10 @@ private:
 inline constexpr std::string_view kInvalidNumberOfKeysDescription = "Invalid number of keys found, expected one.";
 
 struct JSONKeyedCase;
+class JSONReader;
+
+// Reads the byte string at the reader's value, in place of Base64 text.
+using JSONDataReader = std::function<std::string(const JSONReader&)>;
 
 // A view of one value inside a parsed document and of its path there. It
 // refers to the value; the document must outlive the reader. The reader that
@@ -68,6 +77,10 @@ class JSONReader {
 public:
     explicit JSONReader(const JSONValue& value, std::string path = "$") : value_(&value), path_(std::move(path)) {}
     JSONReader(JSONValue&&, std::string = "$") = delete;  // would dangle
+    // Byte data read by `dataReader`, which must outlive this reader and its children.
+    JSONReader(const JSONValue& value, const JSONDataReader& dataReader) : value_(&value), path_("$"), dataReader_(&dataReader) {}
+    JSONReader(JSONValue&&, const JSONDataReader&) = delete;
+    JSONReader(const JSONValue&, JSONDataReader&&) = delete;
 
     const JSONValue& value() const { return *value_; }
     std::string path() const;
@@ -121,16 +134,19 @@ public:
     double readDouble() const;
     UUID readUUID() const;
     Date readDate() const;
-    // Byte data written by JSONWriter::data (Base64 text).
+    // Byte data written by JSONWriter::data: Base64 text, or through the data reader.
     std::string readData() const;
 
 private:
     // A child whose path is worked out from its parent's only when needed:
     // for reads that finish while the parent is alive.
     JSONReader(const JSONValue& value, const JSONReader* parent, std::string_view key)
-        : value_(&value), parent_(parent), key_(key) {}
+        : value_(&value), parent_(parent), key_(key), dataReader_(parent->dataReader_) {}
     JSONReader(const JSONValue& value, const JSONReader* parent, std::size_t index)
-        : value_(&value), parent_(parent), index_(index), isIndex_(true) {}
+        : value_(&value), parent_(parent), index_(index), isIndex_(true), dataReader_(parent->dataReader_) {}
+    // A child that keeps its own path.
+    JSONReader(const JSONValue& value, std::string path, const JSONDataReader* dataReader)
+        : value_(&value), path_(std::move(path)), dataReader_(dataReader) {}
 
     template <class T>
     T readInteger() const;
@@ -146,6 +162,7 @@ private:
     std::string_view key_;
     std::size_t index_ = 0;
     bool isIndex_ = false;
+    const JSONDataReader* dataReader_ = nullptr;
 };
 
 struct JSONKeyedCase {

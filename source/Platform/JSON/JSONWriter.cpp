@@ -8,7 +8,8 @@
 
 namespace vyre {
 
-JSONWriter::JSONWriter(JSONWriteOptions options) : options_(options) {}
+JSONWriter::JSONWriter(JSONWriteOptions options, DataWriter dataWriter)
+    : options_(options), dataWriter_(std::move(dataWriter)) {}
 
 std::string& JSONWriter::prepareValue() {
     if (frames_.empty()) {
@@ -149,7 +150,11 @@ JSONWriter& JSONWriter::uuid(const UUID& id) { return string(id.uuidString()); }
 
 JSONWriter& JSONWriter::date(Date date) { return number(date.timeIntervalSinceReferenceDate); }
 
-JSONWriter& JSONWriter::data(std::string_view bytes) { return string(base64Encoded(bytes)); }
+JSONWriter& JSONWriter::data(std::string_view bytes) {
+    if (!dataWriter_) return string(base64Encoded(bytes));
+    dataWriter_(*this, bytes);
+    return *this;
+}
 
 JSONWriter& JSONWriter::beginCase(std::string_view name) {
     beginObject();

@@ -12,6 +12,9 @@
 //         .endObject();
 //     std::string text = writer.finish();
 //
+// Byte data is Base64 text unless the writer is given a data writer (the core
+// wire writes a reference into its frame's payload instead).
+//
 // A JSONValue written into it keeps its sorted keys. Ill-formed UTF-8 in a
 // string or key is written as U+FFFD. Writing a non-finite
 // double throws JSONEncodeError; the writer is then unusable. Misuse (a value
@@ -20,6 +23,7 @@
 #include <concepts>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -36,7 +40,10 @@ namespace vyre {
 
 class JSONWriter {
 public:
-    explicit JSONWriter(JSONWriteOptions options = {});
+    // Writes one byte string as exactly one JSON value, in place of the Base64 text.
+    using DataWriter = std::function<void(JSONWriter&, std::string_view bytes)>;
+
+    explicit JSONWriter(JSONWriteOptions options = {}, DataWriter dataWriter = {});
 
     JSONWriter& beginObject();
     JSONWriter& endObject();
@@ -55,7 +62,7 @@ public:
     JSONWriter& uuid(const UUID& id);
     // Seconds since 2001-01-01 00:00:00 UTC.
     JSONWriter& date(Date date);
-    // Byte data (bodies, payloads), as Base64 text.
+    // Byte data (bodies, payloads): Base64 text, or what the data writer writes.
     JSONWriter& data(std::string_view bytes);
 
     // Any value: the scalars above, text, JSONValue, UUID, Date, std::optional
@@ -103,6 +110,7 @@ private:
     void writeSortedMembers(Frame& frame);
 
     JSONWriteOptions options_;
+    DataWriter dataWriter_;
     std::string output_;
     std::deque<Frame> frames_;
     bool complete_ = false;
