@@ -10,6 +10,7 @@
 //     catalogMessage(error);   // English, whatever the current locale
 
 #include <exception>
+#include <optional>
 #include <string>
 
 #include "VyreFoundation/Localization/Locale.hpp"
@@ -22,6 +23,9 @@ public:
 
     // The error's catalogue text resolved for `locale`.
     virtual std::string message(const Locale& locale) const = 0;
+    // What the user can do about it, for errors that have advice; shown after
+    // the message.
+    virtual std::optional<std::string> recoverySuggestion(const Locale&) const { return std::nullopt; }
     // The user-facing description: the text in the current locale.
     std::string localizedDescription() const { return message(Locale::current()); }
 
