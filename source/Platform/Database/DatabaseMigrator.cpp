@@ -96,6 +96,14 @@ void DatabaseMigrator::migrate(Database& database) const {
     for (const auto& migration : migrations_) apply(database, migration);
 }
 
+void DatabaseMigrator::migrate(Database& database, std::string_view lastIdentifier) const {
+    const auto last = std::find(identifiers_.begin(), identifiers_.end(), lastIdentifier);
+    if (last == identifiers_.end()) throw std::invalid_argument("no such migration: " + std::string(lastIdentifier));
+    database.execute(kCreateMigrationTable);
+    const auto count = static_cast<std::size_t>(last - identifiers_.begin()) + 1;
+    for (std::size_t i = 0; i < count; ++i) apply(database, migrations_[i]);
+}
+
 void DatabaseMigrator::apply(Database& database, const Migration& migration) const {
     // Foreign-key enforcement can only change outside a transaction.
     const bool suspendChecks = migration.checks == ForeignKeyChecks::deferred &&

@@ -53,6 +53,10 @@ public:
     void migrate(Database& database) const;
     // The same on the pool's writer.
     void migrate(DatabasePool& pool) const;
+    // Only the migrations up to and including `lastIdentifier` (an older
+    // layout, for upgrade tests). Throws std::invalid_argument for an
+    // identifier that is not registered.
+    void migrate(Database& database, std::string_view lastIdentifier) const;
 
     // The identifiers recorded in the database, in the order applied.
     static std::vector<std::string> appliedIdentifiers(Database& database);

@@ -5,6 +5,7 @@
 #include <unicode/ubrk.h>
 #include <unicode/uchar.h>
 #include <unicode/ucasemap.h>
+#include <unicode/ucol.h>
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_err.h>
 #include <unicode/uidna.h>
@@ -573,6 +574,57 @@ bool canonicallyEquivalent(std::string_view a, std::string_view b) {
     if (isASCII(a) && isASCII(b)) return false;
     if (!isValidUTF8(a) || !isValidUTF8(b)) return false;
     return normalizeNFC(a) == normalizeNFC(b);
+}
+
+// --- Ordering ------------------------------------------------------------
+
+struct LocalizedStandardOrder::Collators {
+    UCollator* primary = nullptr;   // case- and width-blind, digits by value
+    UCollator* tieBreak = nullptr;  // the same, telling case and width apart
+    ~Collators() {
+        if (primary) ucol_close(primary);
+        if (tieBreak) ucol_close(tieBreak);
+    }
+};
+
+namespace {
+
+UCollator* openNumericCollator(const std::string& locale, UColAttributeValue strength) {
+    UErrorCode status = U_ZERO_ERROR;
+    UCollator* collator = ucol_open(locale.c_str(), &status);
+    if (U_FAILURE(status)) {
+        if (collator) ucol_close(collator);
+        status = U_ZERO_ERROR;
+        collator = ucol_open("", &status);  // the root order
+    }
+    if (U_FAILURE(status)) throw std::runtime_error(std::string("ucol_open: ") + u_errorName(status));
+    ucol_setAttribute(collator, UCOL_NUMERIC_COLLATION, UCOL_ON, &status);
+    ucol_setAttribute(collator, UCOL_STRENGTH, strength, &status);
+    return collator;
+}
+
+}  // namespace
+
+LocalizedStandardOrder::LocalizedStandardOrder(std::string_view localeIdentifier)
+    : collators_(std::make_unique<Collators>()) {
+    // POSIX names carry a charset and a modifier ICU has no use for.
+    const std::string locale(localeIdentifier.substr(0, localeIdentifier.find_first_of(".@")));
+    collators_->primary = openNumericCollator(locale, UCOL_SECONDARY);
+    collators_->tieBreak = openNumericCollator(locale, UCOL_TERTIARY);
+}
+
+LocalizedStandardOrder::~LocalizedStandardOrder() = default;
+
+int LocalizedStandardOrder::compare(std::string_view a, std::string_view b) const {
+    const auto collate = [&](const UCollator* collator) {
+        UErrorCode status = U_ZERO_ERROR;
+        const UCollationResult result = ucol_strcollUTF8(collator, a.data(), static_cast<int32_t>(a.size()), b.data(),
+                                                         static_cast<int32_t>(b.size()), &status);
+        return U_FAILURE(status) ? 0 : static_cast<int>(result);
+    };
+    if (const int primary = collate(collators_->primary)) return primary;
+    if (const int tie = collate(collators_->tieBreak)) return tie;
+    return a.compare(b) < 0 ? -1 : (a == b ? 0 : 1);
 }
 
 // --- Charsets ------------------------------------------------------------

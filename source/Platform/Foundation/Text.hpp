@@ -6,6 +6,7 @@
 // says what it does with them.
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,6 +73,28 @@ std::string normalizeNFC(std::string_view utf8);
 // Same text by canonical equivalence ("é" as one code point equals "e" and
 // U+0301). Ill-formed text only equals its own bytes.
 bool canonicallyEquivalent(std::string_view a, std::string_view b);
+
+// --- Ordering --------------------------------------------------------------
+
+// The order in which file browsers list names, in one locale ("de_DE.UTF-8"
+// and "de-DE" both work; the root order for an unknown one): letter case and
+// character width are ignored, runs of digits compare by their value ("a2"
+// before "A10"), and ties are broken so that only identical texts are equal.
+class LocalizedStandardOrder {
+public:
+    explicit LocalizedStandardOrder(std::string_view localeIdentifier);
+    ~LocalizedStandardOrder();
+    LocalizedStandardOrder(const LocalizedStandardOrder&) = delete;
+    LocalizedStandardOrder& operator=(const LocalizedStandardOrder&) = delete;
+
+    // Negative, 0 or positive.
+    int compare(std::string_view a, std::string_view b) const;
+    bool operator()(std::string_view a, std::string_view b) const { return compare(a, b) < 0; }
+
+private:
+    struct Collators;
+    std::unique_ptr<Collators> collators_;
+};
 
 // --- Charsets --------------------------------------------------------------
 

@@ -214,6 +214,28 @@ TEST(TextNormalizationTest, ComposesToNFC) {
     }
 }
 
+TEST(TextOrderingTest, ListsNamesAsFileBrowsersDo) {
+    // Each list in the expected order; neighbours never compare equal.
+    const std::vector<std::vector<std::string>> lists = {
+        {"a2", "A2", "a10", "B"},                  // digits by value, case only breaks ties
+        {"file9", "file10", "file100"},
+        {"e", "\xC3\xA9", "f"},                    // accents count
+        {"A", "\xEF\xBC\xA1", "b"},                // full-width A next to A
+        {"", " ", "0", "9", "a"},
+    };
+    for (const char* locale : {"en_US.UTF-8", "de-DE", "", "C"}) {
+        const LocalizedStandardOrder order(locale);
+        for (const auto& list : lists) {
+            for (std::size_t i = 0; i + 1 < list.size(); ++i) {
+                SCOPED_TRACE(std::string(locale) + ": " + list[i] + " < " + list[i + 1]);
+                EXPECT_LT(order.compare(list[i], list[i + 1]), 0);
+                EXPECT_GT(order.compare(list[i + 1], list[i]), 0);
+            }
+        }
+        EXPECT_EQ(order.compare("Token", "Token"), 0);
+    }
+}
+
 TEST(TextIDNATest, ConvertsBetweenUnicodeAndASCIIForms) {
     struct Case {
         std::string unicode;
