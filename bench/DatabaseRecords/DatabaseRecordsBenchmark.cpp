@@ -21,7 +21,7 @@
 #include "Platform/Database/TableRecord.hpp"
 #include "VyreDatabase/Records/MapLocalRuleRecord.hpp"
 #include "VyreDatabase/Records/SavedRequestRecords.hpp"
-#include "VyreDatabase/WorkspaceSchemaFixture.hpp"
+#include "VyreDatabase/Schema/DatabaseMigrations.hpp"
 
 using namespace vyre;
 
@@ -77,7 +77,7 @@ const Workload& workload() {
 }
 
 void seedParents(Database& db) {
-    test::createWorkspaceTables(db);
+    VyreDatabase::databaseMigrator(false).migrate(db);
     db.execute("INSERT INTO \"spaceRecords\" VALUES (?, 'Bench', '#3D5BF2', 0, 0, 0)", kSpace);
     db.execute("INSERT INTO \"savedRequestCollections\" VALUES (?, ?, 'Orders', 0, 0, NULL)", kCollection, kSpace);
 }

@@ -6,7 +6,7 @@
 #include "VyreDatabase/Records/ConfigurationRecord.hpp"
 #include "VyreDatabase/Records/SavedRequestRecords.hpp"
 #include "VyreDatabase/Records/SpaceRecords.hpp"
-#include "WorkspaceSchemaFixture.hpp"
+#include "MigratedDatabase.hpp"
 
 namespace vyre {
 namespace {
@@ -25,7 +25,7 @@ TEST(SpaceRecord, ConvertsToTheSpaceAndBackKeepingEveryBitOfItsTime) {
         {kSpaceID, "Before 2001", "not a colour", -1, Date{-31'536'000.25}, true},
         Space::makeDefault(),
     };
-    Database db = test::openWorkspaceDatabase();
+    Database db = test::openMigratedDatabase();
     for (const auto& space : spaces) {
         SCOPED_TRACE(space.name);
         const auto record = SpaceRecord::fromSpace(space);
@@ -79,7 +79,7 @@ TEST(ConfigurationRecord, ConvertsTheProxyConfigurationUnchanged) {
     EXPECT_EQ(stored.configuration(), odd);
 
     // Hosts another writer stored with spaces, and the migration's "[]".
-    Database db = test::openWorkspaceDatabase();
+    Database db = test::openMigratedDatabase();
     insertRecord(db, record);
     db.execute("UPDATE \"configurationRecords\" SET \"inspectedHostsData\" = CAST(? AS BLOB)",
                std::string(R"([ "a.test" , "b.test" ])"));

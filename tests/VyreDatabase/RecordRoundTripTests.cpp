@@ -13,7 +13,7 @@
 #include "VyreDatabase/Records/SavedRequestRecords.hpp"
 #include "VyreDatabase/Records/SharingMigrationRecords.hpp"
 #include "VyreDatabase/Records/SpaceRecords.hpp"
-#include "WorkspaceSchemaFixture.hpp"
+#include "MigratedDatabase.hpp"
 
 namespace vyre {
 namespace {
@@ -41,6 +41,7 @@ static_assert(!HasJSONCoding<ConfigurationRecord> && !HasJSONCoding<LegacyMutedH
 // form, codes each through it.
 template <class R>
 void expectRoundTrip(Database& db, const std::vector<R>& rows) {
+    const std::int64_t seeded = Query<R>().fetchCount(db);  // the default Space's rows
     for (const auto& row : rows) insertRecord(db, row);
     for (const auto& row : rows) {
         const auto stored = findRecord<R>(db, row.id);
@@ -50,7 +51,7 @@ void expectRoundTrip(Database& db, const std::vector<R>& rows) {
             EXPECT_EQ(testing::roundTrip(row), row) << encodeJSON(row);
         }
     }
-    EXPECT_EQ(Query<R>().fetchCount(db), static_cast<std::int64_t>(rows.size()) + (std::is_same_v<R, SpaceRecord> ? 1 : 0));
+    EXPECT_EQ(Query<R>().fetchCount(db), seeded + static_cast<std::int64_t>(rows.size()));
 }
 
 RewriteAction headerAction() {
@@ -59,7 +60,7 @@ RewriteAction headerAction() {
 }
 
 TEST(RecordRoundTrip, EveryRecordIsStoredAndReadBackUnchanged) {
-    Database db = test::openWorkspaceDatabase();
+    Database db = test::openMigratedDatabase();
     const double created = 789'123'456.789;
 
     {
@@ -69,7 +70,7 @@ TEST(RecordRoundTrip, EveryRecordIsStoredAndReadBackUnchanged) {
     }
     {
         SCOPED_TRACE("SpacePreferenceRecord, LocalSpaceProvenanceRecord, SpaceThemeRecord");
-        expectRoundTrip<SpacePreferenceRecord>(db, {SpacePreferenceRecord::forSpace(kDefaultSpace, 0),
+        expectRoundTrip<SpacePreferenceRecord>(db, {SpacePreferenceRecord::forSpace(kShared, 0),
                                                     SpacePreferenceRecord::forSpace(kCheckout, 3)});
         expectRoundTrip<LocalSpaceProvenanceRecord>(db, {{kCheckout}, {kShared}});
         expectRoundTrip<SpaceThemeRecord>(db, {{kCheckout, Blob()},

@@ -9,7 +9,7 @@
 #include "VyreDatabase/Records/RuleFolderRecord.hpp"
 #include "VyreDatabase/Records/SavedRequestRecords.hpp"
 #include "VyreDatabase/Records/SpaceRecords.hpp"
-#include "WorkspaceSchemaFixture.hpp"
+#include "MigratedDatabase.hpp"
 
 namespace vyre {
 namespace {
@@ -28,7 +28,7 @@ protected:
         return Query<R>().fetchCount(db);
     }
 
-    Database db = test::openWorkspaceDatabase();
+    Database db = test::openMigratedDatabase();
 };
 
 TEST_F(WorkspaceTableTest, DeletingASpaceTakesItsRowsExceptThoseItsStoreRemoves) {
@@ -80,8 +80,8 @@ TEST_F(WorkspaceTableTest, DeletingASpaceTakesItsRowsExceptThoseItsStoreRemoves)
     EXPECT_EQ(rows<RequestVariableRecord>(), 1);
     EXPECT_FALSE(findRecord<SavedRequestCaptureRecord>(db, request).has_value());
     EXPECT_FALSE(findRecord<MapLocalFileBindingRecord>(db, rule).has_value());
-    // Not referenced: the Space store removes these itself.
-    EXPECT_EQ(rows<SpacePreferenceRecord>(), 2);
+    // Not referenced: the Space store removes these itself (the third is the default Space's).
+    EXPECT_EQ(rows<SpacePreferenceRecord>(), 3);
     EXPECT_EQ(rows<MutedHostRecord>(), 2);
 
     // The default Space stays, whatever deletes it.
@@ -129,7 +129,8 @@ TEST_F(WorkspaceTableTest, IDsAreStoredLowerCaseAndReadInEitherCase) {
               "6f1d2c3b-4a59-4e8f-9a0b-1c2d3e4f5a6b");
     // A row another writer stored in upper case.
     db.execute("INSERT INTO \"spacePreferenceRecords\" VALUES (?, ?, 4)", space.uuidString(), space.uuidString());
-    const auto preferences = Query<SpacePreferenceRecord>().fetchAll(db);
+    const auto preferences =
+        Query<SpacePreferenceRecord>().filter(SpacePreferenceRecord::TableColumns::sortOrder.equals(4)).fetchAll(db);
     ASSERT_EQ(preferences.size(), 1u);
     EXPECT_EQ(preferences[0], SpacePreferenceRecord::forSpace(space, 4));
     // A text that is no UUID fails the whole fetch.

@@ -1,0 +1,58 @@
+#pragma once
+
+// The sync engine's metadatabase: a database of its own, beside Vyre.sqlite,
+// that the engine attaches to every connection under its schema name and in
+// which it keeps one metadata row per synchronised record. This is the seam
+// through which the database layer meets it: the attach step run on each new
+// connection, the names to look for, and the one lookup a migration needs.
+//
+// `SyncMetadatabase::standard()` is the implementation the program uses
+// until the sync engine exists: it attaches nothing, so
+// VyreDatabase::isCloudMetadatabaseAttached answers false through its real
+// queries. Tests derive from it and attach a database of their own.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "Platform/Database/Database.hpp"
+#include "Platform/Foundation/UUID.hpp"
+
+namespace vyre {
+
+// The facts the sync engine keeps about one synchronised record.
+struct SyncRecordMetadata {
+    bool isDeleted = false;
+    // The owner of the record's zone: the current user's own zones carry
+    // SyncMetadatabase::currentUserOwnerName.
+    std::string zoneOwnerName;
+    friend bool operator==(const SyncRecordMetadata&, const SyncRecordMetadata&) = default;
+};
+
+class SyncMetadatabase {
+public:
+    // The owner name of the current user's own zones.
+    static constexpr std::string_view currentUserOwnerName = "__defaultOwner__";
+
+    virtual ~SyncMetadatabase() = default;
+
+    // The program's: nothing is attached.
+    static std::shared_ptr<const SyncMetadatabase> standard();
+
+    // The schema the metadatabase is attached under, and its metadata table.
+    virtual std::string schemaName() const { return "vyre_sync"; }
+    virtual std::string metadataTableName() const { return "syncRecordMetadata"; }
+
+    // Run on every new connection before its first use; a failure fails the
+    // work that needed the connection.
+    virtual void attach(Database& db, std::string_view containerIdentifier) const;
+
+    // The first metadata row kept for the record of `tableName` whose
+    // primary key is `primaryKey`, or nothing. Only meaningful while the
+    // metadatabase is attached; throws the database's error.
+    virtual std::optional<SyncRecordMetadata> recordMetadata(Database& db, std::string_view tableName,
+                                                             const UUID& primaryKey) const;
+};
+
+}  // namespace vyre
