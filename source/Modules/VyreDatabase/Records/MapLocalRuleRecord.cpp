@@ -6,31 +6,6 @@
 
 namespace vyre {
 
-namespace {
-
-using StoredHeaders = std::vector<std::vector<std::string>>;
-
-Blob encodeHeaders(const HeaderPairs& headers) {
-    StoredHeaders pairs;
-    pairs.reserve(headers.size());
-    for (const auto& header : headers) pairs.push_back({header.name, header.value});
-    return storedjson::encode(pairs);
-}
-
-// Nothing when the bytes are not an array of arrays of strings.
-std::optional<HeaderPairs> decodeHeaders(std::string_view bytes) {
-    const auto stored = storedjson::decode<StoredHeaders>(bytes);
-    if (!stored) return std::nullopt;
-    HeaderPairs headers;
-    headers.reserve(stored->size());
-    for (const auto& entry : *stored) {
-        if (entry.size() == 2) headers.push_back({entry[0], entry[1]});
-    }
-    return headers;
-}
-
-}  // namespace
-
 MapLocalRuleRecord MapLocalRuleRecord::fromRule(const MapLocalRule& rule, std::int64_t sortOrder, const UUID& spaceID) {
     auto record = rulerecord::withHead<MapLocalRuleRecord>(rule, sortOrder, spaceID);
     record.responseSourceRawValue = std::string(rawValue(rule.responseSource));
@@ -40,7 +15,7 @@ MapLocalRuleRecord MapLocalRuleRecord::fromRule(const MapLocalRule& rule, std::i
     // A list that did not read when the rule was loaded goes back as it was.
     record.responseHeadersData = rule.undecodedResponseHeadersData && rule.responseHeaders.empty()
                                      ? Blob(*rule.undecodedResponseHeadersData)
-                                     : encodeHeaders(rule.responseHeaders);
+                                     : storedjson::encodeHeaders(rule.responseHeaders);
     record.matchLimit = MapLocalRule::normalizedMatchLimit(rule.matchLimit);
     return record;
 }
@@ -53,7 +28,7 @@ MapLocalRule MapLocalRuleRecord::rule(std::string localPath) const {
     if (responseBodyData && isValidUTF8(responseBodyData->bytes)) rule.responseBody = responseBodyData->bytes;
     rule.responseContentType = responseContentType;
     rule.statusCode = statusCode;
-    if (auto headers = decodeHeaders(responseHeadersData.bytes)) {
+    if (auto headers = storedjson::decodeHeaders(responseHeadersData.bytes)) {
         rule.responseHeaders = std::move(*headers);
     } else {
         rule.undecodedResponseHeadersData = responseHeadersData.bytes;
@@ -63,7 +38,7 @@ MapLocalRule MapLocalRuleRecord::rule(std::string localPath) const {
 }
 
 HeaderPairs MapLocalRuleRecord::decodedResponseHeaders() const {
-    return decodeHeaders(responseHeadersData.bytes).value_or(HeaderPairs());
+    return storedjson::decodeHeaders(responseHeadersData.bytes).value_or(HeaderPairs());
 }
 
 }  // namespace vyre

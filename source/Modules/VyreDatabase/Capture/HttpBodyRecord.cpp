@@ -1,0 +1,79 @@
+#include "VyreDatabase/Capture/HttpBodyRecord.hpp"
+
+#include <algorithm>
+
+namespace vyre {
+
+namespace {
+
+constexpr std::array<std::string_view, 3> kPhaseNames = {"request", "response", "modifiedResponse"};
+
+HttpBodyRecord rowWithoutPayload(const UUID& transactionID, const UUID& captureRunID, HTTPBodyPhase phase,
+                                 StoredLength length) {
+    HttpBodyRecord record;
+    record.id = UUID::random();
+    record.captureRunId = captureRunID;
+    record.transactionId = transactionID;
+    record.phaseRawValue = std::string(rawValue(phase));
+    record.originalByteCount = length.original;
+    record.storedByteCount = length.stored;
+    record.isTruncated = length.isTruncated();
+    return record;
+}
+
+}  // namespace
+
+std::string_view rawValue(HTTPBodyPhase phase) { return rawvalue::name(kPhaseNames, phase); }
+
+template <>
+std::optional<HTTPBodyPhase> fromRawValue<HTTPBodyPhase>(std::string_view text) {
+    return rawvalue::parse<HTTPBodyPhase>(kPhaseNames, text);
+}
+
+HTTPBodyPhase JSONCoding<HTTPBodyPhase>::read(const JSONReader& reader) {
+    return rawvalue::read<HTTPBodyPhase>(reader, kPhaseNames, "HTTPBodyPhase");
+}
+
+StoredLength StoredLength::of(std::size_t originalLength, std::optional<std::int64_t> limit) {
+    const auto original = static_cast<std::int64_t>(originalLength);
+    if (!limit) return {original, original};
+    return {original, std::min(original, std::max<std::int64_t>(*limit, 0))};
+}
+
+HttpBodyRecord HttpBodyRecord::make(const UUID& transactionID, const UUID& captureRunID, HTTPBodyPhase phase,
+                                    std::string_view body, std::optional<std::int64_t> limit) {
+    const StoredLength length = StoredLength::of(body.size(), limit);
+    HttpBodyRecord record = rowWithoutPayload(transactionID, captureRunID, phase, length);
+    record.payloadData = Blob(body.substr(0, static_cast<std::size_t>(length.stored)));
+    return record;
+}
+
+void HttpBodyRecord::save(Database& db, const UUID& transactionID, const UUID& captureRunID, HTTPBodyPhase phase,
+                          std::optional<std::string_view> body, std::optional<std::int64_t> limit,
+                          const std::optional<std::string>& compressionRawValue,
+                          const std::optional<std::string>& sha256Hex) {
+    if (!body) return;
+    Query<HttpBodyRecord>()
+        .filter(TableColumns::transactionId.equals(transactionID) &&
+                TableColumns::phaseRawValue.equals(std::string(rawValue(phase))))
+        .deleteAll(db);
+    const StoredLength length = StoredLength::of(body->size(), limit);
+    HttpBodyRecord record = rowWithoutPayload(transactionID, captureRunID, phase, length);
+    record.compressionRawValue = compressionRawValue;
+    record.sha256Hex = sha256Hex;
+    auto statement = db.cachedStatement(record::insertSQL<HttpBodyRecord>(record::Conflict::fail));
+    record::bindColumns(*statement, record);
+    // The payload is the last column: bound straight from the caller's bytes.
+    static_assert(record::columnCount<HttpBodyRecord>() == 10);
+    statement->bindBlob(10, body->substr(0, static_cast<std::size_t>(length.stored)), false);
+    statement->run();
+}
+
+std::optional<HttpBodyRecord> HttpBodyRecord::find(Database& db, const UUID& transactionID, HTTPBodyPhase phase) {
+    return Query<HttpBodyRecord>()
+        .filter(TableColumns::transactionId.equals(transactionID) &&
+                TableColumns::phaseRawValue.equals(std::string(rawValue(phase))))
+        .fetchOne(db);
+}
+
+}  // namespace vyre
