@@ -6,6 +6,7 @@
 // and columns that did not read must be written back as they were.
 
 #include "Support/FuzzSupport.hpp"
+#include "Support/JSONRoundTrip.hpp"
 #include "VyreDatabase/Records/BreakpointRuleRecord.hpp"
 #include "VyreDatabase/Records/ConfigurationRecord.hpp"
 #include "VyreDatabase/Records/MapLocalRuleRecord.hpp"
@@ -21,25 +22,6 @@
 using namespace vyre;
 
 namespace {
-
-template <class R>
-void checkJSON(std::string_view text) {
-    R record;
-    try {
-        record = decodeJSON<R>(text);
-    } catch (const JSONParseError&) {
-        return;
-    } catch (const JSONDecodeError&) {
-        return;
-    }
-    std::string written;
-    try {
-        written = encodeJSON(record);
-    } catch (const JSONEncodeError&) {
-        return;  // a number too large for a double read as one that is not finite
-    }
-    FUZZ_CHECK(decodeJSON<R>(written) == record);
-}
 
 const UUID kSpace = *UUID::parse("6F1D2C3B-4A59-4E8F-9A0B-1C2D3E4F5A6B");
 
@@ -90,14 +72,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t kind = input.choice(12);
     const std::string_view rest = input.rest();
     switch (kind) {
-        case 0: checkJSON<SpaceRecord>(rest); break;
-        case 1: checkJSON<RuleFolderRecord>(rest); break;
-        case 2: checkJSON<BreakpointRuleRecord>(rest); break;
-        case 3: checkJSON<MapLocalRuleRecord>(rest); break;
-        case 4: checkJSON<RewriteRuleRecord>(rest); break;
-        case 5: checkJSON<SavedRequest>(rest); break;
-        case 6: checkJSON<RequestVariableRecord>(rest); break;
-        case 7: checkJSON<MutedHostRecord>(rest); break;
+        case 0: fuzz::checkJSONRoundTrip<SpaceRecord>(rest); break;
+        case 1: fuzz::checkJSONRoundTrip<RuleFolderRecord>(rest); break;
+        case 2: fuzz::checkJSONRoundTrip<BreakpointRuleRecord>(rest); break;
+        case 3: fuzz::checkJSONRoundTrip<MapLocalRuleRecord>(rest); break;
+        case 4: fuzz::checkJSONRoundTrip<RewriteRuleRecord>(rest); break;
+        case 5: fuzz::checkJSONRoundTrip<SavedRequest>(rest); break;
+        case 6: fuzz::checkJSONRoundTrip<RequestVariableRecord>(rest); break;
+        case 7: fuzz::checkJSONRoundTrip<MutedHostRecord>(rest); break;
         case 8: checkStoredActions(rest); break;
         case 9: checkStoredHeaders(rest); break;
         case 10: checkStoredHosts(rest); break;
