@@ -12,7 +12,8 @@ namespace {
 
 class AdvisedError : public std::exception, public CatalogError {
 public:
-    AdvisedError(std::string text, std::optional<std::string> advice) : text_(std::move(text)), advice_(std::move(advice)) {}
+    explicit AdvisedError(std::string text) : text_(std::move(text)) {}
+    AdvisedError(std::string text, std::string advice) : text_(std::move(text)), advice_(std::move(advice)) {}
     std::string message(const Locale&) const override { return text_; }
     std::optional<std::string> recoverySuggestion(const Locale&) const override { return advice_; }
     const char* what() const noexcept override { return text_.c_str(); }
@@ -34,7 +35,7 @@ TEST(CoreFailure, IsBuiltFromAnyError) {
     const std::vector<Case> cases = {
         {"description and advice", std::make_exception_ptr(AdvisedError("A", "B")), "A\n\nB", false, true},
         {"empty advice", std::make_exception_ptr(AdvisedError("A", "")), "A", false, true},
-        {"no advice", std::make_exception_ptr(AdvisedError("A", std::nullopt)), "A", false, true},
+        {"no advice", std::make_exception_ptr(AdvisedError("A")), "A", false, true},
         {"advice alone", std::make_exception_ptr(AdvisedError("", "B")), "B", false, true},
         {"core unavailable", std::make_exception_ptr(CoreUnavailable()), "Vyre's core isn't running. Try again.", false, true},
         {"plain exception", std::make_exception_ptr(std::runtime_error("Port 9090 is in use.")), "Port 9090 is in use.", false, true},
