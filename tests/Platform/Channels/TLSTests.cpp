@@ -310,3 +310,44 @@ TEST_F(TLSTest, OneConnectionCarriesSeveralRequestsAndALargeDownload) {
     EXPECT_NE(sClient.output.find("GET /b 0"), std::string::npos) << sClient.output;
     EXPECT_EQ(sClient.output.find("unexpected eof"), std::string::npos) << sClient.output;
 }
+
+TEST_F(TLSTest, AClientContextThatCachesSessionsResumesThemUnderTheirKeyOnly) {
+    struct Case {
+        TLSVersion maximumVersion;
+        std::string label;
+    };
+    for (const auto& [maximumVersion, label] : std::vector<Case>{{TLSVersion::tls1_3, "TLS 1.3 tickets"},
+                                                                 {TLSVersion::tls1_2, "TLS 1.2 sessions"}}) {
+        SCOPED_TRACE(label);
+        auto configuration = authority.serverConfiguration(leaf);
+        configuration.maximumVersion = maximumVersion;
+        auto server = startServer(configuration);
+        auto caching = authority.clientConfiguration();
+        caching.cachesClientSessions = true;
+        auto cachingContext = TLSContext::makeClient(caching);
+        auto plainContext = TLSContext::makeClient(authority.clientConfiguration());
+        // One connection: a handshake, an echo (which brings TLS 1.3 tickets
+        // along), a close; whether it resumed.
+        auto exchange = [&](const std::shared_ptr<TLSContext>& context, const std::string& key) {
+            auto state = std::make_shared<TLSRecorder::State>();
+            auto client = connect(server, [context, key] {
+                auto handler = std::make_shared<TLSClientHandler>(context, "localhost");
+                handler->resumeSessionsUnder(key);
+                return handler;
+            }, state);
+            client->writeAndFlush(ByteBuffer("ping"));
+            EXPECT_TRUE(state->signal.waitUntil([&] { return state->bytes == "ping"; }));
+            client->close();
+            EXPECT_TRUE(state->signal.waitUntil([&] { return state->inactive; }));
+            std::lock_guard lock(state->signal.mutex());
+            return state->handshake && state->handshake->sessionReused;
+        };
+        EXPECT_FALSE(exchange(cachingContext, "localhost:1"));
+        EXPECT_TRUE(exchange(cachingContext, "localhost:1"));
+        EXPECT_TRUE(exchange(cachingContext, "localhost:1"));  // the resumed connection brought a new one
+        EXPECT_FALSE(exchange(cachingContext, "localhost:2"));
+        EXPECT_FALSE(exchange(plainContext, "localhost:1"));
+        std::lock_guard lock(serverSide->signal.mutex());
+        EXPECT_FALSE(serverSide->handshake->sessionReused);  // the last one
+    }
+}

@@ -102,7 +102,27 @@ bssl::UniquePtr<SSL_CTX> makeContext(const TLSConfiguration& configuration) {
     return context;
 }
 
+int contextIndex() {
+    static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
+// A new session (or TLS 1.3 ticket) from a server: kept under the key of
+// the handler whose connection received it.
+int rememberSession(SSL* ssl, SSL_SESSION* session) {
+    const auto* key = static_cast<const std::string*>(SSL_get_ex_data(ssl, tlsSessionKeyIndex()));
+    auto* context = static_cast<TLSContext*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), contextIndex()));
+    if (!key || key->empty() || !context) return 0;
+    context->cacheSession(*key, bssl::UniquePtr<SSL_SESSION>(session));
+    return 1;  // the reference is ours now
+}
+
 }  // namespace
+
+int tlsSessionKeyIndex() {
+    static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
 
 std::string takeTLSLibraryErrors() {
     std::string text;
@@ -222,6 +242,32 @@ TLSContext::TLSContext(Role role, bssl::UniquePtr<SSL_CTX> context, TLSConfigura
 
 TLSContext::~TLSContext() = default;
 
+bssl::UniquePtr<SSL_SESSION> TLSContext::cachedSession(const std::string& key) {
+    std::lock_guard lock(sessionMutex_);
+    auto found = sessions_.find(key);
+    if (found == sessions_.end() || found->second.empty()) return nullptr;
+    auto& list = found->second;
+    if (!SSL_SESSION_should_be_single_use(list.front().get())) return bssl::UpRef(list.front());
+    auto session = std::move(list.front());
+    list.pop_front();
+    return session;
+}
+
+void TLSContext::cacheSession(const std::string& key, bssl::UniquePtr<SSL_SESSION> session) {
+    std::lock_guard lock(sessionMutex_);
+    auto [entry, isNew] = sessions_.try_emplace(key);
+    if (isNew) {
+        sessionKeys_.push_back(key);
+        if (sessionKeys_.size() > maximumCachedSessionKeys) {
+            sessions_.erase(sessionKeys_.front());
+            sessionKeys_.pop_front();
+        }
+    }
+    auto& list = entry->second;
+    list.push_front(std::move(session));
+    if (list.size() > maximumSessionsPerKey) list.pop_back();
+}
+
 std::shared_ptr<TLSContext> TLSContext::makeClient(const TLSConfiguration& configuration) {
     auto context = makeContext(configuration);
     if (configuration.certificateVerification != CertificateVerification::none) {
@@ -241,7 +287,13 @@ std::shared_ptr<TLSContext> TLSContext::makeClient(const TLSConfiguration& confi
             refuse("ALPN protocols refused");
         }
     }
-    return std::make_shared<TLSContext>(Role::client, std::move(context), configuration);
+    auto result = std::make_shared<TLSContext>(Role::client, std::move(context), configuration);
+    if (configuration.cachesClientSessions) {
+        SSL_CTX_set_ex_data(result->native(), contextIndex(), result.get());
+        SSL_CTX_set_session_cache_mode(result->native(), SSL_SESS_CACHE_CLIENT);
+        SSL_CTX_sess_set_new_cb(result->native(), &rememberSession);
+    }
+    return result;
 }
 
 std::shared_ptr<TLSContext> TLSContext::makeServer(const TLSConfiguration& configuration) {

@@ -2,11 +2,15 @@
 
 #include <openssl/base.h>
 
+#include <cstddef>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace vyre {
@@ -96,6 +100,10 @@ struct TLSConfiguration {
     // SSL_CERT_DIR names) when set, else the distribution's bundle.
     bool trustSystemRoots = true;
     std::vector<TLSCertificate> additionalTrustRoots;
+    // Client: keeps the sessions servers hand out, by the key each handler
+    // names (TLSClientHandler::resumeSessionsUnder), and offers them again.
+    // A server context always resumes its own sessions and tickets.
+    bool cachesClientSessions = false;
 
     static TLSConfiguration clientDefault() { return {}; }
     static TLSConfiguration server(std::vector<TLSCertificate> chain, TLSPrivateKey key) {
@@ -124,12 +132,28 @@ public:
     SSL_CTX* native() const { return context_.get(); }
     const TLSConfiguration& configuration() const { return configuration_; }
 
+    // The client session cache (cachesClientSessions), from any thread. A
+    // session the library marks single-use (TLS 1.3 tickets) is handed out
+    // once; others stay for later connections.
+    static constexpr std::size_t maximumCachedSessionKeys = 256;
+    static constexpr std::size_t maximumSessionsPerKey = 4;
+    bssl::UniquePtr<SSL_SESSION> cachedSession(const std::string& key);
+    void cacheSession(const std::string& key, bssl::UniquePtr<SSL_SESSION> session);
+
 private:
     Role role_;
     bssl::UniquePtr<SSL_CTX> context_;
     TLSConfiguration configuration_;
     std::string alpnWire_;  // the server's ALPN list in wire form
+
+    std::mutex sessionMutex_;
+    std::unordered_map<std::string, std::list<bssl::UniquePtr<SSL_SESSION>>> sessions_;  // newest first
+    std::list<std::string> sessionKeys_;  // least recently stored first
 };
+
+// The SSL ex-data slot where a client handler keeps its session key (a
+// std::string it owns), read when the library hands a new session over.
+int tlsSessionKeyIndex();
 
 // The library's queued errors as one text (and clears them).
 std::string takeTLSLibraryErrors();

@@ -122,6 +122,7 @@ bool TLSHandler::doHandshake(ChannelHandlerContext& context) {
             completed.serverName = name;
         }
         completed.protocolVersion = SSL_get_version(ssl_.get());
+        completed.sessionReused = SSL_session_reused(ssl_.get());
         context.fireUserInboundEventTriggered(std::move(completed));
         if (state_ == State::active && flushRequested_) {
             flushRequested_ = false;
@@ -321,6 +322,13 @@ TLSClientHandler::TLSClientHandler(AddressTag, std::shared_ptr<TLSContext> conte
         !X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl()), address.c_str())) {
         throw TLSError(TLSError::Code::invalidServerName, "not an IP address: " + address);
     }
+}
+
+void TLSClientHandler::resumeSessionsUnder(std::string key) {
+    if (key.empty() || !tlsContext()->configuration().cachesClientSessions) return;
+    sessionKey_ = std::move(key);
+    SSL_set_ex_data(ssl(), tlsSessionKeyIndex(), &sessionKey_);
+    if (auto session = tlsContext()->cachedSession(sessionKey_)) SSL_set_session(ssl(), session.get());
 }
 
 std::shared_ptr<TLSClientHandler> TLSClientHandler::forIPAddress(std::shared_ptr<TLSContext> context,

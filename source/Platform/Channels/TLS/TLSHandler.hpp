@@ -19,6 +19,7 @@ struct TLSHandshakeCompleted {
     // Server: the name the client sent (SNI). Client: the name it asked for.
     std::optional<std::string> serverName;
     std::string protocolVersion;  // "TLSv1.3", ...
+    bool sessionReused = false;   // an earlier session was resumed (no full handshake)
 };
 
 // TLS over the channel's bytes through memory BIOs: ciphertext in from the
@@ -46,6 +47,7 @@ public:
 protected:
     TLSHandler(std::shared_ptr<TLSContext> context, bool isClient);
     SSL* ssl() const { return ssl_.get(); }
+    const std::shared_ptr<TLSContext>& tlsContext() const { return context_; }
     std::optional<std::string> requestedServerName_;
 
 private:
@@ -95,8 +97,14 @@ public:
     // forIPAddress for an IP literal (brackets allowed), the hostname form otherwise.
     static std::shared_ptr<TLSClientHandler> forHost(std::shared_ptr<TLSContext> context, const std::string& host);
 
+    // With a context that caches client sessions: offers a session cached
+    // under `key` (the server's identity, such as "host:port") and caches
+    // under it those this connection receives. Before the handshake starts.
+    void resumeSessionsUnder(std::string key);
+
 private:
     struct AddressTag {};
+    std::string sessionKey_;
 
 public:
     // Used by forIPAddress (the tag cannot be named elsewhere).
