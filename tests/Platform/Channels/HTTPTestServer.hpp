@@ -40,7 +40,7 @@ public:
                 const int code = std::stoi(head_.uri.substr(8));
                 HTTPResponseHead response{head_.version, code, {}};
                 if (code != 204 && code != 304) response.headers.add("Content-Length", "0");
-                context.write(HTTPServerResponsePart(std::move(response)));
+                context.write(HTTPServerResponsePart(announceClose(std::move(response))));
                 finish(context);
                 stats_->signal.update([&] { ++stats_->requests; });
                 return;
@@ -58,7 +58,7 @@ public:
             HTTPResponseHead response{head_.version, 200, {{"Content-Type", "text/plain"}}};
             response.headers.add("Content-Length", std::to_string(text.size()));
             if (auto echo = head_.headers.first("x-echo")) response.headers.add("X-Echoed", std::string(*echo));
-            context.write(HTTPServerResponsePart(std::move(response)));
+            context.write(HTTPServerResponsePart(announceClose(std::move(response))));
             context.write(HTTPServerResponsePart(ByteBuffer(text)));
             finish(context);
             stats_->signal.update([&] { ++stats_->requests; });
@@ -73,12 +73,18 @@ private:
     // Slices of one zero buffer: a large answer costs no memory of its own.
     void writeZeros(ChannelHandlerContext& context, std::size_t count) {
         HTTPResponseHead response{HTTPVersion::http1_1(), 200, {{"Content-Length", std::to_string(count)}}};
-        context.write(HTTPServerResponsePart(std::move(response)));
+        context.write(HTTPServerResponsePart(announceClose(std::move(response))));
         static const ByteBuffer zeros(std::string(64 * 1024, '\0'));
         for (std::size_t sent = 0; sent < count; sent += zeros.readableBytes()) {
             context.write(HTTPServerResponsePart(zeros.slice(0, std::min(zeros.readableBytes(), count - sent))));
         }
         finish(context);
+    }
+
+    // An answer to "Connection: close" says it closes (one to "X-Close" does not).
+    HTTPResponseHead announceClose(HTTPResponseHead response) const {
+        if (!head_.isKeepAlive()) response.headers.add("Connection", "close");
+        return response;
     }
 
     // Ends the answer; "Connection: close" (or "X-Close", which the answer

@@ -14,33 +14,6 @@ std::string originURL(const Origin& origin, const std::string& path) {
     return "http://127.0.0.1:" + std::to_string(origin.port()) + path;
 }
 
-std::int64_t headerBytes(const HeaderPairs& headers) {
-    std::int64_t size = 0;
-    for (const auto& header : headers) size += std::int64_t(header.name.size() + header.value.size() + 4);
-    return size;
-}
-
-// What every exchange captured from a local curl must show.
-void expectCapturedFromCurl(const HttpTransaction& t) {
-    SCOPED_TRACE(t.method() + " " + t.url().absoluteString());
-    EXPECT_EQ(t.clientAddress(), "127.0.0.1");
-    ASSERT_TRUE(t.clientApp());
-    EXPECT_EQ(std::filesystem::path(t.clientApp()->path).filename(), "curl");
-    ASSERT_TRUE(t.requestSentTime());
-    EXPECT_EQ(t.requestSize(), headerBytes(t.requestHeaders()) + std::int64_t(t.requestBody() ? t.requestBody()->size() : 0));
-    if (t.connectionState() == ConnectionState::completed) {
-        ASSERT_TRUE(t.completionTime());
-        EXPECT_LE(t.requestSentTime()->timeIntervalSinceReferenceDate, t.completionTime()->timeIntervalSinceReferenceDate);
-        if (t.firstByteTime()) {
-            EXPECT_LE(*t.requestSentTime(), *t.firstByteTime());
-            EXPECT_LE(*t.firstByteTime(), *t.completionTime());
-        }
-        ASSERT_TRUE(t.responseHeaders());
-        EXPECT_EQ(t.responseSize(),
-                  headerBytes(*t.responseHeaders()) + std::int64_t(t.responseBody() ? t.responseBody()->size() : 0));
-    }
-}
-
 class ProxyLoopbackTest : public ProxyFixture {};
 
 }  // namespace
@@ -160,7 +133,7 @@ TEST_F(ProxyLoopbackTest, AnOpaqueTunnelCarriesSeveralRequestsAndIsRecordedOnce)
 
 TEST_F(ProxyLoopbackTest, LocalAnswersAreExactAndFailuresAreRecorded) {
     Origin origin;
-    startProxy();
+    startProxy(std::vector<std::string>{"127.0.0.1"});  // the tunnel's host is not inspected
     const auto proxy = "http://127.0.0.1:" + std::to_string(proxyPort());
     const int down = unusedPort();
     struct Case {
@@ -174,7 +147,7 @@ TEST_F(ProxyLoopbackTest, LocalAnswersAreExactAndFailuresAreRecorded) {
          "Bad Gateway"},
         {"origin form", curl("-i --noproxy '*' " + proxy + "/index.html"),
          "HTTP/1.1 400 Bad Request\r\ntransfer-encoding: chunked\r\n\r\n"},
-        {"tunnel to a closed port", curl("-s -o /dev/null -w '%{http_connect}'" + proxyOption() + "https://127.0.0.1:" +
+        {"tunnel to a closed port", curl("-s -o /dev/null -w '%{http_connect}'" + proxyOption() + "https://localhost:" +
                                          std::to_string(down) + "/"),
          "200"},
     };
@@ -324,28 +297,6 @@ TEST_F(ProxyLoopbackTest, BusyPortsAreSkippedAndAllBusyGivesTheRange) {
 
 
 namespace {
-
-// A raw connection to the proxy, collecting what comes back.
-struct RawClient {
-    std::shared_ptr<EventLoopGroup> group = EventLoopGroup::make(1);
-    std::shared_ptr<ByteCollector::State> received = std::make_shared<ByteCollector::State>();
-    ChannelPtr channel;
-
-    explicit RawClient(int port) {
-        ClientBootstrap bootstrap(*group);
-        bootstrap.channelInitializer([received = received](const ChannelPtr& c) {
-            c->pipeline().addHandlerSync(std::make_shared<ByteCollector>(received));
-        });
-        channel = vyre::testing::waitFor(bootstrap.connect("127.0.0.1", std::uint16_t(port)));
-    }
-    ~RawClient() {
-        channel->close();
-        group->syncShutdownGracefully();
-    }
-    bool waitUntilReceived(const std::string& text) {
-        return received->signal.waitUntil([&] { return received->bytes.find(text) != std::string::npos; });
-    }
-};
 
 // Answers the first request head with a switch to WebSocket, then echoes
 // every byte back (a stand-in for a WebSocket server's frames).

@@ -44,14 +44,40 @@ inline void runOnMain(std::function<Task<void>()> body, std::chrono::millisecond
     if (error) std::rethrow_exception(error);
 }
 
+// Counts the TLS handshakes of a server and those that resumed a session.
+class HandshakeCounter final : public ChannelInboundHandler {
+public:
+    struct Counts : Signal {
+        int handshakes = 0;
+        int resumed = 0;
+    };
+    explicit HandshakeCounter(std::shared_ptr<Counts> counts) : counts_(std::move(counts)) {}
+    void userInboundEventTriggered(ChannelHandlerContext& context, AnyMessage event) override {
+        if (const auto* completed = event.getIf<TLSHandshakeCompleted>()) {
+            counts_->update([&] {
+                ++counts_->handshakes;
+                counts_->resumed += completed->sessionReused;
+            });
+        }
+        context.fireUserInboundEventTriggered(std::move(event));
+    }
+
+private:
+    std::shared_ptr<Counts> counts_;
+};
+
 // An origin on its own loops: plain HTTP, or TLS for "localhost" and 127.0.0.1.
 class Origin {
 public:
     explicit Origin(std::shared_ptr<TLSContext> tls = nullptr) {
         ServerBootstrap bootstrap(*group_);
-        bootstrap.childChannelInitializer([tls, stats = stats, connections = connections](const ChannelPtr& channel) {
+        bootstrap.childChannelInitializer([tls, stats = stats, connections = connections,
+                                           handshakes = handshakes](const ChannelPtr& channel) {
             connections->update([&] { ++connections->count; });
-            if (tls) channel->pipeline().addHandlerSync(std::make_shared<TLSServerHandler>(tls));
+            if (tls) {
+                channel->pipeline().addHandlersSync(
+                    {std::make_shared<TLSServerHandler>(tls), std::make_shared<HandshakeCounter>(handshakes)});
+            }
             addHTTPServerHandlers(channel, stats);
         });
         server_ = waitFor(bootstrap.bind("127.0.0.1", 0));
@@ -67,6 +93,7 @@ public:
     };
     std::shared_ptr<EchoResponder::Stats> stats = std::make_shared<EchoResponder::Stats>();
     std::shared_ptr<Connections> connections = std::make_shared<Connections>();
+    std::shared_ptr<HandshakeCounter::Counts> handshakes = std::make_shared<HandshakeCounter::Counts>();
 
 private:
     std::shared_ptr<EventLoopGroup> group_ = EventLoopGroup::make(2);
@@ -83,16 +110,43 @@ inline int unusedPort() {
     return port;
 }
 
+// A raw connection to a local port, collecting what comes back.
+struct RawClient {
+    std::shared_ptr<EventLoopGroup> group = EventLoopGroup::make(1);
+    std::shared_ptr<ByteCollector::State> received = std::make_shared<ByteCollector::State>();
+    ChannelPtr channel;
+
+    explicit RawClient(int port) {
+        ClientBootstrap bootstrap(*group);
+        bootstrap.channelInitializer([received = received](const ChannelPtr& c) {
+            c->pipeline().addHandlerSync(std::make_shared<ByteCollector>(received));
+        });
+        channel = vyre::testing::waitFor(bootstrap.connect("127.0.0.1", std::uint16_t(port)));
+    }
+    ~RawClient() {
+        channel->close();
+        group->syncShutdownGracefully();
+    }
+    bool waitUntilReceived(const std::string& text) {
+        return received->signal.waitUntil([&] { return received->bytes.find(text) != std::string::npos; });
+    }
+    bool waitUntilClosed() {
+        return received->signal.waitUntil([&] { return received->inactive; });
+    }
+};
+
 // The proxy on 127.0.0.1, its store on the main thread.
 class ProxyFixture : public ::testing::Test {
 protected:
     TemporaryDataFolder dataFolder;
     TrafficStore store;
     std::unique_ptr<ProxyServer> server;
+    // For origins over TLS; none: the process's default (the system's roots).
+    std::shared_ptr<TLSContext> upstreamTLS;
 
     void startProxy(ProxyConfiguration configuration) {
         mainExecutor();
-        server = std::make_unique<ProxyServer>(std::move(configuration), store.ingest());
+        server = std::make_unique<ProxyServer>(std::move(configuration), store.ingest(), nullptr, upstreamTLS);
         runOnMain([this]() -> Task<void> { co_await server->start(); });
     }
     void startProxy(std::vector<std::string> inspectedHosts = {"127.0.0.1", "localhost"}) {
@@ -128,6 +182,58 @@ protected:
         return store.transactions();
     }
 };
+
+// The proxy with interception, trusting the test origins' root.
+class InterceptingProxyFixture : public ProxyFixture {
+protected:
+    TestCertificateAuthority originAuthority;
+    TestCertificateAuthority::Leaf originLeaf = originAuthority.issue("localhost", "DNS:localhost,IP:127.0.0.1");
+    std::shared_ptr<TLSContext> originTLS = TLSContext::makeServer(originAuthority.serverConfiguration(originLeaf));
+    std::unique_ptr<TemporaryPEMFile> vyreRoot;
+
+    // The proxy, trusting the test origins' root (and resuming their sessions).
+    void startIntercepting(std::vector<std::string> inspectedHosts = {}) {
+        auto upstream = originAuthority.clientConfiguration();
+        upstream.cachesClientSessions = true;
+        upstreamTLS = TLSContext::makeClient(upstream);
+        startProxy(std::move(inspectedHosts));
+        vyreRoot = std::make_unique<TemporaryPEMFile>(server->certificateAuthority()->caCertificatePEM());
+    }
+    // curl through the proxy, forcing interception and trusting the proxy's root.
+    std::string intercepting() const {
+        return proxyOption() + "--proxy-header 'X-Vyre-Inspect: 1' --cacert " + vyreRoot->path().string() + " ";
+    }
+    TLSCertificate vyreRootCertificate() const {
+        return TLSCertificate::fromPEM(server->certificateAuthority()->caCertificatePEM());
+    }
+};
+
+inline std::int64_t headerBytes(const HeaderPairs& headers) {
+    std::int64_t size = 0;
+    for (const auto& header : headers) size += std::int64_t(header.name.size() + header.value.size() + 4);
+    return size;
+}
+
+// What every exchange captured from a local curl must show.
+inline void expectCapturedFromCurl(const HttpTransaction& t) {
+    SCOPED_TRACE(t.method() + " " + t.url().absoluteString());
+    EXPECT_EQ(t.clientAddress(), "127.0.0.1");
+    ASSERT_TRUE(t.clientApp());
+    EXPECT_EQ(std::filesystem::path(t.clientApp()->path).filename(), "curl");
+    ASSERT_TRUE(t.requestSentTime());
+    EXPECT_EQ(t.requestSize(), headerBytes(t.requestHeaders()) + std::int64_t(t.requestBody() ? t.requestBody()->size() : 0));
+    if (t.connectionState() == ConnectionState::completed) {
+        ASSERT_TRUE(t.completionTime());
+        EXPECT_LE(t.requestSentTime()->timeIntervalSinceReferenceDate, t.completionTime()->timeIntervalSinceReferenceDate);
+        if (t.firstByteTime()) {
+            EXPECT_LE(*t.requestSentTime(), *t.firstByteTime());
+            EXPECT_LE(*t.firstByteTime(), *t.completionTime());
+        }
+        ASSERT_TRUE(t.responseHeaders());
+        EXPECT_EQ(t.responseSize(),
+                  headerBytes(*t.responseHeaders()) + std::int64_t(t.responseBody() ? t.responseBody()->size() : 0));
+    }
+}
 
 inline std::string curl(const std::string& arguments) {
     return "curl -sS --max-time 60 " + arguments;

@@ -2,6 +2,7 @@
 
 #include "Platform/JSON/JSONReader.hpp"
 #include "Platform/JSON/JSONWriter.hpp"
+#include "ProxyEngine/Proxy/ClientPipeline.hpp"
 #include "ProxyEngine/Proxy/ConnectTarget.hpp"
 #include "ProxyEngine/Proxy/InspectedHosts.hpp"
 #include "ProxyEngine/Proxy/ProxyConfiguration.hpp"
@@ -159,4 +160,35 @@ TEST(InspectedHostsTest, PatternsNameTheirHostAndEnteredHostsAreChecked) {
     EXPECT_TRUE(InspectedHosts::matches("A.SHOP.test", {"*.shop.test"}));
     EXPECT_EQ(InspectedHosts::asciiHost("*.bücher.test"), "*.xn--bcher-kva.test");
     EXPECT_EQ(InspectedHosts::unicodeHost("*.xn--bcher-kva.test"), "*.bücher.test");
+}
+
+TEST(ClientPipelineTargetTest, TheAuthorityAndOriginOfAConnectionFollowItsSchemeAndPort) {
+    struct Case {
+        bool intercepted;
+        std::string host;
+        std::int64_t port;
+        std::string targetHost;
+        std::string origin;
+        std::string upstreamHost;
+    };
+    const std::vector<Case> cases = {
+        {true, "api.example", 443, "api.example", "https://api.example", "api.example"},
+        {true, "api.example", 8443, "api.example:8443", "https://api.example:8443", "api.example"},
+        {true, "::1", 8443, "::1:8443", "https://[::1]:8443", "::1"},
+        {true, "[::1]", 443, "[::1]", "https://[::1]", "::1"},
+        {false, "shop.example", 80, "shop.example", "http://shop.example", "shop.example"},
+        {false, "shop.example", 443, "shop.example:443", "http://shop.example:443", "shop.example"},
+        {false, "fe80::1", 8080, "fe80::1:8080", "http://[fe80::1]:8080", "fe80::1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host + " " + std::to_string(c.port));
+        const auto target =
+            c.intercepted ? ClientPipelineTarget::intercepted(c.host, c.port) : ClientPipelineTarget::plain(c.host, c.port);
+        EXPECT_EQ(target.isHTTPS, c.intercepted);
+        EXPECT_EQ(target.targetHost, c.targetHost);
+        EXPECT_EQ(target.origin, c.origin);
+        EXPECT_EQ(target.host, c.upstreamHost);
+        EXPECT_EQ(target.port, c.port);
+        EXPECT_EQ(target.defaultAuthority, c.intercepted ? std::optional<std::string>(c.origin) : std::nullopt);
+    }
 }

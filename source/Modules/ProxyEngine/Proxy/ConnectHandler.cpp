@@ -19,14 +19,15 @@ const Logger& logger() { return proxyServerLogger(); }
 
 ConnectHandler::ConnectHandler(std::string targetHost, std::int64_t targetPort, UUID transactionId, bool shouldMITM,
                                std::shared_ptr<const ProxyServices> services, std::shared_ptr<ConnectionCapture> capture,
-                               std::int64_t maxBodyCaptureSize)
+                               std::int64_t maxBodyCaptureSize, bool fromOwnClient)
     : targetHost_(std::move(targetHost)),
       targetPort_(targetPort),
       transactionId_(transactionId),
       shouldMITM_(shouldMITM),
       services_(std::move(services)),
       capture_(std::move(capture)),
-      maxBodyCaptureSize_(maxBodyCaptureSize) {}
+      maxBodyCaptureSize_(maxBodyCaptureSize),
+      fromOwnClient_(fromOwnClient) {}
 
 void ConnectHandler::handlerAdded(ChannelHandlerContext& context) {
     const bool opaque = !shouldMITM_ || !services_->canIntercept();
@@ -68,8 +69,8 @@ void ConnectHandler::removeHTTPHandlersAndSetUpTunnel(ChannelHandlerContext& con
 }
 
 void ConnectHandler::handOverToInterception(ChannelHandlerContext& context) {
-    auto interceptor =
-        services_->interception(InterceptedTunnel{targetHost_, targetPort_, capture_, maxBodyCaptureSize_});
+    auto interceptor = services_->interception(
+        InterceptedTunnel{targetHost_, targetPort_, capture_, maxBodyCaptureSize_, services_, fromOwnClient_});
     auto channel = context.channelPtr();
     auto capture = capture_;
     const auto id = transactionId_;

@@ -28,7 +28,7 @@ public:
 
     ConnectHandler(std::string targetHost, std::int64_t targetPort, UUID transactionId, bool shouldMITM,
                    std::shared_ptr<const ProxyServices> services, std::shared_ptr<ConnectionCapture> capture,
-                   std::int64_t maxBodyCaptureSize);
+                   std::int64_t maxBodyCaptureSize, bool fromOwnClient = false);
 
     void handlerAdded(ChannelHandlerContext& context) override;
 
@@ -44,6 +44,7 @@ private:
     std::shared_ptr<const ProxyServices> services_;
     std::shared_ptr<ConnectionCapture> capture_;
     std::int64_t maxBodyCaptureSize_;
+    bool fromOwnClient_;
 };
 
 }  // namespace vyre

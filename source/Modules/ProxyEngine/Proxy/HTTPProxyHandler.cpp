@@ -4,21 +4,16 @@
 #include "Platform/Channels/Core/ChannelError.hpp"
 #include "Platform/Channels/HTTP1/HTTPDecoder.hpp"
 #include "Platform/Channels/HTTP1/HTTPEncoder.hpp"
-#include "Platform/Channels/HTTP1/HTTPServerHandlers.hpp"
 #include "Platform/Foundation/Logger.hpp"
 #include "Platform/Foundation/URL.hpp"
 #include "ProxyEngine/Certificates/CertPathMatcher.hpp"
+#include "ProxyEngine/Proxy/ClientPipeline.hpp"
 #include "ProxyEngine/Proxy/ClientProcessResolver.hpp"
 #include "ProxyEngine/Proxy/ConnectHandler.hpp"
 #include "ProxyEngine/Proxy/ConnectTarget.hpp"
 #include "ProxyEngine/Proxy/ConnectionCapture.hpp"
 #include "ProxyEngine/Proxy/ControlHeaders.hpp"
-#include "ProxyEngine/Proxy/DeferredUpstreamRelayHandler.hpp"
-#include "ProxyEngine/Proxy/HTTPStatusLineValidator.hpp"
 #include "ProxyEngine/Proxy/LocalAnswer.hpp"
-#include "ProxyEngine/Proxy/RequestCaptureHandler.hpp"
-#include "ProxyEngine/Proxy/TransactionTracker.hpp"
-#include "ProxyEngine/Proxy/UpstreamConnector.hpp"
 
 namespace vyre {
 
@@ -148,10 +143,16 @@ void HTTPProxyHandler::handleCONNECT(ChannelHandlerContext& context, HTTPRequest
         return;
     }
     const bool forced = head.headers.contains(ControlHeaders::inspect);
+    // The program's own request client proves itself here, not inside the
+    // tunnel: a tunnel that is not intercepted would carry its secret to the
+    // origin.
+    const auto token = head.headers.first(ControlHeaders::clientToken);
+    const bool ownClient = token && ControlHeaders::isOwnClientToken(*token);
+    head.headers.remove(ControlHeaders::clientToken);
     const bool intercept = (forced || services_->inspectedHosts->matches(target->host)) && configuration_.mitmEnabled &&
                            services_->canIntercept();
     auto connect = std::make_shared<ConnectHandler>(target->host, target->port, id, intercept, services_, capture_,
-                                                    configuration_.maxBodyCaptureSize);
+                                                    configuration_.maxBodyCaptureSize, ownClient);
     auto channel = context.channelPtr();
     auto handOver = [channel, connect, self = context.shared_from_this()] {
         channel->pipeline().removeHandler(self).whenComplete([channel, connect](const Result<void>& removed) {
@@ -201,30 +202,14 @@ void HTTPProxyHandler::handleDirectProxy(ChannelHandlerContext& context, HTTPReq
     auto& pipeline = context.pipeline();
     auto encoder = pipeline.handler<HTTPResponseEncoder>();
     auto decoder = pipeline.handler<HTTPRequestDecoder>();
-    const std::string targetHost = port == 80 ? *host : *host + ":" + std::to_string(port);
     try {
         if (!encoder || !decoder) throw ChannelError(ChannelError::Code::handlerNotFound, "HTTP/1 codec");
-        auto tracker = std::make_shared<TransactionTracker>();
         const auto inspected = services_->inspectedHosts;
-        auto requestCapture = std::make_shared<RequestCaptureHandler>(
-            capture_, std::max<std::int64_t>(configuration_.maxBodyCaptureSize, 0),
-            [inspected](std::string_view candidate) { return inspected->matches(candidate); }, false, targetHost,
-            tracker);
-        auto lifecycle = std::make_shared<DeferredUpstreamRelayLifecycle>();
-        auto connector = makeUpstreamConnector(UpstreamDefaults{*host, port, false, configuration_.maxBodyCaptureSize,
-                                                                services_->upstreamTLSContext, capture_, tracker,
-                                                                lifecycle});
-        auto relay = std::make_shared<DeferredUpstreamRelayHandler>(std::move(connector), true, std::nullopt, tracker,
-                                                                    capture_);
-        lifecycle->relay = relay;
-        // The rule stage (map local, rewrite, breakpoints) goes between
-        // request capture and the relay.
-        const std::vector<std::shared_ptr<ChannelHandler>> handlers = {
-            std::make_shared<HTTPServerPipelineHandler>(), std::make_shared<HTTPResponseHeaderValidator>(),
-            std::make_shared<HTTPStatusLineValidator>(), requestCapture, relay};
-        tracker->clientHTTPHandlers = {encoder, decoder};
-        for (const auto& handler : handlers) tracker->clientHTTPHandlers.push_back(handler);
-        pipeline.addHandlersSync(handlers, ChannelPipeline::Position::after(*this));
+        auto client = makeClientPipeline(
+            *services_, capture_, ClientPipelineTarget::plain(*host, port), configuration_.maxBodyCaptureSize,
+            [inspected](std::string_view candidate) { return inspected->matches(candidate); }, false,
+            {encoder, decoder});
+        pipeline.addHandlersSync(client.handlers, ChannelPipeline::Position::after(*this));
     } catch (...) {
         logger().error("Failed to install HTTP pipeline: " + describeError(std::current_exception()));
         sendBadGateway(context);

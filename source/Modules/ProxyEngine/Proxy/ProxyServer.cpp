@@ -10,6 +10,8 @@
 #include "Platform/Foundation/Logger.hpp"
 #include "ProxyEngine/Proxy/ConnectionCapture.hpp"
 #include "ProxyEngine/Proxy/HTTPProxyHandler.hpp"
+#include "ProxyEngine/Proxy/InterceptionTLSContexts.hpp"
+#include "ProxyEngine/Proxy/MITMHandler.hpp"
 
 namespace vyre {
 
@@ -75,6 +77,8 @@ Task<void> ProxyServer::start() {
         auto authority = co_await loading.get();
         services->certificateAuthority = authority;
         services->certificateStore = std::make_shared<CertificateStore>(authority, kCertificateStoreCapacity);
+        services->interception =
+            MITMHandler::handOver(std::make_shared<InterceptionTLSContexts>(kCertificateStoreCapacity));
         std::lock_guard lock(mutex_);
         certificateAuthority_ = authority;
         certificateStore_ = services->certificateStore;

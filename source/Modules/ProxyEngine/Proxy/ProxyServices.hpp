@@ -16,6 +16,7 @@
 namespace vyre {
 
 class ConnectionCapture;
+struct ProxyServices;
 
 // A CONNECT that is to be intercepted, as the interception hand-over gets it.
 struct InterceptedTunnel {
@@ -23,6 +24,10 @@ struct InterceptedTunnel {
     std::int64_t port = 443;
     std::shared_ptr<ConnectionCapture> capture;
     std::int64_t maxBodyCaptureSize = 0;
+    std::shared_ptr<const ProxyServices> services;
+    // The CONNECT carried the program's own client token: transaction ids
+    // inside the tunnel are honoured.
+    bool fromOwnClient = false;
 };
 
 // Makes the handler that takes a CONNECT's raw client connection over once

@@ -13,13 +13,14 @@ namespace vyre {
 
 RequestCaptureHandler::RequestCaptureHandler(std::shared_ptr<ConnectionCapture> capture, std::int64_t maxBodyCaptureSize,
                                              HostFilter shouldCaptureHost, bool isHTTPS, std::string targetHost,
-                                             std::shared_ptr<TransactionTracker> tracker)
+                                             std::shared_ptr<TransactionTracker> tracker, bool trustsOwnClient)
     : capture_(std::move(capture)),
       maxBodyCaptureSize_(std::size_t(std::max<std::int64_t>(maxBodyCaptureSize, 0))),
       shouldCaptureHost_(std::move(shouldCaptureHost)),
       isHTTPS_(isHTTPS),
       targetHost_(std::move(targetHost)),
-      tracker_(std::move(tracker)) {}
+      tracker_(std::move(tracker)),
+      trustsOwnClient_(trustsOwnClient) {}
 
 std::optional<URL> RequestCaptureHandler::requestURL(std::string_view uri) const {
     if (uri.starts_with("http://") || uri.starts_with("https://")) return URL::parse(uri);
@@ -88,7 +89,7 @@ void RequestCaptureHandler::handlePart(ChannelHandlerContext& context, AnyMessag
         // The program's own client proves itself with the process's token;
         // from anyone else a transaction id is removed and ignored.
         const auto token = headers.first(ControlHeaders::clientToken);
-        const bool ownClient = token && ControlHeaders::isOwnClientToken(*token);
+        const bool ownClient = trustsOwnClient_ || (token && ControlHeaders::isOwnClientToken(*token));
         headers.remove(ControlHeaders::clientToken);
         std::optional<UUID> ownId;
         if (const auto idText = headers.first(ControlHeaders::transactionID); idText && ownClient) {

@@ -35,10 +35,12 @@ public:
     using HostFilter = std::function<bool(std::string_view host)>;
 
     // `targetHost`: the connection's host, with ":" and the port unless it is
-    // the scheme's default.
+    // the scheme's default. `trustsOwnClient`: the connection is the program's
+    // own (it proved so on its CONNECT), so its transaction ids are honoured
+    // without the token.
     RequestCaptureHandler(std::shared_ptr<ConnectionCapture> capture, std::int64_t maxBodyCaptureSize,
                           HostFilter shouldCaptureHost, bool isHTTPS, std::string targetHost,
-                          std::shared_ptr<TransactionTracker> tracker);
+                          std::shared_ptr<TransactionTracker> tracker, bool trustsOwnClient = false);
 
     void channelRead(ChannelHandlerContext& context, AnyMessage data) override;
     void read(ChannelHandlerContext& context) override;
@@ -57,6 +59,7 @@ private:
     bool isHTTPS_;
     std::string targetHost_;
     std::shared_ptr<TransactionTracker> tracker_;
+    bool trustsOwnClient_;
 
     std::optional<UUID> transactionId_;
     bool isSentByVyre_ = false;

@@ -30,7 +30,9 @@ std::string_view MITMSetupError::name(Case value) {
 std::shared_ptr<TLSContext> defaultUpstreamTLSContext() {
     static const std::shared_ptr<TLSContext> context = []() -> std::shared_ptr<TLSContext> {
         try {
-            return TLSContext::makeClient(TLSConfiguration::clientDefault());
+            auto configuration = TLSConfiguration::clientDefault();
+            configuration.cachesClientSessions = true;  // a later connection to an origin resumes
+            return TLSContext::makeClient(configuration);
         } catch (...) {
             proxyServerLogger().error("No TLS client context for origins: " + describeError(std::current_exception()));
             return nullptr;
@@ -84,8 +86,9 @@ Future<ChannelPtr> connectUpstream(const ChannelPtr& clientChannel,
         if (attempt->isCancelled()) throw MITMSetupError(MITMSetupError::Case::clientClosedDuringOriginSetup);
         attempt->channel = upstream;
         if (secure) {
-            upstream->pipeline().addHandlersSync({TLSClientHandler::forHost(tlsContext, host),
-                                                  std::make_shared<OriginTLSHandshakeCompletionHandler>(handshake)});
+            auto tls = TLSClientHandler::forHost(tlsContext, host);
+            tls->resumeSessionsUnder(host + ":" + std::to_string(port));
+            upstream->pipeline().addHandlersSync({tls, std::make_shared<OriginTLSHandshakeCompletionHandler>(handshake)});
         }
         const std::int64_t captureLimit = std::max<std::int64_t>(maxBodyCaptureSize, 0);
         std::vector<std::shared_ptr<ChannelHandler>> handlers = {

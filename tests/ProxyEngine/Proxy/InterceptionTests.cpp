@@ -1,0 +1,164 @@
+#include <gtest/gtest.h>
+
+#include "ProxyEngine/Proxy/ProxyTestSupport.hpp"
+
+using namespace vyre;
+using namespace vyre::testing;
+
+namespace {
+
+// A client of the proxy that opens an intercepted tunnel and speaks TLS
+// inside it, trusting the proxy's root, with raw bytes.
+struct TunnelClient : RawClient {
+    TunnelClient(int proxyPort, const std::string& authority, const TLSCertificate& root) : RawClient(proxyPort) {
+        channel->writeAndFlush(ByteBuffer("CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority +
+                                          "\r\nX-Vyre-Inspect: 1\r\n\r\n"));
+        if (!waitUntilReceived("\r\n\r\n")) throw std::runtime_error("no answer to the CONNECT");
+        received->signal.update([&] { received->bytes.clear(); });
+        auto configuration = TLSConfiguration::clientDefault();
+        configuration.trustSystemRoots = false;
+        configuration.additionalTrustRoots = {root};
+        auto tls = std::make_shared<TLSClientHandler>(TLSContext::makeClient(configuration), "localhost");
+        waitFor(channel->pipeline().addHandler(tls, {}, ChannelPipeline::Position::first()));
+    }
+    void send(const std::string& bytes) { channel->writeAndFlush(ByteBuffer(bytes)); }
+    std::string bytes() {
+        std::lock_guard lock(received->signal.mutex());
+        return received->bytes;
+    }
+};
+
+// A server that closes every connection it accepts.
+class InterceptionTest : public InterceptingProxyFixture {};
+
+struct ClosingServer {
+    std::shared_ptr<EventLoopGroup> group = EventLoopGroup::make(1);
+    ChannelPtr server;
+    ClosingServer() {
+        ServerBootstrap bootstrap(*group);
+        bootstrap.childChannelInitializer([](const ChannelPtr& channel) { channel->close(); });
+        server = waitFor(bootstrap.bind("127.0.0.1", 0));
+    }
+    ~ClosingServer() {
+        server->close();
+        group->syncShutdownGracefully();
+    }
+    int port() const { return server->localAddress()->port(); }
+};
+
+std::string base(int port) { return "https://localhost:" + std::to_string(port); }
+
+}  // namespace
+
+TEST_F(InterceptionTest, CurlKeepsOneInterceptedConnectionForSeveralRequestsAndEveryOneIsCaptured) {
+    Origin origin(originTLS);
+    startIntercepting();  // nothing inspected: the proxy header asks for it
+    const auto url = base(origin.port());
+    const auto write = "-w '[%{http_code} %{num_connects}]' ";
+    const auto result = runCommand(curl(intercepting() + write + url + "/a?token=t " + url + "/b --next " +
+                                        intercepting() + write + "-d hello " + url + "/c") +
+                                   " 2>&1");
+    ASSERT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_EQ(result.output, "GET /a?token=t 0[200 1]GET /b 0[200 0]POST /c 5[200 0]");
+    {
+        std::lock_guard lock(origin.connections->mutex());
+        EXPECT_EQ(origin.connections->count, 1);
+    }
+    const auto transactions = settled(3);
+    ASSERT_EQ(transactions.size(), 3u);  // the CONNECT itself is not recorded
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"GET", "/a?token=t"}, {"GET", "/b"}, {"POST", "/c"}};
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const auto& t = *transactions[i];
+        EXPECT_EQ(t.method(), expected[i].first);
+        EXPECT_EQ(t.url().absoluteString(), url + expected[i].second);
+        EXPECT_EQ(t.host(), "localhost:" + std::to_string(origin.port()));
+        EXPECT_TRUE(t.isHTTPS());
+        EXPECT_EQ(t.connectionState(), ConnectionState::completed);
+        EXPECT_EQ(t.statusCode(), 200);
+        expectCapturedFromCurl(t);
+    }
+    EXPECT_EQ(transactions[2]->requestBody()->view(), "hello");
+    ASSERT_TRUE(transactions[2]->responseBody());
+    EXPECT_EQ(transactions[2]->responseBody()->view(), "POST /c 5");
+}
+
+TEST_F(InterceptionTest, AHundredMebibyteDownloadThroughAnInterceptedTunnelArrivesWhole) {
+    Origin origin(originTLS);
+    startIntercepting();
+    const std::size_t size = 100 * 1024 * 1024;
+    const auto through =
+        runCommand(curl(intercepting() + base(origin.port()) + "/bytes/" + std::to_string(size)) + " | sha256sum");
+    const auto expected = runCommand("head -c " + std::to_string(size) + " /dev/zero | sha256sum");
+    ASSERT_EQ(through.exitCode, 0) << through.output;
+    EXPECT_EQ(through.output, expected.output);
+    const auto transactions = settled(1);
+    ASSERT_EQ(transactions.size(), 1u);
+    EXPECT_EQ(transactions[0]->connectionState(), ConnectionState::completed);
+    ASSERT_TRUE(transactions[0]->responseBody());
+    EXPECT_EQ(transactions[0]->responseBody()->size(), std::size_t(ProxyConfiguration::coreDefault().maxBodyCaptureSize));
+}
+
+TEST_F(InterceptionTest, SClientToAnInspectedHostIsDecryptedAndComesBackWithAResumedSessionOnBothLegs) {
+    Origin origin(originTLS);
+    startIntercepting({"localhost"});
+    TemporaryPEMFile session("");
+    auto sClient = [&](const std::string& sessionOption) {
+        return runCommand(
+            "printf 'GET /x HTTP/1.1\\r\\nHost: localhost\\r\\n\\r\\nGET /y HTTP/1.1\\r\\nHost: localhost\\r\\n"
+            "Connection: close\\r\\n\\r\\n' | timeout 30 openssl s_client -ign_eof -verify_return_error -proxy "
+            "127.0.0.1:" + std::to_string(proxyPort()) + " -connect localhost:" + std::to_string(origin.port()) +
+            " -servername localhost -CAfile " + vyreRoot->path().string() + " " + sessionOption + " " +
+            session.path().string() + " 2>&1");
+    };
+    const auto first = sClient("-sess_out");
+    EXPECT_NE(first.output.find("GET /x 0"), std::string::npos) << first.output;
+    EXPECT_NE(first.output.find("GET /y 0"), std::string::npos) << first.output;
+    EXPECT_NE(first.output.find("\nNew, TLSv1.3"), std::string::npos) << first.output;
+    EXPECT_NE(first.output.find("O = Vyre"), std::string::npos) << first.output;  // the proxy's leaf
+    const auto second = sClient("-sess_in");
+    EXPECT_NE(second.output.find("GET /y 0"), std::string::npos) << second.output;
+    EXPECT_NE(second.output.find("\nReused, TLSv1.3"), std::string::npos) << second.output;
+
+    const auto transactions = settled(4);
+    ASSERT_EQ(transactions.size(), 4u);
+    for (const auto& t : transactions) {
+        EXPECT_EQ(t->connectionState(), ConnectionState::completed);
+        ASSERT_TRUE(t->clientApp());
+        EXPECT_NE(t->clientApp()->path.find("openssl"), std::string::npos);
+    }
+    // Two origin connections, the second resumed.
+    std::lock_guard lock(origin.handshakes->mutex());
+    EXPECT_EQ(origin.handshakes->handshakes, 2);
+    EXPECT_EQ(origin.handshakes->resumed, 1);
+}
+
+TEST_F(InterceptionTest, AnOriginThatCannotBeTrustedOrReachedOverTLSFailsItsRequest) {
+    TestCertificateAuthority stranger;
+    auto strangerLeaf = stranger.issue("localhost", "DNS:localhost,IP:127.0.0.1");
+    auto wrongNameLeaf = originAuthority.issue("other.example", "DNS:other.example");
+    Origin untrusted(TLSContext::makeServer(stranger.serverConfiguration(strangerLeaf)));
+    Origin wrongName(TLSContext::makeServer(originAuthority.serverConfiguration(wrongNameLeaf)));
+    ClosingServer closing;
+    startIntercepting();
+    const std::vector<std::pair<std::string, int>> cases = {
+        {"a root the proxy does not trust", untrusted.port()},
+        {"a certificate for another name", wrongName.port()},
+        {"an origin that closes before its handshake", closing.port()},
+    };
+    for (const auto& [label, port] : cases) {
+        SCOPED_TRACE(label);
+        const auto result = runCommand(curl("-i " + intercepting() + base(port) + "/x") + " 2>&1");
+        // The tunnel's answer, then the proxy's own inside it.
+        EXPECT_EQ(result.output,
+                  "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"
+                  "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain\r\nContent-Length: 11\r\nConnection: close\r\n"
+                  "\r\nBad Gateway");
+    }
+    const auto transactions = settled(cases.size());
+    ASSERT_EQ(transactions.size(), cases.size());
+    for (const auto& t : transactions) {
+        EXPECT_EQ(t->connectionState(), ConnectionState::failed);
+        EXPECT_EQ(t->statusCode(), 502);
+    }
+}
