@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "ProxyEngine/Proxy/ProxyTestSupport.hpp"
+#include "ProxyEngine/Proxy/TestSite.hpp"
 
 using namespace vyre;
 using namespace vyre::testing;
@@ -160,5 +161,62 @@ TEST_F(InterceptionTest, AnOriginThatCannotBeTrustedOrReachedOverTLSFailsItsRequ
     for (const auto& t : transactions) {
         EXPECT_EQ(t->connectionState(), ConnectionState::failed);
         EXPECT_EQ(t->statusCode(), 502);
+    }
+}
+
+TEST_F(InterceptionTest, WebSocketFramesPassAnInterceptedTunnelUnchangedAndEveryOneIsCaptured) {
+    TestSite site(originTLS, {});
+    startIntercepting();
+    const auto authority = "localhost:" + std::to_string(site.port());
+    TunnelClient client(proxyPort(), authority, vyreRootCertificate());
+    const std::vector<TestFrame> frames = {
+        {true, false, 0x1, "hello"},
+        {true, false, 0x2, std::string("\x00\x01\xfe\xff", 4)},
+        {false, false, 0x1, "frag"},
+        {false, false, 0x0, "men"},
+        {true, false, 0x0, "ted"},
+        {true, true, 0x1, "\xf2H\xcd\xc9\xc9\x07\x00"},  // "Hello", compressed
+        {true, false, 0x9, "ping"},
+        {true, false, 0x2, std::string(100000, 'b')},
+    };
+    // The first frame goes in the same write as the upgrade request.
+    client.send("GET /ws HTTP/1.1\r\nHost: " + authority +
+                "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Extensions: permessage-deflate\r\n\r\n" +
+                encodeTestFrame(frames[0], true));
+    ASSERT_TRUE(client.waitUntilReceived("\r\n\r\n"));
+    for (std::size_t i = 1; i < frames.size(); ++i) client.send(encodeTestFrame(frames[i], true));
+    std::vector<TestFrame> echoed;
+    ASSERT_TRUE(client.received->signal.waitUntil([&] {
+        auto bytes = client.received->bytes;
+        bytes.erase(0, bytes.find("\r\n\r\n") + 4);
+        echoed = takeTestFrames(bytes);
+        return echoed.size() >= frames.size();
+    }));
+    EXPECT_TRUE(client.bytes().starts_with("HTTP/1.1 101 Switching Protocols\r\n"));
+    EXPECT_EQ(echoed, frames);
+    {
+        std::lock_guard lock(site.log->mutex());
+        EXPECT_EQ(site.log->frames, frames);
+    }
+    // Every frame both ways, and the fragmented message assembled.
+    ASSERT_TRUE(mainExecutor().runUntil([&] {
+        const auto& all = store.transactions();
+        return all.size() == 1 && all[0]->webSocketMessages().size() == 2 * (frames.size() + 1);
+    }, std::chrono::seconds(20)));
+    const auto& t = *store.transactions()[0];
+    EXPECT_TRUE(t.isWebSocket());
+    EXPECT_EQ(t.url().absoluteString(), base(site.port()) + "/ws");
+    for (const auto direction : {WebSocketMessage::Direction::sent, WebSocketMessage::Direction::received}) {
+        std::vector<std::pair<WebSocketMessage::Opcode, std::string>> seen;
+        for (const auto& m : t.webSocketMessages()) {
+            if (m.direction == direction) seen.emplace_back(m.opcode, std::string(m.payload.view()));
+        }
+        using O = WebSocketMessage::Opcode;
+        const std::vector<std::pair<WebSocketMessage::Opcode, std::string>> expected = {
+            {O::text, "hello"},        {O::binary, frames[1].payload}, {O::text, "frag"},
+            {O::continuation, "men"},  {O::continuation, "ted"},       {O::text, "fragmented"},
+            {O::text, frames[5].payload}, {O::ping, "ping"},          {O::binary, frames[7].payload}};
+        EXPECT_EQ(seen, expected) << rawValue(direction);
     }
 }

@@ -341,7 +341,7 @@ TEST_F(ProxyLoopbackTest, AnOriginThatClosesBetweenRequestsIsReconnectedOnTheSam
     EXPECT_EQ(origin.connections->count, 2);
 }
 
-TEST_F(ProxyLoopbackTest, AWebSocketUpgradeSwitchesBothLegsToRelayingBytes) {
+TEST_F(ProxyLoopbackTest, AWebSocketUpgradeSwitchesBothLegsToRelayingFramesAndCapturesThem) {
     auto group = EventLoopGroup::make(1);
     ServerBootstrap bootstrap(*group);
     bootstrap.childChannelInitializer(
@@ -355,11 +355,21 @@ TEST_F(ProxyLoopbackTest, AWebSocketUpgradeSwitchesBothLegsToRelayingBytes) {
                                                  "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n\r\n"));
         ASSERT_TRUE(client.waitUntilReceived("HTTP/1.1 101 Switching Protocols\r\n"));
         ASSERT_TRUE(client.waitUntilReceived("\r\n\r\n"));
-        client.channel->writeAndFlush(ByteBuffer("\x81\x05hello after the switch"));
-        EXPECT_TRUE(client.waitUntilReceived("\x81\x05hello after the switch"));
+        // Masked towards the origin, which echoes the bytes; unmasked back.
+        client.channel->writeAndFlush(ByteBuffer("\x81\x05hello"));
+        EXPECT_TRUE(client.waitUntilReceived("\r\n\r\n\x81\x05hello"));
         EXPECT_TRUE(mainExecutor().runUntil([&] {
-            return !store.transactions().empty() && store.transactions()[0]->isWebSocket();
+            return !store.transactions().empty() && store.transactions()[0]->webSocketMessages().size() == 2;
         }));
+        const auto& messages = store.transactions()[0]->webSocketMessages();
+        ASSERT_EQ(messages.size(), 2u);
+        EXPECT_EQ(messages[0].direction, WebSocketMessage::Direction::sent);
+        EXPECT_EQ(messages[1].direction, WebSocketMessage::Direction::received);
+        for (const auto& message : messages) {
+            EXPECT_EQ(message.opcode, WebSocketMessage::Opcode::text);
+            EXPECT_EQ(message.payload.view(), "hello");
+        }
+        EXPECT_TRUE(store.transactions()[0]->isWebSocket());
         EXPECT_EQ(store.transactions()[0]->connectionState(), ConnectionState::webSocket);
     }
     origin->close();

@@ -49,6 +49,9 @@ public:
     }
     void markFailed(UUID id) const { ingest_.markFailed(id); }
     void markWebSocket(UUID id) const { ingest_.markWebSocket(id); }
+    void appendWebSocketMessage(WebSocketMessage message, UUID id) const {
+        ingest_.appendWebSocketMessage(std::move(message), id);
+    }
 
 private:
     void finishWaiting();

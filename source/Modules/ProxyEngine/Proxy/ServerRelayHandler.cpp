@@ -38,11 +38,13 @@ std::shared_ptr<T> firstOf(const std::vector<std::weak_ptr<ChannelHandler>>& han
 
 ServerRelayHandler::ServerRelayHandler(ChannelPtr clientChannel, std::shared_ptr<TransactionTracker> tracker,
                                        std::shared_ptr<ConnectionCapture> capture,
-                                       std::shared_ptr<DeferredUpstreamRelayLifecycle> upstreamLifecycle)
+                                       std::shared_ptr<DeferredUpstreamRelayLifecycle> upstreamLifecycle,
+                                       std::size_t maxCaptureSize)
     : clientChannel_(std::move(clientChannel)),
       tracker_(std::move(tracker)),
       capture_(std::move(capture)),
-      upstreamLifecycle_(std::move(upstreamLifecycle)) {}
+      upstreamLifecycle_(std::move(upstreamLifecycle)),
+      maxCaptureSize_(maxCaptureSize) {}
 
 void ServerRelayHandler::channelRead(ChannelHandlerContext& context, AnyMessage data) {
     auto part = data.take<HTTPClientResponsePart>();
@@ -139,15 +141,18 @@ void ServerRelayHandler::upgradeToWebSocket(const ChannelPtr& serverChannel) {
     }
     auto client = clientChannel_;
     auto capture = capture_;
+    const auto limit = maxCaptureSize_;
     whenAllSucceed(removals, serverChannel->eventLoop())
-        .whenComplete([client, serverChannel, responseDecoder, requestDecoder, transactionId, capture](const Result<void>& removed) {
+        .whenComplete([client, serverChannel, responseDecoder, requestDecoder, transactionId, capture,
+                       limit](const Result<void>& removed) {
             if (!removed.isSuccess()) {
                 logger().error("Failed to remove HTTP handlers for WebSocket upgrade: " + describeError(removed.error()));
                 client->close();
                 serverChannel->close();
                 return;
             }
-            installWebSocketPipelines(client, serverChannel, responseDecoder, requestDecoder, transactionId, capture);
+            installWebSocketPipelines(client, serverChannel, responseDecoder, requestDecoder, transactionId, capture,
+                                      limit);
         });
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 
 #include "Platform/Channels/Core/Channel.hpp"
@@ -21,7 +22,8 @@ class ServerRelayHandler final : public ChannelInboundHandler {
 public:
     ServerRelayHandler(ChannelPtr clientChannel, std::shared_ptr<TransactionTracker> tracker,
                        std::shared_ptr<ConnectionCapture> capture,
-                       std::shared_ptr<DeferredUpstreamRelayLifecycle> upstreamLifecycle);
+                       std::shared_ptr<DeferredUpstreamRelayLifecycle> upstreamLifecycle,
+                       std::size_t maxCaptureSize = 0);
 
     void channelRead(ChannelHandlerContext& context, AnyMessage data) override;
     void channelReadComplete(ChannelHandlerContext& context) override;
@@ -37,6 +39,7 @@ private:
     std::shared_ptr<TransactionTracker> tracker_;
     std::shared_ptr<ConnectionCapture> capture_;
     std::shared_ptr<DeferredUpstreamRelayLifecycle> upstreamLifecycle_;
+    std::size_t maxCaptureSize_;  // of WebSocket payloads
     bool didHandleUpstreamTermination_ = false;
     bool currentResponseCompletesRequest_ = true;
     bool currentResponseRequiresClientClose_ = false;

@@ -97,7 +97,7 @@ Future<ChannelPtr> connectUpstream(const ChannelPtr& clientChannel,
                                                   HTTPResponseDecoder::InformationalResponseStrategy::drop),
             std::make_shared<ResponseCaptureHandler>(capture, captureLimit, tracker),
             std::make_shared<HTTPRequestHeaderValidator>(),
-            std::make_shared<ServerRelayHandler>(clientChannel, tracker, capture, lifecycle)};
+            std::make_shared<ServerRelayHandler>(clientChannel, tracker, capture, lifecycle, std::size_t(captureLimit))};
         upstream->pipeline().addHandlersSync(handlers);
         if (tracker) {
             tracker->responseChannel = upstream;

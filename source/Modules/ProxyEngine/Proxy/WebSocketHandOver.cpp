@@ -1,30 +1,58 @@
 #include "ProxyEngine/Proxy/WebSocketHandOver.hpp"
 
-#include "Platform/Channels/Core/ChannelError.hpp"
+#include "Platform/Channels/WebSocket/WebSocketFrame.hpp"
 #include "Platform/Foundation/Logger.hpp"
-#include "ProxyEngine/Proxy/GlueHandler.hpp"
+#include "ProxyEngine/Proxy/WebSocketCaptureHandler.hpp"
+#include "ProxyEngine/Proxy/WebSocketRelayHandler.hpp"
 
 namespace vyre {
 
+namespace {
+
+std::vector<std::shared_ptr<ChannelHandler>> webSocketHandlers(const ChannelPtr& partner,
+                                                               WebSocketRelayHandler::RelayDirection direction,
+                                                               std::optional<UUID> transactionId,
+                                                               const std::shared_ptr<ConnectionCapture>& capture,
+                                                               std::size_t maxCaptureSize) {
+    const auto recorded = direction == WebSocketRelayHandler::RelayDirection::toServer
+                              ? WebSocketMessage::Direction::sent
+                              : WebSocketMessage::Direction::received;
+    return {std::make_shared<WebSocketFrameEncoder>(),
+            std::make_shared<WebSocketFrameDecoder>(kWebSocketMaximumFrameSize),
+            std::make_shared<WebSocketCaptureHandler>(recorded, transactionId, capture, maxCaptureSize),
+            std::make_shared<WebSocketRelayHandler>(partner, direction)};
+}
+
+}  // namespace
+
 void installWebSocketPipelines(const ChannelPtr& clientChannel, const ChannelPtr& serverChannel,
                                const std::shared_ptr<HTTPResponseDecoder>& responseDecoder,
-                               const std::shared_ptr<HTTPRequestDecoder>& requestDecoder, std::optional<UUID>,
-                               const std::shared_ptr<ConnectionCapture>&) {
+                               const std::shared_ptr<HTTPRequestDecoder>& requestDecoder,
+                               std::optional<UUID> transactionId, const std::shared_ptr<ConnectionCapture>& capture,
+                               std::size_t maxCaptureSize) {
     const auto& logger = proxyServerLogger();
     auto closeBoth = [clientChannel, serverChannel] {
         clientChannel->close();
         serverChannel->close();
     };
-    GlueHandler::join(clientChannel, serverChannel)
-        .flatMap([clientChannel, serverChannel, responseDecoder, requestDecoder] {
-            std::vector<Future<void>> removals;
-            if (responseDecoder) removals.push_back(serverChannel->pipeline().removeHandler(*responseDecoder));
-            if (requestDecoder) removals.push_back(clientChannel->pipeline().removeHandler(*requestDecoder));
-            return whenAllSucceed(removals, clientChannel->eventLoop());
-        })
-        .whenComplete([&logger, clientChannel, serverChannel, closeBoth](const Result<void>& installed) {
-            if (!installed.isSuccess()) {
-                logger.error("Failed to install WebSocket pipeline: " + describeError(installed.error()));
+    try {
+        clientChannel->pipeline().addHandlersSync(webSocketHandlers(
+            serverChannel, WebSocketRelayHandler::RelayDirection::toServer, transactionId, capture, maxCaptureSize));
+        serverChannel->pipeline().addHandlersSync(webSocketHandlers(
+            clientChannel, WebSocketRelayHandler::RelayDirection::toClient, transactionId, capture, maxCaptureSize));
+    } catch (...) {
+        logger.error("Failed to install WebSocket pipeline: " + describeError(std::current_exception()));
+        closeBoth();
+        return;
+    }
+    std::vector<Future<void>> removals;
+    if (responseDecoder) removals.push_back(serverChannel->pipeline().removeHandler(*responseDecoder));
+    if (requestDecoder) removals.push_back(clientChannel->pipeline().removeHandler(*requestDecoder));
+    whenAllSucceed(removals, clientChannel->eventLoop())
+        .whenComplete([&logger, clientChannel, serverChannel, closeBoth](const Result<void>& removed) {
+            if (!removed.isSuccess()) {
+                logger.error("Failed to remove the HTTP decoders for WebSocket upgrade: " +
+                             describeError(removed.error()));
                 closeBoth();
                 return;
             }
