@@ -1,6 +1,10 @@
 // vyre-devproxy: runs ProxyServer with an in-process traffic store. Prints the
 // bound endpoint on its first line, then one line per completed (or failed)
-// transaction, and stops cleanly on SIGINT or SIGTERM.
+// transaction and per WebSocket message ("WS sent text 5 URL"), and stops
+// cleanly on SIGINT or SIGTERM. CONNECTs to the inspected hosts are
+// intercepted with the root in $XDG_DATA_HOME/Vyre (made there when missing;
+// also served on /ca.pem); origins are trusted through the system's roots
+// (SSL_CERT_FILE).
 //
 //   vyre-devproxy [--port N] [--bind ADDR] [--no-mitm] [--inspect HOST[,HOST...]]
 
@@ -64,7 +68,7 @@ const std::vector<OptionSpec>& optionSpecs() {
              o.configuration.mitmEnabled = false;
              return true;
          }},
-        {"--inspect", "HOST[,HOST...]", "hosts whose traffic is captured",
+        {"--inspect", "HOST[,HOST...]", "hosts whose traffic is intercepted and captured",
          [](Options& o, std::string_view v) {
              std::stringstream hosts{std::string(v)};
              for (std::string host; std::getline(hosts, host, ',');) {
@@ -135,7 +139,11 @@ public:
     }
     void didRecordFailure(TrafficStore&, const HttpTransaction& t) override { print(t); }
     void didUpgradeToWebSocket(TrafficStore&, const HttpTransaction& t) override { print(t); }
-    void didAppendWebSocketMessage(TrafficStore&, const WebSocketMessage&, std::int64_t, const HttpTransaction&) override {}
+    void didAppendWebSocketMessage(TrafficStore&, const WebSocketMessage& message, std::int64_t,
+                                   const HttpTransaction& t) override {
+        std::cout << "WS " << rawValue(message.direction) << " " << rawValue(message.opcode) << " "
+                  << message.payload.size() << " " << loggableTarget(t.url().absoluteString()) << std::endl;
+    }
     void didApplyRule(TrafficStore&, const AppliedRule&, const UUID&) override {}
     void didModifyResponse(TrafficStore&, const HttpTransaction&) override {}
     void didUpdateTransactions(TrafficStore&, const std::vector<const HttpTransaction*>&) override {}

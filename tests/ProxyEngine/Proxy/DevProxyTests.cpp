@@ -1,18 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <thread>
-
+#include "ProxyEngine/Proxy/ChildProcess.hpp"
 #include "ProxyEngine/Proxy/ProxyTestSupport.hpp"
-
-extern char** environ;
+#include "ProxyEngine/Proxy/TestSite.hpp"
 
 using namespace vyre;
 using namespace vyre::testing;
@@ -20,70 +10,10 @@ using namespace vyre::testing;
 namespace {
 
 // vyre-devproxy as a child process with its standard output on a pipe.
-class DevProxyProcess {
+class DevProxyProcess : public ChildProcess {
 public:
-    explicit DevProxyProcess(std::vector<std::string> arguments) {
-        int pipeEnds[2];
-        if (::pipe2(pipeEnds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], STDOUT_FILENO);
-        arguments.insert(arguments.begin(), VYRE_DEVPROXY);
-        std::vector<char*> argv;
-        for (auto& argument : arguments) argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        const int failed = ::posix_spawn(&pid_, VYRE_DEVPROXY, &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(pipeEnds[1]);
-        output_ = pipeEnds[0];
-        if (failed != 0) throw std::runtime_error("spawn failed");
-    }
-    ~DevProxyProcess() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        ::close(output_);
-    }
-
-    // The next line of output, or nothing when none comes in time.
-    std::optional<std::string> readLine(std::chrono::seconds timeout = std::chrono::seconds(30)) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
-            if (const auto end = buffer_.find('\n'); end != std::string::npos) {
-                auto line = buffer_.substr(0, end);
-                buffer_.erase(0, end + 1);
-                return line;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return std::nullopt;
-            pollfd descriptor{output_, POLLIN, 0};
-            if (::poll(&descriptor, 1, int(left.count())) <= 0) return std::nullopt;
-            char chunk[4096];
-            const auto count = ::read(output_, chunk, sizeof chunk);
-            if (count <= 0) return std::nullopt;
-            buffer_.append(chunk, std::size_t(count));
-        }
-    }
-
-    // Signals the process and returns its exit status (-1: it did not end).
-    int terminate(int signal) {
-        ::kill(pid_, signal);
-        for (int i = 0; i < 300; ++i) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int output_ = -1;
-    std::string buffer_;
+    explicit DevProxyProcess(std::vector<std::string> arguments, std::vector<std::string> environment = {})
+        : ChildProcess(VYRE_DEVPROXY, std::move(arguments), Options{std::move(environment)}) {}
 };
 
 }  // namespace
@@ -134,4 +64,192 @@ TEST(DevProxyTest, UsageAndStartErrorsEndWithAStatus) {
         EXPECT_EQ(result.exitCode, status) << result.output;
         EXPECT_NE(result.output.find(message), std::string::npos) << result.output;
     }
+}
+
+namespace {
+
+// vyre-devproxy intercepting the hosts given, its origins trusted through
+// SSL_CERT_FILE, and the root it made, as a file a client can trust.
+struct InterceptingDevProxy {
+    TemporaryDataFolder dataFolder;  // the child inherits it
+    TestCertificateAuthority originAuthority;
+    TestCertificateAuthority::Leaf originLeaf = originAuthority.issue("localhost", "DNS:localhost,IP:127.0.0.1");
+    TemporaryPEMFile originRoot{originAuthority.root().pem()};
+    std::shared_ptr<TLSContext> originTLS = TLSContext::makeServer(originAuthority.serverConfiguration(originLeaf));
+    std::optional<DevProxyProcess> process;
+    std::string port;
+    std::optional<TemporaryPEMFile> vyreRoot;
+
+    explicit InterceptingDevProxy(const std::string& inspected) {
+        process.emplace(std::vector<std::string>{"--port", "0", "--inspect", inspected},
+                        std::vector<std::string>{"SSL_CERT_FILE=" + originRoot.path().string()});
+        const auto endpoint = process->readLine();
+        if (!endpoint || !endpoint->starts_with("127.0.0.1:")) throw std::runtime_error("vyre-devproxy did not start");
+        port = endpoint->substr(10);
+        const auto root = runCommand(curl("--noproxy '*' http://127.0.0.1:" + port + "/ca.pem"));
+        vyreRoot.emplace(root.output);
+    }
+    // Lines until one holds every text of `wanted` (each once), or time runs out.
+    std::vector<std::string> linesUntil(std::vector<std::string> wanted, std::chrono::seconds timeout) {
+        std::vector<std::string> lines;
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!wanted.empty() && std::chrono::steady_clock::now() < deadline) {
+            const auto line = process->readLine(std::chrono::seconds(5));
+            if (!line) continue;
+            lines.push_back(*line);
+            std::erase_if(wanted, [&](const std::string& text) { return line->find(text) != std::string::npos; });
+        }
+        return lines;
+    }
+};
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const auto& line : lines) text += line + "\n";
+    return text;
+}
+
+}  // namespace
+
+TEST(DevProxyTest, InspectedHostsAreDecryptedForCurlAndSClient) {
+    InterceptingDevProxy proxy("localhost");
+    Origin origin(proxy.originTLS);
+    const auto base = "https://localhost:" + std::to_string(origin.port());
+    const auto options = "-x 127.0.0.1:" + proxy.port + " --cacert " + proxy.vyreRoot->path().string() + " ";
+    const auto keptAlive = runCommand(curl(options + "-w '[%{num_connects}]' " + base + "/a " + base + "/b?c=d"));
+    EXPECT_EQ(keptAlive.output, "GET /a 0[1]GET /b?c=d 0[0]");
+    const std::size_t size = 100 * 1024 * 1024;
+    const auto download = runCommand(curl(options + base + "/bytes/" + std::to_string(size)) + " | sha256sum");
+    EXPECT_EQ(download.output, runCommand("head -c " + std::to_string(size) + " /dev/zero | sha256sum").output);
+    const auto sClient = runCommand(
+        "printf 'GET /s HTTP/1.1\\r\\nHost: localhost\\r\\nConnection: close\\r\\n\\r\\n' | timeout 30 openssl s_client "
+        "-quiet -ign_eof -verify_return_error -proxy 127.0.0.1:" + proxy.port + " -connect localhost:" +
+        std::to_string(origin.port()) + " -servername localhost -CAfile " + proxy.vyreRoot->path().string() + " 2>&1");
+    EXPECT_NE(sClient.output.find("GET /s 0"), std::string::npos) << sClient.output;
+    const auto lines = proxy.linesUntil({base + "/a 200 completed", base + "/b 200 completed",
+                                         base + "/bytes/" + std::to_string(size) + " 200 completed",
+                                         base + "/s 200 completed"},
+                                        std::chrono::seconds(60));
+    const auto text = joined(lines);
+    for (const auto& expected : {"GET " + base + "/a 200 completed", "GET " + base + "/b 200 completed",
+                                 "GET " + base + "/s 200 completed"}) {
+        EXPECT_NE(text.find(expected), std::string::npos) << text;
+    }
+    EXPECT_NE(text.find("app=/usr/bin/curl"), std::string::npos) << text;
+    EXPECT_NE(text.find("openssl"), std::string::npos) << text;
+    EXPECT_EQ(text.find("CONNECT"), std::string::npos) << text;  // intercepted tunnels are not recorded themselves
+    EXPECT_EQ(proxy.process->terminate(SIGTERM), 0);
+}
+
+namespace {
+
+bool installed(const std::string& program) {
+    return runCommand("command -v " + program + " > /dev/null 2>&1 && echo yes").output == "yes\n";
+}
+
+// A 1x1 PNG.
+const std::string kPixel = std::string(
+    "\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x06\0\0\0\x1f\x15\xc4\x89\0\0\0\rIDATx\x9c"
+    "c\xf8\xcf\xc0\xf0\x1f\0\x05\0\x01\xff\x89\x99=\x1d\0\0\0\0IEND\xae" "B`\x82",
+    70);
+
+const char* kPage = R"(<!doctype html>
+<html><head><meta charset="utf-8"><title>Vyre test page</title><link rel="icon" href="data:,">
+<script src="/app.js"></script></head>
+<body><img src="/a.png"><img src="/b.png?v=2"></body></html>)";
+
+// Waits for the images, then sends a text, a long (compressible) text and a
+// binary message over a WebSocket, expects each back unchanged, and reports.
+const char* kScript = R"(
+window.addEventListener('load', () => {
+  const images = [...document.images].every(i => i.complete && i.naturalWidth === 1);
+  const sent = ['hello', 'vyre '.repeat(2000), new Uint8Array([0, 1, 2, 254, 255]).buffer];
+  const received = [];
+  const report = result => fetch('/done?result=' + result + '&images=' + images);
+  const same = (a, b) => {
+    if (typeof a === 'string') return a === b;
+    const x = new Uint8Array(a), y = new Uint8Array(b);
+    return x.length === y.length && x.every((v, i) => v === y[i]);
+  };
+  const ws = new WebSocket('wss://' + location.host + '/ws');
+  ws.binaryType = 'arraybuffer';
+  ws.onopen = () => sent.forEach(m => ws.send(m));
+  ws.onerror = () => report('error');
+  ws.onmessage = event => {
+    received.push(event.data);
+    if (received.length < sent.length) return;
+    const ok = sent.every((m, i) => same(m, received[i]));
+    ws.close();
+    report(ok ? 'ok' : 'mismatch');
+  };
+});
+)";
+
+}  // namespace
+
+TEST(DevProxyTest, HeadlessChromiumLoadsAnInterceptedPageWithItsScriptImagesAndWebSocketAndAllIsCaptured) {
+    if (!installed("chromium") || !installed("certutil")) {
+        GTEST_SKIP() << "needs chromium and certutil (Debian packages chromium and libnss3-tools; scripts/setup)";
+    }
+    InterceptingDevProxy proxy("localhost");
+    TestSite site(proxy.originTLS, {{"/page.html", {"text/html; charset=utf-8", kPage}},
+                                    {"/app.js", {"text/javascript", kScript}},
+                                    {"/a.png", {"image/png", kPixel}},
+                                    {"/b.png", {"image/png", kPixel}},
+                                    {"/done", {"text/plain", "thanks"}}});
+    // A fresh profile and NSS database that trusts the proxy's root, as a
+    // user adds it.
+    TemporaryDataFolder home;
+    const auto nss = home.path() / ".pki" / "nssdb";
+    std::filesystem::create_directories(nss);
+    const auto added = runCommand("certutil -N -d sql:" + nss.string() + " --empty-password 2>&1 && certutil -A -d sql:" +
+                                  nss.string() + " -n 'Vyre Development CA' -t C,, -i " +
+                                  proxy.vyreRoot->path().string() + " 2>&1");
+    ASSERT_EQ(added.exitCode, 0) << added.output;
+    const auto page = "https://localhost:" + std::to_string(site.port()) + "/page.html";
+    ChildProcess browser("chromium",
+                         {"--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+                          "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                          "--user-data-dir=" + (home.path() / "profile").string(),
+                          "--proxy-server=http://127.0.0.1:" + proxy.port,
+                          // Loopback goes through the proxy too. The browser's own calls home go direct
+                          // instead and resolve to nothing, so the test never leaves this machine.
+                          "--proxy-bypass-list=<-loopback>;*.google.com;*.googleapis.com;*.gstatic.com;*.gvt1.com",
+                          "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE localhost , EXCLUDE 127.0.0.1", page},
+                         ChildProcess::Options{{"HOME=" + home.path().string()}, true, true});
+    std::string done;
+    ASSERT_TRUE(site.log->waitUntil(
+        [&] {
+            for (const auto& request : site.log->requests) {
+                if (request.starts_with("GET /done")) done = request;
+            }
+            return !done.empty();
+        },
+        std::chrono::seconds(120)))
+        << "the page never reported";
+    EXPECT_EQ(done, "GET /done?result=ok&images=true");
+    browser.terminate(SIGTERM);
+
+    // Every request the site saw was captured, and every WebSocket frame.
+    std::vector<std::string> wanted;
+    {
+        std::lock_guard lock(site.log->mutex());
+        for (const auto& request : site.log->requests) {
+            const auto target = request.substr(request.find(' ') + 1);
+            const auto path = target.substr(0, target.find('?'));
+            wanted.push_back("GET https://localhost:" + std::to_string(site.port()) + path + " ");
+        }
+        // The long text went compressed, and came back so.
+        EXPECT_TRUE(std::any_of(site.log->frames.begin(), site.log->frames.end(),
+                                [](const TestFrame& frame) { return frame.rsv1; }));
+    }
+    for (const auto* frame : {"WS sent text", "WS sent binary", "WS received text", "WS received binary"}) {
+        wanted.push_back(frame);
+    }
+    const auto lines = proxy.linesUntil(wanted, std::chrono::seconds(30));
+    const auto text = joined(lines);
+    for (const auto& expected : wanted) EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
+    EXPECT_NE(text.find("/ws 101 webSocket"), std::string::npos) << text;
+    EXPECT_NE(text.find("app=/usr/lib/chromium/chromium"), std::string::npos) << text;
+    EXPECT_EQ(proxy.process->terminate(SIGTERM), 0);
 }
