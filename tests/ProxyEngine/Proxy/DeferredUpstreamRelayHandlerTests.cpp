@@ -22,15 +22,17 @@ struct RelayRig {
     std::shared_ptr<ConnectionCapture> capture = std::make_shared<ConnectionCapture>(store.ingest(), nullptr, loop);
     std::vector<std::optional<HTTPRequestHead>> connectHeads;
     std::vector<Promise<ChannelPtr>> openings;
+    std::vector<std::shared_ptr<DeferredUpstreamConnectionAttempt>> attempts;
     std::shared_ptr<DeferredUpstreamRelayHandler> relay;
     std::shared_ptr<EmbeddedChannel> client;
 
     RelayRig() {
         mainExecutor();
         relay = std::make_shared<DeferredUpstreamRelayHandler>(
-            [this](const ChannelPtr&, const std::shared_ptr<DeferredUpstreamConnectionAttempt>&,
+            [this](const ChannelPtr&, const std::shared_ptr<DeferredUpstreamConnectionAttempt>& attempt,
                    const std::optional<HTTPRequestHead>& head) {
                 connectHeads.push_back(head);
+                attempts.push_back(attempt);
                 openings.push_back(loop->makePromise<ChannelPtr>());
                 return openings.back().future();
             },
@@ -161,4 +163,27 @@ TEST(DeferredUpstreamRelayHandlerTest, AHeadThatCannotBeSentIsAnsweredWithItsOwn
         EXPECT_EQ(t->connectionState(), ConnectionState::failed);
         EXPECT_EQ(t->responseBody(), SharedBytes(text));
     }
+}
+
+TEST(DeferredUpstreamRelayHandlerTest, AClientLeavingWhileTheOriginIsBeingReachedCancelsTheOpeningOnce) {
+    RelayRig rig;
+    const auto id = UUID::random();
+    capture(rig.store, id, "http://shop/a");
+    rig.send(get("http://shop/a"), {}, id);
+    ASSERT_EQ(rig.openings.size(), 1u);
+    // The connection exists, the opening is not done; closing the channel
+    // fails the opening at once, whose callback lets go of the attempt.
+    auto upstream = EmbeddedChannel::make(rig.loop, {});
+    rig.attempts[0]->channel = upstream;
+    upstream->closeFuture().whenComplete([&rig](const Result<void>&) {
+        rig.openings[0].fail(std::make_exception_ptr(std::runtime_error("closed while connecting")));
+    });
+    std::weak_ptr<DeferredUpstreamConnectionAttempt> attempt = rig.attempts[0];
+    rig.attempts.clear();
+    upstream.reset();
+    rig.client->finish();
+    EXPECT_TRUE(attempt.expired());
+    drainMain();
+    EXPECT_EQ(rig.store.transaction(id)->connectionState(), ConnectionState::failed);
+    EXPECT_FALSE(rig.store.transaction(id)->statusCode());  // no answer to a client that left
 }

@@ -1,6 +1,7 @@
 #include "ProxyEngine/Proxy/DeferredUpstreamRelayHandler.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "Platform/Channels/Core/ChannelError.hpp"
 #include "Platform/Foundation/Logger.hpp"
@@ -48,8 +49,11 @@ HeaderPairs headerPairs(const HTTPHeaders& headers) {
 
 void DeferredUpstreamConnectionAttempt::cancel() {
     cancelled_ = true;
-    if (channel) channel->close();
+    // Held here while it closes: closing it can fail the opening, whose
+    // callback drops the attempt's reference.
+    auto opening = std::move(channel);
     channel = nullptr;
+    if (opening) opening->close();
 }
 
 const std::string& DeferredUpstreamRelayHandler::refusalText(OutboundHeadRefusal::Case refusal) {
@@ -289,22 +293,22 @@ bool DeferredUpstreamRelayHandler::upstreamChannelTerminated(const Channel& upst
 }
 
 void DeferredUpstreamRelayHandler::closeUpstream() {
-    if (auto* connecting = std::get_if<Connecting>(&state_)) {
+    // Closed first, so an opening that fails on the cancellation finds itself
+    // no longer current; the old state keeps the attempt alive meanwhile.
+    auto previous = std::exchange(state_, State{Closed{}});
+    if (auto* connecting = std::get_if<Connecting>(&previous)) {
         connecting->attempt->cancel();
-    } else if (auto* current = connected()) {
+    } else if (auto* current = std::get_if<Connected>(&previous)) {
         current->channel->close();
     }
 }
 
 void DeferredUpstreamRelayHandler::channelInactive(ChannelHandlerContext& context) {
-    auto upstream = connected() ? connected()->channel : nullptr;
-    if (auto* connecting = std::get_if<Connecting>(&state_)) connecting->attempt->cancel();
-    state_ = Closed{};
     failTransactions(pendingWrites_, std::nullopt);
     inFlightRequestCount_ = 0;
     currentTransactionId_.reset();
     pendingWrites_.clear();
-    if (upstream) upstream->close();
+    closeUpstream();
     context.fireChannelInactive();
 }
 
@@ -315,7 +319,6 @@ void DeferredUpstreamRelayHandler::errorCaught(ChannelHandlerContext& context, s
 void DeferredUpstreamRelayHandler::fail(ChannelHandlerContext& context, std::exception_ptr error) {
     if (logger().isEnabled(LogLevel::debug)) logger().debug("DeferredUpstreamRelayHandler error: " + describeError(error));
     closeUpstream();
-    state_ = Closed{};
     failTransactions(pendingWrites_, std::nullopt);
     inFlightRequestCount_ = 0;
     currentTransactionId_.reset();
