@@ -107,6 +107,27 @@ TEST(ClientProcessResolverTest, AConnectionOfThisProcessIsFoundInTheRealProcessT
     ASSERT_EQ(found.kind, Lookup::Kind::found);
     EXPECT_EQ(found.app->path, std::filesystem::read_symlink("/proc/self/exe").string());
     EXPECT_EQ(resolver.processID(ntohs(local.sin_port), proxyPort, "127.0.0.1"), ::getpid());
+    // With the client's address the kernel is asked for that one socket, also
+    // when the proxy sees the address in its IPv6 form.
+    struct Case {
+        std::string clientAddress;
+        int clientPort;
+        Lookup::Kind expected;
+    };
+    const std::vector<Case> cases = {{"127.0.0.1", ntohs(local.sin_port), Lookup::Kind::found},
+                                     {"::ffff:127.0.0.1", ntohs(local.sin_port), Lookup::Kind::found},
+                                     {"127.0.0.2", ntohs(local.sin_port), Lookup::Kind::notFound},
+                                     {"127.0.0.1", ntohs(local.sin_port) == 65535 ? 1 : ntohs(local.sin_port) + 1,
+                                      Lookup::Kind::notFound}};
+    for (const auto& [clientAddress, clientPort, expected] : cases) {
+        SCOPED_TRACE(clientAddress + ":" + std::to_string(clientPort));
+        ClientProcessResolver fresh;
+        const auto answer = fresh.lookup(clientPort, proxyPort, "127.0.0.1", clientAddress);
+        EXPECT_EQ(answer.kind, expected);
+        if (answer.app) {
+            EXPECT_EQ(answer.app->path, found.app->path);
+        }
+    }
 }
 
 TEST(ClientProcessResolverTest, ClientsOnOtherMachinesAreNotSearched) {

@@ -1,9 +1,16 @@
 #include "ProxyEngine/Proxy/ClientProcessResolver.hpp"
 
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <fstream>
@@ -12,6 +19,7 @@
 #include <system_error>
 
 #include "Platform/Channels/Core/Channel.hpp"
+#include "Platform/Foundation/FileDescriptor.hpp"
 
 namespace vyre {
 
@@ -72,6 +80,95 @@ std::vector<SocketEntry> readSocketTable(const std::filesystem::path& path) {
         entries.push_back(entry);
     }
     return entries;
+}
+
+// An address as the kernel keeps it: IPv4 (also for an IPv4-mapped IPv6
+// address) or IPv6.
+struct KernelAddress {
+    int family = AF_UNSPEC;
+    std::uint8_t bytes[16] = {};
+};
+
+std::vector<KernelAddress> kernelForms(const std::string& text) {
+    std::vector<KernelAddress> forms;
+    KernelAddress address;
+    if (::inet_pton(AF_INET, text.c_str(), address.bytes) == 1) {
+        address.family = AF_INET;
+        forms.push_back(address);
+        return forms;
+    }
+    const auto percent = text.find('%');
+    if (::inet_pton(AF_INET6, text.substr(0, percent).c_str(), address.bytes) != 1) return forms;
+    address.family = AF_INET6;
+    static const std::uint8_t mappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    if (std::memcmp(address.bytes, mappedPrefix, 12) == 0) {
+        // Most clients of a mapped address hold an IPv4 socket.
+        KernelAddress v4;
+        v4.family = AF_INET;
+        std::memcpy(v4.bytes, address.bytes + 12, 4);
+        forms.push_back(v4);
+    }
+    forms.push_back(address);
+    return forms;
+}
+
+// The client's socket of one connection, asked of the kernel by its four
+// ends (sock_diag): a hash lookup, whatever the machine's other sockets.
+// Empty when the kernel knows no such socket; nothing when it cannot be
+// asked here (the tables' text is read instead).
+std::optional<std::vector<SocketEntry>> querySocket(const std::string& clientAddress, int clientPort,
+                                                    const std::string& serverAddress, int serverPort) {
+    const auto clients = kernelForms(clientAddress);
+    const auto servers = kernelForms(serverAddress);
+    if (clients.empty() || servers.empty()) return std::nullopt;
+    FileDescriptor socket(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (!socket) return std::nullopt;
+    for (const auto& client : clients) {
+        const auto server = std::find_if(servers.begin(), servers.end(),
+                                         [&](const KernelAddress& a) { return a.family == client.family; });
+        if (server == servers.end()) continue;
+        struct {
+            nlmsghdr header;
+            inet_diag_req_v2 request;
+        } message{};
+        message.header.nlmsg_len = sizeof message;
+        message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+        message.header.nlmsg_flags = NLM_F_REQUEST;
+        message.request.sdiag_family = std::uint8_t(client.family);
+        message.request.sdiag_protocol = IPPROTO_TCP;
+        message.request.idiag_states = ~0u;
+        message.request.id.idiag_sport = htons(std::uint16_t(clientPort));
+        message.request.id.idiag_dport = htons(std::uint16_t(serverPort));
+        std::memcpy(message.request.id.idiag_src, client.bytes, client.family == AF_INET ? 4 : 16);
+        std::memcpy(message.request.id.idiag_dst, server->bytes, client.family == AF_INET ? 4 : 16);
+        message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+        message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+        sockaddr_nl kernel{};
+        kernel.nl_family = AF_NETLINK;
+        if (::sendto(socket.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+            return std::nullopt;
+        }
+        alignas(nlmsghdr) char buffer[8192];
+        const auto received = ::recv(socket.get(), buffer, sizeof buffer, 0);
+        if (received <= 0) return std::nullopt;
+        const auto* reply = reinterpret_cast<const nlmsghdr*>(buffer);
+        if (!NLMSG_OK(reply, int(received))) return std::nullopt;
+        if (reply->nlmsg_type == NLMSG_ERROR) {
+            const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(reply));
+            if (error->error == -ENOENT) continue;  // not in this family
+            return std::nullopt;
+        }
+        const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(reply));
+        SocketEntry entry;
+        entry.isIPv4 = found->idiag_family == AF_INET;
+        std::memcpy(entry.remoteAddress + (entry.isIPv4 ? 12 : 0), found->id.idiag_dst, entry.isIPv4 ? 4 : 16);
+        entry.localPort = ntohs(found->id.idiag_sport);
+        entry.remotePort = ntohs(found->id.idiag_dport);
+        entry.inode = found->idiag_inode;
+        if (entry.inode == 0) return std::vector<SocketEntry>{};
+        return std::vector<SocketEntry>{entry};
+    }
+    return std::vector<SocketEntry>{};
 }
 
 bool isLoopback(const SocketEntry& entry) {
@@ -137,18 +234,19 @@ Future<ClientProcessResolver::Lookup> ClientProcessResolver::lookup(const Channe
         return promise.future();
     }
     worker_.submit([self = shared_from_this(), promise, clientPort = int(remote->port()), localPort = int(local->port()),
-                    localAddress = local->ipAddress()] {
-        promise.succeed(self->lookup(clientPort, localPort, localAddress));
+                    localAddress = local->ipAddress(), clientAddress = remote->ipAddress()] {
+        promise.succeed(self->lookup(clientPort, localPort, localAddress, clientAddress));
     });
     return promise.future();
 }
 
 ClientProcessResolver::Lookup ClientProcessResolver::lookup(int clientPort, int localPort,
-                                                            const std::optional<std::string>& localAddress) {
+                                                            const std::optional<std::string>& localAddress,
+                                                            const std::optional<std::string>& clientAddress) {
     Search search;
     {
         std::lock_guard lock(mutex_);
-        search = searchProcess(clientPort, localPort, localAddress);
+        search = searchProcess(clientPort, localPort, localAddress, clientAddress);
     }
     if (!search.pid) return search.deferred ? Lookup::deferred() : Lookup::notFound();
     const auto path = executablePath(*search.pid);
@@ -177,10 +275,11 @@ std::optional<pid_t> ClientProcessResolver::processID(int clientPort, int localP
 }
 
 ClientProcessResolver::Search ClientProcessResolver::searchProcess(int clientPort, int localPort,
-                                                                   const std::optional<std::string>& localAddress) {
+                                                                   const std::optional<std::string>& localAddress,
+                                                                   const std::optional<std::string>& clientAddress) {
     if (clientPort < 0 || clientPort > 65535 || localPort < 0 || localPort > 65535) return {};
     const std::string local = localAddress ? TrafficClientID::normalizedAddress(*localAddress) : std::string();
-    const auto inodes = socketInodes(clientPort, localPort, local);
+    const auto inodes = socketInodes(clientPort, localPort, local, localAddress, clientAddress);
     if (inodes.empty()) return {};  // no such socket here: nothing to search for
     for (const pid_t pid : recentPIDs_) {
         if (ownsSocket(pid, inodes)) {
@@ -202,15 +301,25 @@ ClientProcessResolver::Search ClientProcessResolver::searchProcess(int clientPor
 }
 
 std::vector<std::uint64_t> ClientProcessResolver::socketInodes(int clientPort, int localPort,
-                                                              const std::string& localAddress) const {
+                                                              const std::string& localAddress,
+                                                              const std::optional<std::string>& serverAddress,
+                                                              const std::optional<std::string>& clientAddress) const {
     std::vector<std::uint64_t> inodes;
-    for (const char* table : {"net/tcp", "net/tcp6"}) {
-        for (const auto& entry : readSocketTable(procRoot_ / table)) {
-            if (entry.localPort == clientPort && entry.remotePort == localPort &&
-                foreignAddressMatches(entry, localAddress)) {
-                inodes.push_back(entry.inode);
-            }
+    auto consider = [&](const SocketEntry& entry) {
+        if (entry.localPort == clientPort && entry.remotePort == localPort && foreignAddressMatches(entry, localAddress)) {
+            inodes.push_back(entry.inode);
         }
+    };
+    // With both addresses, the kernel answers for the real process file
+    // system at once; the tables' text (slow with many sockets) otherwise.
+    if (procRoot_ == "/proc" && clientAddress && serverAddress) {
+        if (const auto entries = querySocket(*clientAddress, clientPort, *serverAddress, localPort)) {
+            for (const auto& entry : *entries) consider(entry);
+            return inodes;
+        }
+    }
+    for (const char* table : {"net/tcp", "net/tcp6"}) {
+        for (const auto& entry : readSocketTable(procRoot_ / table)) consider(entry);
     }
     return inodes;
 }

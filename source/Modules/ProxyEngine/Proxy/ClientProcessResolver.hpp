@@ -62,8 +62,11 @@ public:
     Future<Lookup> lookup(const Channel& channel, EventLoop& loop);
 
     // Blocking searches (they read /proc): never on an event loop.
-    // `localAddress`: the proxy's own address on the connection.
-    Lookup lookup(int clientPort, int localPort, const std::optional<std::string>& localAddress);
+    // `localAddress`: the proxy's own address on the connection;
+    // `clientAddress`: the client's, when known (the kernel is then asked
+    // for the one socket instead of reading every socket's line).
+    Lookup lookup(int clientPort, int localPort, const std::optional<std::string>& localAddress,
+                  const std::optional<std::string>& clientAddress = std::nullopt);
     std::optional<TrafficClientApp> clientApp(int clientPort, int localPort, const std::optional<std::string>& localAddress);
     std::optional<pid_t> processID(int clientPort, int localPort, const std::optional<std::string>& localAddress);
 
@@ -77,8 +80,11 @@ private:
         std::optional<pid_t> pid;
         bool deferred = false;
     };
-    Search searchProcess(int clientPort, int localPort, const std::optional<std::string>& localAddress);
-    std::vector<std::uint64_t> socketInodes(int clientPort, int localPort, const std::string& localAddress) const;
+    Search searchProcess(int clientPort, int localPort, const std::optional<std::string>& localAddress,
+                         const std::optional<std::string>& clientAddress = std::nullopt);
+    std::vector<std::uint64_t> socketInodes(int clientPort, int localPort, const std::string& localAddress,
+                                            const std::optional<std::string>& serverAddress,
+                                            const std::optional<std::string>& clientAddress) const;
     bool ownsSocket(pid_t pid, const std::vector<std::uint64_t>& inodes) const;
     std::vector<pid_t> allProcesses() const;
     std::optional<std::string> executablePath(pid_t pid) const;
