@@ -1,0 +1,283 @@
+// The two ends of the interception benchmark.
+//
+//   intercepted-https-bench origin CERT.pem KEY.pem
+//     An HTTPS origin on 127.0.0.1 (port printed on the first line): HTTP/1.1
+//     keep-alive, every request answered with 100 bytes. Runs until SIGINT or
+//     SIGTERM.
+//
+//   intercepted-https-bench load HOST:PORT [--proxy HOST:PORT] [--connections N]
+//                                [--seconds S] [--new-connections] [--resume]
+//     GET requests to https://HOST:PORT/small from N connections at once (32),
+//     each sent when the answer to the one before has ended, for S seconds (10)
+//     after a one-second warm-up; prints the answers per second. Through a
+//     proxy each connection opens a CONNECT tunnel first. --new-connections
+//     sends one request per connection (every request pays a handshake);
+//     --resume offers the TLS session of an earlier connection. Certificates
+//     are not checked: the load measures, it does not trust.
+
+#include <signal.h>
+
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "Platform/Channels/Channels.hpp"
+
+using namespace vyre;
+
+namespace {
+
+// --- origin -------------------------------------------------------------------
+
+class SmallAnswers final : public ChannelInboundHandler {
+public:
+    void channelRead(ChannelHandlerContext& context, AnyMessage data) override {
+        auto part = data.take<HTTPServerRequestPart>();
+        if (!part.isEnd()) return;
+        static const ByteBuffer body(std::string(100, 's'));
+        context.write(HTTPServerResponsePart(HTTPResponseHead{
+            HTTPVersion::http1_1(), 200, {{"Content-Type", "text/plain"}, {"Content-Length", "100"}}}));
+        context.write(HTTPServerResponsePart(body));
+        context.write(HTTPServerResponsePart(HTTPEnd{}));
+    }
+    void channelReadComplete(ChannelHandlerContext& context) override { context.flush(); }
+    void errorCaught(ChannelHandlerContext& context, std::exception_ptr) override { context.close(); }
+};
+
+std::string readFile(const std::string& path) {
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+int runOrigin(const std::string& certificate, const std::string& key) {
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stops, nullptr);  // the loops' threads inherit it
+    auto tls = TLSContext::makeServer(
+        TLSConfiguration::server(TLSCertificate::allFromPEM(readFile(certificate)), TLSPrivateKey::fromPEM(readFile(key))));
+    auto group = EventLoopGroup::make(2);
+    ServerBootstrap bootstrap(*group);
+    bootstrap.childChannelInitializer([tls](const ChannelPtr& channel) {
+        channel->pipeline().addHandlersSync({std::make_shared<TLSServerHandler>(tls), std::make_shared<HTTPResponseEncoder>(),
+                                             std::make_shared<HTTPRequestDecoder>(),
+                                             std::make_shared<HTTPServerPipelineHandler>(), std::make_shared<SmallAnswers>()});
+    });
+    std::promise<ChannelPtr> bound;
+    bootstrap.bind("127.0.0.1", 0).whenComplete([&bound](const Result<ChannelPtr>& result) {
+        if (result.isSuccess()) {
+            bound.set_value(result.value());
+        } else {
+            bound.set_exception(result.error());
+        }
+    });
+    auto channel = bound.get_future().get();
+    std::cout << channel->localAddress()->port() << std::endl;
+    int signal = 0;
+    sigwait(&stops, &signal);
+    channel->close();
+    group->syncShutdownGracefully();
+    return 0;
+}
+
+// --- load ---------------------------------------------------------------------
+
+struct LoadSettings {
+    std::string host;
+    std::uint16_t port = 0;
+    std::optional<std::pair<std::string, std::uint16_t>> proxy;
+    int connections = 32;
+    int seconds = 10;
+    bool newConnections = false;
+    bool resume = false;
+};
+
+struct LoadState {
+    LoadSettings settings;
+    std::shared_ptr<TLSContext> tls;
+    std::shared_ptr<EventLoopGroup> group;
+    std::atomic<bool> counting{false};
+    std::atomic<bool> stopping{false};
+    std::atomic<std::uint64_t> answers{0};
+    std::atomic<std::uint64_t> failures{0};
+};
+
+void openConnection(const std::shared_ptr<LoadState>& state, EventLoop& loop);
+
+// Sends GET /small and the next one after each answer's end; with new
+// connections, closes after the first and opens the next connection.
+class Requester final : public ChannelInboundHandler {
+public:
+    explicit Requester(std::shared_ptr<LoadState> state) : state_(std::move(state)) {}
+
+    void start(ChannelHandlerContext& context) {
+        HTTPRequestHead head{HTTPVersion::http1_1(), "GET", "/small", {{"Host", state_->settings.host}}};
+        if (state_->settings.newConnections) head.headers.add("Connection", "close");
+        context.write(HTTPClientRequestPart(std::move(head)));
+        context.writeAndFlush(HTTPClientRequestPart(HTTPEnd{}));
+    }
+    void handlerAdded(ChannelHandlerContext& context) override {
+        if (context.channel().isActive()) start(context);
+    }
+    void channelActive(ChannelHandlerContext& context) override {
+        start(context);
+        context.fireChannelActive();
+    }
+    void channelRead(ChannelHandlerContext& context, AnyMessage data) override {
+        auto part = data.take<HTTPClientResponsePart>();
+        if (!part.isEnd()) return;
+        answered_ = true;
+        if (state_->counting) ++state_->answers;
+        if (state_->stopping) {
+            context.close();
+        } else if (state_->settings.newConnections) {
+            context.close();
+        } else {
+            start(context);
+        }
+    }
+    void channelInactive(ChannelHandlerContext& context) override {
+        if (!answered_ && state_->counting) ++state_->failures;
+        if (!state_->stopping && (state_->settings.newConnections || !answered_)) openConnection(state_, context.eventLoop());
+        context.fireChannelInactive();
+    }
+    void errorCaught(ChannelHandlerContext& context, std::exception_ptr) override { context.close(); }
+
+private:
+    std::shared_ptr<LoadState> state_;
+    bool answered_ = false;
+};
+
+void addTLSAndHTTP(const std::shared_ptr<LoadState>& state, ChannelPipeline& pipeline) {
+    auto tls = std::make_shared<TLSClientHandler>(state->tls, state->settings.host);
+    if (state->settings.resume) tls->resumeSessionsUnder(state->settings.host + ":" + std::to_string(state->settings.port));
+    pipeline.addHandlersSync({tls, std::make_shared<HTTPRequestEncoder>(), std::make_shared<HTTPResponseDecoder>(),
+                              std::make_shared<Requester>(state)});
+}
+
+// Opens the tunnel, then puts TLS and HTTP in its place.
+class TunnelOpener final : public ChannelInboundHandler {
+public:
+    explicit TunnelOpener(std::shared_ptr<LoadState> state) : state_(std::move(state)) {}
+    void channelActive(ChannelHandlerContext& context) override {
+        const auto authority = state_->settings.host + ":" + std::to_string(state_->settings.port);
+        context.writeAndFlush(ByteBuffer("CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n"));
+        context.fireChannelActive();
+    }
+    void channelRead(ChannelHandlerContext& context, AnyMessage data) override {
+        answer_ += data.take<ByteBuffer>().toString();
+        if (answer_.find("\r\n\r\n") == std::string::npos) return;
+        if (!answer_.starts_with("HTTP/1.1 200")) {
+            context.close();
+            return;
+        }
+        auto& pipeline = context.pipeline();
+        auto state = state_;
+        pipeline.removeHandler(context.shared_from_this()).whenSuccess([state, channel = context.channelPtr()] {
+            addTLSAndHTTP(state, channel->pipeline());
+        });
+    }
+    void channelInactive(ChannelHandlerContext& context) override {
+        if (!state_->stopping) {
+            if (state_->counting) ++state_->failures;
+            openConnection(state_, context.eventLoop());
+        }
+        context.fireChannelInactive();
+    }
+
+private:
+    std::shared_ptr<LoadState> state_;
+    std::string answer_;
+};
+
+void openConnection(const std::shared_ptr<LoadState>& state, EventLoop& loop) {
+    ClientBootstrap bootstrap(loop);
+    const auto& settings = state->settings;
+    bootstrap.channelInitializer([state](const ChannelPtr& channel) {
+        if (state->settings.proxy) {
+            channel->pipeline().addHandlerSync(std::make_shared<TunnelOpener>(state));
+        } else {
+            addTLSAndHTTP(state, channel->pipeline());
+        }
+    });
+    const auto& [host, port] = settings.proxy ? *settings.proxy : std::pair(settings.host, settings.port);
+    bootstrap.connect(host, port).whenFailure([state, &loop](std::exception_ptr) {
+        if (state->counting) ++state->failures;
+        if (!state->stopping) openConnection(state, loop);
+    });
+}
+
+std::optional<std::pair<std::string, std::uint16_t>> hostAndPort(std::string_view text) {
+    const auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    unsigned port = 0;
+    const auto digits = text.substr(colon + 1);
+    if (std::from_chars(digits.data(), digits.data() + digits.size(), port).ec != std::errc() || port > 65535) {
+        return std::nullopt;
+    }
+    return std::pair(std::string(text.substr(0, colon)), std::uint16_t(port));
+}
+
+int runLoad(int argc, char** argv) {
+    LoadSettings settings;
+    const auto target = hostAndPort(argv[2]);
+    if (!target) return 2;
+    std::tie(settings.host, settings.port) = *target;
+    for (int i = 3; i < argc; ++i) {
+        const std::string_view option = argv[i];
+        if (option == "--proxy" && i + 1 < argc) {
+            settings.proxy = hostAndPort(argv[++i]);
+        } else if (option == "--connections" && i + 1 < argc) {
+            settings.connections = std::stoi(argv[++i]);
+        } else if (option == "--seconds" && i + 1 < argc) {
+            settings.seconds = std::stoi(argv[++i]);
+        } else if (option == "--new-connections") {
+            settings.newConnections = true;
+        } else if (option == "--resume") {
+            settings.resume = true;
+        } else {
+            std::cerr << "unknown option " << option << "\n";
+            return 2;
+        }
+    }
+    auto state = std::make_shared<LoadState>();
+    state->settings = settings;
+    auto configuration = TLSConfiguration::clientDefault();
+    configuration.certificateVerification = CertificateVerification::none;
+    configuration.cachesClientSessions = settings.resume;
+    state->tls = TLSContext::makeClient(configuration);
+    state->group = EventLoopGroup::make(4);
+    for (int i = 0; i < settings.connections; ++i) openConnection(state, state->group->next());
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    state->counting = true;
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(settings.seconds));
+    const std::uint64_t answers = state->answers;
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state->stopping = true;
+    state->counting = false;
+    std::cout << std::uint64_t(double(answers) / elapsed) << std::endl;
+    if (state->failures) std::cerr << "failed connections: " << state->failures << "\n";
+    state->group->syncShutdownGracefully();
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string_view mode = argc > 1 ? argv[1] : "";
+    if (mode == "origin" && argc == 4) return runOrigin(argv[2], argv[3]);
+    if (mode == "load" && argc >= 3) return runLoad(argc, argv);
+    std::cerr << "usage: intercepted-https-bench origin CERT KEY | load HOST:PORT [--proxy HOST:PORT] "
+                 "[--connections N] [--seconds S] [--new-connections] [--resume]\n";
+    return 2;
+}
