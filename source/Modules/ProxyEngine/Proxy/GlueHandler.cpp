@@ -12,33 +12,32 @@ Future<void> GlueHandler::join(const ChannelPtr& a, const ChannelPtr& b) {
     return whenAllSucceed({first, second}, a->eventLoop());
 }
 
-void GlueHandler::channelRead(ChannelHandlerContext&, AnyMessage data) {
-    if (partner_) partner_->write(std::move(data));
+void GlueHandler::channelRead(ChannelHandlerContext&, AnyMessage data) { partner()->write(std::move(data)); }
+
+void PartnerRelayHandler::channelReadComplete(ChannelHandlerContext& context) {
+    partner_->flush();
+    context.fireChannelReadComplete();
 }
 
-void GlueHandler::channelReadComplete(ChannelHandlerContext&) {
-    if (partner_) partner_->flush();
-}
-
-void GlueHandler::channelInactive(ChannelHandlerContext& context) {
+void PartnerRelayHandler::channelInactive(ChannelHandlerContext& context) {
     closeWhenWritten(partner_);
     context.fireChannelInactive();
 }
 
-void GlueHandler::channelWritabilityChanged(ChannelHandlerContext& context) {
-    if (context.channel().isWritable() && partner_) partner_->read();
+void PartnerRelayHandler::channelWritabilityChanged(ChannelHandlerContext& context) {
+    if (context.channel().isWritable()) partner_->read();
     context.fireChannelWritabilityChanged();
 }
 
-void GlueHandler::errorCaught(ChannelHandlerContext& context, std::exception_ptr error) {
+void PartnerRelayHandler::errorCaught(ChannelHandlerContext& context, std::exception_ptr error) {
     const auto& logger = proxyServerLogger();
-    if (logger.isEnabled(LogLevel::debug)) logger.debug("GlueHandler error: " + describeError(error));
+    if (logger.isEnabled(LogLevel::debug)) logger.debug(std::string(name_) + " error: " + describeError(error));
     closeWhenWritten(partner_);
     context.close();
 }
 
-void GlueHandler::read(ChannelHandlerContext& context) {
-    if (!partner_ || partner_->isWritable()) context.read();
+void PartnerRelayHandler::read(ChannelHandlerContext& context) {
+    if (partner_->isWritable()) context.read();
 }
 
 }  // namespace vyre

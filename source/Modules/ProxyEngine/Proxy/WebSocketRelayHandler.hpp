@@ -1,7 +1,6 @@
 #pragma once
 
-#include "Platform/Channels/Core/Channel.hpp"
-#include "Platform/Channels/Core/ChannelHandler.hpp"
+#include "ProxyEngine/Proxy/GlueHandler.hpp"
 
 namespace vyre {
 
@@ -13,22 +12,17 @@ namespace vyre {
 // stops reading while its partner cannot take more. When one leg ends, the
 // other is closed once what was queued towards it has gone; a decoding error
 // (a frame over the limit, a malformed frame) closes both.
-class WebSocketRelayHandler final : public ChannelDuplexHandler {
+class WebSocketRelayHandler final : public PartnerRelayHandler {
 public:
     enum class RelayDirection { toServer, toClient };
 
     WebSocketRelayHandler(ChannelPtr partnerChannel, RelayDirection directionToPartner)
-        : partnerChannel_(std::move(partnerChannel)), directionToPartner_(directionToPartner) {}
+        : PartnerRelayHandler(std::move(partnerChannel), "WebSocketRelayHandler"),
+          directionToPartner_(directionToPartner) {}
 
     void channelRead(ChannelHandlerContext& context, AnyMessage data) override;
-    void channelReadComplete(ChannelHandlerContext& context) override;
-    void channelInactive(ChannelHandlerContext& context) override;
-    void channelWritabilityChanged(ChannelHandlerContext& context) override;
-    void errorCaught(ChannelHandlerContext& context, std::exception_ptr error) override;
-    void read(ChannelHandlerContext& context) override;
 
 private:
-    ChannelPtr partnerChannel_;
     RelayDirection directionToPartner_;
 };
 
