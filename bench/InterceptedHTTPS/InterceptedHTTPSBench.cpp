@@ -1,9 +1,5 @@
-// The two ends of the interception benchmark.
-//
-//   intercepted-https-bench origin CERT.pem KEY.pem
-//     An HTTPS origin on 127.0.0.1 (port printed on the first line): HTTP/1.1
-//     keep-alive, every request answered with 100 bytes. Runs until SIGINT or
-//     SIGTERM.
+// The load of the interception benchmark (its origin is proxy-relay-origin
+// over TLS).
 //
 //   intercepted-https-bench load HOST:PORT [--proxy HOST:PORT] [--connections N]
 //                                [--seconds S] [--new-connections] [--resume]
@@ -15,15 +11,11 @@
 //     --resume offers the TLS session of an earlier connection. Certificates
 //     are not checked: the load measures, it does not trust.
 
-#include <signal.h>
-
 #include <atomic>
 #include <charconv>
 #include <chrono>
-#include <fstream>
-#include <future>
 #include <iostream>
-#include <sstream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -32,62 +24,6 @@
 using namespace vyre;
 
 namespace {
-
-// --- origin -------------------------------------------------------------------
-
-class SmallAnswers final : public ChannelInboundHandler {
-public:
-    void channelRead(ChannelHandlerContext& context, AnyMessage data) override {
-        auto part = data.take<HTTPServerRequestPart>();
-        if (!part.isEnd()) return;
-        static const ByteBuffer body(std::string(100, 's'));
-        context.write(HTTPServerResponsePart(HTTPResponseHead{
-            HTTPVersion::http1_1(), 200, {{"Content-Type", "text/plain"}, {"Content-Length", "100"}}}));
-        context.write(HTTPServerResponsePart(body));
-        context.write(HTTPServerResponsePart(HTTPEnd{}));
-    }
-    void channelReadComplete(ChannelHandlerContext& context) override { context.flush(); }
-    void errorCaught(ChannelHandlerContext& context, std::exception_ptr) override { context.close(); }
-};
-
-std::string readFile(const std::string& path) {
-    std::ifstream file(path);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
-int runOrigin(const std::string& certificate, const std::string& key) {
-    sigset_t stops;
-    sigemptyset(&stops);
-    sigaddset(&stops, SIGINT);
-    sigaddset(&stops, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stops, nullptr);  // the loops' threads inherit it
-    auto tls = TLSContext::makeServer(
-        TLSConfiguration::server(TLSCertificate::allFromPEM(readFile(certificate)), TLSPrivateKey::fromPEM(readFile(key))));
-    auto group = EventLoopGroup::make(2);
-    ServerBootstrap bootstrap(*group);
-    bootstrap.childChannelInitializer([tls](const ChannelPtr& channel) {
-        channel->pipeline().addHandlersSync({std::make_shared<TLSServerHandler>(tls), std::make_shared<HTTPResponseEncoder>(),
-                                             std::make_shared<HTTPRequestDecoder>(),
-                                             std::make_shared<HTTPServerPipelineHandler>(), std::make_shared<SmallAnswers>()});
-    });
-    std::promise<ChannelPtr> bound;
-    bootstrap.bind("127.0.0.1", 0).whenComplete([&bound](const Result<ChannelPtr>& result) {
-        if (result.isSuccess()) {
-            bound.set_value(result.value());
-        } else {
-            bound.set_exception(result.error());
-        }
-    });
-    auto channel = bound.get_future().get();
-    std::cout << channel->localAddress()->port() << std::endl;
-    int signal = 0;
-    sigwait(&stops, &signal);
-    channel->close();
-    group->syncShutdownGracefully();
-    return 0;
-}
 
 // --- load ---------------------------------------------------------------------
 
@@ -275,9 +211,8 @@ int runLoad(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     const std::string_view mode = argc > 1 ? argv[1] : "";
-    if (mode == "origin" && argc == 4) return runOrigin(argv[2], argv[3]);
     if (mode == "load" && argc >= 3) return runLoad(argc, argv);
-    std::cerr << "usage: intercepted-https-bench origin CERT KEY | load HOST:PORT [--proxy HOST:PORT] "
+    std::cerr << "usage: intercepted-https-bench load HOST:PORT [--proxy HOST:PORT] "
                  "[--connections N] [--seconds S] [--new-connections] [--resume]\n";
     return 2;
 }

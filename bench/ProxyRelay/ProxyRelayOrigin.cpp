@@ -1,12 +1,17 @@
-// The origin of the relay benchmark: HTTP/1.1 keep-alive on 127.0.0.1 with a
-// port the system picks (printed on the first line), answering "/small" with
-// 100 bytes and "/64k" with 64 KiB, each with a Content-Length. Runs until
-// SIGINT or SIGTERM.
+// The origin of the relay and interception benchmarks: HTTP/1.1 keep-alive on
+// 127.0.0.1 with a port the system picks (printed on the first line),
+// answering "/small" with 100 bytes and "/64k" with 64 KiB, each with a
+// Content-Length; over TLS when given a certificate (chain) and its key in
+// PEM files. Runs until SIGINT or SIGTERM.
+//
+//   proxy-relay-origin [CERT.pem KEY.pem]
 
 #include <signal.h>
 
+#include <fstream>
 #include <future>
 #include <iostream>
+#include <sstream>
 #include <string>
 
 #include "Platform/Channels/Channels.hpp"
@@ -39,9 +44,24 @@ private:
     bool large_ = false;
 };
 
+std::string readFile(const std::string& path) {
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    std::shared_ptr<TLSContext> tls;
+    if (argc == 3) {
+        tls = TLSContext::makeServer(
+            TLSConfiguration::server(TLSCertificate::allFromPEM(readFile(argv[1])), TLSPrivateKey::fromPEM(readFile(argv[2]))));
+    } else if (argc != 1) {
+        std::cerr << "usage: proxy-relay-origin [CERT.pem KEY.pem]\n";
+        return 2;
+    }
     sigset_t stops;
     sigemptyset(&stops);
     sigaddset(&stops, SIGINT);
@@ -49,7 +69,8 @@ int main() {
     pthread_sigmask(SIG_BLOCK, &stops, nullptr);  // the loops' threads inherit it
     auto group = EventLoopGroup::make(2);
     ServerBootstrap bootstrap(*group);
-    bootstrap.childChannelInitializer([](const ChannelPtr& channel) {
+    bootstrap.childChannelInitializer([tls](const ChannelPtr& channel) {
+        if (tls) channel->pipeline().addHandlerSync(std::make_shared<TLSServerHandler>(tls));
         channel->pipeline().addHandlersSync({std::make_shared<HTTPResponseEncoder>(), std::make_shared<HTTPRequestDecoder>(),
                                              std::make_shared<HTTPServerPipelineHandler>(), std::make_shared<FixedAnswers>()});
     });
