@@ -56,7 +56,11 @@ TEST_F(InterceptionTest, CurlKeepsOneInterceptedConnectionForSeveralRequestsAndE
     startIntercepting();  // nothing inspected: the proxy header asks for it
     const auto url = base(origin.port());
     const auto write = "-w '[%{http_code} %{num_connects}]' ";
-    const auto result = runCommand(curl(intercepting() + write + url + "/a?token=t " + url + "/b --next " +
+    // A transaction id inside a tunnel whose CONNECT did not prove the
+    // program's own client is removed and ignored.
+    const auto foreignId = UUID::random();
+    const auto result = runCommand(curl(intercepting() + write + "-H 'X-Vyre-Transaction-ID: " +
+                                        foreignId.uuidString() + "' " + url + "/a?token=t " + url + "/b --next " +
                                         intercepting() + write + "-d hello " + url + "/c") +
                                    " 2>&1");
     ASSERT_EQ(result.exitCode, 0) << result.output;
@@ -79,6 +83,8 @@ TEST_F(InterceptionTest, CurlKeepsOneInterceptedConnectionForSeveralRequestsAndE
         EXPECT_EQ(t.statusCode(), 200);
         expectCapturedFromCurl(t);
     }
+    EXPECT_FALSE(store.transaction(foreignId));
+    EXPECT_FALSE(transactions[0]->isSentByVyre());
     EXPECT_EQ(transactions[2]->requestBody()->view(), "hello");
     ASSERT_TRUE(transactions[2]->responseBody());
     EXPECT_EQ(transactions[2]->responseBody()->view(), "POST /c 5");
