@@ -17,6 +17,21 @@ namespace {
 
 [[noreturn]] void throwErrno(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
 
+std::string readAll(const FileDescriptor& fd, const std::filesystem::path& path, std::size_t expected = 0) {
+    std::string contents;
+    contents.reserve(expected);
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throwErrno("cannot read " + path.string());
+        }
+        if (n == 0) break;
+        contents.append(buffer, static_cast<std::size_t>(n));
+    }
+    return contents;
+}
 
 }  // namespace
 
@@ -48,18 +63,21 @@ std::filesystem::path dataFolder(std::string_view name) {
 std::string readFile(const std::filesystem::path& path) {
     FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) throwErrno("cannot open " + path.string());
-    std::string contents;
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throwErrno("cannot read " + path.string());
-        }
-        if (n == 0) break;
-        contents.append(buffer, static_cast<std::size_t>(n));
+    return readAll(fd, path);
+}
+
+std::string readRegularFile(const std::filesystem::path& path) {
+    // Opening does not wait for a FIFO's writer; the type is checked on what
+    // was opened, so a swapped path cannot slip past.
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (fd.get() < 0) throwErrno("cannot open " + path.string());
+    struct stat status {};
+    if (::fstat(fd.get(), &status) != 0) throwErrno("cannot read " + path.string());
+    if (!S_ISREG(status.st_mode)) {
+        throw std::system_error(S_ISDIR(status.st_mode) ? EISDIR : ENODEV, std::generic_category(),
+                                path.string() + " is not a regular file");
     }
-    return contents;
+    return readAll(fd, path, static_cast<std::size_t>(status.st_size));
 }
 
 void writeFileAtomically(const std::filesystem::path& path, std::string_view contents, mode_t mode) {

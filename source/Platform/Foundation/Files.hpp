@@ -24,6 +24,9 @@ std::filesystem::path dataFolder(std::string_view name);
 // Reads a whole file. Throws std::system_error carrying errno (ENOENT when
 // the file does not exist).
 std::string readFile(const std::filesystem::path& path);
+// The same for a regular file only: a folder, a FIFO or a device is refused
+// (std::system_error) without being read or waited on.
+std::string readRegularFile(const std::filesystem::path& path);
 
 // Writes through a temporary file in the same folder, created with `mode`
 // before any byte is written, then renamed over `path`: readers see the old
