@@ -18,6 +18,7 @@
 #include "Platform/Channels/TestCertificates.hpp"
 #include "Platform/Foundation/Async.hpp"
 #include "ProxyEngine/Proxy/ProxyServer.hpp"
+#include "ProxyEngine/Proxy/Rules/RuleEngines.hpp"
 #include "ProxyEngine/Traffic/TrafficStore.hpp"
 #include "Certificates/CertificateTestSupport.hpp"
 #include "TrafficTestSupport.hpp"
@@ -143,10 +144,12 @@ protected:
     std::unique_ptr<ProxyServer> server;
     // For origins over TLS; none: the process's default (the system's roots).
     std::shared_ptr<TLSContext> upstreamTLS;
+    RuleEngines::Handle ruleEngines;  // none: no rules
 
     void startProxy(ProxyConfiguration configuration) {
         mainExecutor();
         server = std::make_unique<ProxyServer>(std::move(configuration), store.ingest(), nullptr, upstreamTLS);
+        server->setRuleEngines(ruleEngines);
         runOnMain([this]() -> Task<void> { co_await server->start(); });
     }
     void startProxy(std::vector<std::string> inspectedHosts = {"127.0.0.1", "localhost"}) {

@@ -65,6 +65,7 @@ Task<void> ProxyServer::start() {
     services->traffic = traffic_;
     services->clientResolver = clientResolver_;
     services->inspectedHosts = inspectedHosts_;
+    services->rules = rules_;
     services->upstreamTLSContext = upstreamTLSContext_;
     if (configuration_.mitmEnabled) {
         // Loading or making the root reads files and may mint a key: a loop

@@ -74,6 +74,8 @@ public:
     // Tests and tools: whose application lookups the connections use (the
     // process-wide resolver by default; none turns lookups off). Before start.
     void setClientResolver(std::shared_ptr<ClientProcessResolver> resolver) { clientResolver_ = std::move(resolver); }
+    // The rule engines every connection's rule handlers ask. Before start.
+    void setRuleEngines(RuleEngines::Handle rules) { rules_ = std::move(rules); }
 
 private:
     void initializeConnection(const ChannelPtr& channel, const std::shared_ptr<const ProxyServices>& services) const;
@@ -84,6 +86,7 @@ private:
     std::shared_ptr<const CertificateAuthority> providedCertificateAuthority_;
     std::shared_ptr<TLSContext> upstreamTLSContext_;
     std::shared_ptr<ClientProcessResolver> clientResolver_;
+    RuleEngines::Handle rules_;
     std::shared_ptr<EventLoopGroup> group_;
 
     mutable std::mutex mutex_;  // the fields below are read from any thread

@@ -11,6 +11,7 @@
 #include "ProxyEngine/Certificates/CertificateStore.hpp"
 #include "ProxyEngine/Proxy/ClientProcessResolver.hpp"
 #include "ProxyEngine/Proxy/InspectedHosts.hpp"
+#include "ProxyEngine/Proxy/Rules/RuleEngines.hpp"
 #include "ProxyEngine/Traffic/TrafficStore.hpp"
 
 namespace vyre {
@@ -41,6 +42,8 @@ struct ProxyServices {
     TrafficStore::Ingest traffic;
     std::shared_ptr<ClientProcessResolver> clientResolver;  // absent: no application lookups
     std::shared_ptr<InspectedHosts> inspectedHosts;
+    // The rule engines; a default handle knows no rules.
+    RuleEngines::Handle rules;
     // Present when interception is on.
     std::shared_ptr<const CertificateAuthority> certificateAuthority;
     std::shared_ptr<CertificateStore> certificateStore;
