@@ -6,6 +6,7 @@
 #include "ProxyEngine/Proxy/DeferredUpstreamRelayHandler.hpp"
 #include "ProxyEngine/Proxy/HTTPStatusLineValidator.hpp"
 #include "ProxyEngine/Proxy/ProxyServices.hpp"
+#include "ProxyEngine/Proxy/Rules/RuleStage.hpp"
 #include "ProxyEngine/Proxy/TransactionTracker.hpp"
 #include "ProxyEngine/Proxy/UpstreamConnector.hpp"
 
@@ -56,12 +57,10 @@ ClientPipeline makeClientPipeline(const ProxyServices& services, const std::shar
     auto relay = std::make_shared<DeferredUpstreamRelayHandler>(std::move(connector), true, target.defaultAuthority,
                                                                 tracker, capture);
     lifecycle->relay = relay;
+    const auto rules = makeRuleStage(services, capture, target.targetHost, target.origin, tracker, maxBodyCaptureSize);
     pipeline.handlers = {std::make_shared<HTTPServerPipelineHandler>(), std::make_shared<HTTPResponseHeaderValidator>(),
-                         std::make_shared<HTTPStatusLineValidator>(), requestCapture};
-    // The rule stage goes here, in this order: map local, rewrite, breakpoints
-    // (each with target.targetHost, the tracker and the capture; rewrite also
-    // with target.origin).
-    pipeline.handlers.push_back(relay);
+                         std::make_shared<HTTPStatusLineValidator>(), requestCapture, rules.mapLocal, rules.rewrite,
+                         rules.breakpoint, relay};
     tracker->clientHTTPHandlers.assign(codec.begin(), codec.end());
     for (const auto& handler : pipeline.handlers) tracker->clientHTTPHandlers.push_back(handler);
     return pipeline;

@@ -111,7 +111,13 @@ private:
 // collected as it arrives.
 class BackgroundCommand {
 public:
-    explicit BackgroundCommand(std::string command) : state_(std::make_shared<State>()) {
+    // An interruptible command is one program (no pipes or lists).
+    enum class Kind { ordinary, interruptible };
+
+    explicit BackgroundCommand(std::string command, Kind kind = Kind::ordinary) : state_(std::make_shared<State>()) {
+        // The shell prints its process id, which the program then takes over.
+        if (kind == Kind::interruptible) command = "echo $$; exec " + command;
+        state_->reportsProcess = kind == Kind::interruptible;
         thread_ = std::thread([state = state_, command = std::move(command)] {
             FILE* pipe = ::popen(command.c_str(), "r");
             if (pipe) {
@@ -119,7 +125,15 @@ public:
                 for (;;) {
                     const auto count = ::read(::fileno(pipe), chunk, sizeof chunk);
                     if (count <= 0) break;
-                    state->signal.update([&] { state->output.append(chunk, std::size_t(count)); });
+                    state->signal.update([&] {
+                        state->output.append(chunk, std::size_t(count));
+                        if (state->reportsProcess && state->process == 0) {
+                            if (const auto end = state->output.find('\n'); end != std::string::npos) {
+                                state->process = std::stoi(state->output.substr(0, end));
+                                state->output.erase(0, end + 1);
+                            }
+                        }
+                    });
                 }
             }
             const int status = pipe ? ::pclose(pipe) : -1;
@@ -143,7 +157,13 @@ public:
     bool waitForOutput(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
         return mainExecutor().runUntil([&] { return output().find(text) != std::string::npos; }, timeout);
     }
-    // The exit status once it has ended (-1 when it did not end in time).
+    // Ends an interruptible command as a user would, with SIGINT.
+    void interrupt() {
+        std::lock_guard lock(state_->signal.mutex());
+        if (state_->process > 0 && !state_->finished) ::kill(state_->process, SIGINT);
+    }
+    // The exit status once it has ended (-1 when it did not end in time, or
+    // was ended by a signal).
     int wait(std::chrono::milliseconds timeout = std::chrono::seconds(90)) {
         if (!mainExecutor().runUntil([&] { return finished(); }, timeout)) return -1;
         std::lock_guard lock(state_->signal.mutex());
@@ -156,6 +176,8 @@ private:
         std::string output;
         bool finished = false;
         int exitCode = -1;
+        bool reportsProcess = false;
+        pid_t process = 0;
     };
     std::shared_ptr<State> state_;
     std::thread thread_;

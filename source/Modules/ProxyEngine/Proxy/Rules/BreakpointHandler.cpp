@@ -1,0 +1,507 @@
+#include "ProxyEngine/Proxy/Rules/BreakpointHandler.hpp"
+
+#include "Platform/Channels/Core/Channel.hpp"
+#include "Platform/Foundation/Logger.hpp"
+#include "ProxyEngine/Proxy/ConnectionCapture.hpp"
+#include "ProxyEngine/Proxy/LocalAnswer.hpp"
+#include "ProxyEngine/Proxy/OutboundHeadRefusal.hpp"
+#include "ProxyEngine/Proxy/Rules/RuleMessages.hpp"
+#include "ProxyEngine/Proxy/TransactionTracker.hpp"
+#include "ProxyEngine/Rules/AppliedRule.hpp"
+#include "ProxyEngine/Rules/PatternMatcher.hpp"
+
+namespace vyre {
+
+namespace {
+
+const Logger& logger() { return proxyServerLogger(); }
+
+std::optional<SharedBytes> bytesOrNone(std::string text) {
+    if (text.empty()) return std::nullopt;
+    return SharedBytes(std::move(text));
+}
+
+// The edited headers HTTP can carry; the others are left out, since one of
+// them would get the whole message refused.
+HTTPHeaders sendableHeaders(const HeaderPairs& edited) {
+    HTTPHeaders headers;
+    for (const auto& header : edited) {
+        if (isHTTPToken(header.name) && isValidHeaderValue(header.value)) {
+            headers.add(header.name, header.value);
+        } else {
+            logger().warning("Breakpoint edit: a header HTTP cannot carry was left out");
+        }
+    }
+    return headers;
+}
+
+bool isDrop(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const BreakpointError& breakpointError) {
+        return breakpointError.kind() == BreakpointError::Kind::dropped;
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace
+
+BreakpointHandler::BreakpointHandler(RuleEngines::Handle engines, std::shared_ptr<ConnectionCapture> capture,
+                                     std::string targetHost, std::shared_ptr<TransactionTracker> tracker)
+    : engines_(std::move(engines)),
+      capture_(std::move(capture)),
+      targetHost_(std::move(targetHost)),
+      tracker_(std::move(tracker)) {}
+
+UUID BreakpointHandler::currentTransactionId() const {
+    if (tracker_ && tracker_->currentTransactionId) return *tracker_->currentTransactionId;
+    return UUID::random();
+}
+
+void BreakpointHandler::recordAppliedRule(const BreakpointRule& rule, BreakpointPhase phase,
+                                          const UUID& transactionId) const {
+    if (!capture_) return;
+    capture_->ingest().recordAppliedRule(
+        AppliedRule{rule.id, rule.name, AppliedRule::Kind::breakpoint,
+                    phase == BreakpointPhase::request ? AppliedRule::Phase::request : AppliedRule::Phase::response},
+        transactionId);
+}
+
+// --- requests ---------------------------------------------------------------
+
+void BreakpointHandler::channelRead(ChannelHandlerContext& context, AnyMessage data) {
+    auto* part = admitRequestPart(context, data, tracker_ && tracker_->bypassesRules);
+    if (!part) return;
+    if (part->isHead()) {
+        auto& head = part->head();
+        const auto matchURL = PatternMatcher::matchTarget(targetHost_, head.uri);
+        const bool idle = !isProcessingRequest_ && inboundQueue_.empty();
+        if (idle && !engines_.mayPause(matchURL, head.method, BreakpointPhase::request)) {
+            // No rule can pause it: it passes as it comes. Its body is kept
+            // only for a response a rule may pause.
+            const bool keepsRequest = engines_.mayPause(matchURL, head.method, BreakpointPhase::response);
+            auto requestContext = std::make_shared<RequestContext>(
+                RequestContext{head.method, head.uri, keepsRequest ? headerPairs(head.headers) : HeaderPairs{}, {},
+                               currentTransactionId()});
+            if (tracker_) tracker_->relayedRequestTransactionIds.push_back(requestContext->transactionId);
+            requestContextQueue_.push_back(requestContext);
+            passingRequest_ = true;
+            passingContext_ = keepsRequest ? std::move(requestContext) : nullptr;
+            currentHead_.reset();
+            context.fireChannelRead(std::move(data));
+            return;
+        }
+        passingRequest_ = false;
+        currentHead_ = std::move(head);
+        bodyBuffer_.clear();
+        return;
+    }
+    if (passingRequest_) {
+        if (part->isBody() && passingContext_) passingContext_->body.append(part->body().readableView());
+        if (part->isEnd()) {
+            passingRequest_ = false;
+            passingContext_.reset();
+        }
+        context.fireChannelRead(std::move(data));
+        return;
+    }
+    if (part->isBody()) {
+        bodyBuffer_.append(part->body().readableView());
+        return;
+    }
+    if (!currentHead_) {
+        context.fireChannelRead(std::move(data));
+        return;
+    }
+    inboundQueue_.push_back(PendingRequest{std::move(*currentHead_), std::move(bodyBuffer_), currentTransactionId()});
+    currentHead_.reset();
+    bodyBuffer_.clear();
+    processNextRequest(context);
+}
+
+void BreakpointHandler::processNextRequest(ChannelHandlerContext& context) {
+    if (isProcessingRequest_ || channelClosed_ || inboundQueue_.empty()) return;
+    auto request = std::move(inboundQueue_.front());
+    inboundQueue_.pop_front();
+    isProcessingRequest_ = true;
+    processRequest(context, std::move(request));
+}
+
+void BreakpointHandler::finishRequest(ChannelHandlerContext& context) {
+    isProcessingRequest_ = false;
+    processNextRequest(context);
+}
+
+void BreakpointHandler::processRequest(ChannelHandlerContext& context, PendingRequest request) {
+    const auto& head = request.head;
+    auto requestContext = std::make_shared<RequestContext>(
+        RequestContext{head.method, head.uri, headerPairs(head.headers), request.body, request.transactionId});
+    auto matchURL = PatternMatcher::matchTarget(targetHost_, head.uri);
+    if (!engines_.mayPause(matchURL, head.method, BreakpointPhase::request)) {
+        handleRequestMatch(context, std::nullopt, std::move(request), std::move(requestContext));
+        return;
+    }
+    std::weak_ptr<ChannelHandlerContext> weak = context.shared_from_this();
+    engines_.breakpointRule(std::move(matchURL), head.method, BreakpointPhase::request, context.eventLoop())
+        .whenComplete([weak, request = std::move(request),
+                       requestContext = std::move(requestContext)](const Result<std::optional<BreakpointRule>>& answer) mutable {
+            auto context = weak.lock();
+            if (!context || context->isRemoved()) return;
+            dynamic_cast<BreakpointHandler&>(context->handler())
+                .handleRequestMatch(*context, answer.isSuccess() ? answer.value() : std::nullopt, std::move(request),
+                                    std::move(requestContext));
+        });
+}
+
+void BreakpointHandler::handleRequestMatch(ChannelHandlerContext& context, std::optional<BreakpointRule> rule,
+                                           PendingRequest request, RequestContextPtr requestContext) {
+    if (channelClosed_) return;
+    if (!rule) {
+        requestContextQueue_.push_back(std::move(requestContext));
+        if (tracker_) tracker_->relayedRequestTransactionIds.push_back(request.transactionId);
+        forwardCollectedRequest(context, std::move(request.head), request.body);
+        finishRequest(context);
+        return;
+    }
+    logger().info("Breakpoint hit for " + request.head.method + " " + loggableTarget(request.head.uri));
+    const auto interceptionId = UUID::random();
+    pendingInterceptionIds_.insert(interceptionId);
+    BreakpointInterception interception;
+    interception.id = interceptionId;
+    interception.transactionId = request.transactionId;
+    interception.phase = BreakpointPhase::request;
+    interception.matchedRule = *rule;
+    interception.method = request.head.method;
+    interception.url = request.head.uri;
+    interception.host = targetHost_;
+    interception.headers = requestContext->headers;
+    interception.body = bytesOrNone(request.body);
+    // A held request keeps its handler (through the context) until resolved.
+    engines_.intercept(std::move(interception), context.eventLoop())
+        .whenComplete([context = context.shared_from_this(), rule = std::move(*rule), request = std::move(request),
+                       requestContext = std::move(requestContext),
+                       interceptionId](const Result<BreakpointResolution>& outcome) mutable {
+            auto& self = dynamic_cast<BreakpointHandler&>(context->handler());
+            self.pendingInterceptionIds_.erase(interceptionId);
+            if (!outcome.isSuccess()) {
+                logger().warning("Breakpoint cancelled: " + describeError(outcome.error()));
+                if (self.channelClosed_) return;
+                // While the client is there, only a drop fails an interception.
+                self.recordAppliedRule(rule, BreakpointPhase::request, request.transactionId);
+                context->close();
+                return;
+            }
+            if (self.channelClosed_) return;
+            self.recordAppliedRule(rule, BreakpointPhase::request, request.transactionId);
+            self.requestContextQueue_.push_back(std::move(requestContext));
+            self.forwardResolvedRequest(*context, outcome.value(), request.head, request.transactionId);
+            self.finishRequest(*context);
+        });
+}
+
+void BreakpointHandler::forwardResolvedRequest(ChannelHandlerContext& context, const BreakpointResolution& resolution,
+                                               const HTTPRequestHead& received, const UUID& transactionId) {
+    HTTPRequestHead head{received.version, resolution.method, resolution.url, sendableHeaders(resolution.headers)};
+    const auto body = resolution.body ? resolution.body->view() : std::string_view();
+    setContentLength(head.headers, body.size());
+    if (received.isKeepAlive() && !head.headers.contains("Connection")) head.headers.add("Connection", "keep-alive");
+    if (tracker_) tracker_->relayedRequestTransactionIds.push_back(transactionId);
+    forwardCollectedRequest(context, std::move(head), body);
+}
+
+// --- responses --------------------------------------------------------------
+
+void BreakpointHandler::write(ChannelHandlerContext& context, AnyMessage data, Promise<void> promise) {
+    auto* part = admitResponsePart(context, data, promise, tracker_ && tracker_->bypassesRules, channelClosed_);
+    if (!part) return;
+    if (checkingResponseRule_ || isProcessingResponse_) {
+        deferredResponseParts_.emplace_back(std::move(data), std::move(promise));
+        return;
+    }
+    if (part->isHead()) {
+        takeUpHead(context, std::move(part->head()));
+    } else if (part->isBody()) {
+        if (responsePassesThrough_) {
+            context.write(std::move(data));
+        } else {
+            responseBodyBuffer_.append(part->body().readableView());
+        }
+    } else {
+        takeUpEnd(context, std::move(part->end()), std::move(promise));
+    }
+}
+
+void BreakpointHandler::takeUpHead(ChannelHandlerContext& context, HTTPResponseHead head) {
+    const int code = head.status.code;
+    const bool final = code >= 200 || code == 101;
+    responseContext_ = requestContextQueue_.empty() ? nullptr : requestContextQueue_.front();
+    if (final && !requestContextQueue_.empty()) requestContextQueue_.pop_front();
+    currentResponseHead_ = std::move(head);
+    responseBodyBuffer_.clear();
+    const auto matchURL = responseContext_ ? PatternMatcher::matchTarget(targetHost_, responseContext_->url) : targetHost_;
+    const std::string method = responseContext_ ? responseContext_->method : "";
+    if (!final || code == 101 || !engines_.mayPause(matchURL, method, BreakpointPhase::response)) {
+        handleResponseHeadMatch(context, std::nullopt, false);
+        return;
+    }
+    if (isEventStream(currentResponseHead_->headers)) {
+        pausedStreamReads_ = true;
+        setStreamReads(false);
+    }
+    checkingResponseRule_ = true;
+    std::weak_ptr<ChannelHandlerContext> weak = context.shared_from_this();
+    engines_.breakpointRule(matchURL, method, BreakpointPhase::response, context.eventLoop())
+        .whenComplete([weak](const Result<std::optional<BreakpointRule>>& answer) {
+            auto context = weak.lock();
+            if (!context || context->isRemoved()) return;
+            dynamic_cast<BreakpointHandler&>(context->handler())
+                .handleResponseHeadMatch(*context, answer.isSuccess() ? answer.value() : std::nullopt, true);
+        });
+}
+
+void BreakpointHandler::handleResponseHeadMatch(ChannelHandlerContext& context, std::optional<BreakpointRule> rule,
+                                                bool afterWait) {
+    if (channelClosed_ || !currentResponseHead_) return;
+    checkingResponseRule_ = false;
+    responseRule_ = rule;
+    if (!rule) resumeStreamReads();
+    const bool eventStream = isEventStream(currentResponseHead_->headers);
+    responsePassesThrough_ = !rule || eventStream;
+    if (rule && eventStream) {
+        // Held at its head; the events follow once it has gone on.
+        outboundQueue_.push_back(
+            PendingResponse{*currentResponseHead_, std::nullopt, {}, responseContext_, true, std::move(rule)});
+        processNextResponse(context);
+        replayDeferredResponseParts(context);
+        context.flush();
+        return;
+    }
+    // From here only the head's presence counts for a response that passes.
+    if (responsePassesThrough_) context.write(HTTPServerResponsePart(std::move(*currentResponseHead_)));
+    replayDeferredResponseParts(context);
+    if (afterWait) context.flush();
+}
+
+void BreakpointHandler::takeUpEnd(ChannelHandlerContext& context, HTTPEnd end, Promise<void> promise) {
+    if (!responsePassesThrough_ && currentResponseHead_) {
+        outboundQueue_.push_back(PendingResponse{std::move(*currentResponseHead_), bytesOrNone(std::move(responseBodyBuffer_)),
+                                                 std::move(promise), responseContext_, false, responseRule_});
+        currentResponseHead_.reset();
+        responseBodyBuffer_.clear();
+        processNextResponse(context);
+        return;
+    }
+    currentResponseHead_.reset();
+    responseBodyBuffer_.clear();
+    context.write(HTTPServerResponsePart(std::move(end)), std::move(promise));
+}
+
+void BreakpointHandler::processNextResponse(ChannelHandlerContext& context) {
+    if (isProcessingResponse_ || channelClosed_ || outboundQueue_.empty()) return;
+    auto response = std::move(outboundQueue_.front());
+    outboundQueue_.pop_front();
+    isProcessingResponse_ = true;
+    processResponse(context, std::move(response));
+}
+
+void BreakpointHandler::processResponse(ChannelHandlerContext& context, PendingResponse response) {
+    const auto& requestContext = response.requestContext;
+    const UUID transactionId = requestContext ? requestContext->transactionId : currentTransactionId();
+    if (channelClosed_) {
+        response.promise.fail(closedChannelError());
+        return;
+    }
+    if (!response.rule) {
+        auto completion = makeResponseCompletionPromise(context, response.promise);
+        writeOriginalResponse(context, std::move(response), std::move(completion), transactionId);
+        return;
+    }
+    const std::string method = requestContext ? requestContext->method : "";
+    const std::string url = requestContext ? requestContext->url : "";
+    logger().info("Response breakpoint hit for " + method + " " + loggableTarget(url));
+    const auto interceptionId = UUID::random();
+    pendingInterceptionIds_.insert(interceptionId);
+    BreakpointInterception interception;
+    interception.id = interceptionId;
+    interception.transactionId = transactionId;
+    interception.phase = BreakpointPhase::response;
+    interception.matchedRule = *response.rule;
+    interception.method = method;
+    interception.url = url;
+    interception.host = targetHost_;
+    interception.headers = headerPairs(response.head.headers);
+    interception.body = response.body;
+    interception.statusCode = std::uint64_t(response.head.status.code);
+    interception.statusMessage = response.head.status.reasonPhrase;
+    if (requestContext) {
+        interception.requestHeaders = requestContext->headers;
+        interception.requestBody = bytesOrNone(requestContext->body);
+    }
+    // A held response keeps its handler (through the context) until resolved.
+    engines_.intercept(std::move(interception), context.eventLoop())
+        .whenComplete([context = context.shared_from_this(), response = std::move(response), transactionId,
+                       interceptionId](const Result<BreakpointResolution>& outcome) mutable {
+            dynamic_cast<BreakpointHandler&>(context->handler())
+                .resolveResponse(*context, std::move(response), transactionId, interceptionId, outcome);
+        });
+}
+
+void BreakpointHandler::resolveResponse(ChannelHandlerContext& context, PendingResponse response,
+                                        const UUID& transactionId, const UUID& interceptionId,
+                                        const Result<BreakpointResolution>& outcome) {
+    pendingInterceptionIds_.erase(interceptionId);
+    if (!outcome.isSuccess()) {
+        logger().warning("Response breakpoint cancelled: " + describeError(outcome.error()));
+        if (channelClosed_) {
+            response.promise.fail(closedChannelError());
+            return;
+        }
+        if (isDrop(outcome.error())) {
+            // Nothing more goes out on this connection.
+            recordAppliedRule(*response.rule, BreakpointPhase::response, transactionId);
+            response.promise.fail(closedChannelError());
+            context.close();
+            return;
+        }
+        auto completion = makeResponseCompletionPromise(context, response.promise);
+        writeOriginalResponse(context, std::move(response), std::move(completion), transactionId);
+        return;
+    }
+    if (channelClosed_) {
+        response.promise.fail(closedChannelError());
+        return;
+    }
+    const auto& resolution = outcome.value();
+    recordAppliedRule(*response.rule, BreakpointPhase::response, transactionId);
+    const auto& head = response.head;
+    const std::int64_t effectiveCode =
+        resolution.statusCode ? std::int64_t(std::min<std::uint64_t>(*resolution.statusCode, 1000)) : head.status.code;
+    const bool unchanged = effectiveCode == head.status.code && resolution.headers == headerPairs(head.headers) &&
+                           resolution.body == response.body;
+    if (!unchanged && capture_) {
+        const auto sent = resolution.statusCode ? ruleStatus(effectiveCode, resolution.statusMessage.value_or("")).status
+                                                : head.status;
+        capture_->ingest().setModifiedResponse(
+            ModifiedResponse{sent.code, resolution.statusMessage.value_or(head.status.reasonPhrase), resolution.headers,
+                             resolution.body},
+            transactionId);
+    }
+    auto completion = makeResponseCompletionPromise(context, response.promise);
+    writeResolvedResponse(context, resolution, response, std::move(completion), transactionId);
+}
+
+Promise<void> BreakpointHandler::makeResponseCompletionPromise(ChannelHandlerContext& context,
+                                                               Promise<void> writePromise) {
+    auto completion = context.eventLoop().makePromise<void>();
+    std::weak_ptr<ChannelHandlerContext> weak = context.shared_from_this();
+    completion.future().whenComplete([writePromise, weak](const Result<void>& result) {
+        writePromise.complete(result);
+        auto context = weak.lock();
+        if (!context) return;
+        // Never inline: the write that completed may still be on the stack.
+        context->eventLoop().execute([weak] {
+            auto context = weak.lock();
+            if (!context || context->isRemoved()) return;
+            dynamic_cast<BreakpointHandler&>(context->handler()).finishResponse(*context);
+        });
+    });
+    return completion;
+}
+
+void BreakpointHandler::finishResponse(ChannelHandlerContext& context) {
+    resumeStreamReads();
+    isProcessingResponse_ = false;
+    processNextResponse(context);
+    replayDeferredResponseParts(context);
+    context.flush();
+}
+
+void BreakpointHandler::writeOriginalResponse(ChannelHandlerContext& context, PendingResponse response,
+                                              Promise<void> completion, const UUID& transactionId) {
+    if (response.streaming) {
+        writeOutboundPart(HTTPServerResponsePart(std::move(response.head)), context, transactionId,
+                          std::move(completion), capture_);
+        context.flush();
+        return;
+    }
+    writeOutboundPart(HTTPServerResponsePart(std::move(response.head)), context, transactionId, {}, capture_);
+    if (response.body && !response.body->empty()) {
+        context.write(HTTPServerResponsePart(ByteBuffer(response.body->view())));
+    }
+    context.write(HTTPServerResponsePart(HTTPEnd{}), std::move(completion));
+    context.flush();
+}
+
+void BreakpointHandler::writeResolvedResponse(ChannelHandlerContext& context, const BreakpointResolution& resolution,
+                                              const PendingResponse& response, Promise<void> completion,
+                                              const UUID& transactionId) {
+    const auto& received = response.head;
+    HTTPResponseStatus status = received.status;
+    if (resolution.statusCode) {
+        const auto code = std::int64_t(std::min<std::uint64_t>(*resolution.statusCode, 1000));
+        auto [built, invalid] = ruleStatus(code, resolution.statusMessage.value_or(""));
+        if (invalid) {
+            logger().warning("Breakpoint edit has status code " + std::to_string(*resolution.statusCode) +
+                             ", which HTTP cannot carry; answering 500");
+        }
+        status = std::move(built);
+    }
+    HTTPResponseHead head{received.version, std::move(status), sendableHeaders(resolution.headers)};
+    const auto body = resolution.body ? resolution.body->view() : std::string_view();
+    if (response.streaming) {
+        head.headers.remove("Content-Length");
+        if (const auto transferEncoding = received.headers.first("Transfer-Encoding")) {
+            head.headers.replaceOrAdd("Transfer-Encoding", std::string(*transferEncoding));
+        }
+        writeOutboundPart(HTTPServerResponsePart(std::move(head)), context, transactionId, std::move(completion),
+                          capture_);
+        context.flush();
+        return;
+    }
+    setContentLength(head.headers, body.size());
+    writeOutboundPart(HTTPServerResponsePart(std::move(head)), context, transactionId, {}, capture_);
+    if (!body.empty()) context.write(HTTPServerResponsePart(ByteBuffer(body)));
+    context.write(HTTPServerResponsePart(HTTPEnd{}), std::move(completion));
+    context.flush();
+}
+
+void BreakpointHandler::replayDeferredResponseParts(ChannelHandlerContext& context) {
+    while (!checkingResponseRule_ && !isProcessingResponse_ && !channelClosed_ && !deferredResponseParts_.empty()) {
+        auto [part, promise] = std::move(deferredResponseParts_.front());
+        deferredResponseParts_.pop_front();
+        write(context, std::move(part), std::move(promise));
+    }
+}
+
+void BreakpointHandler::resumeStreamReads() {
+    if (!pausedStreamReads_) return;
+    pausedStreamReads_ = false;
+    setStreamReads(true);
+}
+
+void BreakpointHandler::setStreamReads(bool enabled) const {
+    if (!tracker_) return;
+    if (auto upstream = tracker_->responseChannel.lock()) upstream->setAutoRead(enabled);
+}
+
+// --- both sides ---------------------------------------------------------------
+
+void BreakpointHandler::channelInactive(ChannelHandlerContext& context) {
+    channelClosed_ = true;
+    inboundQueue_.clear();
+    requestContextQueue_.clear();
+    auto outbound = std::move(outboundQueue_);
+    outboundQueue_.clear();
+    for (auto& response : outbound) response.promise.fail(closedChannelError());
+    auto deferred = std::move(deferredResponseParts_);
+    deferredResponseParts_.clear();
+    for (auto& [part, promise] : deferred) promise.fail(closedChannelError());
+    if (!pendingInterceptionIds_.empty()) {
+        engines_.cancelInterceptions({pendingInterceptionIds_.begin(), pendingInterceptionIds_.end()});
+        pendingInterceptionIds_.clear();
+    }
+    context.fireChannelInactive();
+}
+
+}  // namespace vyre

@@ -1,0 +1,136 @@
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <utility>
+
+#include "Platform/Channels/Core/ChannelHandler.hpp"
+#include "Platform/Channels/HTTP1/HTTPTypes.hpp"
+#include "Platform/Foundation/UUID.hpp"
+#include "ProxyEngine/Proxy/Rules/RuleEngines.hpp"
+#include "ProxyEngine/Traffic/HeaderPairs.hpp"
+#include "ProxyEngine/Traffic/SharedBytes.hpp"
+
+namespace vyre {
+
+class ConnectionCapture;
+struct TransactionTracker;
+
+// The last rule handler, in front of the relay (HTTPServerRequestPart in and
+// out, HTTPServerResponsePart written through it): pauses exchanges that a
+// breakpoint rule selects until the engine's interception is resolved.
+//
+// Requests, one at a time in arrival order: one that a request rule may
+// match is collected whole and matched on the main thread; a paused request
+// goes on rebuilt from its resolution (framing from its body), or is dropped
+// by closing the connection without an answer. Others pass part by part.
+//
+// Responses, one at a time in arrival order, paired with their requests by
+// position: a response that a response rule pauses is collected whole (an
+// event stream is held at its head only, with reading from the origin
+// switched off meanwhile) and written as resolved, recording the change on
+// the transaction; others pass part by part. Parts written while a response
+// is matched or held wait, in order.
+//
+// When the client goes away, interceptions still pending are cancelled in
+// the engine and nothing more is forwarded or written.
+class BreakpointHandler final : public ChannelDuplexHandler {
+public:
+    // `targetHost` completes origin-form targets for matching and is the
+    // host the user sees.
+    BreakpointHandler(RuleEngines::Handle engines, std::shared_ptr<ConnectionCapture> capture, std::string targetHost,
+                      std::shared_ptr<TransactionTracker> tracker);
+
+    void channelRead(ChannelHandlerContext& context, AnyMessage data) override;
+    void channelInactive(ChannelHandlerContext& context) override;
+    void write(ChannelHandlerContext& context, AnyMessage data, Promise<void> promise) override;
+
+private:
+    // What the response side needs of the request a response answers.
+    struct RequestContext {
+        std::string method;
+        std::string url;  // the target as received
+        HeaderPairs headers;
+        std::string body;  // empty: none
+        UUID transactionId;
+    };
+    using RequestContextPtr = std::shared_ptr<RequestContext>;
+    struct PendingRequest {
+        HTTPRequestHead head;
+        std::string body;
+        UUID transactionId;
+    };
+    struct PendingResponse {
+        HTTPResponseHead head;
+        std::optional<SharedBytes> body;
+        Promise<void> promise;  // the end's; none for an event stream held at its head
+        RequestContextPtr requestContext;
+        bool streaming = false;
+        std::optional<BreakpointRule> rule;
+    };
+
+    // Requests.
+    void processNextRequest(ChannelHandlerContext& context);
+    void finishRequest(ChannelHandlerContext& context);
+    void processRequest(ChannelHandlerContext& context, PendingRequest request);
+    void handleRequestMatch(ChannelHandlerContext& context, std::optional<BreakpointRule> rule, PendingRequest request,
+                            RequestContextPtr requestContext);
+    void forwardResolvedRequest(ChannelHandlerContext& context, const BreakpointResolution& resolution,
+                                const HTTPRequestHead& received, const UUID& transactionId);
+
+    // Responses.
+    void takeUpHead(ChannelHandlerContext& context, HTTPResponseHead head);
+    void handleResponseHeadMatch(ChannelHandlerContext& context, std::optional<BreakpointRule> rule, bool afterWait);
+    void takeUpEnd(ChannelHandlerContext& context, HTTPEnd end, Promise<void> promise);
+    void processNextResponse(ChannelHandlerContext& context);
+    void processResponse(ChannelHandlerContext& context, PendingResponse response);
+    void resolveResponse(ChannelHandlerContext& context, PendingResponse response, const UUID& transactionId,
+                         const UUID& interceptionId, const Result<BreakpointResolution>& outcome);
+    void replayDeferredResponseParts(ChannelHandlerContext& context);
+    void resumeStreamReads();
+    Promise<void> makeResponseCompletionPromise(ChannelHandlerContext& context, Promise<void> writePromise);
+    void finishResponse(ChannelHandlerContext& context);
+    void writeOriginalResponse(ChannelHandlerContext& context, PendingResponse response, Promise<void> completion,
+                               const UUID& transactionId);
+    void writeResolvedResponse(ChannelHandlerContext& context, const BreakpointResolution& resolution,
+                               const PendingResponse& response, Promise<void> completion, const UUID& transactionId);
+
+    void recordAppliedRule(const BreakpointRule& rule, BreakpointPhase phase, const UUID& transactionId) const;
+    UUID currentTransactionId() const;
+    void setStreamReads(bool enabled) const;
+
+    RuleEngines::Handle engines_;
+    std::shared_ptr<ConnectionCapture> capture_;
+    std::string targetHost_;
+    std::shared_ptr<TransactionTracker> tracker_;
+
+    // Request side.
+    std::optional<HTTPRequestHead> currentHead_;
+    std::string bodyBuffer_;
+    std::deque<PendingRequest> inboundQueue_;
+    bool isProcessingRequest_ = false;
+    // A request passing part by part, and its context when its body is kept.
+    bool passingRequest_ = false;
+    RequestContextPtr passingContext_;
+
+    // Response side.
+    std::optional<HTTPResponseHead> currentResponseHead_;
+    std::string responseBodyBuffer_;
+    bool responsePassesThrough_ = false;
+    bool checkingResponseRule_ = false;
+    bool pausedStreamReads_ = false;
+    RequestContextPtr responseContext_;
+    std::optional<BreakpointRule> responseRule_;
+    std::deque<std::pair<AnyMessage, Promise<void>>> deferredResponseParts_;
+    std::deque<RequestContextPtr> requestContextQueue_;
+    std::deque<PendingResponse> outboundQueue_;
+    bool isProcessingResponse_ = false;
+
+    std::unordered_set<UUID> pendingInterceptionIds_;
+    bool channelClosed_ = false;
+};
+
+}  // namespace vyre

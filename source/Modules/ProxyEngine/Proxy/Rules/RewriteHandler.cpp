@@ -1,0 +1,477 @@
+#include "ProxyEngine/Proxy/Rules/RewriteHandler.hpp"
+
+#include <algorithm>
+
+#include "Platform/Channels/Core/Channel.hpp"
+#include "Platform/Foundation/Logger.hpp"
+#include "Platform/Foundation/Text.hpp"
+#include "ProxyEngine/Proxy/ConnectionCapture.hpp"
+#include "ProxyEngine/Proxy/LocalAnswer.hpp"
+#include "ProxyEngine/Proxy/OutboundHeadRefusal.hpp"
+#include "ProxyEngine/Proxy/Rules/RuleMessages.hpp"
+#include "ProxyEngine/Proxy/TransactionTracker.hpp"
+#include "ProxyEngine/Rules/AppliedRule.hpp"
+#include "ProxyEngine/Rules/PatternMatcher.hpp"
+
+namespace vyre {
+
+namespace {
+
+const Logger& logger() { return proxyServerLogger(); }
+
+bool isBodyAction(const RewriteAction& action) {
+    return action.type == RewriteActionType::replaceBody || action.type == RewriteActionType::modifyBody;
+}
+
+// Whether an action of `phase` changes anything in that phase.
+bool acts(const RewriteAction& action, RewritePhase phase) {
+    if (action.phase != phase) return false;
+    switch (action.type) {
+        case RewriteActionType::addHeader:
+        case RewriteActionType::removeHeader:
+        case RewriteActionType::modifyHeader: return !action.headerName.empty();
+        case RewriteActionType::replaceBody: return true;
+        case RewriteActionType::modifyBody: return !action.findPattern.empty();
+        case RewriteActionType::modifyURL: return phase == RewritePhase::request && !action.findPattern.empty();
+        case RewriteActionType::setStatusCode:
+            return phase == RewritePhase::response && action.statusCode >= 100 && action.statusCode <= 599;
+    }
+    return false;
+}
+
+// The actions of every rule, rule after rule, that pass `keep`.
+template <class Keep>
+std::vector<RewriteAction> actionsOf(const std::vector<RewriteRule>& rules, Keep keep) {
+    std::vector<RewriteAction> actions;
+    for (const auto& rule : rules) {
+        for (const auto& action : rule.actions) {
+            if (keep(action)) actions.push_back(action);
+        }
+    }
+    return actions;
+}
+
+std::vector<RewriteAction> actingResponseActions(const std::vector<RewriteRule>& rules) {
+    return actionsOf(rules, [](const RewriteAction& action) { return acts(action, RewritePhase::response); });
+}
+
+std::optional<ByteBuffer> bufferOf(std::string_view bytes) {
+    if (bytes.empty()) return std::nullopt;
+    return ByteBuffer(bytes);
+}
+
+std::string_view viewOf(const std::optional<ByteBuffer>& body) {
+    return body ? body->readableView() : std::string_view();
+}
+
+void appendUpTo(std::string& record, std::string_view bytes, std::size_t limit) {
+    if (record.size() < limit) record.append(bytes.substr(0, limit - record.size()));
+}
+
+// A streamed message keeps the framing its sender gave it: header actions
+// on Content-Length or Transfer-Encoding are undone.
+void keepFraming(HTTPHeaders& rewritten, const HTTPHeaders& original) {
+    auto framing = [](const HTTPHeaders& headers) {
+        std::vector<HTTPHeaders::Field> fields;
+        for (const auto& field : headers) {
+            if (equalsIgnoringCase(field.first, "Content-Length") || equalsIgnoringCase(field.first, "Transfer-Encoding"))
+                fields.push_back(field);
+        }
+        return fields;
+    };
+    const auto before = framing(original);
+    if (framing(rewritten) == before) return;
+    rewritten.remove("Content-Length");
+    rewritten.remove("Transfer-Encoding");
+    for (const auto& [name, value] : before) rewritten.add(name, value);
+}
+
+bool hasContentCoding(const HTTPHeaders& headers) {
+    for (const auto value : headers.values("Content-Encoding")) {
+        const auto trimmed = trimWhitespace(value);
+        if (!trimmed.empty() && !equalsIgnoringCase(trimmed, "identity")) return true;
+    }
+    return false;
+}
+
+std::vector<std::string> contentCodings(const HTTPHeaders& headers) {
+    std::vector<std::string> values;
+    for (const auto value : headers.values("Content-Encoding")) values.emplace_back(value);
+    return values;
+}
+
+}  // namespace
+
+RewriteHandler::RewriteHandler(RuleEngines::Handle engines, std::shared_ptr<ConnectionCapture> capture,
+                               std::string targetHost, std::optional<std::string> origin,
+                               std::shared_ptr<TransactionTracker> tracker, std::size_t maximumEventSize)
+    : engines_(std::move(engines)),
+      capture_(std::move(capture)),
+      targetHost_(std::move(targetHost)),
+      origin_(std::move(origin)),
+      tracker_(std::move(tracker)),
+      maximumEventSize_(maximumEventSize) {}
+
+// --- requests ---------------------------------------------------------------
+
+void RewriteHandler::channelRead(ChannelHandlerContext& context, AnyMessage data) {
+    auto* part = admitRequestPart(context, data, tracker_ && tracker_->bypassesRules);
+    if (!part) return;
+    if (part->isHead()) {
+        auto& head = part->head();
+        const std::string matchURL = PatternMatcher::matchTarget(targetHost_, head.uri);
+        currentNeedsEngine_ = engines_.mayRewrite(std::span(&matchURL, 1), head.method, RewritePhase::request);
+        if (!currentNeedsEngine_ && asks_.empty()) {
+            // No rule can act: it passes as it comes.
+            pendingResponses_.push_back(
+                {tracker_ ? tracker_->currentTransactionId : std::nullopt, head.method, head.uri, std::nullopt});
+            context.fireChannelRead(std::move(data));
+            return;
+        }
+        collector_.begin(std::move(head));
+        return;
+    }
+    if (collector_.add(context, data, *part)) collectedRequestEnded(context);
+}
+
+void RewriteHandler::collectedRequestEnded(ChannelHandlerContext& context) {
+    Ask ask;
+    ask.sequence = nextAskSequence_++;
+    std::tie(ask.head, ask.body) = collector_.take();
+    ask.transactionID = tracker_ ? tracker_->currentTransactionId : std::nullopt;
+    ask.matchURL = PatternMatcher::matchTarget(targetHost_, ask.head.uri);
+    if (!currentNeedsEngine_) {
+        // Waits only for the requests before it.
+        ask.rules.emplace();
+        asks_.push_back(std::move(ask));
+        forwardAnswered(context);
+        return;
+    }
+    const auto sequence = ask.sequence;
+    auto asking = engines_.rewriteRules({ask.matchURL}, ask.head.method, context.eventLoop());
+    asks_.push_back(std::move(ask));
+    std::weak_ptr<ChannelHandlerContext> weak = context.shared_from_this();
+    asking.whenComplete([weak, sequence](const Result<std::vector<RewriteRule>>& answer) {
+        auto context = weak.lock();
+        if (!context || context->isRemoved()) return;
+        auto& self = dynamic_cast<RewriteHandler&>(context->handler());
+        for (auto& ask : self.asks_) {
+            if (ask.sequence != sequence) continue;
+            ask.rules = answer.isSuccess() ? answer.value() : std::vector<RewriteRule>{};
+            break;
+        }
+        self.forwardAnswered(*context);
+    });
+}
+
+void RewriteHandler::forwardAnswered(ChannelHandlerContext& context) {
+    while (!asks_.empty() && asks_.front().rules) {
+        auto ask = std::move(asks_.front());
+        asks_.pop_front();
+        forward(context, std::move(ask));
+    }
+}
+
+void RewriteHandler::forward(ChannelHandlerContext& context, Ask ask) {
+    const auto actions =
+        actionsOf(*ask.rules, [](const RewriteAction& action) { return action.phase == RewritePhase::request; });
+    if (actions.empty()) {
+        pendingResponses_.push_back({ask.transactionID, ask.head.method, ask.head.uri, std::nullopt});
+        forwardCollectedRequest(context, std::move(ask.head), ask.body);
+        return;
+    }
+    if (logger().isEnabled(LogLevel::info)) {
+        logger().info("Rewrite: applying " + std::to_string(actions.size()) + " request action(s) to " +
+                      ask.head.method + " " + loggableTarget(ask.matchURL));
+    }
+    const std::string method = ask.head.method;
+    const std::string receivedTarget = ask.head.uri;
+    auto rewritten =
+        RewriteEngine::applyRequestActions(actions, {std::move(ask.head), bufferOf(ask.body)}, origin_);
+    recordAppliedRules(*ask.rules, RewritePhase::request, ask.transactionID);
+    auto& headers = rewritten.head.headers;
+    const auto bodyView = viewOf(rewritten.body);
+    if (!bodyView.empty() || headers.contains("Content-Length") || headers.contains("Transfer-Encoding")) {
+        setContentLength(headers, bodyView.size());
+    }
+    pendingResponses_.push_back({ask.transactionID, method, rewritten.head.uri,
+                                 receivedTarget != rewritten.head.uri ? std::optional(receivedTarget) : std::nullopt});
+    forwardCollectedRequest(context, std::move(rewritten.head), bodyView);
+}
+
+void RewriteHandler::recordAppliedRules(const std::vector<RewriteRule>& rules, RewritePhase phase,
+                                        const std::optional<UUID>& transactionID) const {
+    if (!transactionID || !capture_) return;
+    for (const auto& rule : rules) {
+        const bool acted = std::any_of(rule.actions.begin(), rule.actions.end(),
+                                       [phase](const RewriteAction& action) { return acts(action, phase); });
+        if (!acted) continue;
+        capture_->ingest().recordAppliedRule(
+            AppliedRule{rule.id, rule.name, AppliedRule::Kind::rewrite,
+                        phase == RewritePhase::request ? AppliedRule::Phase::request : AppliedRule::Phase::response},
+            *transactionID);
+    }
+}
+
+// --- responses --------------------------------------------------------------
+
+void RewriteHandler::write(ChannelHandlerContext& context, AnyMessage data, Promise<void> promise) {
+    auto* part = admitResponsePart(context, data, promise, tracker_ && tracker_->bypassesRules, channelClosed_);
+    if (!part) return;
+    if (checkingResponseRules_) {
+        deferredResponseParts_.emplace_back(std::move(data), std::move(promise));
+        return;
+    }
+    if (part->isHead()) {
+        handleHead(context, std::move(part->head()));
+    } else if (part->isBody()) {
+        handleBody(context, std::move(part->body()));
+    } else {
+        handleEnd(context, std::move(part->end()), std::move(promise));
+    }
+}
+
+void RewriteHandler::handleHead(ChannelHandlerContext& context, HTTPResponseHead head) {
+    const bool informational = head.status.code < 200 && head.status.code != 101;
+    std::optional<PendingRewrite> pending;
+    if (!pendingResponses_.empty()) {
+        pending = pendingResponses_.front();
+        if (!informational) pendingResponses_.pop_front();
+    }
+    responseTransactionID_ = pending ? pending->transactionID : std::nullopt;
+    currentResponseHead_ = std::move(head);
+    responseBodyBuffer_.clear();
+    lastStreamPreviewTime_.reset();
+    std::vector<std::string> matchURLs{PatternMatcher::matchTarget(targetHost_, pending ? pending->url : "")};
+    if (pending && pending->requestedURL) matchURLs.push_back(PatternMatcher::matchTarget(targetHost_, *pending->requestedURL));
+    std::string method = pending ? pending->method : "";
+    if (!engines_.mayRewrite(matchURLs, method, RewritePhase::response)) {
+        handleResponseRuleMatch(context, {}, method, false);
+        return;
+    }
+    checkingResponseRules_ = true;
+    std::weak_ptr<ChannelHandlerContext> weak = context.shared_from_this();
+    engines_.rewriteRules(std::move(matchURLs), method, context.eventLoop())
+        .whenComplete([weak, method](const Result<std::vector<RewriteRule>>& answer) {
+            auto context = weak.lock();
+            if (!context || context->isRemoved()) return;
+            dynamic_cast<RewriteHandler&>(context->handler())
+                .handleResponseRuleMatch(*context, answer.isSuccess() ? answer.value() : std::vector<RewriteRule>{},
+                                         method, true);
+        });
+}
+
+void RewriteHandler::handleResponseRuleMatch(ChannelHandlerContext& context, std::vector<RewriteRule> rules,
+                                             const std::string& method, bool afterWait) {
+    if (channelClosed_ || !currentResponseHead_) return;
+    checkingResponseRules_ = false;
+    responseRules_ = std::move(rules);
+    const auto acting = actingResponseActions(responseRules_);
+    const bool hasBodyAction = std::any_of(acting.begin(), acting.end(), isBodyAction);
+    const auto& head = *currentResponseHead_;
+    const bool eventStream = isEventStream(head.headers);
+    // HEAD answers, interim answers, 204 and 304 carry no body to rewrite.
+    const bool mayHaveBody = method != "HEAD" && head.status.mayHaveResponseBody();
+    eventStream_.reset();
+    if (mayHaveBody && eventStream && hasBodyAction) {
+        try {
+            eventStream_.emplace(EventStream{StreamingContentDecoder(contentCodings(head.headers)),
+                                             EventStreamSplitter(maximumEventSize_)});
+        } catch (...) {
+            failEventStream(context, std::current_exception(), {});
+            return;
+        }
+    }
+    if (hasBodyAction && mayHaveBody && !eventStream) {
+        // Collected: written whole at its end.
+        responsePassesThrough_ = false;
+        replayDeferredResponseParts(context);
+        if (afterWait) context.flush();
+        return;
+    }
+    responsePassesThrough_ = true;
+    if (responseRules_.empty()) {
+        // Nothing to apply or record: from here only the head's presence counts.
+        context.write(HTTPServerResponsePart(std::move(*currentResponseHead_)));
+    } else {
+        HTTPResponseHead rewritten = head;
+        if (!acting.empty()) {
+            std::vector<RewriteAction> headActions;
+            std::copy_if(acting.begin(), acting.end(), std::back_inserter(headActions),
+                         [](const RewriteAction& action) { return !isBodyAction(action); });
+            rewritten = RewriteEngine::applyResponseActions(headActions, {head, std::nullopt}).head;
+            keepFraming(rewritten.headers, head.headers);
+        }
+        if (eventStream_) {
+            for (const auto* name : {"Content-Length", "Content-Encoding", "Content-MD5", "Digest"}) {
+                rewritten.headers.remove(name);
+            }
+            rewritten.headers.replaceOrAdd("Transfer-Encoding", "chunked");
+        }
+        currentResponseHead_ = rewritten;
+        recordAppliedRules(responseRules_, RewritePhase::response, responseTransactionID_);
+        writeOutboundPart(HTTPServerResponsePart(std::move(rewritten)), context, responseTransactionID_, {}, capture_);
+    }
+    replayDeferredResponseParts(context);
+    if (afterWait) context.flush();
+}
+
+void RewriteHandler::handleBody(ChannelHandlerContext& context, ByteBuffer body) {
+    if (eventStream_) {
+        try {
+            eventStream_->decoder.decode(body.readableView(),
+                                         [this, &context](std::string_view decoded) { rewriteEvents(context, decoded); });
+        } catch (...) {
+            failEventStream(context, std::current_exception(), {});
+            return;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (currentResponseHead_ && !responseBodyBuffer_.empty() &&
+            (!lastStreamPreviewTime_ || now - *lastStreamPreviewTime_ >= kStreamPreviewInterval)) {
+            publishModifiedResponse(*currentResponseHead_, SharedBytes(responseBodyBuffer_),
+                                    actionsOf(responseRules_, [](const RewriteAction&) { return true; }));
+            lastStreamPreviewTime_ = now;
+        }
+        return;
+    }
+    if (responsePassesThrough_) {
+        if (!responseRules_.empty()) appendUpTo(responseBodyBuffer_, body.readableView(), kRecordingLimit);
+        context.write(HTTPServerResponsePart(std::move(body)));
+        return;
+    }
+    responseBodyBuffer_.append(body.readableView());
+}
+
+void RewriteHandler::rewriteEvents(ChannelHandlerContext& context, std::string_view decoded) {
+    eventStream_->splitter.append(decoded, [this, &context](std::string_view event) { writeEvent(context, event); });
+}
+
+void RewriteHandler::writeEvent(ChannelHandlerContext& context, std::string_view event) {
+    if (!currentResponseHead_) return;
+    const auto actions = actionsOf(responseRules_, [](const RewriteAction& action) {
+        return action.phase == RewritePhase::response && isBodyAction(action);
+    });
+    auto rewritten = RewriteEngine::applyResponseActions(actions, {*currentResponseHead_, ByteBuffer(event)}).body;
+    if (!rewritten || rewritten->empty()) return;  // an event rewritten to nothing is dropped
+    appendUpTo(responseBodyBuffer_, rewritten->readableView(), kRecordingLimit);
+    context.write(HTTPServerResponsePart(std::move(*rewritten)));
+}
+
+void RewriteHandler::handleEnd(ChannelHandlerContext& context, HTTPEnd end, Promise<void> promise) {
+    if (!currentResponseHead_) {
+        context.write(HTTPServerResponsePart(std::move(end)), std::move(promise));
+        return;
+    }
+    if (eventStream_) {
+        try {
+            eventStream_->decoder.finish();
+            eventStream_->splitter.finish([this, &context](std::string_view event) { writeEvent(context, event); });
+        } catch (...) {
+            failEventStream(context, std::current_exception(), std::move(promise));
+            return;
+        }
+    }
+    const auto acting = actingResponseActions(responseRules_);
+    if (responsePassesThrough_) {
+        publishModifiedResponse(*currentResponseHead_,
+                                responseBodyBuffer_.empty() ? std::nullopt
+                                                            : std::optional(SharedBytes(std::move(responseBodyBuffer_))),
+                                acting);
+        context.write(HTTPServerResponsePart(std::move(end)), std::move(promise));
+    } else {
+        auto rewritten = rewriteCollected(acting);
+        recordAppliedRules(responseRules_, RewritePhase::response, responseTransactionID_);
+        publishModifiedResponse(rewritten.head,
+                                rewritten.body ? std::optional(SharedBytes::copying(rewritten.body->readableView()))
+                                               : std::nullopt,
+                                acting);
+        writeCollectedResponse(context, std::move(rewritten), std::move(end), std::move(promise));
+    }
+    currentResponseHead_.reset();
+    responseBodyBuffer_.clear();
+    responseRules_.clear();
+    eventStream_.reset();
+}
+
+RewriteEngine::Response RewriteHandler::rewriteCollected(const std::vector<RewriteAction>& actions) const {
+    const auto& head = *currentResponseHead_;
+    const std::string_view received = responseBodyBuffer_;
+    const bool coded = hasContentCoding(head.headers);
+    // Body actions work on the decoded body; one that cannot be decoded is
+    // given to them as it came.
+    std::optional<std::string> decoded;
+    if (coded && !received.empty()) {
+        try {
+            StreamingContentDecoder decoder(contentCodings(head.headers));
+            std::string output;
+            decoder.decode(received, [&output](std::string_view piece) {
+                if (output.size() + piece.size() > kMaximumDecodedBodySize)
+                    throw ContentEncodingDecoder::DecodeError::outputSizeLimitExceeded();
+                output.append(piece);
+            });
+            decoder.finish();
+            decoded = std::move(output);
+        } catch (...) {
+            if (logger().isEnabled(LogLevel::debug)) {
+                logger().debug("Rewrite: body left coded: " + describeError(std::current_exception()));
+            }
+        }
+    }
+    const std::string_view given = decoded ? std::string_view(*decoded) : received;
+    auto rewritten = RewriteEngine::applyResponseActions(actions, {head, bufferOf(given)});
+    if (viewOf(rewritten.body) == given) {
+        // Unchanged: the body goes as it came, coding and all.
+        rewritten.body = bufferOf(received);
+    } else if (coded) {
+        rewritten.head.headers.remove("Content-Encoding");
+    }
+    setContentLength(rewritten.head.headers, viewOf(rewritten.body).size());
+    return rewritten;
+}
+
+void RewriteHandler::writeCollectedResponse(ChannelHandlerContext& context, RewriteEngine::Response response,
+                                            HTTPEnd end, Promise<void> promise) {
+    writeOutboundPart(HTTPServerResponsePart(std::move(response.head)), context, responseTransactionID_, {}, capture_);
+    if (response.body && !response.body->empty()) context.write(HTTPServerResponsePart(std::move(*response.body)));
+    context.write(HTTPServerResponsePart(std::move(end)), std::move(promise));
+    context.flush();
+}
+
+void RewriteHandler::replayDeferredResponseParts(ChannelHandlerContext& context) {
+    while (!checkingResponseRules_ && !channelClosed_ && !deferredResponseParts_.empty()) {
+        auto [part, promise] = std::move(deferredResponseParts_.front());
+        deferredResponseParts_.pop_front();
+        write(context, std::move(part), std::move(promise));
+    }
+}
+
+void RewriteHandler::failEventStream(ChannelHandlerContext& context, std::exception_ptr error, Promise<void> promise) {
+    if (logger().isEnabled(LogLevel::warning)) logger().warning("SSE rewrite failed: " + describeError(error));
+    promise.fail(error);
+    if (responseTransactionID_ && capture_) capture_->markFailed(*responseTransactionID_);
+    channelClosed_ = true;
+    for (auto& [part, deferred] : deferredResponseParts_) deferred.fail(error);
+    deferredResponseParts_.clear();
+    eventStream_.reset();
+    context.close();
+}
+
+void RewriteHandler::publishModifiedResponse(const HTTPResponseHead& head, const std::optional<SharedBytes>& body,
+                                             const std::vector<RewriteAction>& actions) const {
+    if (actions.empty() || !responseTransactionID_ || !capture_) return;
+    capture_->ingest().setModifiedResponse(
+        ModifiedResponse{head.status.code, head.status.reasonPhrase, headerPairs(head.headers), body},
+        *responseTransactionID_);
+}
+
+void RewriteHandler::channelInactive(ChannelHandlerContext& context) {
+    channelClosed_ = true;
+    auto deferred = std::move(deferredResponseParts_);
+    deferredResponseParts_.clear();
+    for (auto& [part, promise] : deferred) promise.fail(closedChannelError());
+    responseBodyBuffer_.clear();
+    eventStream_.reset();
+    context.fireChannelInactive();
+}
+
+}  // namespace vyre

@@ -1,0 +1,135 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Platform/Channels/Core/ChannelHandler.hpp"
+#include "Platform/Channels/HTTP1/HTTPTypes.hpp"
+#include "Platform/Foundation/UUID.hpp"
+#include "ProxyEngine/Body/StreamingContentDecoder.hpp"
+#include "ProxyEngine/Proxy/Rules/EventStreamSplitter.hpp"
+#include "ProxyEngine/Proxy/Rules/RuleEngines.hpp"
+#include "ProxyEngine/Proxy/Rules/RuleMessages.hpp"
+#include "ProxyEngine/Traffic/SharedBytes.hpp"
+
+namespace vyre {
+
+class ConnectionCapture;
+struct TransactionTracker;
+
+// The rewrite rules of a client connection, behind MapLocalHandler and in
+// front of BreakpointHandler (HTTPServerRequestPart in and out,
+// HTTPServerResponsePart written through it).
+//
+// Requests: one that a rule with request actions may match is collected
+// whole, the engine picks every matching rule on the main thread, and the
+// request goes on with their request actions applied, in request order;
+// others pass part by part.
+//
+// Responses, paired with their requests by position (an interim response
+// does not use its request up): a response no rule touches passes part by
+// part. With rules, header and status actions change the head, which goes
+// out at once; a response with body actions is collected whole, decoded when
+// it carries a content coding, rewritten and sent with framing for the body
+// actually sent (uncoded when a body action changed it); an event stream
+// with body actions is decoded and rewritten event by event as it streams.
+// Rules that acted and the response the client got are recorded on the
+// transaction. A failing event stream ends the connection.
+class RewriteHandler final : public ChannelDuplexHandler {
+public:
+    // The most bytes kept for the record of a streamed or rewritten response.
+    static constexpr std::size_t kRecordingLimit = 10 * 1024 * 1024;
+    // The most decoded bytes of a collected body; a body that decodes to
+    // more is rewritten as it came.
+    static constexpr std::size_t kMaximumDecodedBodySize = 64 * 1024 * 1024;
+    static constexpr auto kStreamPreviewInterval = std::chrono::milliseconds(100);
+
+    // `targetHost` completes origin-form targets for matching; `origin`
+    // ("https://host[:port]") is handed to URL rewriting.
+    RewriteHandler(RuleEngines::Handle engines, std::shared_ptr<ConnectionCapture> capture, std::string targetHost,
+                   std::optional<std::string> origin, std::shared_ptr<TransactionTracker> tracker,
+                   std::size_t maximumEventSize = EventStreamSplitter::kDefaultMaximumEventSize);
+
+    void channelRead(ChannelHandlerContext& context, AnyMessage data) override;
+    void channelInactive(ChannelHandlerContext& context) override;
+    void write(ChannelHandlerContext& context, AnyMessage data, Promise<void> promise) override;
+
+private:
+    // What the response side needs of a forwarded request.
+    struct PendingRewrite {
+        std::optional<UUID> transactionID;
+        std::string method;
+        std::string url;                          // the target as forwarded
+        std::optional<std::string> requestedURL;  // as received, when a rewrite changed it
+    };
+    // A collected request waiting for its rules, oldest first.
+    struct Ask {
+        std::uint64_t sequence = 0;
+        HTTPRequestHead head;
+        std::string body;
+        std::optional<UUID> transactionID;
+        std::string matchURL;
+        std::optional<std::vector<RewriteRule>> rules;  // set once answered
+    };
+    struct EventStream {
+        StreamingContentDecoder decoder;
+        EventStreamSplitter splitter;
+    };
+
+    // Requests.
+    void collectedRequestEnded(ChannelHandlerContext& context);
+    void forwardAnswered(ChannelHandlerContext& context);
+    void forward(ChannelHandlerContext& context, Ask ask);
+    void recordAppliedRules(const std::vector<RewriteRule>& rules, RewritePhase phase,
+                            const std::optional<UUID>& transactionID) const;
+
+    // Responses.
+    void handleHead(ChannelHandlerContext& context, HTTPResponseHead head);
+    void handleResponseRuleMatch(ChannelHandlerContext& context, std::vector<RewriteRule> rules,
+                                 const std::string& method, bool afterWait);
+    void handleBody(ChannelHandlerContext& context, ByteBuffer body);
+    void handleEnd(ChannelHandlerContext& context, HTTPEnd end, Promise<void> promise);
+    void replayDeferredResponseParts(ChannelHandlerContext& context);
+    void rewriteEvents(ChannelHandlerContext& context, std::string_view decoded);
+    void writeEvent(ChannelHandlerContext& context, std::string_view event);
+    void failEventStream(ChannelHandlerContext& context, std::exception_ptr error, Promise<void> promise);
+    void publishModifiedResponse(const HTTPResponseHead& head, const std::optional<SharedBytes>& body,
+                                 const std::vector<RewriteAction>& actions) const;
+    RewriteEngine::Response rewriteCollected(const std::vector<RewriteAction>& actions) const;
+    void writeCollectedResponse(ChannelHandlerContext& context, RewriteEngine::Response response, HTTPEnd end,
+                                Promise<void> promise);
+
+    RuleEngines::Handle engines_;
+    std::shared_ptr<ConnectionCapture> capture_;
+    std::string targetHost_;
+    std::optional<std::string> origin_;
+    std::shared_ptr<TransactionTracker> tracker_;
+    std::size_t maximumEventSize_;
+
+    // Request side.
+    RequestCollector collector_;
+    bool currentNeedsEngine_ = false;
+    std::deque<Ask> asks_;
+    std::uint64_t nextAskSequence_ = 0;
+    std::deque<PendingRewrite> pendingResponses_;
+
+    // Response side.
+    std::optional<HTTPResponseHead> currentResponseHead_;
+    std::string responseBodyBuffer_;
+    std::vector<RewriteRule> responseRules_;
+    std::optional<UUID> responseTransactionID_;
+    bool responsePassesThrough_ = false;
+    bool checkingResponseRules_ = false;
+    std::deque<std::pair<AnyMessage, Promise<void>>> deferredResponseParts_;
+    bool channelClosed_ = false;
+    std::optional<EventStream> eventStream_;
+    std::optional<std::chrono::steady_clock::time_point> lastStreamPreviewTime_;
+};
+
+}  // namespace vyre

@@ -1,0 +1,106 @@
+#include "ProxyEngine/Proxy/Rules/RuleMessages.hpp"
+
+#include "Platform/Channels/Core/ChannelError.hpp"
+
+namespace vyre {
+
+void RequestCollector::begin(HTTPRequestHead head) {
+    head_ = std::move(head);
+    body_.clear();
+}
+
+bool RequestCollector::add(ChannelHandlerContext& context, AnyMessage& data, const HTTPServerRequestPart& part) {
+    if (!head_) {
+        context.fireChannelRead(std::move(data));
+        return false;
+    }
+    if (part.isBody()) {
+        body_.append(part.body().readableView());
+        return false;
+    }
+    return part.isEnd();
+}
+
+std::pair<HTTPRequestHead, std::string> RequestCollector::take() {
+    std::pair<HTTPRequestHead, std::string> request{std::move(*head_), std::move(body_)};
+    head_.reset();
+    body_.clear();
+    return request;
+}
+
+HTTPServerRequestPart* admitRequestPart(ChannelHandlerContext& context, AnyMessage& data, bool bypassesRules) {
+    auto* part = data.getIf<HTTPServerRequestPart>();
+    if (part && !bypassesRules) return part;
+    context.fireChannelRead(std::move(data));
+    return nullptr;
+}
+
+HTTPServerResponsePart* admitResponsePart(ChannelHandlerContext& context, AnyMessage& data, Promise<void>& promise,
+                                          bool bypassesRules, bool channelClosed) {
+    auto* part = data.getIf<HTTPServerResponsePart>();
+    if (!part || bypassesRules) {
+        context.write(std::move(data), std::move(promise));
+        return nullptr;
+    }
+    if (channelClosed) {
+        promise.fail(closedChannelError());
+        return nullptr;
+    }
+    if (!part->isEnd()) {
+        promise.succeed();
+        promise = {};
+    }
+    return part;
+}
+
+void forwardCollectedRequest(ChannelHandlerContext& context, HTTPRequestHead head, std::string_view body) {
+    context.fireChannelRead(HTTPServerRequestPart(std::move(head)));
+    if (!body.empty()) context.fireChannelRead(HTTPServerRequestPart(ByteBuffer(body)));
+    context.fireChannelRead(HTTPServerRequestPart(HTTPEnd{}));
+}
+
+bool isEventStream(const HTTPHeaders& headers) {
+    constexpr std::string_view eventStream = "text/event-stream";
+    const auto type = headers.first("Content-Type");
+    return type && equalsIgnoringCase(type->substr(0, eventStream.size()), eventStream);
+}
+
+void setContentLength(HTTPHeaders& headers, std::size_t length) {
+    headers.remove("Transfer-Encoding");
+    headers.replaceOrAdd("Content-Length", std::to_string(length));
+}
+
+std::string_view listedReasonPhrase(std::int64_t code) {
+    // 103 has a phrase of its own in the codec but is not among the listed codes.
+    if (code < 100 || code > 599 || code == 103) return {};
+    return HTTPResponseStatus::standardReasonPhrase(int(code));
+}
+
+RuleStatus ruleStatus(std::int64_t code, std::string_view givenReason) {
+    if (code < 100 || code > 999) return {HTTPResponseStatus(500, "Internal Server Error"), true};
+    const auto listed = listedReasonPhrase(code);
+    return {HTTPResponseStatus(int(code), std::string(listed.empty() ? givenReason : listed)), false};
+}
+
+HeaderPairs headerPairs(const HTTPHeaders& headers) {
+    HeaderPairs pairs;
+    pairs.reserve(headers.size());
+    for (const auto& [name, value] : headers) pairs.push_back({name, value});
+    return pairs;
+}
+
+HTTPHeaders httpHeaders(const HeaderPairs& headers) {
+    HTTPHeaders result;
+    for (const auto& header : headers) result.add(header.name, header.value);
+    return result;
+}
+
+SharedBytes recordedBytes(std::string_view bytes, std::size_t limit) {
+    return SharedBytes(std::string(bytes.substr(0, limit)));
+}
+
+std::exception_ptr closedChannelError() {
+    return std::make_exception_ptr(ChannelError(ChannelError::Code::ioOnClosedChannel));
+}
+
+}  // namespace vyre

@@ -1,0 +1,81 @@
+#pragma once
+
+// What the rule handlers share about the messages they hold, build and pass
+// on.
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "Platform/Channels/Core/ChannelPipeline.hpp"
+#include "Platform/Channels/HTTP1/HTTPTypes.hpp"
+#include "ProxyEngine/Traffic/HeaderPairs.hpp"
+#include "ProxyEngine/Traffic/SharedBytes.hpp"
+
+namespace vyre {
+
+// A request held whole until its end, while the rules are asked about it.
+class RequestCollector {
+public:
+    bool isCollecting() const { return head_.has_value(); }
+    void begin(HTTPRequestHead head);
+    // A body or end part: passed on when no request is being collected, else
+    // kept; true at the end of the collected request.
+    bool add(ChannelHandlerContext& context, AnyMessage& data, const HTTPServerRequestPart& part);
+    // The collected head and body; collecting ends.
+    std::pair<HTTPRequestHead, std::string> take();
+
+private:
+    std::optional<HTTPRequestHead> head_;
+    std::string body_;
+};
+
+// The start of a rule handler's request read: parts of another kind, or of
+// a request that bypasses the rules, go on untouched (nothing is returned).
+HTTPServerRequestPart* admitRequestPart(ChannelHandlerContext& context, AnyMessage& data, bool bypassesRules);
+
+// The start of a rule handler's response write. Returns the part to handle,
+// or nothing when it was dealt with: parts of another kind, or of an exchange
+// that bypasses the rules, go on untouched; once the client is gone a part
+// fails its promise. A head's or body's promise is completed at once: only
+// an end's promise follows the real write.
+HTTPServerResponsePart* admitResponsePart(ChannelHandlerContext& context, AnyMessage& data, Promise<void>& promise,
+                                          bool bypassesRules, bool channelClosed);
+
+// Passes a collected request on: its head, the whole body as one part when
+// it holds bytes, and an end without trailers.
+void forwardCollectedRequest(ChannelHandlerContext& context, HTTPRequestHead head, std::string_view body);
+
+// Whether the first Content-Type names an event stream ("text/event-stream",
+// any case, parameters allowed).
+bool isEventStream(const HTTPHeaders& headers);
+
+// Framing from the body actually sent: every Content-Length and
+// Transfer-Encoding goes, one Content-Length with `length` comes last.
+void setContentLength(HTTPHeaders& headers, std::size_t length);
+
+// A status from a rule or an edit. A listed code takes its standard reason
+// phrase (the given one is dropped), any other code the given phrase. Codes
+// outside 100...999 cannot be sent: they become 500, and `invalid` says so.
+struct RuleStatus {
+    HTTPResponseStatus status;
+    bool invalid = false;
+};
+RuleStatus ruleStatus(std::int64_t code, std::string_view givenReason = {});
+// The standard reason phrase of a listed code, "" for any other.
+std::string_view listedReasonPhrase(std::int64_t code);
+
+HeaderPairs headerPairs(const HTTPHeaders& headers);
+HTTPHeaders httpHeaders(const HeaderPairs& headers);
+
+// At most `limit` leading bytes, kept for a record.
+SharedBytes recordedBytes(std::string_view bytes, std::size_t limit);
+
+// The error of a write that arrives after the client connection closed.
+std::exception_ptr closedChannelError();
+
+}  // namespace vyre
