@@ -1,14 +1,21 @@
-// vyre-devproxy: runs ProxyServer with an in-process traffic store. Prints the
-// bound endpoint on its first line, then one line per completed (or failed)
-// transaction and per WebSocket message ("WS sent text 5 URL"), and stops
-// cleanly on SIGINT or SIGTERM. CONNECTs to the inspected hosts are
-// intercepted with the root in $XDG_DATA_HOME/Vyre (made there when missing;
-// also served on /ca.pem); origins are trusted through the system's roots
-// (SSL_CERT_FILE).
+// vyre-devproxy: runs ProxyServer with an in-process traffic store and rule
+// engines. Prints the bound endpoint on its first line, then one line per
+// completed (or failed) transaction, per WebSocket message ("WS sent text 5
+// URL") and per paused exchange, and stops cleanly on SIGINT or SIGTERM.
+// CONNECTs to the inspected hosts are intercepted with the root in
+// $XDG_DATA_HOME/Vyre (made there when missing; also served on /ca.pem);
+// origins are trusted through the system's roots (SSL_CERT_FILE).
 //
 //   vyre-devproxy [--port N] [--bind ADDR] [--no-mitm] [--inspect HOST[,HOST...]]
+//                 [--rules FILE] [--resume-after MS]
+//
+// The rules file is a JSON object with the arrays "mapLocal", "rewrite" and
+// "breakpoints" (each optional) of rules in their JSON forms; breakpoints are
+// armed when it has any. Paused exchanges stay paused until their client
+// leaves, or are resumed unchanged after MS milliseconds.
 
 #include <asio/signal_set.hpp>
+#include <asio/steady_timer.hpp>
 
 #include <charconv>
 #include <cstdio>
@@ -19,13 +26,17 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "Platform/Foundation/Async.hpp"
+#include "Platform/Foundation/Files.hpp"
 #include "Platform/Foundation/Logger.hpp"
 #include "Platform/Foundation/MainExecutor.hpp"
+#include "Platform/JSON/JSONValue.hpp"
 #include "ProxyEngine/Proxy/LocalAnswer.hpp"
 #include "ProxyEngine/Proxy/ProxyServer.hpp"
+#include "ProxyEngine/Proxy/Rules/RuleEngines.hpp"
 #include "ProxyEngine/Traffic/HttpTransaction.hpp"
 #include "ProxyEngine/Traffic/TrafficStore.hpp"
 
@@ -39,6 +50,8 @@ struct Options {
         configuration.bindAddress = "127.0.0.1";
         return configuration;
     }();
+    std::optional<std::string> rulesFile;
+    std::optional<std::chrono::milliseconds> resumeAfter;
 };
 
 // One option: its name, whether it takes a value, and what it does with it.
@@ -74,6 +87,19 @@ const std::vector<OptionSpec>& optionSpecs() {
              for (std::string host; std::getline(hosts, host, ',');) {
                  if (!host.empty()) o.configuration.inspectedHosts.push_back(host);
              }
+             return true;
+         }},
+        {"--rules", "FILE", "map local, rewrite and breakpoint rules (JSON) to load",
+         [](Options& o, std::string_view v) {
+             o.rulesFile = std::string(v);
+             return !v.empty();
+         }},
+        {"--resume-after", "MS", "resume each paused exchange unchanged after MS milliseconds",
+         [](Options& o, std::string_view v) {
+             std::int64_t milliseconds = 0;
+             auto [end, error] = std::from_chars(v.data(), v.data() + v.size(), milliseconds);
+             if (error != std::errc() || end != v.data() + v.size() || milliseconds < 0) return false;
+             o.resumeAfter = std::chrono::milliseconds(milliseconds);
              return true;
          }},
     };
@@ -160,6 +186,55 @@ private:
     }
 };
 
+struct RuleEngineSet {
+    MapLocalEngine mapLocal;
+    RewriteEngine rewrite;
+    BreakpointEngine breakpoints;
+};
+
+// Throws what reading or decoding throws.
+void loadRules(const std::string& path, RuleEngineSet& engines) {
+    const auto document = JSONValue::parse(readFile(path));
+    const JSONReader reader(document);
+    engines.mapLocal.setRules(reader.readIfPresent<std::vector<MapLocalRule>>("mapLocal").value_or(std::vector<MapLocalRule>{}));
+    engines.rewrite.setRules(reader.readIfPresent<std::vector<RewriteRule>>("rewrite").value_or(std::vector<RewriteRule>{}));
+    auto breakpoints = reader.readIfPresent<std::vector<BreakpointRule>>("breakpoints").value_or(std::vector<BreakpointRule>{});
+    engines.breakpoints.setArmed(!breakpoints.empty());
+    engines.breakpoints.setRules(std::move(breakpoints));
+}
+
+// Prints each exchange as it pauses and, when asked, resumes it unchanged
+// after a delay.
+class PausePrinter {
+public:
+    PausePrinter(BreakpointEngine& engine, std::optional<std::chrono::milliseconds> resumeAfter)
+        : engine_(engine), resumeAfter_(resumeAfter) {
+        observation_ = engine_.observe(BreakpointEngine::Property::activeInterceptions, [this](auto) { update(); });
+    }
+
+private:
+    void update() {
+        std::unordered_set<UUID> current;
+        for (const auto& interception : engine_.activeInterceptions()) {
+            current.insert(interception.id);
+            if (seen_.contains(interception.id)) continue;
+            std::cout << "paused " << (interception.phase == BreakpointPhase::request ? "request " : "response ")
+                      << interception.method << " " << loggableTarget(interception.url) << std::endl;
+            if (!resumeAfter_) continue;
+            auto timer = std::make_shared<asio::steady_timer>(MainExecutor::shared().context(), *resumeAfter_);
+            timer->async_wait([this, timer, id = interception.id](const asio::error_code& error) {
+                if (!error) engine_.resumeInterceptionUnchanged(id);
+            });
+        }
+        seen_ = std::move(current);
+    }
+
+    BreakpointEngine& engine_;
+    std::optional<std::chrono::milliseconds> resumeAfter_;
+    std::unordered_set<UUID> seen_;
+    ObservationToken observation_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -179,7 +254,20 @@ int main(int argc, char** argv) {
     TrafficStore store;
     auto printer = std::make_shared<TransactionPrinter>();
     store.setRecordingObserver(printer);
+    RuleEngineSet ruleEngines;
+    if (options->rulesFile) {
+        try {
+            loadRules(*options->rulesFile, ruleEngines);
+        } catch (const std::exception& error) {
+            std::cerr << "vyre-devproxy: cannot read rules from " << *options->rulesFile << ": " << error.what()
+                      << std::endl;
+            return 1;
+        }
+    }
+    RuleEngines engines(ruleEngines.mapLocal, ruleEngines.rewrite, ruleEngines.breakpoints);
+    PausePrinter pauses(ruleEngines.breakpoints, options->resumeAfter);
     auto server = std::make_unique<ProxyServer>(options->configuration, store.ingest());
+    server->setRuleEngines(engines.handle());
     int status = 0;
     asio::signal_set signals(main.context(), SIGINT, SIGTERM);
     auto stop = [&server, &main] {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "Platform/JSON/JSONWriter.hpp"
 #include "ProxyEngine/Proxy/ChildProcess.hpp"
 #include "ProxyEngine/Proxy/ProxyTestSupport.hpp"
+#include "ProxyEngine/Proxy/Rules/RuleTestSupport.hpp"
 #include "ProxyEngine/Proxy/TestSite.hpp"
 
 using namespace vyre;
@@ -52,7 +54,9 @@ TEST(DevProxyTest, UsageAndStartErrorsEndWithAStatus) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"--rules rules.json", 2, "unknown option --rules"},
+        {"--frobnicate", 2, "unknown option --frobnicate"},
+        {"--resume-after soon", 2, "bad value for --resume-after: soon"},
+        {"--port 0 --rules /nonexistent/rules.json", 1, "vyre-devproxy: cannot read rules from /nonexistent/rules.json"},
         {"--port", 2, "--port needs N"},
         {"--port 70000", 2, "bad value for --port: 70000"},
         {"--no-mitm --port 0 --bind 192.0.2.1", 1, "vyre-devproxy: "},  // not an address of this machine
@@ -252,4 +256,42 @@ TEST(DevProxyTest, HeadlessChromiumLoadsAnInterceptedPageWithItsScriptImagesAndW
     EXPECT_NE(text.find("/ws 101 webSocket"), std::string::npos) << text;
     EXPECT_NE(text.find("app=/usr/lib/chromium/chromium"), std::string::npos) << text;
     EXPECT_EQ(proxy.process->terminate(SIGTERM), 0);
+}
+
+TEST(DevProxyTest, LoadsRulesOfEveryKindFromAFile) {
+    TemporaryDataFolder dataFolder;
+    Origin origin;
+    JSONWriter rules;
+    rules.beginObject()
+        .member("mapLocal", std::vector<MapLocalRule>{inlineRule("*/mapped", "from the rule", 203)})
+        .member("rewrite", std::vector<RewriteRule>{rewriteRule(
+                               "*/rewritten", {headerAction(RewriteActionType::addHeader, RewritePhase::request,
+                                                            "X-Echo", "added by a rule")})})
+        .member("breakpoints", std::vector<BreakpointRule>{breakpointRule("*/held*", true, true)})
+        .endObject();
+    const auto rulesFile = dataFolder.path() / "rules.json";
+    writeFileAtomically(rulesFile, rules.finish());
+    DevProxyProcess proxy({"--port", "0", "--inspect", "127.0.0.1", "--rules", rulesFile.string(), "--resume-after", "300"});
+    const auto endpoint = proxy.readLine();
+    ASSERT_TRUE(endpoint);
+    const auto through = "-x " + *endpoint + " http://127.0.0.1:" + std::to_string(origin.port());
+    EXPECT_EQ(runCommand(curl("-i " + through + "/mapped")).output,
+              "HTTP/1.1 203 Non-Authoritative Information\r\nContent-Type: text/plain\r\nContent-Length: 13\r\n"
+              "Connection: close\r\n\r\nfrom the rule");
+    EXPECT_NE(runCommand(curl("-i " + through + "/rewritten")).output.find("X-Echoed: added by a rule\r\n"),
+              std::string::npos);
+    // Paused twice (request and response), each resumed after 300 ms.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(runCommand(curl(through + "/held?secret=1")).output, "GET /held?secret=1 0");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(600));
+    std::vector<std::string> lines;
+    for (int i = 0; i < 5; ++i) {
+        if (auto line = proxy.readLine()) lines.push_back(line->substr(0, line->find(" request=")));
+    }
+    const auto held = "http://127.0.0.1:" + std::to_string(origin.port()) + "/held";
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "GET http://127.0.0.1:" + std::to_string(origin.port()) + "/mapped 203 completed",
+                         "GET http://127.0.0.1:" + std::to_string(origin.port()) + "/rewritten 200 completed",
+                         "paused request GET " + held, "GET " + held + " 200 completed", "paused response GET " + held}));
+    EXPECT_EQ(proxy.terminate(SIGTERM), 0);
 }
