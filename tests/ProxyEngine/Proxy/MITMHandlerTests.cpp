@@ -8,6 +8,7 @@
 #include "ProxyEngine/Proxy/InterceptionTLSContexts.hpp"
 #include "ProxyEngine/Proxy/MITMHandler.hpp"
 #include "ProxyEngine/Proxy/ProxyTestSupport.hpp"
+#include "ProxyEngine/Proxy/Rules/RuleStage.hpp"
 
 using namespace vyre;
 using namespace vyre::testing;
@@ -93,7 +94,7 @@ TEST(MITMHandlerTest, TheHelloIsHeldUntilTheLeafIsMintedThenAnsweredWithTheLeafA
 
     // From the network side: TLS, the HTTP/1 codec, the client pipeline.
     const auto handlers = rig.client->pipeline().handlers();
-    ASSERT_EQ(handlers.size(), 8u);
+    ASSERT_EQ(handlers.size(), 11u);
     EXPECT_TRUE(std::dynamic_pointer_cast<TLSServerHandler>(handlers[0]));
     EXPECT_TRUE(std::dynamic_pointer_cast<HTTPResponseEncoder>(handlers[1]));
     EXPECT_TRUE(std::dynamic_pointer_cast<HTTPRequestDecoder>(handlers[2]));
@@ -101,7 +102,10 @@ TEST(MITMHandlerTest, TheHelloIsHeldUntilTheLeafIsMintedThenAnsweredWithTheLeafA
     EXPECT_TRUE(std::dynamic_pointer_cast<HTTPResponseHeaderValidator>(handlers[4]));
     EXPECT_TRUE(std::dynamic_pointer_cast<HTTPStatusLineValidator>(handlers[5]));
     EXPECT_TRUE(std::dynamic_pointer_cast<RequestCaptureHandler>(handlers[6]));
-    EXPECT_TRUE(std::dynamic_pointer_cast<DeferredUpstreamRelayHandler>(handlers[7]));
+    EXPECT_TRUE(std::dynamic_pointer_cast<MapLocalHandler>(handlers[7]));
+    EXPECT_TRUE(std::dynamic_pointer_cast<RewriteHandler>(handlers[8]));
+    EXPECT_TRUE(std::dynamic_pointer_cast<BreakpointHandler>(handlers[9]));
+    EXPECT_TRUE(std::dynamic_pointer_cast<DeferredUpstreamRelayHandler>(handlers[10]));
     tlsClient->finish();
 }
 

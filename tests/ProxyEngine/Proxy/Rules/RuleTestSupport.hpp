@@ -48,10 +48,13 @@ public:
                text);
     }
 
-    explicit ScriptedOrigin(Responder respond = answerEcho) : state_(std::make_shared<State>()) {
+    // With `tls`, HTTPS for "localhost".
+    explicit ScriptedOrigin(Responder respond = answerEcho, std::shared_ptr<TLSContext> tls = nullptr)
+        : state_(std::make_shared<State>()), https_(tls != nullptr) {
         state_->respond = std::move(respond);
         ServerBootstrap bootstrap(*group_);
-        bootstrap.childChannelInitializer([state = state_](const ChannelPtr& channel) {
+        bootstrap.childChannelInitializer([state = state_, tls](const ChannelPtr& channel) {
+            if (tls) channel->pipeline().addHandlerSync(std::make_shared<TLSServerHandler>(tls));
             channel->pipeline().addHandlersSync({std::make_shared<HTTPResponseEncoder>(),
                                                  std::make_shared<HTTPRequestDecoder>(),
                                                  std::make_shared<HTTPServerPipelineHandler>(),
@@ -64,7 +67,8 @@ public:
         group_->syncShutdownGracefully();
     }
     int port() const { return server_->localAddress()->port(); }
-    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port()) + path; }
+    std::string authority() const { return (https_ ? "localhost:" : "127.0.0.1:") + std::to_string(port()); }
+    std::string url(const std::string& path) const { return (https_ ? "https://" : "http://") + authority() + path; }
 
     std::vector<Request> requests() const {
         std::lock_guard lock(state_->signal.mutex());
@@ -102,6 +106,7 @@ private:
     };
 
     std::shared_ptr<State> state_;
+    bool https_;
     std::shared_ptr<EventLoopGroup> group_ = EventLoopGroup::make(1);
     ChannelPtr server_;
 };
@@ -192,8 +197,9 @@ inline CommandResult runServingMain(const std::string& command) {
     return result;
 }
 
-// The proxy with the three rule engines, all on the test's main thread.
-class RuleProxyFixture : public ProxyFixture {
+// The proxy with the three rule engines, all on the test's main thread (and
+// able to intercept, trusting the test origins).
+class RuleProxyFixture : public InterceptingProxyFixture {
 protected:
     MapLocalEngine mapLocal;
     RewriteEngine rewrite;
