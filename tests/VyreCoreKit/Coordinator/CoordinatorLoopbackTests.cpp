@@ -255,6 +255,38 @@ TEST_F(CoordinatorLoopbackTests, UnattendedOnlyABreakpointMadeByAnAIClientHoldsA
     EXPECT_EQ(agent.output().rfind("GET /agent", 0), 0u);
 }
 
+TEST_F(CoordinatorLoopbackTests, BecomingUnattendedReleasesExchangesHeldByUserRulesAndKeepsTheAgentOnes) {
+    Origin origin;
+    const auto base = "http://127.0.0.1:" + std::to_string(origin.port());
+    auto userRule = requestBreakpoint(base + "/user");
+    auto agentRule = requestBreakpoint(base + "/agent");
+    const UUID agentFolder = UUID::random();
+    makeDatabase([&](Database& db) {
+        insertRecord(db, RuleFolderRecord{agentFolder, Space::defaultID, std::nullopt, "Agent changes", true, 0, true, 0});
+        insertRecord(db, BreakpointRuleRecord::fromRule(userRule, 0, Space::defaultID));
+        auto agent = BreakpointRuleRecord::fromRule(agentRule, 0, Space::defaultID);
+        agent.folderId = agentFolder;
+        insertRecord(db, agent);
+    });
+    auto coordinator = makeCoordinator();
+    coordinator->setRuleDatabase(database);
+    await([&] { return coordinator->loadRules(Space::defaultID); });
+    coordinator->setBreakpointsArmed(true);
+    await([&] { return coordinator->start(); });
+
+    BackgroundCommand user(curl(through(*coordinator) + base + "/user"));
+    BackgroundCommand agent(curl(through(*coordinator) + base + "/agent"));
+    ASSERT_TRUE(mainExecutor().runUntil([&] { return coordinator->breakpointEngine().activeInterceptions().size() == 2; }));
+    coordinator->setAttended(false);
+    EXPECT_EQ(user.wait(), 0);
+    EXPECT_EQ(user.output().rfind("GET /user", 0), 0u);
+    ASSERT_EQ(coordinator->breakpointEngine().activeInterceptions().size(), 1u);
+    EXPECT_EQ(coordinator->breakpointEngine().activeInterceptions().front().matchedRule.id, agentRule.id);
+    EXPECT_FALSE(agent.finished());
+    coordinator->resumeInterceptionUnchanged(coordinator->breakpointEngine().activeInterceptions().front().id);
+    EXPECT_EQ(agent.wait(), 0);
+}
+
 TEST_F(CoordinatorLoopbackTests, MatchCountsSurviveARestartOfTheCoordinatorThroughThePreferencesFile) {
     Origin origin;
     const auto url = "http://127.0.0.1:" + std::to_string(origin.port()) + "/limited";
