@@ -10,7 +10,7 @@
 
 #include "Platform/Foundation/Clock.hpp"
 #include "Platform/Foundation/UUID.hpp"
-#include "VyreCoreKit/Wire/Internal/WireFields.hpp"
+#include "Platform/JSON/FieldCoding.hpp"
 
 namespace vyre {
 

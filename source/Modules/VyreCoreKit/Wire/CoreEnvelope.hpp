@@ -15,7 +15,7 @@
 #include "VyreCoreKit/Wire/CoreProtocol.hpp"
 #include "VyreCoreKit/Wire/CoreReply.hpp"
 #include "VyreCoreKit/Wire/CoreRequest.hpp"
-#include "VyreCoreKit/Wire/Internal/WireFields.hpp"
+#include "Platform/JSON/FieldCoding.hpp"
 
 namespace vyre {
 

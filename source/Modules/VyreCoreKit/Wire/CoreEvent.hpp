@@ -17,7 +17,7 @@
 #include "ProxyEngine/Traffic/TrafficMirror.hpp"
 #include "VyreCoreKit/Host/MCPActivityLog.hpp"
 #include "VyreCoreKit/Wire/CoreToolCall.hpp"
-#include "VyreCoreKit/Wire/Internal/WireFields.hpp"
+#include "Platform/JSON/FieldCoding.hpp"
 #include "VyreFoundation/Client/ProxyListener.hpp"
 #include "VyreMCPServer/Server/ConnectedClient.hpp"
 

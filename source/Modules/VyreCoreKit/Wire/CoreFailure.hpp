@@ -9,7 +9,7 @@
 #include <string>
 #include <tuple>
 
-#include "VyreCoreKit/Wire/Internal/WireFields.hpp"
+#include "Platform/JSON/FieldCoding.hpp"
 #include "VyreFoundation/Localization/CatalogError.hpp"
 
 namespace vyre {

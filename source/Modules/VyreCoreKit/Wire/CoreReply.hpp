@@ -22,7 +22,7 @@
 #include "ProxyEngine/Traffic/TrafficMirror.hpp"
 #include "VyreCoreKit/Wire/CoreFailure.hpp"
 #include "VyreCoreKit/Wire/CoreSyncAndSharing.hpp"
-#include "VyreCoreKit/Wire/Internal/WireFields.hpp"
+#include "Platform/JSON/FieldCoding.hpp"
 #include "VyreFoundation/Client/ProxyListener.hpp"
 
 namespace vyre {

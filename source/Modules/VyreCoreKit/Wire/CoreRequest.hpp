@@ -26,7 +26,7 @@
 #include "ProxyEngine/Traffic/TrafficValueTypes.hpp"
 #include "VyreCoreKit/Wire/CoreSyncAndSharing.hpp"
 #include "VyreCoreKit/Wire/CoreToolCall.hpp"
-#include "VyreCoreKit/Wire/Internal/WireFields.hpp"
+#include "Platform/JSON/FieldCoding.hpp"
 #include "VyreFoundation/Capture/CaptureProbeMatcher.hpp"
 #include "VyreFoundation/Requests/RepeatableRequest.hpp"
 

@@ -11,7 +11,7 @@
 
 #include "Platform/Foundation/UUID.hpp"
 #include "ProxyEngine/Traffic/SharedBytes.hpp"
-#include "VyreCoreKit/Wire/Internal/WireFields.hpp"
+#include "Platform/JSON/FieldCoding.hpp"
 #include "VyreDatabase/Records/SpaceRecords.hpp"
 #include "VyreFoundation/Spaces/SpaceAccessProjection.hpp"
 

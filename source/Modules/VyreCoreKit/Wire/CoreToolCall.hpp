@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "Platform/JSON/JSONValue.hpp"
-#include "VyreCoreKit/Wire/Internal/WireFields.hpp"
+#include "Platform/JSON/FieldCoding.hpp"
 #include "VyreMCPProtocol/Tools/ToolModel.hpp"
 
 namespace vyre {

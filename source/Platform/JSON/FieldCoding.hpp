@@ -1,7 +1,7 @@
 #pragma once
 
-// One field list per wire value, walked by both directions of its coding.
-// A structure lists its members in declaration order with their JSON keys:
+// One field list per wire value (the core wire, the storage channel), walked
+// by both directions of its coding. A structure lists its members in declaration order with their JSON keys:
 //
 //     struct CoreToolAnswer {
 //         std::vector<std::string> texts;
@@ -13,16 +13,21 @@
 //     };
 //
 // An enumeration with values is a std::variant of such structures, each also
-// naming its case (`static constexpr std::string_view name = "stopProxy";`).
+// naming its case (`static constexpr std::string_view name = "stopProxy";`,
+// or `caseName` when the case has a value called "name").
 // Optional members are left out when absent and read as absent when missing
 // or null; every other member is required. A map keyed by UUIDs is a JSON
-// array alternating key and value. Values are built by aggregate
+// array alternating key and value; a set of texts is an array (duplicates
+// collapse on reading). Values are built by aggregate
 // initialisation from the members read, in order, so the field list must name
 // every member.
 
 #include <array>
 #include <cstddef>
+#include <map>
 #include <optional>
+#include <set>
+#include <string>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
@@ -64,12 +69,23 @@ template <class T>
 inline constexpr bool isUUIDMap = false;
 template <class V>
 inline constexpr bool isUUIDMap<std::unordered_map<UUID, V>> = true;
+template <class V>
+inline constexpr bool isUUIDMap<std::map<UUID, V>> = true;
+
+template <class T>
+inline constexpr bool isTextSet = false;
+template <>
+inline constexpr bool isTextSet<std::set<std::string>> = true;
 
 template <class T>
 void writeValue(JSONWriter& writer, const T& value) {
     if constexpr (isUUIDMap<T>) {
         writer.beginArray();
         for (const auto& [key, element] : value) writer.uuid(key).value(element);
+        writer.endArray();
+    } else if constexpr (isTextSet<T>) {
+        writer.beginArray();
+        for (const auto& text : value) writer.string(text);
         writer.endArray();
     } else {
         writer.value(value);
@@ -84,11 +100,15 @@ T readValue(const JSONReader& reader) {
             reader.fail(JSONDecodeError::Kind::valueNotFound, "A key without its value at the end of the array.");
         }
         T map;
-        map.reserve(elements.size() / 2);
+        if constexpr (requires { map.reserve(0); }) map.reserve(elements.size() / 2);
         for (std::size_t i = 0; i < elements.size(); i += 2) {
             map.insert_or_assign(elements[i].readUUID(), elements[i + 1].template read<typename T::mapped_type>());
         }
         return map;
+    } else if constexpr (isTextSet<T>) {
+        T set;
+        for (const auto& element : reader.elements()) set.insert(element.readString());
+        return set;
     } else {
         return reader.template read<T>();
     }
@@ -113,7 +133,7 @@ T readMember(const JSONReader& reader, const Field<Owner, T>& field) {
         const auto member = reader.memberIfPresent(field.key);
         if (!member) return std::nullopt;
         return readValue<typename T::value_type>(*member);
-    } else if constexpr (isUUIDMap<T>) {
+    } else if constexpr (isUUIDMap<T> || isTextSet<T>) {
         return readValue<T>(reader.member(field.key));
     } else {
         return reader.template read<T>(field.key);
@@ -141,11 +161,22 @@ void writeStructure(JSONWriter& writer, const Owner& value) {
     writer.endObject();
 }
 
+// A case's JSON key: its `caseName`, or its `name` when it has no member of
+// that name (a case with a "name" value spells its key `caseName`).
+template <class Case>
+constexpr std::string_view caseKey() {
+    if constexpr (requires { Case::caseName; }) {
+        return Case::caseName;
+    } else {
+        return Case::name;
+    }
+}
+
 template <class Variant>
 struct CaseNames;
 template <class... Cases>
 struct CaseNames<std::variant<Cases...>> {
-    static constexpr std::array<std::string_view, sizeof...(Cases)> names{Cases::name...};
+    static constexpr std::array<std::string_view, sizeof...(Cases)> names{caseKey<Cases>()...};
 };
 
 // An enumeration: {"<case>":{...values...}}.
@@ -153,7 +184,7 @@ template <class Variant>
 void writeCase(JSONWriter& writer, const Variant& value) {
     std::visit(
         [&](const auto& alternative) {
-            writer.beginCase(std::decay_t<decltype(alternative)>::name);
+            writer.beginCase(caseKey<std::decay_t<decltype(alternative)>>());
             writeMembers(writer, alternative);
             writer.endCase();
         },
@@ -174,6 +205,16 @@ template <class Variant>
 Variant readCase(const JSONReader& reader) {
     const auto found = reader.keyedCase(CaseNames<Variant>::names);
     return readAlternative<Variant>(found.index, found.values, std::make_index_sequence<std::variant_size_v<Variant>>{});
+}
+
+// An enumeration whose cases carry no values: {"<case>":{}}, the names in case order.
+template <class E, std::size_t N>
+void writeUnitCase(JSONWriter& writer, const std::array<std::string_view, N>& names, E value) {
+    writer.emptyCase(names[static_cast<std::size_t>(value)]);
+}
+template <class E, std::size_t N>
+E readUnitCase(const JSONReader& reader, const std::array<std::string_view, N>& names) {
+    return static_cast<E>(reader.keyedCase(names).index);
 }
 
 // The JSON key of an enumeration's case (a type whose `value` is the variant).
