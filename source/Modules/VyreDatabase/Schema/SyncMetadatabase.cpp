@@ -20,7 +20,7 @@ std::optional<SyncRecordMetadata> SyncMetadatabase::recordMetadata(Database& db,
     statement->bindAll(tableName, primaryKey);
     if (!statement->step()) return std::nullopt;
     const Row row = statement->row();
-    return SyncRecordMetadata{row.read<bool>(0), row.read<std::string>(1)};
+    return SyncRecordMetadata{row.read<bool>(0), row.read<std::string>(1), std::nullopt};
 }
 
 }  // namespace vyre

@@ -11,6 +11,7 @@
 // VyreDatabase::isCloudMetadatabaseAttached answers false through its real
 // queries. Tests derive from it and attach a database of their own.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,12 +22,34 @@
 
 namespace vyre {
 
+// What a shared record's share says about the current user, in the sharing
+// service's raw numbers.
+struct SyncShareFacts {
+    static constexpr std::int64_t publicPermissionNone = 1;
+    static constexpr std::int64_t rolePrivateUser = 3;
+    static constexpr std::int64_t acceptanceAccepted = 2;
+    static constexpr std::int64_t permissionReadWrite = 3;
+
+    struct Participant {
+        std::int64_t role = 0;
+        std::int64_t acceptanceStatus = 0;
+        std::int64_t permission = 0;
+        friend bool operator==(const Participant&, const Participant&) = default;
+    };
+
+    std::int64_t publicPermission = publicPermissionNone;
+    std::optional<Participant> currentUserParticipant;  // absent: the user takes no part
+    friend bool operator==(const SyncShareFacts&, const SyncShareFacts&) = default;
+};
+
 // The facts the sync engine keeps about one synchronised record.
 struct SyncRecordMetadata {
     bool isDeleted = false;
     // The owner of the record's zone: the current user's own zones carry
     // SyncMetadatabase::currentUserOwnerName.
     std::string zoneOwnerName;
+    // The record's share; absent when it is not shared.
+    std::optional<SyncShareFacts> share;
     friend bool operator==(const SyncRecordMetadata&, const SyncRecordMetadata&) = default;
 };
 
@@ -50,7 +73,8 @@ public:
 
     // The first metadata row kept for the record of `tableName` whose
     // primary key is `primaryKey`, or nothing. Only meaningful while the
-    // metadatabase is attached; throws the database's error.
+    // metadatabase is attached; throws the database's error. The layout here
+    // keeps no shares: the sharing work that stores them reads them too.
     virtual std::optional<SyncRecordMetadata> recordMetadata(Database& db, std::string_view tableName,
                                                              const UUID& primaryKey) const;
 };
