@@ -1,0 +1,64 @@
+#include "VyrePersistence/Configuration/ConfigurationStore.hpp"
+
+#include "Platform/Database/TableRecord.hpp"
+#include "VyreFoundation/Spaces/Space.hpp"
+#include "VyrePersistence/Internal/StoreLog.hpp"
+
+namespace vyre {
+
+namespace {
+
+const Logger& logger() {
+    static const Logger instance("ConfigurationStore");
+    return instance;
+}
+
+}  // namespace
+
+std::optional<ConfigurationRecord> ConfigurationStore::row(Database& db) {
+    return findRecord<ConfigurationRecord>(db, std::int64_t{1});
+}
+
+void ConfigurationStore::writeConfiguration(const ProxyConfiguration& configuration, Database& db) {
+    const auto stored = row(db);
+    upsertRecord(db, ConfigurationRecord::fromConfiguration(configuration, stored ? stored->activeSpaceId : Space::defaultID));
+}
+
+void ConfigurationStore::writeActiveSpaceId(const UUID& spaceID, Database& db) {
+    ConfigurationRecord record =
+        row(db).value_or(ConfigurationRecord::fromConfiguration(ProxyConfiguration::coreDefault(), Space::defaultID));
+    record.activeSpaceId = spaceID;
+    upsertRecord(db, record);
+}
+
+ProxyConfiguration ConfigurationStore::loadConfiguration() const {
+    return persistence::readOr(logger(), "Failed to load configuration", ProxyConfiguration::coreDefault(), [&] {
+        const auto stored = database_->read([](Database& db) { return row(db); });
+        return stored ? stored->configuration() : ProxyConfiguration::coreDefault();
+    });
+}
+
+UUID ConfigurationStore::loadActiveSpaceId() const {
+    return persistence::readOr(logger(), "Failed to load active space id", Space::defaultID, [&] {
+        const auto stored = database_->read([](Database& db) { return row(db); });
+        return stored ? stored->activeSpaceId : Space::defaultID;
+    });
+}
+
+void ConfigurationStore::saveConfiguration(const ProxyConfiguration& configuration) const {
+    persistence::bestEffort(logger(), "Failed to save configuration", [&] { persistConfiguration(configuration); });
+}
+
+void ConfigurationStore::persistConfiguration(const ProxyConfiguration& configuration) const {
+    database_->write([&](Database& db) { writeConfiguration(configuration, db); });
+}
+
+void ConfigurationStore::saveActiveSpaceId(const UUID& spaceID) const {
+    persistence::bestEffort(logger(), "Failed to save active space id", [&] { persistActiveSpaceId(spaceID); });
+}
+
+void ConfigurationStore::persistActiveSpaceId(const UUID& spaceID) const {
+    database_->write([&](Database& db) { writeActiveSpaceId(spaceID, db); });
+}
+
+}  // namespace vyre
