@@ -52,11 +52,11 @@ void HttpBodyRecord::save(Database& db, const UUID& transactionID, const UUID& c
                           std::optional<std::string_view> body, std::optional<std::int64_t> limit,
                           const std::optional<std::string>& compressionRawValue,
                           const std::optional<std::string>& sha256Hex) {
-    if (!body) return;
     Query<HttpBodyRecord>()
         .filter(TableColumns::transactionId.equals(transactionID) &&
                 TableColumns::phaseRawValue.equals(std::string(rawValue(phase))))
         .deleteAll(db);
+    if (!body) return;
     const StoredLength length = StoredLength::of(body->size(), limit);
     HttpBodyRecord record = rowWithoutPayload(transactionID, captureRunID, phase, length);
     record.compressionRawValue = compressionRawValue;

@@ -60,8 +60,8 @@ struct HttpBodyRecord {
     Blob payloadData;
 
     // Replaces the transaction's body of that phase with a new row (a fresh
-    // id) holding `body` under `limit`; no row for no body. Run it inside the
-    // caller's write. The bytes are bound in place, not copied.
+    // id) holding `body` under `limit`; for no body, removes the stored one.
+    // Run it inside the caller's write. The bytes are bound in place, not copied.
     static void save(Database& db, const UUID& transactionID, const UUID& captureRunID, HTTPBodyPhase phase,
                      std::optional<std::string_view> body, std::optional<std::int64_t> limit = std::nullopt,
                      const std::optional<std::string>& compressionRawValue = std::nullopt,

@@ -1,0 +1,391 @@
+// Capture runs as a whole, and the recording writes of single transactions,
+// bodies and WebSocket messages with the reads that page through them.
+
+#include "VyrePersistence/Capture/CaptureStore.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "Platform/Database/TableRecord.hpp"
+
+namespace vyre {
+
+namespace {
+
+using RunColumns = CaptureRunRecord::TableColumns;
+using TransactionColumns = HttpTransactionRecord::TableColumns;
+using MessageColumns = WebSocketMessageRecord::TableColumns;
+
+std::optional<double> secondsOf(std::optional<Date> date) {
+    return date ? std::optional(date->timeIntervalSinceReferenceDate) : std::nullopt;
+}
+
+std::vector<CaptureRunSummary> summaries(const std::vector<CaptureRunRecord>& records) {
+    std::vector<CaptureRunSummary> result;
+    result.reserve(records.size());
+    for (const auto& record : records) result.emplace_back(record);
+    return result;
+}
+
+std::int64_t countOf(Database& db, const std::string& sql, const UUID& runID) {
+    return db.fetchValue<std::int64_t>(sql, runID).value_or(0);
+}
+
+void recountTotals(CaptureRunRecord& run, Database& db) {
+    static const std::string transactions = "SELECT COUNT(*) FROM " + quotedIdentifier(HttpTransactionRecord::tableName) +
+                                            " WHERE " + TransactionColumns::captureRunId.quoted() + " = ?";
+    static const std::string messages = "SELECT COUNT(*) FROM " + quotedIdentifier(WebSocketMessageRecord::tableName) +
+                                        " WHERE " + MessageColumns::captureRunId.quoted() + " = ?";
+    static const std::string bytes =
+        "SELECT (SELECT COALESCE(SUM(" + HttpBodyRecord::TableColumns::storedByteCount.quoted() + "), 0) FROM " +
+        quotedIdentifier(HttpBodyRecord::tableName) + " WHERE " + HttpBodyRecord::TableColumns::captureRunId.quoted() +
+        " = ?1) + (SELECT COALESCE(SUM(" + MessageColumns::storedByteCount.quoted() + "), 0) FROM " +
+        quotedIdentifier(WebSocketMessageRecord::tableName) + " WHERE " + MessageColumns::captureRunId.quoted() + " = ?1)";
+    run.transactionCount = countOf(db, transactions, run.id);
+    run.webSocketMessageCount = countOf(db, messages, run.id);
+    run.storedPayloadByteCount = countOf(db, bytes, run.id);
+}
+
+// Reads the run, changes it, saves it whole; no run, no change.
+template <class Change>
+void changeRun(Database& db, const UUID& id, Change change) {
+    auto run = findRecord<CaptureRunRecord>(db, id);
+    if (!run) return;
+    change(*run);
+    upsertRecord(db, *run);
+}
+
+// Reads the transaction row, changes it and saves it whole; its run, or
+// nothing when there is no row.
+template <class Change>
+std::optional<UUID> changeTransaction(Database& db, const UUID& id, Change change) {
+    auto record = findRecord<HttpTransactionRecord>(db, id);
+    if (!record) return std::nullopt;
+    change(*record);
+    upsertRecord(db, *record);
+    return record->captureRunId;
+}
+
+}  // namespace
+
+// --- Runs -------------------------------------------------------------------
+
+void CaptureStore::refreshRunTotals(const UUID& id, Database& db) {
+    changeRun(db, id, [&](CaptureRunRecord& run) { recountTotals(run, db); });
+}
+
+void CaptureStore::saveRun(const CaptureRunRecord& run) const {
+    if (forward([&] { return StoreCommand{StoreCommand::CaptureSaveRun{run}}; })) return;
+    database_->write([&](Database& db) { upsertRecord(db, run); });
+}
+
+void CaptureStore::markRunCompleted(const UUID& id, Date completedAt, const std::optional<std::string>& clientSummary) const {
+    if (forward([&] { return StoreCommand{StoreCommand::CaptureMarkRunCompleted{id, completedAt, clientSummary}}; })) return;
+    database_->write([&](Database& db) {
+        changeRun(db, id, [&](CaptureRunRecord& run) {
+            run.completedAtTimeInterval = completedAt.timeIntervalSinceReferenceDate;
+            if (clientSummary) run.clientSummary = clientSummary;
+        });
+    });
+}
+
+void CaptureStore::updateRunMetadata(const UUID& id, const std::string& name, const std::vector<std::string>& tags,
+                                     const std::optional<std::string>& environment,
+                                     const std::optional<std::string>& deviceLabel,
+                                     const std::optional<std::string>& notes) const {
+    if (forward([&] {
+            return StoreCommand{StoreCommand::CaptureUpdateRunMetadata{id, name, tags, environment, deviceLabel, notes}};
+        }))
+        return;
+    database_->write([&](Database& db) {
+        changeRun(db, id, [&](CaptureRunRecord& run) {
+            run.name = name;
+            run.tagsData = CaptureRunRecord::encodeTags(tags);
+            run.environment = environment;
+            run.deviceLabel = deviceLabel;
+            run.notes = notes;
+        });
+    });
+}
+
+void CaptureStore::finalizeDanglingRuns(Date completedAt) const {
+    if (forward([&] { return StoreCommand{StoreCommand::CaptureFinalizeDanglingRuns{completedAt}}; })) return;
+    database_->write([&](Database& db) {
+        const auto recorded = Query<CaptureRunRecord>()
+                                  .filter(RunColumns::sessionTypeRawValue.equals(std::string(rawValue(SessionType::recorded))))
+                                  .fetchAll(db);
+        for (auto run : recorded) {
+            if (run.completedAtTimeInterval) continue;
+            run.completedAtTimeInterval = completedAt.timeIntervalSinceReferenceDate;
+            recountTotals(run, db);
+            upsertRecord(db, run);
+        }
+    });
+}
+
+void CaptureStore::deleteRun(const UUID& id) const {
+    if (forward([&] { return StoreCommand{StoreCommand::CaptureDeleteRun{id}}; })) return;
+    database_->write([&](Database& db) { CaptureRunStore::deleteRun(id, db); });
+}
+
+void CaptureStore::setArchived(const UUID& id, std::optional<Date> archivedAt) const {
+    if (forward([&] { return StoreCommand{StoreCommand::CaptureSetArchived{id, archivedAt}}; })) return;
+    database_->write([&](Database& db) { CaptureRunStore::setArchivedAt(archivedAt, id, db); });
+}
+
+void CaptureStore::setPinned(const UUID& id, bool isPinned) const {
+    if (forward([&] { return StoreCommand{StoreCommand::CaptureSetPinned{id, isPinned}}; })) return;
+    database_->write([&](Database& db) { CaptureRunStore::setPinned(isPinned, id, db); });
+}
+
+std::int64_t CaptureStore::purgeArchivedRuns(Date before) const {
+    if (const auto reply = forward([&] { return StoreCommand{StoreCommand::CapturePurgeArchivedRuns{before}}; })) {
+        const auto* count = std::get_if<StoreReply::Count>(&reply->value);
+        return count ? count->count : 0;
+    }
+    return database_->write([&](Database& db) {
+        std::int64_t deleted = 0;
+        for (const auto& run : Query<CaptureRunRecord>().fetchAll(db)) {
+            const double archivedAt = run.archivedAtTimeInterval.value_or(std::numeric_limits<double>::max());
+            if (!(archivedAt < before.timeIntervalSinceReferenceDate)) continue;
+            CaptureRunStore::deleteRun(run.id, db);
+            ++deleted;
+        }
+        return deleted;
+    });
+}
+
+std::vector<CaptureRunSummary> CaptureStore::runSummaries(const UUID& space, Database& db) {
+    return summaries(Query<CaptureRunRecord>()
+                         .filter(RunColumns::spaceId.equals(space))
+                         .order(RunColumns::completedAtTimeInterval.descending())
+                         .fetchAll(db));
+}
+
+std::vector<CaptureRunSummary> CaptureStore::runSummaries(const UUID& space) const {
+    return database_->read([&](Database& db) { return runSummaries(space, db); });
+}
+
+std::vector<CaptureRunSummary> CaptureStore::recentRunSummaries(std::int64_t limit, std::int64_t offset) const {
+    return database_->read([&](Database& db) {
+        return summaries(
+            Query<CaptureRunRecord>().order(RunColumns::startedAtTimeInterval.descending()).limit(limit, offset).fetchAll(db));
+    });
+}
+
+std::unordered_map<UUID, std::int64_t> CaptureStore::runCountsBySpace() const {
+    return database_->read([](Database& db) {
+        static const std::string sql = "SELECT " + RunColumns::spaceId.quoted() + ", COUNT(*) FROM " +
+                                       quotedIdentifier(CaptureRunRecord::tableName) + " WHERE " +
+                                       RunColumns::archivedAtTimeInterval.quoted() + " IS NULL GROUP BY " +
+                                       RunColumns::spaceId.quoted();
+        std::unordered_map<UUID, std::int64_t> counts;
+        auto statement = db.cachedStatement(sql);
+        while (statement->step()) {
+            const Row row = statement->row();
+            counts.emplace(row.read<UUID>(0), row.read<std::int64_t>(1));
+        }
+        return counts;
+    });
+}
+
+std::vector<CaptureRunSummary> CaptureStore::archivedRunSummaries() const {
+    return database_->read([](Database& db) {
+        auto runs = Query<CaptureRunRecord>().filter(RunColumns::archivedAtTimeInterval.isNotNull()).fetchAll(db);
+        std::stable_sort(runs.begin(), runs.end(), [](const CaptureRunRecord& a, const CaptureRunRecord& b) {
+            return *a.archivedAtTimeInterval > *b.archivedAtTimeInterval;
+        });
+        return summaries(runs);
+    });
+}
+
+std::optional<CapturedRuleSet> CaptureStore::capturedRules(const UUID& run) const {
+    const auto record = database_->read([&](Database& db) { return findRecord<CaptureRunRecord>(db, run); });
+    return record ? record->rulesSnapshot() : std::nullopt;
+}
+
+// --- Transactions, bodies, messages -------------------------------------------
+
+void CaptureStore::saveTransaction(const HttpTransactionRecord& record) const {
+    if (forward([&] { return StoreCommand{StoreCommand::CaptureSaveTransaction{record}}; })) return;
+    database_->write([&](Database& db) { upsertRecord(db, record); });
+    database_->write([&](Database& db) { refreshRunTotals(record.captureRunId, db); });
+}
+
+void CaptureStore::updateResponse(const UUID& transactionId, std::int64_t statusCode, const std::string& statusMessage,
+                                  const HeaderPairs& headers, std::int64_t responseSize, const ContentType& contentType,
+                                  std::optional<Date> firstByteTime, Date completionTime) const {
+    if (forward([&] {
+            std::vector<std::vector<std::string>> lists;
+            lists.reserve(headers.size());
+            for (const auto& header : headers) lists.push_back({header.name, header.value});
+            return StoreCommand{StoreCommand::CaptureUpdateResponse{transactionId, statusCode, statusMessage, std::move(lists),
+                                                                    responseSize, contentType, firstByteTime, completionTime}};
+        }))
+        return;
+    const auto run = database_->write([&](Database& db) {
+        return changeTransaction(db, transactionId, [&](HttpTransactionRecord& record) {
+            record.statusCode = statusCode;
+            record.statusMessage = statusMessage;
+            record.responseHeadersData = HttpTransactionRecord::encodeHeaders(headers);
+            record.responseSize = responseSize;
+            record.contentTypeRawValue = HttpTransactionRecord::contentTypeRawValueFor(contentType);
+            record.connectionStateRawValue = std::string(rawValue(ConnectionState::completed));
+            record.firstByteTimeInterval = secondsOf(firstByteTime);
+            record.completionTimeInterval = completionTime.timeIntervalSinceReferenceDate;
+        });
+    });
+    if (run) database_->write([&](Database& db) { refreshRunTotals(*run, db); });
+}
+
+void CaptureStore::markTransactionFailed(const UUID& transactionId, Date completionTime) const {
+    if (forward([&] { return StoreCommand{StoreCommand::CaptureMarkTransactionFailed{transactionId, completionTime}}; })) return;
+    database_->write([&](Database& db) {
+        changeTransaction(db, transactionId, [&](HttpTransactionRecord& record) {
+            record.connectionStateRawValue = std::string(rawValue(ConnectionState::failed));
+            record.completionTimeInterval = completionTime.timeIntervalSinceReferenceDate;
+        });
+    });
+}
+
+void CaptureStore::markWebSocketUpgrade(const UUID& transactionId) const {
+    if (forward([&] { return StoreCommand{StoreCommand::CaptureMarkWebSocketUpgrade{transactionId}}; })) return;
+    const auto run = database_->write([&](Database& db) {
+        static const std::string messages = "SELECT COUNT(*) FROM " + quotedIdentifier(WebSocketMessageRecord::tableName) +
+                                            " WHERE " + MessageColumns::transactionId.quoted() + " = ?";
+        return changeTransaction(db, transactionId, [&](HttpTransactionRecord& record) {
+            record.isWebSocket = true;
+            record.connectionStateRawValue = std::string(rawValue(ConnectionState::webSocket));
+            record.webSocketMessageCount = countOf(db, messages, transactionId);
+        });
+    });
+    if (run) database_->write([&](Database& db) { refreshRunTotals(*run, db); });
+}
+
+void CaptureStore::saveBody(const UUID& transactionId, const UUID& captureRunId, HTTPBodyPhase phase,
+                            const std::optional<SharedBytes>& payloadData, std::optional<std::int64_t> limit,
+                            const std::optional<std::string>& compressionRawValue,
+                            const std::optional<std::string>& sha256Hex) const {
+    if (forward([&] {
+            return StoreCommand{StoreCommand::CaptureSaveBody{transactionId, captureRunId, phase, payloadData, limit,
+                                                              compressionRawValue, sha256Hex}};
+        }))
+        return;
+    database_->write([&](Database& db) {
+        const auto bytes = payloadData ? std::optional(payloadData->view()) : std::nullopt;
+        HttpBodyRecord::save(db, transactionId, captureRunId, phase, bytes, limit, compressionRawValue, sha256Hex);
+    });
+    database_->write([&](Database& db) { refreshRunTotals(captureRunId, db); });
+}
+
+void CaptureStore::saveWebSocketMessage(const UUID& transactionId, const UUID& captureRunId, const WebSocketMessage& message,
+                                        std::int64_t sortOrder, std::optional<std::int64_t> payloadLimit,
+                                        const std::optional<std::string>& compressionRawValue,
+                                        const std::optional<std::string>& sha256Hex) const {
+    if (forward([&] {
+            return StoreCommand{StoreCommand::CaptureSaveWebSocketMessage{transactionId, captureRunId, message, sortOrder,
+                                                                          payloadLimit, compressionRawValue, sha256Hex}};
+        }))
+        return;
+    const auto rows = StoredWebSocketMessage::make(message.id, captureRunId, transactionId, message, sortOrder, payloadLimit,
+                                                   compressionRawValue, sha256Hex);
+    database_->write([&](Database& db) { rows.save(db); });
+    markWebSocketUpgrade(transactionId);
+}
+
+LimitedPayload CaptureStore::limitedPayload(const SharedBytes& bytes, std::optional<std::int64_t> limit) {
+    const StoredLength length = StoredLength::of(bytes.size(), limit);
+    if (!length.isTruncated()) return {bytes, false};
+    return {SharedBytes::copying(bytes.view().substr(0, static_cast<std::size_t>(length.stored))), true};
+}
+
+// --- Reads ------------------------------------------------------------------
+
+PersistedTransactionRow PersistedTransactionRow::of(const HttpTransactionRecord& record) {
+    return {record.id,          record.captureRunId,         record.sequenceNumber,        record.method,
+            record.urlString,   record.host,                 record.statusCode,            record.statusMessage,
+            record.requestSize, record.responseSize,         record.contentTypeRawValue,   record.connectionStateRawValue,
+            record.isHTTPS,     record.clientAddress,        record.isWebSocket,           record.webSocketMessageCount,
+            record.highlightColorRawValue};
+}
+
+PersistedWebSocketMessageRow PersistedWebSocketMessageRow::of(const WebSocketMessageRecord& record) {
+    return {record.id,
+            record.captureRunId,
+            record.transactionId,
+            record.sortOrder,
+            record.timestamp(),
+            record.directionRawValue,
+            record.opcodeRawValue,
+            record.originalByteCount,
+            record.storedByteCount,
+            record.isTruncated};
+}
+
+std::vector<HttpTransactionRecord> CaptureStore::transactionRecords(const UUID& captureRunId, Database& db) {
+    return Query<HttpTransactionRecord>()
+        .filter(TransactionColumns::captureRunId.equals(captureRunId))
+        .order(TransactionColumns::sequenceNumber.ascending())
+        .fetchAll(db);
+}
+
+std::vector<HttpTransactionRecord> CaptureStore::transactionRecords(const UUID& captureRunId) const {
+    return database_->read([&](Database& db) { return transactionRecords(captureRunId, db); });
+}
+
+std::vector<PersistedTransactionRow> CaptureStore::transactionRows(const UUID& captureRunId, std::int64_t limit,
+                                                                   std::int64_t offset) const {
+    return database_->read([&](Database& db) {
+        std::vector<PersistedTransactionRow> rows;
+        for (const auto& record : Query<HttpTransactionRecord>()
+                                      .filter(TransactionColumns::captureRunId.equals(captureRunId))
+                                      .order(TransactionColumns::sequenceNumber.ascending())
+                                      .limit(limit, offset)
+                                      .fetchAll(db))
+            rows.push_back(PersistedTransactionRow::of(record));
+        return rows;
+    });
+}
+
+std::optional<PersistedPayload> CaptureStore::payload(const UUID& transactionId, HTTPBodyPhase phase, Database& db) {
+    auto body = HttpBodyRecord::find(db, transactionId, phase);
+    if (!body) return std::nullopt;
+    return PersistedPayload{body->originalByteCount, body->storedByteCount, body->isTruncated, body->compressionRawValue,
+                            body->sha256Hex, SharedBytes(std::move(body->payloadData.bytes))};
+}
+
+std::optional<PersistedPayload> CaptureStore::payload(const UUID& transactionId, HTTPBodyPhase phase) const {
+    return database_->read([&](Database& db) { return payload(transactionId, phase, db); });
+}
+
+std::vector<PersistedWebSocketMessageRow> CaptureStore::webSocketMessageRows(const UUID& transactionId, std::int64_t limit,
+                                                                             std::int64_t offset, Database& db) {
+    std::vector<PersistedWebSocketMessageRow> rows;
+    for (const auto& record : Query<WebSocketMessageRecord>()
+                                  .filter(MessageColumns::transactionId.equals(transactionId))
+                                  .order(MessageColumns::sortOrder.ascending())
+                                  .limit(limit, offset)
+                                  .fetchAll(db))
+        rows.push_back(PersistedWebSocketMessageRow::of(record));
+    return rows;
+}
+
+std::vector<PersistedWebSocketMessageRow> CaptureStore::webSocketMessageRows(const UUID& transactionId, std::int64_t limit,
+                                                                             std::int64_t offset) const {
+    return database_->read([&](Database& db) { return webSocketMessageRows(transactionId, limit, offset, db); });
+}
+
+std::optional<PersistedPayload> CaptureStore::webSocketPayload(const UUID& messageId, Database& db) {
+    auto payload = WebSocketPayloadRecord::payload(db, messageId);
+    if (!payload) return std::nullopt;
+    const auto message = findRecord<WebSocketMessageRecord>(db, messageId);
+    if (!message) return std::nullopt;
+    return PersistedPayload{message->originalByteCount, message->storedByteCount, message->isTruncated,
+                            payload->compressionRawValue, payload->sha256Hex, SharedBytes(std::move(payload->payloadData.bytes))};
+}
+
+std::optional<PersistedPayload> CaptureStore::webSocketPayload(const UUID& messageId) const {
+    return database_->read([&](Database& db) { return webSocketPayload(messageId, db); });
+}
+
+}  // namespace vyre
