@@ -34,4 +34,16 @@ std::optional<CoreEnvelope> PayloadFrameCoder::decodeCoreEnvelope(const WireFram
     return envelope;
 }
 
+WireFrame PayloadFrameCoder::encode(const StoreEnvelope& envelope) { return encodeMessage(envelope); }
+
+std::optional<StoreEnvelope> PayloadFrameCoder::decodeStoreEnvelope(const WireFrame& frame) {
+    try {
+        return decodeMessage<StoreEnvelope>(frame);
+    } catch (const JSONParseError&) {
+    } catch (const JSONDecodeError&) {
+    } catch (const Malformed&) {
+    }
+    return std::nullopt;
+}
+
 }  // namespace vyre

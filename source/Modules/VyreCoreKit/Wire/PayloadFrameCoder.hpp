@@ -24,6 +24,7 @@
 #include "Platform/JSON/JSONReader.hpp"
 #include "Platform/JSON/JSONWriter.hpp"
 #include "VyreCoreKit/Wire/CoreEnvelope.hpp"
+#include "VyreCoreKit/Wire/StoreEnvelope.hpp"
 #include "VyreMCPProtocol/Wire/WireFraming.hpp"
 
 namespace vyre {
@@ -41,6 +42,12 @@ struct PayloadFrameCoder {
     // Nothing when the type lacks the "core." prefix (the socket's own
     // messages). Throws JSONParseError, JSONDecodeError or Malformed.
     static std::optional<CoreEnvelope> decodeCoreEnvelope(const WireFrame& frame);
+
+    // The storage channel's messages. Throws JSONEncodeError and makes no frame.
+    static WireFrame encode(const StoreEnvelope& envelope);
+    // Nothing when the frame does not read for any reason (bad JSON, no single
+    // case, a bad reference); never throws for the frame's content.
+    static std::optional<StoreEnvelope> decodeStoreEnvelope(const WireFrame& frame);
 
     // The writer's hook for one byte string: appends it to `payload` and
     // writes its reference.
