@@ -1,0 +1,46 @@
+#pragma once
+
+// The core's source of captured traffic for the MCP traffic tools: every
+// answer is read on the main thread, in one run, from the live state of the
+// proxy coordinator, its traffic store and its breakpoint engine, so a
+// snapshot is one moment's consistent picture. The finished snapshot is an
+// immutable value the tools read on their own tasks.
+//
+//     CoreSnapshots snapshots(coordinator, "1.4 (212)");
+//     TrafficSnapshot now = co_await snapshots.snapshot();   // from any task
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "VyreMCPServer/Traffic/TrafficSnapshot.hpp"
+
+namespace vyre {
+
+class ProxyCoordinator;
+
+class CoreSnapshots final : public TrafficSnapshotProvider {
+public:
+    // The body capture limit reported while the listener is stopped.
+    static constexpr std::int64_t defaultCaptureLimitBytes = 10'485'760;
+
+    // The coordinator lives as long as the core, longer than any tool call.
+    CoreSnapshots(std::shared_ptr<ProxyCoordinator> coordinator, std::string appVersion);
+
+    Task<TrafficSnapshot> snapshot() override;
+    Task<std::int64_t> trafficVersion() override;
+    Task<RedactionPolicy> redactionPolicy() override;
+
+    // Main thread.
+    TrafficSnapshot makeSnapshot() const;
+    // "mcp.redactSecrets" (on when absent) and "mcp.extraRedactedHeaders".
+    static RedactionPolicy currentRedactionPolicy();
+
+private:
+    std::shared_ptr<ProxyCoordinator> coordinator_;
+    std::string appVersion_;
+};
+
+}  // namespace vyre
