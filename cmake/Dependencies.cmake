@@ -41,3 +41,9 @@ find_path(LLHTTP_INCLUDE_DIR llhttp.h PATHS /usr/share/include/llhttp /usr/inclu
 add_library(vyre_llhttp STATIC ${LLHTTP_SOURCE_DIR}/api.c ${LLHTTP_SOURCE_DIR}/http.c ${LLHTTP_SOURCE_DIR}/llhttp.c)
 target_include_directories(vyre_llhttp SYSTEM PUBLIC ${LLHTTP_INCLUDE_DIR})
 set_target_properties(vyre_llhttp PROPERTIES C_STANDARD 99)
+
+# sd-bus of libsystemd: the D-Bus session bus (desktop notifications).
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(LIBSYSTEMD REQUIRED IMPORTED_TARGET GLOBAL libsystemd)
+add_library(vyre_sdbus INTERFACE)
+target_link_libraries(vyre_sdbus INTERFACE PkgConfig::LIBSYSTEMD)
