@@ -8,6 +8,29 @@ constexpr std::array<std::string_view, 3> kPermissionNames = {"readOnly", "readW
 
 }  // namespace
 
+SpaceAccess SpaceAccessProjection::access() const {
+    // A deleted record wins over every other fact, the default Space included.
+    if (metadataIsDeleted) return SpaceAccess::unavailable;
+    if (isDefault) {
+        if (hasShare || (hasMetadata && !ownerIsCurrentUser)) return SpaceAccess::unavailable;
+        return SpaceAccess::personal;
+    }
+    if (!hasMetadata) return hasLocalProvenance ? SpaceAccess::personal : SpaceAccess::unavailable;
+    if (!hasShare) return ownerIsCurrentUser ? SpaceAccess::personal : SpaceAccess::unavailable;
+    // A share with public access is never used, not even by its owner.
+    if (!syncIsAvailable || !isPrivateShare) return SpaceAccess::unavailable;
+    if (ownerIsCurrentUser) return hasNonOwnerParticipant ? SpaceAccess::owner : SpaceAccess::setupIncomplete;
+    switch (participantPermission) {
+    case ParticipantPermission::readOnly:
+        return SpaceAccess::viewer;
+    case ParticipantPermission::readWrite:
+        return SpaceAccess::editor;
+    case ParticipantPermission::unavailable:
+        break;
+    }
+    return SpaceAccess::unavailable;
+}
+
 void JSONCoding<SpaceAccessProjection::ParticipantPermission>::write(JSONWriter& writer,
                                                                      SpaceAccessProjection::ParticipantPermission permission) {
     writer.emptyCase(kPermissionNames[static_cast<std::size_t>(permission)]);

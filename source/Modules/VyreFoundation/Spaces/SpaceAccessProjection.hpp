@@ -10,6 +10,7 @@
 
 #include "Platform/JSON/JSONReader.hpp"
 #include "Platform/JSON/JSONWriter.hpp"
+#include "VyreFoundation/Spaces/Space.hpp"
 
 namespace vyre {
 
@@ -28,6 +29,9 @@ struct SpaceAccessProjection {
     std::int64_t participantCount = 0;  // not removed, the owner included
     bool hasNonOwnerParticipant = false;
     bool syncIsAvailable = false;
+
+    // The caller's access, from these facts alone; `participantCount` plays no part.
+    SpaceAccess access() const;
 
     friend bool operator==(const SpaceAccessProjection&, const SpaceAccessProjection&) = default;
 };
