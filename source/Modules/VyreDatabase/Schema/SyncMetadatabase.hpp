@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Platform/Database/Database.hpp"
 #include "Platform/Foundation/UUID.hpp"
@@ -26,8 +27,11 @@ namespace vyre {
 // service's raw numbers.
 struct SyncShareFacts {
     static constexpr std::int64_t publicPermissionNone = 1;
+    static constexpr std::int64_t roleOwner = 1;
     static constexpr std::int64_t rolePrivateUser = 3;
     static constexpr std::int64_t acceptanceAccepted = 2;
+    static constexpr std::int64_t acceptanceRemoved = 3;
+    static constexpr std::int64_t permissionReadOnly = 2;
     static constexpr std::int64_t permissionReadWrite = 3;
 
     struct Participant {
@@ -39,6 +43,7 @@ struct SyncShareFacts {
 
     std::int64_t publicPermission = publicPermissionNone;
     std::optional<Participant> currentUserParticipant;  // absent: the user takes no part
+    std::vector<Participant> participants{};            // every participant, the owner included
     friend bool operator==(const SyncShareFacts&, const SyncShareFacts&) = default;
 };
 
