@@ -5,13 +5,22 @@
 // is settled with sync. Asked on the main thread by the live control before
 // and after each workspace write, and by the usage counter to learn whether
 // a Space is shared.
+//
+// The core has no Space sync yet, so the live queries work from the database
+// alone: a personal Space stays personal, every other Space is unavailable
+// (a shared Space cannot be changed without sync), and no change settles
+// with sync.
 
 #include <functional>
 #include <string>
 #include <variant>
 
+#include <memory>
+
+#include "Platform/Database/DatabasePool.hpp"
 #include "Platform/Foundation/Async.hpp"
 #include "Platform/Foundation/UUID.hpp"
+#include "VyreDatabase/Schema/SyncMetadatabase.hpp"
 #include "VyreFoundation/Spaces/Space.hpp"
 
 namespace vyre {
@@ -35,9 +44,23 @@ struct WorkspaceMutationSettlement {
     friend bool operator==(const WorkspaceMutationSettlement&, const WorkspaceMutationSettlement&) = default;
 };
 
+class CoreDatabase;
+
 struct CoreSpaceAccess {
     std::function<Task<SpaceAccess>(UUID spaceID)> access;
     std::function<Task<WorkspaceMutationSettlement>(UUID spaceID)> settle;
+
+    // Over the core's database (opened on first use): `access` is
+    // unavailable when the database cannot be opened; `settle` always
+    // answers synchronized with unavailable.
+    static CoreSpaceAccess live(std::shared_ptr<CoreDatabase> database,
+                                std::shared_ptr<const SyncMetadatabase> sync = SyncMetadatabase::standard());
+
+    // The access the database alone gives, sync counted as available; a
+    // Space without a row is personal when it is the default Space, else
+    // unavailable, and so is one whose read fails.
+    static Task<SpaceAccess> databaseAccess(UUID spaceID, std::shared_ptr<DatabasePool> database,
+                                            std::shared_ptr<const SyncMetadatabase> sync);
 };
 
 }  // namespace vyre
