@@ -15,7 +15,7 @@ Task<std::optional<std::string>> RequestSender::send(RepeatableRequest request, 
                             transactionID);
 }
 
-Task<std::optional<std::string>> RequestSender::send(RepeatableRequest request, bool appliesRules) {
+Task<std::optional<std::string>> RequestSending::send(RepeatableRequest request, bool appliesRules) {
     co_return co_await send(std::move(request), appliesRules, UUID::random());
 }
 

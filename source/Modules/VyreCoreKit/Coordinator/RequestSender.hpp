@@ -24,7 +24,17 @@
 
 namespace vyre {
 
-class RequestSender {
+// Anything that sends the program's own requests; the conveniences choose
+// the transaction id and the rules for the caller.
+class RequestSending {
+public:
+    virtual ~RequestSending() = default;
+    virtual Task<std::optional<std::string>> send(RepeatableRequest request, bool appliesRules, UUID transactionID) = 0;
+    // Under a new transaction id.
+    Task<std::optional<std::string>> send(RepeatableRequest request, bool appliesRules = true);
+};
+
+class RequestSender final : public RequestSending {
 public:
     static constexpr std::string_view invalidURLText = "Enter a valid HTTP or HTTPS URL.";
     static constexpr std::string_view proxyNotRunningText = "Start Vyre\u2019s proxy before sending requests.";
@@ -39,9 +49,8 @@ public:
 
     void setConnectionProvider(ConnectionProvider provider) { connectionProvider_ = std::move(provider); }
 
-    Task<std::optional<std::string>> send(RepeatableRequest request, bool appliesRules, UUID transactionID);
-    // Under a new transaction id.
-    Task<std::optional<std::string>> send(RepeatableRequest request, bool appliesRules = true);
+    using RequestSending::send;
+    Task<std::optional<std::string>> send(RepeatableRequest request, bool appliesRules, UUID transactionID) override;
     // The captured request again, rules applied, under a new transaction id.
     Task<std::optional<std::string>> replay(const HttpTransaction& transaction);
     // Without the URL check (the request client refuses what it cannot send).
