@@ -8,27 +8,6 @@ using namespace vyre::testing;
 
 namespace {
 
-// A client of the proxy that opens an intercepted tunnel and speaks TLS
-// inside it, trusting the proxy's root, with raw bytes.
-struct TunnelClient : RawClient {
-    TunnelClient(int proxyPort, const std::string& authority, const TLSCertificate& root) : RawClient(proxyPort) {
-        channel->writeAndFlush(ByteBuffer("CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority +
-                                          "\r\nX-Vyre-Inspect: 1\r\n\r\n"));
-        if (!waitUntilReceived("\r\n\r\n")) throw std::runtime_error("no answer to the CONNECT");
-        received->signal.update([&] { received->bytes.clear(); });
-        auto configuration = TLSConfiguration::clientDefault();
-        configuration.trustSystemRoots = false;
-        configuration.additionalTrustRoots = {root};
-        auto tls = std::make_shared<TLSClientHandler>(TLSContext::makeClient(configuration), "localhost");
-        waitFor(channel->pipeline().addHandler(tls, {}, ChannelPipeline::Position::first()));
-    }
-    void send(const std::string& bytes) { channel->writeAndFlush(ByteBuffer(bytes)); }
-    std::string bytes() {
-        std::lock_guard lock(received->signal.mutex());
-        return received->bytes;
-    }
-};
-
 // A server that closes every connection it accepts.
 class InterceptionTest : public InterceptingProxyFixture {};
 

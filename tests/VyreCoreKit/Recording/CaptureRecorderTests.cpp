@@ -1,0 +1,318 @@
+// The capture recorder over scripted events: what it writes, in which order,
+// into which run, how stops drain and wait, and what a failing store does.
+// Writes go through a store route that logs (or refuses, or holds) each
+// command, or into a real database.
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "Coordinator/CoordinatorTestSupport.hpp"
+#include "VyreCoreKit/Recording/CaptureRecorder.hpp"
+#include "VyreDatabase/Records/SpaceRecords.hpp"
+#include "VyreDatabase/Schema/VyreDatabase.hpp"
+#include "VyreFoundation/Spaces/Space.hpp"
+
+namespace vyre::testing {
+namespace {
+
+// The commands a store route received, by name ("captureSaveBody:response"),
+// optionally refusing every one or holding those named until released.
+struct RouteLog {
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<std::string> commands;
+        bool refuses = false;
+        std::optional<std::string> holds;
+        bool released = false;
+    };
+    std::shared_ptr<State> state = std::make_shared<State>();
+    std::shared_ptr<StoreRoute> route = std::make_shared<StoreRoute>();
+
+    RouteLog() {
+        route->setRemote([state = state](const StoreCommand& command) {
+            std::string name = "other";
+            using C = StoreCommand;
+            if (std::holds_alternative<C::CaptureSaveRun>(command.value)) name = "captureSaveRun";
+            if (std::holds_alternative<C::CaptureSaveTransaction>(command.value)) name = "captureSaveTransaction";
+            if (std::holds_alternative<C::CaptureSaveWebSocketMessage>(command.value)) name = "captureSaveWebSocketMessage";
+            if (std::holds_alternative<C::CaptureMarkRunCompleted>(command.value)) name = "captureMarkRunCompleted";
+            if (const auto* body = std::get_if<C::CaptureSaveBody>(&command.value))
+                name = "captureSaveBody:" + std::string(rawValue(body->phase));
+            std::unique_lock lock(state->mutex);
+            if (state->holds == name) state->changed.wait(lock, [&] { return state->released; });
+            state->commands.push_back(name);
+            state->changed.notify_all();
+            if (state->refuses) return StoreReply::failed(std::make_exception_ptr(std::runtime_error("disk full")));
+            return StoreReply::done();
+        });
+    }
+    CaptureStore store() const { return CaptureStore(nullptr, route); }
+    std::vector<std::string> commands() const {
+        std::lock_guard lock(state->mutex);
+        return state->commands;
+    }
+    void release() const {
+        std::lock_guard lock(state->mutex);
+        state->released = true;
+        state->changed.notify_all();
+    }
+};
+
+// A source of events the test writes; its end finishes the stream.
+struct ScriptedFeed {
+    std::optional<AsyncStream<RecordingEvent>::Continuation> continuation;
+
+    CaptureRecorder::Subscribe subscribe() {
+        return [this]() -> std::optional<RecordingSubscription> {
+            auto made = AsyncStream<RecordingEvent>::make();
+            continuation.emplace(made.second);
+            auto end = [continuation = made.second]() -> Task<void> {
+                continuation.finish();
+                co_return;
+            };
+            return RecordingSubscription{std::move(made.first), std::move(end)};
+        };
+    }
+    void yield(RecordingEvent event) { continuation->yield(std::move(event)); }
+};
+
+TrafficRow requestRow(const UUID& id, std::int64_t requestSize = 100) {
+    RequestSpec spec;
+    spec.id = id;
+    spec.url = "https://api.example.com/items";
+    auto row = TrafficRow::of(*makeTransaction(spec));
+    row.requestSize = requestSize;
+    return row;
+}
+
+TrafficRow responseRow(const UUID& id, std::optional<std::int64_t> responseSize = 2000) {
+    auto row = requestRow(id);
+    row.statusCode = 200;
+    row.responseSize = responseSize;
+    row.connectionState = ConnectionState::completed;
+    return row;
+}
+
+class CaptureRecorderTests : public ::testing::Test {
+protected:
+    void SetUp() override { mainExecutor(); }
+
+    std::shared_ptr<CaptureRecorder> recording(CaptureStore store) {
+        auto recorder = CaptureRecorder::make(std::move(store));
+        recorder->start(CaptureMetadata{}, Space::defaultID, std::nullopt, feed.subscribe());
+        return recorder;
+    }
+    std::optional<CaptureRecorder::StoppedRun> stop(CaptureRecorder& recorder) {
+        return await([&] { return recorder.stop(); });
+    }
+
+    ScriptedFeed feed;
+    RouteLog log;
+};
+
+TEST_F(CaptureRecorderTests, EachEventWritesItsTransactionThenWhatItCarriesInOrder) {
+    const auto body = [](std::string text) { return std::optional<SharedBytes>(SharedBytes(std::move(text))); };
+    const UUID a = UUID::random();
+    WebSocketMessage message{UUID::random(), Date::now(), WebSocketMessage::Direction::sent,
+                             WebSocketMessage::Opcode::text, SharedBytes(std::string("hi"))};
+    struct Case {
+        std::string label;
+        std::vector<RecordingEvent> events;
+        std::vector<std::string> writes;  // between the run's save and its completion
+    };
+    const std::vector<Case> cases = {
+        {"request then response",
+         {RecordingEvent::request(requestRow(a), body("req")),
+          RecordingEvent::response(responseRow(a), body("req"), body("resp"))},
+         {"captureSaveTransaction", "captureSaveBody:request", "captureSaveTransaction", "captureSaveBody:response"}},
+        {"the response first",
+         {RecordingEvent::response(responseRow(a), body("req"), body("resp"))},
+         {"captureSaveTransaction", "captureSaveBody:request", "captureSaveBody:response"}},
+        {"no bodies",
+         {RecordingEvent::request(requestRow(a), std::nullopt), RecordingEvent::response(responseRow(a), std::nullopt, std::nullopt),
+          RecordingEvent::modifiedResponse(responseRow(a), std::nullopt, std::nullopt)},
+         {"captureSaveTransaction", "captureSaveTransaction", "captureSaveTransaction"}},
+        {"modified response and failure",
+         {RecordingEvent::modifiedResponse(responseRow(a), std::nullopt, body("changed")), RecordingEvent::failure(requestRow(a), body("x"))},
+         {"captureSaveTransaction", "captureSaveBody:modifiedResponse", "captureSaveTransaction"}},
+        {"websocket",
+         {RecordingEvent::webSocketUpgrade(requestRow(a), std::nullopt), RecordingEvent::webSocketMessage(requestRow(a), body("x"), message, 0)},
+         {"captureSaveTransaction", "captureSaveTransaction", "captureSaveWebSocketMessage"}},
+        {"a rule on a transaction of the run rewrites it",
+         {RecordingEvent::request(requestRow(a), std::nullopt), RecordingEvent::ruleApplied(requestRow(a))},
+         {"captureSaveTransaction", "captureSaveTransaction"}},
+        {"a rule on an unseen transaction writes nothing", {RecordingEvent::ruleApplied(requestRow(a))}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        RouteLog route;
+        auto recorder = recording(route.store());
+        for (const auto& event : c.events) feed.yield(event);
+        const auto stopped = stop(*recorder);
+        ASSERT_TRUE(stopped);
+        auto expected = c.writes;
+        expected.insert(expected.begin(), "captureSaveRun");
+        expected.push_back("captureMarkRunCompleted");
+        EXPECT_EQ(route.commands(), expected);
+        EXPECT_EQ(stopped->failedWrites, 0);
+    }
+}
+
+TEST_F(CaptureRecorderTests, AStartAndStopWithoutTrafficLeavesOneCompletedRunInTheDatabase) {
+    auto database = VyreDatabase::openDatabase(DatabasePool::temporaryPath());
+    auto recorder = CaptureRecorder::make(CaptureStore(database));
+    std::vector<bool> changes;
+    recorder->setOnRecordingChange([&](bool recording) { changes.push_back(recording); });
+    CapturedRuleSet rules;
+    rules.breakpointRules.push_back({});
+    CaptureMetadata metadata;
+    metadata.name = "  Checkout  ";
+    metadata.tags = {" ios ", ""};
+    const UUID space = UUID::random();
+    database->write([&](Database& db) { insertRecord(db, SpaceRecord{space, "Other", "#000000", 1, 0, false}); });
+    recorder->start(metadata, space, rules, nullptr);
+    EXPECT_TRUE(recorder->isRecording());
+    EXPECT_EQ(recorder->activeMetadata(), metadata);
+    const auto stopped = stop(*recorder);
+    ASSERT_TRUE(stopped);
+    EXPECT_FALSE(recorder->isRecording());
+    EXPECT_EQ(recorder->activeSpaceId(), space);
+    EXPECT_EQ(changes, (std::vector<bool>{true, false}));
+
+    const auto runs = database->read([](Database& db) { return Query<CaptureRunRecord>().fetchAll(db); });
+    ASSERT_EQ(runs.size(), 1u);
+    const auto& run = runs[0];
+    EXPECT_EQ(run.id, stopped->id);
+    EXPECT_EQ(run.spaceId, space);
+    EXPECT_EQ(run.name, "Checkout");
+    EXPECT_EQ(run.tags(), std::vector<std::string>{"ios"});
+    EXPECT_EQ(run.sessionTypeRawValue, "recorded");
+    ASSERT_TRUE(run.completedAtTimeInterval);
+    EXPECT_LE(run.startedAtTimeInterval, *run.completedAtTimeInterval);
+    EXPECT_EQ(run.transactionCount + run.webSocketMessageCount + run.storedPayloadByteCount, 0);
+    EXPECT_EQ(run.clientSummary, std::nullopt);
+    EXPECT_EQ(run.ruleSnapshotCount, 1);
+    EXPECT_EQ(stop(*recorder), std::nullopt);  // nothing open
+}
+
+TEST_F(CaptureRecorderTests, ATransactionStaysWithTheRunThatFirstSawIt) {
+    auto recorder = recording(log.store());
+    const UUID early = UUID::random();
+    feed.yield(RecordingEvent::request(requestRow(early, 100), std::nullopt));
+    const auto first = stop(*recorder);
+
+    recorder->start(CaptureMetadata{}, Space::defaultID, std::nullopt, feed.subscribe());
+    const UUID late = UUID::random();
+    feed.yield(RecordingEvent::response(responseRow(early), std::nullopt, SharedBytes(std::string("late"))));
+    feed.yield(RecordingEvent::ruleApplied(responseRow(early)));
+    feed.yield(RecordingEvent::request(requestRow(late, 300), std::nullopt));
+    mainExecutor().drain();
+    ASSERT_EQ(recorder->recordedTransactions().size(), 1u);
+    EXPECT_EQ(recorder->recordedTransactions()[0]->id(), late);
+    EXPECT_EQ(recorder->recordedByteCount(), 300);
+    feed.yield(RecordingEvent::response(responseRow(late, std::nullopt), std::nullopt, std::nullopt));
+    feed.yield(RecordingEvent::request(requestRow(UUID::random(), 100), std::nullopt));
+    feed.yield(RecordingEvent::failure(requestRow(early), std::nullopt));
+    mainExecutor().drain();
+    const auto second = stop(*recorder);
+    ASSERT_TRUE(first && second);
+    EXPECT_NE(first->id, second->id);
+    const std::vector<std::string> expected = {
+        "captureSaveRun", "captureSaveTransaction", "captureMarkRunCompleted",                               // run A
+        "captureSaveRun", "captureSaveTransaction", "captureSaveTransaction", "captureSaveTransaction",  // run B: late twice, one more
+        "captureMarkRunCompleted"};
+    EXPECT_EQ(log.commands(), expected);
+}
+
+TEST_F(CaptureRecorderTests, RecordedBytesCountEachTransactionsResponseElseItsRequest) {
+    auto recorder = recording(log.store());
+    const UUID answered = UUID::random();
+    feed.yield(RecordingEvent::request(requestRow(answered, 100), std::nullopt));
+    feed.yield(RecordingEvent::response(responseRow(answered, 2000), std::nullopt, std::nullopt));
+    feed.yield(RecordingEvent::request(requestRow(UUID::random(), 300), std::nullopt));
+    mainExecutor().drain();
+    EXPECT_EQ(recorder->recordedTransactionCount(), 2);
+    EXPECT_EQ(recorder->recordedByteCount(), 2300);
+    stop(*recorder);
+}
+
+TEST_F(CaptureRecorderTests, EveryEventDeliveredBeforeTheStopIsWrittenBeforeItReturns) {
+    auto database = VyreDatabase::openDatabase(DatabasePool::temporaryPath());
+    auto recorder = recording(CaptureStore(database));
+    std::vector<UUID> ids;
+    for (int i = 0; i < 50; ++i) {
+        ids.push_back(UUID::random());
+        feed.yield(RecordingEvent::response(responseRow(ids.back()), SharedBytes(std::string("q")), SharedBytes(std::string(1000, 'r'))));
+    }
+    // Nothing handled yet: the stop drains the stream first.
+    const auto stopped = stop(*recorder);
+    ASSERT_TRUE(stopped);
+    const auto run = database->read([&](Database& db) { return findRecord<CaptureRunRecord>(db, stopped->id); });
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->transactionCount, 50);
+    EXPECT_EQ(run->storedPayloadByteCount, 50 * 1001);
+    EXPECT_TRUE(run->completedAtTimeInterval);
+}
+
+TEST_F(CaptureRecorderTests, FailedWritesAreCountedPerRunAndRecordingGoesOn) {
+    log.state->refuses = true;
+    auto recorder = recording(log.store());
+    for (int i = 0; i < 3; ++i) feed.yield(RecordingEvent::request(requestRow(UUID::random()), SharedBytes(std::string("b"))));
+    mainExecutor().drain();
+    EXPECT_EQ(recorder->recordedTransactionCount(), 3);
+    const auto stopped = stop(*recorder);
+    ASSERT_TRUE(stopped);
+    // The run, three transactions (whose bodies are then not saved) and the completion.
+    EXPECT_EQ(stopped->failedWrites, 5);
+    EXPECT_EQ(log.commands().size(), 5u);
+
+    log.state->refuses = false;
+    recorder->start(CaptureMetadata{}, Space::defaultID, std::nullopt, nullptr);
+    EXPECT_EQ(stop(*recorder)->failedWrites, 0);  // counted per run
+}
+
+TEST_F(CaptureRecorderTests, StopsWhileAnEarlierStopFinishesItsWrites) {
+    log.state->holds = "captureMarkRunCompleted";
+    auto recorder = recording(log.store());
+    auto first = startOnMain([&] { return recorder->stop(); });
+    ASSERT_TRUE(mainExecutor().runUntil([&] { return !recorder->isRecording(); }, std::chrono::seconds(30)));
+    EXPECT_FALSE(first.done());  // flushing: the completion is held
+
+    // A second stop of the same run: nothing, at once.
+    EXPECT_EQ(await([&] { return recorder->stop(); }), std::nullopt);
+    // A run opened now queues behind; a stop of it waits for the first stop.
+    recorder->start(CaptureMetadata{}, Space::defaultID, std::nullopt, feed.subscribe());
+    const UUID second = *recorder->activeRunId();
+    feed.yield(RecordingEvent::request(requestRow(UUID::random()), std::nullopt));
+    auto secondStop = startOnMain([&] { return recorder->stop(); });
+    mainExecutor().drain();
+    EXPECT_FALSE(secondStop.done());
+    EXPECT_TRUE(recorder->isRecording());
+
+    log.release();
+    const auto firstRun = first.get();
+    const auto secondRun = secondStop.get();
+    ASSERT_TRUE(firstRun && secondRun);
+    EXPECT_NE(firstRun->id, second);
+    EXPECT_EQ(secondRun->id, second);
+    EXPECT_FALSE(recorder->isRecording());
+    EXPECT_EQ(log.commands(), (std::vector<std::string>{"captureSaveRun", "captureMarkRunCompleted", "captureSaveRun",
+                                                        "captureSaveTransaction", "captureMarkRunCompleted"}));
+}
+
+TEST_F(CaptureRecorderTests, WithoutAStoreNothingStarts) {
+    auto recorder = CaptureRecorder::make(std::nullopt);
+    bool told = false;
+    recorder->setOnRecordingChange([&](bool) { told = true; });
+    recorder->start(CaptureMetadata{}, Space::defaultID, std::nullopt, feed.subscribe());
+    EXPECT_FALSE(recorder->isRecording());
+    EXPECT_FALSE(told);
+    EXPECT_FALSE(feed.continuation);
+    EXPECT_EQ(stop(*recorder), std::nullopt);
+}
+
+}  // namespace
+}  // namespace vyre::testing
