@@ -48,12 +48,7 @@ protected:
         for (auto& coordinator : coordinators) await([&] { return coordinator->stop(); });
         coordinators.clear();
         mainExecutor().drain();
-        if (database) {
-            const auto path = database->path();
-            database.reset();
-            std::error_code ignored;
-            for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path.string() + suffix, ignored);
-        }
+        closeAndRemove(database);
     }
 
     // Plain requests are captured and ruled for inspected hosts only.

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <filesystem>
 #include <system_error>
 
 #include "Platform/Foundation/Async.hpp"
@@ -145,6 +146,15 @@ inline bool isCancellation(const std::exception_ptr& error) {
     } catch (...) {
         return false;
     }
+}
+
+// Closes a test's database and removes its files.
+inline void closeAndRemove(std::shared_ptr<DatabasePool>& database) {
+    if (!database) return;
+    const auto path = database->path();
+    database.reset();
+    std::error_code ignored;
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path.string() + suffix, ignored);
 }
 
 // The next element of a stream, serving the main executor meanwhile;

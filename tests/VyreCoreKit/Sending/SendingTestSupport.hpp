@@ -45,12 +45,7 @@ protected:
         if (coordinator) await([&] { return coordinator->stop(); });
         coordinator.reset();
         mainExecutor().drain();
-        if (database) {
-            const auto path = database->path();
-            database.reset();
-            std::error_code ignored;
-            for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path.string() + suffix, ignored);
-        }
+        closeAndRemove(database);
     }
 
     // Plain requests to 127.0.0.1 are captured; "localhost" is intercepted.
