@@ -1,11 +1,134 @@
-#include <cstdio>
-#include <cstring>
+// VyreCore: the headless core. It builds every long-lived object once, hands
+// them to the core host, and runs the main thread until the host quits for
+// idleness or SIGTERM arrives. It reads no arguments and always exits 0.
 
-int main(int argc, char** argv) {
-    if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-        std::puts("usage: VyreCore\n\nThe headless Vyre core. It takes no arguments.");
-        return 0;
+#include <asio/signal_set.hpp>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "Platform/Bundle/MainBundle.hpp"
+#include "Platform/Foundation/Async.hpp"
+#include "Platform/Foundation/MainExecutor.hpp"
+#include "Platform/Notifications/NotificationBus.hpp"
+#include "VyreCore/Notifications/ApprovalNotifications.hpp"
+#include "VyreCoreKit/Coordinator/MapLocalMatchCountStore.hpp"
+#include "VyreCoreKit/Coordinator/ProxyCoordinator.hpp"
+#include "VyreCoreKit/Host/CoreDatabase.hpp"
+#include "VyreCoreKit/Host/CoreDatabaseSetup.hpp"
+#include "VyreCoreKit/Host/CoreHost.hpp"
+#include "VyreCoreKit/Host/CoreProcessValues.hpp"
+#include "VyreCoreKit/Host/CoreSpaceAccess.hpp"
+#include "VyreCoreKit/Host/CoreUsage.hpp"
+#include "VyreDatabase/Schema/VyreDatabase.hpp"
+#include "VyreMCPProtocol/Preferences/VyrePreferences.hpp"
+#include "VyreMCPProtocol/Wire/MCPWire.hpp"
+#include "VyreMCPServer/Server/PeerSignature.hpp"
+#include "VyreTelemetry/CrashReports/CrashReports.hpp"
+#include "VyreTelemetry/Settings/TelemetryKeys.hpp"
+#include "VyreTelemetry/Settings/TelemetrySettings.hpp"
+
+using namespace vyre;
+
+namespace {
+
+// Every object made here lives until the process ends.
+struct Core {
+    std::unique_ptr<ApprovalNotifications> notifications;
+    std::shared_ptr<CoreHost> host;
+    std::unique_ptr<NotificationBus::Observation> settingsObserver;
+    std::unique_ptr<NotificationBus::Observation> privacyObserver;
+};
+
+// Ends the process at once: the loops, pools and database threads are not
+// wound down (nothing is left to save), so no destructor races them.
+[[noreturn]] void exitNow() {
+    std::fflush(nullptr);
+    std::_Exit(0);
+}
+
+std::optional<std::filesystem::path> databasePath() {
+    try {
+        return VyreDatabase::databaseDirectory(std::nullopt, VyreDatabase::iCloudContainerEnvironment(),
+                                               VyreDatabase::configuredDataFolderName());
+    } catch (const std::exception&) {
+        return std::nullopt;
     }
-    std::fputs("VyreCore: the core host is not built yet.\n", stderr);
+}
+
+Task<void> run(Core& core) {
+    try {
+        co_await core.host->start();
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "VyreCore couldn't start: %s\n", error.what());
+        exitNow();
+    }
+    auto* host = core.host.get();
+    const auto main = MainExecutor::shared().executor();
+    try {
+        core.settingsObserver = NotificationBus::observe(VyrePreferences::settingsChangedNotification(), main,
+                                                         [host] { host->applySwitches(); });
+        core.privacyObserver = NotificationBus::observe(TelemetrySettings::privacySettingsChangedNotification(), main,
+                                                        [host] {
+                                                            CrashReports::applyConsent();
+                                                            host->usageAllowedChanged();
+                                                        });
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "VyreCore can't follow settings changes: %s\n", error.what());
+    }
+}
+
+}  // namespace
+
+int main() {
+    // Before any thread starts: a write to a closed peer fails instead of
+    // killing the core, and SIGTERM is caught (not left to its default) from
+    // the first instruction on.
+    std::signal(SIGPIPE, SIG_IGN);
+    auto& executor = MainExecutor::shared();
+    static Core core;
+    asio::signal_set terminations(executor.context(), SIGTERM);
+    terminations.async_wait([](const std::error_code& error, int) {
+        if (error) return;
+        if (core.host) core.host->stopUsage();
+        exitNow();
+    });
+
+    const TelemetryKeys keys = TelemetryKeys::fromMainBundle();
+    CrashReports::start(CrashReports::Process::core, keys);
+    const auto& info = MainBundle::infoDictionary();
+    const std::string version = CoreProcessValues::versionString(info ? &*info : nullptr);
+
+    core.notifications = std::make_unique<ApprovalNotifications>();
+    auto database = CoreDatabase::standard();
+
+    CoreHost::Services services;
+    services.socketPath = MCPWire::socketPath();
+    services.databasePath = databasePath();
+    services.appVersion = version;
+    services.appSignature = PeerSignature::fromMainBundle();
+    services.idleTimeout = CoreProcessValues::idleTimeout(std::getenv(CoreProcessValues::idleTimeoutVariable));
+    services.presenter = core.notifications->makePresenter();
+    auto* notifications = core.notifications.get();
+    services.canAskForApproval = [notifications] { return notifications->alertsAllowed(); };
+    services.writes = [database] { return database->workspaceWriter(VyrePreferences::coreOwnsDatabase()); };
+    services.prepareDatabase = [database] {
+        return CoreDatabaseSetup::prepare(database, VyrePreferences::coreOwnsDatabase());
+    };
+    services.spaceAccess = CoreSpaceAccess::live(database);
+    services.usage = CoreUsage::make(keys);
+    services.matchCounts = MapLocalMatchCountStore::live(VyrePreferences::domain());
+
+    auto coordinator = ProxyCoordinator::make(ProxyConfiguration::coreDefault());
+    core.host = CoreHost::make(std::move(services), std::move(coordinator));
+    core.host->onIdle = [] { exitNow(); };
+
+    spawnOnMain([]() -> Task<void> { co_await run(core); });
+    executor.run();
     return 0;
 }
