@@ -33,6 +33,7 @@ public:
 
     struct Heads : Signal {
         std::vector<std::string> received;
+        int closed = 0;
     };
     std::shared_ptr<Heads> heads = std::make_shared<Heads>();
 
@@ -46,6 +47,10 @@ private:
             done_ = true;
             heads_->update([&] { heads_->received.push_back(bytes_); });
             script_(context);
+        }
+        void channelInactive(ChannelHandlerContext& context) override {
+            heads_->update([&] { ++heads_->closed; });
+            context.fireChannelInactive();
         }
 
     private:
@@ -324,11 +329,19 @@ TEST_F(ProxyRequestClientTest, CancellingTheSendingTaskWhileItWaitsClosesItsConn
     task.cancel();
     ASSERT_TRUE(mainExecutor().runUntil([&] { return done; }));
     ASSERT_TRUE(error);
+    // The cancel can land before the task has begun waiting for the answer
+    // (the cancellation error) or while it waits (the connection was lost).
     try {
         std::rethrow_exception(error);
     } catch (const URLError& e) {
         EXPECT_EQ(e.code(), URLError::Code::networkConnectionLost);
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code(), asio::error::operation_aborted);
     } catch (...) {
         ADD_FAILURE() << describeError(error);
     }
+    ASSERT_TRUE(mainExecutor().runUntil([&] {
+        std::lock_guard lock(silent.heads->mutex());
+        return silent.heads->closed == 1;
+    }));
 }
