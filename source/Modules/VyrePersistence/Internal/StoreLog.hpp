@@ -34,6 +34,19 @@ bool bestEffort(const Logger& logger, std::string_view message, F&& work) {
     }
 }
 
+// Runs `work`; a failure is logged as "<message>: <error>" and thrown on.
+template <class F>
+auto logged(const Logger& logger, std::string_view message, F&& work) -> decltype(work()) {
+    try {
+        return work();
+    } catch (const std::logic_error&) {
+        throw;
+    } catch (...) {
+        logFailure(logger, message, std::current_exception());
+        throw;
+    }
+}
+
 // Runs `read`; a failure is logged and gives `fallback`.
 template <class T, class F>
 T readOr(const Logger& logger, std::string_view message, T fallback, F&& read) {
