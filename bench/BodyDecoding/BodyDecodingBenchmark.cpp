@@ -8,6 +8,9 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -90,6 +93,26 @@ const Fixture& fixture(Coding coding, std::size_t size) {
     return made;
 }
 
+long minorFaults() {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_minflt;
+}
+
+// Page faults per decoded body: memory freshly mapped for the output.
+class FaultCounter {
+public:
+    explicit FaultCounter(benchmark::State& state) : state_(state), start_(minorFaults()) {}
+    ~FaultCounter() {
+        state_.counters["faults_per_body"] =
+            static_cast<double>(minorFaults() - start_) / static_cast<double>(std::max<std::int64_t>(state_.iterations(), 1));
+    }
+
+private:
+    benchmark::State& state_;
+    long start_;
+};
+
 void report(benchmark::State& state, std::size_t decodedBytes) {
     state.counters["MB/s"] = benchmark::Counter(static_cast<double>(decodedBytes) * state.iterations() / 1e6,
                                                 benchmark::Counter::kIsRate);
@@ -100,6 +123,7 @@ void report(benchmark::State& state, std::size_t decodedBytes) {
 void BM_Decode(benchmark::State& state) {
     const auto coding = static_cast<Coding>(state.range(0));
     const Fixture& body = fixture(coding, static_cast<std::size_t>(state.range(1)));
+    const FaultCounter faults(state);
     for (auto _ : state) {
         std::string decoded = ContentEncodingDecoder::decode(body.encoded, kNames[static_cast<int>(coding)], 256 << 20);
         benchmark::DoNotOptimize(decoded.data());
@@ -114,6 +138,7 @@ void BM_LibraryCall(benchmark::State& state) {
     const auto coding = static_cast<Coding>(state.range(0));
     const Fixture& body = fixture(coding, static_cast<std::size_t>(state.range(1)));
     const std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> context(ZSTD_createDCtx(), &ZSTD_freeDCtx);
+    const FaultCounter faults(state);
     for (auto _ : state) {
         const std::size_t size = body.plain.size();
         const auto out = std::make_unique_for_overwrite<char[]>(size);

@@ -1,5 +1,11 @@
 #include <benchmark/benchmark.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/thread_pool.hpp>
+
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -48,6 +54,47 @@ void BM_StoreHit(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(store->certificate(host));
 }
 BENCHMARK(BM_StoreHit);
+
+// 1,000 hosts never seen before, asked for at once from eight threads (the
+// proxy's event loops) through the asynchronous path interception takes,
+// against the same 1,000 mints one after another on one thread in the same
+// run. "vs_serial" is how many times faster the store got through them.
+void BM_Mint1000NewHostsInParallel(benchmark::State& state) {
+    constexpr int kHosts = 1000;
+    auto authority = benchmarkAuthority();
+    long long round = 0;
+    double parallelSeconds = 0;
+    double serialSeconds = 0;
+    for (auto _ : state) {
+        ++round;
+        const auto prefix = "r" + std::to_string(round) + "-host";
+        {
+            auto store = std::make_shared<CertificateStore>(authority, 200);
+            const auto start = std::chrono::steady_clock::now();
+            for (int i = 0; i < kHosts; ++i) benchmark::DoNotOptimize(store->certificate(prefix + std::to_string(i) + ".serial"));
+            serialSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        }
+        auto store = std::make_shared<CertificateStore>(authority, 200);
+        asio::thread_pool loops(8);
+        std::atomic<int> done{0};
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < kHosts; ++i) {
+            asio::co_spawn(loops, store->certificateAsync(prefix + std::to_string(i) + ".parallel"),
+                           [&done](std::exception_ptr error, LeafCredentials) {
+                               if (error) std::abort();
+                               done.fetch_add(1);
+                           });
+        }
+        loops.join();
+        parallelSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (done.load() != kHosts) state.SkipWithError("not every mint finished");
+    }
+    const auto iterations = static_cast<double>(state.iterations());
+    state.counters["parallel_mints_per_s"] = kHosts * iterations / parallelSeconds;
+    state.counters["serial_mints_per_s"] = kHosts * iterations / serialSeconds;
+    state.counters["vs_serial"] = serialSeconds / parallelSeconds;
+}
+BENCHMARK(BM_Mint1000NewHostsInParallel)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

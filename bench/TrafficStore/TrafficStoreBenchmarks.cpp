@@ -1,13 +1,19 @@
-// Ingest of 100,000 captured exchanges (1 KiB request and response bodies)
-// through the traffic store: a capture thread hands each request and its
-// response over as the proxy's handlers do, and the main thread applies them.
-// Reports the main thread's CPU time per capture and the resident memory each
-// stored transaction costs (bodies, headers, the record and the detectors'
-// windows, which hold every request of the last ten seconds).
+// Ingest of captured exchanges (1 KiB request and response bodies) through
+// the traffic store, with the detectors on and one recording subscriber
+// reading every event on the main thread, as a capture run does: a capture
+// thread hands each request and its response over as the proxy's handlers
+// do while the main thread applies them.
 //
-// "concurrent": the main thread applies captures while they are handed over.
-// "queued": everything is handed over first, then the main thread drains it,
-// which leaves out the contention with the capture thread.
+// Reported per store size (10k, 100k and 300k transactions):
+// - main_us_per_capture: the main thread's CPU time per exchange (request
+//   and response) over the whole run;
+// - main_us_at_size: the same over the last 5,000 exchanges, when the store
+//   already holds about the given number (flat means it does not grow);
+// - rss_bytes_per_transaction: resident memory per stored transaction
+//   without its bodies (every exchange shares one immutable body buffer, as
+//   the proxy shares the bytes it captured; the bodies are left out);
+// - reference_us_per_job: the main thread's CPU time per empty job posted
+//   from the capture thread in the same run, the floor of any hand-over.
 
 #include <benchmark/benchmark.h>
 
@@ -15,10 +21,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <string>
 #include <thread>
 
+#include "Platform/Foundation/Async.hpp"
 #include "Platform/Foundation/MainExecutor.hpp"
 #include "ProxyEngine/Traffic/RecordingFeed.hpp"
 #include "ProxyEngine/Traffic/TrafficStore.hpp"
@@ -26,6 +34,8 @@
 using namespace vyre;
 
 namespace {
+
+constexpr int kTailExchanges = 5000;
 
 double threadCPUSeconds() {
     timespec ts{};
@@ -44,7 +54,7 @@ double residentBytes() {
 
 // One exchange as a capture handler reports it: a JSON POST with typical
 // browser headers to one of eight API hosts, answered with 200.
-void handOver(TrafficStore& store, int i, const std::string& body, const TrafficClientApp& app) {
+void handOver(const TrafficStore::Ingest& ingest, int i, const SharedBytes& body, const TrafficClientApp& app) {
     const UUID id = UUID::random();
     std::string host = "api" + std::to_string(i % 8) + ".example.com";
     auto url = *URL::parse("https://" + host + "/v1/items/" + std::to_string(i) + "?page=" + std::to_string(i % 10));
@@ -54,53 +64,93 @@ void handOver(TrafficStore& store, int i, const std::string& body, const Traffic
                            {"Accept-Encoding", "gzip, deflate, br"},
                            {"Content-Type", "application/json"},
                            {"Authorization", "Bearer abcdefghijklmnopqrstuvwxyz0123456789"}};
-    store.recordRequest(id, "POST", std::move(url), std::move(host), std::move(request), SharedBytes(body), true, Date::now(),
-                        std::string("127.0.0.1"), app, false);
+    ingest.recordRequest(id, "POST", std::move(url), std::move(host), std::move(request), body, true, Date::now(),
+                         std::string("127.0.0.1"), app, false);
     HeaderPairs response = {{"Content-Type", "application/json; charset=utf-8"},
                             {"Content-Length", "1024"},
                             {"Cache-Control", "no-store"},
                             {"Date", "Tue, 01 Oct 2024 10:00:00 GMT"},
                             {"Server", "origin"}};
-    store.recordResponse(id, 200, "OK", std::move(response), SharedBytes(body), Date::now(), true);
+    ingest.recordResponse(id, 200, "OK", std::move(response), body, Date::now(), true);
 }
 
-void BM_IngestCapturedExchanges(benchmark::State& state, bool queued) {
-    const int count = 100'000;
+// Main-thread CPU per empty job handed over from another thread.
+double referenceMicrosecondsPerJob(int jobs) {
+    auto& main = MainExecutor::shared();
+    std::atomic<int> ran{0};
+    std::thread producer([&] {
+        for (int i = 0; i < jobs; ++i) main.post([&ran] { ran.fetch_add(1, std::memory_order_relaxed); });
+    });
+    const double before = threadCPUSeconds();
+    main.runUntil([&] { return ran.load(std::memory_order_relaxed) == jobs; }, std::chrono::minutes(5));
+    const double seconds = threadCPUSeconds() - before;
+    producer.join();
+    return seconds * 1e6 / jobs;
+}
+
+void BM_IngestCapturedExchanges(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
     auto& main = MainExecutor::shared();
     main.adoptCurrentThread();
     const TrafficClientApp app("Browser", "com.example.browser", "/Applications/Browser.app");
+    const SharedBytes body(std::string(1024, 'x'));
 
     for (auto _ : state) {
         const double residentBefore = residentBytes();
         auto store = std::make_unique<TrafficStore>();
-        auto feed = std::make_shared<RecordingFeed>();  // the core always has one
+        auto feed = std::make_shared<RecordingFeed>();
         store->setRecordingObserver(feed);
         store->setUsageObserver([](const TrafficUsage&) {});
-        int applied = 0;
+
+        // The subscriber: reads every event on the main thread.
+        std::int64_t events = 0;
+        auto subscription = feed->subscribe();
+        auto reader = spawnOnMain([&events, stream = std::move(subscription.events)]() mutable -> Task<void> {
+            for (;;) {
+                auto event = co_await stream.next();
+                if (!event) break;
+                ++events;
+            }
+        });
+
+        std::int64_t applied = 0;
         auto token = store->observe(TrafficStore::Property::listVersion, [&](int) { ++applied; });
 
+        const auto ingest = store->ingest();
         std::thread capture([&] {
-            const std::string body(1024, 'x');
-            for (int i = 0; i < count; ++i) handOver(*store, i, body, app);
+            for (int i = 0; i < count; ++i) handOver(ingest, i, body, app);
         });
-        if (queued) capture.join();
         const double cpuBefore = threadCPUSeconds();
         // Each exchange is two list changes: the request and its response.
-        const bool done = main.runUntil([&] { return applied == 2 * count; }, std::chrono::minutes(10));
-        const double mainSeconds = threadCPUSeconds() - cpuBefore;
-        if (capture.joinable()) capture.join();
+        const std::int64_t tailStart = 2 * static_cast<std::int64_t>(count - kTailExchanges);
+        bool done = main.runUntil([&] { return applied >= tailStart; }, std::chrono::minutes(10));
+        const double cpuTail = threadCPUSeconds();
+        done = done && main.runUntil([&] { return applied == 2 * std::int64_t{count} && events == 2 * std::int64_t{count}; },
+                                     std::chrono::minutes(10));
+        const double cpuEnd = threadCPUSeconds();
+        capture.join();
         if (!done) state.SkipWithError("the main thread did not apply every capture");
 
-        state.counters["main_us_per_capture"] = mainSeconds * 1e6 / count;
+        state.counters["main_us_per_capture"] = (cpuEnd - cpuBefore) * 1e6 / count;
+        state.counters["main_us_at_size"] = (cpuEnd - cpuTail) * 1e6 / kTailExchanges;
         state.counters["rss_bytes_per_transaction"] = (residentBytes() - residentBefore) / count;
         state.counters["transactions"] = static_cast<double>(store->transactions().size());
+        state.counters["reference_us_per_job"] = referenceMicrosecondsPerJob(2 * count);
         token.cancel();
+        reader.cancel();
+        main.drain();
     }
 }
 
 }  // namespace
 
-BENCHMARK_CAPTURE(BM_IngestCapturedExchanges, concurrent, false)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_IngestCapturedExchanges, queued, true)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_IngestCapturedExchanges)
+    ->ArgName("stored")
+    ->Arg(10'000)
+    ->Arg(100'000)
+    ->Arg(300'000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 BENCHMARK_MAIN();

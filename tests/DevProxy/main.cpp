@@ -13,9 +13,15 @@
 // "breakpoints" (each optional) of rules in their JSON forms; breakpoints are
 // armed when it has any. Paused exchanges stay paused until their client
 // leaves, or are resumed unchanged after MS milliseconds.
+//
+// On SIGUSR1 it writes "main-thread cpu=SECONDS largest-pending=N" to
+// standard error: the main thread's CPU time so far and the most work seen
+// waiting for it at once since the previous SIGUSR1 (for benchmarks).
 
 #include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
+
+#include <time.h>
 
 #include <charconv>
 #include <cstdio>
@@ -182,9 +188,33 @@ private:
                   << " client=" << t.clientAddress().value_or("-")
                   << " app=" << (t.clientApp() ? t.clientApp()->path : std::string("-"))
                   << " first=" << milliseconds(t.firstByteTime(), t.requestSentTime())
-                  << " done=" << milliseconds(t.completionTime(), t.requestSentTime()) << std::endl;
+                  << " done=" << milliseconds(t.completionTime(), t.requestSentTime()) << '\n';
+        flushSoon();
+    }
+
+    // Lines written in one main-thread turn go out together.
+    static void flushSoon() {
+        static bool pending = false;
+        if (pending) return;
+        pending = true;
+        MainExecutor::shared().post([] {
+            pending = false;
+            std::cout.flush();
+        });
     }
 };
+
+// Answers SIGUSR1 with the main thread's figures (see the top of the file).
+void reportMainThreadOnSignal(asio::signal_set& signal) {
+    signal.async_wait([&signal](const asio::error_code& error, int) {
+        if (error) return;
+        timespec cpu{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+        std::cerr << "main-thread cpu=" << static_cast<double>(cpu.tv_sec) + static_cast<double>(cpu.tv_nsec) / 1e9
+                  << " largest-pending=" << MainExecutor::shared().takeLargestPending() << std::endl;
+        reportMainThreadOnSignal(signal);
+    });
+}
 
 struct RuleEngineSet {
     MapLocalEngine mapLocal;
@@ -282,6 +312,8 @@ int main(int argc, char** argv) {
     signals.async_wait([stop](const asio::error_code& error, int) {
         if (!error) stop();
     });
+    asio::signal_set statistics(main.context(), SIGUSR1);
+    reportMainThreadOnSignal(statistics);
     spawnOnMain([&server, &main, &status, &signals]() -> Task<void> {
         try {
             co_await server->start();

@@ -3,7 +3,9 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <thread>
 
@@ -26,8 +28,23 @@ public:
     // Queues a job; callable from any thread. Move-only callables are fine.
     template <class F>
     void post(F&& job) {
-        asio::post(context_, std::forward<F>(job));
+        notePending(1);
+        asio::post(context_, [this, job = std::forward<F>(job)]() mutable {
+            notePending(-1);
+            job();
+        });
     }
+
+    // Work waiting for the main thread: posted jobs, plus what queues of
+    // their own (coalesced hand-overs) report here. For measurements.
+    void notePending(std::int64_t change) {
+        const std::int64_t now = pending_.fetch_add(change, std::memory_order_relaxed) + change;
+        std::int64_t largest = largestPending_.load(std::memory_order_relaxed);
+        while (now > largest && !largestPending_.compare_exchange_weak(largest, now, std::memory_order_relaxed)) {
+        }
+    }
+    // The most work seen waiting at once since the last call; starts over.
+    std::int64_t takeLargestPending() { return largestPending_.exchange(0, std::memory_order_relaxed); }
 
     // Runs jobs until stop() is called. Marks the calling thread as main.
     void run();
@@ -48,6 +65,8 @@ private:
     MainExecutor();
     asio::io_context context_;
     std::thread::id mainThread_;
+    std::atomic<std::int64_t> pending_{0};
+    std::atomic<std::int64_t> largestPending_{0};
 };
 
 // Aborts with a message when called off the main thread: state that is
