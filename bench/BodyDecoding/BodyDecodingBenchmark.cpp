@@ -11,7 +11,10 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <map>
 #include <memory>
 #include <random>
@@ -93,6 +96,9 @@ const Fixture& fixture(Coding coding, std::size_t size) {
     return made;
 }
 
+// Bytes asked of operator new, to tell fresh output memory from reused.
+std::atomic<std::int64_t> allocatedBytes{0};
+
 long minorFaults() {
     rusage usage{};
     getrusage(RUSAGE_THREAD, &usage);
@@ -102,15 +108,19 @@ long minorFaults() {
 // Page faults per decoded body: memory freshly mapped for the output.
 class FaultCounter {
 public:
-    explicit FaultCounter(benchmark::State& state) : state_(state), start_(minorFaults()) {}
+    explicit FaultCounter(benchmark::State& state)
+        : state_(state), start_(minorFaults()), allocatedStart_(allocatedBytes.load()) {}
     ~FaultCounter() {
-        state_.counters["faults_per_body"] =
-            static_cast<double>(minorFaults() - start_) / static_cast<double>(std::max<std::int64_t>(state_.iterations(), 1));
+        const auto bodies = static_cast<double>(std::max<std::int64_t>(state_.iterations(), 1));
+        state_.counters["faults_per_body"] = static_cast<double>(minorFaults() - start_) / bodies;
+        state_.counters["allocated_MiB_per_body"] =
+            static_cast<double>(allocatedBytes.load() - allocatedStart_) / bodies / (1 << 20);
     }
 
 private:
     benchmark::State& state_;
     long start_;
+    std::int64_t allocatedStart_;
 };
 
 void report(benchmark::State& state, std::size_t decodedBytes) {
@@ -210,5 +220,18 @@ BENCHMARK(BM_LibraryCall)->Apply(codingsAndSizes);
 BENCHMARK(BM_StreamingDecode)->Apply(codingsAndSizes);
 
 }  // namespace
+
+// Not inlined: the compiler would otherwise pair each inlined free with a
+// new-expression and warn.
+[[gnu::noinline]] void* operator new(std::size_t size) {
+    allocatedBytes.fetch_add(static_cast<std::int64_t>(size), std::memory_order_relaxed);
+    if (void* memory = std::malloc(size)) return memory;
+    throw std::bad_alloc();
+}
+[[gnu::noinline]] void* operator new[](std::size_t size) { return operator new(size); }
+[[gnu::noinline]] void operator delete(void* memory) noexcept { std::free(memory); }
+[[gnu::noinline]] void operator delete[](void* memory) noexcept { std::free(memory); }
+[[gnu::noinline]] void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+[[gnu::noinline]] void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
 
 BENCHMARK_MAIN();
