@@ -255,6 +255,83 @@ std::string_view RegexMatch::text(std::string_view subject, std::size_t index) c
     return subject.substr(range->begin, range->length());
 }
 
+// --- RegexMatcher ----------------------------------------------------------
+
+namespace {
+
+// Subjects longer than this (in UTF-16 units) also have their start
+// positions checked against the time limit.
+constexpr std::size_t kProgressCheckedLength = 1024;
+
+}  // namespace
+
+struct RegexMatcher::State {
+    std::shared_ptr<Regex::Compiled> compiled;  // keeps the expression alive
+    MatcherPtr matcher;
+    std::chrono::nanoseconds limit{0};
+    std::chrono::steady_clock::time_point deadline;
+    bool limited = false;
+    bool started = false;
+    bool expired = false;
+    bool progressChecked = false;
+    std::uint32_t progressCalls = 0;
+
+    bool check() {
+        if (!limited || expired) return !expired;
+        const auto now = std::chrono::steady_clock::now();
+        if (!started) {
+            started = true;
+            deadline = now + limit;
+            return true;
+        }
+        if (now >= deadline) expired = true;
+        return !expired;
+    }
+    static UBool onMatchStep(const void* context, int32_t) {
+        return static_cast<State*>(const_cast<void*>(context))->check();
+    }
+    static UBool onFindProgress(const void* context, int64_t) {
+        auto* self = static_cast<State*>(const_cast<void*>(context));
+        if (++self->progressCalls % 64 != 0) return true;
+        return self->check();
+    }
+};
+
+RegexMatcher::RegexMatcher(const Regex& regex) : state_(std::make_unique<State>()) {
+    state_->compiled = regex.compiled_;
+    UErrorCode status = U_ZERO_ERROR;
+    state_->matcher.reset(uregex_clone(state_->compiled->prototype.get(), &status));
+    if (U_SUCCESS(status)) uregex_setMatchCallback(state_->matcher.get(), &State::onMatchStep, state_.get(), &status);
+    if (U_FAILURE(status)) throw std::runtime_error(std::string("uregex_clone: ") + u_errorName(status));
+}
+
+RegexMatcher::~RegexMatcher() = default;
+
+RegexOutcome RegexMatcher::test(const RegexSubject& subject, bool whole, RegexTimeLimit limit, bool& matched) {
+    State& state = *state_;
+    URegularExpression* const matcher = state.matcher.get();
+    state.limited = limit.has_value();
+    if (limit) state.limit = *limit;
+    state.started = false;
+    state.expired = false;
+    state.progressCalls = 0;
+    UErrorCode status = U_ZERO_ERROR;
+    const bool checkProgress = state.limited && subject.utf16Length() > kProgressCheckedLength;
+    if (checkProgress != state.progressChecked) {
+        uregex_setFindProgressCallback(matcher, checkProgress ? &State::onFindProgress : nullptr,
+                                       checkProgress ? &state : nullptr, &status);
+        state.progressChecked = checkProgress;
+    }
+    uregex_setText(matcher, reinterpret_cast<const UChar*>(subject.units()),
+                   static_cast<int32_t>(subject.utf16Length()), &status);
+    const UBool found = whole ? uregex_matches64(matcher, 0, &status) : uregex_findNext(matcher, &status);
+    matched = false;
+    if (status == U_REGEX_STOPPED_BY_CALLER || status == U_REGEX_TIME_OUT || state.expired) return RegexOutcome::timedOut;
+    if (U_FAILURE(status)) return RegexOutcome::failed;
+    matched = found;
+    return RegexOutcome::completed;
+}
+
 Regex Regex::compile(std::string_view pattern, RegexOption options) {
     if (!isValidUTF8(pattern)) throw RegexError("The pattern is not valid UTF-8.", "U_INVALID_CHAR_FOUND", std::nullopt);
     if (pattern.size() > static_cast<std::size_t>(INT32_MAX)) {

@@ -175,8 +175,32 @@ public:
     struct Compiled;
 
 private:
+    friend class RegexMatcher;
     explicit Regex(std::shared_ptr<Compiled> compiled) : compiled_(std::move(compiled)) {}
     std::shared_ptr<Compiled> compiled_;
+};
+
+// A matcher of its own for one expression, for callers that run it many
+// times and only ask whether it matches: no lock, allocation or clock read
+// per search. One thread at a time. The time limit's clock starts at the
+// engine's first check, so a search that ends within its first steps never
+// reads the clock; start positions are checked only on long subjects (on
+// short ones the engine's step checks bound the time well enough).
+class RegexMatcher {
+public:
+    explicit RegexMatcher(const Regex& regex);
+    ~RegexMatcher();
+    RegexMatcher(const RegexMatcher&) = delete;
+    RegexMatcher& operator=(const RegexMatcher&) = delete;
+
+    // Whether the expression is found in (or, `whole`, matches all of) the
+    // subject; `timedOut` and `failed` never match.
+    RegexOutcome test(const RegexSubject& subject, bool whole, RegexTimeLimit limit, bool& matched);
+
+    struct State;
+
+private:
+    std::unique_ptr<State> state_;
 };
 
 }  // namespace vyre

@@ -184,3 +184,74 @@ TEST(PatternMatcher, DirectGlobsAgreeWithTheirExpressions) {
         ASSERT_EQ(PatternMatcher::matches(target, pattern, MatchMode::glob), expected) << pattern << " ~ " << target;
     }
 }
+
+// A prepared rule set decides every rule exactly as the one-by-one test.
+TEST(PatternMatcher, PreparedRuleSetsDecideAsTheRuleTest) {
+    struct Rule {
+        std::optional<std::string> pattern;
+        MatchMode mode;
+        std::optional<std::string> method;
+    };
+    const std::vector<Rule> rules = {
+        {std::nullopt, MatchMode::glob, std::nullopt},
+        {"", MatchMode::regex, "post"},
+        {"api.shop.test/*", MatchMode::glob, std::nullopt},
+        {"https://api.shop.test/*", MatchMode::glob, "GET"},
+        {"HTTPS://api.shop.test/*", MatchMode::glob, std::nullopt},
+        {"*.bücher.test/*", MatchMode::glob, std::nullopt},
+        {"shop.xn--bcher-kva.test/*", MatchMode::glob, std::nullopt},
+        {"*/users/?/orders*", MatchMode::glob, std::nullopt},
+        {"[a](b){c}\\*", MatchMode::glob, std::nullopt},
+        {"/users/\\d+/orders\\?", MatchMode::regex, std::nullopt},
+        {"^api\\.shop\\.test/$", MatchMode::regex, "get"},
+        {"(cdn|static)\\d*\\.", MatchMode::regex, std::nullopt},
+        {"bücher", MatchMode::regex, std::nullopt},
+        {"(unbalanced", MatchMode::regex, std::nullopt},
+        {"a.b", MatchMode::glob, std::nullopt},
+        {"line*end", MatchMode::glob, std::nullopt},
+        {"ſhop", MatchMode::regex, std::nullopt},
+    };
+    const std::vector<std::pair<std::string, std::string>> requests = {
+        {"api.shop.test/users/42/orders?page=2", "GET"},
+        {"API.SHOP.TEST/", "get"},
+        {"shop.xn--bcher-kva.test/index.html", "POST"},
+        {"user@shop.xn--bcher-kva.test:444/a", "GET"},
+        {"static7.cdn.test/[a](b){c}\\", "PUT"},
+        {"[a](b){c}\\xyz", "GET"},
+        {"a.b", "GÉT"},
+        {"axb", "GET"},
+        {"line\nend", "GET"},
+        {"shop.test/ünïcode/path", "DELETE"},
+        {"", "GET"},
+    };
+    PatternMatcher::RuleSet set;
+    for (const auto& rule : rules) set.add(rule.pattern, rule.mode, rule.method);
+    ASSERT_EQ(set.size(), rules.size());
+    for (const auto& [target, method] : requests) {
+        const PatternMatcher::Subject subject(target);
+        const PatternMatcher::Subject reference(target);
+        // Twice: the second walk reuses the first one's matchers.
+        for (int round = 0; round < 2; ++round) {
+            PatternMatcher::RuleSet::Walk walk(set, subject, method);
+            for (std::size_t i = 0; i < rules.size(); ++i) {
+                EXPECT_EQ(walk.matches(i), PatternMatcher::ruleMatches(reference, method, rules[i].pattern,
+                                                                       rules[i].mode, rules[i].method))
+                    << rules[i].pattern.value_or("(none)") << " ~ " << target << " " << method;
+            }
+        }
+    }
+}
+
+TEST(PatternMatcher, PreparedRuleSetsKeepTheTimeLimit) {
+    Logger::setSink([](LogLevel, std::string_view) {});
+    PatternMatcher::RuleSet set;
+    set.add(std::optional<std::string>("^(a+)+$"), MatchMode::regex, std::nullopt);
+    set.add(std::optional<std::string>("a!"), MatchMode::regex, std::nullopt);
+    const std::string target = std::string(40, 'a') + "!";
+    const PatternMatcher::Subject subject(target);
+    PatternMatcher::RuleSet::Walk walk(set, subject, "GET");
+    // Without the limit the first search would take years.
+    EXPECT_FALSE(walk.matches(0));
+    EXPECT_TRUE(walk.matches(1));
+    Logger::setSink(nullptr);
+}

@@ -29,6 +29,7 @@ const std::vector<BreakpointRule>& BreakpointEngine::rules() const {
 
 void BreakpointEngine::setRules(std::vector<BreakpointRule> rules) {
     VYRE_ASSERT_MAIN();
+    compiledRules_.reset();
     assignObserved(registrar_, Property::rules, rules_, std::move(rules));
 }
 
@@ -77,11 +78,13 @@ std::optional<BreakpointRule> BreakpointEngine::matchingRule(std::string_view ur
     VYRE_ASSERT_MAIN();
     if (!isArmed_) return std::nullopt;
     const PatternMatcher::Subject target(url);
-    for (const auto& rule : rules_) {
-        if (!rule.isEnabled || inactiveRuleIDs_.contains(rule.id)) continue;
+    PatternMatcher::RuleSet::Walk walk(PatternMatcher::compiledRules(compiledRules_, rules_), target, method);
+    for (std::size_t index = 0; index < rules_.size(); ++index) {
+        const auto& rule = rules_[index];
+        if (!rule.isEnabled || (!inactiveRuleIDs_.empty() && inactiveRuleIDs_.contains(rule.id))) continue;
         if (pausingRuleIDs_ && !pausingRuleIDs_->contains(rule.id)) continue;
         if (!(phase == BreakpointPhase::request ? rule.interceptRequest : rule.interceptResponse)) continue;
-        if (PatternMatcher::ruleMatches(rule, target, method)) return rule;
+        if (walk.matches(index)) return rule;
     }
     return std::nullopt;
 }
@@ -187,12 +190,14 @@ void BreakpointEngine::apply(const BreakpointQueueSnapshot& snapshot) {
 void BreakpointEngine::addRule(BreakpointRule rule) {
     VYRE_ASSERT_MAIN();
     rules_.push_back(std::move(rule));
+    compiledRules_.reset();
     notify(Property::rules);
 }
 
 void BreakpointEngine::removeRule(const UUID& id) {
     VYRE_ASSERT_MAIN();
     std::erase_if(rules_, [&](const BreakpointRule& rule) { return rule.id == id; });
+    compiledRules_.reset();
     notify(Property::rules);
 }
 
@@ -201,6 +206,7 @@ void BreakpointEngine::updateRule(const BreakpointRule& rule) {
     const auto found = std::find_if(rules_.begin(), rules_.end(), [&](const BreakpointRule& r) { return r.id == rule.id; });
     if (found == rules_.end()) return;
     *found = rule;
+    compiledRules_.reset();
     notify(Property::rules);
 }
 

@@ -16,6 +16,10 @@
 
 namespace vyre {
 
+namespace PatternMatcher {
+class RuleSet;
+}
+
 // Decides which requests and responses pause, keeps the queue of paused
 // exchanges and lets each go on exactly once: resumed (as paused or edited),
 // dropped, or cancelled when its client went away. Main thread only, except
@@ -93,6 +97,8 @@ private:
     bool isArmed_ = false;
     std::unordered_map<UUID, Promise<BreakpointResolution>> promises_;
     std::unordered_set<UUID> preCancelledIDs_;
+    // The rules' prepared URL tests; emptied on every change of rules_.
+    mutable std::shared_ptr<const PatternMatcher::RuleSet> compiledRules_;
     mutable ObservationRegistrar registrar_;  // observing does not change the engine
     // Registrations posted from event loops find out whether the engine
     // still exists through this.

@@ -23,6 +23,7 @@ const std::vector<MapLocalRule>& MapLocalEngine::rules() const {
 void MapLocalEngine::setRules(std::vector<MapLocalRule> rules) {
     VYRE_ASSERT_MAIN();
     std::vector<MapLocalRule> before = rules_;
+    compiledRules_.reset();
     assignObserved(registrar_, Property::rules, rules_, std::move(rules));
     reconcileCounts(before, inactiveRuleIDs_);
 }
@@ -74,14 +75,17 @@ void MapLocalEngine::reconcileCounts(const std::vector<MapLocalRule>& beforeRule
 std::optional<MapLocalRule> MapLocalEngine::ruleForURL(std::string_view url, std::string_view method) {
     VYRE_ASSERT_MAIN();
     const PatternMatcher::Subject target(url);
-    for (const auto& rule : rules_) {
-        if (!rule.isEnabled || inactiveRuleIDs_.contains(rule.id) || !rule.hasUsableResponse()) continue;
+    PatternMatcher::RuleSet::Walk walk(PatternMatcher::compiledRules(compiledRules_, rules_), target, method);
+    for (std::size_t index = 0; index < rules_.size(); ++index) {
+        const auto& rule = rules_[index];
+        if (!rule.isEnabled || !rule.hasUsableResponse()) continue;
+        if (!inactiveRuleIDs_.empty() && inactiveRuleIDs_.contains(rule.id)) continue;
         if (rule.matchLimit) {
             const auto entry = matchCounts_.find(rule.id);
             const std::int64_t used = entry == matchCounts_.end() ? 0 : entry->second.used;
             if (used >= *rule.matchLimit) continue;  // no uses left
         }
-        if (!PatternMatcher::ruleMatches(rule, target, method)) continue;
+        if (!walk.matches(index)) continue;
         if (rule.matchLimit) {
             auto& count = matchCounts_.try_emplace(rule.id, MapLocalMatchCount{0, *rule.matchLimit}).first->second;
             ++count.used;

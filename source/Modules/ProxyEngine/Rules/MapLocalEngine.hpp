@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -14,6 +15,10 @@
 #include "ProxyEngine/Rules/MapLocalRule.hpp"
 
 namespace vyre {
+
+namespace PatternMatcher {
+class RuleSet;
+}
 
 // The use counter of one rule with a match limit.
 struct MapLocalMatchCount {
@@ -79,6 +84,8 @@ private:
     std::vector<MapLocalRule> rules_;
     std::unordered_set<UUID> inactiveRuleIDs_;
     MatchCounts matchCounts_;
+    // The rules' prepared URL tests; emptied on every change of rules_.
+    mutable std::shared_ptr<const PatternMatcher::RuleSet> compiledRules_;
     mutable ObservationRegistrar registrar_;  // observing does not change the engine
 };
 

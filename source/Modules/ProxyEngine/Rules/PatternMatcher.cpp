@@ -112,6 +112,13 @@ struct SubjectAccess {
         return search.matched();
     }
 
+    static const RegexSubject& prepared(const Subject& subject) {
+        if (!subject.prepared_) subject.prepared_ = std::make_unique<RegexSubject>(subject.text_);
+        return *subject.prepared_;
+    }
+    static bool plainASCII(const Subject& subject) { return subject.plainASCII_; }
+    static const RegexTimeLimit& timeLimit(const Subject& subject) { return subject.timeLimit_; }
+
     static const Subject* variant(const Subject& subject) {
         if (!subject.unicodeVariant_) {
             subject.unicodeVariant_ = unicodeHostVariant(subject.text_);
@@ -149,6 +156,100 @@ bool ruleMatches(const Subject& target, std::string_view method, const std::opti
                  MatchMode matchMode, const std::optional<std::string>& matchMethod) {
     if (matchPattern && !matchPattern->empty() && !matches(target, *matchPattern, matchMode)) return false;
     return !matchMethod || matchMethod->empty() || methodsMatch(method, *matchMethod);
+}
+
+// --- RuleSet -----------------------------------------------------------------
+
+struct RuleSet::Entry {
+    bool anyURL = true;     // absent or empty pattern
+    bool anyMethod = true;  // absent or empty method
+    std::string method;
+    MatchMode mode = MatchMode::glob;
+    std::string pattern;  // without its scheme
+    bool asciiPattern = true;
+    std::string source;          // the expression, for the time-out note
+    std::optional<Regex> regex;  // absent: does not compile
+};
+
+// The engine matchers of one walk, by entry, made on first use.
+struct RuleSet::Matchers {
+    std::vector<std::unique_ptr<RegexMatcher>> byEntry;
+};
+
+RuleSet::RuleSet() = default;
+RuleSet::~RuleSet() = default;
+
+std::size_t RuleSet::size() const { return entries_.size(); }
+
+void RuleSet::add(const std::optional<std::string>& matchPattern, MatchMode matchMode,
+                  const std::optional<std::string>& matchMethod) {
+    Entry entry;
+    entry.anyMethod = !matchMethod || matchMethod->empty();
+    if (!entry.anyMethod) entry.method = *matchMethod;
+    entry.anyURL = !matchPattern || matchPattern->empty();
+    if (!entry.anyURL) {
+        entry.mode = matchMode;
+        entry.pattern = std::string(withoutScheme(*matchPattern));
+        entry.asciiPattern = isASCII(entry.pattern);
+        entry.source = expressionSource(entry.pattern, matchMode);
+        entry.regex = ruleregex::compiled(entry.source);
+    }
+    entries_.push_back(std::move(entry));
+}
+
+std::unique_ptr<RuleSet::Matchers> RuleSet::borrow() const {
+    {
+        std::lock_guard lock(spareLock_);
+        if (!spare_.empty()) {
+            auto matchers = std::move(spare_.back());
+            spare_.pop_back();
+            return matchers;
+        }
+    }
+    auto matchers = std::make_unique<Matchers>();
+    matchers->byEntry.resize(entries_.size());
+    return matchers;
+}
+
+void RuleSet::giveBack(std::unique_ptr<Matchers> matchers) const {
+    std::lock_guard lock(spareLock_);
+    spare_.push_back(std::move(matchers));
+}
+
+RuleSet::Walk::Walk(const RuleSet& set, const Subject& target, std::string_view method)
+    : set_(set), target_(target), method_(method), asciiMethod_(isASCII(method)) {}
+
+RuleSet::Walk::~Walk() {
+    if (matchers_) set_.giveBack(std::move(matchers_));
+}
+
+bool RuleSet::Walk::matches(std::size_t index) {
+    const Entry& entry = set_.entries_[index];
+    if (!entry.anyMethod) {
+        const bool same = asciiMethod_ && isASCII(entry.method) ? equalsIgnoringCase(method_, entry.method)
+                                                                : uppercased(method_) == uppercased(entry.method);
+        if (!same) return false;
+    }
+    if (entry.anyURL) return true;
+    if (urlMatches(entry, index, target_)) return true;
+    if (entry.asciiPattern) return false;
+    const Subject* variant = SubjectAccess::variant(target_);
+    return variant && urlMatches(entry, index, *variant);
+}
+
+bool RuleSet::Walk::urlMatches(const Entry& entry, std::size_t index, const Subject& target) {
+    if (entry.mode == MatchMode::glob && entry.asciiPattern && SubjectAccess::plainASCII(target)) {
+        return globMatchesASCII(entry.pattern, target.text());
+    }
+    if (!entry.regex) return false;
+    if (!matchers_) matchers_ = set_.borrow();
+    auto& matcher = matchers_->byEntry[index];
+    if (!matcher) matcher = std::make_unique<RegexMatcher>(*entry.regex);
+    bool matched = false;
+    const RegexOutcome outcome = matcher->test(SubjectAccess::prepared(target), entry.mode == MatchMode::glob,
+                                               SubjectAccess::timeLimit(target), matched);
+    if (outcome == RegexOutcome::timedOut) ruleregex::noteTimeout(entry.source);
+    return matched;
 }
 
 std::optional<std::string> unicodeHost(std::string_view host) {

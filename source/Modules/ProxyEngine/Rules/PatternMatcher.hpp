@@ -5,10 +5,13 @@
 // case, and a pattern written with an internationalised host also matches
 // traffic whose host arrives in its xn-- form. Callable from any thread.
 
+#include <cstddef>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Platform/Foundation/Regex.hpp"
 #include "ProxyEngine/Rules/MatchMode.hpp"
@@ -51,6 +54,70 @@ bool ruleMatches(const Subject& target, std::string_view method, const std::opti
 template <class Rule>
 bool ruleMatches(const Rule& rule, const Subject& target, std::string_view method) {
     return ruleMatches(target, method, rule.matchPattern, rule.matchMode, rule.matchMethod);
+}
+
+// The tests of a list of rules, prepared once when the rules change (the
+// pattern without its scheme, globs translated, expressions compiled), so
+// that a decision walks them without building text, allocating or taking a
+// lock per rule. Same outcome as ruleMatches, time limit included. Immutable
+// once built: share it between threads.
+class RuleSet {
+public:
+    RuleSet();
+    ~RuleSet();
+    RuleSet(const RuleSet&) = delete;
+    RuleSet& operator=(const RuleSet&) = delete;
+
+    void add(const std::optional<std::string>& matchPattern, MatchMode matchMode,
+             const std::optional<std::string>& matchMethod);
+    template <class Rule>
+    void add(const Rule& rule) {
+        add(rule.matchPattern, rule.matchMode, rule.matchMethod);
+    }
+    std::size_t size() const;
+
+    struct Entry;
+    struct Matchers;
+
+    // One decision: a target and a method against the rules by their place
+    // in the list. One thread; holds the set's engine matchers meanwhile.
+    class Walk {
+    public:
+        Walk(const RuleSet& set, const Subject& target, std::string_view method);
+        ~Walk();
+        Walk(const Walk&) = delete;
+        Walk& operator=(const Walk&) = delete;
+
+        bool matches(std::size_t index);
+
+    private:
+        bool urlMatches(const Entry& entry, std::size_t index, const Subject& target);
+        const RuleSet& set_;
+        const Subject& target_;
+        std::string_view method_;
+        bool asciiMethod_;
+        std::unique_ptr<Matchers> matchers_;
+    };
+
+private:
+    std::unique_ptr<Matchers> borrow() const;
+    void giveBack(std::unique_ptr<Matchers> matchers) const;
+
+    std::vector<Entry> entries_;
+    mutable std::mutex spareLock_;
+    mutable std::vector<std::unique_ptr<Matchers>> spare_;
+};
+
+// The rule set of a rule list, built on first use after `cache` was
+// emptied (owners empty it whenever the list changes).
+template <class Rule>
+const RuleSet& compiledRules(std::shared_ptr<const RuleSet>& cache, const std::vector<Rule>& rules) {
+    if (!cache) {
+        auto set = std::make_shared<RuleSet>();
+        for (const auto& rule : rules) set->add(rule);
+        cache = std::move(set);
+    }
+    return *cache;
 }
 
 // The display form of a host written in ASCII-compatible form

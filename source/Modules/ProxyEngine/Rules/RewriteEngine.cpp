@@ -143,6 +143,7 @@ const std::vector<RewriteRule>& RewriteEngine::rules() const {
 
 void RewriteEngine::setRules(std::vector<RewriteRule> rules) {
     VYRE_ASSERT_MAIN();
+    compiledRules_.reset();
     assignObserved(registrar_, Property::rules, rules_, std::move(rules));
 }
 
@@ -159,10 +160,12 @@ void RewriteEngine::setInactiveRuleIDs(std::unordered_set<UUID> ids) {
 std::vector<RewriteRule> RewriteEngine::matchingRules(std::string_view url, std::string_view method) const {
     VYRE_ASSERT_MAIN();
     const PatternMatcher::Subject target(url);
+    PatternMatcher::RuleSet::Walk walk(PatternMatcher::compiledRules(compiledRules_, rules_), target, method);
     std::vector<RewriteRule> matching;
-    for (const auto& rule : rules_) {
-        if (!rule.isEnabled || inactiveRuleIDs_.contains(rule.id)) continue;
-        if (PatternMatcher::ruleMatches(rule, target, method)) matching.push_back(rule);
+    for (std::size_t index = 0; index < rules_.size(); ++index) {
+        const auto& rule = rules_[index];
+        if (!rule.isEnabled || (!inactiveRuleIDs_.empty() && inactiveRuleIDs_.contains(rule.id))) continue;
+        if (walk.matches(index)) matching.push_back(rule);
     }
     return matching;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,10 @@
 #include "ProxyEngine/Rules/RewriteRule.hpp"
 
 namespace vyre {
+
+namespace PatternMatcher {
+class RuleSet;
+}
 
 // The rewrite rules in force: which of them match a request (all, in list
 // order) and the pure operations that apply their actions to a request or a
@@ -59,6 +64,8 @@ public:
 private:
     std::vector<RewriteRule> rules_;
     std::unordered_set<UUID> inactiveRuleIDs_;
+    // The rules' prepared URL tests; emptied on every change of rules_.
+    mutable std::shared_ptr<const PatternMatcher::RuleSet> compiledRules_;
     mutable ObservationRegistrar registrar_;  // observing does not change the engine
 };
 
