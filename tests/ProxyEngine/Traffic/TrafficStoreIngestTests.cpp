@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "TrafficTestSupport.hpp"
@@ -448,4 +449,34 @@ TEST_F(TrafficStoreIngest, DuplicateAndNPlusOneMarksOnRealisticSequences) {
     EXPECT_EQ(store.transaction(ids[5])->duplicateOf(), ids[4]);
     EXPECT_EQ(store.transaction(ids[17])->nPlusOneGroup(), ids[12]);
     EXPECT_EQ(store.nPlusOneCalls(ids[12]).size(), 6u);
+}
+
+// Steps handed over while the main thread is busy are applied together in
+// its next turn, in the order they were handed over.
+TEST_F(TrafficStoreIngest, StepsWaitingForTheMainThreadAreAppliedInOneTurnInOrder) {
+    std::vector<UUID> ids;
+    for (int i = 0; i < 50; ++i) {
+        ids.push_back(UUID::random());
+        capture(store, ids.back(), "http://host.test/item/" + std::to_string(i));
+    }
+    store.markFailed(ids[0]);
+    respond(store, ids[0], 200, {}, std::nullopt, true);  // after the failure: stays failed
+    respond(store, ids[1], 200, {}, std::nullopt, true);
+    store.markFailed(ids[1]);                             // after the response: failed
+    respond(store, ids[2], 200, {}, std::nullopt, false);
+    respond(store, ids[2], 201, {}, std::nullopt, true);
+
+    auto& context = MainExecutor::shared().context();
+    context.restart();
+    ASSERT_EQ(context.run_one(), std::size_t{1});
+    ASSERT_EQ(store.transactions().size(), ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(store.transactions()[i]->id(), ids[i]);
+    EXPECT_EQ(store.transaction(ids[0])->connectionState(), ConnectionState::failed);
+    EXPECT_EQ(store.transaction(ids[0])->statusCode(), 200);
+    EXPECT_EQ(store.transaction(ids[1])->connectionState(), ConnectionState::failed);
+    EXPECT_EQ(store.transaction(ids[2])->statusCode(), 201);
+    EXPECT_EQ(store.transaction(ids[2])->connectionState(), ConnectionState::completed);
+    EXPECT_EQ(std::count_if(log->calls.begin(), log->calls.end(), [](const auto& call) { return call.name == "failure"; }), 2);
+    context.restart();
+    EXPECT_EQ(context.poll(), std::size_t{0});  // nothing left for another turn
 }

@@ -4,6 +4,11 @@
 
 namespace vyre {
 
+const URL& TrafficRow::placeholderURL() {
+    static const URL blank = *URL::parse("about:blank");
+    return blank;
+}
+
 TrafficRow TrafficRow::of(const HttpTransaction& t) {
     TrafficRow row;
     row.id = t.id();

@@ -29,7 +29,7 @@ struct TrafficRow {
     std::int64_t sequenceNumber = 0;
     Date startTime;
     std::string method;
-    URL url = *URL::parse("about:blank");  // until a real URL is set
+    URL url = placeholderURL();  // until a real URL is set
     std::string host;
     HeaderPairs requestHeaders;
     std::int64_t requestSize = 0;
@@ -60,6 +60,8 @@ struct TrafficRow {
 
     // The row of a transaction as it is now (main thread).
     static TrafficRow of(const HttpTransaction& transaction);
+    // "about:blank", parsed once.
+    static const URL& placeholderURL();
 };
 
 // The bodies of one transaction, with its row at the same moment.

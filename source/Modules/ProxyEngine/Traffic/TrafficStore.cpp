@@ -1,6 +1,8 @@
 #include "ProxyEngine/Traffic/TrafficStore.hpp"
 
 #include <algorithm>
+#include <type_traits>
+#include <variant>
 
 #include "Platform/Foundation/Logger.hpp"
 #include "Platform/Foundation/MainExecutor.hpp"
@@ -31,15 +33,6 @@ std::int64_t messageSize(const HeaderPairs& headers, const std::optional<SharedB
 
 }  // namespace
 
-// What event-loop threads may touch: the paused flag, the verification
-// observer behind the ingress mutex, and the way back to the store.
-struct TrafficStore::Ingest::Ingress {
-    std::atomic<bool> paused{false};
-    std::mutex mutex;
-    std::weak_ptr<TrafficVerificationObserver> verificationObserver;
-    TrafficStore* store = nullptr;  // main thread only; cleared when the store goes
-};
-
 struct TrafficStore::CapturedRequest {
     UUID id;
     std::string method;
@@ -55,6 +48,88 @@ struct TrafficStore::CapturedRequest {
     Date receptionTime;
     std::int64_t size;
     bool isProbe;
+};
+
+namespace {
+
+// The steps of an exchange after its request, each applied by its own body.
+struct ResponseStep {
+    UUID id;
+    std::int64_t statusCode;
+    std::string statusMessage;
+    HeaderPairs headers;
+    std::optional<SharedBytes> body;
+    std::optional<Date> firstByteTime;
+    bool isComplete;
+};
+struct FailureStep {
+    UUID id;
+};
+struct UpgradeStep {
+    UUID id;
+};
+struct MessageStep {
+    WebSocketMessage message;
+    UUID id;
+};
+struct RuleStep {
+    AppliedRule rule;
+    UUID id;
+};
+struct ModifiedResponseStep {
+    ModifiedResponse response;
+    UUID id;
+};
+
+}  // namespace
+
+struct TrafficStore::IngestStep {
+    std::variant<CapturedRequest, ResponseStep, FailureStep, UpgradeStep, MessageStep, RuleStep, ModifiedResponseStep>
+        step;
+};
+
+// What event-loop threads may touch: the paused flag, the verification
+// observer behind the ingress mutex, the steps waiting for the main thread
+// and the way back to the store.
+//
+// Each step is one job in hand-over order, but the steps handed over while
+// the main thread is busy are applied together in its next turn: one wake-up
+// and no allocation per step.
+struct TrafficStore::Ingest::Ingress : std::enable_shared_from_this<Ingress> {
+    std::atomic<bool> paused{false};
+    std::mutex mutex;
+    std::weak_ptr<TrafficVerificationObserver> verificationObserver;
+    TrafficStore* store = nullptr;  // main thread only; cleared when the store goes
+
+    std::mutex queueMutex;
+    std::vector<IngestStep> queued;  // guarded by queueMutex
+    bool turnPosted = false;         // guarded by queueMutex
+    std::vector<IngestStep> applying;  // main thread only
+
+    void handOver(IngestStep step) {
+        bool post = false;
+        {
+            std::lock_guard lock(queueMutex);
+            queued.push_back(std::move(step));
+            post = !std::exchange(turnPosted, true);
+        }
+        MainExecutor::shared().notePending(1);
+        if (post) MainExecutor::shared().post([self = shared_from_this()] { self->applyQueued(); });
+    }
+
+    void applyQueued() {
+        {
+            std::lock_guard lock(queueMutex);
+            std::swap(queued, applying);
+            turnPosted = false;
+        }
+        MainExecutor::shared().notePending(-static_cast<std::int64_t>(applying.size()));
+        for (auto& step : applying) {
+            // A body may end the store (an observer's doing): the rest finds it gone.
+            if (TrafficStore* current = store) current->apply(std::move(step));
+        }
+        applying.clear();  // keeps its room for the next turn
+    }
 };
 
 // --- NPlusOneRun -----------------------------------------------------------
@@ -90,12 +165,32 @@ void TrafficStore::setVerificationObserver(std::weak_ptr<TrafficVerificationObse
     ingress_->verificationObserver = verificationObserver_;
 }
 
-template <class F>
-void TrafficStore::Ingest::onMain(F body) const {
-    if (!ingress_) return;
-    MainExecutor::shared().post([ingress = ingress_, body = std::move(body)]() mutable {
-        if (TrafficStore* store = ingress->store) body(*store);
-    });
+void TrafficStore::Ingest::handOver(IngestStep step) const {
+    if (ingress_) ingress_->handOver(std::move(step));
+}
+
+void TrafficStore::apply(IngestStep step) {
+    std::visit(
+        [this](auto&& s) {
+            using Step = std::decay_t<decltype(s)>;
+            if constexpr (std::is_same_v<Step, CapturedRequest>) {
+                addCapturedRequest(std::move(s));
+            } else if constexpr (std::is_same_v<Step, ResponseStep>) {
+                applyResponse(currentID(s.id), s.statusCode, std::move(s.statusMessage), std::move(s.headers),
+                              std::move(s.body), s.firstByteTime, s.isComplete);
+            } else if constexpr (std::is_same_v<Step, FailureStep>) {
+                applyFailure(currentID(s.id));
+            } else if constexpr (std::is_same_v<Step, UpgradeStep>) {
+                applyWebSocketUpgrade(currentID(s.id));
+            } else if constexpr (std::is_same_v<Step, MessageStep>) {
+                applyWebSocketMessage(std::move(s.message), currentID(s.id));
+            } else if constexpr (std::is_same_v<Step, RuleStep>) {
+                applyAppliedRule(s.rule, currentID(s.id));
+            } else {
+                applyModifiedResponse(std::move(s.response), currentID(s.id));
+            }
+        },
+        std::move(step.step));
 }
 
 HttpTransaction* TrafficStore::find(const UUID& id) const {
@@ -131,42 +226,32 @@ void TrafficStore::Ingest::recordRequest(UUID id, std::string method, URL url, s
         isProbe = true;
     }
     const std::int64_t size = messageSize(headers, body);
-    onMain([request = CapturedRequest{id, std::move(method), std::move(url), std::move(host), std::move(headers),
-                                      std::move(body), isHTTPS, requestSentTime, std::move(clientAddress),
-                                      std::move(clientApp), isSentByVyre, reception, size, isProbe}](TrafficStore& store) mutable {
-        store.addCapturedRequest(std::move(request));
-    });
+    handOver(IngestStep{CapturedRequest{id, std::move(method), std::move(url), std::move(host), std::move(headers),
+                                        std::move(body), isHTTPS, requestSentTime, std::move(clientAddress),
+                                        std::move(clientApp), isSentByVyre, reception, size, isProbe}});
 }
 
 void TrafficStore::Ingest::recordResponse(UUID id, std::int64_t statusCode, std::string statusMessage,
                                           HeaderPairs headers, std::optional<SharedBytes> body,
                                           std::optional<Date> firstByteTime, bool isComplete) const {
-    onMain([id, statusCode, statusMessage = std::move(statusMessage), headers = std::move(headers), body = std::move(body),
-            firstByteTime, isComplete](TrafficStore& store) mutable {
-        store.applyResponse(store.currentID(id), statusCode, std::move(statusMessage), std::move(headers), std::move(body), firstByteTime, isComplete);
-    });
+    handOver(IngestStep{ResponseStep{id, statusCode, std::move(statusMessage), std::move(headers), std::move(body),
+                                     firstByteTime, isComplete}});
 }
 
-void TrafficStore::Ingest::markFailed(UUID id) const {
-    onMain([id](TrafficStore& store) { store.applyFailure(store.currentID(id)); });
-}
+void TrafficStore::Ingest::markFailed(UUID id) const { handOver(IngestStep{FailureStep{id}}); }
 
-void TrafficStore::Ingest::markWebSocket(UUID id) const {
-    onMain([id](TrafficStore& store) { store.applyWebSocketUpgrade(store.currentID(id)); });
-}
+void TrafficStore::Ingest::markWebSocket(UUID id) const { handOver(IngestStep{UpgradeStep{id}}); }
 
 void TrafficStore::Ingest::appendWebSocketMessage(WebSocketMessage message, UUID id) const {
-    onMain([message = std::move(message), id](TrafficStore& store) mutable { store.applyWebSocketMessage(std::move(message), store.currentID(id)); });
+    handOver(IngestStep{MessageStep{std::move(message), id}});
 }
 
 void TrafficStore::Ingest::recordAppliedRule(AppliedRule rule, UUID id) const {
-    onMain([rule = std::move(rule), id](TrafficStore& store) { store.applyAppliedRule(rule, store.currentID(id)); });
+    handOver(IngestStep{RuleStep{std::move(rule), id}});
 }
 
 void TrafficStore::Ingest::setModifiedResponse(ModifiedResponse response, UUID id) const {
-    onMain([response = std::move(response), id](TrafficStore& store) mutable {
-        store.applyModifiedResponse(std::move(response), store.currentID(id));
-    });
+    handOver(IngestStep{ModifiedResponseStep{std::move(response), id}});
 }
 
 void TrafficStore::recordRequest(UUID id, std::string method, URL url, std::string host, HeaderPairs headers,

@@ -85,6 +85,8 @@ public:
     // safe to keep after the store is gone. Every call returns at once and
     // becomes one main-thread job, run in the order handed over; a job that
     // finds the store gone does nothing. A default-made handle does nothing.
+    struct IngestStep;
+
     class Ingest {
     public:
         Ingest() = default;
@@ -108,8 +110,7 @@ public:
         friend class TrafficStore;
         struct Ingress;
         explicit Ingest(std::shared_ptr<Ingress> ingress) : ingress_(std::move(ingress)) {}
-        template <class F>
-        void onMain(F body) const;
+        void handOver(IngestStep step) const;
         std::shared_ptr<Ingress> ingress_;
     };
 
@@ -216,6 +217,7 @@ private:
     // old id follow the newest exchange.
     const UUID& currentID(const UUID& reported) const;
 
+    void apply(IngestStep step);
     void addCapturedRequest(CapturedRequest request);
     void applyResponse(const UUID& id, std::int64_t statusCode, std::string statusMessage, HeaderPairs headers,
                        std::optional<SharedBytes> body, std::optional<Date> firstByteTime, bool isComplete);
