@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "ProxyEngine/Certificates/CertificateStore.hpp"
 
@@ -94,6 +96,22 @@ void BM_Mint1000NewHostsInParallel(benchmark::State& state) {
     state.counters["serial_mints_per_s"] = kHosts * iterations / serialSeconds;
     state.counters["vs_serial"] = serialSeconds / parallelSeconds;
 }
+// Minting alone on eight threads: what parallel minting can reach here.
+void BM_GenerateLeafOnEightThreads(benchmark::State& state) {
+    auto authority = benchmarkAuthority();
+    for (auto _ : state) {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 8; ++t) {
+            threads.emplace_back([&] {
+                for (int i = 0; i < 125; ++i) benchmark::DoNotOptimize(authority->generateLeafCertificate("bench.example.com"));
+            });
+        }
+        for (auto& thread : threads) thread.join();
+    }
+    state.SetItemsProcessed(state.iterations() * 1000);
+}
+BENCHMARK(BM_GenerateLeafOnEightThreads)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 BENCHMARK(BM_Mint1000NewHostsInParallel)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

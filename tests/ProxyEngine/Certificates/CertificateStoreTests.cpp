@@ -10,6 +10,7 @@
 
 #include <future>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "CertificateTestSupport.hpp"
@@ -143,6 +144,41 @@ TEST_F(CertificateStoreTest, ConcurrentMissesForOneHostMintOnce) {
     std::vector<LeafCredentials> leaves;
     for (auto& result : results) leaves.push_back(result.get());
     for (const auto& leaf : leaves) EXPECT_EQ(leaf.certificate.get(), leaves[0].certificate.get());
+}
+
+// Different hosts mint side by side; each host is still minted once, so
+// every caller of a host gets the same leaf.
+TEST_F(CertificateStoreTest, ParallelMintsOfManyHostsMintEachHostOnce) {
+    auto store = makeStore(200);
+    constexpr int kHosts = 16;
+    constexpr int kThreads = 8;
+    std::promise<void> start;
+    std::shared_future<void> go = start.get_future().share();
+    std::vector<std::future<std::vector<LeafCredentials>>> results;
+    for (int t = 0; t < kThreads; ++t) {
+        results.push_back(std::async(std::launch::async, [&, t] {
+            go.wait();
+            std::vector<LeafCredentials> leaves(kHosts);
+            // Each thread walks the hosts from another starting point.
+            for (int i = 0; i < kHosts; ++i) {
+                const int host = (i + t * 5) % kHosts;
+                leaves[host] = store->certificate("host" + std::to_string(host) + ".example");
+            }
+            return leaves;
+        }));
+    }
+    start.set_value();
+    std::vector<std::vector<LeafCredentials>> byThread;
+    for (auto& result : results) byThread.push_back(result.get());
+    std::set<const CRYPTO_BUFFER*> distinct;
+    for (int host = 0; host < kHosts; ++host) {
+        for (const auto& leaves : byThread) {
+            EXPECT_EQ(leaves[host].certificate.get(), byThread[0][host].certificate.get()) << host;
+            EXPECT_EQ(leaves[host].privateKey.get(), byThread[0][host].privateKey.get()) << host;
+        }
+        distinct.insert(byThread[0][host].certificate.get());
+    }
+    EXPECT_EQ(distinct.size(), std::size_t{kHosts});
 }
 
 TEST_F(CertificateStoreTest, AsyncCallResumesOnTheCallersLoop) {

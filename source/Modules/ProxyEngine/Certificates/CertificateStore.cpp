@@ -5,14 +5,18 @@
 
 #include <asio/thread_pool.hpp>
 
+#include <algorithm>
+#include <thread>
+
 namespace vyre {
 
 namespace {
 
-// Mints requested from event loops run here, off the loops. Process-wide so
-// that a store released on it never has to join its own thread.
+// Mints requested from event loops run here, off the loops, one thread per
+// processor. Process-wide so that a store released on it never has to join
+// its own thread.
 asio::thread_pool& certificateWorker() {
-    static asio::thread_pool worker(1);
+    static asio::thread_pool worker(std::max(1u, std::thread::hardware_concurrency()));
     return worker;
 }
 
@@ -29,21 +33,33 @@ std::optional<LeafCredentials> CertificateStore::lookup(const std::string& host)
 }
 
 LeafCredentials CertificateStore::certificate(const std::string& host) {
-    {
-        std::lock_guard lock(stateMutex_);
+    std::unique_lock lock(stateMutex_);
+    // While another caller mints this host, wait for its leaf (or its failure,
+    // after which this caller tries itself).
+    for (;;) {
         if (auto hit = lookup(host)) return std::move(*hit);
+        if (!minting_.contains(host)) break;
+        mintEnded_.wait(lock);
     }
-    std::lock_guard minting(mintMutex_);
-    {
-        // Minted by the caller we waited for.
-        std::lock_guard lock(stateMutex_);
-        if (auto hit = lookup(host)) return std::move(*hit);
-    }
-    LeafCertificate leaf = certificateAuthority_->generateLeafCertificate(host);
-    auto certificate = leaf.certificate.tlsBuffer();
-    auto privateKey = leaf.privateKey.evpKey();
+    minting_.emplace(host, 0);
+    lock.unlock();
 
-    std::lock_guard lock(stateMutex_);
+    bssl::UniquePtr<CRYPTO_BUFFER> certificate;
+    bssl::UniquePtr<EVP_PKEY> privateKey;
+    try {
+        const LeafCertificate leaf = certificateAuthority_->generateLeafCertificate(host);
+        certificate = leaf.certificate.tlsBuffer();
+        privateKey = leaf.privateKey.evpKey();
+    } catch (...) {
+        lock.lock();
+        minting_.erase(host);
+        mintEnded_.notify_all();
+        throw;
+    }
+
+    lock.lock();
+    minting_.erase(host);
+    mintEnded_.notify_all();
     if (static_cast<long long>(cache_.size()) >= maxSize_ && !accessOrder_.empty()) {
         cache_.erase(accessOrder_.front());
         accessOrder_.pop_front();

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/pool.h>
 
+#include <condition_variable>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -25,8 +26,9 @@ struct LeafCredentials {
 
 // The leaves of one listening period: minted by the authority on first use
 // and kept in a least-recently-used cache, so a host is minted once while it
-// stays cached. Thread-safe; at most one leaf is minted at a time, and a
-// lookup never waits for a mint of another host. Create it with make_shared:
+// stays cached. Thread-safe; leaves of different hosts are minted in
+// parallel, one mint per host at a time (a second ask for a host being
+// minted waits for that mint), and a lookup never waits for a mint. Create it with make_shared:
 // the asynchronous call keeps the store alive.
 class CertificateStore : public std::enable_shared_from_this<CertificateStore> {
 public:
@@ -41,8 +43,8 @@ public:
     LeafCredentials certificate(const std::string& host);
 
     // For event-loop code: a hit answers without leaving the caller's thread;
-    // a miss mints on the certificate worker and resumes the caller on its
-    // own executor.
+    // a miss mints on the certificate workers (one per processor) and
+    // resumes the caller on its own executor.
     Task<LeafCredentials> certificateAsync(std::string host);
 
     // The root, converted once per store.
@@ -64,8 +66,9 @@ private:
     const std::shared_ptr<const CertificateAuthority> certificateAuthority_;
     const int maxSize_;
 
-    std::mutex mintMutex_;  // one mint at a time; taken before stateMutex_
     std::mutex stateMutex_;
+    std::condition_variable mintEnded_;           // with stateMutex_
+    std::unordered_map<std::string, int> minting_;  // hosts being minted (the value is unused)
     std::unordered_map<std::string, CacheEntry> cache_;
     std::list<std::string> accessOrder_;  // least recently used first
     bssl::UniquePtr<CRYPTO_BUFFER> cachedCACert_;
