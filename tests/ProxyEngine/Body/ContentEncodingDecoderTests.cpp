@@ -79,6 +79,20 @@ TEST(ContentEncodingDecoder, OutputOfExactlyTheLimitIsAcceptedOneByteLessIsNot) 
     }
 }
 
+TEST(ContentEncodingDecoder, BrotliBodiesWhoseRatioChangesAlongTheWayComeOutWhole) {
+    // The result is sized from the ratio of the first piece the decoder
+    // hands out; later parts that compress better or worse still fit.
+    const std::string compressibleThenRandom = textPayload(6 * kMiB) + randomPayload(6 * kMiB);
+    const std::string randomThenCompressible = randomPayload(5 * kMiB) + std::string(40 * kMiB, 'z');
+    for (const std::string* original : {&compressibleThenRandom, &randomThenCompressible}) {
+        const std::string encoded = brotliCompress(*original, 5);
+        const auto size = static_cast<std::int64_t>(original->size());
+        EXPECT_TRUE(decode(encoded, "br", kLargeLimit) == *original) << original->size();
+        EXPECT_TRUE(decode(encoded, "br", size) == *original) << original->size();
+        EXPECT_EQ(errorOf([&] { decode(encoded, "br", size - 1); }), DecodeError::outputSizeLimitExceeded());
+    }
+}
+
 TEST(ContentEncodingDecoder, BombsStopAtTheLimit) {
     // 256 MiB of zeros each against a limit of 1 MiB.
     constexpr std::uint64_t kBombSize = std::uint64_t{256} << 20;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
@@ -83,6 +84,16 @@ public:
         total_ += count;
     }
     bool exceedsLimit() const { return total_ > limit_; }
+    std::size_t total() const { return total_; }
+
+    // Sizes the result for `expected` bytes before anything was written
+    // (past them the parts take over, as for an announced size).
+    void expect(std::size_t expected) {
+        if (total_ != 0 || !head_.empty() || expected == 0) return;
+        head_.resize(std::min({expected, capacityBound_, kLargestFirstCapacity}));
+        current_ = head_.data();
+        currentSize_ = head_.size();
+    }
 
     std::string take() {
         if (partsUsed_.empty()) {
@@ -191,22 +202,45 @@ std::string decodeBrotli(std::string_view input, std::int64_t limit) {
         BrotliDecoderCreateInstance(nullptr, nullptr, nullptr), &BrotliDecoderDestroyInstance);
     if (!state) throw failed("br");
 
+    // The format announces no decoded size. The decoder fills its own window
+    // and the output is taken from there; the first piece taken tells the
+    // ratio, from which the result is sized once, so a large body is written
+    // straight into it instead of into parts that are joined at the end.
     Output output(limit, std::nullopt);
     std::size_t availableIn = input.size();
     const auto* nextIn = reinterpret_cast<const std::uint8_t*>(input.data());
+    bool sized = false;
     for (;;) {
-        const std::span<char> window = output.window();
-        std::size_t availableOut = window.size();
-        auto* nextOut = reinterpret_cast<std::uint8_t*>(window.data());
+        std::size_t noRoom = 0;
         const BrotliDecoderResult result =
-            BrotliDecoderDecompressStream(state.get(), &availableIn, &nextIn, &availableOut, &nextOut, nullptr);
-        output.commit(window.size() - availableOut);
-        // Damaged data and data cut short are decode failures, never a size overflow.
-        if (result == BROTLI_DECODER_RESULT_ERROR || result == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT) {
-            throw failed("br");
+            BrotliDecoderDecompressStream(state.get(), &availableIn, &nextIn, &noRoom, nullptr, nullptr);
+        if (result == BROTLI_DECODER_RESULT_ERROR) throw failed("br");
+        while (BrotliDecoderHasMoreOutput(state.get())) {
+            std::size_t size = 0;  // all there is
+            const std::uint8_t* taken = BrotliDecoderTakeOutput(state.get(), &size);
+            if (!sized) {
+                sized = true;
+                const std::size_t consumed = input.size() - availableIn;
+                if (result == BROTLI_DECODER_RESULT_SUCCESS) {
+                    output.expect(size);
+                } else if (consumed > 0) {
+                    const double ratio = static_cast<double>(size) / static_cast<double>(consumed);
+                    output.expect(static_cast<std::size_t>(ratio * static_cast<double>(input.size()) * 1.125));
+                }
+            }
+            while (size > 0) {
+                const std::span<char> window = output.window();
+                const std::size_t count = std::min(size, window.size());
+                std::memcpy(window.data(), taken, count);
+                output.commit(count);
+                // Damaged data and data cut short are decode failures, never a size overflow.
+                if (output.exceedsLimit()) throw DecodeError::outputSizeLimitExceeded();
+                taken += count;
+                size -= count;
+            }
         }
-        if (output.exceedsLimit()) throw DecodeError::outputSizeLimitExceeded();
         if (result == BROTLI_DECODER_RESULT_SUCCESS) return output.take();
+        if (result == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT) throw failed("br");
     }
 }
 
