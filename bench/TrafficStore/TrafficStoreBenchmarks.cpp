@@ -102,7 +102,8 @@ void BM_IngestCapturedExchanges(benchmark::State& state) {
         store->setRecordingObserver(feed);
         store->setUsageObserver([](const TrafficUsage&) {});
 
-        // The subscriber: reads every event on the main thread.
+        // The subscriber: reads every event on the main thread (two per
+        // exchange, and one per earlier call an N+1 mark reaches).
         std::int64_t events = 0;
         auto subscription = feed->subscribe();
         auto reader = spawnOnMain([&events, stream = std::move(subscription.events)]() mutable -> Task<void> {
@@ -125,8 +126,9 @@ void BM_IngestCapturedExchanges(benchmark::State& state) {
         const std::int64_t tailStart = 2 * static_cast<std::int64_t>(count - kTailExchanges);
         bool done = main.runUntil([&] { return applied >= tailStart; }, std::chrono::minutes(10));
         const double cpuTail = threadCPUSeconds();
-        done = done && main.runUntil([&] { return applied == 2 * std::int64_t{count} && events == 2 * std::int64_t{count}; },
+        done = done && main.runUntil([&] { return applied == 2 * std::int64_t{count} && events >= 2 * std::int64_t{count}; },
                                      std::chrono::minutes(10));
+        main.drain();  // N+1 marks add events of their own
         const double cpuEnd = threadCPUSeconds();
         capture.join();
         if (!done) state.SkipWithError("the main thread did not apply every capture");
