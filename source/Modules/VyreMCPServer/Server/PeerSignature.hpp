@@ -15,21 +15,9 @@
 #include <vector>
 
 #include "Platform/JSON/JSONValue.hpp"
+#include "VyreMCPProtocol/Socket/PeerCredentials.hpp"
 
 namespace vyre {
-
-// The peer process of a connected Unix socket, as the kernel recorded it at
-// connect time.
-struct PeerCredentials {
-    pid_t pid = 0;
-    uid_t uid = 0;
-    gid_t gid = 0;
-
-    // Nothing when the descriptor is no connected Unix socket.
-    static std::optional<PeerCredentials> of(int fd);
-    // Runs as this process's effective user.
-    bool isOwnUser() const;
-};
 
 struct PeerSignature {
     static constexpr std::string_view infoKey = "VyreAppExecutables";
