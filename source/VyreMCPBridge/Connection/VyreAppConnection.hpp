@@ -1,0 +1,180 @@
+#pragma once
+
+// The client side of the core socket in vyre-mcp: the bridge and the
+// command-line tool each send every tool call through one of these. It
+// connects lazily, says hello with its role, matches results to calls by id,
+// gives each call a time-out, follows the tool access the core grants, and
+// starts the core (through its launch closure) when nobody listens. No
+// operation throws: every failure is an error ToolResult whose text tells the
+// reader what to do next.
+//
+//     auto connection = VyreAppConnection::make(options);
+//     ToolResult result = co_await connection->call("get_status", JSONValue(JSONObject{}));
+//
+// Its state lives on a strand: operations run one at a time, but one that
+// awaits lets others run before it resumes. Tasks that outlive a call (the
+// reader, the time-outs) hold the connection weakly.
+
+#include <asio/any_io_executor.hpp>
+#include <asio/strand.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "Platform/Foundation/Async.hpp"
+#include "Platform/Foundation/AsyncStream.hpp"
+#include "Platform/JSON/JSONValue.hpp"
+#include "VyreFoundation/Support/SleepClock.hpp"
+#include "VyreMCPProtocol/Channel/MessageChannel.hpp"
+#include "VyreMCPProtocol/Tools/ToolModel.hpp"
+#include "VyreMCPProtocol/Wire/MCPWire.hpp"
+#include "VyreMCPProtocol/Wire/WireFraming.hpp"
+
+namespace vyre {
+
+class VyreAppConnection : public std::enable_shared_from_this<VyreAppConnection> {
+public:
+    using Duration = SleepClock::Duration;
+    // Starts the core, or opens the app; true when something came up.
+    using LaunchClosure = std::function<Task<bool>()>;
+
+    struct Options {
+        std::string socketPath;
+        MCPWire::Role role = MCPWire::Role::mcp;
+        std::string bridgeVersion;
+        std::optional<ClientIdentity> client;
+        std::int64_t wireVersion = MCPWire::version;
+        Duration timeout = std::chrono::seconds(30);  // the default per-call time-out
+        LaunchClosure launchApp;                     // none: never starts the core
+        LaunchClosure openApp;                       // none: never opens the app
+        Duration launchWait = std::chrono::seconds(20);
+    };
+
+    using Channel = MessageChannel<WireFraming>;
+    struct Disconnected {};
+    struct Connected {
+        std::shared_ptr<Channel> channel;
+    };
+    struct Rejected {
+        std::string reason;
+    };
+    using State = std::variant<Connected, Rejected, Disconnected>;
+
+    // Texts of the connection's own answers.
+    static constexpr std::string_view unreachableText =
+        "Vyre is not reachable. Open Vyre and turn on Settings > MCP (the MCP server is off by default), then retry "
+        "this tool call.";
+    static constexpr std::string_view closedText =
+        "Vyre closed the MCP connection (it quit or MCP was turned off). Retry the call.";
+    // The fixed wait for the core's welcome or reject.
+    static constexpr Duration handshakeTimeout = std::chrono::seconds(3);
+    // The least time between two launches, and between two app opens.
+    static constexpr Duration launchThrottle = std::chrono::seconds(30);
+
+    // Nothing is connected yet. The strand runs on `executor` (the shared
+    // worker pool by default); waits use `clock`.
+    static std::shared_ptr<VyreAppConnection> make(Options options, asio::any_io_executor executor = {},
+                                                   std::shared_ptr<SleepClock> clock = SleepClock::continuous());
+
+    // The identity sent in every later hello; an open connection keeps the one
+    // it announced.
+    Task<void> setClient(std::optional<ClientIdentity> client);
+    Task<ToolAccess> access();
+    Task<State> state();
+    // True unless the state is disconnected.
+    Task<bool> isReachable();
+
+    // Every access stored from now on (not the current one), also repeated
+    // equal ones; a lost connection delivers none once unless access was none.
+    Task<AsyncStream<ToolAccess>> accessUpdates();
+
+    // Connects unless connected; never starts the core. Concurrent callers
+    // share one attempt.
+    Task<void> ensureConnected();
+    // Connects and, while still disconnected, starts the core (at most once
+    // every 30 seconds) and waits for it to answer.
+    Task<void> launchIfNeeded();
+
+    // One tool call; a result that needs the app is retried while the app is
+    // being opened.
+    Task<ToolResult> call(std::string tool, JSONValue arguments);
+
+    // The time-out of one call: the default, stretched for tools that wait
+    // ("timeout_seconds") and for replays (their approval and their send).
+    static Duration callTimeout(std::string_view tool, const JSONValue& arguments, Duration defaultTimeout);
+    // "95.0 seconds": the shortest decimal form that reads back, always with a
+    // fractional part.
+    static std::string secondsText(Duration duration);
+
+    VyreAppConnection(Options options, asio::any_io_executor executor, std::shared_ptr<SleepClock> clock);
+
+private:
+    using Strand = asio::strand<asio::any_io_executor>;
+    using Instant = SleepClock::Instant;
+
+    // A task on the strand that any number of callers may await.
+    struct SharedTask {
+        bool done = false;
+        std::vector<Resumer<void>> waiters;
+    };
+
+    struct PendingCall {
+        Resumer<ToolResult> resumer;
+        std::shared_ptr<Channel> channel;  // the connection the call went out on
+    };
+
+    // The one attempt waiting for welcome or reject, on its channel.
+    struct Handshake {
+        std::uint64_t attempt = 0;
+        std::shared_ptr<Channel> channel;
+        Resumer<void> resumer;
+    };
+
+    static Task<void> awaitTask(std::shared_ptr<SharedTask> task);
+    std::shared_ptr<SharedTask> startShared(std::function<Task<void>()> body);
+
+    Task<void> connectStep();
+    Task<void> ensureConnectedHere();
+    Task<void> launchIfNeededHere();
+    Task<void> openConnection();
+    Task<void> launchAndWait(LaunchClosure launch);
+    Task<ToolResult> callOnce(std::string tool, JSONValue arguments);
+    Task<ToolResult> retryWhenAppNeeded(std::string tool, JSONValue arguments, ToolResult first);
+
+    static Task<void> readFrames(std::weak_ptr<VyreAppConnection> weak, std::shared_ptr<Channel> channel);
+    void receive(const MCPWire::Message& message, const std::shared_ptr<Channel>& channel);
+    void channelClosed(const std::shared_ptr<Channel>& channel);
+    void finishHandshake();
+    void setAccess(ToolAccess access);
+    bool isConnectedTo(const std::shared_ptr<Channel>& channel) const;
+
+    // A sleep that a cancellation ends early without an error.
+    Task<void> pause(Duration duration);
+
+    const Options options_;
+    Strand strand_;
+    const std::shared_ptr<SleepClock> clock_;
+
+    std::optional<ClientIdentity> client_;
+    State state_ = Disconnected{};
+    std::optional<Handshake> handshake_;
+    std::uint64_t attempts_ = 0;
+    std::shared_ptr<SharedTask> connecting_;
+    std::map<std::int64_t, PendingCall> pending_;
+    ToolAccess access_ = ToolAccess::none;
+    std::map<std::uint64_t, AsyncStream<ToolAccess>::Continuation> accessObservers_;
+    std::uint64_t nextObserver_ = 0;
+    std::int64_t nextID_ = 1;
+    std::optional<Instant> lastLaunch_;
+    std::shared_ptr<SharedTask> launching_;
+    std::optional<Instant> lastAppOpen_;
+    bool lastAppOpenWorked_ = false;
+};
+
+}  // namespace vyre

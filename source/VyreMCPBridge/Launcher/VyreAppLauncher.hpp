@@ -1,0 +1,43 @@
+#pragma once
+
+// Brings the core up when vyre-mcp cannot reach its socket: starts the core's
+// user service (or the core program itself, CoreLaunch) and waits until the
+// socket accepts, falling back to opening the Vyre app. Nothing happens while
+// the MCP switch is off. Neither operation throws; every failure is false.
+//
+// On Linux there is no Vyre app to open: `openApp` reports that it could not.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "Platform/Foundation/Async.hpp"
+#include "VyreFoundation/Support/SleepClock.hpp"
+
+namespace vyre {
+
+struct VyreAppLauncher {
+    // The time-out of the service start, and the socket probes after it.
+    static constexpr std::chrono::milliseconds kickstartTimeout{3000};
+    static constexpr int probeCount = 12;
+    static constexpr std::chrono::milliseconds probePause{250};
+
+    std::function<bool()> isMCPEnabled;
+    std::function<Task<bool>(bool restart, std::chrono::milliseconds timeout)> kickstart;
+    // Connects to the socket and closes at once, sending nothing.
+    std::function<bool(const std::string& socketPath)> probe;
+    // Opens the app hidden and in the background; true when it opened.
+    std::function<Task<bool>()> openApp;
+    std::shared_ptr<SleepClock> clock;
+
+    // The shared preferences, CoreLaunch, the real socket and the continuous clock.
+    static VyreAppLauncher live();
+
+    // True when the core's socket accepted a connection, or the app was opened instead.
+    Task<bool> launch(std::string socketPath) const;
+    // True when the app was opened.
+    Task<bool> openHostApp() const;
+};
+
+}  // namespace vyre

@@ -1,0 +1,404 @@
+// The core connection against a scripted core on a real socket, with a clock
+// the tests move by hand: nothing here waits for real time to pass.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "FakeCore.hpp"
+#include "Platform/Foundation/Files.hpp"
+#include "VyreFoundation/ManualSleepClock.hpp"
+#include "VyreMCPBridge/Connection/VyreAppConnection.hpp"
+
+using namespace vyre;
+using namespace vyre::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+using Connection = VyreAppConnection;
+
+struct Fixture {
+    TemporaryFolder folder;
+    std::string socketPath = folder.file("core.sock");
+    std::shared_ptr<ManualSleepClock> clock = std::make_shared<ManualSleepClock>();
+    int launches = 0;
+    int appOpens = 0;
+
+    std::shared_ptr<Connection> connection(Connection::LaunchClosure launch = {}, Connection::LaunchClosure open = {},
+                                           MCPWire::Role role = MCPWire::Role::mcp) {
+        Connection::Options options;
+        options.socketPath = socketPath;
+        options.role = role;
+        options.bridgeVersion = "1.0 (1)";
+        options.launchApp = std::move(launch);
+        options.openApp = std::move(open);
+        return Connection::make(std::move(options), mainExecutor().executor(), clock);
+    }
+    // A launch closure that counts and answers `answer`.
+    Connection::LaunchClosure counting(int& counter, bool answer) {
+        return [&counter, answer]() -> Task<bool> {
+            ++counter;
+            co_return answer;
+        };
+    }
+    void advance(SleepClock::Duration duration) {
+        clock->advance(duration);
+        mainExecutor().drain();
+    }
+    // Moves the clock in small steps until `done` holds, letting the socket
+    // deliver between steps.
+    bool advanceUntil(const std::function<bool()>& done, SleepClock::Duration step = 100ms) {
+        for (int i = 0; i < 1000; ++i) {
+            if (runMainUntil(done, 10ms)) return true;
+            advance(step);
+        }
+        return done();
+    }
+};
+
+std::shared_ptr<Outcome<ToolResult>> call(const std::shared_ptr<Connection>& connection, std::string tool,
+                                          JSONValue arguments = JSONObject()) {
+    return start<ToolResult>([connection, tool, arguments] { return connection->call(tool, arguments); });
+}
+
+ToolResult error(std::string_view text) { return ToolResult::error(std::string(text)); }
+
+// Every access delivered to one subscriber.
+struct AccessLog {
+    std::vector<ToolAccess> values;
+    explicit AccessLog(const std::shared_ptr<Connection>& connection) {
+        auto stream = start<bool>([connection, this]() -> Task<bool> {
+            auto updates = co_await connection->accessUpdates();
+            subscribed = true;
+            while (auto access = co_await updates.next()) values.push_back(*access);
+            co_return true;
+        });
+        runMainUntil([this] { return subscribed; });
+        keep = stream;
+    }
+    bool subscribed = false;
+    std::shared_ptr<Outcome<bool>> keep;
+};
+
+}  // namespace
+
+TEST(CoreConnection, SaysHelloAndMatchesResultsByIdInAnyOrder) {
+    Fixture f;
+    FakeCore core(f.socketPath);
+    auto connection = f.connection();
+    spawnOnMain(connection->setClient(ClientIdentity{"Claude Code", "2.1"}));
+    AccessLog log(connection);
+
+    auto first = call(connection, "get_status");
+    auto peer = core.accept();
+    auto hello = peer->expect<MCPWire::Hello>();
+    EXPECT_EQ(hello.wire, 4);
+    EXPECT_EQ(hello.role, MCPWire::Role::mcp);
+    EXPECT_EQ(hello.bridgeVersion, "1.0 (1)");
+    EXPECT_EQ(hello.client, (ClientIdentity{"Claude Code", "2.1"}));
+    EXPECT_EQ(hello.pid, ::getpid());
+    peer->welcome(ToolAccess{true, false});
+
+    auto call1 = peer->expect<MCPWire::Call>();
+    EXPECT_EQ(call1.id, 1);
+    EXPECT_EQ(call1.tool, "get_status");
+    auto second = call(connection, "list_transactions", JSONObject{{"limit", JSONValue(5)}});
+    auto call2 = peer->expect<MCPWire::Call>();
+    EXPECT_EQ(call2.id, 2);
+    EXPECT_EQ(call2.arguments, JSONValue(JSONObject{{"limit", JSONValue(5)}}));
+
+    peer->answer(2, "second");
+    EXPECT_EQ(second->wait().texts, std::vector<std::string>{"second"});
+    EXPECT_FALSE(first->done());
+    peer->answer(1, "first");
+    EXPECT_EQ(first->wait().texts, std::vector<std::string>{"first"});
+
+    // Access changes reach subscribers, repeated equal ones too.
+    peer->send(MCPWire::Access{ToolAccess{true, true}});
+    peer->send(MCPWire::Access{ToolAccess{true, true}});
+    EXPECT_TRUE(runMainUntil([&] { return log.values.size() == 3; }));
+    EXPECT_EQ(log.values, (std::vector<ToolAccess>{{true, false}, {true, true}, {true, true}}));
+    EXPECT_EQ(start<ToolAccess>([connection] { return connection->access(); })->wait(), (ToolAccess{true, true}));
+}
+
+TEST(CoreConnection, NoCoreLaunchesAtMostOnceEveryThirtySeconds) {
+    Fixture f;
+    auto connection = f.connection(f.counting(f.launches, false));
+
+    auto answer = call(connection, "get_status")->wait();
+    EXPECT_EQ(answer, error(Connection::unreachableText));
+    EXPECT_EQ(f.launches, 1);
+
+    f.advance(29s);
+    EXPECT_EQ(call(connection, "get_status")->wait(), error(Connection::unreachableText));
+    EXPECT_EQ(f.launches, 1) << "throttled";
+
+    f.advance(1s);
+    EXPECT_EQ(call(connection, "get_status")->wait(), error(Connection::unreachableText));
+    EXPECT_EQ(f.launches, 2);
+}
+
+TEST(CoreConnection, AfterALaunchKeepsTryingUntilTheCoreListens) {
+    Fixture f;
+    std::unique_ptr<FakeCore> core;
+    auto connection = f.connection([&]() -> Task<bool> {
+        ++f.launches;
+        co_return true;  // the core comes up a moment later
+    });
+    auto pending = call(connection, "get_status");
+    EXPECT_TRUE(runMainUntil([&] { return f.clock->sleeperCount() == 1; }));
+    f.advance(250ms);  // a probe while nobody listens
+    EXPECT_TRUE(runMainUntil([&] { return f.clock->sleeperCount() == 1; }));
+    core = std::make_unique<FakeCore>(f.socketPath);
+    f.advance(250ms);
+    auto peer = core->accept();
+    peer->expect<MCPWire::Hello>();
+    peer->welcome();
+    auto sent = peer->expect<MCPWire::Call>();
+    peer->answer(sent.id, "up");
+    EXPECT_EQ(pending->wait().texts, std::vector<std::string>{"up"});
+    EXPECT_EQ(f.launches, 1);
+}
+
+TEST(CoreConnection, LaunchWaitEndsAfterTwentySeconds) {
+    Fixture f;
+    auto connection = f.connection(f.counting(f.launches, true));
+    auto pending = call(connection, "get_status");
+    for (int step = 0; step < 80 && !pending->done(); ++step) {
+        runMainUntil([&] { return f.clock->sleeperCount() == 1 || pending->done(); });
+        f.advance(250ms);
+    }
+    EXPECT_EQ(pending->wait(), error(Connection::unreachableText));
+    EXPECT_EQ(f.launches, 1);
+}
+
+TEST(CoreConnection, ACoreThatNeverAnswersTheHelloIsLeftAfterThreeSeconds) {
+    Fixture f;
+    FakeCore core(f.socketPath);
+    auto connection = f.connection();
+    auto pending = call(connection, "get_status");
+    auto peer = core.accept();
+    peer->expect<MCPWire::Hello>();
+    f.advance(2999ms);
+    EXPECT_FALSE(pending->done());
+    f.advance(1ms);
+    EXPECT_EQ(pending->wait(), error(Connection::unreachableText));
+    EXPECT_TRUE(peer->ended()) << "the connection is closed";
+    EXPECT_FALSE(start<bool>([connection] { return connection->isReachable(); })->wait());
+}
+
+TEST(CoreConnection, ARejectAnswersWithItsReasonAndTheNextCallConnectsAgain) {
+    Fixture f;
+    FakeCore core(f.socketPath);
+    auto connection = f.connection();
+
+    auto refused = call(connection, "get_status");
+    auto first = core.accept();
+    first->expect<MCPWire::Hello>();
+    first->send(MCPWire::Reject{"Turn on MCP in Vyre's settings."});
+    first->close();
+    EXPECT_EQ(refused->wait(), error("Turn on MCP in Vyre's settings."));
+
+    auto accepted = call(connection, "get_status");
+    auto second = core.accept();
+    second->expect<MCPWire::Hello>();
+    second->welcome();
+    auto sent = second->expect<MCPWire::Call>();
+    EXPECT_EQ(sent.id, 1) << "the refused call was never sent";
+    second->answer(sent.id, "ok");
+    EXPECT_EQ(accepted->wait().texts, std::vector<std::string>{"ok"});
+}
+
+TEST(CoreConnection, ALostConnectionFailsItsCallsAndTheNextCallReconnects) {
+    Fixture f;
+    FakeCore core(f.socketPath);
+    auto connection = f.connection();
+    AccessLog log(connection);
+
+    auto a = call(connection, "get_status");
+    auto peer = core.accept();
+    peer->expect<MCPWire::Hello>();
+    peer->welcome(ToolAccess{true, true});
+    auto b = call(connection, "list_rules");
+    auto c = call(connection, "list_sessions");
+    for (int i = 0; i < 3; ++i) peer->expect<MCPWire::Call>();
+    peer->close();
+
+    for (const auto& pending : {a, b, c}) EXPECT_EQ(pending->wait(), error(Connection::closedText));
+    EXPECT_TRUE(runMainUntil([&] { return log.values.size() == 2; }));
+    EXPECT_EQ(log.values, (std::vector<ToolAccess>{{true, true}, ToolAccess::none}));
+
+    auto again = call(connection, "get_status");
+    auto next = core.accept();
+    next->expect<MCPWire::Hello>();
+    next->welcome();
+    EXPECT_EQ(next->expect<MCPWire::Call>().id, 4) << "ids are never reused";
+    next->answer(4, "back");
+    EXPECT_EQ(again->wait().texts, std::vector<std::string>{"back"});
+}
+
+TEST(CoreConnection, AStaleConnectionClosingFailsOnlyTheCallsSentOnIt) {
+    Fixture f;
+    FakeCore core(f.socketPath);
+    auto connection = f.connection();
+
+    auto onOld = call(connection, "replay_transaction");
+    auto old = core.accept();
+    old->expect<MCPWire::Hello>();
+    old->welcome();
+    old->expect<MCPWire::Call>();
+    // The old connection turns unusable while its call is still in flight.
+    old->send(MCPWire::Reject{"gone"});
+    EXPECT_TRUE(runMainUntil([&] {
+        auto state = start<Connection::State>([connection] { return connection->state(); })->wait();
+        return std::holds_alternative<Connection::Rejected>(state);
+    }));
+
+    auto onNew = call(connection, "get_status");
+    auto fresh = core.accept();
+    fresh->expect<MCPWire::Hello>();
+    fresh->welcome();
+    auto sent = fresh->expect<MCPWire::Call>();
+
+    old->close();
+    EXPECT_EQ(onOld->wait(), error(Connection::closedText));
+    mainExecutor().drain();
+    EXPECT_FALSE(onNew->done()) << "a call on the live connection keeps waiting";
+    fresh->answer(sent.id, "still here");
+    EXPECT_EQ(onNew->wait().texts, std::vector<std::string>{"still here"});
+}
+
+TEST(CoreConnection, ACallWithoutAnswerTimesOutAndItsLateResultIsIgnored) {
+    Fixture f;
+    FakeCore core(f.socketPath);
+    auto connection = f.connection();
+    auto pending = call(connection, "wait_for_transactions", JSONObject{{"timeout_seconds", JSONValue(120)}});
+    auto peer = core.accept();
+    peer->expect<MCPWire::Hello>();
+    peer->welcome();
+    auto sent = peer->expect<MCPWire::Call>();
+    f.advance(124s);
+    EXPECT_FALSE(pending->done());
+    f.advance(1s);
+    EXPECT_EQ(pending->wait(), error("Vyre did not answer wait_for_transactions within 125.0 seconds. Try again."));
+
+    peer->answer(sent.id, "late");
+    auto next = call(connection, "get_status");
+    auto nextCall = peer->expect<MCPWire::Call>();
+    peer->answer(nextCall.id, "on time");
+    EXPECT_EQ(next->wait().texts, std::vector<std::string>{"on time"});
+}
+
+TEST(CoreConnection, CallTimeouts) {
+    struct Case {
+        std::string tool;
+        JSONValue arguments;
+        long seconds;
+    };
+    const std::vector<Case> cases = {
+        {"replay_transaction", JSONObject(), 95},
+        {"replay_transaction", JSONObject{{"timeout_seconds", JSONValue(0)}}, 95},
+        {"replay_transaction", JSONObject{{"timeout_seconds", JSONValue(-4)}}, 95},
+        {"replay_transaction", JSONObject{{"timeout_seconds", JSONValue("40")}}, 95},
+        {"replay_transaction", JSONObject{{"timeout_seconds", JSONValue(2.5)}}, 95},
+        {"replay_transaction", JSONObject{{"timeout_seconds", JSONValue(30.0)}}, 95},
+        {"replay_transaction", JSONObject{{"timeout_seconds", JSONValue(100)}}, 165},
+        {"wait_for_transactions", JSONObject{{"timeout_seconds", JSONValue(120)}}, 125},
+        {"wait_for_transactions", JSONObject{{"timeout_seconds", JSONValue(10)}}, 30},
+        {"wait_for_transactions", JSONValue(JSONArray{}), 30},
+        {"get_status", JSONObject(), 30},
+        // Absurd waits stay finite instead of wrapping round into no wait.
+        {"wait_for_transactions", JSONObject{{"timeout_seconds", JSONValue(INT64_MAX)}}, 3153600005},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Connection::callTimeout(c.tool, c.arguments, 30s), std::chrono::seconds(c.seconds))
+            << c.tool << " " << c.arguments.jsonString();
+    }
+    EXPECT_EQ(Connection::secondsText(95s), "95.0 seconds");
+    EXPECT_EQ(Connection::secondsText(2500ms), "2.5 seconds");
+}
+
+TEST(CoreConnection, ACallThatNeedsTheAppOpensItAndRetries) {
+    Fixture f;
+    FakeCore core(f.socketPath);
+    auto connection = f.connection({}, f.counting(f.appOpens, true));
+    auto pending = call(connection, "list_requests");
+    auto peer = core.accept();
+    peer->expect<MCPWire::Hello>();
+    peer->welcome();
+    peer->answer(peer->expect<MCPWire::Call>().id, "needs the app", true, true);
+    EXPECT_TRUE(f.advanceUntil([&] { return peer->hasMessage(); }));
+    auto retried = peer->expect<MCPWire::Call>();
+    EXPECT_EQ(retried.tool, "list_requests");
+    peer->answer(retried.id, "needs the app again", true, true);
+    EXPECT_TRUE(f.advanceUntil([&] { return peer->hasMessage(); }));
+    peer->answer(peer->expect<MCPWire::Call>().id, "[]");
+    EXPECT_EQ(pending->wait().texts, std::vector<std::string>{"[]"});
+    EXPECT_EQ(f.appOpens, 1);
+}
+
+TEST(CoreConnection, AFailedAppOpenReturnsTheFirstAnswerAndIsNotRepeatedForThirtySeconds) {
+    Fixture f;
+    FakeCore core(f.socketPath);
+    auto connection = f.connection({}, f.counting(f.appOpens, false));
+    auto first = call(connection, "list_requests");
+    auto peer = core.accept();
+    peer->expect<MCPWire::Hello>();
+    peer->welcome();
+    peer->answer(peer->expect<MCPWire::Call>().id, "needs the app", true, true);
+    auto answer = first->wait();
+    EXPECT_EQ(answer.texts, std::vector<std::string>{"needs the app"});
+    EXPECT_TRUE(answer.requiresApp);
+
+    auto second = call(connection, "get_request");
+    peer->answer(peer->expect<MCPWire::Call>().id, "needs the app too", true, true);
+    EXPECT_EQ(second->wait().texts, std::vector<std::string>{"needs the app too"});
+    EXPECT_EQ(f.appOpens, 1);
+}
+
+TEST(CoreConnection, ConcurrentCallsShareOneConnectionAttempt) {
+    Fixture f;
+    FakeCore core(f.socketPath);
+    auto connection = f.connection();
+    auto a = call(connection, "get_status");
+    auto b = call(connection, "list_rules");
+    auto peer = core.accept();
+    peer->expect<MCPWire::Hello>();
+    EXPECT_FALSE(core.hasPendingConnection());
+    peer->welcome();
+    for (int i = 0; i < 2; ++i) {
+        auto sent = peer->expect<MCPWire::Call>();
+        peer->answer(sent.id, sent.tool);
+    }
+    EXPECT_EQ(a->wait().texts, std::vector<std::string>{"get_status"});
+    EXPECT_EQ(b->wait().texts, std::vector<std::string>{"list_rules"});
+}
+
+// A socket whose listener runs as another user is never spoken to: the
+// answer is that Vyre cannot be reached, and the listener hears nothing.
+TEST(CoreConnection, RefusesACoreOfAnotherUser) {
+    if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0 || ::access("/usr/bin/python3", X_OK) != 0) {
+        GTEST_SKIP() << "needs root, setpriv and python3 to run a listener as another user";
+    }
+    Fixture f;
+    ASSERT_EQ(::chmod(f.folder.path().c_str(), 0777), 0);
+    const std::string heard = f.folder.file("heard");
+    const std::string ready = f.folder.file("ready");
+    const std::string script =
+        "import socket,os\n"
+        "s=socket.socket(socket.AF_UNIX);s.bind('" + f.socketPath + "');s.listen(4);s.settimeout(20)\n"
+        "open('" + ready + "','w').close()\n"
+        "c,_=s.accept();c.settimeout(5)\n"
+        "try:\n data=c.recv(100)\nexcept Exception:\n data=b'timeout'\n"
+        "open('" + heard + "','w').write(str(len(data)))\n";
+    const std::string command = "setpriv --reuid 54321 --regid 54321 --clear-groups /usr/bin/python3 -c \"" + script + "\" &";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    ASSERT_TRUE(runMainUntil([&] { return std::filesystem::exists(ready); }));
+
+    auto connection = f.connection();
+    EXPECT_EQ(call(connection, "get_status")->wait(), error(Connection::unreachableText));
+    ASSERT_TRUE(runMainUntil([&] { return std::filesystem::exists(heard) && std::filesystem::file_size(heard) > 0; }));
+    EXPECT_EQ(readFile(heard), "0") << "closed without a hello";
+}
