@@ -1,0 +1,231 @@
+// vyre-mcp as a program: the choice of face, the version text, and both
+// faces run as real processes against a scripted core on a temporary socket.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "ChildProcess.hpp"
+#include "FakeCore.hpp"
+#include "Platform/Foundation/Files.hpp"
+#include "Platform/Notifications/NotificationBus.hpp"
+#include "VyreMCPBridge/Entry/VyreExecutable.hpp"
+#include "VyreMCPProtocol/Catalog/VyreToolCatalog.hpp"
+#include "VyreMCPProtocol/Preferences/VyrePreferences.hpp"
+
+using namespace vyre;
+using namespace vyre::testing;
+
+namespace {
+
+const std::string programs = VYRE_PROGRAMS_DIR;
+
+// A private world for the child: its socket, preferences and notifications.
+struct Sandbox {
+    TemporaryFolder folder;
+    std::string socketPath = folder.file("core.sock");
+    std::map<std::string, std::string> environment{
+        {"VYRE_CORE_SOCKET", socketPath},
+        {"XDG_CONFIG_HOME", folder.file("config")},
+        {"XDG_RUNTIME_DIR", folder.file("run")},
+        {"XDG_DATA_HOME", folder.file("data")},
+        {"XDG_CONFIG_DIRS", folder.file("system")},
+    };
+    Sandbox() {
+        createPrivateDirectories(folder.file("run"));
+        // This process reads the same preferences and notifications.
+        for (const auto& [key, value] : environment) ::setenv(key.c_str(), value.c_str(), 1);
+    }
+    ChildProcess run(const std::string& program, std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), program);
+        return ChildProcess(programs + "/" + program, arguments, environment);
+    }
+};
+
+JSONValue parsedLine(const std::optional<std::string>& line) {
+    EXPECT_TRUE(line) << "no line came";
+    return line ? JSONValue::parse(*line) : JSONValue();
+}
+
+std::size_t toolCount(const JSONValue& toolsList) {
+    const JSONValue* result = toolsList["result"];
+    const JSONValue* tools = result ? (*result)["tools"] : nullptr;
+    return tools && tools->arrayValue() ? tools->arrayValue()->size() : 0;
+}
+
+}  // namespace
+
+TEST(VyreProgram, ModeFromTheArguments) {
+    using VyreExecutable::Mode;
+    const std::vector<std::pair<std::vector<std::string>, Mode>> cases = {
+        {{}, Mode::bridge},
+        {{"vyre-mcp"}, Mode::bridge},
+        {{"/opt/vyre/bin/vyre-mcp"}, Mode::bridge},
+        {{"vyre"}, Mode::cli},
+        {{"/usr/local/bin/vyre"}, Mode::cli},
+        {{"./vyre"}, Mode::cli},
+        {{"vyre-mcp", "status"}, Mode::cli},
+        {{"Vyre"}, Mode::bridge},
+        {{"vyre", "status"}, Mode::cli},
+    };
+    for (const auto& [arguments, mode] : cases) {
+        EXPECT_EQ(VyreExecutable::mode(arguments), mode) << (arguments.empty() ? "(empty)" : arguments[0]);
+    }
+}
+
+TEST(VyreProgram, VersionText) {
+    const JSONObject builtIn = VyreExecutable::builtInInfo();
+    const std::vector<std::pair<std::optional<JSONObject>, std::string>> cases = {
+        {JSONObject{{"CFBundleShortVersionString", "2.3"}, {"CFBundleVersion", "41"}}, "2.3 (41)"},
+        {JSONObject{{"CFBundleShortVersionString", "2.3"}}, "2.3"},
+        {JSONObject{{"CFBundleShortVersionString", "2.3"}, {"CFBundleVersion", JSONValue(41)}}, "2.3"},
+        {JSONObject{{"CFBundleVersion", "41"}}, "dev"},
+        // A readable file without the keys does not fall back.
+        {JSONObject{}, "dev"},
+        {std::nullopt, "1.0 (1)"},
+    };
+    for (const auto& [info, text] : cases) EXPECT_EQ(VyreExecutable::versionText(info, builtIn), text);
+}
+
+TEST(VyreProgram, BridgeServesAnMCPClientAndFollowsTheGrantedAccess) {
+    Sandbox sandbox;
+    FakeCore core(sandbox.socketPath);
+    auto bridge = sandbox.run("vyre-mcp", {});
+
+    bridge.write(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+                 R"("capabilities":{},"clientInfo":{"name":"Test Client","version":"3.1"}}})"
+                 "\n");
+    const JSONValue initialized = parsedLine(bridge.readLine());
+    const JSONValue* result = initialized["result"];
+    ASSERT_TRUE(result);
+    const JSONValue* server = (*result)["serverInfo"];
+    ASSERT_TRUE(server);
+    EXPECT_EQ(*(*server)["name"], JSONValue("vyre"));
+    EXPECT_EQ(*(*server)["title"], JSONValue("Vyre"));
+    EXPECT_EQ(*(*result)["protocolVersion"], JSONValue("2025-06-18"));
+
+    // After initialize the bridge connects once, naming its client.
+    auto peer = core.accept();
+    auto hello = peer->expect<MCPWire::Hello>();
+    EXPECT_EQ(hello.role, MCPWire::Role::mcp);
+    EXPECT_EQ(hello.client, (ClientIdentity{"Test Client", "3.1"}));
+
+    bridge.write(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})" "\n");
+    EXPECT_EQ(toolCount(parsedLine(bridge.readLine())), VyreToolCatalog::tools(ToolAccess::none).size());
+
+    peer->welcome(ToolAccess{true, true});
+    EXPECT_EQ(*bridge.readLine(), R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})");
+    peer->send(MCPWire::Access{ToolAccess{true, true}});  // unchanged: no second notice
+    bridge.write(R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})" "\n");
+    EXPECT_EQ(toolCount(parsedLine(bridge.readLine())), 39u);
+
+    // A slow call does not hold up a ping; its answer comes when the core's does.
+    bridge.write(R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"wait_for_transactions",)"
+                 R"("arguments":{"timeout_seconds":120}}})"
+                 "\n");
+    auto call = peer->expect<MCPWire::Call>();
+    EXPECT_EQ(call.tool, "wait_for_transactions");
+    bridge.write(R"({"jsonrpc":"2.0","id":5,"method":"ping"})" "\n");
+    EXPECT_EQ(*bridge.readLine(), R"({"id":5,"jsonrpc":"2.0","result":{}})");
+
+    // End of input with the call in flight: the bridge waits for its answer.
+    bridge.closeInput();
+    mainExecutor().drain();
+    EXPECT_FALSE(bridge.hasLine());
+    peer->answer(call.id, R"({"matched":[]})");
+    EXPECT_EQ(*bridge.readLine(),
+              R"({"id":4,"jsonrpc":"2.0","result":{"content":[{"text":"{\"matched\":[]}","type":"text"}],"isError":false}})");
+    EXPECT_EQ(bridge.wait(), 0);
+    EXPECT_EQ(bridge.err(), "");
+}
+
+TEST(VyreProgram, CommandLineToolCallsTheCoreAsVyreCLI) {
+    Sandbox sandbox;
+    FakeCore core(sandbox.socketPath);
+    // `vyre` is the link beside vyre-mcp.
+    auto status = sandbox.run("vyre", {"status"});
+    auto peer = core.accept();
+    auto hello = peer->expect<MCPWire::Hello>();
+    EXPECT_EQ(hello.role, MCPWire::Role::cli);
+    ASSERT_TRUE(hello.client);
+    EXPECT_EQ(hello.client->name, "vyre-cli");
+    peer->welcome();
+    auto call = peer->expect<MCPWire::Call>();
+    EXPECT_EQ(call.tool, "get_status");
+    EXPECT_EQ(call.arguments, JSONValue(JSONObject{}));
+    peer->answer(call.id, R"({"vyre_version":"1.0","proxy":{"running":true,"endpoint":"127.0.0.1:9090"}})");
+    EXPECT_EQ(status.wait(), 0);
+    EXPECT_EQ(status.out(), "Vyre 1.0\nProxy: running at 127.0.0.1:9090\n");
+    EXPECT_EQ(status.err(), "");
+}
+
+TEST(VyreProgram, CommandLineExitCodesAndStreams) {
+    Sandbox sandbox;
+    {
+        auto usage = sandbox.run("vyre", {});
+        EXPECT_EQ(usage.wait(), 2);
+        EXPECT_EQ(usage.out(), "");
+        EXPECT_EQ(usage.err(), std::string(VyreCLI::usageText) + "\n");
+    }
+    {
+        // No core and MCP off: nothing is started, the answer is immediate.
+        auto status = sandbox.run("vyre-mcp", {"status"});
+        EXPECT_EQ(status.wait(), 3);
+        EXPECT_EQ(status.err(),
+                  "Vyre's MCP server is off, and the vyre command needs it. Turn it on with vyre mcp on, or in Vyre "
+                  "\u203A Settings \u203A MCP.\n");
+    }
+    {
+        auto tool = sandbox.run("vyre", {"tool", "get_status", "-"});
+        tool.write("\xff\xfe not UTF-8");
+        tool.closeInput();
+        EXPECT_EQ(tool.wait(), 2);
+        EXPECT_TRUE(tool.err().starts_with("Tool arguments must be a JSON object")) << tool.err();
+    }
+    {
+        auto version = sandbox.run("vyre", {"--version"});
+        EXPECT_EQ(version.wait(), 0);
+        EXPECT_TRUE(version.out().starts_with("vyre ")) << version.out();
+    }
+}
+
+TEST(VyreProgram, MCPSwitchIsSavedAndAnnounced) {
+    Sandbox sandbox;
+    int announced = 0;
+    auto observation = NotificationBus::observe(VyrePreferences::settingsChangedNotification(),
+                                                mainExecutor().executor(), [&] { ++announced; });
+    auto on = sandbox.run("vyre", {"mcp", "on"});
+    EXPECT_EQ(on.wait(), 0);
+    EXPECT_EQ(on.out(), "MCP is on. AI clients and the vyre command can reach Vyre while it runs.\n");
+    EXPECT_TRUE(VyrePreferences::isMCPEnabled());
+    EXPECT_TRUE(runMainUntil([&] { return announced == 1; }));
+
+    auto shown = sandbox.run("vyre", {"mcp"});
+    EXPECT_EQ(shown.wait(), 0);
+    EXPECT_EQ(shown.out(), "MCP is on. AI clients and the vyre command can reach Vyre while it runs.\n");
+
+    // A value forced by the system is refused, and stays as it was.
+    createPrivateDirectories(sandbox.folder.file("system/vyre"));
+    writeFileAtomically(sandbox.folder.file("system/vyre/" + VyrePreferences::domain().name() + ".json"),
+                        R"({"mcp.enabled":true})");
+    auto refused = sandbox.run("vyre", {"mcp", "off"});
+    EXPECT_EQ(refused.wait(), 1);
+    EXPECT_TRUE(VyrePreferences::isMCPEnabled());
+}
+
+TEST(VyreProgram, FilesAreReadAndWrittenAsTyped) {
+    Sandbox sandbox;
+    auto environment = VyreExecutable::liveEnvironment("1.0", sandbox.socketPath);
+    const std::string path = sandbox.folder.file("out.har");
+    environment.writeFile(path, "{\"log\":{}}");
+    EXPECT_EQ(environment.readFile(path), "{\"log\":{}}");
+    writeFileAtomically(sandbox.folder.file("binary"), "\xff\xfe");
+    EXPECT_THROW(environment.readFile(sandbox.folder.file("binary")), std::runtime_error);
+    try {
+        environment.readFile(sandbox.folder.file("missing"));
+        ADD_FAILURE() << "read a missing file";
+    } catch (const std::exception& error) {
+        EXPECT_STREQ(error.what(), "No such file or directory");
+    }
+    EXPECT_THROW(environment.writeFile(sandbox.folder.file("no/such/folder/x"), "x"), std::runtime_error);
+}
