@@ -1,0 +1,24 @@
+#!/bin/sh
+# Runs the SDK client test: installs the official MCP SDK into the build folder
+# once, then drives the programs in <programs folder>. Exits 77 (skipped) when
+# node, npm or the package are not available, so offline builds still pass.
+set -u
+here=$(cd "$(dirname "$0")" && pwd)
+programs=$1
+work=$2
+
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  echo "skipped: node and npm are needed for the MCP SDK client test"
+  exit 77
+fi
+mkdir -p "$work"
+cp "$here/package.json" "$work/package.json"
+if [ ! -f "$work/node_modules/@modelcontextprotocol/sdk/package.json" ]; then
+  if ! (cd "$work" && npm install --no-audit --no-fund --prefer-offline --loglevel=error >/dev/null 2>&1); then
+    echo "skipped: @modelcontextprotocol/sdk could not be installed (offline?)"
+    exit 77
+  fi
+fi
+# Beside its node_modules, so that its imports resolve there.
+cp "$here/bridge-end-to-end.mjs" "$work/bridge-end-to-end.mjs"
+exec node "$work/bridge-end-to-end.mjs" "$programs"
