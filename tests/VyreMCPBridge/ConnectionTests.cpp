@@ -275,9 +275,7 @@ TEST(CoreConnection, ACallWithoutAnswerTimesOutAndItsLateResultIsIgnored) {
     FakeCore core(f.socketPath);
     auto connection = f.connection();
     auto pending = call(connection, "wait_for_transactions", JSONObject{{"timeout_seconds", JSONValue(120)}});
-    auto peer = core.accept();
-    peer->expect<MCPWire::Hello>();
-    peer->welcome();
+    auto peer = core.acceptWelcomed();
     auto sent = peer->expect<MCPWire::Call>();
     f.advance(124s);
     EXPECT_FALSE(pending->done());
@@ -320,15 +318,18 @@ TEST(CoreConnection, CallTimeouts) {
     EXPECT_EQ(Connection::secondsText(2500ms), "2.5 seconds");
 }
 
+// Answers the next call: the tool needs the app.
+void needsTheApp(FakePeer& peer, const char* text = "needs the app") {
+    peer.answer(peer.expect<MCPWire::Call>().id, text, true, true);
+}
+
 TEST(CoreConnection, ACallThatNeedsTheAppOpensItAndRetries) {
     Fixture f;
     FakeCore core(f.socketPath);
     auto connection = f.connection({}, f.counting(f.appOpens, true));
     auto pending = call(connection, "list_requests");
-    auto peer = core.accept();
-    peer->expect<MCPWire::Hello>();
-    peer->welcome();
-    peer->answer(peer->expect<MCPWire::Call>().id, "needs the app", true, true);
+    auto peer = core.acceptWelcomed();
+    needsTheApp(*peer);
     EXPECT_TRUE(f.advanceUntil([&] { return peer->hasMessage(); }));
     auto retried = peer->expect<MCPWire::Call>();
     EXPECT_EQ(retried.tool, "list_requests");
@@ -344,10 +345,8 @@ TEST(CoreConnection, AFailedAppOpenReturnsTheFirstAnswerAndIsNotRepeatedForThirt
     FakeCore core(f.socketPath);
     auto connection = f.connection({}, f.counting(f.appOpens, false));
     auto first = call(connection, "list_requests");
-    auto peer = core.accept();
-    peer->expect<MCPWire::Hello>();
-    peer->welcome();
-    peer->answer(peer->expect<MCPWire::Call>().id, "needs the app", true, true);
+    auto peer = core.acceptWelcomed();
+    needsTheApp(*peer);
     auto answer = first->wait();
     EXPECT_EQ(answer.texts, std::vector<std::string>{"needs the app"});
     EXPECT_TRUE(answer.requiresApp);

@@ -91,6 +91,14 @@ public:
         EXPECT_TRUE(accepted) << "nobody connected";
         return fd ? std::make_unique<FakePeer>(*fd) : nullptr;
     }
+    // The next connection, past its hello and welcomed.
+    std::unique_ptr<FakePeer> acceptWelcomed(ToolAccess access = {}) {
+        auto peer = accept();
+        if (!peer) return nullptr;
+        peer->expect<MCPWire::Hello>();
+        peer->welcome(access);
+        return peer;
+    }
     // Whether a connection waits to be accepted, without running anything.
     bool hasPendingConnection() {
         pollfd entry{listening_.get(), POLLIN, 0};
