@@ -4,10 +4,13 @@
 // snapshot per change, published by the sync service and carried to the app
 // by the core wire's sync event.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <cstdint>
 
+#include "Platform/Foundation/Async.hpp"
+#include "Platform/Foundation/AsyncStream.hpp"
 #include "Platform/Foundation/Clock.hpp"
 #include "Platform/JSON/JSONReader.hpp"
 #include "Platform/JSON/JSONWriter.hpp"
@@ -81,6 +84,24 @@ template <>
 struct JSONCoding<SpacesSync> {
     static void write(JSONWriter& writer, const SpacesSync& sync);
     static SpacesSync read(const JSONReader& reader);
+};
+
+// The sync controls a front end drives, each answered on the main thread and
+// none of them failing. The core's app session runs the app's sync commands
+// through the core's own; the app's remote client fills one whose operations
+// go over the core wire. An empty operation must not be called: a client is
+// either complete or absent.
+struct SyncClient {
+    std::function<Task<AsyncStream<SpacesSync>>()> states;
+    // The switch as it stands afterwards.
+    std::function<Task<bool>(bool enabled)> setEnabled;
+    std::function<Task<bool>()> syncNow;
+    // True when remote changes arrived.
+    std::function<Task<bool>()> fetchRemoteChanges;
+    std::function<Task<void>()> refreshAccountStatus;
+    std::function<Task<bool>()> refreshSharing;
+    std::function<void()> dismissAccountChange;
+    std::function<void()> dismissError;
 };
 
 }  // namespace vyre
