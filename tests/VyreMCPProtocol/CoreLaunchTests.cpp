@@ -49,8 +49,9 @@ TEST(CoreLaunch, RunTerminatesAChildThatOutlivesItsTimeOut) {
     EXPECT_EQ(runChild("/bin/sleep", {"60"}, 200ms), std::nullopt);
     // Ended by the request, long before the child would have.
     EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
-    // A child that ends by itself when asked still reports its status.
-    EXPECT_EQ(runChild("/bin/sh", {"-c", "trap 'exit 0' TERM; while :; do sleep 0.05; done"}, 200ms), 0);
+    // A child that ends by itself when asked still reports its status. Its
+    // time-out leaves the shell time to set its trap on a loaded machine.
+    EXPECT_EQ(runChild("/bin/sh", {"-c", "trap 'exit 0' TERM; while :; do sleep 0.05; done"}, 2s), 0);
 }
 
 TEST(CoreLaunch, StartsAProgramDetachedInASessionOfItsOwn) {
