@@ -1,126 +1,542 @@
-// The live control's proxy operations over a coordinator with stand-in
-// servers: one activity entry per changing call, failures worded for the
-// caller and logged with the same text.
+// The live control through its control port with the real coordinator, a
+// temporary migrated database and the persistence manager over it: the frame
+// (one activity entry per changing call, the caller's display name), every
+// needs-the-app answer, rules into the agent folder, folders, export and
+// import, recordings, Collections, and sends through the proxy after the
+// user's answer.
 
 #include <gtest/gtest.h>
 
-#include "Coordinator/CoordinatorTestSupport.hpp"
-#include "VyreCoreKit/LiveControl/CoreLiveControl.hpp"
-#include "VyreFoundation/ManualSleepClock.hpp"
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 
-namespace vyre {
+#include "Platform/Database/TableRecord.hpp"
+#include "Platform/Preferences/PreferenceDomain.hpp"
+#include "ProxyEngine/Proxy/TestSite.hpp"
+#include "Sending/SendingTestSupport.hpp"
+#include "VyreCoreKit/LiveControl/CoreLiveControl.hpp"
+#include "VyreCoreKit/Recording/CaptureRecorder.hpp"
+#include "VyrePersistence/Manager/PersistenceManager.hpp"
+
+namespace vyre::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::await;
 using Entry = MCPActivityLog::Entry;
 
-class CoreLiveControlTest : public ::testing::Test {
+constexpr std::string_view needsApp = "This needs the Vyre app, which isn't open. Open Vyre, then try again.";
+
+ClientIdentity claude() { return ClientIdentity{"Claude Code", "2.1"}; }
+
+MapLocalRule mapLocalRule(std::string name, std::string pattern = "*/mock") {
+    MapLocalRule rule;
+    rule.id = UUID::random();
+    rule.isEnabled = true;
+    rule.name = std::move(name);
+    rule.matchPattern = std::move(pattern);
+    rule.responseSource = ResponseSource::inlineBody;
+    rule.responseBody = "mocked";
+    rule.statusCode = 200;
+    return rule;
+}
+
+BreakpointRule breakpointRule(std::string name) {
+    BreakpointRule rule;
+    rule.id = UUID::random();
+    rule.isEnabled = true;
+    rule.name = std::move(name);
+    rule.interceptRequest = true;
+    return rule;
+}
+
+std::string failureOf(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const ControlFailure& failure) {
+        return failure.message;
+    }
+    return "(no failure)";
+}
+
+class CoreLiveControlTests : public CoordinatorFixture {
 protected:
-    CoreLiveControlTest() {
-        testing::mainExecutor();
-        stored_.inspectedHosts = {"stored.example.test"};
-        CoreLiveControl::Accessors accessors{
-            [this]() -> Task<ProxyConfiguration> { co_return stored_; },
-            [] { return std::shared_ptr<DatabasePool>(); },
-            []() -> Task<std::shared_ptr<DatabasePool>> { co_return nullptr; },
-        };
-        control_ = std::make_shared<CoreLiveControl>(
-            coordinator_, activity_, MCPSwitches{[] { return true; }, [this] { return allows_; }, [] { return false; }},
-            std::make_shared<MCPNetworkApproval>(PreferenceDomain("com.vyre.LiveControlTests"), 60s,
-                                                 MCPNetworkApproval::Presenter{}, nullptr,
-                                                 std::make_shared<testing::ManualSleepClock>()),
-            std::move(accessors), std::nullopt);
+    void SetUp() override {
+        CoordinatorFixture::SetUp();
+        // The approved hosts live in a preferences folder of the test's own.
+        std::string pattern = "/tmp/vyre-livecontrol-XXXXXX";
+        ASSERT_TRUE(::mkdtemp(pattern.data()));
+        configFolder = pattern;
+        ::setenv("XDG_CONFIG_HOME", configFolder.c_str(), 1);
+        makeDatabase();
+        persistence = std::make_shared<PersistenceManager>(database);
+        await([&] { return persistence->ensureDefaultSpace(); });
+    }
+    void TearDown() override {
+        control.reset();
+        persistence.reset();
+        CoordinatorFixture::TearDown();
+        ::unsetenv("XDG_CONFIG_HOME");
+        std::error_code ignored;
+        std::filesystem::remove_all(configFolder, ignored);
     }
 
-    // Client, action and failure of each entry, oldest first.
-    std::vector<std::tuple<std::string, std::string, std::optional<std::string>>> entries() const {
-        std::vector<std::tuple<std::string, std::string, std::optional<std::string>>> seen;
-        for (auto it = activity_->entries().rbegin(); it != activity_->entries().rend(); ++it) {
-            seen.emplace_back(it->client, it->action, it->failure);
-        }
-        return seen;
-    }
-    template <class F>
-    std::string failureOf(F call) {
-        try {
-            await(std::move(call));
-        } catch (const ControlFailure& failure) {
-            return failure.message;
-        }
-        return "(no failure)";
+    // The live control over the coordinator (started or not), lending the
+    // database and the persistence manager unless told otherwise.
+    void makeControl(bool withWrites = true, bool withDatabase = true) {
+        if (!coordinator) coordinator = ProxyCoordinator::make(loopbackConfiguration(0));
+        coordinator->setRuleDatabase(database);
+        approval = std::make_shared<MCPNetworkApproval>(
+            PreferenceDomain("com.vyre.LiveControlTests"), 60s, MCPNetworkApproval::Presenter{},
+            [this](MCPNetworkApproval::Prompt prompt) -> Task<std::optional<MCPNetworkApproval::Answer>> {
+                prompts.push_back(prompt);
+                co_return answer;
+            });
+        CoreLiveControl::Accessors accessors;
+        accessors.configuration = []() -> Task<ProxyConfiguration> { co_return loopbackConfiguration(0); };
+        if (withDatabase) accessors.database = [db = database] { return db; };
+        if (withWrites)
+            accessors.writes = [manager = persistence]() -> Task<std::shared_ptr<PersistenceManager>> { co_return manager; };
+        control = std::make_shared<CoreLiveControl>(coordinator, activity, MCPSwitches{}, approval, accessors, std::nullopt);
     }
 
-    testing::FakeServerFactory servers_;
-    std::shared_ptr<ProxyCoordinator> coordinator_ = ProxyCoordinator::make(
-        testing::loopbackConfiguration(), [](const std::string& host) { return host; }, servers_.factory());
-    std::shared_ptr<MCPActivityLog> activity_ = std::make_shared<MCPActivityLog>();
-    ProxyConfiguration stored_ = testing::loopbackConfiguration(9191);
-    bool allows_ = false;
-    std::shared_ptr<CoreLiveControl> control_;
+    const Entry& lastEntry() const { return activity->entries().front(); }
+    std::size_t entryCount() const { return activity->entries().size(); }
+    RuleTree tree() { return await([&] { return persistence->loadRuleTree(Space::defaultID); }); }
+
+    std::filesystem::path configFolder;
+    std::shared_ptr<PersistenceManager> persistence;
+    std::shared_ptr<MCPActivityLog> activity = std::make_shared<MCPActivityLog>();
+    std::shared_ptr<MCPNetworkApproval> approval;
+    std::shared_ptr<CoreLiveControl> control;
+    std::vector<MCPNetworkApproval::Prompt> prompts;
+    std::optional<MCPNetworkApproval::Answer> answer = MCPNetworkApproval::Answer::once;
 };
 
-const ClientIdentity kCLI{"vyre-cli", "1.0"};
-const ClientIdentity kClaude{"Claude Code", "2.0"};
+TEST_F(CoreLiveControlTests, ProxyCallsWriteOneEntryEachUnderTheCallersDisplayName) {
+    makeControl();
+    const auto endpoint = await([&] { return control->startProxy(claude()); });
+    EXPECT_EQ(endpoint, "127.0.0.1:" + std::to_string(coordinator->boundEndpoint()->port));
+    // Already running: the same endpoint, no restart, still an entry.
+    EXPECT_EQ(await([&] { return control->startProxy(ClientIdentity{"vyre-cli", "1"}); }), endpoint);
+    await([&] { return control->setCapturePaused(true, std::nullopt); });
+    await([&] { return control->setCapturePaused(true, std::nullopt); });
+    await([&] { return control->setCapturePaused(false, claude()); });
+    await([&] { return control->setBreakpointsArmed(true, claude()); });
+    EXPECT_TRUE(coordinator->breakpointEngine().isArmed());
+    EXPECT_EQ(failureOf([&] { await([&] { return control->inspectHost("api.example.com", claude()); }); }), needsApp);
+    await([&] { return control->stopProxy(claude()); });
+    EXPECT_FALSE(coordinator->boundEndpoint());
 
-TEST_F(CoreLiveControlTest, StartingAndStoppingTheProxy) {
-    EXPECT_EQ(await([c = control_] { return c->startProxy(kCLI); }), "127.0.0.1:9090");
-    EXPECT_EQ(coordinator_->configuration(), stored_);
-    // Already running: the same endpoint, no second server, a second entry.
-    EXPECT_EQ(await([c = control_] { return c->startProxy(kClaude); }), "127.0.0.1:9090");
-    EXPECT_EQ(servers_.made->size(), 1u);
-    await([c = control_] { return c->stopProxy(std::nullopt); });
-    EXPECT_FALSE(coordinator_->boundEndpoint());
-
-    servers_.script->startError = "Address already in use";
-    const auto failure = failureOf([c = control_] { return c->startProxy(kClaude); });
-    EXPECT_EQ(failure, "Vyre couldn't start the proxy: Address already in use");
-
-    using E = std::tuple<std::string, std::string, std::optional<std::string>>;
-    EXPECT_EQ(entries(), (std::vector<E>{{"Vyre CLI", "Start the proxy", std::nullopt},
-                                         {"Claude Code", "Start the proxy", std::nullopt},
-                                         {"AI client", "Stop the proxy", std::nullopt},
-                                         {"Claude Code", "Start the proxy", failure}}));
+    struct Row {
+        std::string client;
+        std::string action;
+    };
+    const std::vector<Row> expected = {{"Claude Code", "Stop the proxy"},     {"Claude Code", "Arm breakpoints"},
+                                       {"Claude Code", "Resume capture"},     {"AI client", "Pause capture"},
+                                       {"AI client", "Pause capture"},        {"Vyre CLI", "Start the proxy"},
+                                       {"Claude Code", "Start the proxy"}};
+    ASSERT_EQ(entryCount(), expected.size());  // inspect_host writes none
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(activity->entries()[i].client, expected[i].client) << i;
+        EXPECT_EQ(activity->entries()[i].action, expected[i].action) << i;
+        EXPECT_FALSE(activity->entries()[i].failure) << i;
+    }
 }
 
-TEST_F(CoreLiveControlTest, PausingCaptureIsLoggedEveryTime) {
-    await([c = control_] { return c->setCapturePaused(true, kClaude); });
-    await([c = control_] { return c->setCapturePaused(true, kClaude); });
-    EXPECT_TRUE(coordinator_->trafficStore().isPaused());
-    await([c = control_] { return c->setCapturePaused(false, std::nullopt); });
-    EXPECT_FALSE(coordinator_->trafficStore().isPaused());
-    using E = std::tuple<std::string, std::string, std::optional<std::string>>;
-    EXPECT_EQ(entries(), (std::vector<E>{{"Claude Code", "Pause capture", std::nullopt},
-                                         {"Claude Code", "Pause capture", std::nullopt},
-                                         {"AI client", "Resume capture", std::nullopt}}));
+TEST_F(CoreLiveControlTests, WithoutTheAppEveryWorkspaceWriteFailsAndLogsItsAction) {
+    makeControl(/*withWrites=*/false, /*withDatabase=*/false);
+    const UUID id = UUID::random();
+    struct Row {
+        std::string action;
+        std::function<void()> call;
+    };
+    const std::vector<Row> rows = {
+        {"Create Map Local rule \u201CMock\u201D", [&] { await([&] { return control->createRule(mapLocalRule("Mock"), claude()); }); }},
+        {"Turn on rule " + id.uuidString(), [&] { await([&] { return control->setRuleEnabled(id, true, claude()); }); }},
+        {"Delete rule " + id.uuidString(), [&] { await([&] { return control->deleteRule(id, claude()); }); }},
+        {"Create folder \u201CF\u201D", [&] { await([&] { return control->createFolder("F", std::nullopt, claude()); }); }},
+        {"Update folder " + id.uuidString(), [&] { await([&] { return control->updateFolder(id, "G", std::nullopt, claude()); }); }},
+        {"Move rule " + id.uuidString(),
+         [&] { await([&] { return control->moveItem({RuleTreeRef::Kind::rule, id}, std::nullopt, std::nullopt, claude()); }); }},
+        {"Delete folder " + id.uuidString(), [&] { await([&] { return control->deleteFolder(id, true, claude()); }); }},
+        {"Import 0 rules from \u201Cx\u201D", [&] { await([&] { return control->importRules({}, "x", claude()); }); }},
+        {"Start recording \u201Cuntitled\u201D", [&] { await([&] { return control->startRecording({}, claude()); }); }},
+        {"Save 2 transactions as \u201Cs\u201D",
+         [&] { await([&] { return control->saveSnapshot({id, id}, SessionMetadata{"s", {}, {}, {}, {}}, claude()); }); }},
+        {"Create collection \u201CAuth\u201D", [&] { await([&] { return control->saveCollection(std::nullopt, "Auth", std::nullopt, claude()); }); }},
+        {"Move \u201Citem\u201D to the top level",
+         [&] { await([&] { return control->moveCollectionItem({CollectionItemRef::Kind::request, id}, std::nullopt, std::nullopt, claude()); }); }},
+        {"Delete collection \u201C" + id.uuidString() + "\u201D", [&] { await([&] { return control->deleteCollection(id, claude()); }); }},
+        {"Delete saved request \u201C" + id.uuidString() + "\u201D", [&] { await([&] { return control->deleteRequest(id, claude()); }); }},
+    };
+    for (const auto& row : rows) {
+        const std::size_t before = entryCount();
+        EXPECT_EQ(failureOf(row.call), needsApp) << row.action;
+        ASSERT_EQ(entryCount(), before + 1) << row.action;
+        EXPECT_EQ(lastEntry().action, row.action);
+        EXPECT_EQ(lastEntry().failure, std::string(needsApp));
+    }
+    // Reads that need the database say so too; reports answer empty values.
+    EXPECT_EQ(failureOf([&] { await([&] { return control->exportRules(std::nullopt); }); }), needsApp);
+    EXPECT_EQ(failureOf([&] { await([&] { return control->requestLibrary(); }); }), needsApp);
+    EXPECT_EQ(failureOf([&] { await([&] { return control->sessionSnapshot(id); }); }), needsApp);
+    EXPECT_EQ(await([&] { return control->sessions(); }), SessionList{});
+    const auto inventory = await([&] { return control->ruleInventory(); });
+    EXPECT_EQ(inventory.spaceName, "");
+    EXPECT_FALSE(inventory.canEdit);
+    EXPECT_EQ(failureOf([&] { await([&] { return control->stopRecording(claude()); }); }), "Vyre isn't recording.");
 }
 
-TEST_F(CoreLiveControlTest, InspectedHostsAndTheSwitches) {
-    EXPECT_EQ(await([c = control_] { return c->inspectedHosts(); }),
-              std::vector<std::string>{"stored.example.test"});
-    await([c = control_] { return c->startProxy(std::nullopt); });
-    stored_.inspectedHosts = {"changed.example.test"};
-    // The running listener's list, not the stored one that changed since.
-    EXPECT_EQ(await([c = control_] { return c->inspectedHosts(); }),
-              std::vector<std::string>{"stored.example.test"});
+TEST_F(CoreLiveControlTests, CreatedRulesGoIntoTheAgentFolderAndApplyAtOnce) {
+    makeControl();
+    const auto first = mapLocalRule("Mock users");
+    EXPECT_EQ(await([&] { return control->createRule(first, claude()); }), AnyRule(first));
+    EXPECT_EQ(lastEntry().action, "Create Map Local rule \u201CMock users\u201D");
+    const auto second = breakpointRule("Pause login");
+    await([&] { return control->createRule(second, claude()); });
+    EXPECT_EQ(lastEntry().action, "Create Breakpoint rule \u201CPause login\u201D");
 
-    const auto entriesBefore = activity_->entries().size();
-    EXPECT_EQ(failureOf([c = control_] { return c->inspectHost("api.example.test", kClaude); }),
-              "This needs the Vyre app, which isn't open. Open Vyre, then try again.");
-    EXPECT_EQ(activity_->entries().size(), entriesBefore);
+    const RuleTree rules = tree();
+    ASSERT_TRUE(rules.agentFolderID());
+    EXPECT_EQ(rules.folder(*rules.agentFolderID())->name, "Agent changes");
+    EXPECT_FALSE(rules.folder(*rules.agentFolderID())->parentFolderID);
+    EXPECT_EQ(rules.children(*rules.agentFolderID()),
+              (std::vector<RuleTree::Item>{RuleTree::Item::leaf(first.id), RuleTree::Item::leaf(second.id)}));
+    // The engines hold the new rules, marked as the agents'.
+    ASSERT_EQ(coordinator->mapLocalEngine().rules().size(), 1u);
+    EXPECT_EQ(coordinator->mapLocalEngine().rules().front().id, first.id);
+    EXPECT_TRUE(coordinator->agentRuleIDs().contains(first.id));
+    EXPECT_TRUE(coordinator->agentRuleIDs().contains(second.id));
 
-    EXPECT_FALSE(await([c = control_] { return c->allowsControl(); }));
-    allows_ = true;
-    EXPECT_TRUE(await([c = control_] { return c->allowsControl(); }));
-    EXPECT_FALSE(await([c = control_] { return c->offersFullTools(); }));
+    const auto inventory = await([&] { return control->ruleInventory(); });
+    EXPECT_EQ(inventory.spaceName, "Default");
+    EXPECT_TRUE(inventory.canEdit);
+    EXPECT_EQ(inventory.agentRuleIDs, (std::set<UUID>{first.id, second.id}));
+    EXPECT_EQ(inventory.ruleFolderIDs.at(first.id), *rules.agentFolderID());
+
+    // The same id again is refused by the store; nothing else is written.
+    EXPECT_EQ(failureOf([&] { await([&] { return control->createRule(first, claude()); }); }),
+              "Vyre couldn't save the change: The rule list contains a duplicate identifier.");
+    EXPECT_EQ(lastEntry().failure, "Vyre couldn't save the change: The rule list contains a duplicate identifier.");
+
+    // Switching and deleting name the rule; unknown ids name the id.
+    const auto off = await([&] { return control->setRuleEnabled(first.id, false, std::nullopt); });
+    EXPECT_FALSE(off.isEnabled());
+    EXPECT_EQ(lastEntry().action, "Turn off rule \u201CMock users\u201D");
+    EXPECT_TRUE(await([&] { return control->ruleInventory(); }).inactiveRuleIDs.contains(first.id));
+    const UUID unknown = UUID::random();
+    EXPECT_EQ(failureOf([&] { await([&] { return control->setRuleEnabled(unknown, true, claude()); }); }),
+              "No rule in the active Space has id " + unknown.uuidString() + ". Call list_rules for current ids.");
+    EXPECT_EQ(lastEntry().action, "Turn on rule " + unknown.uuidString());
+    EXPECT_EQ(await([&] { return control->deleteRule(second.id, claude()); }), AnyRule(second));
+    EXPECT_EQ(lastEntry().action, "Delete rule \u201CPause login\u201D");
+    EXPECT_FALSE(coordinator->agentRuleIDs().contains(second.id));
 }
 
-TEST_F(CoreLiveControlTest, OperationsThisCoreDoesNotServeFailPlainly) {
-    EXPECT_EQ(failureOf([c = control_] { return c->createFolder("Agent", std::nullopt, kClaude); }),
-              CoreLiveControl::notInThisCoreText);
-    EXPECT_EQ(failureOf([c = control_] { return c->ruleInventory(); }), CoreLiveControl::notInThisCoreText);
-    EXPECT_TRUE(activity_->entries().empty());
+TEST_F(CoreLiveControlTests, FoldersAreCreatedUpdatedMovedAndDeletedWithTheirTexts) {
+    makeControl();
+    const auto top = await([&] { return control->createFolder("Staging", std::nullopt, claude()); });
+    EXPECT_EQ(top.name, "Staging");
+    EXPECT_TRUE(top.isEnabled);
+    EXPECT_FALSE(top.parentID);
+    EXPECT_EQ(lastEntry().action, "Create folder \u201CStaging\u201D");
+    const auto inner = await([&] { return control->createFolder("Inner", top.id, claude()); });
+    EXPECT_EQ(inner.parentID, top.id);
+
+    const auto updated = await([&] { return control->updateFolder(top.id, "Stage", false, claude()); });
+    EXPECT_EQ(updated.name, "Stage");
+    EXPECT_FALSE(updated.isEnabled);
+    EXPECT_EQ(lastEntry().action, "Update folder \u201CStaging\u201D");
+
+    const UUID unknown = UUID::random();
+    struct Row {
+        std::string action;
+        std::function<void()> call;
+        std::string failure;
+    };
+    const std::vector<Row> rows = {
+        {"Create folder \u201CX\u201D", [&] { await([&] { return control->createFolder("X", unknown, claude()); }); },
+         "Vyre couldn't change the Rules folders: The folder is no longer available in this Space."},
+        {"Update folder " + unknown.uuidString(),
+         [&] { await([&] { return control->updateFolder(unknown, "Y", std::nullopt, claude()); }); },
+         "No folder in the active Space has id " + unknown.uuidString() + ". Call list_rules for current ids."},
+        {"Move folder " + top.id.uuidString(),
+         [&] { await([&] { return control->moveItem({RuleTreeRef::Kind::folder, top.id}, inner.id, std::nullopt, claude()); }); },
+         "Vyre couldn't change the Rules folders: A folder can't move into itself or a folder inside it."},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(failureOf(row.call), row.failure) << row.action;
+        EXPECT_EQ(lastEntry().action, row.action);
+        EXPECT_EQ(lastEntry().failure, row.failure);
+    }
+
+    // Rules inside, at any depth, are counted and deleted with the folder.
+    await([&] { return control->createRule(mapLocalRule("A"), claude()); });
+    const auto rule = mapLocalRule("B");
+    await([&] { return control->createRule(rule, claude()); });
+    await([&] { return control->moveItem({RuleTreeRef::Kind::rule, rule.id}, inner.id, 99, claude()); });
+    EXPECT_EQ(tree().children(inner.id), std::vector<RuleTree::Item>{RuleTree::Item::leaf(rule.id)});
+    const auto deleted = await([&] { return control->deleteFolder(top.id, true, claude()); });
+    EXPECT_EQ(deleted.folder, updated);
+    EXPECT_EQ(deleted.ruleCount, 1);
+    EXPECT_EQ(lastEntry().action, "Delete folder \u201CStage\u201D");
+    EXPECT_FALSE(tree().rule(rule.id));
+    EXPECT_EQ(coordinator->mapLocalEngine().rules().size(), 1u);
+}
+
+TEST_F(CoreLiveControlTests, AnExportImportedAgainArrivesSwitchedOffWithNewIDsAndWithoutLocalPaths) {
+    makeControl();
+    const auto folder = await([&] { return control->createFolder("Mocks", std::nullopt, claude()); });
+    auto fileRule = mapLocalRule("From file");
+    fileRule.responseSource = ResponseSource::localFile;
+    fileRule.localPath = "/home/someone/.ssh/id_ed25519";
+    fileRule.responseBody.reset();
+    const auto inlineRule = mapLocalRule("Inline");
+    for (const auto& rule : {fileRule, inlineRule}) {
+        await([&] { return control->createRule(rule, claude()); });
+        await([&] { return control->moveItem({RuleTreeRef::Kind::rule, rule.id}, folder.id, std::nullopt, claude()); });
+    }
+    const auto exported = await([&] { return control->exportRules(folder.id); });
+    ASSERT_EQ(exported.items.size(), 1u);
+    const auto& exportedFolder = std::get<VyreRulesFile::Folder>(exported.items[0].value);
+    EXPECT_EQ(exportedFolder.name, "Mocks");
+    EXPECT_EQ(exportedFolder.items.size(), 2u);
+    const UUID unknown = UUID::random();
+    EXPECT_EQ(failureOf([&] { await([&] { return control->exportRules(unknown); }); }),
+              "No folder in the active Space has id " + unknown.uuidString() + ". Call list_rules for current ids.");
+
+    const auto imported = await([&] { return control->importRules(exported, "backup", claude()); });
+    EXPECT_EQ(lastEntry().action, "Import 2 rules from \u201Cbackup\u201D");
+    EXPECT_EQ(imported.folder.name, "Imported \u2013 backup");
+    EXPECT_FALSE(imported.folder.isEnabled);
+    EXPECT_EQ(imported.ruleCount, 2);
+    EXPECT_EQ(imported.localFileRules, std::vector<std::string>{"From file"});
+
+    const RuleTree rules = tree();
+    EXPECT_EQ(imported.folder.parentID, rules.agentFolderID());
+    const auto copies = rules.ruleIDs(imported.folder.id);
+    ASSERT_EQ(copies.size(), 2u);
+    const auto inventory = await([&] { return control->ruleInventory(); });
+    for (const auto& id : copies) {
+        EXPECT_NE(id, fileRule.id);
+        EXPECT_NE(id, inlineRule.id);
+        EXPECT_TRUE(inventory.inactiveRuleIDs.contains(id));  // the import folder is off
+    }
+    const auto copy = std::find_if(inventory.mapLocal.begin(), inventory.mapLocal.end(),
+                                   [&](const MapLocalRule& rule) { return rule.id == copies.front() || rule.id == copies.back(); });
+    for (const auto& rule : inventory.mapLocal) {
+        if (rule.name == "From file" && rule.id != fileRule.id) {
+            EXPECT_EQ(rule.localPath, "");
+        }
+    }
+    ASSERT_NE(copy, inventory.mapLocal.end());
+}
+
+TEST_F(CoreLiveControlTests, ARecordingStartedAndStoppedIsListedAsASession) {
+    startCoordinator();
+    makeControl();
+    EXPECT_EQ(await([&] { return control->sessions(); }).sessions.size(), 0u);
+    const auto started = await([&] { return control->startRecording(SessionMetadata{"Checkout", {"cart"}, {}, {}, {}}, claude()); });
+    EXPECT_EQ(lastEntry().action, "Start recording \u201CCheckout\u201D");
+    EXPECT_EQ(started.kind, SessionSummary::Kind::recording);
+    EXPECT_TRUE(coordinator->isRecordingSession());
+    EXPECT_EQ(failureOf([&] { await([&] { return control->startRecording({}, claude()); }); }),
+              "Vyre is already recording. Call stop_recording first.");
+    const auto during = await([&] { return control->sessions(); });
+    ASSERT_TRUE(during.recording);
+    EXPECT_EQ(during.recording->id, started.id);
+    EXPECT_TRUE(during.sessions.empty());
+    EXPECT_EQ(failureOf([&] { await([&] { return control->sessionSnapshot(started.id); }); }),
+              "No saved session with id " + started.id.uuidString() +
+                  " in the Space \u201CDefault\u201D. Call list_sessions; a recording in progress is read from the live capture.");
+
+    const auto stopped = await([&] { return control->stopRecording(claude()); });
+    EXPECT_EQ(stopped.id, started.id);
+    EXPECT_TRUE(stopped.completedAt);
+    EXPECT_FALSE(coordinator->isRecordingSession());
+    const auto after = await([&] { return control->sessions(); });
+    EXPECT_FALSE(after.recording);
+    ASSERT_EQ(after.sessions.size(), 1u);
+    EXPECT_EQ(after.sessions[0].id, started.id);
+    EXPECT_EQ(after.sessions[0].name, "Checkout");
+    EXPECT_EQ(after.sessions[0].tags, std::vector<std::string>{"cart"});
+    EXPECT_EQ(failureOf([&] { await([&] { return control->stopRecording(claude()); }); }), "Vyre isn't recording.");
+    EXPECT_TRUE(await([&] { return control->sessionSnapshot(started.id); }).empty());
+}
+
+TEST_F(CoreLiveControlTests, RecordingNeedsARunningProxyAndTheAppEndsAnAgentsRecording) {
+    makeControl();
+    EXPECT_EQ(failureOf([&] { await([&] { return control->startRecording({}, claude()); }); }),
+              "Vyre's proxy isn't running, so nothing would be recorded. Call start_proxy first.");
+    EXPECT_FALSE(control->recorder());
+    await([&] { return control->startProxy(claude()); });
+    await([&] { return control->startRecording(SessionMetadata{"Agent run", {}, {}, {}, {}}, claude()); });
+    const std::size_t before = entryCount();
+    await([&] { return control->endAgentRecordingForApp(); });
+    ASSERT_EQ(entryCount(), before + 1);
+    EXPECT_EQ(lastEntry().client, "Vyre");
+    EXPECT_EQ(lastEntry().action, "End the recording \u201CAgent run\u201D, saved as a session: Vyre opened");
+    await([&] { return control->endAgentRecordingForApp(); });
+    EXPECT_EQ(entryCount(), before + 1);
+    EXPECT_EQ(await([&] { return control->sessions(); }).sessions.size(), 1u);
+}
+
+TEST_F(CoreLiveControlTests, CollectionsAndSavedRequestsAreWrittenMovedAndDeleted) {
+    makeControl();
+    const auto auth = await([&] { return control->saveCollection(std::nullopt, "Auth", std::nullopt, claude()); });
+    EXPECT_EQ(lastEntry().action, "Create collection \u201CAuth\u201D");
+    const auto users = await([&] { return control->saveCollection(std::nullopt, "Users", std::nullopt, claude()); });
+    const auto nested = await([&] { return control->saveCollection(std::nullopt, "Admin", users.id, claude()); });
+    EXPECT_EQ(nested.parentID, users.id);
+
+    SavedRequestRecord login{UUID::random(), users.id, "Login", "POST", "https://api.example.com/login",
+                             {{"Content-Type", "application/json"}, {"X-A", "1"}}, std::string(R"({"u":1})")};
+    EXPECT_EQ(await([&] { return control->saveRequest(login, claude()); }), login);
+    EXPECT_EQ(lastEntry().action, "Save request \u201CLogin\u201D");
+    SavedRequestRecord me{UUID::random(), nested.id, "Me", "GET", "https://api.example.com/me", {}, std::nullopt};
+    await([&] { return control->saveRequest(me, claude()); });
+
+    await([&] { return control->moveCollectionItem({CollectionItemRef::Kind::request, login.id}, auth.id, std::nullopt, claude()); });
+    EXPECT_EQ(lastEntry().action, "Move \u201CLogin\u201D to \u201CAuth\u201D");
+    EXPECT_EQ(failureOf([&] {
+                  await([&] {
+                      return control->moveCollectionItem({CollectionItemRef::Kind::request, login.id}, std::nullopt,
+                                                         std::nullopt, claude());
+                  });
+              }),
+              "Requests are saved in a collection. Choose a collection to move it into.");
+    EXPECT_EQ(lastEntry().action, "Move \u201CLogin\u201D to the top level");
+
+    auto library = await([&] { return control->requestLibrary(); });
+    EXPECT_EQ(library.spaceName, "Default");
+    ASSERT_EQ(library.collections.size(), 3u);
+    EXPECT_EQ(library.collections[0].name, "Auth");
+    login.collectionID = auth.id;
+    EXPECT_EQ(library.collections[0].requests, std::vector<SavedRequestRecord>{login});
+    EXPECT_EQ(library.collections[1].name, "Users");
+    EXPECT_EQ(library.collections[2].name, "Admin");
+
+    const auto renamed = await([&] { return control->saveCollection(auth.id, "Authentication", users.id, claude()); });
+    EXPECT_EQ(renamed.name, "Authentication");
+    EXPECT_FALSE(renamed.parentID);  // a rename never moves
+    EXPECT_EQ(lastEntry().action, "Rename collection to \u201CAuthentication\u201D");
+
+    const auto removed = await([&] { return control->deleteCollection(users.id, claude()); });
+    EXPECT_EQ(removed.collection.name, "Users");
+    EXPECT_EQ(removed.requestCount, 1);
+    EXPECT_EQ(removed.collectionCount, 1);  // the nested one; the store does not count the collection itself
+    EXPECT_EQ(lastEntry().action, "Delete collection \u201CUsers\u201D");
+
+    EXPECT_EQ(await([&] { return control->deleteRequest(login.id, claude()); }), login);
+    EXPECT_EQ(lastEntry().action, "Delete saved request \u201CLogin\u201D");
+    const auto unknownText = "No saved request in the active Space has id " + login.id.uuidString() +
+                             ". Call list_requests for current ids.";
+    EXPECT_EQ(failureOf([&] { await([&] { return control->deleteRequest(login.id, claude()); }); }), unknownText);
+    EXPECT_EQ(lastEntry().action, "Delete saved request \u201C" + login.id.uuidString() + "\u201D");
+    const UUID gone = UUID::random();
+    EXPECT_EQ(failureOf([&] { await([&] { return control->deleteCollection(gone, claude()); }); }),
+              "No collection in the active Space has id " + gone.uuidString() + ". Call list_requests for current ids.");
+    SavedRequestRecord orphan{UUID::random(), gone, "Orphan", "GET", "https://a.example/", {}, std::nullopt};
+    EXPECT_EQ(failureOf([&] { await([&] { return control->saveRequest(orphan, claude()); }); }),
+              "No collection in the active Space has id " + gone.uuidString() + ". Call list_requests for current ids.");
+    library = await([&] { return control->requestLibrary(); });
+    ASSERT_EQ(library.collections.size(), 1u);
+    EXPECT_TRUE(library.collections[0].requests.empty());
+}
+
+TEST_F(CoreLiveControlTests, ADeletedSavedRequestWhoseHeadersDoNotReadIsStillAnswered) {
+    makeControl();
+    const auto auth = await([&] { return control->saveCollection(std::nullopt, "Auth", std::nullopt, claude()); });
+    const UUID id = UUID::random();
+    database->write([&](Database& db) {
+        SavedRequest row;
+        row.id = id;
+        row.collectionId = auth.id;
+        row.name = "Broken";
+        row.method = "GET";
+        row.urlString = "https://a.example/";
+        row.headersData = Blob(std::string("not json"));
+        insertRecord(db, row);
+    });
+    EXPECT_EQ(failureOf([&] { await([&] { return control->requestLibrary(); }); }).rfind("Vyre couldn't read Collections: ", 0), 0u);
+    const auto deleted = await([&] { return control->deleteRequest(id, claude()); });
+    EXPECT_EQ(deleted.name, "Broken");
+    EXPECT_TRUE(deleted.headers.empty());
+    EXPECT_FALSE(lastEntry().failure);
+}
+
+TEST_F(CoreLiveControlTests, SendsAndReplaysGoThroughTheProxyAfterApprovalAndAreCaptured) {
+    auto& trust = OriginTrust::shared();
+    TestSite site(trust.serverTLS, {{"/users", {"application/json", R"({"users":[]})"}}});
+    makeControl();
+    const std::string url = "https://user:secret@localhost:" + std::to_string(site.port()) + "/users?token=abc";
+    ReplayRequest request;
+    request.source = {ReplayRequest::Source::Kind::savedRequest, UUID::random()};
+    request.transactionID = UUID::random();
+    request.method = "GET";
+    request.url = *URL::parse(url);
+    request.timeout = 30s;
+
+    // Nothing is asked or sent while the proxy is stopped.
+    EXPECT_EQ(failureOf([&] { await([&] { return control->send(request, claude()); }); }),
+              "Vyre's proxy isn't running. Call start_proxy, then try again.");
+    EXPECT_TRUE(prompts.empty());
+
+    auto configuration = loopbackConfiguration(0);
+    configuration.inspectedHosts = {"localhost"};
+    coordinator->setConfiguration(configuration);
+    await([&] { return coordinator->start(); });
+    const std::string label = "GET https://localhost:" + std::to_string(site.port()) + "/users";
+    const auto sent = await([&] { return control->send(request, claude()); });
+    EXPECT_EQ(sent.approval, ReplayOutcome::Approval::once);
+    EXPECT_TRUE(sent.completed);
+    ASSERT_EQ(prompts.size(), 1u);
+    EXPECT_EQ(prompts[0].client, "Claude Code");
+    EXPECT_EQ(prompts[0].host, "localhost");
+    EXPECT_EQ(prompts[0].request, label);  // no user information, no query
+    EXPECT_EQ(lastEntry().action, "Send " + label);
+
+    auto replay = request;
+    replay.source = {ReplayRequest::Source::Kind::transaction, request.transactionID};
+    replay.transactionID = UUID::random();
+    answer = MCPNetworkApproval::Answer::always;
+    EXPECT_EQ(await([&] { return control->send(replay, claude()); }).approval, ReplayOutcome::Approval::always);
+    EXPECT_EQ(lastEntry().action, "Replay " + label);
+    auto again = replay;
+    again.transactionID = UUID::random();
+    EXPECT_EQ(await([&] { return control->send(again, claude()); }).approval, ReplayOutcome::Approval::remembered);
+    EXPECT_EQ(prompts.size(), 2u);
+
+    for (const auto& id : {request.transactionID, replay.transactionID}) {
+        const auto transaction = coordinator->trafficStore().transaction(id);
+        ASSERT_TRUE(transaction);
+        EXPECT_TRUE(transaction->isSentByVyre());
+        EXPECT_EQ(transaction->statusCode(), 200);
+    }
+
+    // A denial sends nothing more.
+    answer = MCPNetworkApproval::Answer::deny;
+    auto other = request;
+    other.url = *URL::parse("https://127.0.0.1:" + std::to_string(site.port()) + "/users");
+    other.transactionID = UUID::random();
+    EXPECT_EQ(failureOf([&] { await([&] { return control->send(other, claude()); }); }),
+              "The user denied sending this request to 127.0.0.1.");
+    EXPECT_EQ(lastEntry().failure, "The user denied sending this request to 127.0.0.1.");
+    std::lock_guard lock(site.log->mutex());
+    EXPECT_EQ(site.log->requests, std::vector<std::string>(3, "GET /users?token=abc"));
+}
+
+TEST_F(CoreLiveControlTests, ABreakpointHeldExchangeIsListedAndResolved) {
+    makeControl();
+    const UUID unknown = UUID::random();
+    EXPECT_TRUE(await([&] { return control->pausedBreakpoints(); }).empty());
+    EXPECT_EQ(failureOf([&] {
+                  await([&] { return control->resolveBreakpoint({BreakpointDecision::Drop{unknown}}, claude()); });
+              }),
+              "No breakpoint with id " + unknown.uuidString() + " is paused anymore. Call list_paused.");
+    EXPECT_EQ(lastEntry().action, "Drop paused breakpoint " + unknown.uuidString());
 }
 
 }  // namespace
-}  // namespace vyre
+}  // namespace vyre::testing

@@ -13,6 +13,7 @@
 #include "VyreCoreKit/Host/MCPBreakpointWatchdog.hpp"
 #include "VyreCoreKit/Internal/MainThread.hpp"
 #include "VyreCoreKit/LiveControl/CoreLiveControl.hpp"
+#include "VyrePersistence/Manager/PersistenceManager.hpp"
 #include "VyreFoundation/Spaces/Space.hpp"
 #include "VyreMCPProtocol/Catalog/VyreToolCatalog.hpp"
 #include "VyreMCPProtocol/Preferences/VyrePreferences.hpp"
@@ -97,6 +98,14 @@ Task<std::shared_ptr<DatabasePool>> writesOf(Weak weak) {
     auto host = weak.lock();
     if (!host) co_return nullptr;
     co_return co_await host->writesWithoutApp();
+}
+
+// The live control's persistence facade over the workspace writer; nothing
+// while the app is attached or the core may not write.
+Task<std::shared_ptr<PersistenceManager>> persistenceOf(Weak weak) {
+    std::shared_ptr<DatabasePool> writer = co_await writesOf(std::move(weak));
+    if (!writer) co_return nullptr;
+    co_return std::make_shared<PersistenceManager>(std::move(writer));
 }
 
 Task<void> serveAppSession(Weak weak, std::shared_ptr<AsyncStream<WireFrame>> frames,
@@ -329,7 +338,7 @@ const std::shared_ptr<CoreLiveControl>& CoreHost::control() {
                 auto host = weak.lock();
                 return host ? host->database_ : nullptr;
             },
-            [weak] { return writesOf(weak); },
+            [weak] { return persistenceOf(weak); },
         };
         control_ = std::make_shared<CoreLiveControl>(coordinator_, activity_, services_.switches, approval_,
                                                      std::move(accessors), services_.spaceAccess);

@@ -1,63 +1,74 @@
 #pragma once
 
-// The core's side of the control port, as far as this core serves it: the
-// MCP switches, starting and stopping the proxy, pausing capture and the
-// inspected hosts. Every changing operation runs on the main thread and
-// writes exactly one activity entry once its outcome is known, under the
-// caller's display name ("AI client" without one); a failure's entry holds
-// the same text the caller receives. The operations on breakpoints in
-// flight, sends, rules, folders, recordings and the request library are not
-// in this core yet and fail with `notInThisCoreText`.
+// The core's side of the control port: every MCP tool that changes the live
+// core or the workspace ends here. Each operation runs on the main thread;
+// each changing one writes exactly one activity entry once its outcome is
+// known, under the caller's display name ("AI client" without one), with the
+// same failure text the caller receives. Workspace writes go through the
+// persistence manager the host lends (rules, folders, sessions) or the
+// workspace store client over its database (Collections); without one they
+// answer that the app is needed.
 //
 // Made once by the core host and kept for the process; the accessors are
 // asked afresh at every call and answer their "nothing" values once the
 // host is gone.
+//
+//     auto control = std::make_shared<CoreLiveControl>(coordinator, activity, MCPSwitches::standard(), approval,
+//                                                      accessors, CoreSpaceAccess::live(database));
+//     auto endpoint = co_await control->startProxy(ClientIdentity{"Claude Code", "1.0"});
 
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "Platform/Database/DatabasePool.hpp"
+#include "Platform/Foundation/Clock.hpp"
 #include "ProxyEngine/Proxy/ProxyConfiguration.hpp"
 #include "VyreCoreKit/Host/CoreSpaceAccess.hpp"
 #include "VyreCoreKit/Host/MCPActivityLog.hpp"
 #include "VyreCoreKit/Host/MCPNetworkApproval.hpp"
+#include "VyreCoreKit/LiveControl/ControlReads.hpp"
 #include "VyreCoreKit/LiveControl/MCPSwitches.hpp"
 #include "VyreMCPServer/Control/VyreControlProvider.hpp"
 
 namespace vyre {
 
+class CaptureRecorder;
+class PersistenceManager;
 class ProxyCoordinator;
 
 class CoreLiveControl final : public VyreControlProvider {
 public:
     static constexpr std::string_view needsAppText = "This needs the Vyre app, which isn't open. Open Vyre, then try again.";
-    static constexpr std::string_view notInThisCoreText = "This isn't available in this version of the Vyre core.";
 
     // What the core host lends: each is asked on the main thread at every call.
     struct Accessors {
         // The stored proxy configuration to start the listener with.
         std::function<Task<ProxyConfiguration>()> configuration;
-        // The read-only workspace database; nothing when there is none.
+        // The workspace database for reads; nothing when there is none.
         std::function<std::shared_ptr<DatabasePool>()> database;
-        // The workspace writer; nothing while the app is attached or the core may not write.
-        std::function<Task<std::shared_ptr<DatabasePool>>()> writes;
+        // The persistence manager every workspace write goes through; nothing
+        // while the app is attached or the core may not write.
+        std::function<Task<std::shared_ptr<PersistenceManager>>()> writes;
     };
 
     CoreLiveControl(std::shared_ptr<ProxyCoordinator> coordinator, std::shared_ptr<MCPActivityLog> activity,
                     MCPSwitches switches, std::shared_ptr<MCPNetworkApproval> approval, Accessors accessors,
-                    std::optional<CoreSpaceAccess> spaceAccess);
+                    std::optional<CoreSpaceAccess> spaceAccess,
+                    std::shared_ptr<SleepClock> clock = SleepClock::continuous());
 
     // "Vyre CLI" for the command-line tool, the reported name otherwise, "AI client" without one.
     static std::string displayName(const ToolClient& client);
 
-    // When the app attaches while an AI client records a capture run, that run
-    // is ended and saved. This core records no runs yet, so there is none.
+    // The app attached: a recording an AI client started is stopped and saved.
     Task<void> endAgentRecordingForApp();
 
     const std::shared_ptr<MCPActivityLog>& activity() const { return activity_; }
+    // Made by the first start_recording that gets past its checks, then kept.
+    const std::shared_ptr<CaptureRecorder>& recorder() const { return recorder_; }
 
     Task<bool> allowsControl() override;
     Task<bool> offersFullTools() override;
@@ -84,6 +95,7 @@ public:
     Task<std::vector<PausedBreakpoint>> pausedBreakpoints() override;
     Task<void> resolveBreakpoint(BreakpointDecision decision, ToolClient client) override;
     Task<ReplayOutcome> send(ReplayRequest request, ToolClient client) override;
+    Task<SavedRequestRecord> resolvingVariables(SavedRequestRecord record) override;
     Task<SessionList> sessions() override;
     Task<std::vector<TransactionSnapshot>> sessionSnapshot(UUID id) override;
     Task<SessionSummary> startRecording(SessionMetadata metadata, ToolClient client) override;
@@ -99,12 +111,50 @@ public:
     Task<SavedRequestRecord> saveRequest(SavedRequestRecord record, ToolClient client) override;
     Task<SavedRequestRecord> deleteRequest(UUID id, ToolClient client) override;
 
+    // The request label of a send: the method and the URL without its query
+    // and without user information.
+    static std::string requestLabel(const std::string& method, const URL& url);
+
 private:
     // The frame of a changing operation: on the main thread, one entry after
-    // the outcome. `operation` fails with ControlFailure only.
+    // the outcome; the operation fails with ControlFailure.
     template <class T, class Operation>
     Task<T> changing(ToolClient client, std::string action, Operation operation);
     void record(const ToolClient& client, std::string action, std::optional<std::string> failure);
+
+    std::shared_ptr<DatabasePool> database() const;
+    Task<std::shared_ptr<PersistenceManager>> writes() const;
+    Task<std::shared_ptr<PersistenceManager>> requireWrites() const;
+    Task<std::string> spaceName(UUID spaceID, const PersistenceManager& persistence) const;
+    Task<SpaceAccess> checkWriteAccess(UUID spaceID, std::string spaceName, std::string subject) const;
+    Task<void> settleWrite(UUID spaceID, SpaceAccess access) const;
+    Task<bool> canEdit(UUID spaceID) const;
+
+    struct RuleChange {
+        AnyRule touched;
+        AnyRule result;
+    };
+    using ChangeStep = std::function<RuleChange(RuleLists&)>;
+    Task<AnyRule> applyRuleChange(ChangeStep change, bool placeInAgentFolder);
+    Task<AnyRule> addRule(AnyRule rule, std::string action, ToolClient client);
+    Task<std::string> ruleLabel(UUID id) const;
+    Task<std::string> folderLabel(UUID id) const;
+    template <class T>
+    using FolderChange = std::function<Task<T>(std::shared_ptr<PersistenceManager>, UUID spaceID, RuleTree tree)>;
+    template <class T>
+    Task<T> applyFolderChange(FolderChange<T> change);
+    Task<ImportedRules> importChange(std::shared_ptr<PersistenceManager> persistence, UUID spaceID, RuleTree tree,
+                                     VyreRulesFile file, std::string name);
+
+    std::optional<SessionSummary> recordingSummary() const;
+    std::shared_ptr<CaptureRecorder> makeRecorder(const PersistenceManager& persistence);
+    Task<CapturedRuleSet> sessionRules(const PersistenceManager& persistence, UUID spaceID) const;
+
+    template <class T>
+    using CollectionBody = std::function<Task<T>(std::shared_ptr<PersistenceManager>, UUID spaceID)>;
+    template <class T>
+    Task<T> writeCollections(CollectionBody<T> body);
+    Task<std::optional<RequestLibrary>> libraryForLabels();
 
     std::shared_ptr<ProxyCoordinator> coordinator_;
     std::shared_ptr<MCPActivityLog> activity_;
@@ -112,6 +162,8 @@ private:
     std::shared_ptr<MCPNetworkApproval> approval_;
     Accessors accessors_;
     std::optional<CoreSpaceAccess> spaceAccess_;
+    std::shared_ptr<SleepClock> clock_;
+    std::shared_ptr<CaptureRecorder> recorder_;
 };
 
 }  // namespace vyre

@@ -1,0 +1,86 @@
+#include "VyreCoreKit/LiveControl/RuleImport.hpp"
+
+namespace vyre {
+
+std::string importFolderName(std::string_view name) { return "Imported \u2013 " + std::string(name); }
+
+Task<bool> RuleImport::addItems(std::vector<VyreRulesFile::Item> items, UUID folderID,
+                                std::vector<Entry>& entries) const {
+    for (auto& item : items) {
+        if (auto* rule = std::get_if<AnyRule>(&item.value)) {
+            entries.push_back({std::move(*rule), folderID});
+            continue;
+        }
+        auto& folder = std::get<VyreRulesFile::Folder>(item.value);
+        const UUID sub = UUID::random();
+        const bool created = co_await createFolder(sub, folder.name, folderID);
+        if (!created) co_return false;
+        if (!folder.isEnabled) {
+            const bool switched = co_await setFolderEnabled(sub, false);
+            if (!switched) co_return false;
+        }
+        const bool added = co_await addItems(std::move(folder.items), sub, entries);
+        if (!added) co_return false;
+    }
+    co_return true;
+}
+
+Task<std::optional<UUID>> RuleImport::run(VyreRulesFile file, std::string name, std::optional<UUID> parentID) const {
+    VyreRulesFile fresh = RulesFiles::withFreshIDs(file);
+    const UUID folderID = UUID::random();
+    const bool created = co_await createFolder(folderID, importFolderName(name), parentID);
+    if (!created) co_return std::nullopt;
+    // Nothing imported applies until someone switches the folder on.
+    const bool switched = co_await setFolderEnabled(folderID, false);
+    if (!switched) co_return std::nullopt;
+
+    std::vector<Entry> entries;
+    const bool added = co_await addItems(std::move(fresh.items), folderID, entries);
+    if (!added) co_return std::nullopt;
+
+    // Rules reach the store switched off, and are switched back on only once
+    // they sit in their folders.
+    std::optional<RuleLists> read = co_await rules();
+    if (!read) co_return std::nullopt;
+    RuleLists lists = std::move(*read);
+    std::set<RuleTree::Kind> kinds;
+    for (const auto& entry : entries) {
+        lists.append(AnyRules::settingEnabled(entry.rule, false));
+        kinds.insert(AnyRules::treeKind(entry.rule));
+    }
+    const bool saved = co_await save(std::move(lists), kinds);
+    if (!saved) co_return std::nullopt;
+
+    if (placeRules) {
+        std::vector<RulePlacement> placements;
+        placements.reserve(entries.size());
+        for (const auto& entry : entries) placements.push_back({entry.rule.id(), entry.folderID});
+        const bool placed = co_await placeRules(std::move(placements));
+        if (!placed) co_return std::nullopt;
+    } else {
+        for (const auto& entry : entries) {
+            const std::int64_t index = co_await itemCount(entry.folderID);
+            const bool moved = co_await moveRule(entry.rule.id(), entry.folderID, index);
+            if (!moved) co_return std::nullopt;
+        }
+    }
+
+    std::vector<const Entry*> enabled;
+    for (const auto& entry : entries) {
+        if (entry.rule.isEnabled()) enabled.push_back(&entry);
+    }
+    if (enabled.empty()) co_return folderID;
+    std::optional<RuleLists> reread = co_await rules();
+    if (!reread) co_return std::nullopt;
+    RuleLists current = std::move(*reread);
+    std::set<RuleTree::Kind> enabledKinds;
+    for (const auto* entry : enabled) {
+        current.setEnabled(true, entry->rule.id());
+        enabledKinds.insert(AnyRules::treeKind(entry->rule));
+    }
+    const bool reenabled = co_await save(std::move(current), enabledKinds);
+    if (!reenabled) co_return std::nullopt;
+    co_return folderID;
+}
+
+}  // namespace vyre

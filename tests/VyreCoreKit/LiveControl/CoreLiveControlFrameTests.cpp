@@ -1,0 +1,120 @@
+// The live control's proxy operations over a coordinator with stand-in
+// servers: one activity entry per changing call, failures worded for the
+// caller and logged with the same text.
+
+#include <gtest/gtest.h>
+
+#include "Coordinator/CoordinatorTestSupport.hpp"
+#include "VyreCoreKit/LiveControl/CoreLiveControl.hpp"
+#include "VyrePersistence/Manager/PersistenceManager.hpp"
+#include "VyreFoundation/ManualSleepClock.hpp"
+
+namespace vyre {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::await;
+using Entry = MCPActivityLog::Entry;
+
+class CoreLiveControlTest : public ::testing::Test {
+protected:
+    CoreLiveControlTest() {
+        testing::mainExecutor();
+        stored_.inspectedHosts = {"stored.example.test"};
+        CoreLiveControl::Accessors accessors{
+            [this]() -> Task<ProxyConfiguration> { co_return stored_; },
+            [] { return std::shared_ptr<DatabasePool>(); },
+            []() -> Task<std::shared_ptr<PersistenceManager>> { co_return nullptr; },
+        };
+        control_ = std::make_shared<CoreLiveControl>(
+            coordinator_, activity_, MCPSwitches{[] { return true; }, [this] { return allows_; }, [] { return false; }},
+            std::make_shared<MCPNetworkApproval>(PreferenceDomain("com.vyre.LiveControlTests"), 60s,
+                                                 MCPNetworkApproval::Presenter{}, nullptr,
+                                                 std::make_shared<testing::ManualSleepClock>()),
+            std::move(accessors), std::nullopt);
+    }
+
+    // Client, action and failure of each entry, oldest first.
+    std::vector<std::tuple<std::string, std::string, std::optional<std::string>>> entries() const {
+        std::vector<std::tuple<std::string, std::string, std::optional<std::string>>> seen;
+        for (auto it = activity_->entries().rbegin(); it != activity_->entries().rend(); ++it) {
+            seen.emplace_back(it->client, it->action, it->failure);
+        }
+        return seen;
+    }
+    template <class F>
+    std::string failureOf(F call) {
+        try {
+            await(std::move(call));
+        } catch (const ControlFailure& failure) {
+            return failure.message;
+        }
+        return "(no failure)";
+    }
+
+    testing::FakeServerFactory servers_;
+    std::shared_ptr<ProxyCoordinator> coordinator_ = ProxyCoordinator::make(
+        testing::loopbackConfiguration(), [](const std::string& host) { return host; }, servers_.factory());
+    std::shared_ptr<MCPActivityLog> activity_ = std::make_shared<MCPActivityLog>();
+    ProxyConfiguration stored_ = testing::loopbackConfiguration(9191);
+    bool allows_ = false;
+    std::shared_ptr<CoreLiveControl> control_;
+};
+
+const ClientIdentity kCLI{"vyre-cli", "1.0"};
+const ClientIdentity kClaude{"Claude Code", "2.0"};
+
+TEST_F(CoreLiveControlTest, StartingAndStoppingTheProxy) {
+    EXPECT_EQ(await([c = control_] { return c->startProxy(kCLI); }), "127.0.0.1:9090");
+    EXPECT_EQ(coordinator_->configuration(), stored_);
+    // Already running: the same endpoint, no second server, a second entry.
+    EXPECT_EQ(await([c = control_] { return c->startProxy(kClaude); }), "127.0.0.1:9090");
+    EXPECT_EQ(servers_.made->size(), 1u);
+    await([c = control_] { return c->stopProxy(std::nullopt); });
+    EXPECT_FALSE(coordinator_->boundEndpoint());
+
+    servers_.script->startError = "Address already in use";
+    const auto failure = failureOf([c = control_] { return c->startProxy(kClaude); });
+    EXPECT_EQ(failure, "Vyre couldn't start the proxy: Address already in use");
+
+    using E = std::tuple<std::string, std::string, std::optional<std::string>>;
+    EXPECT_EQ(entries(), (std::vector<E>{{"Vyre CLI", "Start the proxy", std::nullopt},
+                                         {"Claude Code", "Start the proxy", std::nullopt},
+                                         {"AI client", "Stop the proxy", std::nullopt},
+                                         {"Claude Code", "Start the proxy", failure}}));
+}
+
+TEST_F(CoreLiveControlTest, PausingCaptureIsLoggedEveryTime) {
+    await([c = control_] { return c->setCapturePaused(true, kClaude); });
+    await([c = control_] { return c->setCapturePaused(true, kClaude); });
+    EXPECT_TRUE(coordinator_->trafficStore().isPaused());
+    await([c = control_] { return c->setCapturePaused(false, std::nullopt); });
+    EXPECT_FALSE(coordinator_->trafficStore().isPaused());
+    using E = std::tuple<std::string, std::string, std::optional<std::string>>;
+    EXPECT_EQ(entries(), (std::vector<E>{{"Claude Code", "Pause capture", std::nullopt},
+                                         {"Claude Code", "Pause capture", std::nullopt},
+                                         {"AI client", "Resume capture", std::nullopt}}));
+}
+
+TEST_F(CoreLiveControlTest, InspectedHostsAndTheSwitches) {
+    EXPECT_EQ(await([c = control_] { return c->inspectedHosts(); }),
+              std::vector<std::string>{"stored.example.test"});
+    await([c = control_] { return c->startProxy(std::nullopt); });
+    stored_.inspectedHosts = {"changed.example.test"};
+    // The running listener's list, not the stored one that changed since.
+    EXPECT_EQ(await([c = control_] { return c->inspectedHosts(); }),
+              std::vector<std::string>{"stored.example.test"});
+
+    const auto entriesBefore = activity_->entries().size();
+    EXPECT_EQ(failureOf([c = control_] { return c->inspectHost("api.example.test", kClaude); }),
+              "This needs the Vyre app, which isn't open. Open Vyre, then try again.");
+    EXPECT_EQ(activity_->entries().size(), entriesBefore);
+
+    EXPECT_FALSE(await([c = control_] { return c->allowsControl(); }));
+    allows_ = true;
+    EXPECT_TRUE(await([c = control_] { return c->allowsControl(); }));
+    EXPECT_FALSE(await([c = control_] { return c->offersFullTools(); }));
+}
+
+}  // namespace
+}  // namespace vyre
