@@ -1,7 +1,8 @@
 // HTTP/1 requests from clients, as the proxy's listener reads them, with the
 // answers written back through the response encoder in front of the decoder.
 // The first bytes choose the leftover strategy, the head bound, the size of
-// the pieces the bytes arrive in and the statuses of the answers.
+// the pieces the bytes arrive in and the statuses of the answers. Every head
+// has a method token, a target and valid fields; nothing comes after an error.
 
 #include <deque>
 #include <string>
@@ -12,6 +13,19 @@
 #include "Support/FuzzSupport.hpp"
 
 using namespace vyre;
+
+namespace {
+
+void checkHead(const HTTPRequestHead& head) {
+    FUZZ_CHECK(isHTTPToken(head.method));
+    FUZZ_CHECK(!head.uri.empty());
+    for (const auto& [name, value] : head.headers) {
+        FUZZ_CHECK(isHTTPToken(name));
+        FUZZ_CHECK(isValidHeaderValue(value));
+    }
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static constexpr int kStatuses[] = {200, 204, 304, 101, 100, 400};
@@ -29,8 +43,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t answered = 0;
     bool inMessage = false;
     std::deque<std::string> unanswered;  // methods, in the order final answers pair with them
+    bool failed = false;
     for (std::size_t offset = 0; offset <= bytes.size(); offset += pieceSize) {
         if (offset < bytes.size()) channel->writeInbound(ByteBuffer(bytes.substr(offset, pieceSize)));
+        FUZZ_CHECK(!failed || channel->inboundCount() == 0);
+        failed = !channel->errors().empty();
         while (channel->inboundCount() > 0) {
             std::optional<HTTPRequestPart> part;
             try {
@@ -41,6 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
             if (part->isHead()) {
                 FUZZ_CHECK(!inMessage);
+                checkHead(part->head());
                 inMessage = true;
                 unanswered.push_back(part->head().method);
             } else if (part->isEnd()) {

@@ -25,9 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         channel->writeOutbound(HTTPRequestPart(HTTPRequestHead{HTTPVersion::http1_1(), method, "/", {}}));
         channel->writeOutbound(HTTPRequestPart(HTTPEnd{}));
     }
-    fuzz::HTTPPartChecker<HTTPResponsePart> checker(channel);
-    checker.feed(input.rest(), pieceSize, [](const HTTPResponseHead& head) {
-        FUZZ_CHECK(head.status.code >= 100 && head.status.code <= 999);
-    });
+    fuzz::HTTPPartChecker<HTTPResponsePart, void (*)(const HTTPResponseHead&)> checker(
+        channel, [](const HTTPResponseHead& head) { FUZZ_CHECK(head.status.code >= 100 && head.status.code <= 999); });
+    checker.feed(input.rest(), pieceSize);
+    checker.finish();
     return 0;
 }

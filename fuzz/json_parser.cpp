@@ -1,12 +1,18 @@
-// JSON text: the one parser of JSON from peers, files and tool arguments.
+// JSON text: the one parser of JSON from peers, files and tool arguments,
+// and captured bodies made readable by the pretty printer on top of it.
 // What it accepts must write out as JSON that reads back as the same value,
-// compact or pretty; after one round the text must be stable. The one
-// change allowed is the documented one: a whole double other than zero (as
-// 1e18 read from "1000000000000000000.5") reads back as the integer.
+// compact, pretty or pretty-printed; after one round the text must be
+// stable. The one change allowed is the documented one: a whole double other
+// than zero (as 1e18 read from "1000000000000000000.5") reads back as the
+// integer.
 
 #include <cmath>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "Platform/JSON/JSONValue.hpp"
+#include "ProxyEngine/Body/JSONPrettyPrinter.hpp"
 #include "Support/FuzzSupport.hpp"
 
 using namespace vyre;
@@ -42,12 +48,17 @@ bool sameAfterWriting(const JSONValue& original, const JSONValue& back) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+    const std::optional<std::string> printed = JSONPrettyPrinter::prettyPrint(bytes);
+    FUZZ_CHECK(printed.has_value() == JSONPrettyPrinter::isJSONContainer(bytes));
     JSONValue value;
     try {
         value = JSONValue::parse(std::span<const std::uint8_t>(data, size));
     } catch (const JSONParseError&) {
+        FUZZ_CHECK(!printed);
         return 0;
     }
+    if (printed) FUZZ_CHECK(sameAfterWriting(value, JSONValue::parse(*printed)));
     const JSONValue again = JSONValue::parse(value.jsonString());
     FUZZ_CHECK(sameAfterWriting(value, again));
     JSONWriteOptions pretty;

@@ -5,8 +5,11 @@
 // decoder reads from the bytes (same FIN, RSV bits, opcode and payload;
 // masked towards the origin only); the captured messages are those frames
 // (payloads cut at the limit) plus one per completed fragmented message; a
-// malformed frame closes both legs.
+// malformed frame closes both legs. The decoder itself: every frame keeps
+// the protocol's limits, and one bounded below the largest frame reads the
+// frames before it and fails there.
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -30,14 +33,33 @@ struct Expected {
 
 // The frames in `bytes` as a decoder of its own reads them, and whether it
 // stopped at an error.
-std::pair<std::vector<WebSocketFrame>, bool> independentFrames(std::string_view bytes) {
-    auto decoder = EmbeddedChannel::make({std::make_shared<WebSocketFrameDecoder>(kWebSocketMaximumFrameSize)});
+std::pair<std::vector<WebSocketFrame>, bool> independentFrames(std::string_view bytes,
+                                                               std::size_t bound = kWebSocketMaximumFrameSize) {
+    auto decoder = EmbeddedChannel::make({std::make_shared<WebSocketFrameDecoder>(bound)});
     decoder->writeInbound(ByteBuffer(bytes));
     std::vector<WebSocketFrame> frames;
-    while (auto frame = decoder->readInbound<WebSocketFrame>()) frames.push_back(std::move(*frame));
+    while (auto frame = decoder->readInbound<WebSocketFrame>()) {
+        FUZZ_CHECK(frame->data.readableBytes() <= bound);
+        if (frame->isControl()) FUZZ_CHECK(frame->fin && frame->data.readableBytes() <= 125);
+        frames.push_back(std::move(*frame));
+    }
     const bool failed = !decoder->errors().empty();
     decoder->finish();
     return {std::move(frames), failed};
+}
+
+// A decoder bounded one byte below the largest frame reads the frames before
+// the first of that size and fails there.
+void checkBound(std::string_view bytes, const std::vector<WebSocketFrame>& frames) {
+    std::size_t largest = 0;
+    for (const auto& frame : frames) largest = std::max(largest, frame.data.readableBytes());
+    if (largest == 0) return;
+    std::size_t first = 0;
+    while (frames[first].data.readableBytes() != largest) ++first;
+    const auto [bounded, failed] = independentFrames(bytes, largest - 1);
+    FUZZ_CHECK(failed);
+    FUZZ_CHECK(bounded.size() == first);
+    for (std::size_t i = 0; i < first; ++i) FUZZ_CHECK(bounded[i] == frames[i]);
 }
 
 }  // namespace
@@ -83,6 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(relayed[i].maskKey.has_value() == fromClient);
     }
     if (failed) FUZZ_CHECK(!client->isOpen() && !origin->isOpen());
+    checkBound(bytes, frames);
 
     // What capture must have recorded: every frame, and each completed
     // fragmented message after its last frame.

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "Platform/Channels/Core/EmbeddedChannel.hpp"
 #include "Platform/Channels/HTTP1/HTTPTypes.hpp"
@@ -14,31 +15,33 @@
 
 namespace vyre::fuzz {
 
-template <class Part>
+// `onHead` sees every head that comes out.
+template <class Part, class OnHead>
 class HTTPPartChecker {
 public:
-    using Head = std::remove_cvref_t<decltype(std::declval<Part&>().head())>;
-
-    explicit HTTPPartChecker(std::shared_ptr<EmbeddedChannel> channel) : channel_(std::move(channel)) {}
+    HTTPPartChecker(std::shared_ptr<EmbeddedChannel> channel, OnHead onHead)
+        : channel_(std::move(channel)), onHead_(std::move(onHead)) {}
 
     // Feeds `bytes` in pieces of `pieceSize` (all at once when 0), checking
-    // the parts after each piece, then closes the channel.
-    template <class OnHead>
-    void feed(std::string_view bytes, std::size_t pieceSize, OnHead&& onHead) {
+    // the parts after each piece.
+    void feed(std::string_view bytes, std::size_t pieceSize) {
         if (pieceSize == 0) pieceSize = bytes.size() + 1;
         for (std::size_t offset = 0; offset < bytes.size(); offset += pieceSize) {
             const std::string_view piece = bytes.substr(offset, pieceSize);
             fed_ += piece.size();
             channel_->writeInbound(ByteBuffer(piece));
-            drain(onHead);
+            drain();
         }
-        channel_->finish();
-        drain(onHead);
     }
 
-private:
-    template <class OnHead>
-    void drain(OnHead& onHead) {
+    // Closes the channel and checks what the end of input brought.
+    void finish() {
+        channel_->finish();
+        drain();
+    }
+
+    // Checks the parts that arrived since the last look.
+    void drain() {
         const bool failedBefore = failed_;
         while (channel_->inboundCount() > 0) {
             std::optional<Part> part;
@@ -55,7 +58,7 @@ private:
             if (part->isHead()) {
                 FUZZ_CHECK(!inMessage_);
                 inMessage_ = true;
-                onHead(part->head());
+                onHead_(part->head());
             } else if (part->isBody()) {
                 FUZZ_CHECK(inMessage_);
                 bodyBytes_ += part->body().readableBytes();
@@ -68,7 +71,9 @@ private:
         failed_ = failed_ || !channel_->errors().empty();
     }
 
+private:
     std::shared_ptr<EmbeddedChannel> channel_;
+    OnHead onHead_;
     std::size_t fed_ = 0;
     std::size_t bodyBytes_ = 0;
     std::size_t forwarded_ = 0;
