@@ -109,6 +109,7 @@ TEST(HTTPRequestDecoderTest, BadInputFiresAParserErrorAndStopsParsing) {
         {"GET / HTTP/1.1\r\nBad Name: x\r\n\r\n", "invalidHeaderToken"},
         {"GET / HTTP/1.1\r\nName: a\rb\r\n\r\n", "lineEndingExpected"},
         {"BREW / HTTP/1.1\r\n\r\n", "invalidMethod"},
+        {"CONNECT \r\n\r\n", "invalidURL"},
         {"GET / HTTP/9.9\r\n\r\n", "invalidVersion"},
         {"POST / HTTP/1.1\r\nContent-Length: x\r\n\r\n", "invalidContentLength"},
         {"POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", "unexpectedContentLength"},

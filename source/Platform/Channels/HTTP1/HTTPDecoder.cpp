@@ -140,6 +140,14 @@ private:
         return HPE_USER;
     }
 
+    // Fails the parse from a callback with our own code.
+    int refuse(HTTPParserError::Code code, const char* reason) {
+        userError_ = code;
+        userFailed_ = true;
+        llhttp_set_error_reason(&parser_, reason);
+        return HPE_USER;
+    }
+
     void emit(AnyMessage part) {
         if (!dropCurrent_ && out_) out_->push_back(std::move(part));
     }
@@ -204,6 +212,8 @@ private:
         const HTTPVersion version{parser->http_major, parser->http_minor};
         int decision = 0;
         if (s.type_ == HTTP_REQUEST) {
+            // llhttp lets "CONNECT \r\n" through, as an HTTP/0.9 request without a target.
+            if (s.url_.empty()) return s.refuse(HTTPParserError::Code::invalidURL, "missing request target");
             HTTPRequestHead head{version, llhttp_method_name(llhttp_method_t(parser->method)), std::move(s.url_),
                                  std::move(s.headers_)};
             s.lastMethodWasConnect_ = parser->method == HTTP_CONNECT;
@@ -212,12 +222,7 @@ private:
         } else {
             const int code = parser->status_code;
             // llhttp takes a code of one or two digits too ("HTTP/1.1 2 OK").
-            if (code < 100) {
-                s.userError_ = HTTPParserError::Code::invalidStatus;
-                s.userFailed_ = true;
-                llhttp_set_error_reason(parser, "invalid status code");
-                return HPE_USER;
-            }
+            if (code < 100) return s.refuse(HTTPParserError::Code::invalidStatus, "invalid status code");
             s.dropCurrent_ = s.dropInformational && code >= 100 && code < 200 && code != 101;
             if (s.responseBodyDecision) decision = s.responseBodyDecision(code);
             HTTPResponseHead head{version, HTTPResponseStatus(code, std::move(s.reason_)), std::move(s.headers_)};
