@@ -60,6 +60,10 @@ const std::vector<QueryCase> kQueries = {
     {"resp-body~\"a\\\"b\"", "resp-body~\"a\\\"b\"", {}, "NNNNN"},
     {"req-body~\"\\\\d+\"", "req-body~\"\\\\d+\"", {}, "NNNNN"},  // the value is backslash, d, plus
     {"host:\"\u0301 x\"", "host:\"\u0301 x\"", {}, "NNNNN"},  // a combining mark does not hide the quote
+    // A prepended mark (U+06DD) joins the character after it, but hides
+    // neither a quote, nor a backslash, nor the space after a value.
+    {"host:\"x\u06DD\" is-ws", "host:\"x\u06DD\" AND is-ws", {}, "NNNNN"},
+    {"host:x\u06DD\\\u06DD\" is-ws", "host:\"x\u06DD\\\\\u06DD\\\" is-ws\"", {}, "NNNNN"},
     // Unreadable tokens.
     {"foo AND host~api", "host~api", {"foo", "AND"}, "MNNNN"},
     {"host~api AND", "host~api", {"AND"}, "MNNNN"},

@@ -63,20 +63,29 @@ bool hasWhiteSpace(std::string_view text) {
 }
 
 // The text's characters (grapheme clusters), except that a double quote or
-// a backslash is always a character of its own: a combining mark after one
-// would otherwise hide it, and a quoted value that begins with a combining
-// mark would not read back.
+// a backslash is always a character of its own: a combining mark after one,
+// or a prepended mark before one (U+06DD), would otherwise hide it, and a
+// quoted value that begins with a combining mark would not read back.
 std::vector<std::string_view> characters(std::string_view text) {
     std::vector<std::string_view> out;
     for (const std::string_view cluster : graphemeClusters(text)) {
-        if (cluster.size() > 1 && (cluster.front() == '"' || cluster.front() == '\\')) {
-            out.push_back(cluster.substr(0, 1));
-            out.push_back(cluster.substr(1));
-        } else {
-            out.push_back(cluster);
+        std::size_t start = 0;
+        for (std::size_t i = 0; i < cluster.size(); ++i) {
+            if (cluster[i] != '"' && cluster[i] != '\\') continue;
+            if (i > start) out.push_back(cluster.substr(start, i - start));
+            out.push_back(cluster.substr(i, 1));
+            start = i + 1;
         }
+        if (start < cluster.size()) out.push_back(cluster.substr(start));
     }
     return out;
+}
+
+// Whether a space written after the text would join its last character (a
+// prepended mark such as U+06DD takes what follows it).
+bool joinsWhatFollows(std::string_view text) {
+    if (text.empty()) return false;
+    return graphemeClusters(std::string(text) + ' ').back() != " ";
 }
 
 std::optional<FilterRule> readRule(std::string_view token) {
@@ -170,7 +179,8 @@ std::vector<FilterRule> parseStrict(std::string_view query) {
 std::vector<FilterRule> parseLenient(std::string_view query) { return parse(query).rules; }
 
 std::string quoted(std::string_view value) {
-    if (!value.empty() && value.find_first_of("\"\\") == std::string_view::npos && !hasWhiteSpace(value)) {
+    if (!value.empty() && value.find_first_of("\"\\") == std::string_view::npos && !hasWhiteSpace(value) &&
+        !joinsWhatFollows(value)) {
         return std::string(value);
     }
     std::string out = "\"";
