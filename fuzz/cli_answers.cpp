@@ -1,10 +1,11 @@
-// Answers from the core as vyre reads them: a core socket message header,
-// then a tool's answer text handed to every command-line renderer. Nothing
-// may throw past the reader, and no renderer adds a trailing line feed.
+// Answers from the core as vyre reads them: a tool's answer text handed to
+// every command-line renderer (the message headers around them are the core
+// wire frames' target). Nothing may throw past the reader, and no renderer
+// adds a trailing line feed.
 
+#include "Platform/JSON/JSONValue.hpp"
 #include "Support/FuzzSupport.hpp"
 #include "VyreMCPBridge/CLI/VyreCLI.hpp"
-#include "VyreMCPProtocol/Wire/MCPWire.hpp"
 
 // libFuzzer options: -max_len=8192
 
@@ -20,8 +21,6 @@ void checkText(const std::optional<std::string>& text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    (void)MCPWire::Message::fromHeader(text);
-
     JSONValue answer;
     try {
         answer = JSONValue::parse(text);
