@@ -19,6 +19,7 @@
 #include "VyreCore/Notifications/ApprovalNotifications.hpp"
 #include "VyreCoreKit/Coordinator/MapLocalMatchCountStore.hpp"
 #include "VyreCoreKit/Coordinator/ProxyCoordinator.hpp"
+#include "VyreCoreKit/Host/CoreConnections.hpp"
 #include "VyreCoreKit/Host/CoreDatabase.hpp"
 #include "VyreCoreKit/Host/CoreDatabaseSetup.hpp"
 #include "VyreCoreKit/Host/CoreHost.hpp"
@@ -125,7 +126,12 @@ int main() {
     services.matchCounts = MapLocalMatchCountStore::live(VyrePreferences::domain());
 
     auto coordinator = ProxyCoordinator::make(ProxyConfiguration::coreDefault());
+    // The app's connections: its sessions see the host, which is made below.
+    auto hostSlot = std::make_shared<std::weak_ptr<CoreHost>>();
+    services.appSessions = CoreConnections::appSessions(coordinator, hostSlot);
+    services.store = CoreConnections::store(database);
     core.host = CoreHost::make(std::move(services), std::move(coordinator));
+    *hostSlot = core.host;
     core.host->onIdle = [] { exitNow(); };
 
     spawnOnMain([]() -> Task<void> { co_await run(core); });

@@ -3,7 +3,9 @@
 // "VyreAppExecutables".
 //
 //   vyre-coreclient app <socket> hello            revision and listener
-//   vyre-coreclient app <socket> start [port]     starts the proxy on 127.0.0.1, waits for Enter, closes
+//   vyre-coreclient app <socket> start [port [host...]]
+//                                                 starts the proxy on 127.0.0.1 reading the hosts' traffic,
+//                                                 waits for Enter, closes
 //   vyre-coreclient app <socket> stop
 //   vyre-coreclient app <socket> capture          every captured transaction, in pages
 //   vyre-coreclient app <socket> traffic <n>      the first n traffic batches
@@ -49,6 +51,7 @@ Task<int> runApp(std::string socket, std::vector<std::string> arguments) {
         auto configuration = ProxyConfiguration::coreDefault();
         configuration.bindAddress = "127.0.0.1";
         configuration.port = arguments.size() > 1 ? std::stoll(arguments[1]) : 0;
+        if (arguments.size() > 2) configuration.inspectedHosts.assign(arguments.begin() + 2, arguments.end());
         const ProxyEndpoint endpoint = co_await client->startProxy(configuration);
         std::cout << endpoint.host << ":" << endpoint.port << std::endl;
         co_await runOn(WorkerPool::shared().executor(), [] { waitForEnter(); return 0; });

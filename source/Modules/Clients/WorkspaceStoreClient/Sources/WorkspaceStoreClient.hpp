@@ -16,7 +16,8 @@
 // thread. Copies share what the operation holds.
 //
 //     auto client = WorkspaceStoreClient::live(pool);
-//     auto result = co_await client.write({WorkspaceWrite::DeleteCaptureRun{runID}});
+//     WorkspaceWrite deletion{WorkspaceWrite::DeleteCaptureRun{runID}};
+//     auto result = co_await client.write(std::move(deletion));
 
 #include <functional>
 #include <memory>

@@ -1,0 +1,306 @@
+#pragma once
+
+// Running the VyreCore program in tests: the process with its standard error
+// in a pipe, a blocking core-socket client, a loopback HTTP origin, curl, and
+// a fixture giving each test a private environment (data, configuration and
+// runtime folders, its own socket).
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Platform/Database/DatabaseTestSupport.hpp"
+#include "Platform/Foundation/FileDescriptor.hpp"
+#include "Platform/Notifications/NotificationBus.hpp"
+#include "VyreMCPProtocol/Preferences/VyrePreferences.hpp"
+#include "VyreMCPProtocol/Socket/UnixSocket.hpp"
+#include "VyreMCPProtocol/Wire/MCPWire.hpp"
+
+extern char** environ;
+
+namespace vyre::test {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+inline const std::string kCoreProgram = std::string(VYRE_PROGRAMS_FOLDER) + "/VyreCore";
+
+// Reads what is there within `timeout`; empty at the end of input or the time-out.
+inline std::string readSome(int fd, std::chrono::milliseconds timeout) {
+    pollfd entry{fd, POLLIN, 0};
+    if (::poll(&entry, 1, static_cast<int>(timeout.count())) <= 0) return {};
+    char buffer[4096];
+    const auto count = ::read(fd, buffer, sizeof buffer);
+    return count > 0 ? std::string(buffer, static_cast<std::size_t>(count)) : std::string();
+}
+
+// One run of the core with its standard error in a pipe.
+class CoreProcess {
+public:
+    explicit CoreProcess(const std::vector<std::string>& environment, const std::string& program = kCoreProgram) {
+        int pipeFDs[2];
+        if (::pipe2(pipeFDs, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, pipeFDs[1], STDERR_FILENO);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        std::vector<char*> envp;
+        for (const auto& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
+        envp.push_back(nullptr);
+        char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+        const int spawned = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv, envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(pipeFDs[1]);
+        errors_.reset(pipeFDs[0]);
+        if (spawned != 0) throw std::runtime_error("VyreCore did not start");
+    }
+    ~CoreProcess() {
+        if (!exitStatus_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    // Reads standard error until it holds `text`; false at its end or after 20 seconds.
+    bool waitForError(const std::string& text) {
+        const auto deadline = Clock::now() + 20s;
+        while (errorText_.find(text) == std::string::npos) {
+            if (Clock::now() >= deadline) return false;
+            auto more = readSome(errors_.get(), 200ms);
+            if (more.empty() && ended()) return errorText_.find(text) != std::string::npos;
+            errorText_ += more;
+        }
+        return true;
+    }
+    // The exit status once the process ended (waiting at most 20 seconds); -1
+    // when it did not exit normally, nothing when it still runs.
+    std::optional<int> waitForExit() {
+        const auto deadline = Clock::now() + 20s;
+        while (!ended() && Clock::now() < deadline) {
+            errorText_ += readSome(errors_.get(), 100ms);
+        }
+        while (true) {
+            auto more = readSome(errors_.get(), 100ms);
+            if (more.empty()) break;
+            errorText_ += more;
+        }
+        return exitStatus_;
+    }
+    void terminate() { ::kill(pid_, SIGTERM); }
+    const std::string& errorText() const { return errorText_; }
+
+private:
+    bool ended() {
+        if (exitStatus_) return true;
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+        exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return true;
+    }
+
+    pid_t pid_ = 0;
+    FileDescriptor errors_;
+    std::string errorText_;
+    std::optional<int> exitStatus_;
+};
+
+// A core-socket client that blocks, as simple as the wire allows.
+class WireClient {
+public:
+    explicit WireClient(const std::string& path) : fd_(UnixSocket::connect(path)) {}
+
+    void send(const MCPWire::Message& message) {
+        const std::string bytes = WireFraming::encode(message.frame());
+        std::size_t written = 0;
+        while (written < bytes.size()) {
+            const auto count = ::send(fd_.get(), bytes.data() + written, bytes.size() - written, MSG_NOSIGNAL);
+            if (count <= 0) throw std::runtime_error("send failed");
+            written += static_cast<std::size_t>(count);
+        }
+    }
+    // The next message; nothing when the connection ended or nothing came in 20 seconds.
+    std::optional<MCPWire::Message> next() {
+        const auto deadline = Clock::now() + 20s;
+        while (frames_.empty()) {
+            if (Clock::now() >= deadline) return std::nullopt;
+            auto more = readSome(fd_.get(), 200ms);
+            if (more.empty()) {
+                pollfd entry{fd_.get(), POLLIN, 0};
+                if (::poll(&entry, 1, 0) > 0) return std::nullopt;  // readable and empty: the end
+                continue;
+            }
+            buffer_ += more;
+            for (auto& frame : WireFraming::decode(buffer_)) frames_.push_back(std::move(frame));
+        }
+        auto frame = std::move(frames_.front());
+        frames_.erase(frames_.begin());
+        return MCPWire::Message::fromFrame(frame);
+    }
+    // The result of call `id`, which must come next.
+    ToolResult call(std::int64_t id, std::string tool, JSONValue arguments = JSONObject{}) {
+        send(MCPWire::Call{id, std::move(tool), std::move(arguments)});
+        auto message = next();
+        const auto* result = message ? message->as<MCPWire::Result>() : nullptr;
+        if (!result || result->id != id) throw std::runtime_error("no result for call " + std::to_string(id));
+        return result->result;
+    }
+
+private:
+    FileDescriptor fd_;
+    std::string buffer_;
+    std::vector<WireFrame> frames_;
+};
+
+// A plain HTTP origin on 127.0.0.1 that answers every request with "hello"
+// until it is destroyed.
+class Origin {
+public:
+    Origin() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd_.get(), 8) != 0 ||
+            ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            throw std::runtime_error("origin failed");
+        }
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~Origin() {
+        stopping_ = true;
+        ::shutdown(fd_.get(), SHUT_RDWR);
+        thread_.join();
+    }
+    int port() const { return port_; }
+
+private:
+    void serve() {
+        while (!stopping_) {
+            pollfd entry{fd_.get(), POLLIN, 0};
+            if (::poll(&entry, 1, 100) <= 0) continue;
+            FileDescriptor client(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (!client) continue;
+            std::string request;
+            while (request.find("\r\n\r\n") == std::string::npos) {
+                auto more = readSome(client.get(), 2000ms);
+                if (more.empty()) break;
+                request += more;
+            }
+            const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n"
+                                       "Connection: close\r\n\r\nhello";
+            (void)!::send(client.get(), answer.data(), answer.size(), MSG_NOSIGNAL);
+        }
+    }
+
+    FileDescriptor fd_;
+    int port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
+
+struct CurlRun {
+    int status = -1;
+    std::string output;
+};
+
+inline CurlRun curl(const std::vector<std::string>& arguments) {
+    int pipeFDs[2];
+    if (::pipe2(pipeFDs, O_CLOEXEC) != 0) return {};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeFDs[1], STDOUT_FILENO);
+    std::vector<std::string> all = {"/usr/bin/curl", "--silent", "--max-time", "10"};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& argument : all) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipeFDs[1]);
+    CurlRun run;
+    if (spawned == 0) {
+        for (;;) {
+            auto more = readSome(pipeFDs[0], 15000ms);
+            if (more.empty()) break;
+            run.output += more;
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    ::close(pipeFDs[0]);
+    return run;
+}
+
+class CoreProcessTest : public ::testing::Test {
+protected:
+    CoreProcessTest() {
+        for (const char* name : {"data", "config", "runtime"}) {
+            std::filesystem::create_directories(folder_.path() / name);
+        }
+        std::filesystem::permissions(folder_.path() / "runtime", std::filesystem::perms::owner_all);
+    }
+
+    std::vector<std::string> environment(std::optional<std::string> idleTimeout = std::nullopt) const {
+        std::vector<std::string> entries = {
+            "PATH=/usr/bin:/bin",
+            "XDG_DATA_HOME=" + (folder_.path() / "data").string(),
+            "XDG_CONFIG_HOME=" + (folder_.path() / "config").string(),
+            "XDG_RUNTIME_DIR=" + (folder_.path() / "runtime").string(),
+            "VYRE_CORE_SOCKET=" + socketPath_,
+            // No session bus: nothing is shown, the core only asks nobody.
+            "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (folder_.path() / "no-bus").string(),
+        };
+        if (idleTimeout) entries.push_back("VYRE_CORE_IDLE_TIMEOUT=" + *idleTimeout);
+        return entries;
+    }
+    std::filesystem::path databasePath() const { return folder_.path() / "data" / "Vyre" / "Vyre.sqlite"; }
+    void writePreferences(const std::string& json) const {
+        std::filesystem::create_directories(folder_.path() / "config" / "vyre");
+        std::ofstream(folder_.path() / "config" / "vyre" / "com.vyre.Vyre.json") << json;
+    }
+    // Posts the MCP settings notification to the core's runtime folder.
+    void postSettingsChanged() const {
+        const char* previous = std::getenv("XDG_RUNTIME_DIR");
+        const std::string saved = previous ? previous : "";
+        ::setenv("XDG_RUNTIME_DIR", (folder_.path() / "runtime").c_str(), 1);
+        NotificationBus::post(VyrePreferences::settingsChangedNotification());
+        if (previous) {
+            ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+        } else {
+            ::unsetenv("XDG_RUNTIME_DIR");
+        }
+    }
+    bool answers() const {
+        try {
+            FileDescriptor probe(UnixSocket::connect(socketPath_));
+            return true;
+        } catch (const UnixSocket::Failure&) {
+            return false;
+        }
+    }
+
+    test::ScratchFolder folder_;
+    std::string socketPath_ = (folder_.path() / "core.sock").string();
+};
+
+}  // namespace vyre::test
