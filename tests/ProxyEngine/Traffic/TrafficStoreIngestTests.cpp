@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <thread>
 
 #include "TrafficTestSupport.hpp"
@@ -479,4 +480,34 @@ TEST_F(TrafficStoreIngest, StepsWaitingForTheMainThreadAreAppliedInOneTurnInOrde
     EXPECT_EQ(std::count_if(log->calls.begin(), log->calls.end(), [](const auto& call) { return call.name == "failure"; }), 2);
     context.restart();
     EXPECT_EQ(context.poll(), std::size_t{0});  // nothing left for another turn
+}
+
+// A long backlog is applied over several turns, still in hand-over order, and
+// a job posted behind it runs before the backlog ends: the events a turn
+// produced are read before the next turn makes more.
+TEST_F(TrafficStoreIngest, ALongBacklogLetsLaterJobsRunBetweenTurnsAndKeepsItsOrder) {
+    constexpr int kExchanges = 300;
+    std::vector<UUID> ids;
+    for (int i = 0; i < kExchanges; ++i) {
+        ids.push_back(UUID::random());
+        capture(store, ids.back(), "http://host" + std::to_string(i) + ".test/item");  // no N+1 marks
+        respond(store, ids.back(), 200, {{"A", "b"}}, std::nullopt, true);
+    }
+    std::optional<std::size_t> appliedWhenLaterJobRan;
+    MainExecutor::shared().post([&] { appliedWhenLaterJobRan = log->calls.size(); });
+    drainMain();
+
+    ASSERT_TRUE(appliedWhenLaterJobRan.has_value());
+    EXPECT_GT(*appliedWhenLaterJobRan, 0u);
+    EXPECT_LT(*appliedWhenLaterJobRan, 2u * kExchanges);
+    ASSERT_EQ(store.transactions().size(), ids.size());
+    ASSERT_EQ(log->calls.size(), 2u * kExchanges);
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        EXPECT_EQ(store.transactions()[i]->id(), ids[i]);
+        EXPECT_EQ(store.transactions()[i]->sequenceNumber(), static_cast<std::int64_t>(i + 1));
+        EXPECT_EQ(log->calls[2 * i].name, "request");
+        EXPECT_EQ(log->calls[2 * i].id, ids[i]);
+        EXPECT_EQ(log->calls[2 * i + 1].name, "response");
+        EXPECT_EQ(log->calls[2 * i + 1].id, ids[i]);
+    }
 }

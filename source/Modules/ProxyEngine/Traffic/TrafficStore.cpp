@@ -93,9 +93,15 @@ struct TrafficStore::IngestStep {
 // and the way back to the store.
 //
 // Each step is one job in hand-over order, but the steps handed over while
-// the main thread is busy are applied together in its next turn: one wake-up
-// and no allocation per step.
+// the main thread is busy are applied together in a later turn: one wake-up
+// and no allocation per step. A turn applies a bounded number of steps and
+// queues the rest behind the jobs already waiting, so what the steps produced
+// (recording events a subscriber reads in its own job) is consumed and its
+// memory reused before the next turn; without the bound a backlog becomes
+// one long turn whose events all live at once.
 struct TrafficStore::Ingest::Ingress : std::enable_shared_from_this<Ingress> {
+    static constexpr std::size_t kStepsPerTurn = 64;
+
     std::atomic<bool> paused{false};
     std::mutex mutex;
     std::weak_ptr<TrafficVerificationObserver> verificationObserver;
@@ -104,7 +110,8 @@ struct TrafficStore::Ingest::Ingress : std::enable_shared_from_this<Ingress> {
     std::mutex queueMutex;
     std::vector<IngestStep> queued;  // guarded by queueMutex
     bool turnPosted = false;         // guarded by queueMutex
-    std::vector<IngestStep> applying;  // main thread only
+    std::vector<IngestStep> applying;  // main thread only; applied from `next` on
+    std::size_t next = 0;              // main thread only
 
     void handOver(IngestStep step) {
         bool post = false;
@@ -114,21 +121,29 @@ struct TrafficStore::Ingest::Ingress : std::enable_shared_from_this<Ingress> {
             post = !std::exchange(turnPosted, true);
         }
         MainExecutor::shared().notePending(1);
-        if (post) MainExecutor::shared().post([self = shared_from_this()] { self->applyQueued(); });
+        if (post) postTurn();
+    }
+
+    void postTurn() {
+        MainExecutor::shared().post([self = shared_from_this()] { self->applyQueued(); });
     }
 
     void applyQueued() {
-        {
+        if (next == applying.size()) {
+            applying.clear();  // keeps its room for the next swap
+            next = 0;
             std::lock_guard lock(queueMutex);
             std::swap(queued, applying);
             turnPosted = false;
         }
-        MainExecutor::shared().notePending(-static_cast<std::int64_t>(applying.size()));
-        for (auto& step : applying) {
-            // A body may end the store (an observer's doing): the rest finds it gone.
+        const std::size_t end = std::min(applying.size(), next + kStepsPerTurn);
+        MainExecutor::shared().notePending(-static_cast<std::int64_t>(end - next));
+        while (next < end) {
+            // A step may end the store (an observer's doing): the rest finds it gone.
+            IngestStep& step = applying[next++];
             if (TrafficStore* current = store) current->apply(std::move(step));
         }
-        applying.clear();  // keeps its room for the next turn
+        if (next < applying.size()) postTurn();
     }
 };
 
