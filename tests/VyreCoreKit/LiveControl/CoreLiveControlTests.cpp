@@ -425,7 +425,7 @@ TEST_F(CoreLiveControlTests, CollectionsAndSavedRequestsAreWrittenMovedAndDelete
     const auto removed = await([&] { return control->deleteCollection(users.id, claude()); });
     EXPECT_EQ(removed.collection.name, "Users");
     EXPECT_EQ(removed.requestCount, 1);
-    EXPECT_EQ(removed.collectionCount, 1);  // the nested one; the store does not count the collection itself
+    EXPECT_EQ(removed.collectionCount, 2);  // the collection and the one nested in it
     EXPECT_EQ(lastEntry().action, "Delete collection \u201CUsers\u201D");
 
     EXPECT_EQ(await([&] { return control->deleteRequest(login.id, claude()); }), login);
@@ -525,6 +525,61 @@ TEST_F(CoreLiveControlTests, SendsAndReplaysGoThroughTheProxyAfterApprovalAndAre
     EXPECT_EQ(lastEntry().failure, "The user denied sending this request to 127.0.0.1.");
     std::lock_guard lock(site.log->mutex());
     EXPECT_EQ(site.log->requests, std::vector<std::string>(3, "GET /users?token=abc"));
+}
+
+TEST_F(CoreLiveControlTests, TheApprovalNamesTheHostTheSendsRewriteRulesAimItAt) {
+    makeControl();
+    await([&] { return coordinator->start(); });
+    answer = MCPNetworkApproval::Answer::deny;  // nothing leaves
+    auto urlRule = [](std::string find, std::string replace, std::optional<std::string> method = std::nullopt) {
+        RewriteRule rule;
+        rule.id = UUID::random();
+        rule.isEnabled = true;
+        rule.name = "Move";
+        rule.matchPattern = "*";
+        rule.matchMethod = std::move(method);
+        RewriteAction action;
+        action.id = UUID::random();
+        action.type = RewriteActionType::modifyURL;
+        action.findPattern = std::move(find);
+        action.replaceString = std::move(replace);
+        rule.actions = {action};
+        return rule;
+    };
+    struct Case {
+        std::string url;
+        std::vector<RewriteRule> rules;
+        bool appliesRules;
+        std::string host;
+    };
+    const std::vector<Case> cases = {
+        {"https://a.example/users", {}, true, "a.example"},
+        {"https://a.example/users", {urlRule("a.example", "b.example")}, true, "b.example"},
+        {"http://a.example:8080/users", {urlRule("a.example", "b.example")}, true, "b.example"},
+        {"https://a.example/users", {urlRule("a.example", "b.example")}, false, "a.example"},
+        {"https://a.example/users", {urlRule("/users", "/people")}, true, "a.example"},
+        {"https://a.example/users", {urlRule("a.example", "b.example", "POST")}, true, "a.example"},
+        // Rules act in order: the second sees what the first made.
+        {"https://a.example/users", {urlRule("a.example", "b.example"), urlRule("b.example", "c.example")}, true,
+         "c.example"},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.url + " -> " + test.host);
+        coordinator->rewriteEngine().setRules(test.rules);
+        prompts.clear();
+        ReplayRequest request;
+        request.source = {ReplayRequest::Source::Kind::savedRequest, UUID::random()};
+        request.transactionID = UUID::random();
+        request.method = "GET";
+        request.url = *URL::parse(test.url);
+        request.appliesRules = test.appliesRules;
+        request.timeout = 30s;
+        EXPECT_EQ(failureOf([&] { await([&] { return control->send(request, claude()); }); }),
+                  "The user denied sending this request to " + test.host + ".");
+        ASSERT_EQ(prompts.size(), 1u);
+        EXPECT_EQ(prompts[0].host, test.host);
+        EXPECT_FALSE(coordinator->trafficStore().transaction(request.transactionID));
+    }
 }
 
 TEST_F(CoreLiveControlTests, ABreakpointHeldExchangeIsListedAndResolved) {

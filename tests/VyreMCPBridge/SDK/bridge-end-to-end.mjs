@@ -115,13 +115,8 @@ try {
   assert.equal(traffic.code, 0, traffic.err);
   assert.ok(traffic.out.includes(originURL) && traffic.out.includes(row.id), traffic.out);
   const rules = vyre("rules", "list");
-  if (rules.code === 1 && rules.err === "This isn't available in this version of the Vyre core.\n") {
-    // The core answered, in its own words: it does not list rules yet.
-    console.log("note: this core does not list rules yet; vyre passed its answer on with exit code 1");
-  } else {
-    assert.equal(rules.code, 0, rules.err);
-    assert.match(rules.out, /^Space: .+ \(breakpoints (armed|disarmed)\)\n/);
-  }
+  assert.equal(rules.code, 0, rules.err);
+  assert.match(rules.out, /^Space: .+ \(breakpoints (armed|disarmed)\)\n/);
 
   assert.equal(listChanges, 1, "exactly one list change");
 

@@ -394,7 +394,7 @@ Task<ReplayOutcome> CoreLiveControl::send(ReplayRequest request, ToolClient clie
         const std::string action = (isSaved ? "Send " : "Replay ") + label;
         MCPNetworkApproval::Prompt prompt;
         prompt.client = displayName(client);
-        prompt.host = std::string(request.url.percentEncodedHost().value_or(""));
+        prompt.host = ReplaySend::sentHost(request, coordinator_->rewriteEngine());
         prompt.request = label;
         prompt.appliesRules = request.appliesRules;
         auto operation = [this, request = std::move(request), prompt = std::move(prompt)]() -> Task<ReplayOutcome> {
@@ -1260,7 +1260,9 @@ Task<DeletedCollection> CoreLiveControl::deleteCollection(UUID id, ToolClient cl
                 const WorkspaceWriteResult result = co_await store.write(std::move(write));
                 const auto* removed = std::get_if<WorkspaceWriteResult::CollectionRemoved>(&result.value);
                 if (!removed) throw WorkspaceWriteError::unknownCollection(id);
-                co_return DeletedCollection{std::move(*stored), removed->removed.requests, removed->removed.collections};
+                // The store counts the collections below the deleted one; the answer counts it too.
+                co_return DeletedCollection{std::move(*stored), removed->removed.requests,
+                                            removed->removed.collections + 1};
             };
             DeletedCollection deleted = co_await writeCollections<DeletedCollection>(std::move(body));
             co_return deleted;

@@ -1,5 +1,9 @@
 #include "VyreCoreKit/Sending/ReplaySend.hpp"
 
+#include "ProxyEngine/Proxy/ClientPipeline.hpp"
+#include "ProxyEngine/Proxy/ProxyRequestClient.hpp"
+#include "ProxyEngine/Rules/PatternMatcher.hpp"
+#include "ProxyEngine/Rules/RewriteEngine.hpp"
 #include "VyreFoundation/Client/CoreClient.hpp"
 #include "VyreFoundation/Localization/CatalogError.hpp"
 #include "VyreMCPServer/Control/VyreControlProvider.hpp"
@@ -81,6 +85,38 @@ Sender sender(CoreClient& client) {
         auto failure = co_await client.sendRequest(std::move(editable), request.appliesRules, request.transactionID);
         co_return failure;
     };
+}
+
+std::string sentHost(const ReplayRequest& request, const RewriteEngine& engine) {
+    std::string host(request.url.percentEncodedHost().value_or(""));
+    if (!request.appliesRules) return host;
+    // The request as the proxy's rule stage receives it: origin-form inside
+    // the forced interception of an https send, absolute-form otherwise.
+    ProxyRequestClient::PreparedRequest prepared;
+    try {
+        prepared = ProxyRequestClient::prepare(request.url, request.method, request.headers, request.body, true,
+                                               request.transactionID, true);
+    } catch (const std::exception&) {
+        return host;  // the send itself refuses it
+    }
+    const auto target = prepared.isSecure ? ClientPipelineTarget::intercepted(prepared.serverName, prepared.port)
+                                          : ClientPipelineTarget::plain(prepared.serverName, prepared.port);
+    const auto rules =
+        engine.matchingRules(PatternMatcher::matchTarget(target.targetHost, prepared.head.uri), prepared.head.method);
+    std::vector<RewriteAction> actions;
+    for (const auto& rule : rules) {
+        for (const auto& action : rule.actions) {
+            if (action.phase == RewritePhase::request) actions.push_back(action);
+        }
+    }
+    if (actions.empty()) return host;
+    std::optional<ByteBuffer> body;
+    if (request.body && !request.body->empty()) body = ByteBuffer(*request.body);
+    const auto rewritten =
+        RewriteEngine::applyRequestActions(actions, {prepared.head, std::move(body)}, target.origin);
+    const auto url = URL::parse(rewritten.head.uri);
+    if (!url || !url->percentEncodedHost()) return host;  // still aimed at the connection's host
+    return std::string(*url->percentEncodedHost());
 }
 
 }  // namespace vyre::ReplaySend

@@ -21,6 +21,7 @@
 namespace vyre {
 
 class CoreClient;
+class RewriteEngine;
 
 namespace ReplaySend {
 
@@ -42,6 +43,11 @@ Sender sender(CoreClient& client);
 // The editable request of a replay request: its id is the transaction id, a
 // new request named by the method and the URL's path, with no captures.
 RepeatableRequest repeatableRequest(const ReplayRequest& request);
+
+// The host the proxy sends `request` to: the URL's, or, when the request
+// applies rules, the one its request-phase rewrites of `engine` aim it at
+// (what an approval must name). Main thread.
+std::string sentHost(const ReplayRequest& request, const RewriteEngine& engine);
 
 }  // namespace ReplaySend
 
