@@ -15,8 +15,11 @@
 #include "Platform/Preferences/PreferenceDomain.hpp"
 #include "ProxyEngine/Proxy/TestSite.hpp"
 #include "Sending/SendingTestSupport.hpp"
+#include "VyreCoreKit/Host/CoreSnapshots.hpp"
 #include "VyreCoreKit/LiveControl/CoreLiveControl.hpp"
 #include "VyreCoreKit/Recording/CaptureRecorder.hpp"
+#include "VyreDatabase/Stores/RequestVariableStore.hpp"
+#include "VyreMCPServer/Dispatch/MCPToolbox.hpp"
 #include "VyrePersistence/Manager/PersistenceManager.hpp"
 
 namespace vyre::testing {
@@ -580,6 +583,77 @@ TEST_F(CoreLiveControlTests, TheApprovalNamesTheHostTheSendsRewriteRulesAimItAt)
         EXPECT_EQ(prompts[0].host, test.host);
         EXPECT_FALSE(coordinator->trafficStore().transaction(request.transactionID));
     }
+}
+
+TEST_F(CoreLiveControlTests, SecretVariablesInASendAreHiddenFromTheReadTools) {
+    auto& trust = OriginTrust::shared();
+    TestSite site(trust.serverTLS, {{"/users", {"application/json", R"({"users":[]})"}}});
+    makeControl();
+    auto configuration = loopbackConfiguration(0);
+    configuration.inspectedHosts = {"localhost"};
+    coordinator->setConfiguration(configuration);
+    await([&] { return coordinator->start(); });
+    const std::string secret = "tok-9f8e7d6c";
+    database->write([&](Database& db) {
+        RequestVariableStore::upsert(UUID::random(), "token", secret, true, 1, Space::defaultID, db);
+        RequestVariableStore::upsert(UUID::random(), "page", "page-seven", false, 1, Space::defaultID, db);
+    });
+    const auto folder = await([&] { return control->saveCollection(std::nullopt, "API", std::nullopt, claude()); });
+    SavedRequestRecord saved{UUID::random(),
+                             folder.id,
+                             "Users",
+                             "POST",
+                             "https://localhost:" + std::to_string(site.port()) + "/users?q={{token}}&p={{page}}",
+                             {{"X-Trace", "t={{token}}"}},
+                             R"({"t":"{{token}}","p":"{{page}}"})"};
+    saved = await([&] { return control->saveRequest(saved, claude()); });
+    const auto resolved = await([&] { return control->resolvingVariables(saved); });
+    ASSERT_NE(resolved.url.find(secret), std::string::npos);
+
+    ReplayRequest request;
+    request.source = {ReplayRequest::Source::Kind::savedRequest, saved.id};
+    request.transactionID = UUID::random();
+    request.method = resolved.method;
+    request.url = *URL::parse(resolved.url);
+    for (const auto& header : resolved.headers) request.headers.push_back({header.name, header.value});
+    request.body = resolved.body;
+    request.timeout = 30s;
+    EXPECT_TRUE(await([&] { return control->send(request, claude()); }).completed);
+    // A replay of that capture carries the same secret.
+    auto replay = request;
+    replay.source = {ReplayRequest::Source::Kind::transaction, request.transactionID};
+    replay.transactionID = UUID::random();
+    EXPECT_TRUE(await([&] { return control->send(replay, claude()); }).completed);
+    ASSERT_NE(coordinator->trafficStore().transaction(replay.transactionID)->url().absoluteString().find(secret),
+              std::string::npos);  // the capture itself keeps what was sent
+
+    const MCPToolbox toolbox{std::make_shared<CoreSnapshots>(coordinator, "1.0 (1)", control->sendSecrets()), nullptr,
+                             10ms};
+    auto run = [&](std::string tool, std::string arguments) {
+        const JSONValue parsed = JSONValue::parse(arguments);
+        const ToolResult result = await([&] { return MCPToolbox::call(toolbox, tool, parsed, claude()); });
+        std::string text;
+        for (const auto& part : result.texts) text += part;
+        return text;
+    };
+    for (const auto& id : {request.transactionID, replay.transactionID}) {
+        const std::string idArgument = R"({"id":")" + id.uuidString() + "\"}";
+        for (const auto& tool : {"get_transaction", "export_curl"}) {
+            SCOPED_TRACE(std::string(tool) + " " + id.uuidString());
+            const std::string text = run(tool, idArgument);
+            EXPECT_EQ(text.find(secret), std::string::npos) << text;
+            // The URL holds the marker percent-encoded, as any URL would.
+            EXPECT_NE(text.find("q=%5BREDACTED%5D&p=page-seven"), std::string::npos) << text;
+            EXPECT_NE(text.find("t=[REDACTED]"), std::string::npos) << text;
+            EXPECT_TRUE(text.find(R"("t":"[REDACTED]")") != std::string::npos ||
+                        text.find(R"(\"t\":\"[REDACTED]\")") != std::string::npos)  // the body, raw or in JSON
+                << text;
+            EXPECT_NE(text.find("page-seven"), std::string::npos) << text;  // not a secret
+        }
+    }
+    const std::string listed = run("list_transactions", "{}");
+    EXPECT_EQ(listed.find(secret), std::string::npos) << listed;
+    EXPECT_NE(listed.find(request.transactionID.uuidString()), std::string::npos) << listed;
 }
 
 TEST_F(CoreLiveControlTests, ABreakpointHeldExchangeIsListedAndResolved) {

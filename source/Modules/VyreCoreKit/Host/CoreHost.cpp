@@ -356,9 +356,10 @@ MCPToolbox CoreHost::toolbox() {
     };
     // The server's tasks hold these; they reach the coordinator, which must
     // end on the main thread.
+    const auto& live = this->control();
     std::shared_ptr<TrafficSnapshotProvider> snapshots =
-        releasedOnMain(std::make_shared<CoreSnapshots>(coordinator_, services_.appVersion));
-    std::shared_ptr<VyreControlProvider> control = releasedOnMain(this->control());
+        releasedOnMain(std::make_shared<CoreSnapshots>(coordinator_, services_.appVersion, live->sendSecrets()));
+    std::shared_ptr<VyreControlProvider> control = releasedOnMain(live);
     return MCPToolbox{std::move(snapshots), std::move(control), kPollInterval, std::move(forwarding)};
 }
 

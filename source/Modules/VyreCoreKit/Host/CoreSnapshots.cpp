@@ -8,8 +8,9 @@
 
 namespace vyre {
 
-CoreSnapshots::CoreSnapshots(std::shared_ptr<ProxyCoordinator> coordinator, std::string appVersion)
-    : coordinator_(std::move(coordinator)), appVersion_(std::move(appVersion)) {}
+CoreSnapshots::CoreSnapshots(std::shared_ptr<ProxyCoordinator> coordinator, std::string appVersion,
+                             std::shared_ptr<const AgentSendSecrets> sendSecrets)
+    : coordinator_(std::move(coordinator)), appVersion_(std::move(appVersion)), sendSecrets_(std::move(sendSecrets)) {}
 
 RedactionPolicy CoreSnapshots::currentRedactionPolicy() {
     return RedactionPolicy{VyrePreferences::boolean(VyrePreferences::mcpRedactSecretsKey, true),
@@ -39,6 +40,10 @@ TrafficSnapshot CoreSnapshots::makeSnapshot() const {
     snapshot.redaction = currentRedactionPolicy();
     snapshot.transactions.reserve(store.transactions().size());
     for (const auto& transaction : store.transactions()) snapshot.transactions.push_back(TransactionSnapshot::of(*transaction));
+    // Secrets AI clients' sends carried are hidden whenever sensitive values are.
+    if (sendSecrets_ && snapshot.redaction.isEnabled) {
+        for (auto& transaction : snapshot.transactions) sendSecrets_->hide(transaction);
+    }
     return snapshot;
 }
 

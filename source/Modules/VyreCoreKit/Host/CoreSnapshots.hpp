@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "VyreCoreKit/Sending/AgentSendSecrets.hpp"
 #include "VyreMCPServer/Traffic/TrafficSnapshot.hpp"
 
 namespace vyre {
@@ -27,7 +28,10 @@ public:
     static constexpr std::int64_t defaultCaptureLimitBytes = 10'485'760;
 
     // The coordinator lives as long as the core, longer than any tool call.
-    CoreSnapshots(std::shared_ptr<ProxyCoordinator> coordinator, std::string appVersion);
+    // `sendSecrets`: the values AI clients' sends carried, hidden while
+    // redaction is on.
+    CoreSnapshots(std::shared_ptr<ProxyCoordinator> coordinator, std::string appVersion,
+                  std::shared_ptr<const AgentSendSecrets> sendSecrets = nullptr);
 
     Task<TrafficSnapshot> snapshot() override;
     Task<std::int64_t> trafficVersion() override;
@@ -41,6 +45,7 @@ public:
 private:
     std::shared_ptr<ProxyCoordinator> coordinator_;
     std::string appVersion_;
+    std::shared_ptr<const AgentSendSecrets> sendSecrets_;
 };
 
 }  // namespace vyre

@@ -402,6 +402,8 @@ Task<ReplayOutcome> CoreLiveControl::send(ReplayRequest request, ToolClient clie
                 throw ControlFailure("Vyre's proxy isn't running. Call start_proxy, then try again.");
             ReplayOutcome outcome;
             outcome.approval = co_await approval_->authorize(prompt);
+            // Before the send: a snapshot taken while it is in flight hides them too.
+            sendSecrets_->record(request.transactionID, co_await secretsOf(request));
             outcome.completed = co_await ReplaySend::run(request, ReplaySend::sender(*coordinator_), clock_);
             if (!outcome.completed) co_return outcome;
             const auto db = database();
@@ -426,6 +428,17 @@ Task<ReplayOutcome> CoreLiveControl::send(ReplayRequest request, ToolClient clie
         co_return co_await changing<ReplayOutcome>(std::move(client), action, std::move(operation));
     };
     co_return co_await detail::onMainThread(std::move(work));
+}
+
+Task<std::vector<std::string>> CoreLiveControl::secretsOf(const ReplayRequest& request) const {
+    if (const auto replayed = request.source.transactionID()) co_return sendSecrets_->values(*replayed);
+    const auto db = database();
+    if (!db) co_return std::vector<std::string>{};
+    // Unread, the secrets could not be hidden: the send fails instead.
+    auto read = [](Database& connection) { return activeSpace(connection).id; };
+    const UUID spaceID = co_await db->asyncRead(std::move(read));
+    auto values = co_await SavedRequestVariables::secretValues(request.source.id, spaceID, db);
+    co_return values;
 }
 
 Task<SavedRequestRecord> CoreLiveControl::resolvingVariables(SavedRequestRecord record) {

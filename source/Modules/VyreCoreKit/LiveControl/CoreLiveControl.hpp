@@ -32,6 +32,7 @@
 #include "VyreCoreKit/Host/MCPNetworkApproval.hpp"
 #include "VyreCoreKit/LiveControl/ControlReads.hpp"
 #include "VyreCoreKit/LiveControl/MCPSwitches.hpp"
+#include "VyreCoreKit/Sending/AgentSendSecrets.hpp"
 #include "VyreMCPServer/Control/VyreControlProvider.hpp"
 
 namespace vyre {
@@ -115,6 +116,10 @@ public:
     // and without user information.
     static std::string requestLabel(const std::string& method, const URL& url);
 
+    // The secret variable values in this control's sends, for the snapshots
+    // the MCP read tools see.
+    const std::shared_ptr<AgentSendSecrets>& sendSecrets() const { return sendSecrets_; }
+
 private:
     // The frame of a changing operation: on the main thread, one entry after
     // the outcome; the operation fails with ControlFailure.
@@ -155,6 +160,9 @@ private:
     template <class T>
     Task<T> writeCollections(CollectionBody<T> body);
     Task<std::optional<RequestLibrary>> libraryForLabels();
+    // What of the Space's secrets a send carries: a saved request's secret
+    // variables, or what the replayed capture carried.
+    Task<std::vector<std::string>> secretsOf(const ReplayRequest& request) const;
 
     std::shared_ptr<ProxyCoordinator> coordinator_;
     std::shared_ptr<MCPActivityLog> activity_;
@@ -164,6 +172,7 @@ private:
     std::optional<CoreSpaceAccess> spaceAccess_;
     std::shared_ptr<SleepClock> clock_;
     std::shared_ptr<CaptureRecorder> recorder_;
+    std::shared_ptr<AgentSendSecrets> sendSecrets_ = std::make_shared<AgentSendSecrets>();
 };
 
 }  // namespace vyre

@@ -58,6 +58,29 @@ Task<SavedRequestRecord> resolvingVariables(SavedRequestRecord record, UUID spac
     co_return record;
 }
 
+Task<std::vector<std::string>> secretValues(UUID savedRequestID, UUID spaceID, std::shared_ptr<DatabasePool> database) {
+    if (!database) co_return std::vector<std::string>{};
+    auto read = [savedRequestID, spaceID](Database& db) {
+        std::vector<std::string> values;
+        using Columns = SavedRequest::TableColumns;
+        const auto saved = Query<SavedRequest>().filter(Columns::id.equals(savedRequestID)).fetchOne(db);
+        if (!saved) return values;
+        // Placeholders read the same in the headers' stored form as in the
+        // decoded lines, and a row whose headers do not decode still names them.
+        std::string text = saved->urlString;
+        text.append("\n").append(saved->headersData.view());
+        if (saved->bodyData) text.append("\n").append(saved->bodyData->view());
+        const auto named = RequestVariables::names(text);
+        for (auto& variable : RequestVariableStore::variables(spaceID, db)) {
+            if (variable.isSecret && std::find(named.begin(), named.end(), variable.name) != named.end())
+                values.push_back(std::move(variable.value));
+        }
+        return values;
+    };
+    auto values = co_await database->asyncRead(std::move(read));
+    co_return values;
+}
+
 Task<bool> hasCaptures(ReplayRequest request, std::shared_ptr<DatabasePool> database) {
     if (request.source.kind != ReplayRequest::Source::Kind::savedRequest || !database) co_return false;
     const UUID savedID = request.source.id;

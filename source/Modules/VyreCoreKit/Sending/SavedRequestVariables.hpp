@@ -66,6 +66,11 @@ struct CapturedVariables {
 Task<SavedRequestRecord> resolvingVariables(SavedRequestRecord record, UUID spaceID,
                                             std::shared_ptr<DatabasePool> database);
 
+// The values of the Space's secret variables that the saved request's URL,
+// headers or body names: what its resolution puts in that must stay hidden.
+// Throws the database's errors.
+Task<std::vector<std::string>> secretValues(UUID savedRequestID, UUID spaceID, std::shared_ptr<DatabasePool> database);
+
 // Whether the request is a saved request with capture rules; false when
 // they cannot be read.
 Task<bool> hasCaptures(ReplayRequest request, std::shared_ptr<DatabasePool> database);

@@ -1,0 +1,62 @@
+#include "VyreCoreKit/Sending/AgentSendSecrets.hpp"
+
+#include <algorithm>
+
+#include "VyreMCPServer/Traffic/Redactor.hpp"
+
+namespace vyre {
+
+namespace {
+
+// Longer values first, so a value that holds another is hidden whole.
+bool hideIn(std::string& text, const std::vector<std::string>& values) {
+    bool changed = false;
+    for (const auto& value : values) {
+        for (auto at = text.find(value); at != std::string::npos; at = text.find(value, at + Redactor::kRedacted.size())) {
+            text.replace(at, value.size(), Redactor::kRedacted);
+            changed = true;
+        }
+    }
+    return changed;
+}
+
+void hideIn(HeaderPairs& headers, const std::vector<std::string>& values) {
+    for (auto& header : headers) hideIn(header.value, values);
+}
+
+void hideIn(std::optional<SharedBytes>& body, const std::vector<std::string>& values) {
+    if (!body) return;
+    std::string text(body->view());
+    if (hideIn(text, values)) body = SharedBytes(std::move(text));
+}
+
+}  // namespace
+
+void AgentSendSecrets::record(const UUID& transactionID, std::vector<std::string> values) {
+    std::erase_if(values, [](const std::string& value) { return value.empty(); });
+    if (values.empty()) return;
+    std::sort(values.begin(), values.end(),
+              [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    values_[transactionID] = std::move(values);
+}
+
+std::vector<std::string> AgentSendSecrets::values(const UUID& transactionID) const {
+    const auto found = values_.find(transactionID);
+    return found == values_.end() ? std::vector<std::string>{} : found->second;
+}
+
+void AgentSendSecrets::hide(TransactionSnapshot& snapshot) const {
+    const auto found = values_.find(snapshot.id);
+    if (found == values_.end()) return;
+    const auto& values = found->second;
+    std::string url = snapshot.url.absoluteString();
+    if (hideIn(url, values)) {
+        if (auto parsed = URL::parse(url)) snapshot.url = std::move(*parsed);
+    }
+    hideIn(snapshot.requestHeaders, values);
+    hideIn(snapshot.requestBody, values);
+    if (snapshot.responseHeaders) hideIn(*snapshot.responseHeaders, values);
+    hideIn(snapshot.responseBody, values);
+}
+
+}  // namespace vyre
