@@ -20,79 +20,97 @@ bool isPlainASCII(std::string_view text) {
     });
 }
 
-// What a rule is matched by, with a cheap test that rules most targets out
-// before the pattern matcher runs: an ASCII glob matches a plain ASCII target
-// only when the target starts with the glob's literal lead (no leading "*"),
-// or holds the first literal run after the leading "*"s. Anything else goes
-// straight to the matcher.
-struct MatchEntry {
-    std::optional<std::string> pattern;
-    MatchMode mode = MatchMode::glob;
-    std::optional<std::string> method;
+// A cheap test that rules most targets out before the rule's prepared
+// matcher runs: an ASCII glob matches a plain ASCII target only when the
+// target starts with the glob's literal lead (no leading "*"), or holds the
+// first literal run after the leading "*"s. Anything else goes straight to
+// the matcher.
+struct QuickTest {
     std::string requiredLiteral;  // lower case; empty: no quick test
     bool anchored = false;
 
     template <class Rule>
-    static MatchEntry of(const Rule& rule) {
-        MatchEntry entry{rule.matchPattern, rule.matchMode, rule.matchMethod, {}, false};
-        if (!rule.matchPattern || rule.matchMode != MatchMode::glob) return entry;
+    static QuickTest of(const Rule& rule) {
+        QuickTest test;
+        if (!rule.matchPattern || rule.matchMode != MatchMode::glob) return test;
         std::string_view glob = *rule.matchPattern;
         if (glob.starts_with("https://")) {
             glob.remove_prefix(8);
         } else if (glob.starts_with("http://")) {
             glob.remove_prefix(7);
         }
-        if (!isPlainASCII(glob)) return entry;
-        entry.anchored = !glob.starts_with('*');
+        if (!isPlainASCII(glob)) return test;
+        test.anchored = !glob.starts_with('*');
         glob.remove_prefix(std::min(glob.find_first_not_of('*'), glob.size()));
-        for (const char c : glob.substr(0, glob.find_first_of("*?"))) entry.requiredLiteral.push_back(asciiLower(c));
-        return entry;
+        for (const char c : glob.substr(0, glob.find_first_of("*?"))) test.requiredLiteral.push_back(asciiLower(c));
+        return test;
     }
 };
 
-// One target tested against many entries.
+// The rules that can act for one kind and phase: their quick tests and, in
+// the same order, their matchers prepared once when the rules change.
+struct RuleList {
+    std::vector<QuickTest> quickTests;
+    std::shared_ptr<PatternMatcher::RuleSet> matchers = std::make_shared<PatternMatcher::RuleSet>();
+
+    template <class Rule>
+    void add(const Rule& rule) {
+        quickTests.push_back(QuickTest::of(rule));
+        matchers->add(rule);
+    }
+};
+
+// One target tested against the rules of a list.
 class Probe {
 public:
-    Probe(std::string_view target, std::string_view method)
-        : target_(target), method_(method), subject_(target), quickTests_(isPlainASCII(target)) {}
+    Probe(const RuleList& list, std::string_view target, std::string_view method)
+        : list_(list), target_(target), method_(method), subject_(target), quickTests_(isPlainASCII(target)) {}
 
-    bool matches(const MatchEntry& entry) {
-        if (quickTests_ && !entry.requiredLiteral.empty()) {
-            if (entry.anchored) {
-                if (target_.size() < entry.requiredLiteral.size()) return false;
-                for (std::size_t i = 0; i < entry.requiredLiteral.size(); ++i) {
-                    if (asciiLower(target_[i]) != entry.requiredLiteral[i]) return false;
+    bool matches(std::size_t index) {
+        const auto& test = list_.quickTests[index];
+        if (quickTests_ && !test.requiredLiteral.empty()) {
+            if (test.anchored) {
+                if (target_.size() < test.requiredLiteral.size()) return false;
+                for (std::size_t i = 0; i < test.requiredLiteral.size(); ++i) {
+                    if (asciiLower(target_[i]) != test.requiredLiteral[i]) return false;
                 }
             } else {
                 if (!lowered_) {
                     lowered_.emplace(target_.size(), '\0');
                     std::transform(target_.begin(), target_.end(), lowered_->begin(), asciiLower);
                 }
-                if (lowered_->find(entry.requiredLiteral) == std::string::npos) return false;
+                if (lowered_->find(test.requiredLiteral) == std::string::npos) return false;
             }
         }
-        return PatternMatcher::ruleMatches(subject_, method_, entry.pattern, entry.mode, entry.method);
+        // The walk borrows the list's matchers: only once a rule passes its quick test.
+        if (!walk_) walk_.emplace(*list_.matchers, subject_, method_);
+        return walk_->matches(index);
     }
 
 private:
+    const RuleList& list_;
     std::string_view target_;
     std::string_view method_;
     PatternMatcher::Subject subject_;
     bool quickTests_;
     std::optional<std::string> lowered_;
+    std::optional<PatternMatcher::RuleSet::Walk> walk_;
 };
 
 // The rules that can act, per kind and phase. Immutable once published.
 struct RuleIndex {
-    std::vector<MatchEntry> mapLocal;
-    std::array<std::vector<MatchEntry>, 2> rewrite;     // by RewritePhase
-    std::array<std::vector<MatchEntry>, 2> breakpoint;  // by BreakpointPhase; empty while disarmed
+    RuleList mapLocal;
+    std::array<RuleList, 2> rewrite;     // by RewritePhase
+    std::array<RuleList, 2> breakpoint;  // by BreakpointPhase; empty while disarmed
 };
 
-bool anyMatches(const std::vector<MatchEntry>& entries, std::string_view target, std::string_view method) {
-    if (entries.empty()) return false;
-    Probe probe(target, method);
-    return std::any_of(entries.begin(), entries.end(), [&](const MatchEntry& entry) { return probe.matches(entry); });
+bool anyMatches(const RuleList& list, std::string_view target, std::string_view method) {
+    if (list.quickTests.empty()) return false;
+    Probe probe(list, target, method);
+    for (std::size_t index = 0; index < list.quickTests.size(); ++index) {
+        if (probe.matches(index)) return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -135,14 +153,14 @@ void RuleEngines::rebuildIndex() {
     for (const auto& rule : mapLocal_.rules()) {
         if (!rule.isEnabled || mapLocal_.inactiveRuleIDs().contains(rule.id) || !rule.hasUsableResponse()) continue;
         if (const auto left = mapLocal_.remainingMatches(rule); left && *left < 1) continue;
-        index->mapLocal.push_back(MatchEntry::of(rule));
+        index->mapLocal.add(rule);
     }
     for (const auto& rule : rewrite_.rules()) {
         if (!rule.isEnabled || rewrite_.inactiveRuleIDs().contains(rule.id)) continue;
         for (const auto phase : kAllRewritePhases) {
             const bool hasAction = std::any_of(rule.actions.begin(), rule.actions.end(),
                                                [phase](const RewriteAction& action) { return action.phase == phase; });
-            if (hasAction) index->rewrite[std::size_t(phase)].push_back(MatchEntry::of(rule));
+            if (hasAction) index->rewrite[std::size_t(phase)].add(rule);
         }
     }
     if (breakpoint_.isArmed()) {
@@ -150,8 +168,8 @@ void RuleEngines::rebuildIndex() {
         for (const auto& rule : breakpoint_.rules()) {
             if (!rule.isEnabled || breakpoint_.inactiveRuleIDs().contains(rule.id)) continue;
             if (pausing && !pausing->contains(rule.id)) continue;
-            if (rule.interceptRequest) index->breakpoint[std::size_t(BreakpointPhase::request)].push_back(MatchEntry::of(rule));
-            if (rule.interceptResponse) index->breakpoint[std::size_t(BreakpointPhase::response)].push_back(MatchEntry::of(rule));
+            if (rule.interceptRequest) index->breakpoint[std::size_t(BreakpointPhase::request)].add(rule);
+            if (rule.interceptResponse) index->breakpoint[std::size_t(BreakpointPhase::response)].add(rule);
         }
     }
     shared_->index.store(std::move(index), std::memory_order_release);
@@ -167,9 +185,9 @@ bool RuleEngines::Handle::mayRewrite(std::span<const std::string> matchURLs, std
                                      RewritePhase phase) const {
     if (!shared_) return false;
     const auto index = shared_->currentIndex();
-    const auto& entries = index->rewrite[std::size_t(phase)];
+    const auto& list = index->rewrite[std::size_t(phase)];
     return std::any_of(matchURLs.begin(), matchURLs.end(),
-                       [&](const std::string& url) { return anyMatches(entries, url, method); });
+                       [&](const std::string& url) { return anyMatches(list, url, method); });
 }
 
 bool RuleEngines::Handle::mayPause(std::string_view matchURL, std::string_view method, BreakpointPhase phase) const {
