@@ -152,7 +152,11 @@ std::optional<std::vector<SocketEntry>> querySocket(const std::string& clientAdd
         const auto received = ::recv(socket.get(), buffer, sizeof buffer, 0);
         if (received <= 0) return std::nullopt;
         const auto* reply = reinterpret_cast<const nlmsghdr*>(buffer);
-        if (!NLMSG_OK(reply, int(received))) return std::nullopt;
+        // NLMSG_OK, without its signed/unsigned comparison.
+        const auto length = static_cast<std::size_t>(received);
+        if (length < sizeof(nlmsghdr) || reply->nlmsg_len < sizeof(nlmsghdr) || reply->nlmsg_len > length) {
+            return std::nullopt;
+        }
         if (reply->nlmsg_type == NLMSG_ERROR) {
             const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(reply));
             if (error->error == -ENOENT) continue;  // not in this family

@@ -69,7 +69,7 @@ public:
     Kind kind() const { return kind_; }
     const char* what() const noexcept override { return kind_ == Kind::cancelled ? "cancelled" : "dropped"; }
 
-    friend bool operator==(const BreakpointError&, const BreakpointError&) = default;
+    friend bool operator==(const BreakpointError& a, const BreakpointError& b) { return a.kind_ == b.kind_; }
 
 private:
     explicit BreakpointError(Kind kind) : kind_(kind) {}

@@ -42,7 +42,7 @@ public:
     std::string_view errorDescription() const;
     const char* what() const noexcept override { return errorDescription().data(); }
 
-    friend bool operator==(const CollectionsError&, const CollectionsError&) = default;
+    friend bool operator==(const CollectionsError& a, const CollectionsError& b) { return a.kind_ == b.kind_; }
 
 private:
     Kind kind_;
