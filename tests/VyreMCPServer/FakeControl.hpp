@@ -32,7 +32,7 @@ inline RuleFolderInfo folderInfo(int n, std::string name, bool agent = false) {
 // Answers from the values a test sets and records each change it is asked
 // for ("<operation> <detail> by <client>"). `failure`, when set, makes every
 // operation that may fail throw it.
-class FakeControl final : public VyreControlProvider {
+class FakeControl : public VyreControlProvider {
 public:
     bool allows = true;
     bool fullTools = true;

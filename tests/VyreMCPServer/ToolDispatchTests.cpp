@@ -103,8 +103,8 @@ TEST(ToolDispatch, StepsRunInOrderWithTheirTexts) {
          false},
         {"list_rules", "list_rules", "{}", R"({"breakpoints_armed":true,"can_edit":true,"evaluation":"Vyre applies )",
          false, Case::noForwarding, 0, 0, true, true, false, true},
-        {"the editing tools of a later version", "list_paused", "{}",
-         "list_paused isn't available in this version of the Vyre core."},
+        {"list_paused is a read tool of its own", "list_paused", "{}", R"({"breakpoints_armed":true,"notice":)", false,
+         Case::noForwarding, 0, 0, true, true, false, true},
         {"wait_for_transactions reads its own arguments", "wait_for_transactions", R"({"timeout_seconds":"x"})",
          "`timeout_seconds` must be", true, Case::noForwarding, 0, 0, true, true, false, true},
     };

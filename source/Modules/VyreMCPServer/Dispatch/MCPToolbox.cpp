@@ -2,6 +2,7 @@
 
 #include "ProxyEngine/Proxy/InspectedHosts.hpp"
 #include "VyreMCPProtocol/Catalog/VyreToolCatalog.hpp"
+#include "VyreMCPServer/Breakpoints/BreakpointTools.hpp"
 #include "VyreMCPServer/Control/ControlGate.hpp"
 #include "VyreMCPServer/Dispatch/Internal/NotInThisCore.hpp"
 #include "VyreMCPServer/Rules/RuleJSON.hpp"
@@ -42,7 +43,8 @@ Task<ToolResult> route(const MCPToolbox& toolbox, const std::string& tool, const
         co_return co_await TrafficTools::waitForTransactions(std::move(arguments), toolbox.snapshots, toolbox.pollInterval);
     }
     if (tool == "list_rules") co_return co_await RuleTools::listRules(toolbox.control);
-    if (tool == "list_requests" || tool == "get_request" || tool == "export_rules" || tool == "list_paused") {
+    if (tool == "list_paused") co_return co_await BreakpointTools::listPaused(toolbox, std::move(arguments));
+    if (tool == "list_requests" || tool == "get_request" || tool == "export_rules") {
         notInThisCore(tool);
     }
     if (const auto index = MCPToolbox::writeToolIndex(tool); index < MCPToolbox::writeToolCount) {

@@ -1,5 +1,6 @@
 #include <array>
 
+#include "VyreMCPServer/Breakpoints/BreakpointTools.hpp"
 #include "VyreMCPServer/Control/ControlGate.hpp"
 #include "VyreMCPServer/Dispatch/Internal/NotInThisCore.hpp"
 #include "VyreMCPServer/Dispatch/LiveTools.hpp"
@@ -42,6 +43,7 @@ Task<ToolResult> MCPToolbox::writeTool(MCPToolbox toolbox, std::size_t index, To
         case 2: answer = co_await RuleTools::setRuleEnabled(std::move(arguments), control, client); break;
         case 3: answer = co_await RuleTools::deleteRule(std::move(arguments), control, client); break;
         case 4: answer = co_await LiveTools::setBreakpointsArmed(std::move(arguments), control, client); break;
+        case 5: answer = co_await BreakpointTools::resolveBreakpoint(toolbox, std::move(arguments), client); break;
         case 7: answer = co_await LiveTools::startProxy(control, client); break;
         case 8: answer = co_await LiveTools::stopProxy(control, client); break;
         case 9: answer = co_await LiveTools::setCapturePaused(std::move(arguments), control, client); break;
