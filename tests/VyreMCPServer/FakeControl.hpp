@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -41,6 +42,9 @@ public:
     std::vector<std::string> hosts{"api.example.com"};
     SessionList sessionList{"Personal", std::nullopt, {}};
     std::vector<TransactionSnapshot> savedSession;  // served for id(500)
+    RequestLibrary library{"Personal", true, {}};
+    // Operation name to the failure only that operation throws.
+    std::map<std::string, std::string> failureOf;
     // While set, sessions() waits: a slow tool.
     std::atomic<bool> holdSessions{false};
     std::atomic<bool> sessionsEntered{false};
@@ -163,6 +167,91 @@ public:
         co_return session(metadata, SessionSummary::Kind::snapshot, static_cast<std::int64_t>(ids.size()), true);
     }
 
+    // Collections, kept in `library` as the core keeps them. A new collection
+    // gets id(200), id(201), ... in order.
+    Task<RequestLibrary> requestLibrary() override {
+        if (failure) throw ControlFailure(*failure);
+        co_return library;
+    }
+    Task<RequestCollection> saveCollection(std::optional<UUID> collectionID, std::string name,
+                                           std::optional<UUID> parentID, ToolClient client) override {
+        change("saveCollection " + name + (collectionID ? " " + collectionID->uuidString() : std::string()) +
+                   (parentID ? " in " + parentID->uuidString() : std::string()),
+               client);
+        if (!collectionID) {
+            RequestCollection created{id(200 + createdCollections_++), parentID, name, {}};
+            library.collections.push_back(created);
+            co_return created;
+        }
+        for (auto& collection : library.collections) {
+            if (collection.id != *collectionID) continue;
+            collection.name = name;
+            co_return collection;
+        }
+        throw unknownCollection(*collectionID);
+    }
+    Task<void> moveCollectionItem(CollectionItemRef item, std::optional<UUID> collectionID,
+                                  std::optional<std::int64_t> index, ToolClient client) override {
+        change(std::string("moveCollectionItem ") +
+                   (item.kind == CollectionItemRef::Kind::request ? "request " : "collection ") +
+                   item.id.uuidString() + " to " + (collectionID ? collectionID->uuidString() : "the top") + " at " +
+                   (index ? std::to_string(*index) : "the end"),
+               client);
+        co_return;
+    }
+    // Counts the deleted collection among the collections removed, as the core does.
+    Task<DeletedCollection> deleteCollection(UUID collectionID, ToolClient client) override {
+        change("deleteCollection " + collectionID.uuidString(), client);
+        std::vector<UUID> removed{collectionID};
+        DeletedCollection deleted;
+        bool found = false;
+        for (const auto& collection : library.collections) {  // tree order: parents come first
+            const bool inside = collection.parentID && std::find(removed.begin(), removed.end(),
+                                                                 *collection.parentID) != removed.end();
+            if (collection.id == collectionID) {
+                found = true;
+                deleted.collection = collection;
+            } else if (inside) {
+                removed.push_back(collection.id);
+            } else {
+                continue;
+            }
+            deleted.requestCount += static_cast<std::int64_t>(collection.requests.size());
+        }
+        if (!found) throw unknownCollection(collectionID);
+        deleted.collectionCount = static_cast<std::int64_t>(removed.size());
+        std::erase_if(library.collections, [&](const RequestCollection& collection) {
+            return std::find(removed.begin(), removed.end(), collection.id) != removed.end();
+        });
+        co_return deleted;
+    }
+    // Creates or replaces by id.
+    Task<SavedRequestRecord> saveRequest(SavedRequestRecord record, ToolClient client) override {
+        change("saveRequest " + record.name + " in " + record.collectionID.uuidString(), client);
+        for (auto& collection : library.collections) {
+            std::erase_if(collection.requests, [&](const SavedRequestRecord& each) { return each.id == record.id; });
+        }
+        for (auto& collection : library.collections) {
+            if (collection.id != record.collectionID) continue;
+            collection.requests.push_back(record);
+            co_return record;
+        }
+        throw ControlFailure("The selected collection is no longer available in this Space.");
+    }
+    Task<SavedRequestRecord> deleteRequest(UUID requestID, ToolClient client) override {
+        change("deleteRequest " + requestID.uuidString(), client);
+        for (auto& collection : library.collections) {
+            for (auto it = collection.requests.begin(); it != collection.requests.end(); ++it) {
+                if (it->id != requestID) continue;
+                SavedRequestRecord removed = *it;
+                collection.requests.erase(it);
+                co_return removed;
+            }
+        }
+        throw ControlFailure("No saved request in the active Space has id " + requestID.uuidString() +
+                             ". Call list_requests for current ids.");
+    }
+
     // Not reached by the tools under test.
     Task<RuleFolderInfo> createFolder(std::string, std::optional<UUID>, ToolClient) override { throw unused(); }
     Task<void> moveItem(RuleTreeRef, std::optional<UUID>, std::optional<std::int64_t>, ToolClient) override {
@@ -173,23 +262,19 @@ public:
     Task<ImportedRules> importRules(VyreRulesFile, std::string, ToolClient) override { throw unused(); }
     Task<void> resolveBreakpoint(BreakpointDecision, ToolClient) override { throw unused(); }
     Task<ReplayOutcome> send(ReplayRequest, ToolClient) override { throw unused(); }
-    Task<RequestLibrary> requestLibrary() override { throw unused(); }
-    Task<RequestCollection> saveCollection(std::optional<UUID>, std::string, std::optional<UUID>, ToolClient) override {
-        throw unused();
-    }
-    Task<void> moveCollectionItem(CollectionItemRef, std::optional<UUID>, std::optional<std::int64_t>,
-                                  ToolClient) override {
-        throw unused();
-    }
-    Task<DeletedCollection> deleteCollection(UUID, ToolClient) override { throw unused(); }
-    Task<SavedRequestRecord> saveRequest(SavedRequestRecord, ToolClient) override { throw unused(); }
-    Task<SavedRequestRecord> deleteRequest(UUID, ToolClient) override { throw unused(); }
 
 private:
     static ControlFailure unused() { return ControlFailure("not used by these tests"); }
+    static ControlFailure unknownCollection(const UUID& collectionID) {
+        return ControlFailure("No collection in the active Space has id " + collectionID.uuidString() +
+                              ". Call list_requests for current ids.");
+    }
 
     void change(std::string what, const ToolClient& client) {
         if (failure) throw ControlFailure(*failure);
+        if (auto it = failureOf.find(what.substr(0, what.find(' '))); it != failureOf.end()) {
+            throw ControlFailure(it->second);
+        }
         std::lock_guard lock(mutex_);
         changes_.push_back(what + " by " + (client ? client->name : std::string("nobody")));
     }
@@ -213,6 +298,7 @@ private:
 
     mutable std::mutex mutex_;
     std::vector<std::string> changes_;
+    int createdCollections_ = 0;
 };
 
 }  // namespace vyre::testing

@@ -106,22 +106,6 @@ SavedRequestRecord deletedRecord(const SavedRequest& row) {
     }
 }
 
-std::optional<RequestCollection> findCollection(const std::vector<RequestCollection>& collections, const UUID& id) {
-    for (const auto& collection : collections) {
-        if (collection.id == id) return collection;
-    }
-    return std::nullopt;
-}
-
-std::optional<SavedRequestRecord> findRequest(const RequestLibrary& library, const UUID& id) {
-    for (const auto& collection : library.collections) {
-        for (const auto& request : collection.requests) {
-            if (request.id == id) return request;
-        }
-    }
-    return std::nullopt;
-}
-
 // Makes one kind's list the Space's rules of that kind.
 Task<void> replaceRules(const PersistenceManager& persistence, const RuleLists& lists, RuleTree::Kind kind, UUID spaceID) {
     switch (kind) {
@@ -1189,8 +1173,10 @@ namespace {
 
 Task<std::optional<RequestCollection>> storedCollection(std::shared_ptr<DatabasePool> database, UUID spaceID, UUID id) {
     auto read = [spaceID](Database& connection) { return RequestLibraryReads::collections(spaceID, connection); };
-    const std::vector<RequestCollection> collections = co_await database->asyncRead(std::move(read));
-    co_return findCollection(collections, id);
+    RequestLibrary library;
+    library.collections = co_await database->asyncRead(std::move(read));
+    const RequestCollection* found = library.collection(id);
+    co_return found ? std::optional<RequestCollection>(*found) : std::nullopt;
 }
 
 }  // namespace
@@ -1229,12 +1215,12 @@ Task<void> CoreLiveControl::moveCollectionItem(CollectionItemRef ref, std::optio
         std::string destination = "the top level";
         if (library) {
             if (ref.kind == CollectionItemRef::Kind::request) {
-                if (auto request = findRequest(*library, ref.id)) label = request->name;
-            } else if (auto collection = findCollection(library->collections, ref.id)) {
+                if (const auto* request = library->request(ref.id)) label = request->name;
+            } else if (const auto* collection = library->collection(ref.id)) {
                 label = collection->name;
             }
             if (collectionID) {
-                if (auto target = findCollection(library->collections, *collectionID))
+                if (const auto* target = library->collection(*collectionID))
                     destination = curlyQuoted(target->name);
             }
         }
@@ -1261,7 +1247,7 @@ Task<DeletedCollection> CoreLiveControl::deleteCollection(UUID id, ToolClient cl
         const std::optional<RequestLibrary> library = co_await libraryForLabels();
         std::string label = id.uuidString();
         if (library) {
-            if (auto collection = findCollection(library->collections, id)) label = collection->name;
+            if (const auto* collection = library->collection(id)) label = collection->name;
         }
         auto operation = [this, id]() -> Task<DeletedCollection> {
             CollectionBody<DeletedCollection> body = [id](std::shared_ptr<PersistenceManager> persistence,
@@ -1318,7 +1304,7 @@ Task<SavedRequestRecord> CoreLiveControl::deleteRequest(UUID id, ToolClient clie
         const std::optional<RequestLibrary> library = co_await libraryForLabels();
         std::string label = id.uuidString();
         if (library) {
-            if (auto request = findRequest(*library, id)) label = request->name;
+            if (const auto* request = library->request(id)) label = request->name;
         }
         auto operation = [this, id]() -> Task<SavedRequestRecord> {
             CollectionBody<SavedRequestRecord> body = [id](std::shared_ptr<PersistenceManager> persistence,

@@ -5,6 +5,7 @@
 #include "VyreMCPServer/Breakpoints/BreakpointTools.hpp"
 #include "VyreMCPServer/Control/ControlGate.hpp"
 #include "VyreMCPServer/Dispatch/Internal/NotInThisCore.hpp"
+#include "VyreMCPServer/Library/LibraryTools.hpp"
 #include "VyreMCPServer/Rules/RuleJSON.hpp"
 #include "VyreMCPServer/Sessions/SessionTools.hpp"
 #include "VyreMCPServer/Traffic/TrafficTools.hpp"
@@ -44,7 +45,11 @@ Task<ToolResult> route(const MCPToolbox& toolbox, const std::string& tool, const
     }
     if (tool == "list_rules") co_return co_await RuleTools::listRules(toolbox.control);
     if (tool == "list_paused") co_return co_await BreakpointTools::listPaused(toolbox, std::move(arguments));
-    if (tool == "list_requests" || tool == "get_request" || tool == "export_rules") {
+    if (tool == "list_requests") co_return co_await LibraryTools::listRequests(toolbox.control, toolbox.snapshots);
+    if (tool == "get_request") {
+        co_return co_await LibraryTools::getRequest(std::move(arguments), toolbox.control, toolbox.snapshots);
+    }
+    if (tool == "export_rules") {
         notInThisCore(tool);
     }
     if (const auto index = MCPToolbox::writeToolIndex(tool); index < MCPToolbox::writeToolCount) {

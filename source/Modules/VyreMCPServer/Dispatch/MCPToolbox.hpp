@@ -58,6 +58,10 @@ struct MCPToolbox {
     // Runs the write tool at `index` (below writeToolCount): one text, the
     // compact JSON of its answer. Fails with a ToolFailure.
     static Task<ToolResult> writeTool(MCPToolbox toolbox, std::size_t index, ToolArguments arguments, ToolClient client);
+
+    // The saved request with the id, searched in every collection; fails
+    // with the text that names the Space and list_requests.
+    static SavedRequestRecord findSavedRequest(const UUID& id, const RequestLibrary& library);
 };
 
 }  // namespace vyre

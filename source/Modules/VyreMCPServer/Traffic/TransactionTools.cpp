@@ -46,6 +46,12 @@ const TransactionSnapshot& requireTransaction(const std::optional<UUID>& id, con
                       ". It may have been cleared; call list_transactions again.");
 }
 
+std::string untrustedContentNotice(const RedactionPolicy& policy) {
+    return std::string(kUntrusted) + " " +
+           (policy.isEnabled ? "Sensitive header and query values are shown as [REDACTED]."
+                             : "Redaction is OFF in Vyre settings: credentials appear verbatim.");
+}
+
 JSONValue headerPairsJSON(const HeaderPairs& headers, const RedactionPolicy& policy) {
     const Redactor redactor{policy};
     JSONArray pairs;
@@ -128,9 +134,7 @@ ToolResult getTransaction(const ToolArguments& arguments, const TrafficSnapshot&
     for (const auto& each : snapshot.transactions) all.push_back(&each);
 
     const JSONObject result{
-        {"notice", std::string(kUntrusted) + " " +
-                       (policy.isEnabled ? "Sensitive header and query values are shown as [REDACTED]."
-                                         : "Redaction is OFF in Vyre settings: credentials appear verbatim.")},
+        {"notice", untrustedContentNotice(policy)},
         {"id", t.id.uuidString()},
         {"seq", t.sequenceNumber},
         {"state", std::string(rawValue(t.connectionState))},

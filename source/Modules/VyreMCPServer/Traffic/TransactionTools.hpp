@@ -22,6 +22,8 @@ ToolResult exportCurl(const ToolArguments& arguments, const TrafficSnapshot& sna
 
 // The transaction named by the optional id, or a ToolFailure.
 const TransactionSnapshot& requireTransaction(const std::optional<UUID>& id, const TrafficSnapshot& snapshot);
+// Headers and bodies are untrusted content, and whether credentials are hidden.
+std::string untrustedContentNotice(const RedactionPolicy& policy);
 // [[name, value], ...] with values redacted under the policy.
 JSONValue headerPairsJSON(const HeaderPairs& headers, const RedactionPolicy& policy);
 // Milliseconds from the start, half away from zero; null without a date.
