@@ -259,3 +259,124 @@ TEST(LibraryTools, ReadToolsRenderTheLibraryAndFailWithTheirTexts) {
         {"no control port", "get_request", R"({"id":5})", {kNoControl}, true},
     });
 }
+
+// save_collection, move_collection_item, delete_request and delete_collection
+// over the fake control port: answers, every text, and the change asked for.
+TEST(LibraryTools, CollectionWritesChangeThroughThePortAndFailWithTheirTexts) {
+    const std::string noCollection = "No collection with id %. Call list_requests.";
+    const auto with = [](std::string text, int n) { return text.replace(text.find('%'), 1, idText(n)); };
+    const auto failing = [](std::string operation, std::string message) {
+        return [operation, message](FakeControl& c, ScriptedProvider&) { c.failureOf[operation] = message; };
+    };
+    const auto gateOff = [](FakeControl& c, ScriptedProvider&) { c.allows = false; };
+    const std::string by = " by Claude Code";
+    const std::string moved = R"(,"note":"Call list_requests to see the new order."})";
+
+    runCases({
+        {"save_collection: a trimmed name makes a top-level collection", "save_collection",
+         R"({"name":"  Orders \n"})", {R"({"collection":)" + collectionText(200, std::nullopt, "Orders") + "}}"}, false,
+         {"saveCollection Orders" + by}},
+        {"save_collection: inside a parent named in lower case", "save_collection",
+         R"({"name":"Ops","parent_id":")" + lowercaseID(idText(12)) + R"(","id":null})",
+         {R"({"collection":)" + collectionText(200, 12, "Ops") + "}}"}, false,
+         {"saveCollection Ops in " + idText(12) + by}},
+        {"save_collection: an id renames", "save_collection", R"({"id":")" + idText(11) + R"(","name":"Renamed"})",
+         {R"({"collection":)" + collectionText(11, 10, "Renamed") + "}}"}, false,
+         {"saveCollection Renamed " + idText(11) + by}},
+        {"save_collection: id and parent_id together", "save_collection",
+         R"({"id":")" + idText(11) + R"(","parent_id":")" + idText(10) + R"(","name":"X"})",
+         {"`parent_id` applies to a new collection. Move an existing one with move_collection_item."}, true},
+        {"save_collection: a blank name is reported before the pair", "save_collection",
+         R"({"id":")" + idText(11) + R"(","parent_id":")" + idText(10) + R"(","name":" \t\n"})",
+         {"`name` is required."}, true},
+        {"save_collection: name absent", "save_collection", "{}", {"`name` is required."}, true},
+        {"save_collection: name not a string", "save_collection", R"({"name":["a"]})", {"`name` must be a string."},
+         true},
+        {"save_collection: id not a string", "save_collection", R"({"id":7,"name":"A"})", {"`id` must be a string."},
+         true},
+        {"save_collection: parent_id not an id", "save_collection", R"({"parent_id":"Orders","name":"A"})",
+         {"`parent_id` must be a collection id from list_requests."}, true},
+        {"save_collection: a saved request is no parent", "save_collection",
+         R"({"parent_id":")" + idText(21) + R"(","name":"A"})", {with(noCollection, 21)}, true},
+        {"save_collection: an unknown id", "save_collection", R"({"id":")" + idText(99) + R"(","name":"A"})",
+         {with(noCollection, 99)}, true},
+        {"save_collection: the gate after the arguments", "save_collection", R"({"name":"A"})", {kGateOff}, true, {},
+         gateOff},
+        {"save_collection: a bad argument before the gate", "save_collection", R"({"name":5})",
+         {"`name` must be a string."}, true, {}, gateOff},
+        {"save_collection: the library's failure", "save_collection", R"({"name":"A"})", {kNeedsApp}, true, {},
+         [](FakeControl& c, ScriptedProvider&) { c.failure = kNeedsApp; }},
+        {"save_collection: the port's refusal passes unchanged", "save_collection", R"({"name":"A"})",
+         {"The Space “Team” is read-only for you, so Vyre can't change its Collections."}, true, {},
+         failing("saveCollection", "The Space “Team” is read-only for you, so Vyre can't change its Collections.")},
+
+        {"move_collection_item: a collection to the top level", "move_collection_item",
+         R"({"id":")" + lowercaseID(idText(11)) + R"("})",
+         {R"({"collection_id":null,"moved":")" + idText(11) + R"(")" + moved}, false,
+         {"moveCollectionItem collection " + idText(11) + " to the top at the end" + by}},
+        {"move_collection_item: a request first in another collection", "move_collection_item",
+         R"({"id":")" + idText(21) + R"(","collection_id":")" + idText(12) + R"(","index":0})",
+         {R"({"collection_id":")" + idText(12) + R"(","moved":")" + idText(21) + R"(")" + moved}, false,
+         {"moveCollectionItem request " + idText(21) + " to " + idText(12) + " at 0" + by}},
+        {"move_collection_item: an index past the end is the core's to clamp", "move_collection_item",
+         R"({"id":")" + idText(13) + R"(","collection_id":")" + idText(10) + R"(","index":1000.0})",
+         {R"({"collection_id":")" + idText(10) + R"(","moved":")" + idText(13) + R"(")" + moved}, false,
+         {"moveCollectionItem collection " + idText(13) + " to " + idText(10) + " at 1000" + by}},
+        {"move_collection_item: a saved request needs a collection", "move_collection_item",
+         R"({"id":")" + idText(20) + R"("})", {"Saved requests sit in a collection. Pass collection_id to say which."},
+         true},
+        {"move_collection_item: an id that names nothing, whatever the target", "move_collection_item",
+         R"({"id":")" + idText(99) + R"(","collection_id":")" + idText(98) + R"("})",
+         {"No saved request or collection with id " + idText(99) + ". Call list_requests."}, true},
+        {"move_collection_item: a target that is no collection", "move_collection_item",
+         R"({"id":")" + idText(11) + R"(","collection_id":")" + idText(21) + R"("})", {with(noCollection, 21)}, true},
+        {"move_collection_item: index negative", "move_collection_item", R"({"id":")" + idText(11) + R"(","index":-1})",
+         {"`index` must be an integer from 0 to 9223372036854775807."}, true},
+        {"move_collection_item: index a string", "move_collection_item", R"({"id":")" + idText(11) + R"(","index":"1"})",
+         {"`index` must be an integer from 0 to 9223372036854775807."}, true},
+        {"move_collection_item: id absent", "move_collection_item", R"({"collection_id":")" + idText(10) + R"("})",
+         {"`id` is required: pass a saved request or collection id from list_requests."}, true},
+        {"move_collection_item: collection_id not an id", "move_collection_item",
+         R"({"id":")" + idText(11) + R"(","collection_id":"top"})",
+         {"`collection_id` must be a collection id from list_requests."}, true},
+        {"move_collection_item: the core's refusal passes unchanged", "move_collection_item",
+         R"({"id":")" + idText(10) + R"(","collection_id":")" + idText(13) + R"("})",
+         {"A collection can't move into itself or a collection inside it."}, true, {},
+         failing("moveCollectionItem", "A collection can't move into itself or a collection inside it.")},
+        {"move_collection_item: the gate", "move_collection_item", R"({"id":")" + idText(11) + R"("})", {kGateOff},
+         true, {}, gateOff},
+
+        {"delete_request: the removed request's summary, redacted", "delete_request",
+         R"({"id":")" + idText(20) + R"("})",
+         {R"({"deleted":)" +
+          summaryText(20, 10, "List orders", "GET", "https://api.example.com/orders?access_token=[REDACTED]&page=2") +
+          "}"},
+         false, {"deleteRequest " + idText(20) + by}},
+        {"delete_request: redaction off", "delete_request", R"({"id":")" + idText(20) + R"("})",
+         {R"({"deleted":)" +
+          summaryText(20, 10, "List orders", "GET", "https://api.example.com/orders?access_token=abc&page=2") + "}"},
+         false, {"deleteRequest " + idText(20) + by}, redactionOff},
+        {"delete_request: the core's unknown-id text", "delete_request", R"({"id":")" + idText(11) + R"("})",
+         {"No saved request in the active Space has id " + idText(11) + ". Call list_requests for current ids."}, true,
+         {"deleteRequest " + idText(11) + by}},
+        {"delete_request: not an id", "delete_request", R"({"id":"List orders"})",
+         {"`id` must be a saved request id from list_requests."}, true, {}, gateOff},
+        {"delete_request: the gate", "delete_request", R"({"id":")" + idText(20) + R"("})", {kGateOff}, true, {},
+         gateOff},
+
+        {"delete_collection: everything below it goes too", "delete_collection", R"({"id":")" + idText(10) + R"("})",
+         {R"({"deleted":{"collections":3,"id":")" + idText(10) + R"(","name":"Orders","requests":4}})"}, false,
+         {"deleteCollection " + idText(10) + by}},
+        {"delete_collection: an empty one", "delete_collection", R"({"id":")" + idText(12) + R"("})",
+         {R"({"deleted":{"collections":1,"id":")" + idText(12) + R"(","name":"Users","requests":0}})"}, false,
+         {"deleteCollection " + idText(12) + by}},
+        {"delete_collection: the core's unknown-id text", "delete_collection", R"({"id":")" + idText(21) + R"("})",
+         {"No collection in the active Space has id " + idText(21) + ". Call list_requests for current ids."}, true,
+         {"deleteCollection " + idText(21) + by}},
+        {"delete_collection: id absent", "delete_collection", R"({"id":null})",
+         {"`id` is required: pass a collection id from list_requests."}, true, {}, gateOff},
+        {"delete_collection: the gate", "delete_collection", R"({"id":")" + idText(10) + R"("})", {kGateOff}, true,
+         {}, gateOff},
+        {"no control port", "delete_collection", R"({"id":5})", {kNoControl}, true},
+    });
+}

@@ -5,6 +5,7 @@
 #include "VyreMCPServer/Dispatch/Internal/NotInThisCore.hpp"
 #include "VyreMCPServer/Dispatch/LiveTools.hpp"
 #include "VyreMCPServer/Dispatch/MCPToolbox.hpp"
+#include "VyreMCPServer/Library/LibraryTools.hpp"
 #include "VyreMCPServer/Rules/RuleTools.hpp"
 #include "VyreMCPServer/Sessions/SessionTools.hpp"
 #include "VyreMCPServer/Traffic/TransactionRows.hpp"
@@ -53,6 +54,12 @@ Task<ToolResult> MCPToolbox::writeTool(MCPToolbox toolbox, std::size_t index, To
         case 13:
             answer = co_await SessionTools::saveSnapshot(std::move(arguments), control, toolbox.snapshots, client);
             break;
+        case 15: answer = co_await LibraryTools::saveCollection(std::move(arguments), control, client); break;
+        case 16: answer = co_await LibraryTools::moveCollectionItem(std::move(arguments), control, client); break;
+        case 17:
+            answer = co_await LibraryTools::deleteRequest(std::move(arguments), control, toolbox.snapshots, client);
+            break;
+        case 18: answer = co_await LibraryTools::deleteCollection(std::move(arguments), control, client); break;
         default: notInThisCore(index < writeToolCount ? kWriteTools[index] : std::string_view("?"));
     }
     co_return TrafficTools::jsonResult(answer);
