@@ -66,6 +66,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     control->inventory.breakpoints = {breakpointRule(3, "Orders")};
     control->inventory.folders = {folderInfo(7, "Agent changes", true)};
     control->savedSession = {exchange(40)};
+    control->library.collections = {
+        RequestCollection{id(10), std::nullopt, "Orders",
+                          {SavedRequestRecord{id(20), id(10), "List orders", "GET", "https://api.example.com/orders?token=1",
+                                              {{"Authorization", "Bearer x"}, {"Content-Encoding", "gzip"}}, "{}"}}},
+        RequestCollection{id(11), id(10), "Writes", {}},
+    };
     auto snapshots = std::make_shared<ScriptedProvider>();
     snapshots->set(snapshotOf({exchange(1), exchange(2, "http://shop.test/cart?id=1", 500)}));
     const MCPToolbox toolbox{snapshots, control, std::chrono::milliseconds(1)};

@@ -1,11 +1,13 @@
 #!/bin/sh
-# Runs the SDK client test: installs the official MCP SDK into the build folder
-# once, then drives the programs in <programs folder>. Exits 77 (skipped) when
+# Runs an SDK client test (<script>, bridge-end-to-end.mjs when not given):
+# installs the official MCP SDK into the build folder once, then drives the
+# programs in <programs folder>. Exits 77 (skipped) when
 # node, npm or the package are not available, so offline builds still pass.
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 programs=$1
 work=$2
+script=${3:-bridge-end-to-end.mjs}
 
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
   echo "skipped: node and npm are needed for the MCP SDK client test"
@@ -20,5 +22,5 @@ if [ ! -f "$work/node_modules/@modelcontextprotocol/sdk/package.json" ]; then
   fi
 fi
 # Beside its node_modules, so that its imports resolve there.
-cp "$here/bridge-end-to-end.mjs" "$work/bridge-end-to-end.mjs"
-exec node "$work/bridge-end-to-end.mjs" "$programs"
+cp "$here/$script" "$work/$script"
+exec node "$work/$script" "$programs"
