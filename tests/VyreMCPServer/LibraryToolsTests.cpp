@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <regex>
 
 #include "ControlTestSupport.hpp"
 #include "VyreMCPServer/Control/ControlGate.hpp"
@@ -70,7 +71,14 @@ struct Case {
     std::vector<std::string> changes = {};
     std::function<void(FakeControl&, ScriptedProvider&)> setUp = nullptr;
     std::string pageHolds = {};  // when set: a second text, the body page, holding this
+    std::function<void(const FakeControl&)> check = nullptr;  // what the port holds afterwards
 };
+
+// Random (version 4) ids as "NEW"; the fixtures' ids are not of that form.
+std::string masked(const std::string& text) {
+    static const std::regex random("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}");
+    return std::regex_replace(text, random, "NEW");
+}
 
 void runCases(const std::vector<Case>& cases) {
     for (const auto& c : cases) {
@@ -84,7 +92,7 @@ void runCases(const std::vector<Case>& cases) {
         const ToolResult result =
             runTool(MCPToolbox{snapshots, withoutPort ? nullptr : control}, c.tool, c.arguments);
         ASSERT_FALSE(result.texts.empty());
-        EXPECT_EQ(result.texts[0], c.texts.at(0));
+        EXPECT_EQ(masked(result.texts[0]), c.texts.at(0));
         if (c.pageHolds.empty()) {
             EXPECT_EQ(result.texts.size(), 1u);
         } else {
@@ -93,7 +101,15 @@ void runCases(const std::vector<Case>& cases) {
         }
         EXPECT_EQ(result.isError, c.isError);
         EXPECT_EQ(control->changes(), c.changes);
+        if (c.check) c.check(*control);
     }
+}
+
+// The saved requests of the collection with the id.
+const std::vector<SavedRequestRecord>& requestsIn(const FakeControl& control, int collection) {
+    static const std::vector<SavedRequestRecord> none;
+    const RequestCollection* found = control.library.collection(id(collection));
+    return found ? found->requests : none;
 }
 
 void redactionOff(FakeControl&, ScriptedProvider& snapshots) { snapshots.set(snapshotOf({}, false)); }
@@ -378,5 +394,173 @@ TEST(LibraryTools, CollectionWritesChangeThroughThePortAndFailWithTheirTexts) {
         {"delete_collection: the gate", "delete_collection", R"({"id":")" + idText(10) + R"("})", {kGateOff}, true,
          {}, gateOff},
         {"no control port", "delete_collection", R"({"id":5})", {kNoControl}, true},
+    });
+}
+
+// save_request over the fake control port and a small capture.
+TEST(LibraryTools, SaveRequestBuildsTheRecordAndChoosesItsCollection) {
+    const std::string by = " by Claude Code";
+    const auto result = [](bool created, const std::string& summary, bool removedEncoding) {
+        return R"({"created":)" + std::string(created ? "true" : "false") + R"(,"removed_content_encoding":)" +
+               (removedEncoding ? "true" : "false") + R"(,"request":)" + summary + "}";
+    };
+    const auto newSummary = [](int collection, const std::string& name, const std::string& method,
+                               const std::string& url) {
+        std::string text = summaryText(0, collection, name, method, url);
+        return text.replace(text.find(idText(0)), 36, "NEW");
+    };
+    const auto failing = [](std::map<std::string, std::string> failures) {
+        return [failures](FakeControl& c, ScriptedProvider&) { c.failureOf = failures; };
+    };
+    // A capture with credentials and an encoded body, and a WebSocket connection.
+    const auto capture = [](FakeControl&, ScriptedProvider& s) {
+        TransactionSnapshot t = exchange(5, "https://api.example.com/api/items?x=1&token=abc");
+        t.method = "PUT";
+        t.requestHeaders = {{"Authorization", "Bearer s3cret"}, {"Content-Encoding", "gzip"}};
+        t.requestBody = bytes("\x1f\x8b");
+        TransactionSnapshot socket = exchange(6, "wss://api.example.com/live");
+        socket.isWebSocket = true;
+        s.set(snapshotOf({t, socket}));
+    };
+    const auto twoNamedOrders = [](FakeControl& c, ScriptedProvider&) {
+        c.library.collections.push_back(RequestCollection{id(14), id(12), "ORDERS", {}});
+    };
+    const std::string capturedURL = "https://api.example.com/api/items?x=1&token=[REDACTED]";
+    const std::string pairText = "Pass either `id` (change a saved request) or `transaction_id` (save a capture), not both.";
+    const std::string collectionPairText = "Pass either `collection_id` or `collection_name`, not both.";
+    const std::string noCollectionText =
+        "Pass collection_id or collection_name (a new or existing collection) for the new request.";
+    const std::string urlRequired = "`url` is required for a new request, unless you pass `transaction_id`.";
+    const std::string transaction = R"("transaction_id":")" + idText(5) + R"(")";
+
+    runCases({
+        {"a capture into the one collection of that name, written in another case", "save_request",
+         "{" + transaction + R"(,"collection_name":" orders "})",
+         {result(true, newSummary(10, "PUT /api/items", "PUT", capturedURL), false)}, false,
+         {"saveRequest PUT /api/items in " + idText(10) + by}, capture, {},
+         [](const FakeControl& c) {
+             const auto& saved = requestsIn(c, 10).back();
+             EXPECT_EQ(saved.url, "https://api.example.com/api/items?x=1&token=abc") << "stored as captured";
+             EXPECT_EQ(saved.headers, (HeaderPairs{{"Authorization", "Bearer s3cret"}, {"Content-Encoding", "gzip"}}));
+             EXPECT_EQ(saved.body, std::optional<std::string>("\x1f\x8b"));
+         }},
+        {"a body edit takes the capture's encoding away", "save_request",
+         "{" + transaction + R"(,"collection_id":")" + idText(12) + R"(","body":"plain","name":" Put items "})",
+         {result(true, newSummary(12, "Put items", "PUT", capturedURL), true)}, false,
+         {"saveRequest Put items in " + idText(12) + by}, capture, {},
+         [](const FakeControl& c) {
+             const auto& saved = requestsIn(c, 12).at(0);
+             EXPECT_EQ(saved.headers, (HeaderPairs{{"Authorization", "Bearer s3cret"}}));
+             EXPECT_EQ(saved.body, std::optional<std::string>("plain"));
+         }},
+        {"an encoding the client sets stays with the new body", "save_request",
+         "{" + transaction + R"(,"collection_id":")" + idText(12) +
+             R"(","body":"x","set_headers":[["content-encoding","br"]]})",
+         {result(true, newSummary(12, "PUT /api/items", "PUT", capturedURL), false)}, false,
+         {"saveRequest PUT /api/items in " + idText(12) + by}, capture, {},
+         [](const FakeControl& c) {
+             EXPECT_EQ(requestsIn(c, 12).at(0).headers,
+                       (HeaderPairs{{"Authorization", "Bearer s3cret"}, {"content-encoding", "br"}}));
+         }},
+        {"from a URL into a new top-level collection, named by method and \"/\"", "save_request",
+         R"({"url":"https://shop.test","method":" post\t","collection_name":"New Stuff "})",
+         {result(true, newSummary(200, "POST /", "POST", "https://shop.test"), false)}, false,
+         {"saveCollection New Stuff" + by, "saveRequest POST / in " + idText(200) + by}, nullptr, {},
+         [](const FakeControl& c) {
+             const auto& made = c.library.collections.back();
+             EXPECT_EQ(made.name, "New Stuff");
+             EXPECT_EQ(made.parentID, std::nullopt);
+             EXPECT_EQ(made.requests.at(0).headers, HeaderPairs{});
+             EXPECT_EQ(made.requests.at(0).body, std::nullopt);
+         }},
+        {"the default name is the decoded path, without query or fragment", "save_request",
+         R"({"url":"https://shop.test/a%20b/c?q=1#f","name":"  ","collection_id":")" + idText(12) + R"("})",
+         {result(true, newSummary(12, "GET /a b/c", "GET", "https://shop.test/a%20b/c?q=1#f"), false)}, false,
+         {"saveRequest GET /a b/c in " + idText(12) + by}},
+        {"an existing request moves and keeps everything else", "save_request",
+         R"({"id":")" + lowercaseID(idText(21)) + R"(","collection_id":")" + idText(12) + R"("})",
+         {result(false, summaryText(21, 12, "Create order", "POST", "https://api.example.com/orders"), false)}, false,
+         {"saveRequest Create order in " + idText(12) + by}, nullptr, {},
+         [](const FakeControl& c) {
+             EXPECT_TRUE(requestsIn(c, 11).empty());
+             SavedRequestRecord expected = sampleLibrary().collections[1].requests[0];
+             expected.collectionID = id(12);
+             EXPECT_EQ(requestsIn(c, 12), std::vector<SavedRequestRecord>{expected});
+         }},
+        {"a blank name and collection name keep an existing request's; its URL is not checked", "save_request",
+         R"({"id":")" + idText(22) + R"(","name":" ","collection_name":"\n","remove_headers":["x"]})",
+         {result(false, summaryText(22, 13, "Odd", "GET", "http://[bad"), false)}, false,
+         {"saveRequest Odd in " + idText(13) + by}},
+        {"edits on an existing request", "save_request",
+         R"({"id":")" + idText(20) + R"(","url":"https://api.example.com/orders/7","method":"delete",)"
+         R"("set_headers":[["authorization","Bearer new"]]})",
+         {result(false, summaryText(20, 10, "List orders", "DELETE", "https://api.example.com/orders/7"), false)},
+         false, {"saveRequest List orders in " + idText(10) + by}, nullptr, {},
+         [](const FakeControl& c) {
+             EXPECT_EQ(requestsIn(c, 10).at(0).headers,
+                       (HeaderPairs{{"authorization", "Bearer new"}, {"Accept", "*/*"}}));
+         }},
+
+        {"two collections of the name", "save_request", R"({"url":"https://a.test/","collection_name":"orders"})",
+         {"2 collections are named “orders” (" + idText(10) + ", " + idText(14) + "). Pass collection_id instead."},
+         true, {}, twoNamedOrders},
+        {"a new request needs a collection", "save_request", R"({"url":"https://a.test/","collection_name":"  "})",
+         {noCollectionText}, true},
+        {"a new request needs a URL, asked after the gate and the library", "save_request",
+         R"({"collection_id":")" + idText(10) + R"("})", {urlRequired}, true},
+        {"the gate before the URL", "save_request", R"({"collection_id":")" + idText(10) + R"("})", {kGateOff}, true,
+         {}, [](FakeControl& c, ScriptedProvider&) { c.allows = false; }},
+        {"the library before the URL", "save_request", "{}", {kNeedsApp}, true, {},
+         [](FakeControl& c, ScriptedProvider&) { c.failure = kNeedsApp; }},
+        {"id and transaction_id, before the gate", "save_request",
+         R"({"id":")" + idText(20) + R"(",)" + transaction + "}", {pairText}, true, {},
+         [](FakeControl& c, ScriptedProvider&) { c.allows = false; }},
+        {"collection_id with a blank collection_name", "save_request",
+         R"({"url":"https://a.test/","collection_id":")" + idText(10) + R"(","collection_name":" "})",
+         {collectionPairText}, true},
+        {"edit arguments before the combinations", "save_request",
+         R"({"id":")" + idText(20) + R"(",)" + transaction + R"(,"set_headers":{"A":"1"}})",
+         {"`set_headers` must be an array."}, true},
+        {"id not an id", "save_request", R"({"id":"x"})", {"`id` must be a saved request id from list_requests."}, true},
+        {"transaction_id not an id", "save_request", R"({"transaction_id":"x"})",
+         {"`transaction_id` must be a transaction id from list_transactions."}, true},
+        {"collection_id not an id", "save_request", R"({"collection_id":"Orders"})",
+         {"`collection_id` must be a collection id from list_requests."}, true},
+        {"collection_name not a string", "save_request", R"({"collection_name":5})",
+         {"`collection_name` must be a string."}, true},
+        {"name not a string", "save_request", R"({"name":true})", {"`name` must be a string."}, true},
+        {"an unknown saved request", "save_request", R"({"id":")" + idText(12) + R"("})",
+         {"No saved request with id " + idText(12) + " in the Space “Personal”. Call list_requests."}, true},
+        {"an unknown capture", "save_request", R"({"transaction_id":")" + idText(9) + R"(","collection_id":")" +
+                                                   idText(10) + R"("})",
+         {"No captured transaction with id " + idText(9) + ". Call list_transactions."}, true, {}, capture},
+        {"a WebSocket connection", "save_request",
+         R"({"transaction_id":")" + idText(6) + R"(","collection_id":")" + idText(10) + R"("})",
+         {"WebSocket connections can't be saved as requests."}, true, {}, capture},
+        {"an empty method", "save_request", R"({"url":"https://a.test/","method":"  ","collection_id":")" +
+                                                idText(10) + R"("})",
+         {"`method` can't be empty."}, true},
+        {"a URL of another scheme", "save_request",
+         R"({"url":"ftp://a.test/x","collection_id":")" + idText(10) + R"("})",
+         {"`url` must be an absolute http or https URL, e.g. https://api.example.com/v1/items."}, true},
+        {"an unknown collection", "save_request", R"({"url":"https://a.test/","collection_id":")" + idText(21) + R"("})",
+         {"No collection with id " + idText(21) + ". Call list_requests."}, true},
+
+        {"a failed store deletes the collection made for it", "save_request",
+         R"({"url":"https://a.test/","collection_name":"Fresh"})", {"Vyre couldn't save the change: disk full"}, true,
+         {"saveCollection Fresh" + by, "deleteCollection " + idText(200) + by},
+         failing({{"saveRequest", "Vyre couldn't save the change: disk full"}}), {},
+         [](const FakeControl& c) { EXPECT_FALSE(c.library.collection(id(200))); }},
+        {"the store's failure is reported when the deletion fails too", "save_request",
+         R"({"url":"https://a.test/","collection_name":"Fresh"})", {"Vyre couldn't save the change: disk full"}, true,
+         {"saveCollection Fresh" + by},
+         failing({{"saveRequest", "Vyre couldn't save the change: disk full"},
+                  {"deleteCollection", "Vyre couldn't save the change: locked"}})},
+        {"a failed store into an existing collection deletes nothing", "save_request",
+         R"({"url":"https://a.test/","collection_name":"Users"})", {"Vyre couldn't save the change: disk full"}, true,
+         {}, failing({{"saveRequest", "Vyre couldn't save the change: disk full"}})},
+        {"the collection cannot be made", "save_request", R"({"url":"https://a.test/","collection_name":"Fresh"})",
+         {"The Space “Team” is read-only for you, so Vyre can't change its Collections."}, true, {},
+         failing({{"saveCollection", "The Space “Team” is read-only for you, so Vyre can't change its Collections."}})},
     });
 }

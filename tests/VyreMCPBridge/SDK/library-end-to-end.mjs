@@ -1,7 +1,7 @@
 // The official MCP TypeScript SDK client works with the request library
 // through vyre-mcp and a real VyreCore on a temporary socket and data folder:
-// collections are made, nested, listed, read, moved and deleted, and every
-// answer is checked against what the core stored. Every wait is bounded; the
+// collections and saved requests are made, nested, listed, read, changed,
+// moved and deleted, and every answer is checked against what the core stored. Every wait is bounded; the
 // core is stopped at the end whatever happens.
 
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
@@ -97,9 +97,59 @@ try {
   assert.deepEqual(listed.collections.map((c) => [c.name, c.parent_id]),
     [["Writes", null], ["Orders", null], ["People", null]]);
 
+  // A request from a URL, into the one collection of that name; stored with
+  // its real credentials, shown redacted.
+  const saved = await ok("save_request", {
+    url: "https://api.example.com/orders?access_token=abc&page=2",
+    method: " post ",
+    collection_name: "orders",
+    set_headers: [["Authorization", "Bearer s3cret"], ["Content-Type", "application/json"]],
+    body: '{"item":1}',
+  });
+  assert.match(saved.request.id, UUID);
+  assert.deepEqual(saved, {
+    created: true,
+    removed_content_encoding: false,
+    request: {
+      collection_id: orders.id, id: saved.request.id, method: "POST", name: "POST /orders",
+      url: "https://api.example.com/orders?access_token=[REDACTED]&page=2",
+    },
+  });
+  listed = await ok("list_requests");
+  assert.deepEqual(listed.collections.find((c) => c.id === orders.id).requests, [saved.request]);
+  const read = await call("get_request", { id: saved.request.id });
+  assert.equal(read.json.request.headers[0][0], "Authorization");
+  assert.ok(!read.json.request.headers[0][1].includes("s3cret"), JSON.stringify(read.json.request.headers));
+  assert.deepEqual(read.json.request.headers[1], ["Content-Type", "application/json"]);
+  assert.equal(read.json.request.body.kind, "text");
+  assert.equal(read.texts.length, 2);
+  assert.ok(read.texts[1].includes('{"item":1}'), read.texts[1]);
+
+  // Changed: renamed, moved and edited; the rest stays.
+  const changed = await ok("save_request", { id: saved.request.id, name: "Create order", collection_id: renamed.id, method: "put" });
+  assert.deepEqual(changed, {
+    created: false,
+    removed_content_encoding: false,
+    request: { ...saved.request, collection_id: renamed.id, method: "PUT", name: "Create order" },
+  });
+  const moved = await call("get_request", { id: saved.request.id });
+  assert.deepEqual(moved.json.request.headers, read.json.request.headers);
+  assert.deepEqual(moved.json.request.body, read.json.request.body);
+
+  // A collection name no collection has: made at the top level for the request.
+  const second = await ok("save_request", { url: "https://api.example.com/health", collection_name: "Checks" });
+  listed = await ok("list_requests");
+  const checks = listed.collections.find((c) => c.name === "Checks");
+  assert.deepEqual([checks.parent_id, checks.requests], [null, [second.request]]);
+  assert.equal(second.request.name, "GET /health");
+
+  assert.deepEqual(await ok("delete_request", { id: second.request.id }), { deleted: second.request });
   assert.deepEqual(await ok("delete_collection", { id: writes.id }),
     { deleted: { collections: 1, id: writes.id, name: "Writes", requests: 0 } });
-  assert.deepEqual((await ok("list_requests")).collections.map((c) => c.name), ["Orders", "People"]);
+  assert.deepEqual(await ok("delete_collection", { id: renamed.id }),
+    { deleted: { collections: 1, id: renamed.id, name: "People", requests: 1 } });
+  assert.deepEqual((await ok("list_requests")).collections.map((c) => [c.name, c.requests.length]),
+    [["Orders", 0], ["Checks", 0]]);
 
   await client.close();
   console.log("request library end-to-end test passed");

@@ -54,6 +54,9 @@ Task<ToolResult> MCPToolbox::writeTool(MCPToolbox toolbox, std::size_t index, To
         case 13:
             answer = co_await SessionTools::saveSnapshot(std::move(arguments), control, toolbox.snapshots, client);
             break;
+        case 14:
+            answer = co_await LibraryTools::saveRequest(std::move(arguments), control, toolbox.snapshots, client);
+            break;
         case 15: answer = co_await LibraryTools::saveCollection(std::move(arguments), control, client); break;
         case 16: answer = co_await LibraryTools::moveCollectionItem(std::move(arguments), control, client); break;
         case 17:

@@ -28,5 +28,8 @@ Task<JSONValue> saveCollection(ToolArguments arguments, Control control, ToolCli
 Task<JSONValue> moveCollectionItem(ToolArguments arguments, Control control, ToolClient client);
 Task<JSONValue> deleteRequest(ToolArguments arguments, Control control, Snapshots snapshots, ToolClient client);
 Task<JSONValue> deleteCollection(ToolArguments arguments, Control control, ToolClient client);
+// A new saved request (from a capture or a URL) or a change to one; a
+// collection it made for the request is deleted again when storing fails.
+Task<JSONValue> saveRequest(ToolArguments arguments, Control control, Snapshots snapshots, ToolClient client);
 
 }  // namespace vyre::LibraryTools
