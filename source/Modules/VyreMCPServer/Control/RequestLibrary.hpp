@@ -71,7 +71,7 @@ struct CollectionItemRef {
 struct DeletedCollection {
     RequestCollection collection;       // as it was, with its own requests
     std::int64_t requestCount = 0;      // removed at any depth
-    std::int64_t collectionCount = 0;   // nested collections removed, itself not counted
+    std::int64_t collectionCount = 0;   // collections removed; the core counts the deleted one too
     friend bool operator==(const DeletedCollection&, const DeletedCollection&) = default;
 };
 
