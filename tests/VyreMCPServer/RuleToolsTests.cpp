@@ -76,6 +76,15 @@ TEST(CreateRuleArguments, EveryCheckAndItsMessage) {
          "`find` is not a valid regular expression: ("},
         {R"({"kind":"rewrite","name":"x","actions":[{"type":"replace_body"},{"type":"set_status","status":700}]})",
          "`status` must be an integer from 100 to 599."},
+        // Checked as the engines compile the pattern: without its scheme, so
+        // what follows the scheme must be an expression of its own.
+        {R"({"kind":"breakpoint","name":"x","match_mode":"regex","match_pattern":"https://*api"})",
+         "`match_pattern` is not a valid regular expression: https://*api"},
+        {R"({"kind":"map_local","name":"x","match_mode":"regex","match_pattern":"http://?"})",
+         "`match_pattern` is not a valid regular expression: http://?"},
+        {R"({"kind":"breakpoint","name":"x","match_mode":"regex","match_pattern":"https://api\\.example\\.com/(v1|v2)/.*"})",
+         ""},
+        {R"({"kind":"breakpoint","name":"x","match_mode":"glob","match_pattern":"https://*api("})", ""},
         // Accepted.
         {R"({"kind":"breakpoint","name":"x","match_mode":"regex"})", ""},
         {R"({"kind":"breakpoint","name":"x","match_limit":null,"body":5})", ""},
@@ -205,4 +214,125 @@ TEST(RuleJSON, BodiesCountsFoldersAndSummaries) {
     none.interceptRequest = false;
     none.matchPattern.reset();
     EXPECT_EQ(ruleSummary(none, std::nullopt), "ANY any URL → pause ");
+}
+
+TEST(RuleJSON, InlineBodiesAreCutAt4096Characters) {
+    struct Case {
+        const char* title;
+        std::string character;  // one user-perceived character
+        int count;
+        int shown;
+        bool truncated;
+    };
+    const std::vector<Case> cases = {
+        {"ASCII, exactly the limit", "a", 4096, 4096, false},
+        {"ASCII, one more", "a", 4097, 4096, true},
+        {"a letter with a combining accent counts once", "e\u0301", 4096, 4096, false},
+        {"and is never split", "e\u0301", 4097, 4096, true},
+        {"a flag of two regional indicators", "\U0001F1EB\U0001F1F7", 4097, 4096, true},
+        {"a family joined by zero-width joiners", "\U0001F469\u200D\U0001F469\u200D\U0001F467", 4097, 4096, true},
+        {"an empty body", "", 0, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        std::string body, shown;
+        for (int i = 0; i < c.count; ++i) body += c.character;
+        for (int i = 0; i < c.shown; ++i) shown += c.character;
+        const JSONValue json = ruleJSON(mapLocal(std::nullopt, body), RuleInventory{});
+        EXPECT_EQ(*json["body"]->stringValue(), shown);
+        EXPECT_EQ(json["body_truncated"]->boolValue(), c.truncated);
+    }
+    // A map local rule without a body shows the empty string.
+    MapLocalRule bodiless = mapLocal(std::nullopt);
+    bodiless.responseBody.reset();
+    const JSONValue json = ruleJSON(bodiless, RuleInventory{});
+    EXPECT_EQ(*json["body"], JSONValue(""));
+    EXPECT_EQ(*json["body_truncated"], JSONValue(false));
+}
+
+TEST(ListRules, TheSpaceInApplyOrderWithEveryFact) {
+    const std::string evaluation =
+        "Vyre applies rules to all traffic through the proxy in this order: the first matching enabled Map Local rule "
+        "answers the request locally; every matching enabled Rewrite rule then runs in list order; the first matching "
+        "enabled Breakpoint pauses it while breakpoints are armed. A rule under a Rules folder that is off doesn't "
+        "apply even when enabled, and a Map Local rule that has used up its match_limit steps aside for the next "
+        "matching rule or the server; `applies` says whether a rule does.";
+
+    struct Case {
+        const char* title;
+        std::function<void(FakeControl&)> setUp;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"an empty Space", [](FakeControl&) {},
+         R"({"breakpoints_armed":false,"can_edit":false,"evaluation":")" + evaluation +
+             R"(","folders":[],"rules":[],"space":""})"},
+        {"map local, then rewrite, then breakpoints, each in the inventory's order",
+         [](FakeControl& c) {
+             c.inventory.spaceName = "Personal";
+             c.inventory.canEdit = true;
+             c.inventory.breakpointsArmed = true;
+             c.inventory.breakpoints = {breakpointRule(3, "Orders")};
+             RewriteRule rewrite;
+             rewrite.id = id(4);
+             rewrite.isEnabled = true;
+             rewrite.name = "Teapot";
+             rewrite.matchMethod = "GET";
+             RewriteAction status;
+             status.type = RewriteActionType::setStatusCode;
+             status.phase = RewritePhase::response;
+             status.statusCode = 418;
+             rewrite.actions = {status};
+             c.inventory.rewrite = {rewrite};
+             c.inventory.mapLocal = {mapLocal(2), mapLocal(std::nullopt, "x")};
+             c.inventory.mapLocal[0].id = id(5);
+             c.inventory.mapLocal[0].name = "Limited";
+             c.inventory.mapLocalMatchCounts = {{id(5), MapLocalMatchCount{2, 2}}};
+             RuleFolderInfo inner = folderInfo(8, "Inner");
+             inner.parentID = id(7);
+             inner.isEnabled = false;
+             c.inventory.folders = {folderInfo(7, "Agent changes", true), inner};
+             c.inventory.agentRuleIDs = {id(3)};
+             c.inventory.inactiveRuleIDs = {id(3)};
+             c.inventory.ruleFolderIDs = {{id(3), id(8)}};
+         },
+         R"({"breakpoints_armed":true,"can_edit":true,"evaluation":")" + evaluation + R"(","folders":[)" +
+             R"({"agent_changes":true,"enabled":true,"id":")" + idText(7) +
+             R"(","name":"Agent changes","parent_id":null},)" +
+             R"({"agent_changes":false,"enabled":false,"id":")" + idText(8) + R"(","name":"Inner","parent_id":")" +
+             idText(7) + R"("}],"rules":[)" +
+             R"({"applies":false,"body":"{}","body_truncated":false,"content_type":null,"enabled":true,"folder_id":null,)"
+             R"("headers":[],"id":")" + idText(5) +
+             R"(","kind":"map_local","match":{"method":null,"mode":"glob","pattern":null},"match_limit":2,)"
+             R"("matches_left":0,"name":"Limited","source":"inline_body","status":200,)"
+             R"("summary":"ANY any URL → responds 200 (inline body) · used up","via_mcp":false},)"
+             R"({"applies":true,"body":"x","body_truncated":false,"content_type":null,"enabled":true,"folder_id":null,)"
+             R"("headers":[],"id":")" + idText(1) +
+             R"(","kind":"map_local","match":{"method":null,"mode":"glob","pattern":null},"name":"Mock",)"
+             R"~("source":"inline_body","status":200,"summary":"ANY any URL → responds 200 (inline body)",)~"
+             R"("via_mcp":false},)"
+             R"({"actions":[{"phase":"response","status":418,"type":"set_status"}],"applies":true,"enabled":true,)"
+             R"("folder_id":null,"id":")" + idText(4) +
+             R"(","kind":"rewrite","match":{"method":"GET","mode":"glob","pattern":null},"name":"Teapot",)"
+             R"~("summary":"GET any URL → 1 action: set status 418 (response)","via_mcp":false},)~"
+             R"({"applies":false,"enabled":true,"folder_id":")" + idText(8) + R"(","id":")" + idText(3) +
+             R"(","kind":"breakpoint","match":{"method":null,"mode":"glob","pattern":"api.example.com/*"},)"
+             R"("name":"Orders","pause_request":true,"pause_response":false,)"
+             R"("summary":"ANY api.example.com/* → pause request","via_mcp":true}],"space":"Personal"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        auto control = std::make_shared<FakeControl>();
+        c.setUp(*control);
+        // Reading is allowed while changing is off; arguments are ignored.
+        control->allows = false;
+        const ToolResult result = runTool(MCPToolbox{std::make_shared<ScriptedProvider>(), control}, "list_rules",
+                                          R"({"anything":1})");
+        EXPECT_EQ(result.texts, std::vector<std::string>{c.text});
+        EXPECT_FALSE(result.isError);
+    }
+    const ToolResult unreachable = runTool(MCPToolbox{std::make_shared<ScriptedProvider>(), nullptr}, "list_rules", "{}");
+    EXPECT_EQ(unreachable.texts,
+              std::vector<std::string>{"This Vyre connection can't change rules. Make sure the Vyre app is running."});
+    EXPECT_TRUE(unreachable.isError);
 }

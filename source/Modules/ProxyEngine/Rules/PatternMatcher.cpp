@@ -152,6 +152,10 @@ bool matches(std::string_view target, std::string_view pattern, MatchMode mode) 
     return matches(Subject(target), pattern, mode);
 }
 
+bool compiles(std::string_view pattern, MatchMode mode) {
+    return ruleregex::compiled(expressionSource(withoutScheme(pattern), mode)).has_value();
+}
+
 bool ruleMatches(const Subject& target, std::string_view method, const std::optional<std::string>& matchPattern,
                  MatchMode matchMode, const std::optional<std::string>& matchMethod) {
     if (matchPattern && !matchPattern->empty() && !matches(target, *matchPattern, matchMode)) return false;

@@ -46,6 +46,11 @@ std::string matchTarget(std::string_view host, std::string_view uri);
 bool matches(std::string_view target, std::string_view pattern, MatchMode mode);
 bool matches(const Subject& target, std::string_view pattern, MatchMode mode);
 
+// Whether the engines can use the pattern: the expression they build from it
+// compiles (every glob does). Tools that accept patterns check with this, so
+// that a pattern they take never silently matches nothing.
+bool compiles(std::string_view pattern, MatchMode mode);
+
 // The test of one rule: an absent or empty pattern passes every target, an
 // absent or empty method every method; methods compare upper-cased.
 bool ruleMatches(const Subject& target, std::string_view method, const std::optional<std::string>& matchPattern,

@@ -11,6 +11,10 @@ namespace vyre {
 
 namespace {
 
+std::optional<Regex> findExpression(const std::string& findPattern) {
+    return ruleregex::compiled(findPattern, RegexOption::caseInsensitive);
+}
+
 // Every occurrence of the action's find pattern replaced: literally and with
 // case, or as a case-insensitive expression with a "$1" template. An
 // expression that does not compile, or runs out of time, changes nothing.
@@ -24,7 +28,7 @@ std::string findAndReplace(std::string_view text, const RewriteAction& action) {
         }
         return result.append(text.substr(start));
     }
-    const auto regex = ruleregex::compiled(action.findPattern, RegexOption::caseInsensitive);
+    const auto regex = findExpression(action.findPattern);
     if (!regex) return std::string(text);
     RegexReplacement replaced = regex->replaceAll(text, action.replaceString, ruleregex::timeLimit(text));
     if (replaced.timedOut()) ruleregex::noteTimeout(action.findPattern);
@@ -190,6 +194,10 @@ RewriteEngine::Response RewriteEngine::applyResponseActions(const std::vector<Re
             response.head.status = HTTPResponseStatus(static_cast<int>(action.statusCode));
     }
     return response;
+}
+
+bool RewriteEngine::findCompiles(std::string_view findPattern) {
+    return findExpression(std::string(findPattern)).has_value();
 }
 
 }  // namespace vyre

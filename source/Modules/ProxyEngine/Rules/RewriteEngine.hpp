@@ -61,6 +61,9 @@ public:
     // Applies the response-phase actions in order.
     static Response applyResponseActions(const std::vector<RewriteAction>& actions, Response response);
 
+    // Whether a find text compiles as the expression a regex action runs.
+    static bool findCompiles(std::string_view findPattern);
+
 private:
     std::vector<RewriteRule> rules_;
     std::unordered_set<UUID> inactiveRuleIDs_;

@@ -2,10 +2,11 @@
 
 #include <array>
 
-#include "Platform/Foundation/Regex.hpp"
 #include "Platform/Foundation/Text.hpp"
 #include "Platform/JSON/RawValueCoding.hpp"
 #include "ProxyEngine/Proxy/InspectedHosts.hpp"
+#include "ProxyEngine/Rules/PatternMatcher.hpp"
+#include "ProxyEngine/Rules/RewriteEngine.hpp"
 #include "VyreMCPServer/Control/ControlGate.hpp"
 #include "VyreMCPServer/Rules/RuleJSON.hpp"
 
@@ -29,8 +30,6 @@ std::optional<std::string> trimmed(const std::optional<std::string>& text) {
     return std::string(inner);
 }
 
-bool compiles(std::string_view pattern) { return Regex::tryCompile(pattern).has_value(); }
-
 struct RuleHead {
     std::string name;
     std::optional<std::string> pattern;
@@ -52,7 +51,9 @@ RuleHead readHead(const ToolArguments& arguments) {
     auto parsedMode = fromRawValue<MatchMode>(mode);
     if (!parsedMode) fail("`match_mode` must be glob or regex.");
     head.mode = *parsedMode;
-    if (head.mode == MatchMode::regex && head.pattern && !compiles(*head.pattern)) {
+    // Checked as the engines compile it, so an accepted pattern never
+    // silently matches nothing.
+    if (head.mode == MatchMode::regex && head.pattern && !PatternMatcher::compiles(*head.pattern, head.mode)) {
         fail("`match_pattern` is not a valid regular expression: " + *head.pattern);
     }
 
@@ -118,7 +119,7 @@ RewriteAction readAction(const JSONValue& element) {
     }
 
     action.useRegex = arguments.boolean("regex", false);
-    if (action.useRegex && !compiles(action.findPattern)) {
+    if (action.useRegex && !RewriteEngine::findCompiles(action.findPattern)) {
         fail("`find` is not a valid regular expression: " + action.findPattern);
     }
     action.headerValue = arguments.string("header_value").value_or("");
