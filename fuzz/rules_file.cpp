@@ -88,7 +88,7 @@ void importOnce(fuzz::FuzzInput& input) {
                 if (open.size() > 1) open.pop_back();
         }
     }
-    const auto fileRules = RulesFiles::allRules(file);
+    const auto fileRules = file.allRules();
     std::set<UUID> fileIDs;
     for (const auto& rule : fileRules) fileIDs.insert(rule.id());
 

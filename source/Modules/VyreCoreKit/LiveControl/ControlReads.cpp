@@ -54,36 +54,6 @@ void collectFolders(const RuleTree& tree, const std::optional<UUID>& parent, Rul
     }
 }
 
-void collectRules(const std::vector<VyreRulesFile::Item>& items, std::vector<AnyRule>& rules) {
-    for (const auto& item : items) {
-        if (const auto* rule = std::get_if<AnyRule>(&item.value)) {
-            rules.push_back(*rule);
-        } else {
-            collectRules(std::get<VyreRulesFile::Folder>(item.value).items, rules);
-        }
-    }
-}
-
-std::vector<VyreRulesFile::Item> freshItems(const std::vector<VyreRulesFile::Item>& items) {
-    std::vector<VyreRulesFile::Item> fresh;
-    fresh.reserve(items.size());
-    for (const auto& item : items) {
-        if (const auto* rule = std::get_if<AnyRule>(&item.value)) {
-            AnyRule copy = std::visit(
-                [](auto value) -> AnyRule {
-                    value.id = UUID::random();
-                    return AnyRule(std::move(value));
-                },
-                rule->value());
-            fresh.push_back({std::move(copy)});
-        } else {
-            const auto& folder = std::get<VyreRulesFile::Folder>(item.value);
-            fresh.push_back({VyreRulesFile::Folder{folder.name, folder.isEnabled, freshItems(folder.items)}});
-        }
-    }
-    return fresh;
-}
-
 }  // namespace
 
 // --- Rule lists ------------------------------------------------------------
@@ -194,18 +164,6 @@ std::optional<std::vector<VyreRulesFile::Item>> RuleTreeReads::rulesFileItemsOf(
     items.push_back({VyreRulesFile::Folder{folder->name, folder->isEnabled, rulesFileItems(tree, *folderID, lists)}});
     return items;
 }
-
-// --- Rules files --------------------------------------------------------------
-
-std::int64_t RulesFiles::ruleCount(const VyreRulesFile& file) { return std::int64_t(allRules(file).size()); }
-
-std::vector<AnyRule> RulesFiles::allRules(const VyreRulesFile& file) {
-    std::vector<AnyRule> rules;
-    collectRules(file.items, rules);
-    return rules;
-}
-
-VyreRulesFile RulesFiles::withFreshIDs(const VyreRulesFile& file) { return VyreRulesFile{freshItems(file.items)}; }
 
 // --- Map local from a capture -------------------------------------------------
 

@@ -71,14 +71,6 @@ std::optional<std::vector<VyreRulesFile::Item>> rulesFileItemsOf(const RuleTree&
                                                                   const RuleLists& lists);
 }  // namespace RuleTreeReads
 
-namespace RulesFiles {
-std::int64_t ruleCount(const VyreRulesFile& file);
-// Folders flattened depth first, in file order.
-std::vector<AnyRule> allRules(const VyreRulesFile& file);
-// The same items with a new random id for every rule.
-VyreRulesFile withFreshIDs(const VyreRulesFile& file);
-}  // namespace RulesFiles
-
 // mapLocalRuleFromTransaction with the caller's overrides; throws
 // ControlFailure when the body is not text and no body override is given.
 MapLocalRule mapLocalRule(const HttpTransaction& transaction, const MapLocalOverrides& overrides);

@@ -856,8 +856,8 @@ Task<ImportedRules> CoreLiveControl::importChange(std::shared_ptr<PersistenceMan
     const RuleTree after = co_await persistence->loadRuleTree(spaceID);
     ImportedRules imported;
     imported.folder = RuleTreeReads::folderInfo(after, *newFolder);
-    imported.ruleCount = RulesFiles::ruleCount(original);
-    for (const auto& rule : RulesFiles::allRules(original)) {
+    imported.ruleCount = original.ruleCount();
+    for (const auto& rule : original.allRules()) {
         if (const auto* mapLocal = rule.as<MapLocalRule>(); mapLocal && mapLocal->responseSource == ResponseSource::localFile)
             imported.localFileRules.push_back(mapLocal->name);
     }
@@ -887,7 +887,7 @@ void dropLocalPaths(std::vector<VyreRulesFile::Item>& items) {
 
 Task<ImportedRules> CoreLiveControl::importRules(VyreRulesFile file, std::string name, ToolClient client) {
     std::string action =
-        "Import " + std::to_string(RulesFiles::ruleCount(file)) + " rules from " + curlyQuoted(name);
+        "Import " + std::to_string(file.ruleCount()) + " rules from " + curlyQuoted(name);
     dropLocalPaths(file.items);
     auto operation = [this, file = std::move(file), name = std::move(name)]() -> Task<ImportedRules> {
         FolderChange<ImportedRules> change = [this, file, name](std::shared_ptr<PersistenceManager> persistence,

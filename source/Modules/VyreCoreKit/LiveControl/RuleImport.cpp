@@ -26,7 +26,7 @@ Task<bool> RuleImport::addItems(std::vector<VyreRulesFile::Item> items, UUID fol
 }
 
 Task<std::optional<UUID>> RuleImport::run(VyreRulesFile file, std::string name, std::optional<UUID> parentID) const {
-    VyreRulesFile fresh = RulesFiles::withFreshIDs(file);
+    VyreRulesFile fresh = file.withFreshIDs();
     const UUID folderID = UUID::random();
     const bool created = co_await createFolder(folderID, importFolderName(name), parentID);
     if (!created) co_return std::nullopt;
