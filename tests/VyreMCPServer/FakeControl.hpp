@@ -263,7 +263,7 @@ public:
     Task<void> resolveBreakpoint(BreakpointDecision, ToolClient) override { throw unused(); }
     Task<ReplayOutcome> send(ReplayRequest, ToolClient) override { throw unused(); }
 
-private:
+protected:
     static ControlFailure unused() { return ControlFailure("not used by these tests"); }
     static ControlFailure unknownCollection(const UUID& collectionID) {
         return ControlFailure("No collection in the active Space has id " + collectionID.uuidString() +

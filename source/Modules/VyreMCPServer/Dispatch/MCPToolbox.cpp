@@ -4,7 +4,6 @@
 #include "VyreMCPProtocol/Catalog/VyreToolCatalog.hpp"
 #include "VyreMCPServer/Breakpoints/BreakpointTools.hpp"
 #include "VyreMCPServer/Control/ControlGate.hpp"
-#include "VyreMCPServer/Dispatch/Internal/NotInThisCore.hpp"
 #include "VyreMCPServer/Library/LibraryTools.hpp"
 #include "VyreMCPServer/Rules/RuleJSON.hpp"
 #include "VyreMCPServer/Sessions/SessionTools.hpp"
@@ -49,9 +48,7 @@ Task<ToolResult> route(const MCPToolbox& toolbox, const std::string& tool, const
     if (tool == "get_request") {
         co_return co_await LibraryTools::getRequest(std::move(arguments), toolbox.control, toolbox.snapshots);
     }
-    if (tool == "export_rules") {
-        notInThisCore(tool);
-    }
+    if (tool == "export_rules") co_return co_await MCPToolbox::exportRules(toolbox, std::move(arguments));
     if (const auto index = MCPToolbox::writeToolIndex(tool); index < MCPToolbox::writeToolCount) {
         co_return co_await MCPToolbox::writeTool(toolbox, index, std::move(arguments), client);
     }

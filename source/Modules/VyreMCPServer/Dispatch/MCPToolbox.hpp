@@ -62,6 +62,14 @@ struct MCPToolbox {
     // The saved request with the id, searched in every collection; fails
     // with the text that names the Space and list_requests.
     static SavedRequestRecord findSavedRequest(const UUID& id, const RequestLibrary& library);
+
+    // The Rules folder tools, write positions 20 (create_folder) to 23
+    // (delete_folder): the answer object, or a ToolFailure.
+    static Task<JSONValue> folderTool(MCPToolbox toolbox, std::size_t index, ToolArguments arguments, ToolClient client);
+    // export_rules, a read tool: the summary text, then the rules file's text.
+    static Task<ToolResult> exportRules(MCPToolbox toolbox, ToolArguments arguments);
+    // import_rules, write position 24.
+    static Task<JSONValue> importRules(MCPToolbox toolbox, ToolArguments arguments, ToolClient client);
 };
 
 }  // namespace vyre

@@ -63,6 +63,11 @@ Task<ToolResult> MCPToolbox::writeTool(MCPToolbox toolbox, std::size_t index, To
             answer = co_await LibraryTools::deleteRequest(std::move(arguments), control, toolbox.snapshots, client);
             break;
         case 18: answer = co_await LibraryTools::deleteCollection(std::move(arguments), control, client); break;
+        case 20:
+        case 21:
+        case 22:
+        case 23: answer = co_await MCPToolbox::folderTool(toolbox, index, std::move(arguments), client); break;
+        case 24: answer = co_await MCPToolbox::importRules(toolbox, std::move(arguments), client); break;
         default: notInThisCore(index < writeToolCount ? kWriteTools[index] : std::string_view("?"));
     }
     co_return TrafficTools::jsonResult(answer);
