@@ -11,7 +11,7 @@
 
 #include <array>
 
-#include "../tests/VyreMCPServer/FakeControl.hpp"
+#include "../tests/VyreMCPServer/SendingControl.hpp"
 #include "Support/FuzzSupport.hpp"
 #include "VyreMCPServer/Dispatch/MCPToolbox.hpp"
 
@@ -32,6 +32,20 @@ constexpr std::array<std::string_view, 39> kTools = {
     "save_collection", "move_collection_item", "delete_request", "delete_collection", "send_request",
     "create_folder", "update_folder", "move_item", "delete_folder", "import_rules", "no_such_tool",
 };
+
+BreakpointInterception pausedExchange(int n, BreakpointPhase phase) {
+    BreakpointInterception held;
+    held.id = id(n);
+    held.transactionId = id(n + 100);
+    held.phase = phase;
+    held.matchedRule = breakpointRule(3, "Orders");
+    held.method = "POST";
+    held.url = "https://api.example.com/v1/orders?token=t";
+    held.headers = {{"Authorization", "Bearer t"}, {"Content-Encoding", "gzip"}};
+    held.body = SharedBytes(std::string("\x1f\x8b body"));
+    if (phase == BreakpointPhase::response) held.statusCode = 200;
+    return held;
+}
 
 // Runs the call to its end on this thread.
 ToolResult run(const MCPToolbox& toolbox, const std::string& tool, const JSONValue& arguments) {
@@ -59,10 +73,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
 
-    auto control = std::make_shared<FakeControl>();
+    auto control = std::make_shared<SendingControl>();
     control->allows = (switches & 1) == 0;
     control->fullTools = (switches & 2) == 0;
-    if (switches & 4) control->failure = "The control port failed.";
+    if (switches & 4) {
+        control->failure = "The control port failed.";
+        control->sendFailure = control->resolveFailure = control->failure;
+    }
+    // Held at once and sends that do not complete: nothing waits.
+    control->held = {{pausedExchange(60, BreakpointPhase::request), std::nullopt},
+                     {pausedExchange(61, BreakpointPhase::response), Date{0}}};
+    control->outcome.completed = false;
     control->inventory.breakpoints = {breakpointRule(3, "Orders")};
     control->inventory.folders = {folderInfo(7, "Agent changes", true)};
     control->savedSession = {exchange(40)};

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -169,7 +170,7 @@ private:
 };
 
 // A plain HTTP origin on 127.0.0.1 that answers every request with "hello"
-// until it is destroyed.
+// until it is destroyed, keeping the head of each request it read.
 class Origin {
 public:
     Origin() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
@@ -190,6 +191,10 @@ public:
         thread_.join();
     }
     int port() const { return port_; }
+    std::vector<std::string> requests() const {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
 
 private:
     void serve() {
@@ -204,6 +209,10 @@ private:
                 if (more.empty()) break;
                 request += more;
             }
+            {
+                std::lock_guard lock(mutex_);
+                requests_.push_back(request.substr(0, request.find("\r\n\r\n")));
+            }
             const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n"
                                        "Connection: close\r\n\r\nhello";
             (void)!::send(client.get(), answer.data(), answer.size(), MSG_NOSIGNAL);
@@ -213,6 +222,8 @@ private:
     FileDescriptor fd_;
     int port_ = 0;
     std::atomic<bool> stopping_{false};
+    mutable std::mutex mutex_;
+    std::vector<std::string> requests_;
     std::thread thread_;
 };
 

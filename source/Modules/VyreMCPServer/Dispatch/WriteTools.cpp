@@ -7,6 +7,7 @@
 #include "VyreMCPServer/Dispatch/MCPToolbox.hpp"
 #include "VyreMCPServer/Library/LibraryTools.hpp"
 #include "VyreMCPServer/Rules/RuleTools.hpp"
+#include "VyreMCPServer/Sends/SendTools.hpp"
 #include "VyreMCPServer/Sessions/SessionTools.hpp"
 #include "VyreMCPServer/Traffic/TransactionRows.hpp"
 
@@ -45,6 +46,7 @@ Task<ToolResult> MCPToolbox::writeTool(MCPToolbox toolbox, std::size_t index, To
         case 3: answer = co_await RuleTools::deleteRule(std::move(arguments), control, client); break;
         case 4: answer = co_await LiveTools::setBreakpointsArmed(std::move(arguments), control, client); break;
         case 5: answer = co_await BreakpointTools::resolveBreakpoint(toolbox, std::move(arguments), client); break;
+        case 6: answer = co_await SendTools::replayTransaction(toolbox, std::move(arguments), client); break;
         case 7: answer = co_await LiveTools::startProxy(control, client); break;
         case 8: answer = co_await LiveTools::stopProxy(control, client); break;
         case 9: answer = co_await LiveTools::setCapturePaused(std::move(arguments), control, client); break;

@@ -1,0 +1,315 @@
+// An AI client on vyre-mcp, against the real core on a private D-Bus session
+// bus whose notification server allows every send once: replays of a capture
+// from a loopback origin, edited and sent to another origin, and exchanges
+// held by a breakpoint the client made, listed, forwarded edited and dropped.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <functional>
+#include <thread>
+
+#include "CoreProcessSupport.hpp"
+#include "DBusTestSupport.hpp"
+#include "VyreDatabase/Schema/VyreDatabase.hpp"
+#include "VyrePersistence/Configuration/ConfigurationStore.hpp"
+
+namespace vyre {
+namespace {
+
+using namespace test;
+
+// vyre-mcp with pipes on standard input and output: one JSON-RPC message a line.
+class Bridge {
+public:
+    explicit Bridge(const std::vector<std::string>& environment) {
+        int input[2], output[2];
+        if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+        std::vector<char*> envp;
+        for (const auto& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
+        envp.push_back(nullptr);
+        const std::string program = std::string(VYRE_PROGRAMS_FOLDER) + "/vyre-mcp";
+        char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+        const int spawned = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv, envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(input[0]);
+        ::close(output[1]);
+        in_.reset(input[1]);
+        out_.reset(output[0]);
+        if (spawned != 0) throw std::runtime_error("vyre-mcp did not start");
+    }
+    ~Bridge() {
+        in_ = FileDescriptor();
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+
+    // The answer to request `id`, skipping notifications; null after 60 seconds.
+    JSONValue request(const std::string& method, JSONValue params) {
+        const std::int64_t id = ++lastID_;
+        const JSONValue message = JSONObject{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}};
+        const std::string line = message.jsonString() + "\n";
+        if (::write(in_.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size())) return {};
+        const auto deadline = Clock::now() + 60s;
+        while (Clock::now() < deadline) {
+            if (const auto end = buffer_.find('\n'); end != std::string::npos) {
+                JSONValue answer = JSONValue::parse(buffer_.substr(0, end));
+                buffer_.erase(0, end + 1);
+                if (answer["id"] && *answer["id"] == JSONValue(id)) return answer;
+                continue;
+            }
+            buffer_ += readSome(out_.get(), 200ms);
+        }
+        return {};
+    }
+    void notify(const std::string& method) {
+        const std::string line = R"({"jsonrpc":"2.0","method":")" + method + "\"}\n";
+        (void)!::write(in_.get(), line.data(), line.size());
+    }
+
+    struct Answer {
+        std::string text;  // the first text
+        bool isError = true;
+        JSONValue json() const { return JSONValue::parse(text); }
+    };
+    Answer call(const std::string& tool, const JSONValue& arguments = JSONObject{}) {
+        const JSONValue answer = request("tools/call", JSONObject{{"name", tool}, {"arguments", arguments}});
+        const JSONValue* result = answer["result"];
+        if (!result) return {"no result: " + answer.jsonString()};
+        const JSONValue* content = (*result)["content"];
+        const JSONValue* first = content ? (*content)[0] : nullptr;
+        const JSONValue* text = first ? (*first)["text"] : nullptr;
+        const JSONValue* isError = (*result)["isError"];
+        return {text && text->stringValue() ? *text->stringValue() : "",
+                isError && isError->boolValue() && *isError->boolValue()};
+    }
+
+private:
+    pid_t pid_ = 0;
+    FileDescriptor in_, out_;
+    std::string buffer_;
+    std::int64_t lastID_ = 0;
+};
+
+std::string text(const JSONValue& value, std::string_view key) {
+    const JSONValue* member = value[key];
+    return member && member->stringValue() ? *member->stringValue() : "";
+}
+
+class AgentSendEndToEnd : public CoreProcessTest {
+protected:
+    void SetUp() override {
+        bus_ = testing::PrivateSessionBus::start();
+        if (!bus_) GTEST_SKIP() << "dbus-daemon is not installed (scripts/setup installs dbus)";
+        ASSERT_TRUE(bus_->isRunning());
+        server_ = std::make_unique<testing::NotificationServerStandIn>(
+            bus_->address(), testing::NotificationServerStandIn::Behaviour{.answerWithAction = "vyre.allow-once"});
+
+        writePreferences(R"({"mcp.enabled": true, "mcp.allowControl": true, "mcp.fullTools": true})");
+        // The listener on any free loopback port, reading plain traffic to 127.0.0.1.
+        std::filesystem::create_directories(databasePath().parent_path());
+        auto configuration = ProxyConfiguration::coreDefault();
+        configuration.port = 0;
+        configuration.bindAddress = "127.0.0.1";
+        configuration.inspectedHosts = {"127.0.0.1"};
+        VyreDatabase::openDatabase(databasePath())->write([&](Database& db) {
+            ConfigurationStore::writeConfiguration(configuration, db);
+        });
+
+        auto entries = environment();
+        std::erase_if(entries, [](const std::string& entry) { return entry.starts_with("DBUS_SESSION_BUS_ADDRESS="); });
+        entries.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus_->address());
+        core_ = std::make_unique<CoreProcess>(entries);
+        ASSERT_TRUE(core_->waitForError("Core started on " + socketPath_ + "\n")) << core_->errorText();
+
+        bridge_ = std::make_unique<Bridge>(entries);
+        const JSONValue initialized = bridge_->request(
+            "initialize", JSONObject{{"protocolVersion", "2025-06-18"},
+                                     {"capabilities", JSONObject{}},
+                                     {"clientInfo", JSONObject{{"name", "E2E Agent"}, {"version", "1.0"}}}});
+        ASSERT_TRUE(initialized["result"]) << initialized.jsonString();
+        bridge_->notify("notifications/initialized");
+        // The full tool set once the core's welcome reaches the bridge.
+        const auto toolCount = [&] {
+            const JSONValue listed = bridge_->request("tools/list", JSONObject{});
+            const JSONValue* tools = listed["result"] ? (*listed["result"])["tools"] : nullptr;
+            return tools && tools->arrayValue() ? tools->arrayValue()->size() : 0;
+        };
+        for (int attempt = 0; attempt < 200 && toolCount() != 39; ++attempt) std::this_thread::sleep_for(50ms);
+
+        const auto started = bridge_->call("start_proxy");
+        ASSERT_FALSE(started.isError) << started.text;
+        proxy_ = text(started.json(), "endpoint");
+        ASSERT_TRUE(proxy_.starts_with("127.0.0.1:")) << proxy_;
+    }
+    void TearDown() override {
+        bridge_.reset();
+        if (core_) {
+            core_->terminate();
+            EXPECT_EQ(core_->waitForExit(), 0);
+        }
+    }
+
+    std::string originURL(const Origin& origin, const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(origin.port()) + path;
+    }
+    // The newest capture of `url` once the core has it.
+    JSONValue captured(const std::string& url) {
+        for (int attempt = 0; attempt < 200; ++attempt) {
+            const auto listed = bridge_->call("list_transactions", JSONObject{{"limit", 200}});
+            const JSONValue answer = listed.isError ? JSONValue() : listed.json();
+            if (const JSONValue* rows = answer["transactions"]; rows && rows->arrayValue()) {
+                for (const auto& row : *rows->arrayValue()) {
+                    if (text(row, "url") == url && row["status"] && *row["status"] == JSONValue(200)) return row;
+                }
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        ADD_FAILURE() << "no capture of " << url;
+        return {};
+    }
+
+    std::unique_ptr<testing::PrivateSessionBus> bus_;
+    std::unique_ptr<testing::NotificationServerStandIn> server_;
+    std::unique_ptr<CoreProcess> core_;
+    std::unique_ptr<Bridge> bridge_;
+    std::string proxy_;
+};
+
+bool holds(const std::string& head, const std::string& line) { return head.find("\r\n" + line + "\r\n") != std::string::npos; }
+bool names(const std::string& head, const std::string& name) {
+    return head.find("\r\n" + name + ":") != std::string::npos;
+}
+
+TEST_F(AgentSendEndToEnd, ReplaysAreApprovedAndLeaveCredentialsAtTheirOrigin) {
+    Origin origin;
+    Origin other;
+    const std::string url = originURL(origin, "/orders?id=7");
+    const auto fetched = curl({"-x", proxy_, "-H", "Authorization: Bearer s3cret", "-H", "Cookie: sid=42", url});
+    ASSERT_EQ(fetched.output, "hello");
+    const std::string capturedID = text(captured(url), "id");
+    ASSERT_FALSE(capturedID.empty());
+
+    // The same origin, edited: the user allows it once through the notification.
+    const auto replayed = bridge_->call("replay_transaction",
+                                        JSONObject{{"id", capturedID},
+                                                   {"method", "post"},
+                                                   {"body", "{\"qty\":2}"},
+                                                   {"set_headers", JSONArray{JSONArray{"X-Replayed", "1"}}}});
+    ASSERT_FALSE(replayed.isError) << replayed.text;
+    JSONValue report = replayed.json();
+    EXPECT_EQ(text(report, "approval"), "once");
+    EXPECT_EQ(text(report, "source_transaction_id"), capturedID);
+    EXPECT_NE(text(report, "transaction_id"), capturedID);
+    EXPECT_EQ(*report["completed"], JSONValue(true));
+    ASSERT_TRUE(report["transaction"] && report["transaction"]->objectValue()) << replayed.text;
+    EXPECT_EQ(text(*report["transaction"], "id"), text(report, "transaction_id"));
+    EXPECT_EQ(text(*report["transaction"], "method"), "POST");
+    ASSERT_EQ(origin.requests().size(), 2u);
+    const std::string sent = origin.requests()[1];
+    EXPECT_TRUE(sent.starts_with("POST /orders?id=7 HTTP/1.1\r\n")) << sent;
+    EXPECT_TRUE(holds(sent, "X-Replayed: 1")) << sent;
+    EXPECT_TRUE(holds(sent, "Authorization: Bearer s3cret")) << sent;
+    EXPECT_TRUE(holds(sent, "Cookie: sid=42")) << sent;
+    const auto shown = server_->notifications();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_NE((shown[0].summary + shown[0].body).find("127.0.0.1"), std::string::npos)
+        << shown[0].summary << " / " << shown[0].body;
+
+    // Another origin (another port), with the scheme in capitals: the
+    // captured credentials stay behind, the client's own header goes.
+    const std::string elsewhere = "HTTP://127.0.0.1:" + std::to_string(other.port()) + "/orders";
+    const auto moved = bridge_->call(
+        "replay_transaction",
+        JSONObject{{"id", capturedID}, {"url", elsewhere}, {"set_headers", JSONArray{JSONArray{"Cookie", "mine=1"}}}});
+    ASSERT_FALSE(moved.isError) << moved.text;
+    EXPECT_EQ(text(moved.json(), "approval"), "once");
+    ASSERT_EQ(other.requests().size(), 1u);
+    const std::string movedHead = other.requests()[0];
+    EXPECT_TRUE(movedHead.starts_with("GET /orders HTTP/1.1\r\n")) << movedHead;
+    EXPECT_FALSE(names(movedHead, "Authorization")) << movedHead;
+    EXPECT_TRUE(holds(movedHead, "Cookie: mine=1")) << movedHead;
+    EXPECT_EQ(server_->notifications().size(), 2u);
+
+    // Errors come back as tool errors with their texts.
+    const auto unknown = bridge_->call("replay_transaction", JSONObject{{"id", "00000000-0000-0000-0000-000000000001"}});
+    EXPECT_TRUE(unknown.isError);
+    EXPECT_EQ(unknown.text, "No captured transaction with id 00000000-0000-0000-0000-000000000001. Call list_transactions.");
+}
+
+TEST_F(AgentSendEndToEnd, AnAgentBreakpointHoldsExchangesUntilTheAgentResolvesThem) {
+    Origin origin;
+    const std::string pattern = "127.0.0.1:" + std::to_string(origin.port()) + "/held*";
+    const auto created = bridge_->call("create_rule",
+                                       JSONObject{{"kind", "breakpoint"}, {"name", "Hold orders"}, {"match_pattern", pattern}});
+    ASSERT_FALSE(created.isError) << created.text;
+    const std::string ruleID = text(*created.json()["rule"], "id");
+    const auto armed = bridge_->call("set_breakpoints_armed", JSONObject{{"armed", true}});
+    ASSERT_FALSE(armed.isError) << armed.text;
+
+    // Nothing held yet: one look.
+    const auto empty = bridge_->call("list_paused");
+    ASSERT_FALSE(empty.isError) << empty.text;
+    EXPECT_EQ(empty.json()["paused"]->arrayValue()->size(), 0u);
+    EXPECT_EQ(*empty.json()["timed_out"], JSONValue(false));
+
+    // A request is held; the agent forwards it with a header of its own.
+    CurlRun first;
+    std::thread client([&] {
+        first = curl({"-x", proxy_, "-H", "Authorization: Bearer s3cret", originURL(origin, "/held/1")});
+    });
+    const auto listed = bridge_->call("list_paused", JSONObject{{"timeout_seconds", 20}});
+    ASSERT_FALSE(listed.isError) << listed.text;
+    const JSONValue answer = listed.json();
+    ASSERT_EQ(answer["paused"]->arrayValue()->size(), 1u) << listed.text;
+    const JSONValue& item = *(*answer["paused"])[0];
+    EXPECT_EQ(text(item, "phase"), "request");
+    EXPECT_EQ(text(item, "method"), "GET");
+    EXPECT_EQ(*item["rule"], JSONValue(JSONObject{{"id", ruleID}, {"name", "Hold orders"}, {"via_mcp", true}}));
+    EXPECT_EQ(listed.text.find("s3cret"), std::string::npos) << listed.text;
+    EXPECT_TRUE(item["auto_resumes_in_ms"]->intValue()) << listed.text;
+    EXPECT_TRUE(origin.requests().empty());
+
+    const std::string heldID = text(item, "id");
+    const auto resumed = bridge_->call(
+        "resolve_breakpoint",
+        JSONObject{{"id", heldID}, {"action", "resume"}, {"set_headers", JSONArray{JSONArray{"X-Edited", "yes"}}}});
+    ASSERT_FALSE(resumed.isError) << resumed.text;
+    EXPECT_EQ(resumed.text, R"({"id":")" + heldID + R"(","removed_content_encoding":false,"resolved":"resume_edited"})");
+    client.join();
+    EXPECT_EQ(first.output, "hello");
+    ASSERT_EQ(origin.requests().size(), 1u);
+    EXPECT_TRUE(holds(origin.requests()[0], "X-Edited: yes")) << origin.requests()[0];
+    EXPECT_TRUE(holds(origin.requests()[0], "Authorization: Bearer s3cret")) << origin.requests()[0];
+
+    // Resolved once only.
+    const auto again = bridge_->call("resolve_breakpoint", JSONObject{{"id", heldID}, {"action", "drop"}});
+    EXPECT_TRUE(again.isError);
+    EXPECT_EQ(again.text, "No breakpoint with id " + heldID +
+                              " is paused anymore: it was resumed, dropped or timed out. Call list_paused.");
+
+    // A dropped request never reaches the origin.
+    CurlRun second;
+    std::thread dropped([&] { second = curl({"-x", proxy_, originURL(origin, "/held/2")}); });
+    const auto listedAgain = bridge_->call("list_paused", JSONObject{{"timeout_seconds", 20}});
+    ASSERT_FALSE(listedAgain.isError) << listedAgain.text;
+    ASSERT_EQ(listedAgain.json()["paused"]->arrayValue()->size(), 1u) << listedAgain.text;
+    const std::string secondID = text(*(*listedAgain.json()["paused"])[0], "id");
+    const auto drop = bridge_->call("resolve_breakpoint", JSONObject{{"id", secondID}, {"action", "drop"}});
+    ASSERT_FALSE(drop.isError) << drop.text;
+    EXPECT_EQ(text(drop.json(), "resolved"), "drop");
+    dropped.join();
+    EXPECT_NE(second.output, "hello");
+    EXPECT_EQ(origin.requests().size(), 1u);
+}
+
+}  // namespace
+}  // namespace vyre
