@@ -1,7 +1,8 @@
 // An AI client on vyre-mcp, against the real core on a private D-Bus session
 // bus whose notification server allows every send once: replays of a capture
-// from a loopback origin, edited and sent to another origin, and exchanges
-// held by a breakpoint the client made, listed, forwarded edited and dropped.
+// from a loopback origin and sends of a saved request, as they are and edited
+// to go to another origin, and exchanges held by a breakpoint the client made,
+// listed, forwarded edited and dropped.
 
 #include <gtest/gtest.h>
 
@@ -243,6 +244,52 @@ TEST_F(AgentSendEndToEnd, ReplaysAreApprovedAndLeaveCredentialsAtTheirOrigin) {
     const auto unknown = bridge_->call("replay_transaction", JSONObject{{"id", "00000000-0000-0000-0000-000000000001"}});
     EXPECT_TRUE(unknown.isError);
     EXPECT_EQ(unknown.text, "No captured transaction with id 00000000-0000-0000-0000-000000000001. Call list_transactions.");
+}
+
+TEST_F(AgentSendEndToEnd, SavedRequestsAreSentAsSavedOrEditedForOneSend) {
+    Origin origin;
+    Origin other;
+    const auto saved = bridge_->call(
+        "save_request", JSONObject{{"collection_name", "E2E"},
+                                   {"name", "Create order"},
+                                   {"method", "POST"},
+                                   {"url", originURL(origin, "/orders")},
+                                   {"set_headers", JSONArray{JSONArray{"Authorization", "Bearer s3cret"},
+                                                             JSONArray{"Content-Type", "application/json"}}},
+                                   {"body", "{\"qty\":1}"}});
+    ASSERT_FALSE(saved.isError) << saved.text;
+    const std::string requestID = text(*saved.json()["request"], "id");
+
+    const auto sent = bridge_->call("send_request", JSONObject{{"id", requestID}});
+    ASSERT_FALSE(sent.isError) << sent.text;
+    const JSONValue report = sent.json();
+    EXPECT_EQ(text(report, "request_id"), requestID);
+    EXPECT_EQ(text(report, "approval"), "once");
+    EXPECT_EQ(*report["completed"], JSONValue(true));
+    ASSERT_TRUE(report["transaction"] && report["transaction"]->objectValue()) << sent.text;
+    EXPECT_EQ(text(*report["transaction"], "id"), text(report, "transaction_id"));
+    ASSERT_EQ(origin.requests().size(), 1u);
+    EXPECT_TRUE(origin.requests()[0].starts_with("POST /orders HTTP/1.1\r\n")) << origin.requests()[0];
+    EXPECT_TRUE(holds(origin.requests()[0], "Authorization: Bearer s3cret")) << origin.requests()[0];
+    EXPECT_EQ(server_->notifications().size(), 1u);
+
+    // Edited for one send to another origin: without the saved credentials,
+    // and the saved request stays as it was.
+    const auto moved = bridge_->call(
+        "send_request", JSONObject{{"id", requestID}, {"url", originURL(other, "/orders")}, {"method", "PUT"}});
+    ASSERT_FALSE(moved.isError) << moved.text;
+    ASSERT_EQ(other.requests().size(), 1u);
+    EXPECT_TRUE(other.requests()[0].starts_with("PUT /orders HTTP/1.1\r\n")) << other.requests()[0];
+    EXPECT_FALSE(names(other.requests()[0], "Authorization")) << other.requests()[0];
+    const auto stored = bridge_->call("get_request", JSONObject{{"id", requestID}});
+    ASSERT_FALSE(stored.isError) << stored.text;
+    EXPECT_NE(stored.text.find(originURL(origin, "/orders")), std::string::npos) << stored.text;
+    EXPECT_NE(stored.text.find("\"POST\""), std::string::npos) << stored.text;
+
+    const auto unknown = bridge_->call("send_request", JSONObject{{"id", "00000000-0000-0000-0000-000000000009"}});
+    EXPECT_TRUE(unknown.isError);
+    EXPECT_TRUE(unknown.text.starts_with("No saved request with id 00000000-0000-0000-0000-000000000009 in the Space"))
+        << unknown.text;
 }
 
 TEST_F(AgentSendEndToEnd, AnAgentBreakpointHoldsExchangesUntilTheAgentResolvesThem) {

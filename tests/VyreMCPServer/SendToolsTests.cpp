@@ -52,26 +52,84 @@ struct Fixture {
             snapshots->set(s);
         };
     }
-    ToolResult run(const std::string& arguments, std::chrono::nanoseconds poll = std::chrono::milliseconds(20)) {
-        return runTool(MCPToolbox{snapshots, control, poll}, "replay_transaction", arguments);
+    ToolResult run(const std::string& arguments, std::chrono::nanoseconds poll = std::chrono::milliseconds(20),
+                   const std::string& tool = "replay_transaction") {
+        return runTool(MCPToolbox{snapshots, control, poll}, tool, arguments);
     }
 };
+
+// "{{name}}" replaced by its value everywhere.
+std::string filled(std::string text) {
+    for (const auto& [name, value] : {std::pair<std::string, std::string>{"{{host}}", "api.example.com"},
+                                      {"{{token}}", "t0ken"}}) {
+        for (auto at = text.find(name); at != std::string::npos; at = text.find(name)) text.replace(at, name.size(), value);
+    }
+    return text;
+}
+
+// Saved requests: 20 with variables and credentials, 21 whose URL is only a
+// variable nobody fills in.
+void addLibrary(Fixture& f) {
+    SavedRequestRecord create{id(20), id(10), "Create order", "POST", "https://{{host}}/v1/orders",
+                              {{"Content-Type", "application/json"}, {"Authorization", "Bearer {{token}}"},
+                               {"Content-Encoding", "gzip"}},
+                              std::string("{\"token\":\"{{token}}\"}")};
+    SavedRequestRecord broken{id(21), id(10), "Broken", "GET", "{{base}}/v1/ping", {{"Cookie", "sid=1"}}, std::nullopt};
+    f.control->library = RequestLibrary{"Personal", true, {RequestCollection{id(10), std::nullopt, "API", {create, broken}}}};
+    f.control->resolve = [](SavedRequestRecord record) {
+        record.url = filled(record.url);
+        for (auto& header : record.headers) header.value = filled(header.value);
+        if (record.body) record.body = filled(*record.body);
+        return record;
+    };
+}
+
+using Check = std::function<void(const ReplayRequest&, const JSONValue&)>;
+struct SendCase {
+    const char* title;
+    std::string arguments;
+    std::string failure;  // "" for a report
+    Check check = nullptr;
+    std::function<void(Fixture&)> setUp = nullptr;
+};
+
+// Runs each case on a fresh fixture: a failure sends nothing; a report comes
+// from exactly one send, for the calling client.
+void runCases(const std::string& tool, const std::vector<SendCase>& cases,
+              const std::function<void(Fixture&)>& prepare = nullptr) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        Fixture f;
+        if (prepare) prepare(f);
+        if (c.setUp) c.setUp(f);
+        const ToolResult result = f.run(c.arguments, std::chrono::milliseconds(20), tool);
+        ASSERT_EQ(result.texts.size(), 1u);
+        const auto sent = f.control->sent();
+        if (!c.failure.empty()) {
+            EXPECT_EQ(result.texts[0], c.failure);
+            EXPECT_TRUE(result.isError);
+            EXPECT_TRUE(sent.empty());
+            continue;
+        }
+        ASSERT_FALSE(result.isError) << result.texts[0];
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(f.control->callers(), (std::vector<ToolClient>{ClientIdentity{"Claude Code", "2.0"}}));
+        if (c.check) c.check(sent[0], JSONValue::parse(result.texts[0]));
+        if (!f.control->outcome.completed) {
+            // The tool's own lookup (the replay's), one look for the capture,
+            // and the policy (this provider reads it from a snapshot).
+            EXPECT_EQ(f.snapshots->snapshotsTaken(), tool == "replay_transaction" ? 3 : 2);
+        }
+    }
+}
 
 }  // namespace
 
 // Every answer and failure of replay_transaction over the fakes, with the
 // request it handed to the port.
 TEST(SendTools, ReplayTransactionSendsTheEditedCaptureAndReportsIt) {
-    using Check = std::function<void(const ReplayRequest&, const JSONValue&)>;
-    struct Case {
-        const char* title;
-        std::string arguments;
-        std::string failure;  // "" for a report
-        Check check = nullptr;
-        std::function<void(Fixture&)> setUp = nullptr;
-    };
     const std::string t2 = idText(2);
-    const std::vector<Case> cases = {
+    const std::vector<SendCase> cases = {
         {"unchanged: the capture's request, rules applied, 30 seconds", R"({"id":")" + lowercaseID(idText(1)) + R"("})",
          "",
          [](const ReplayRequest& r, const JSONValue& report) {
@@ -186,30 +244,7 @@ TEST(SendTools, ReplayTransactionSendsTheEditedCaptureAndReportsIt) {
          "Vyre's proxy isn't running. Call start_proxy, then try again.", nullptr,
          [](Fixture& f) { f.control->sendFailure = "Vyre's proxy isn't running. Call start_proxy, then try again."; }},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.title);
-        Fixture f;
-        if (c.setUp) c.setUp(f);
-        const ToolResult result = f.run(c.arguments);
-        ASSERT_EQ(result.texts.size(), 1u);
-        const auto sent = f.control->sent();
-        if (!c.failure.empty()) {
-            EXPECT_EQ(result.texts[0], c.failure);
-            EXPECT_TRUE(result.isError);
-            EXPECT_TRUE(sent.empty());
-            continue;
-        }
-        ASSERT_FALSE(result.isError) << result.texts[0];
-        ASSERT_EQ(sent.size(), 1u);
-        EXPECT_EQ(f.control->callers(), (std::vector<ToolClient>{ClientIdentity{"Claude Code", "2.0"}}));
-        const JSONValue report = JSONValue::parse(result.texts[0]);
-        if (c.check) c.check(sent[0], report);
-        if (!f.control->outcome.completed) {
-            // The replay's own lookup, one look for the capture, and the
-            // policy (this provider reads it from a snapshot).
-            EXPECT_EQ(f.snapshots->snapshotsTaken(), 3);
-        }
-    }
+    runCases("replay_transaction", cases);
 }
 
 // A completed send whose capture never shows up is looked for at the poll
@@ -244,4 +279,87 @@ TEST(SendTools, OriginsCompareSchemeHostAndEffectivePort) {
         SCOPED_TRACE(c.a + " " + c.b);
         EXPECT_EQ(SendTools::sameOrigin(*URL::parse(c.a), *URL::parse(c.b)), c.same);
     }
+}
+
+// Every answer and failure of send_request over the fakes: the saved request
+// with its variables, the edits after them, the report.
+TEST(SendTools, SendRequestSendsTheSavedRequestWithItsVariablesAndEdits) {
+    const std::string r20 = idText(20);
+    const std::string r21 = idText(21);
+    const std::vector<SendCase> cases = {
+        {"unchanged, variables filled in", R"({"id":")" + lowercaseID(r20) + R"("})", "",
+         [&](const ReplayRequest& r, const JSONValue& report) {
+             EXPECT_EQ(r.source.kind, ReplayRequest::Source::Kind::savedRequest);
+             EXPECT_EQ(r.source.id, id(20));
+             EXPECT_NE(r.transactionID, id(20));
+             EXPECT_EQ(r.method, "POST");
+             EXPECT_EQ(r.url.absoluteString(), "https://api.example.com/v1/orders");
+             EXPECT_EQ(r.headers, (HeaderPairs{{"Content-Type", "application/json"}, {"Authorization", "Bearer t0ken"},
+                                               {"Content-Encoding", "gzip"}}));
+             EXPECT_EQ(r.body, R"({"token":"t0ken"})");
+             EXPECT_TRUE(r.appliesRules);
+             EXPECT_EQ(r.timeout, std::chrono::seconds(30));
+             EXPECT_EQ(member(report, "request_id"), "\"" + r20 + "\"");
+             EXPECT_EQ(member(report, "source_transaction_id"), "<absent>");
+             EXPECT_EQ(member(report, "transaction_id"), "\"" + r.transactionID.uuidString() + "\"");
+             EXPECT_EQ(member(*report["transaction"], "id"), "\"" + r.transactionID.uuidString() + "\"");
+             EXPECT_EQ(member(report, "removed_content_encoding"), "false");
+             EXPECT_EQ(member(report, "note"), "\"" + kFoundNote + "\"");
+         }},
+        {"edits go as written, after the variables", R"({"id":")" + r20 +
+             R"(","method":"put","body":"{{token}}","set_headers":[["X-Raw","{{host}}"]],"timeout_seconds":5,)"
+             R"("apply_space_rules":false})",
+         "",
+         [](const ReplayRequest& r, const JSONValue& report) {
+             EXPECT_EQ(r.method, "PUT");
+             EXPECT_EQ(r.body, "{{token}}");
+             EXPECT_EQ(r.headers, (HeaderPairs{{"Content-Type", "application/json"}, {"Authorization", "Bearer t0ken"},
+                                               {"X-Raw", "{{host}}"}}));
+             EXPECT_FALSE(r.appliesRules);
+             EXPECT_EQ(r.timeout, std::chrono::seconds(5));
+             EXPECT_EQ(member(report, "removed_content_encoding"), "true");
+             EXPECT_EQ(member(report, "applied_space_rules"), "false");
+         }},
+        {"another host leaves the saved credentials behind", R"({"id":")" + r20 + R"(","url":"https://mock.test/v1/orders"})",
+         "",
+         [](const ReplayRequest& r, const JSONValue&) {
+             EXPECT_EQ(r.url.absoluteString(), "https://mock.test/v1/orders");
+             EXPECT_EQ(r.headers, (HeaderPairs{{"Content-Type", "application/json"}, {"Content-Encoding", "gzip"}}));
+         }},
+        {"a saved URL that is no URL: the client's URL, no credentials",
+         R"({"id":")" + r21 + R"(","url":"http://api.example.com/v1/ping"})", "",
+         [](const ReplayRequest& r, const JSONValue&) {
+             EXPECT_EQ(r.url.absoluteString(), "http://api.example.com/v1/ping");
+             EXPECT_TRUE(r.headers.empty());
+             EXPECT_EQ(r.body, std::nullopt);
+         }},
+        {"variables set from the response are listed", R"({"id":")" + r20 + R"("})", "",
+         [](const ReplayRequest&, const JSONValue& report) {
+             EXPECT_EQ(member(report, "saved_variables"), R"(["order_id"])");
+             EXPECT_EQ(member(report, "approval"), "\"remembered\"");
+         },
+         [](Fixture& f) { f.control->outcome = {ReplayOutcome::Approval::remembered, true, {"order_id"}}; }},
+
+        {"no id", "{}", "`id` is required: pass a saved request id from list_requests."},
+        {"an id that is no UUID", R"({"id":"orders"})", "`id` must be a saved request id from list_requests."},
+        {"the id is reported before the switch", R"({"id":5})", "`id` must be a string.", nullptr,
+         [](Fixture& f) { f.control->allows = false; }},
+        {"timeout_seconds", R"({"id":")" + r20 + R"(","timeout_seconds":121})",
+         "`timeout_seconds` must be an integer from 1 to 120."},
+        {"the switch", R"({"id":")" + r20 + R"("})", kControlOffText, nullptr,
+         [](Fixture& f) { f.control->allows = false; }},
+        {"the library's failure passes unchanged", R"({"id":")" + r20 + R"("})",
+         "This needs the Vyre app, which isn't open. Open Vyre, then try again.", nullptr,
+         [](Fixture& f) { f.control->failure = "This needs the Vyre app, which isn't open. Open Vyre, then try again."; }},
+        {"no such saved request", R"({"id":")" + idText(99) + R"("})",
+         "No saved request with id " + idText(99) + " in the Space “Personal”. Call list_requests."},
+        {"a saved URL that is no URL", R"({"id":")" + r21 + R"("})",
+         "The saved URL isn't an absolute http or https URL; pass `url`."},
+        {"an edited URL that is no URL", R"({"id":")" + r20 + R"(","url":"mock.test/v1"})",
+         "`url` must be an absolute http or https URL, e.g. https://api.example.com/v1/items."},
+        {"the send's failure passes unchanged", R"({"id":")" + r20 + R"("})",
+         "The user denied the request to api.example.com.", nullptr,
+         [](Fixture& f) { f.control->sendFailure = "The user denied the request to api.example.com."; }},
+    };
+    runCases("send_request", cases, addLibrary);
 }

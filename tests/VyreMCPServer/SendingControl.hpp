@@ -35,6 +35,8 @@ public:
     ReplayOutcome outcome{ReplayOutcome::Approval::once, true, {}};
     // Runs with each request the port is asked to send (a test captures it).
     std::function<void(const ReplayRequest&)> onSend;
+    // Fills a saved request's variables in; unchanged without it.
+    std::function<SavedRequestRecord(SavedRequestRecord)> resolve;
 
     int looks() const {
         std::lock_guard lock(mutex_);
@@ -77,6 +79,10 @@ public:
         }
         if (onSend) onSend(request);
         co_return outcome;
+    }
+
+    Task<SavedRequestRecord> resolvingVariables(SavedRequestRecord record) override {
+        co_return resolve ? resolve(std::move(record)) : record;
     }
 
 private:

@@ -65,6 +65,7 @@ Task<ToolResult> MCPToolbox::writeTool(MCPToolbox toolbox, std::size_t index, To
             answer = co_await LibraryTools::deleteRequest(std::move(arguments), control, toolbox.snapshots, client);
             break;
         case 18: answer = co_await LibraryTools::deleteCollection(std::move(arguments), control, client); break;
+        case 19: answer = co_await SendTools::sendRequest(toolbox, std::move(arguments), client); break;
         case 20:
         case 21:
         case 22:

@@ -163,4 +163,29 @@ Task<JSONValue> replayTransaction(MCPToolbox toolbox, ToolArguments arguments, T
     co_return JSONValue(std::move(report));
 }
 
+Task<JSONValue> sendRequest(MCPToolbox toolbox, ToolArguments arguments, ToolClient client) {
+    const auto read = detail::SendArguments::read(arguments, "a saved request id from list_requests");
+    co_await ControlGate::requireAllowed(*toolbox.control);
+
+    const RequestLibrary library = co_await toolbox.control->requestLibrary();
+    SavedRequestRecord saved = MCPToolbox::findSavedRequest(read.id, library);
+    // Edits come after the variables, so edited parts go exactly as written.
+    const SavedRequestRecord resolved = co_await toolbox.control->resolvingVariables(std::move(saved));
+    auto [method, urlText] = read.line.apply(resolved.method, resolved.url);
+    if (!isAbsoluteHTTPURL(urlText)) throw ToolFailure("The saved URL isn't an absolute http or https URL; pass `url`.");
+    const URL target = *URL::parse(urlText);
+    std::optional<URL> savedURL;
+    if (isAbsoluteHTTPURL(resolved.url)) savedURL = URL::parse(resolved.url);
+
+    RedactionPolicy policy;
+    if (!savedURL || !sameOrigin(*savedURL, target)) policy = co_await toolbox.snapshots->redactionPolicy();
+    auto prepared = detail::prepareSend(read, ReplayRequest::Source{ReplayRequest::Source::Kind::savedRequest, read.id},
+                                        savedURL, target, std::move(method), resolved.headers, resolved.body, policy);
+    const bool removedContentEncoding = prepared.removedContentEncoding;
+    JSONObject report = co_await sendAndReport(toolbox, std::move(prepared.request), client);
+    report.set("request_id", read.id.uuidString());
+    report.set("removed_content_encoding", removedContentEncoding);
+    co_return JSONValue(std::move(report));
+}
+
 }  // namespace vyre::SendTools

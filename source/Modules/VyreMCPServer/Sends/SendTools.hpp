@@ -22,6 +22,8 @@
 namespace vyre::SendTools {
 
 Task<JSONValue> replayTransaction(MCPToolbox toolbox, ToolArguments arguments, ToolClient client);
+// A saved request with the Space's variables filled in, edited for this send only.
+Task<JSONValue> sendRequest(MCPToolbox toolbox, ToolArguments arguments, ToolClient client);
 
 // Sends `request` and reports it: "transaction_id", "approval", "completed",
 // "applied_space_rules", "transaction", "note" and, when the response set
