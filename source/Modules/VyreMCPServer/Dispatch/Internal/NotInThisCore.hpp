@@ -7,9 +7,8 @@
 
 namespace vyre {
 
-// The editing tools that read and change breakpoints in flight, sends and
-// replays, Collections, Rules folders and rules files are not part of this
-// core yet; their calls fail with this.
+// A tool position this core has no handler for (a table and its dispatch
+// out of step); the call fails instead of answering nothing.
 [[noreturn]] inline void notInThisCore(std::string_view tool) {
     throw ToolFailure(std::string(tool) + " isn't available in this version of the Vyre core.");
 }
