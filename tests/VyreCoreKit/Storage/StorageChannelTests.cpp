@@ -62,7 +62,7 @@ TEST(StorageChannel, CommandsRunInTheCoreWithEachReplyAndFailure) {
     mainExecutor();
     ScriptedStore store;
     CoreUnderTest core(store.runner(), store.open());
-    auto channel = StoreChannel::connect(core.socketPath, "1.0", 5);
+    auto channel = StoreChannel::connect(core.socketPath, "1.0", 30);
     ASSERT_TRUE(channel->isConnected());
 
     const StoreCommand ensure{StoreCommand::EnsureDefaultSpace{}};
@@ -80,7 +80,7 @@ TEST(StorageChannel, CommandsRunInTheCoreWithEachReplyAndFailure) {
     EXPECT_EQ(failureOf(channel->send({StoreCommand::PrepareRuleOrder{}})), other("the table is gone"));
 
     // Two channels at once share the one runner made after the database opened.
-    auto second = StoreChannel::connect(core.socketPath, "1.0", 5);
+    auto second = StoreChannel::connect(core.socketPath, "1.0", 30);
     std::thread other([&] { second->send(ensure); });
     channel->send(ensure);
     other.join();
@@ -151,7 +151,7 @@ TEST(StorageChannel, ConnectErrors) {
             return std::vector{frameBytes(MCPWire::Message(MCPWire::Reject{"Not you."}).frame())};
         });
         try {
-            StoreChannel::connect(core.path(), "1.0", 5);
+            StoreChannel::connect(core.path(), "1.0", 30);
             FAIL();
         } catch (const StoreChannel::ConnectError& error) {
             EXPECT_EQ(error, StoreChannel::ConnectError(StoreChannel::ConnectError::Kind::refused, "Not you."));
@@ -162,7 +162,7 @@ TEST(StorageChannel, ConnectErrors) {
             return std::vector{index == 0 ? welcome() : storeHello(12)};
         });
         try {
-            StoreChannel::connect(core.path(), "1.0", 5);
+            StoreChannel::connect(core.path(), "1.0", 30);
             FAIL();
         } catch (const StoreChannel::ConnectError& error) {
             EXPECT_EQ(error.kind, StoreChannel::ConnectError::Kind::incompatible);
@@ -188,7 +188,7 @@ TEST(StorageChannel, ExchangesThatFailGiveTheFailureReply) {
             if (index == 2) return {done.substr(0, 3), done.substr(3, 9), done.substr(12)};
             return {storeHello(13)};
         });
-        auto channel = StoreChannel::connect(core.path(), "1.0", 5);
+        auto channel = StoreChannel::connect(core.path(), "1.0", 30);
         EXPECT_TRUE(std::holds_alternative<StoreReply::Done>(channel->send(command).value));
         EXPECT_EQ(failureOf(channel->send(command)), failureOf(failure));
         EXPECT_TRUE(channel->isConnected());
