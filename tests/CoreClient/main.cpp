@@ -61,7 +61,7 @@ Task<int> runApp(std::string socket, std::vector<std::string> arguments) {
     } else if (command == "capture") {
         const auto all = co_await client->fullCapture();
         for (const auto& bodies : all) {
-            std::cout << bodies.row.sequenceNumber << " " << bodies.row.url.absoluteString() << " "
+            std::cout << bodies.row.sequenceNumber << " " << bodies.row.url->absoluteString() << " "
                       << bodies.byteCount() << "\n";
         }
     } else if (command == "traffic" && arguments.size() > 1) {

@@ -30,7 +30,7 @@ inline TrafficRow sampleRow() {
     row.method = "POST";
     row.url = url("https://api.example.com/v1/orders?page=2");
     row.host = "api.example.com";
-    row.requestHeaders = {{"Content-Type", "application/json"}, {"Authorization", "Bearer abc"}};
+    row.requestHeaders = HeaderPairs{{"Content-Type", "application/json"}, {"Authorization", "Bearer abc"}};
     row.requestSize = 27;
     row.hasRequestBody = true;
     row.statusCode = 201;

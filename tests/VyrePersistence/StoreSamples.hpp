@@ -99,7 +99,7 @@ inline TrafficBodies sampleBodies() {
     bodies.row.method = "POST";
     bodies.row.url = *URL::parse("https://api.example.com/v1/orders?page=2");
     bodies.row.host = "api.example.com";
-    bodies.row.requestHeaders = {{"Content-Type", "application/json"}};
+    bodies.row.requestHeaders = HeaderPairs{{"Content-Type", "application/json"}};
     bodies.row.requestSize = 23;
     bodies.row.hasRequestBody = true;
     bodies.row.statusCode = 201;

@@ -120,7 +120,7 @@ TEST(HttpTransaction, UpdateFromTakesWhatDiffers) {
     auto t = makeTransaction({.headers = {{"A", "1"}, {"B", "2"}}});
     t->setModifiedResponse(ModifiedResponse{200, "OK", {}, bytes("kept")});
     auto row = TrafficRow::of(*t);
-    row.requestHeaders = {{"B", "2"}, {"A", "1"}};
+    row.requestHeaders = HeaderPairs{{"B", "2"}, {"A", "1"}};
     row.modifiedResponse->statusCode = 404;
     row.highlightColor = HighlightColor::blue;
     Counter headers(*t, P::requestHeaders), method(*t, P::method);
@@ -135,6 +135,55 @@ TEST(HttpTransaction, UpdateFromTakesWhatDiffers) {
     row.modifiedResponse.reset();
     EXPECT_TRUE(t->updateFrom(row));
     EXPECT_FALSE(t->modifiedResponse());
+}
+
+TEST(HttpTransaction, RowsShareItsValuesAndKeepThemWhenItChanges) {
+    auto t = makeTransaction({.headers = {{"A", "1"}}, .clientApp = TrafficClientApp("A", "com.example.a", "/a")});
+    t->setResponseHeaders(HeaderPairs{{"R", "1"}});
+    const auto row = TrafficRow::of(*t);
+    EXPECT_TRUE(row.url.sharesStorage(t->sharedURL()));
+    EXPECT_TRUE(row.host.sharesStorage(t->sharedHost()));
+    EXPECT_TRUE(row.requestHeaders.sharesStorage(t->sharedRequestHeaders()));
+    EXPECT_TRUE(row.responseHeaders.sharesStorage(t->sharedResponseHeaders()));
+    EXPECT_TRUE(row.clientApp.sharesStorage(t->sharedClientApp()));
+
+    // Sets replace the transaction's values; the row keeps the ones it was made with.
+    t->setURL(*URL::parse("https://other.test/x"));
+    t->setHost("other.test");
+    t->setRequestHeaders(HeaderPairs{{"A", "2"}});
+    t->setResponseHeaders(std::nullopt);
+    t->setClientApp(std::nullopt);
+    EXPECT_EQ(t->url().absoluteString(), "https://other.test/x");
+    EXPECT_EQ(t->requestHeaders(), (HeaderPairs{{"A", "2"}}));
+    EXPECT_FALSE(t->responseHeaders());
+    EXPECT_EQ(row.url->absoluteString(), "https://api.example.com/users");
+    EXPECT_EQ(*row.host, "api.example.com");
+    EXPECT_EQ(*row.requestHeaders, (HeaderPairs{{"A", "1"}}));
+    EXPECT_EQ(*row.responseHeaders, std::optional(HeaderPairs{{"R", "1"}}));
+    ASSERT_TRUE(*row.clientApp);
+    EXPECT_EQ((*row.clientApp)->id(), "com.example.a");
+
+    // Taking the row back, or rebuilding from it, shares its values again.
+    EXPECT_TRUE(t->updateFrom(row));
+    EXPECT_TRUE(t->sharedRequestHeaders().sharesStorage(row.requestHeaders));
+    EXPECT_TRUE(t->sharedClientApp().sharesStorage(row.clientApp));
+    const auto rebuilt = HttpTransaction::fromRow(row);
+    EXPECT_TRUE(rebuilt->sharedURL().sharesStorage(row.url));
+    EXPECT_TRUE(rebuilt->sharedResponseHeaders().sharesStorage(row.responseHeaders));
+    EXPECT_EQ(rebuilt->requestHeaders(), (HeaderPairs{{"A", "1"}}));
+}
+
+TEST(HttpTransaction, SharedValuesCompareByValue) {
+    const Shared<HeaderPairs> a = HeaderPairs{{"A", "1"}};
+    const Shared<HeaderPairs> b = HeaderPairs{{"A", "1"}};
+    EXPECT_FALSE(a.sharesStorage(b));
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(a, (HeaderPairs{{"A", "1"}}));
+    EXPECT_NE(a, (HeaderPairs{{"A", "2"}}));
+    // Empty values need no storage of their own.
+    EXPECT_TRUE(Shared<HeaderPairs>().sharesStorage(Shared<HeaderPairs>()));
+    EXPECT_TRUE(Shared<std::optional<HeaderPairs>>(std::nullopt).sharesStorage(Shared<std::optional<HeaderPairs>>()));
+    EXPECT_FALSE(Shared<std::optional<HeaderPairs>>()->has_value());
 }
 
 TEST(HttpTransaction, BodiesGoStaleOnlyOnBodyRelevantChanges) {

@@ -187,6 +187,46 @@ TEST_F(RecordingFeedTest, RuleAndUpdateNotifications) {
     feed->removeListener(remover);
 }
 
+TEST_F(RecordingFeedTest, EventsShareTheRequestPartsAndKeepTheirMoment) {
+    std::vector<RecordingEvent> seen;
+    feed->addListener([&](const RecordingEvent& event) { seen.push_back(event); });
+    const UUID id = UUID::random();
+    store.recordRequest(id, "POST", *URL::parse("https://api.test/orders/1"), "api.test",
+                        HeaderPairs{{"Content-Type", "application/json"}}, bytes("q"), true, Date::now(),
+                        std::string("127.0.0.1"), TrafficClientApp("App", "com.example.app", "/app"), false);
+    respond(store, id, 201, {{"Location", "/orders/1"}}, bytes("a"));
+    drainMain();
+    ASSERT_EQ(seen.size(), 2u);
+    const TrafficRow& request = seen[0].row();
+    const TrafficRow& response = seen[1].row();
+
+    // One value of each part for the transaction and both events.
+    const auto t = store.transaction(id);
+    ASSERT_TRUE(t);
+    EXPECT_TRUE(request.url.sharesStorage(t->sharedURL()));
+    EXPECT_TRUE(response.url.sharesStorage(request.url));
+    EXPECT_TRUE(response.host.sharesStorage(request.host));
+    EXPECT_TRUE(response.requestHeaders.sharesStorage(request.requestHeaders));
+    EXPECT_TRUE(response.clientApp.sharesStorage(request.clientApp));
+    EXPECT_TRUE(response.responseHeaders.sharesStorage(t->sharedResponseHeaders()));
+
+    // Each event still shows its own moment.
+    EXPECT_FALSE(request.responseHeaders->has_value());
+    EXPECT_EQ(*response.responseHeaders, std::optional(HeaderPairs{{"Location", "/orders/1"}}));
+    EXPECT_EQ(request.connectionState, ConnectionState::requestSent);
+    EXPECT_EQ(response.connectionState, ConnectionState::completed);
+
+    // A later edit of the live transaction reaches neither event.
+    t->setRequestHeaders(HeaderPairs{{"Content-Type", "text/plain"}});
+    t->setURL(*URL::parse("https://api.test/orders/2"));
+    for (const auto& event : seen) {
+        EXPECT_EQ(*event.row().requestHeaders, (HeaderPairs{{"Content-Type", "application/json"}}));
+        EXPECT_EQ(event.row().url->absoluteString(), "https://api.test/orders/1");
+        ASSERT_TRUE(*event.row().clientApp);
+        EXPECT_EQ((*event.row().clientApp)->id(), "com.example.app");
+    }
+}
+
 TEST_F(RecordingFeedTest, JSONForms) {
     auto t = makeTransaction({.body = bytes("q")});
     const auto row = TrafficRow::of(*t);

@@ -125,14 +125,14 @@ TEST_F(AppSessionTests, TrafficStartsWithASnapshotThenFollowsCurlAndRecordingStr
         auto batch = nextOf(batches);
         ASSERT_TRUE(batch);
         EXPECT_FALSE(batch->isFullSnapshot);
-        for (const auto& row : batch->rows) sawCurl = sawCurl || row.url.absoluteString() == url;
+        for (const auto& row : batch->rows) sawCurl = sawCurl || row.url->absoluteString() == url;
     }
 
     std::vector<RecordingEvent::Kind> kinds;
     while (kinds.size() < 2) {
         auto event = nextOf(recording.events);
         ASSERT_TRUE(event);
-        EXPECT_EQ(event->row().url.absoluteString(), url);
+        EXPECT_EQ(event->row().url->absoluteString(), url);
         ASSERT_TRUE(event->requestBody());
         EXPECT_EQ(event->requestBody()->view(), "hello");  // bodies travel in the frame's payload
         kinds.push_back(event->kind());

@@ -190,7 +190,7 @@ TEST_F(CoordinatorLoopbackTests, CurlTrafficThroughTheStartedProxyAppearsInTheTr
         ASSERT_TRUE(batch);
         EXPECT_FALSE(batch->isFullSnapshot);
         for (const auto& row : batch->rows) {
-            if (row.url.absoluteString() == url && row.connectionState == ConnectionState::completed) completed = row;
+            if (row.url->absoluteString() == url && row.connectionState == ConnectionState::completed) completed = row;
         }
     }
     EXPECT_EQ(completed->statusCode, 200);

@@ -245,7 +245,7 @@ TEST_F(CoordinatorStateTests, AProbeWatcherLetsItsRequestsThroughAPausedCaptureA
     record("http://probe.example/other");
     const auto row = nextOf(rows);
     ASSERT_TRUE(row);
-    EXPECT_EQ(row->url.absoluteString(), "http://probe.example/vyre-first-capture/a/http");
+    EXPECT_EQ(row->url->absoluteString(), "http://probe.example/vyre-first-capture/a/http");
     EXPECT_TRUE(coordinator->trafficStore().transactions().empty());
     EXPECT_FALSE(bufferedOf(rows));
 

@@ -38,7 +38,7 @@ void ConnectionCapture::recordRequest(UUID id, std::string method, URL url, std:
                                       std::optional<SharedBytes> body, bool isHTTPS, Date requestSentTime,
                                       std::optional<std::string> clientAddress, bool isSentByVyre) const {
     ingest_.recordRequest(id, std::move(method), std::move(url), std::move(host), std::move(headers), std::move(body),
-                          isHTTPS, requestSentTime, std::move(clientAddress), isSentByVyre ? std::nullopt : clientApp_,
+                          isHTTPS, requestSentTime, std::move(clientAddress), isSentByVyre ? Shared<std::optional<TrafficClientApp>>() : clientApp_,
                           isSentByVyre);
 }
 

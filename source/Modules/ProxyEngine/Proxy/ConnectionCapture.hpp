@@ -34,7 +34,7 @@ public:
     // completes when the answer is in, or after `lookupWait` (the answer then
     // still counts for later requests); at once when there is nothing to do.
     Future<void> resolveClientApp(const Channel& channel);
-    const std::optional<TrafficClientApp>& clientApp() const { return clientApp_; }
+    const std::optional<TrafficClientApp>& clientApp() const { return *clientApp_; }
 
     // A request not sent by the system itself gets the connection's application.
     void recordRequest(UUID id, std::string method, URL url, std::string host, HeaderPairs headers,
@@ -59,7 +59,7 @@ private:
     TrafficStore::Ingest ingest_;
     std::shared_ptr<ClientProcessResolver> resolver_;
     std::shared_ptr<EventLoop> loop_;
-    std::optional<TrafficClientApp> clientApp_;
+    Shared<std::optional<TrafficClientApp>> clientApp_;  // one value for all of the connection's requests
     bool resolved_ = false;
     bool looking_ = false;
     std::vector<Promise<void>> waiting_;

@@ -15,10 +15,11 @@ bool sameHead(const ModifiedResponse& a, const ModifiedResponse& b) {
 
 }  // namespace
 
-HttpTransaction::HttpTransaction(UUID id, std::int64_t sequenceNumber, Date startTime, std::string method, URL url,
-                                 std::string host, HeaderPairs requestHeaders, std::optional<SharedBytes> requestBody,
-                                 std::int64_t requestSize, bool isHTTPS, ConnectionState connectionState,
-                                 std::optional<std::string> clientAddress, std::optional<TrafficClientApp> clientApp)
+HttpTransaction::HttpTransaction(UUID id, std::int64_t sequenceNumber, Date startTime, std::string method,
+                                 Shared<URL> url, Shared<std::string> host, Shared<HeaderPairs> requestHeaders,
+                                 std::optional<SharedBytes> requestBody, std::int64_t requestSize, bool isHTTPS,
+                                 ConnectionState connectionState, std::optional<std::string> clientAddress,
+                                 Shared<std::optional<TrafficClientApp>> clientApp)
     : id_(id),
       sequenceNumber_(sequenceNumber),
       startTime_(startTime),
@@ -41,16 +42,16 @@ std::optional<double> HttpTransaction::duration() const {
 
 TrafficSearchSubject HttpTransaction::searchSubject() const {
     if (!modifiedResponse_) {
-        return makeSearchSubject(requestHeaders_, requestBody_, responseHeaders_, responseBody_, std::nullopt, std::nullopt);
+        return makeSearchSubject(*requestHeaders_, requestBody_, *responseHeaders_, responseBody_, std::nullopt, std::nullopt);
     }
-    return makeSearchSubject(requestHeaders_, requestBody_, responseHeaders_, responseBody_, modifiedResponse_->headers,
+    return makeSearchSubject(*requestHeaders_, requestBody_, *responseHeaders_, responseBody_, modifiedResponse_->headers,
                              modifiedResponse_->body);
 }
 
 void HttpTransaction::setMethod(std::string value) { assign(P::method, method_, std::move(value)); }
-void HttpTransaction::setURL(URL value) { assign(P::url, url_, std::move(value)); }
-void HttpTransaction::setHost(std::string value) { assign(P::host, host_, std::move(value)); }
-void HttpTransaction::setRequestHeaders(HeaderPairs value) {
+void HttpTransaction::setURL(Shared<URL> value) { assign(P::url, url_, std::move(value)); }
+void HttpTransaction::setHost(Shared<std::string> value) { assign(P::host, host_, std::move(value)); }
+void HttpTransaction::setRequestHeaders(Shared<HeaderPairs> value) {
     assignObservedAlways(registrar_, P::requestHeaders, requestHeaders_, std::move(value));
 }
 void HttpTransaction::setRequestSize(std::int64_t value) { assign(P::requestSize, requestSize_, value); }
@@ -59,7 +60,7 @@ void HttpTransaction::setStatusCode(std::optional<std::int64_t> value) { assign(
 void HttpTransaction::setStatusMessage(std::optional<std::string> value) {
     assign(P::statusMessage, statusMessage_, std::move(value));
 }
-void HttpTransaction::setResponseHeaders(std::optional<HeaderPairs> value) {
+void HttpTransaction::setResponseHeaders(Shared<std::optional<HeaderPairs>> value) {
     assignObservedAlways(registrar_, P::responseHeaders, responseHeaders_, std::move(value));
 }
 void HttpTransaction::setResponseSize(std::optional<std::int64_t> value) { assign(P::responseSize, responseSize_, value); }
@@ -73,7 +74,7 @@ void HttpTransaction::setContentType(ContentType value) { assign(P::contentType,
 void HttpTransaction::setClientAddress(std::optional<std::string> value) {
     assign(P::clientAddress, clientAddress_, std::move(value));
 }
-void HttpTransaction::setClientApp(std::optional<TrafficClientApp> value) { assign(P::clientApp, clientApp_, std::move(value)); }
+void HttpTransaction::setClientApp(Shared<std::optional<TrafficClientApp>> value) { assign(P::clientApp, clientApp_, std::move(value)); }
 void HttpTransaction::setIsSentByVyre(bool value) { assign(P::isSentByVyre, isSentByVyre_, value); }
 void HttpTransaction::setDuplicateOf(std::optional<UUID> value) { assign(P::duplicateOf, duplicateOf_, value); }
 void HttpTransaction::setNPlusOneGroup(std::optional<UUID> value) { assign(P::nPlusOneGroup, nPlusOneGroup_, value); }

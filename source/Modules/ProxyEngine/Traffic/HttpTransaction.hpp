@@ -13,6 +13,7 @@
 #include "ProxyEngine/Filter/FilterableTransaction.hpp"
 #include "ProxyEngine/Filter/TrafficClientIdentification.hpp"
 #include "ProxyEngine/Rules/AppliedRule.hpp"
+#include "ProxyEngine/Traffic/SharedValue.hpp"
 #include "ProxyEngine/Traffic/TrafficValueTypes.hpp"
 
 namespace vyre {
@@ -25,7 +26,9 @@ struct TrafficBodies;
 // property but the bodies and the WebSocket messages is observed on its own:
 // a set notifies once when the value changes (header lists and the modified
 // response on every set); the bodies and messages are carried to observers by
-// their companions (sizes, flags, the message count).
+// their companions (sizes, flags, the message count). The URL, host, header
+// lists and client application are held as shared immutable values, so the
+// rows and recording events made of the transaction share them.
 class HttpTransaction final : public FilterableTransaction {
 public:
     enum class Property {
@@ -61,10 +64,10 @@ public:
         modifiedResponse,
     };
 
-    HttpTransaction(UUID id, std::int64_t sequenceNumber, Date startTime, std::string method, URL url, std::string host,
-                    HeaderPairs requestHeaders, std::optional<SharedBytes> requestBody, std::int64_t requestSize,
-                    bool isHTTPS, ConnectionState connectionState, std::optional<std::string> clientAddress,
-                    std::optional<TrafficClientApp> clientApp);
+    HttpTransaction(UUID id, std::int64_t sequenceNumber, Date startTime, std::string method, Shared<URL> url,
+                    Shared<std::string> host, Shared<HeaderPairs> requestHeaders, std::optional<SharedBytes> requestBody,
+                    std::int64_t requestSize, bool isHTTPS, ConnectionState connectionState,
+                    std::optional<std::string> clientAddress, Shared<std::optional<TrafficClientApp>> clientApp);
     HttpTransaction(const HttpTransaction&) = delete;
     HttpTransaction& operator=(const HttpTransaction&) = delete;
 
@@ -87,15 +90,15 @@ public:
 
     // --- reads ---
     const std::string& method() const override { return method_; }
-    const URL& url() const override { return url_; }
-    const std::string& host() const override { return host_; }
-    const HeaderPairs& requestHeaders() const { return requestHeaders_; }
+    const URL& url() const override { return *url_; }
+    const std::string& host() const override { return *host_; }
+    const HeaderPairs& requestHeaders() const { return *requestHeaders_; }
     const std::optional<SharedBytes>& requestBody() const { return requestBody_; }
     std::int64_t requestSize() const override { return requestSize_; }
     bool hasRequestBody() const { return hasRequestBody_; }
     std::optional<std::int64_t> statusCode() const override { return statusCode_; }
     const std::optional<std::string>& statusMessage() const { return statusMessage_; }
-    const std::optional<HeaderPairs>& responseHeaders() const override { return responseHeaders_; }
+    const std::optional<HeaderPairs>& responseHeaders() const override { return *responseHeaders_; }
     const std::optional<SharedBytes>& responseBody() const { return responseBody_; }
     std::optional<std::int64_t> responseSize() const override { return responseSize_; }
     bool hasResponseBody() const { return hasResponseBody_; }
@@ -106,7 +109,13 @@ public:
     ConnectionState connectionState() const { return connectionState_; }
     const ContentType& contentType() const { return contentType_; }
     const std::optional<std::string>& clientAddress() const { return clientAddress_; }
-    const std::optional<TrafficClientApp>& clientApp() const { return clientApp_; }
+    const std::optional<TrafficClientApp>& clientApp() const { return *clientApp_; }
+    // The same values as held, for rows and events to share.
+    const Shared<URL>& sharedURL() const { return url_; }
+    const Shared<std::string>& sharedHost() const { return host_; }
+    const Shared<HeaderPairs>& sharedRequestHeaders() const { return requestHeaders_; }
+    const Shared<std::optional<HeaderPairs>>& sharedResponseHeaders() const { return responseHeaders_; }
+    const Shared<std::optional<TrafficClientApp>>& sharedClientApp() const { return clientApp_; }
     bool isSentByVyre() const override { return isSentByVyre_; }
     const std::optional<UUID>& duplicateOf() const { return duplicateOf_; }
     const std::optional<UUID>& nPlusOneGroup() const { return nPlusOneGroup_; }
@@ -132,15 +141,15 @@ public:
 
     // --- writes ---
     void setMethod(std::string value);
-    void setURL(URL value);
-    void setHost(std::string value);
-    void setRequestHeaders(HeaderPairs value);
+    void setURL(Shared<URL> value);
+    void setHost(Shared<std::string> value);
+    void setRequestHeaders(Shared<HeaderPairs> value);
     void setRequestBody(std::optional<SharedBytes> value) { requestBody_ = std::move(value); }
     void setRequestSize(std::int64_t value);
     void setHasRequestBody(bool value);
     void setStatusCode(std::optional<std::int64_t> value);
     void setStatusMessage(std::optional<std::string> value);
-    void setResponseHeaders(std::optional<HeaderPairs> value);
+    void setResponseHeaders(Shared<std::optional<HeaderPairs>> value);
     void setResponseBody(std::optional<SharedBytes> value) { responseBody_ = std::move(value); }
     void setResponseSize(std::optional<std::int64_t> value);
     void setHasResponseBody(bool value);
@@ -151,7 +160,7 @@ public:
     void setConnectionState(ConnectionState value);
     void setContentType(ContentType value);
     void setClientAddress(std::optional<std::string> value);
-    void setClientApp(std::optional<TrafficClientApp> value);
+    void setClientApp(Shared<std::optional<TrafficClientApp>> value);
     void setIsSentByVyre(bool value);
     void setDuplicateOf(std::optional<UUID> value);
     void setNPlusOneGroup(std::optional<UUID> value);
@@ -189,15 +198,15 @@ private:
     const std::int64_t sequenceNumber_;
     const Date startTime_;
     std::string method_;
-    URL url_;
-    std::string host_;
-    HeaderPairs requestHeaders_;
+    Shared<URL> url_;
+    Shared<std::string> host_;
+    Shared<HeaderPairs> requestHeaders_;
     std::optional<SharedBytes> requestBody_;
     std::int64_t requestSize_;
     bool hasRequestBody_;
     std::optional<std::int64_t> statusCode_;
     std::optional<std::string> statusMessage_;
-    std::optional<HeaderPairs> responseHeaders_;
+    Shared<std::optional<HeaderPairs>> responseHeaders_;
     std::optional<SharedBytes> responseBody_;
     std::optional<std::int64_t> responseSize_;
     bool hasResponseBody_ = false;
@@ -208,7 +217,7 @@ private:
     ConnectionState connectionState_;
     ContentType contentType_;
     std::optional<std::string> clientAddress_;
-    std::optional<TrafficClientApp> clientApp_;
+    Shared<std::optional<TrafficClientApp>> clientApp_;
     bool isSentByVyre_ = false;
     std::optional<UUID> duplicateOf_;
     std::optional<UUID> nPlusOneGroup_;

@@ -4,10 +4,17 @@
 
 namespace vyre {
 
-const URL& TrafficRow::placeholderURL() {
-    static const URL blank = *URL::parse("about:blank");
+const Shared<URL>& TrafficRow::placeholderURL() {
+    static const Shared<URL> blank = *URL::parse("about:blank");
     return blank;
 }
+
+TrafficRow::TrafficRow() = default;
+TrafficRow::TrafficRow(const TrafficRow&) = default;
+TrafficRow::TrafficRow(TrafficRow&&) noexcept = default;
+TrafficRow& TrafficRow::operator=(const TrafficRow&) = default;
+TrafficRow& TrafficRow::operator=(TrafficRow&&) noexcept = default;
+TrafficRow::~TrafficRow() = default;
 
 TrafficRow TrafficRow::of(const HttpTransaction& t) {
     TrafficRow row;
@@ -15,14 +22,14 @@ TrafficRow TrafficRow::of(const HttpTransaction& t) {
     row.sequenceNumber = t.sequenceNumber();
     row.startTime = t.startTime();
     row.method = t.method();
-    row.url = t.url();
-    row.host = t.host();
-    row.requestHeaders = t.requestHeaders();
+    row.url = t.sharedURL();
+    row.host = t.sharedHost();
+    row.requestHeaders = t.sharedRequestHeaders();
     row.requestSize = t.requestSize();
     row.hasRequestBody = t.hasRequestBody();
     row.statusCode = t.statusCode();
     row.statusMessage = t.statusMessage();
-    row.responseHeaders = t.responseHeaders();
+    row.responseHeaders = t.sharedResponseHeaders();
     row.responseSize = t.responseSize();
     row.hasResponseBody = t.hasResponseBody();
     row.requestSentTime = t.requestSentTime();
@@ -32,7 +39,7 @@ TrafficRow TrafficRow::of(const HttpTransaction& t) {
     row.connectionState = t.connectionState();
     row.contentType = t.contentType();
     row.clientAddress = t.clientAddress();
-    row.clientApp = t.clientApp();
+    row.clientApp = t.sharedClientApp();
     row.isSentByVyre = t.isSentByVyre();
     row.duplicateOf = t.duplicateOf();
     row.nPlusOneGroup = t.nPlusOneGroup();
@@ -63,14 +70,14 @@ void JSONCoding<TrafficRow>::write(JSONWriter& w, const TrafficRow& row) {
         .member("sequenceNumber", row.sequenceNumber)
         .member("startTime", row.startTime)
         .member("method", row.method)
-        .member("url", row.url.absoluteString())
-        .member("host", row.host);
-    encodeHeaderPairs(w, "requestHeaders", row.requestHeaders);
+        .member("url", row.url->absoluteString())
+        .member("host", *row.host);
+    encodeHeaderPairs(w, "requestHeaders", *row.requestHeaders);
     w.member("requestSize", row.requestSize)
         .member("hasRequestBody", row.hasRequestBody)
         .memberIfPresent("statusCode", row.statusCode)
         .memberIfPresent("statusMessage", row.statusMessage);
-    encodeHeaderPairsIfPresent(w, "responseHeaders", row.responseHeaders);
+    encodeHeaderPairsIfPresent(w, "responseHeaders", *row.responseHeaders);
     w.memberIfPresent("responseSize", row.responseSize)
         .member("hasResponseBody", row.hasResponseBody)
         .memberIfPresent("requestSentTime", row.requestSentTime)
@@ -80,7 +87,7 @@ void JSONCoding<TrafficRow>::write(JSONWriter& w, const TrafficRow& row) {
         .member("connectionState", row.connectionState)
         .member("contentType", row.contentType)
         .memberIfPresent("clientAddress", row.clientAddress)
-        .memberIfPresent("clientApp", row.clientApp)
+        .memberIfPresent("clientApp", *row.clientApp)
         .member("isSentByVyre", row.isSentByVyre)
         .memberIfPresent("duplicateOf", row.duplicateOf)
         .memberIfPresent("nPlusOneGroup", row.nPlusOneGroup)

@@ -17,6 +17,7 @@
 #include "Platform/JSON/JSONWriter.hpp"
 #include "ProxyEngine/Filter/TrafficClientIdentification.hpp"
 #include "ProxyEngine/Rules/AppliedRule.hpp"
+#include "ProxyEngine/Traffic/SharedValue.hpp"
 #include "ProxyEngine/Traffic/TrafficValueTypes.hpp"
 
 namespace vyre {
@@ -24,19 +25,21 @@ namespace vyre {
 class HttpTransaction;
 
 // A body-less snapshot of one transaction (the modified response without its body).
+// Its URL, host, header lists and client application share the transaction's
+// storage.
 struct TrafficRow {
     UUID id;
     std::int64_t sequenceNumber = 0;
     Date startTime;
     std::string method;
-    URL url = placeholderURL();  // until a real URL is set
-    std::string host;
-    HeaderPairs requestHeaders;
+    Shared<URL> url = placeholderURL();  // until a real URL is set
+    Shared<std::string> host;
+    Shared<HeaderPairs> requestHeaders;
     std::int64_t requestSize = 0;
     bool hasRequestBody = false;
     std::optional<std::int64_t> statusCode;
     std::optional<std::string> statusMessage;
-    std::optional<HeaderPairs> responseHeaders;
+    Shared<std::optional<HeaderPairs>> responseHeaders;
     std::optional<std::int64_t> responseSize;
     bool hasResponseBody = false;
     std::optional<Date> requestSentTime;
@@ -46,7 +49,7 @@ struct TrafficRow {
     ConnectionState connectionState = ConnectionState::connecting;
     ContentType contentType;
     std::optional<std::string> clientAddress;
-    std::optional<TrafficClientApp> clientApp;
+    Shared<std::optional<TrafficClientApp>> clientApp;
     bool isSentByVyre = false;
     std::optional<UUID> duplicateOf;
     std::optional<UUID> nPlusOneGroup;
@@ -58,10 +61,18 @@ struct TrafficRow {
     std::vector<AppliedRule> appliedRules;
     std::optional<ModifiedResponse> modifiedResponse;
 
+    // Made in one place: a row is copied and dropped in many.
+    TrafficRow();
+    TrafficRow(const TrafficRow&);
+    TrafficRow(TrafficRow&&) noexcept;
+    TrafficRow& operator=(const TrafficRow&);
+    TrafficRow& operator=(TrafficRow&&) noexcept;
+    ~TrafficRow();
+
     // The row of a transaction as it is now (main thread).
     static TrafficRow of(const HttpTransaction& transaction);
-    // "about:blank", parsed once.
-    static const URL& placeholderURL();
+    // "about:blank", parsed once and shared.
+    static const Shared<URL>& placeholderURL();
 };
 
 // The bodies of one transaction, with its row at the same moment.

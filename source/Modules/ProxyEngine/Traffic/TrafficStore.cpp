@@ -36,32 +36,36 @@ std::int64_t messageSize(const HeaderPairs& headers, const std::optional<SharedB
 struct TrafficStore::CapturedRequest {
     UUID id;
     std::string method;
-    URL url;
-    std::string host;
-    HeaderPairs headers;
+    Shared<URL> url;
+    Shared<std::string> host;
+    Shared<HeaderPairs> headers;
     std::optional<SharedBytes> body;
     bool isHTTPS;
     Date requestSentTime;
     std::optional<std::string> clientAddress;
-    std::optional<TrafficClientApp> clientApp;
+    Shared<std::optional<TrafficClientApp>> clientApp;
     bool isSentByVyre;
     Date receptionTime;
     std::int64_t size;
     bool isProbe;
 };
 
-namespace {
-
-// The steps of an exchange after its request, each applied by its own body.
-struct ResponseStep {
+// The size and content type are worked out on the capturing thread.
+struct TrafficStore::CapturedResponse {
     UUID id;
     std::int64_t statusCode;
     std::string statusMessage;
-    HeaderPairs headers;
+    Shared<std::optional<HeaderPairs>> headers;
     std::optional<SharedBytes> body;
     std::optional<Date> firstByteTime;
     bool isComplete;
+    std::int64_t size;
+    ContentType contentType;
 };
+
+namespace {
+
+// The steps of an exchange after its request, each applied by its own body.
 struct FailureStep {
     UUID id;
 };
@@ -84,7 +88,7 @@ struct ModifiedResponseStep {
 }  // namespace
 
 struct TrafficStore::IngestStep {
-    std::variant<CapturedRequest, ResponseStep, FailureStep, UpgradeStep, MessageStep, RuleStep, ModifiedResponseStep>
+    std::variant<CapturedRequest, CapturedResponse, FailureStep, UpgradeStep, MessageStep, RuleStep, ModifiedResponseStep>
         step;
 };
 
@@ -190,9 +194,8 @@ void TrafficStore::apply(IngestStep step) {
             using Step = std::decay_t<decltype(s)>;
             if constexpr (std::is_same_v<Step, CapturedRequest>) {
                 addCapturedRequest(std::move(s));
-            } else if constexpr (std::is_same_v<Step, ResponseStep>) {
-                applyResponse(currentID(s.id), s.statusCode, std::move(s.statusMessage), std::move(s.headers),
-                              std::move(s.body), s.firstByteTime, s.isComplete);
+            } else if constexpr (std::is_same_v<Step, CapturedResponse>) {
+                applyResponse(currentID(s.id), std::move(s));
             } else if constexpr (std::is_same_v<Step, FailureStep>) {
                 applyFailure(currentID(s.id));
             } else if constexpr (std::is_same_v<Step, UpgradeStep>) {
@@ -225,17 +228,17 @@ TransactionPtr TrafficStore::transaction(const UUID& id) const {
 
 // --- ingest ----------------------------------------------------------------
 
-void TrafficStore::Ingest::recordRequest(UUID id, std::string method, URL url, std::string host, HeaderPairs headers,
-                                         std::optional<SharedBytes> body, bool isHTTPS, Date requestSentTime,
-                                         std::optional<std::string> clientAddress,
-                                         std::optional<TrafficClientApp> clientApp, bool isSentByVyre) const {
+void TrafficStore::Ingest::recordRequest(UUID id, std::string method, Shared<URL> url, Shared<std::string> host,
+                                         Shared<HeaderPairs> headers, std::optional<SharedBytes> body, bool isHTTPS,
+                                         Date requestSentTime, std::optional<std::string> clientAddress,
+                                         Shared<std::optional<TrafficClientApp>> clientApp, bool isSentByVyre) const {
     if (!ingress_) return;
     const Date reception = Date::now();
     bool isProbe = false;
     if (!isSentByVyre && ingress_->paused.load(std::memory_order_acquire)) {
         std::lock_guard lock(ingress_->mutex);
         const auto observer = ingress_->verificationObserver.lock();
-        if (!observer || !observer->acceptsVerificationRequest(TrafficVerificationRequest{url, isHTTPS, reception, clientAddress})) {
+        if (!observer || !observer->acceptsVerificationRequest(TrafficVerificationRequest{*url, isHTTPS, reception, clientAddress})) {
             return;
         }
         isProbe = true;
@@ -249,8 +252,11 @@ void TrafficStore::Ingest::recordRequest(UUID id, std::string method, URL url, s
 void TrafficStore::Ingest::recordResponse(UUID id, std::int64_t statusCode, std::string statusMessage,
                                           HeaderPairs headers, std::optional<SharedBytes> body,
                                           std::optional<Date> firstByteTime, bool isComplete) const {
-    handOver(IngestStep{ResponseStep{id, statusCode, std::move(statusMessage), std::move(headers), std::move(body),
-                                     firstByteTime, isComplete}});
+    if (!ingress_) return;
+    const std::int64_t size = messageSize(headers, body);
+    ContentType contentType = ContentType::fromMimeType(HTTPBodyText::headerValue("content-type", headers));
+    handOver(IngestStep{CapturedResponse{id, statusCode, std::move(statusMessage), std::move(headers), std::move(body),
+                                     firstByteTime, isComplete, size, std::move(contentType)}});
 }
 
 void TrafficStore::Ingest::markFailed(UUID id) const { handOver(IngestStep{FailureStep{id}}); }
@@ -269,10 +275,10 @@ void TrafficStore::Ingest::setModifiedResponse(ModifiedResponse response, UUID i
     handOver(IngestStep{ModifiedResponseStep{std::move(response), id}});
 }
 
-void TrafficStore::recordRequest(UUID id, std::string method, URL url, std::string host, HeaderPairs headers,
-                                 std::optional<SharedBytes> body, bool isHTTPS, Date requestSentTime,
-                                 std::optional<std::string> clientAddress, std::optional<TrafficClientApp> clientApp,
-                                 bool isSentByVyre) {
+void TrafficStore::recordRequest(UUID id, std::string method, Shared<URL> url, Shared<std::string> host,
+                                 Shared<HeaderPairs> headers, std::optional<SharedBytes> body, bool isHTTPS,
+                                 Date requestSentTime, std::optional<std::string> clientAddress,
+                                 Shared<std::optional<TrafficClientApp>> clientApp, bool isSentByVyre) {
     ingest().recordRequest(id, std::move(method), std::move(url), std::move(host), std::move(headers), std::move(body),
                            isHTTPS, requestSentTime, std::move(clientAddress), std::move(clientApp), isSentByVyre);
 }
@@ -367,8 +373,7 @@ void TrafficStore::addCapturedRequest(CapturedRequest r) {
     if (isVerification) updateVerificationTransaction(*t);
 }
 
-void TrafficStore::applyResponse(const UUID& id, std::int64_t statusCode, std::string statusMessage, HeaderPairs headers,
-                                 std::optional<SharedBytes> body, std::optional<Date> firstByteTime, bool isComplete) {
+void TrafficStore::applyResponse(const UUID& id, CapturedResponse r) {
     VYRE_ASSERT_MAIN();
     HttpTransaction* t = find(id);
     const bool listed = t != nullptr;
@@ -378,16 +383,14 @@ void TrafficStore::applyResponse(const UUID& id, std::int64_t statusCode, std::s
         t = found->second.get();
     }
 
-    t->setStatusCode(statusCode);
-    t->setStatusMessage(std::move(statusMessage));
-    const std::int64_t size = messageSize(headers, body);
-    ContentType contentType = ContentType::fromMimeType(HTTPBodyText::headerValue("content-type", headers));
-    const bool hasBody = body.has_value();
-    t->setResponseHeaders(std::move(headers));
-    t->setResponseBody(std::move(body));
-    t->setResponseSize(size);
+    t->setStatusCode(r.statusCode);
+    t->setStatusMessage(std::move(r.statusMessage));
+    const bool hasBody = r.body.has_value();
+    t->setResponseHeaders(std::move(r.headers));
+    t->setResponseBody(std::move(r.body));
+    t->setResponseSize(r.size);
     if (t->connectionState() != ConnectionState::failed) {
-        if (isComplete) {
+        if (r.isComplete) {
             t->setCompletionTime(Date::now());
             t->setConnectionState(ConnectionState::completed);
         } else {
@@ -395,8 +398,8 @@ void TrafficStore::applyResponse(const UUID& id, std::int64_t statusCode, std::s
             t->setConnectionState(ConnectionState::responseHeaderReceived);
         }
     }
-    t->setContentType(std::move(contentType));
-    t->setFirstByteTime(firstByteTime);
+    t->setContentType(std::move(r.contentType));
+    t->setFirstByteTime(r.firstByteTime);
     t->setHasResponseBody(hasBody);
 
     if (listed) {
@@ -408,7 +411,7 @@ void TrafficStore::applyResponse(const UUID& id, std::int64_t statusCode, std::s
     // The probe object stays alive through the observer calls even when removed below.
     const TransactionPtr probe = verificationOnlyTransactions_.at(id);
     if (isVerificationTransaction(*probe)) updateVerificationTransaction(*probe);
-    if (isComplete) {
+    if (r.isComplete) {
         verificationOnlyTransactions_.erase(id);
         notify(Property::verificationOnlyTransactions);
     }

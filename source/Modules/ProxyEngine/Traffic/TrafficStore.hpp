@@ -94,9 +94,11 @@ public:
         // While paused, a request the system did not send itself is dropped
         // here, on the calling thread, unless the verification observer
         // claims it as a probe.
-        void recordRequest(UUID id, std::string method, URL url, std::string host, HeaderPairs headers,
-                           std::optional<SharedBytes> body, bool isHTTPS, Date requestSentTime,
-                           std::optional<std::string> clientAddress, std::optional<TrafficClientApp> clientApp,
+        // The shared values are made on the calling thread; the transaction
+        // and its rows keep them as they are.
+        void recordRequest(UUID id, std::string method, Shared<URL> url, Shared<std::string> host,
+                           Shared<HeaderPairs> headers, std::optional<SharedBytes> body, bool isHTTPS, Date requestSentTime,
+                           std::optional<std::string> clientAddress, Shared<std::optional<TrafficClientApp>> clientApp,
                            bool isSentByVyre) const;
         void recordResponse(UUID id, std::int64_t statusCode, std::string statusMessage, HeaderPairs headers,
                             std::optional<SharedBytes> body, std::optional<Date> firstByteTime, bool isComplete) const;
@@ -132,9 +134,9 @@ public:
 
     // --- ingest: any thread, returns at once (the same as through ingest()) ---
     Ingest ingest() const { return Ingest(ingress_); }
-    void recordRequest(UUID id, std::string method, URL url, std::string host, HeaderPairs headers,
+    void recordRequest(UUID id, std::string method, Shared<URL> url, Shared<std::string> host, Shared<HeaderPairs> headers,
                        std::optional<SharedBytes> body, bool isHTTPS, Date requestSentTime,
-                       std::optional<std::string> clientAddress, std::optional<TrafficClientApp> clientApp,
+                       std::optional<std::string> clientAddress, Shared<std::optional<TrafficClientApp>> clientApp,
                        bool isSentByVyre);
     // `isComplete`: the whole response arrived, not only its head.
     void recordResponse(UUID id, std::int64_t statusCode, std::string statusMessage, HeaderPairs headers,
@@ -209,6 +211,7 @@ public:
 private:
     using Ingress = Ingest::Ingress;
     struct CapturedRequest;
+    struct CapturedResponse;
 
     void notify(Property property) const { registrar_.notify(static_cast<ObservationRegistrar::Property>(property)); }
     HttpTransaction* find(const UUID& id) const;
@@ -219,8 +222,7 @@ private:
 
     void apply(IngestStep step);
     void addCapturedRequest(CapturedRequest request);
-    void applyResponse(const UUID& id, std::int64_t statusCode, std::string statusMessage, HeaderPairs headers,
-                       std::optional<SharedBytes> body, std::optional<Date> firstByteTime, bool isComplete);
+    void applyResponse(const UUID& id, CapturedResponse response);
     void applyFailure(const UUID& id);
     void applyWebSocketUpgrade(const UUID& id);
     void applyWebSocketMessage(WebSocketMessage message, const UUID& id);

@@ -41,7 +41,7 @@ std::optional<CapturedResponse> capturedResponse(const TrafficBodies& bodies) {
     const TrafficRow& row = bodies.row;
     if (row.connectionState != ConnectionState::completed && row.connectionState != ConnectionState::failed) return std::nullopt;
     const auto& modified = row.modifiedResponse;
-    const HeaderPairs headers = modified ? modified->headers : row.responseHeaders.value_or(HeaderPairs());
+    const HeaderPairs headers = modified ? modified->headers : row.responseHeaders->value_or(HeaderPairs());
     const std::optional<SharedBytes> raw = bodies.modifiedResponseBody ? bodies.modifiedResponseBody : bodies.responseBody;
 
     std::optional<SharedBytes> body = raw;
