@@ -85,6 +85,41 @@ TEST(DuplicateCallDetector, SignaturesSeparateClientsAppsMethodsAndBodies) {
     EXPECT_TRUE(empties.check({.start = 1.1, .body = bytes("")})->isDuplicate()) << "no body equals an empty body";
 }
 
+TEST(DuplicateCallDetector, SignaturesKeyURLsWithoutCacheBustersAndAppsByTheirID) {
+    const auto app = [](const char* name, std::optional<std::string> bundle, const char* path) {
+        return std::optional(TrafficClientApp(name, std::move(bundle), path));
+    };
+    const struct {
+        const char* name;
+        RequestSpec first;
+        RequestSpec repeat;
+        bool duplicate;
+    } cases[] = {
+        {"buster dropped first", {.url = "https://a.test/x?a=1&cb=9"}, {.url = "https://a.test/x?a=1"}, true},
+        {"buster dropped later", {.url = "https://a.test/x?a=1"}, {.url = "https://a.test/x?a=1&_=1"}, true},
+        {"different busters", {.url = "https://a.test/x?a=1&cb=9"}, {.url = "https://a.test/x?nonce=3&a=1"}, true},
+        {"dropping one drops the fragment", {.url = "https://a.test/x?a=1&cb=9#top"}, {.url = "https://a.test/x?a=1"}, true},
+        {"other kept item", {.url = "https://a.test/x?a=1&cb=9"}, {.url = "https://a.test/x?a=2&cb=9"}, false},
+        {"fragment kept", {.url = "https://a.test/x?a=1"}, {.url = "https://a.test/x?a=1#top"}, false},
+        {"same bundle, other name and path",
+         {.clientApp = app("Editor", "com.example.editor", "/A")},
+         {.clientApp = app("Editor 2", "com.example.editor", "/B")},
+         true},
+        {"no bundle: the path", {.clientApp = app("Tool", std::nullopt, "/bin/a")}, {.clientApp = app("Tool", std::nullopt, "/bin/b")}, false},
+        {"an app against none", {.clientApp = app("Tool", std::nullopt, "/bin/a")}, {}, false},
+    };
+    for (const auto& c : cases) {
+        History h;
+        auto first = c.first;
+        first.start = 1;
+        h.check(first);
+        auto repeat = c.repeat;
+        repeat.start = 1.5;
+        EXPECT_EQ(h.check(repeat)->isDuplicate(), c.duplicate) << c.name;
+        EXPECT_EQ(h.detector.signatureCount(), c.duplicate ? 1u : 2u) << c.name;
+    }
+}
+
 TEST(DuplicateCallDetector, EarlierCallsThatFailedOrWereHeldDoNotCount) {
     const struct {
         const char* name;

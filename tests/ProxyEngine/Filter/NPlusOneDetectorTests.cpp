@@ -95,6 +95,23 @@ TEST(NPlusOneDetector, IgnoredRequestsDoNotBreakARun) {
     EXPECT_EQ(run.detector.sincePrune(), 5);
 }
 
+TEST(NPlusOneDetector, RequestsOfOtherKindsInBetweenLeaveARunsKindAlone) {
+    // Every request's kind is worked out in what the previous one used.
+    Observer mixed;
+    std::vector<UUID> users;
+    std::optional<NPlusOneDetector::Mark> mark;
+    for (int i = 1; i <= 5; ++i) {
+        const std::string query = i % 2 ? "?z=1&_=2&y=2&%41=3&y=4" : "?w=1";
+        mixed.observe({.start = 0.1 * i, .method = i % 2 ? "delete" : "GET", .url = "https://API.test/search" + query,
+                       .host = i % 2 ? "Other.TEST" : "x.test"});
+        mark = mixed.observe({.start = 0.1 * i + 0.05, .url = user(i) + "?a=1"});
+        users.push_back(mixed.ids.back());
+    }
+    ASSERT_TRUE(mark);
+    EXPECT_EQ(mark->group, users[0]);
+    EXPECT_EQ(mark->ids, users);
+}
+
 TEST(NPlusOneDetector, PathPatterns) {
     const struct {
         const char* url;

@@ -89,42 +89,53 @@ const std::unordered_set<std::string_view>& DuplicateCallDetector::cacheBusterKe
 }
 
 std::string DuplicateCallDetector::normalizedURL(const URL& url, Date at) {
+    std::string result;
+    if (!normalizeURL(url, at, result)) return url.absoluteString();
+    return result;
+}
+
+bool DuplicateCallDetector::normalizeURL(const URL& url, Date at, std::string& out) {
     const std::string& text = url.absoluteString();
     const auto query = url.percentEncodedQuery();
-    if (!query || query->empty()) return text;
+    if (!query || query->empty()) return false;
     const auto mark = text.find('?');
-    if (mark == std::string::npos) return text;
+    if (mark == std::string::npos) return false;
 
-    std::string kept;
-    bool dropped = false;
+    // Most queries hold no cache buster: look before building anything.
+    bool any = false;
+    for (std::size_t start = 0; !any;) {
+        const std::size_t end = query->find('&', start);
+        any = isCacheBuster(query->substr(start, end == std::string_view::npos ? std::string_view::npos : end - start), at);
+        if (end == std::string_view::npos) break;
+        start = end + 1;
+    }
+    if (!any) return false;
+
+    out.assign(text, 0, mark);
     bool first = true;
     std::size_t start = 0;
     while (true) {
         const std::size_t end = query->find('&', start);
         const std::string_view item = query->substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-        if (isCacheBuster(item, at)) {
-            dropped = true;
-        } else {
-            if (!first) kept.push_back('&');
-            kept.append(item);
+        if (!isCacheBuster(item, at)) {
+            out.push_back(first ? '?' : '&');
+            out.append(item);
             first = false;
         }
         if (end == std::string_view::npos) break;
         start = end + 1;
     }
-    if (!dropped) return text;
-    std::string result = text.substr(0, mark);
-    if (!first) result.append("?").append(kept);
-    return result;
+    return true;
 }
 
-std::size_t DuplicateCallDetector::SignatureHash::operator()(const Signature& s) const noexcept {
-    std::hash<std::string_view> h;
-    std::size_t value = h(s.url);
-    value = value * 31 + h(s.method);
-    value = value * 31 + (s.clientAddress ? h(*s.clientAddress) : 7);
-    value = value * 31 + (s.clientApp ? h(*s.clientApp) : 11);
-    return value * 31 + static_cast<std::size_t>(s.bodySize);
+DuplicateCallDetector::Probe DuplicateCallDetector::Signature::probe() const {
+    const auto& app = *clientApp;
+    return Probe{hash,
+                 method,
+                 normalizedURL ? std::string_view(*normalizedURL) : std::string_view(url->absoluteString()),
+                 clientAddress ? std::optional<std::string_view>(*clientAddress) : std::nullopt,
+                 app ? std::optional<std::string_view>(app->id()) : std::nullopt,
+                 bodySize};
 }
 
 std::optional<UUID> DuplicateCallDetector::check(const HttpTransaction& t, const Lookup& lookup) {
@@ -133,11 +144,32 @@ std::optional<UUID> DuplicateCallDetector::check(const HttpTransaction& t, const
     if (method == "CONNECT") return std::nullopt;
 
     const Date now = t.startTime();
-    Signature signature{std::move(method), normalizedURL(t.url(), now), t.clientAddress(),
-                        t.clientApp() ? std::optional<std::string>(t.clientApp()->id()) : std::nullopt,
-                        static_cast<std::int64_t>(t.requestBody() ? t.requestBody()->size() : 0)};
+    const bool normalized = normalizeURL(t.url(), now, scratch_);
+    const auto& app = t.clientApp();
+    Probe probe{0,
+                method,
+                normalized ? std::string_view(scratch_) : std::string_view(t.url().absoluteString()),
+                t.clientAddress() ? std::optional<std::string_view>(*t.clientAddress()) : std::nullopt,
+                app ? std::optional<std::string_view>(app->id()) : std::nullopt,
+                static_cast<std::int64_t>(t.requestBody() ? t.requestBody()->size() : 0)};
+    std::hash<std::string_view> h;
+    std::size_t hash = h(probe.url);
+    hash = hash * 31 + h(probe.method);
+    hash = hash * 31 + (probe.clientAddress ? h(*probe.clientAddress) : 7);
+    hash = hash * 31 + (probe.clientApp ? h(*probe.clientApp) : 11);
+    probe.hash = hash * 31 + static_cast<std::size_t>(probe.bodySize);
 
-    const auto slot = recent_.try_emplace(std::move(signature)).first;
+    auto slot = recent_.find(probe);
+    if (slot == recent_.end()) {
+        Signature signature{probe.hash,
+                            std::move(method),
+                            t.sharedURL(),
+                            normalized ? std::optional<std::string>(scratch_) : std::nullopt,
+                            t.clientAddress(),
+                            t.sharedClientApp(),
+                            probe.bodySize};
+        slot = recent_.emplace(std::move(signature), Slot{}).first;
+    }
     auto& entries = slot->second.entries;
     std::erase_if(entries, [&](const Entry& e) { return now.secondsSince(e.start) > freshnessWindow; });
 

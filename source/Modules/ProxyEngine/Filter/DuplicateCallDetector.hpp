@@ -13,7 +13,10 @@
 #include "Platform/Foundation/Clock.hpp"
 #include "Platform/Foundation/URL.hpp"
 #include "Platform/Foundation/UUID.hpp"
+#include "ProxyEngine/Filter/Internal/ProbeLookup.hpp"
+#include "ProxyEngine/Filter/TrafficClientIdentification.hpp"
 #include "ProxyEngine/Traffic/SharedBytes.hpp"
+#include "ProxyEngine/Traffic/SharedValue.hpp"
 
 namespace vyre {
 
@@ -47,20 +50,38 @@ public:
 
     // The URL text without its cache-busting query items (judged against `at`).
     static std::string normalizedURL(const URL& url, Date at);
+    // The same, written to `out` only when an item was dropped; false when
+    // the URL's own text is the normalised one.
+    static bool normalizeURL(const URL& url, Date at, std::string& out);
     // Lower-case query keys whose items never make two URLs different.
     static const std::unordered_set<std::string_view>& cacheBusterKeys();
 
 private:
+    // What makes two requests the same call. The URL and the application are
+    // the transaction's own shared values (the URL's text unless cache
+    // busters were dropped from it), so recording a call copies no strings
+    // but a short method and client address. The hash is worked out once.
+    struct Probe;
     struct Signature {
+        std::size_t hash = 0;
         std::string method;
-        std::string url;
+        Shared<URL> url;
+        std::optional<std::string> normalizedURL;  // only when it differs from the URL's text
         std::optional<std::string> clientAddress;
-        std::optional<std::string> clientApp;
+        Shared<std::optional<TrafficClientApp>> clientApp;
         std::int64_t bodySize = 0;
-        friend bool operator==(const Signature&, const Signature&) = default;
+
+        Probe probe() const;
     };
-    struct SignatureHash {
-        std::size_t operator()(const Signature& s) const noexcept;
+    // A request's signature as views, to look a recorded one up with.
+    struct Probe {
+        std::size_t hash = 0;
+        std::string_view method;
+        std::string_view url;
+        std::optional<std::string_view> clientAddress;
+        std::optional<std::string_view> clientApp;
+        std::int64_t bodySize = 0;
+        friend bool operator==(const Probe&, const Probe&) = default;
     };
     struct Entry {
         UUID id;
@@ -75,8 +96,9 @@ private:
 
     void prune(Date now);
 
-    using Recent = std::unordered_map<Signature, Slot, SignatureHash>;
+    using Recent = std::unordered_map<Signature, Slot, detectors::ProbeHash, detectors::ProbeEqual>;
     Recent recent_;
+    std::string scratch_;  // the normalised URL of the request being checked
     std::deque<std::pair<const Signature*, Date>> arrivals_;  // see Internal/ArrivalQueue.hpp
     std::int64_t sincePrune_ = 0;
 };

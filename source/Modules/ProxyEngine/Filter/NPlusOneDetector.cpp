@@ -34,6 +34,19 @@ std::string_view pathExtension(std::string_view path) {
     return last.substr(dot + 1);
 }
 
+// `lowercased` (or `uppercased`) into a buffer that keeps its room.
+void mapCaseInto(std::string_view text, std::string& out, bool upper) {
+    if (!isASCII(text)) {
+        out = upper ? uppercased(text) : lowercased(text);
+        return;
+    }
+    out.assign(text);
+    const char from = upper ? 'a' : 'A';
+    for (char& c : out) {
+        if (c >= from && c <= from + 25) c = static_cast<char>(c - from + (upper ? 'A' : 'a'));
+    }
+}
+
 }  // namespace
 
 bool NPlusOneDetector::isStaticAsset(const HttpTransaction& t) {
@@ -82,65 +95,88 @@ bool NPlusOneDetector::isIdentifierSegment(std::string_view segment) {
 
 std::string NPlusOneDetector::pattern(const URL& url) {
     std::string result;
+    std::vector<std::string> names;
+    writePattern(url, result, names);
+    return result;
+}
+
+void NPlusOneDetector::writePattern(const URL& url, std::string& out, std::vector<std::string>& names) {
+    out.clear();
     const std::string_view path = url.percentEncodedPath();
     std::size_t start = 0;
     while (true) {
         const std::size_t end = path.find('/', start);
         const std::string_view segment = path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-        result.append(isIdentifierSegment(segment) ? std::string_view("{id}") : segment);
+        out.append(isIdentifierSegment(segment) ? std::string_view("{id}") : segment);
         if (end == std::string_view::npos) break;
-        result.push_back('/');
+        out.push_back('/');
         start = end + 1;
     }
 
     // The names of the query items, read as the URL's query items are:
     // split at "&", the name before the first "=", percent-decoded when it
-    // decodes. An empty query has none.
-    std::vector<std::string> names;
+    // decodes. An empty query has none. The strings in `names` keep their
+    // room for the next request.
+    std::size_t count = 0;
     const auto query = url.percentEncodedQuery();
     for (std::size_t begin = 0; query && !query->empty() && begin <= query->size();) {
         std::size_t end = query->find('&', begin);
         if (end == std::string_view::npos) end = query->size();
         const std::string_view item = query->substr(begin, end - begin);
         const std::string_view raw = item.substr(0, item.find('='));
-        auto decoded = percentDecode(raw);
-        std::string name = decoded ? std::move(*decoded) : std::string(raw);
-        if (!DuplicateCallDetector::cacheBusterKeys().contains(lowercased(name))) names.push_back(std::move(name));
+        if (count == names.size()) names.emplace_back();
+        std::string& name = names[count];
+        if (raw.find('%') == std::string_view::npos) {
+            name.assign(raw);
+        } else {
+            auto decoded = percentDecode(raw);
+            name.assign(decoded ? std::string_view(*decoded) : raw);
+        }
+        if (!DuplicateCallDetector::cacheBusterKeys().contains(lowercased(name))) ++count;
         begin = end + 1;
     }
-    std::sort(names.begin(), names.end());  // UTF-8 byte order is code point order
-    names.erase(std::unique(names.begin(), names.end()), names.end());
-    if (!names.empty()) {
-        result.push_back('?');
-        for (std::size_t i = 0; i < names.size(); ++i) {
-            if (i > 0) result.push_back('&');
-            result.append(names[i]);
-        }
+    std::sort(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(count));  // UTF-8 byte order is code point order
+    const auto last = std::unique(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(count));
+    for (auto name = names.begin(); name != last; ++name) {
+        out.push_back(name == names.begin() ? '?' : '&');
+        out.append(*name);
     }
-    return result;
 }
 
-std::size_t NPlusOneDetector::KindHash::operator()(const Kind& k) const noexcept {
-    std::hash<std::string_view> h;
-    std::size_t value = h(k.pattern);
-    value = value * 31 + h(k.host);
-    value = value * 31 + h(k.method);
-    value = value * 31 + (k.clientAddress ? h(*k.clientAddress) : 7);
-    return value * 31 + (k.clientApp ? h(*k.clientApp) : 11);
+NPlusOneDetector::Probe NPlusOneDetector::Kind::probe() const {
+    return Probe{hash,
+                 method,
+                 host,
+                 pattern,
+                 clientAddress ? std::optional<std::string_view>(*clientAddress) : std::nullopt,
+                 clientApp ? std::optional<std::string_view>(*clientApp) : std::nullopt};
 }
 
 std::optional<NPlusOneDetector::Mark> NPlusOneDetector::observe(const HttpTransaction& t) {
     if (t.isSentByVyre()) return std::nullopt;
-    std::string method = uppercased(t.method());
-    if (method == "CONNECT" || method == "OPTIONS") return std::nullopt;
+    mapCaseInto(t.method(), method_, true);
+    if (method_ == "CONNECT" || method_ == "OPTIONS") return std::nullopt;
     if (isStaticAsset(t)) return std::nullopt;
 
-    Kind kind{std::move(method), lowercased(t.host()), pattern(t.url()), t.clientAddress(),
-              t.clientApp() ? std::optional<std::string>(t.clientApp()->id()) : std::nullopt};
+    mapCaseInto(t.host(), host_, false);
+    writePattern(t.url(), pattern_, queryNames_);
+    const auto& app = t.clientApp();
+    Probe probe{0,
+                method_,
+                host_,
+                pattern_,
+                t.clientAddress() ? std::optional<std::string_view>(*t.clientAddress()) : std::nullopt,
+                app ? std::optional<std::string_view>(app->id()) : std::nullopt};
+    std::hash<std::string_view> h;
+    std::size_t hash = h(probe.pattern);
+    hash = hash * 31 + h(probe.host);
+    hash = hash * 31 + h(probe.method);
+    hash = hash * 31 + (probe.clientAddress ? h(*probe.clientAddress) : 7);
+    probe.hash = hash * 31 + (probe.clientApp ? h(*probe.clientApp) : 11);
     const Date now = t.startTime();
 
     std::optional<Mark> mark;
-    auto found = runs_.find(kind);
+    auto found = runs_.find(probe);
     if (found != runs_.end() && now.secondsSince(found->second.last) <= window) {
         Run& run = found->second;
         run.ids.push_back(t.id());
@@ -161,6 +197,12 @@ std::optional<NPlusOneDetector::Mark> NPlusOneDetector::observe(const HttpTransa
         if (found != runs_.end()) {
             found->second = std::move(run);
         } else {
+            Kind kind{probe.hash,
+                      method_,
+                      host_,
+                      pattern_,
+                      t.clientAddress(),
+                      app ? std::optional<std::string>(app->id()) : std::nullopt};
             found = runs_.emplace(std::move(kind), std::move(run)).first;
         }
     }

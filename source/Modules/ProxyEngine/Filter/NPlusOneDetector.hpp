@@ -12,6 +12,7 @@
 #include "Platform/Foundation/Clock.hpp"
 #include "Platform/Foundation/URL.hpp"
 #include "Platform/Foundation/UUID.hpp"
+#include "ProxyEngine/Filter/Internal/ProbeLookup.hpp"
 
 namespace vyre {
 
@@ -47,19 +48,33 @@ public:
     // The path with identifier segments as "{id}", then "?" and the sorted
     // query item names without cache busters.
     static std::string pattern(const URL& url);
+    // The same into `out`; `names` is room for the query item names.
+    static void writePattern(const URL& url, std::string& out, std::vector<std::string>& names);
     static bool isIdentifierSegment(std::string_view segment);
 
 private:
+    // What makes requests one kind; the hash is worked out once. A request
+    // is looked up by a probe of views into reused buffers, so only a new
+    // kind copies strings.
+    struct Probe;
     struct Kind {
+        std::size_t hash = 0;
         std::string method;
         std::string host;
         std::string pattern;
         std::optional<std::string> clientAddress;
         std::optional<std::string> clientApp;
-        friend bool operator==(const Kind&, const Kind&) = default;
+
+        Probe probe() const;
     };
-    struct KindHash {
-        std::size_t operator()(const Kind& kind) const noexcept;
+    struct Probe {
+        std::size_t hash = 0;
+        std::string_view method;
+        std::string_view host;
+        std::string_view pattern;
+        std::optional<std::string_view> clientAddress;
+        std::optional<std::string_view> clientApp;
+        friend bool operator==(const Probe&, const Probe&) = default;
     };
     struct Run {
         std::vector<UUID> ids;
@@ -72,8 +87,11 @@ private:
     static bool isStaticAsset(const HttpTransaction& transaction);
     void prune(Date now);
 
-    using Runs = std::unordered_map<Kind, Run, KindHash>;
+    using Runs = std::unordered_map<Kind, Run, detectors::ProbeHash, detectors::ProbeEqual>;
     Runs runs_;
+    // Reused between requests.
+    std::string method_, host_, pattern_;
+    std::vector<std::string> queryNames_;
     std::deque<std::pair<const Kind*, Date>> observations_;  // see Internal/ArrivalQueue.hpp
     std::int64_t sincePrune_ = 0;
 };
