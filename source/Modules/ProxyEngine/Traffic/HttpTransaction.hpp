@@ -188,14 +188,23 @@ public:
     bool bodiesAreStale(const TrafficRow& row) const;
 
 private:
+    // The store makes a captured request's transaction on the capturing
+    // thread and gives it its id and place in the list on the main thread,
+    // before anyone else sees it.
+    friend class TrafficStore;
+    void place(const UUID& id, std::int64_t sequenceNumber) {
+        id_ = id;
+        sequenceNumber_ = sequenceNumber;
+    }
+
     template <class T, class U>
     void assign(Property property, T& storage, U&& value) {
         assignObserved(registrar_, property, storage, std::forward<U>(value));
     }
 
     mutable ObservationRegistrar registrar_;  // observing does not change the object
-    const UUID id_;
-    const std::int64_t sequenceNumber_;
+    UUID id_;
+    std::int64_t sequenceNumber_;
     const Date startTime_;
     std::string method_;
     Shared<URL> url_;

@@ -33,20 +33,11 @@ std::int64_t messageSize(const HeaderPairs& headers, const std::optional<SharedB
 
 }  // namespace
 
+// The transaction is made on the capturing thread (its memory is not the
+// main thread's to find) and placed in the list on the main thread.
 struct TrafficStore::CapturedRequest {
     UUID id;
-    std::string method;
-    Shared<URL> url;
-    Shared<std::string> host;
-    Shared<HeaderPairs> headers;
-    std::optional<SharedBytes> body;
-    bool isHTTPS;
-    Date requestSentTime;
-    std::optional<std::string> clientAddress;
-    Shared<std::optional<TrafficClientApp>> clientApp;
-    bool isSentByVyre;
-    Date receptionTime;
-    std::int64_t size;
+    TransactionPtr transaction;
     bool isProbe;
 };
 
@@ -217,6 +208,7 @@ HttpTransaction* TrafficStore::find(const UUID& id) const {
 }
 
 const UUID& TrafficStore::currentID(const UUID& reported) const {
+    if (reassignedIDs_.empty()) return reported;
     const auto found = reassignedIDs_.find(reported);
     return found == reassignedIDs_.end() ? reported : found->second;
 }
@@ -244,9 +236,13 @@ void TrafficStore::Ingest::recordRequest(UUID id, std::string method, Shared<URL
         isProbe = true;
     }
     const std::int64_t size = messageSize(headers, body);
-    handOver(IngestStep{CapturedRequest{id, std::move(method), std::move(url), std::move(host), std::move(headers),
-                                        std::move(body), isHTTPS, requestSentTime, std::move(clientAddress),
-                                        std::move(clientApp), isSentByVyre, reception, size, isProbe}});
+    auto transaction = std::make_shared<HttpTransaction>(id, 0, reception, std::move(method), std::move(url), std::move(host),
+                                                         std::move(headers), std::move(body), size, isHTTPS,
+                                                         ConnectionState::requestSent, std::move(clientAddress),
+                                                         std::move(clientApp));
+    transaction->setRequestSentTime(requestSentTime);
+    transaction->setIsSentByVyre(isSentByVyre);
+    handOver(IngestStep{CapturedRequest{id, std::move(transaction), isProbe}});
 }
 
 void TrafficStore::Ingest::recordResponse(UUID id, std::int64_t statusCode, std::string statusMessage,
@@ -320,18 +316,14 @@ void TrafficStore::addCapturedRequest(CapturedRequest r) {
         logger().notice("A captured request came with the id of a held transaction (" + r.id.uuidString() +
                         "); it was given " + id.uuidString());
         reassignedIDs_[r.id] = id;
-    } else {
+    } else if (!reassignedIDs_.empty()) {
         // The id is free again: its steps belong to this exchange, not to
         // one it was once re-assigned for.
         reassignedIDs_.erase(id);
     }
 
-    auto t = std::make_shared<HttpTransaction>(id, nextSequenceNumber_, r.receptionTime, std::move(r.method), std::move(r.url),
-                                               std::move(r.host), std::move(r.headers), std::move(r.body), r.size,
-                                               r.isHTTPS, ConnectionState::requestSent, std::move(r.clientAddress),
-                                               std::move(r.clientApp));
-    t->setRequestSentTime(r.requestSentTime);
-    t->setIsSentByVyre(r.isSentByVyre);
+    TransactionPtr t = std::move(r.transaction);
+    t->place(id, nextSequenceNumber_);
 
     if (r.isProbe) {
         verificationOnlyTransactions_[id] = t;
