@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <limits>
 #include <thread>
@@ -106,6 +108,7 @@ public:
         thread_ = std::thread([this] { serve(); });
     }
     ~ScriptedCore() {
+        stopping_ = true;
         ::shutdown(listener_.get(), SHUT_RDWR);
         thread_.join();
         std::filesystem::remove(path_);
@@ -114,8 +117,16 @@ public:
 
 private:
     void serve() {
-        auto accepted = ::accept(listener_.get(), nullptr, nullptr);
-        if (accepted < 0) return;
+        // The listener does not block: wait for the client instead of
+        // giving up when it has not connected yet.
+        int accepted = -1;
+        while (accepted < 0) {
+            if (stopping_) return;
+            pollfd ready{listener_.get(), POLLIN, 0};
+            ::poll(&ready, 1, 100);
+            accepted = ::accept(listener_.get(), nullptr, nullptr);
+            if (accepted < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return;
+        }
         FileDescriptor peer(accepted);
         std::string buffer;
         char chunk[4096];
@@ -136,6 +147,7 @@ private:
     std::filesystem::path path_ = folder_.path() / "core.sock";
     FileDescriptor listener_;
     Answer answer_;
+    std::atomic<bool> stopping_{false};
     std::thread thread_;
 };
 
