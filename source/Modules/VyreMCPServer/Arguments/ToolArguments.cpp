@@ -56,19 +56,21 @@ std::optional<JSONArray> ToolArguments::array(std::string_view key) const {
 }
 
 UUID ToolArguments::requiredID(std::string_view key, std::string_view hint) const {
-    const auto text = string(key);
-    if (!text) fail(key, "is required: pass " + std::string(hint) + ".");
-    const auto id = UUID::parse(*text);
-    if (!id) fail(key, "must be " + std::string(hint) + ".");
+    const auto id = optionalID(key, hint);
+    if (!id) fail(key, "is required: pass " + std::string(hint) + ".");
     return *id;
 }
 
-std::optional<UUID> ToolArguments::transactionID(std::string_view key) const {
+std::optional<UUID> ToolArguments::optionalID(std::string_view key, std::string_view hint) const {
     const auto text = string(key);
     if (!text) return std::nullopt;
     const auto id = UUID::parse(*text);
-    if (!id) fail(key, "must be a transaction id from list_transactions or get_status.");
+    if (!id) fail(key, "must be " + std::string(hint) + ".");
     return id;
+}
+
+std::optional<UUID> ToolArguments::transactionID(std::string_view key) const {
+    return optionalID(key, "a transaction id from list_transactions or get_status");
 }
 
 std::optional<HeaderPairs> ToolArguments::headerPairs(std::string_view key) const {

@@ -46,6 +46,9 @@ public:
     std::optional<JSONArray> array(std::string_view key) const;
     // Fails when absent: "`<key>` is required: pass <hint>."
     UUID requiredID(std::string_view key, std::string_view hint) const;
+    // Nothing when absent or null; text that is no UUID (either letter case)
+    // fails with "`<key>` must be <hint>."
+    std::optional<UUID> optionalID(std::string_view key, std::string_view hint) const;
     std::optional<UUID> transactionID(std::string_view key) const;
     std::optional<HeaderPairs> headerPairs(std::string_view key) const;
     std::optional<std::vector<std::string>> stringList(std::string_view key) const;

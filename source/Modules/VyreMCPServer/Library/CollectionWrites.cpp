@@ -7,8 +7,8 @@ namespace vyre::LibraryTools {
 
 Task<JSONValue> saveCollection(ToolArguments arguments, Control control, ToolClient client) {
     VyreControlProvider& port = ControlGate::require(control);
-    const std::optional<UUID> id = optionalID(arguments, "id", kCollectionHint);
-    const std::optional<UUID> parentID = optionalID(arguments, "parent_id", kCollectionHint);
+    const std::optional<UUID> id = arguments.optionalID("id", kCollectionHint);
+    const std::optional<UUID> parentID = arguments.optionalID("parent_id", kCollectionHint);
     const auto written = arguments.string("name");
     const std::string name(written ? trimWhitespaceAndNewlines(*written) : std::string_view());
     if (name.empty()) throw ToolFailure("`name` is required.");
@@ -26,7 +26,7 @@ Task<JSONValue> saveCollection(ToolArguments arguments, Control control, ToolCli
 Task<JSONValue> moveCollectionItem(ToolArguments arguments, Control control, ToolClient client) {
     VyreControlProvider& port = ControlGate::require(control);
     const UUID id = arguments.requiredID("id", "a saved request or collection id from list_requests");
-    const std::optional<UUID> target = optionalID(arguments, "collection_id", kCollectionHint);
+    const std::optional<UUID> target = arguments.optionalID("collection_id", kCollectionHint);
     std::optional<std::int64_t> index;
     if (arguments.has("index")) index = arguments.integer("index", 0, INT64_MAX, 0);
     co_await ControlGate::requireAllowed(port);

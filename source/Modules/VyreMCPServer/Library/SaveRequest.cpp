@@ -55,10 +55,10 @@ std::vector<UUID> collectionsNamed(const RequestLibrary& library, const std::str
 
 Task<JSONValue> saveRequest(ToolArguments arguments, Control control, Snapshots snapshots, ToolClient client) {
     VyreControlProvider& port = ControlGate::require(control);
-    const std::optional<UUID> savedID = optionalID(arguments, "id", kSavedRequestHint);
+    const std::optional<UUID> savedID = arguments.optionalID("id", kSavedRequestHint);
     const std::optional<UUID> transactionID =
-        optionalID(arguments, "transaction_id", "a transaction id from list_transactions");
-    const std::optional<UUID> collectionID = optionalID(arguments, "collection_id", kCollectionHint);
+        arguments.optionalID("transaction_id", "a transaction id from list_transactions");
+    const std::optional<UUID> collectionID = arguments.optionalID("collection_id", kCollectionHint);
     const std::optional<std::string> collectionName = trimmedArgument(arguments, "collection_name");
     const std::optional<std::string> name = trimmedArgument(arguments, "name");
     const RequestLineEdits line = RequestLineEdits::read(arguments);

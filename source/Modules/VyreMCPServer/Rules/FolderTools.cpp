@@ -28,7 +28,7 @@ Task<JSONValue> createFolder(ToolArguments arguments, std::shared_ptr<VyreContro
     VyreControlProvider& port = ControlGate::require(control);
     auto name = ruleargs::trimmedName(arguments.string("name"));
     if (!name) fail("`name` is required.");
-    const auto parentID = ruleargs::optionalID(arguments, "parent_id", ruleargs::folderHint);
+    const auto parentID = arguments.optionalID("parent_id", ruleargs::folderHint);
     co_await ControlGate::requireAllowed(port);
     const RuleFolderInfo folder = co_await port.createFolder(std::move(*name), parentID, client);
     co_return JSONObject{{"folder", folderJSON(folder)}};
@@ -51,7 +51,7 @@ Task<JSONValue> updateFolder(ToolArguments arguments, std::shared_ptr<VyreContro
 Task<JSONValue> moveItem(ToolArguments arguments, std::shared_ptr<VyreControlProvider> control, ToolClient client) {
     VyreControlProvider& port = ControlGate::require(control);
     const UUID id = arguments.requiredID("id", kItemHint);
-    const auto folderID = ruleargs::optionalID(arguments, "folder_id", ruleargs::folderHint);
+    const auto folderID = arguments.optionalID("folder_id", ruleargs::folderHint);
     std::optional<std::int64_t> index;
     if (arguments.has("index")) index = arguments.integer("index", 0, std::numeric_limits<std::int64_t>::max(), 0);
     co_await ControlGate::requireAllowed(port);

@@ -20,7 +20,7 @@ constexpr std::string_view kImportNote =
 
 Task<ToolResult> MCPToolbox::exportRules(MCPToolbox toolbox, ToolArguments arguments) {
     VyreControlProvider& port = ControlGate::require(toolbox.control);
-    const auto folderID = ruleargs::optionalID(arguments, "folder_id", ruleargs::folderHint);
+    const auto folderID = arguments.optionalID("folder_id", ruleargs::folderHint);
     const VyreRulesFile file = co_await port.exportRules(folderID);
     std::string text;
     try {
