@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -48,23 +49,32 @@ public:
     // Calls `callback` after each change of `property` (or of any property).
     [[nodiscard]] ObservationToken observe(Property property, Callback callback) {
         const auto id = ++state_->nextID;
-        state_->observers.push_back({id, property, std::make_shared<Callback>(std::move(callback))});
+        auto observers = state_->observers ? std::make_shared<List>(*state_->observers) : std::make_shared<List>();
+        observers->push_back({id, property, std::make_shared<Callback>(std::move(callback))});
+        state_->observers = std::move(observers);
         std::weak_ptr<State> weak = state_;
         return ObservationToken([weak, id] {
-            if (auto state = weak.lock()) std::erase_if(state->observers, [id](const auto& o) { return o.id == id; });
+            const auto state = weak.lock();
+            if (!state || !state->observers) return;
+            auto observers = std::make_shared<List>(*state->observers);
+            std::erase_if(*observers, [id](const auto& o) { return o.id == id; });
+            state->observers = std::move(observers);
         });
     }
 
     void notify(Property property) const {
-        if (state_->observers.empty()) return;
-        // Observers may add or remove observers while being told.
-        auto snapshot = state_->observers;
-        for (const auto& observer : snapshot) {
-            if (observer.property == property || observer.property == kAnyProperty) (*observer.callback)(property);
+        const auto& observers = state_->observers;
+        const auto tells = [property](const Observer& o) { return o.property == property || o.property == kAnyProperty; };
+        if (!observers || std::none_of(observers->begin(), observers->end(), tells)) return;
+        // Observers may add or remove observers while being told: that
+        // replaces the list, and this call keeps telling the one it began with.
+        const auto told = observers;
+        for (const auto& observer : *told) {
+            if (tells(observer)) (*observer.callback)(property);
         }
     }
 
-    std::size_t observerCount() const { return state_->observers.size(); }
+    std::size_t observerCount() const { return state_->observers ? state_->observers->size() : 0; }
 
 private:
     struct Observer {
@@ -72,9 +82,10 @@ private:
         Property property;
         std::shared_ptr<Callback> callback;
     };
+    using List = std::vector<Observer>;
     struct State {
         std::uint64_t nextID = 0;
-        std::vector<Observer> observers;
+        std::shared_ptr<const List> observers;  // replaced on every change, never changed in place
     };
     std::shared_ptr<State> state_;
 };

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Platform/Foundation/Observation.hpp"
@@ -88,4 +89,28 @@ TEST(ObservationTest, CopiesDoNotShareObservers) {
     auto late = owned->registrar.observe(Model::name, [](int) {});
     owned.reset();
     late.cancel();
+}
+
+// A call keeps telling the observers it began with: one added while telling
+// hears only later changes, one cancelled while telling is still told this
+// once. Observers of other properties are not told.
+TEST(ObservationTest, ObserversChangedWhileTellingTakeEffectFromTheNextChange) {
+    Model m;
+    std::vector<std::string> told;
+    ObservationToken added;
+    bool adding = true;
+    ObservationToken second;
+    auto other = m.registrar.observe(Model::headers, [&](int) { told.push_back("headers"); });
+    auto first = m.registrar.observe(Model::name, [&](int) {
+        told.push_back("first");
+        if (std::exchange(adding, false)) added = m.registrar.observe(Model::name, [&](int) { told.push_back("added"); });
+        second.cancel();
+    });
+    second = m.registrar.observe(Model::name, [&](int) { told.push_back("second"); });
+    m.setName("a");
+    EXPECT_EQ(told, (std::vector<std::string>{"first", "second"}));
+    EXPECT_EQ(m.registrar.observerCount(), 3u);
+    told.clear();
+    m.setName("b");
+    EXPECT_EQ(told, (std::vector<std::string>{"first", "added"}));
 }
