@@ -239,6 +239,9 @@ private:
     bool bodiesLoaded_ = true;
     std::vector<AppliedRule> appliedRules_;
     std::optional<ModifiedResponse> modifiedResponse_;
+    // The N+1 run the store has filed this call in (its bookkeeping, not a
+    // property): a change of the group is found by comparing the two.
+    std::optional<UUID> filedNPlusOneGroup_;
 };
 
 }  // namespace vyre

@@ -202,9 +202,14 @@ void TrafficStore::apply(IngestStep step) {
         std::move(step.step));
 }
 
-HttpTransaction* TrafficStore::find(const UUID& id) const {
+const TransactionPtr* TrafficStore::listed(const UUID& id) const {
     const auto found = transactionIndex_.find(id);
-    return found == transactionIndex_.end() ? nullptr : transactions_[static_cast<std::size_t>(found->second)].get();
+    return found == transactionIndex_.end() ? nullptr : &transactions_[static_cast<std::size_t>(found->second)];
+}
+
+HttpTransaction* TrafficStore::find(const UUID& id) const {
+    const TransactionPtr* t = listed(id);
+    return t ? t->get() : nullptr;
 }
 
 const UUID& TrafficStore::currentID(const UUID& reported) const {
@@ -214,8 +219,8 @@ const UUID& TrafficStore::currentID(const UUID& reported) const {
 }
 
 TransactionPtr TrafficStore::transaction(const UUID& id) const {
-    const auto found = transactionIndex_.find(id);
-    return found == transactionIndex_.end() ? nullptr : transactions_[static_cast<std::size_t>(found->second)];
+    const TransactionPtr* t = listed(id);
+    return t ? *t : nullptr;
 }
 
 // --- ingest ----------------------------------------------------------------
@@ -339,24 +344,28 @@ void TrafficStore::addCapturedRequest(CapturedRequest r) {
 
     setNextSequenceNumber(nextSequenceNumber_ + 1);
     index(t);
+    const std::uint64_t shrinks = listShrinks_;
     ++hostCounts_[t->host()];
     notify(Property::hostCounts);
     clientRoster_.record(*t);
     notify(Property::clientRoster);
 
-    std::vector<UUID> changed{id};
+    ChangedIDs changed{id};
     std::vector<const HttpTransaction*> collected;
+    std::vector<TransactionPtr> marked;
     if (mark) {
+        marked.push_back(t);
         for (const auto& markedID : mark->ids) {
             if (markedID == id) continue;
-            HttpTransaction* earlier = find(markedID);
+            TransactionPtr earlier = transaction(markedID);
             if (!earlier || earlier->isWebSocket()) continue;
             earlier->setNPlusOneGroup(mark->group);
-            collected.push_back(earlier);
+            collected.push_back(earlier.get());
             changed.push_back(markedID);
+            marked.push_back(std::move(earlier));
         }
     }
-    recordListChange(std::move(changed), false);
+    commitListChange(std::move(changed), false, mark ? std::span<const TransactionPtr>(marked) : std::span(&t, 1), shrinks);
 
     const auto recorder = recordingObserver_.lock();
     if (recorder) recorder->didCaptureRequest(*this, *t);
@@ -367,8 +376,10 @@ void TrafficStore::addCapturedRequest(CapturedRequest r) {
 
 void TrafficStore::applyResponse(const UUID& id, CapturedResponse r) {
     VYRE_ASSERT_MAIN();
-    HttpTransaction* t = find(id);
-    const bool listed = t != nullptr;
+    const std::uint64_t shrinks = listShrinks_;
+    const TransactionPtr* entry = listed(id);
+    const TransactionPtr held = entry ? *entry : nullptr;
+    HttpTransaction* t = held.get();
     if (!t) {
         const auto found = verificationOnlyTransactions_.find(id);
         if (found == verificationOnlyTransactions_.end()) return;
@@ -394,8 +405,8 @@ void TrafficStore::applyResponse(const UUID& id, CapturedResponse r) {
     t->setFirstByteTime(r.firstByteTime);
     t->setHasResponseBody(hasBody);
 
-    if (listed) {
-        recordListChange({id}, false);
+    if (held) {
+        commitListChange({id}, false, std::span(&held, 1), shrinks);
         if (const auto recorder = recordingObserver_.lock()) recorder->didCaptureResponse(*this, *t);
         if (isVerificationTransaction(*t)) updateVerificationTransaction(*t);
         return;
@@ -411,6 +422,7 @@ void TrafficStore::applyResponse(const UUID& id, CapturedResponse r) {
 
 void TrafficStore::applyFailure(const UUID& id) {
     VYRE_ASSERT_MAIN();
+    const std::uint64_t shrinks = listShrinks_;
     TransactionPtr t = transaction(id);
     const bool listed = t != nullptr;
     if (!listed) {
@@ -425,7 +437,7 @@ void TrafficStore::applyFailure(const UUID& id) {
     t->setConnectionState(ConnectionState::failed);
     t->setCompletionTime(Date::now());
     if (listed) {
-        recordListChange({id}, false);
+        commitListChange({id}, false, std::span(&t, 1), shrinks);
         if (const auto recorder = recordingObserver_.lock()) recorder->didRecordFailure(*this, *t);
     }
     if (isVerificationTransaction(*t)) updateVerificationTransaction(*t);
@@ -433,13 +445,14 @@ void TrafficStore::applyFailure(const UUID& id) {
 
 void TrafficStore::applyWebSocketUpgrade(const UUID& id) {
     VYRE_ASSERT_MAIN();
-    HttpTransaction* t = find(id);
+    const std::uint64_t shrinks = listShrinks_;
+    const TransactionPtr t = transaction(id);
     if (!t) return;
     t->setIsWebSocket(true);
     t->setConnectionState(ConnectionState::webSocket);
     t->setDuplicateOf(std::nullopt);
     t->setNPlusOneGroup(std::nullopt);
-    recordListChange({id}, false);
+    commitListChange({id}, false, std::span(&t, 1), shrinks);
     if (const auto recorder = recordingObserver_.lock()) recorder->didUpgradeToWebSocket(*this, *t);
 }
 
@@ -458,11 +471,12 @@ void TrafficStore::applyWebSocketMessage(WebSocketMessage message, const UUID& i
 
 void TrafficStore::applyAppliedRule(const AppliedRule& rule, const UUID& id) {
     VYRE_ASSERT_MAIN();
-    HttpTransaction* t = find(id);
+    const std::uint64_t shrinks = listShrinks_;
+    const TransactionPtr t = transaction(id);
     if (!t || !t->appendAppliedRule(rule)) return;
     if (usageObserver_) usageObserver_(TrafficUsage::ruleApplied(rule));
     if (rule.kind == AppliedRule::Kind::breakpoint) {
-        recordListChange({id}, false);
+        commitListChange({id}, false, std::span(&t, 1), shrinks);
     } else {
         recordMirrorChange({id}, false);
     }
@@ -480,20 +494,25 @@ void TrafficStore::applyModifiedResponse(ModifiedResponse response, const UUID& 
 
 // --- change tracking -------------------------------------------------------
 
-void TrafficStore::appendRecord(std::vector<TrafficListChangeRecord>& log, std::int64_t version, std::vector<UUID> ids,
+void TrafficStore::appendRecord(std::vector<TrafficListChangeRecord>& log, std::int64_t version, ChangedIDs ids,
                                 bool full) {
     const bool trim = static_cast<std::int64_t>(log.size()) >= 2 * retainedTrafficListChangeRecordCount;
     log.push_back(TrafficListChangeRecord{version, std::move(ids), full});
     if (trim) log.erase(log.begin(), log.begin() + retainedTrafficListChangeRecordCount);
 }
 
-void TrafficStore::recordMirrorChange(std::vector<UUID> ids, bool requiresFullReload) {
+void TrafficStore::recordMirrorChange(ChangedIDs ids, bool requiresFullReload) {
     ++updateVersion_;
     notify(Property::updateVersion);
     appendRecord(mirrorChangeRecords_, updateVersion_, std::move(ids), requiresFullReload);
 }
 
-void TrafficStore::recordListChange(std::vector<UUID> ids, bool requiresFullReload) {
+void TrafficStore::recordListChange(ChangedIDs ids, bool requiresFullReload) {
+    commitListChange(std::move(ids), requiresFullReload, {}, 0);
+}
+
+void TrafficStore::commitListChange(ChangedIDs ids, bool requiresFullReload, std::span<const TransactionPtr> listed,
+                                    std::uint64_t shrinks) {
     recordMirrorChange(ids, requiresFullReload);
     if (isEmpty_ != transactions_.empty()) {
         isEmpty_ = transactions_.empty();
@@ -504,8 +523,16 @@ void TrafficStore::recordListChange(std::vector<UUID> ids, bool requiresFullRelo
         ++removalVersion_;
         notify(Property::removalVersion);
     } else {
-        reconcileNPlusOneRuns(ids);
-        if (std::any_of(ids.begin(), ids.end(), [&](const UUID& id) { return !transactionIndex_.contains(id); })) {
+        // Observers told above may have removed transactions.
+        bool stillListed = !listed.empty() && shrinks == listShrinks_;
+        if (stillListed) {
+            for (const auto& t : listed) refileNPlusOneCall(t);
+            stillListed = shrinks == listShrinks_;
+        } else {
+            reconcileNPlusOneRuns(ids);
+        }
+        if (!stillListed &&
+            std::any_of(ids.begin(), ids.end(), [&](const UUID& id) { return !transactionIndex_.contains(id); })) {
             ++removalVersion_;
             notify(Property::removalVersion);
         }
@@ -539,39 +566,70 @@ std::shared_ptr<NPlusOneRun> TrafficStore::nPlusOneRun(const UUID& group) {
     return run;
 }
 
-void TrafficStore::reconcileNPlusOneRuns(const std::vector<UUID>& ids) {
-    for (const auto& id : ids) {
-        const TransactionPtr t = transaction(id);
-        const std::optional<UUID> newGroup = t ? t->nPlusOneGroup() : std::nullopt;
-        const auto filed = nPlusOneGroupOfCall_.find(id);
-        const std::optional<UUID> oldGroup = filed == nPlusOneGroupOfCall_.end() ? std::nullopt : std::optional(filed->second);
-        if (newGroup == oldGroup) continue;
-        if (oldGroup) {
-            if (const auto run = nPlusOneRuns_.find(*oldGroup); run != nPlusOneRuns_.end()) {
-                auto calls = run->second->calls();
-                std::erase_if(calls, [&](const TransactionPtr& call) { return call->id() == id; });
-                const bool empty = calls.empty();
-                run->second->setCalls(std::move(calls));
-                if (empty) nPlusOneRuns_.erase(run);
-            }
-        }
-        if (!newGroup) {
-            nPlusOneGroupOfCall_.erase(id);
-            continue;
-        }
-        nPlusOneGroupOfCall_[id] = *newGroup;
-        nPlusOneRun(*newGroup)->insert(t);
+void TrafficStore::refileNPlusOneCall(const TransactionPtr& t) {
+    const std::optional<UUID> group = t->nPlusOneGroup();
+    if (group == t->filedNPlusOneGroup_) return;
+    if (const std::optional<UUID> old = std::exchange(t->filedNPlusOneGroup_, group)) unfileNPlusOneCall(t->id(), *old);
+    if (group) nPlusOneRun(*group)->insert(t);
+}
+
+void TrafficStore::unfileNPlusOneCall(const UUID& id, const UUID& group) {
+    if (const auto run = nPlusOneRuns_.find(group); run != nPlusOneRuns_.end()) {
+        auto calls = run->second->calls();
+        std::erase_if(calls, [&](const TransactionPtr& call) { return call->id() == id; });
+        const bool empty = calls.empty();
+        run->second->setCalls(std::move(calls));
+        if (empty) nPlusOneRuns_.erase(run);
     }
 }
 
+void TrafficStore::reconcileNPlusOneRuns(const ChangedIDs& ids) {
+    // A call that left the list is found through the runs: one walk, only
+    // when such an id comes, so a removal of many costs no more than one.
+    std::unordered_map<UUID, std::pair<UUID, TransactionPtr>> gone;
+    bool walked = false;
+    for (const auto& id : ids) {
+        if (const TransactionPtr t = transaction(id)) {
+            refileNPlusOneCall(t);
+            continue;
+        }
+        if (!std::exchange(walked, true)) {
+            std::unordered_set<UUID> missing;
+            for (const auto& other : ids) {
+                if (!transactionIndex_.contains(other)) missing.insert(other);
+            }
+            for (const auto& [group, run] : nPlusOneRuns_) {
+                for (const auto& call : run->calls()) {
+                    if (call->filedNPlusOneGroup_ == group && missing.contains(call->id())) {
+                        gone.try_emplace(call->id(), group, call);
+                    }
+                }
+            }
+        }
+        const auto found = gone.find(id);
+        if (found == gone.end()) continue;
+        const auto [group, call] = std::move(found->second);
+        gone.erase(found);
+        call->filedNPlusOneGroup_.reset();
+        unfileNPlusOneCall(id, group);
+    }
+}
+
+std::unordered_map<UUID, UUID> TrafficStore::nPlusOneGroupOfCall() const {
+    std::unordered_map<UUID, UUID> filed;
+    for (const auto& [group, run] : nPlusOneRuns_) {
+        for (const auto& call : run->calls()) {
+            if (call->filedNPlusOneGroup_ == group) filed.emplace(call->id(), group);
+        }
+    }
+    return filed;
+}
+
 void TrafficStore::rebuildNPlusOneRuns() {
-    nPlusOneGroupOfCall_.clear();
     std::unordered_map<UUID, std::vector<TransactionPtr>> groups;
     for (const auto& t : transactions_) {
-        if (const auto& group = t->nPlusOneGroup()) {
-            groups[*group].push_back(t);
-            nPlusOneGroupOfCall_[t->id()] = *group;
-        }
+        t->filedNPlusOneGroup_ = t->nPlusOneGroup();
+        if (const auto& group = t->nPlusOneGroup()) groups[*group].push_back(t);
     }
     std::erase_if(nPlusOneRuns_, [&](auto& item) {
         if (groups.contains(item.first)) return false;
@@ -620,6 +678,7 @@ void TrafficStore::removeTransactions(const std::unordered_set<UUID>& ids) {
     VYRE_ASSERT_MAIN();
     nPlusOneDetector_.forgetTransactions(ids);
     std::erase_if(transactions_, [&](const TransactionPtr& t) { return ids.contains(t->id()); });
+    ++listShrinks_;
     notify(Property::transactions);
     reindex();  // the next sequence number keeps counting
     recordListChange(std::vector<UUID>(ids.begin(), ids.end()), false);
@@ -631,6 +690,7 @@ void TrafficStore::clear() {
     duplicateDetector_.reset();
     nPlusOneDetector_.reset();
     transactions_.clear();
+    ++listShrinks_;
     notify(Property::transactions);
     transactionIndex_.clear();
     notify(Property::transactionIndex);

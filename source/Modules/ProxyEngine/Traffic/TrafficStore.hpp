@@ -1,10 +1,13 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -71,10 +74,65 @@ public:
         clientRoster,
     };
 
+    // The ids of one change, in order. One id, what nearly every step
+    // names, is held without an allocation.
+    class ChangedIDs {
+    public:
+        using value_type = UUID;
+        using const_iterator = const UUID*;
+        using iterator = const_iterator;
+
+        ChangedIDs() = default;
+        ChangedIDs(std::initializer_list<UUID> ids) {
+            if (ids.size() == 1) {
+                push_back(*ids.begin());
+            } else {
+                many_.assign(ids);
+            }
+        }
+        ChangedIDs(std::vector<UUID> ids) {  // implicit: callers hand over their lists as they are
+            if (ids.size() == 1) {
+                push_back(ids.front());
+            } else {
+                many_ = std::move(ids);
+            }
+        }
+
+        void push_back(const UUID& id) {
+            if (many_.empty() && !single_) {
+                one_ = id;
+                single_ = true;
+                return;
+            }
+            if (single_) {
+                many_.reserve(2);
+                many_.push_back(one_);
+                single_ = false;
+            }
+            many_.push_back(id);
+        }
+        const UUID* begin() const { return single_ ? &one_ : many_.data(); }
+        const UUID* end() const { return single_ ? &one_ + 1 : many_.data() + many_.size(); }
+        std::size_t size() const { return single_ ? 1 : many_.size(); }
+        bool empty() const { return size() == 0; }
+
+        friend bool operator==(const ChangedIDs& a, const ChangedIDs& b) {
+            return std::equal(a.begin(), a.end(), b.begin(), b.end());
+        }
+        friend bool operator==(const ChangedIDs& a, const std::vector<UUID>& b) {
+            return std::equal(a.begin(), a.end(), b.begin(), b.end());
+        }
+
+    private:
+        std::vector<UUID> many_;
+        UUID one_;
+        bool single_ = false;
+    };
+
     // One record of the list log or the mirror log.
     struct TrafficListChangeRecord {
         std::int64_t version = 0;  // the log's version just after the change
-        std::vector<UUID> changedTransactionIDs;
+        ChangedIDs changedTransactionIDs;
         bool requiresFullReload = false;
     };
 
@@ -148,20 +206,21 @@ public:
     void setModifiedResponse(ModifiedResponse response, UUID id);
 
     // --- change tracking (main thread) ---
-    void recordMirrorChange(std::vector<UUID> ids, bool requiresFullReload);
-    void recordListChange(std::vector<UUID> ids, bool requiresFullReload);
+    void recordMirrorChange(ChangedIDs ids, bool requiresFullReload);
+    void recordListChange(ChangedIDs ids, bool requiresFullReload);
     TrafficListChangeBatch listChanges(std::int64_t since) const;
     const std::vector<TrafficListChangeRecord>& trafficListChangeRecords() const { return trafficListChangeRecords_; }
     const std::vector<TrafficListChangeRecord>& mirrorChangeRecords() const { return mirrorChangeRecords_; }
 
     // --- N+1 runs ---
-    void reconcileNPlusOneRuns(const std::vector<UUID>& ids);
+    void reconcileNPlusOneRuns(const ChangedIDs& ids);
     void rebuildNPlusOneRuns();
     // The run of a group, filed anew (empty) when there is none.
     std::shared_ptr<NPlusOneRun> nPlusOneRun(const UUID& group);
     std::vector<TransactionPtr> nPlusOneCalls(const UUID& group) { return nPlusOneRun(group)->calls(); }
     const std::unordered_map<UUID, std::shared_ptr<NPlusOneRun>>& nPlusOneRuns() const { return nPlusOneRuns_; }
-    const std::unordered_map<UUID, UUID>& nPlusOneGroupOfCall() const { return nPlusOneGroupOfCall_; }
+    // The run each call is filed in (a walk of the runs).
+    std::unordered_map<UUID, UUID> nPlusOneGroupOfCall() const;
 
     // --- pause and edits ---
     bool isPaused() const { return isPaused_; }
@@ -214,6 +273,8 @@ private:
     struct CapturedResponse;
 
     void notify(Property property) const { registrar_.notify(static_cast<ObservationRegistrar::Property>(property)); }
+    // The list's entry for an id; valid until the list changes.
+    const TransactionPtr* listed(const UUID& id) const;
     HttpTransaction* find(const UUID& id) const;
     // The id a reported step belongs to: a request that came with an id the
     // store already held was given a fresh one, and later steps under the
@@ -231,7 +292,14 @@ private:
     bool isVerificationTransaction(const HttpTransaction& transaction);
     void updateVerificationTransaction(const HttpTransaction& transaction);
 
-    void appendRecord(std::vector<TrafficListChangeRecord>& log, std::int64_t version, std::vector<UUID> ids, bool full);
+    // `listed`: the transactions of `ids`, all in the list when `listShrinks_`
+    // was `shrinks`; when nothing left the list since, their runs are
+    // reconciled without lookups and no removal needs looking for.
+    void commitListChange(ChangedIDs ids, bool requiresFullReload, std::span<const TransactionPtr> listed,
+                          std::uint64_t shrinks);
+    void refileNPlusOneCall(const TransactionPtr& transaction);
+    void unfileNPlusOneCall(const UUID& id, const UUID& group);
+    void appendRecord(std::vector<TrafficListChangeRecord>& log, std::int64_t version, ChangedIDs ids, bool full);
     void setNextSequenceNumber(std::int64_t value);
     void index(const TransactionPtr& transaction);
     // The index, host counts and roster from the list as it stands.
@@ -244,11 +312,11 @@ private:
     TrafficUsageObserver usageObserver_;
     std::weak_ptr<TrafficVerificationObserver> verificationObserver_;
     std::vector<TransactionPtr> transactions_;
+    std::uint64_t listShrinks_ = 0;  // counts every time transactions left the list
     std::unordered_map<UUID, std::int64_t> transactionIndex_;
     bool isEmpty_ = true;
     std::int64_t removalVersion_ = 0;
     std::unordered_map<UUID, std::shared_ptr<NPlusOneRun>> nPlusOneRuns_;
-    std::unordered_map<UUID, UUID> nPlusOneGroupOfCall_;
     std::unordered_map<UUID, TransactionPtr> verificationOnlyTransactions_;
     std::unordered_map<UUID, UUID> reassignedIDs_;
     std::int64_t nextSequenceNumber_ = 1;

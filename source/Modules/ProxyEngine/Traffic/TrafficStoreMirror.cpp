@@ -84,6 +84,7 @@ void TrafficStore::applyMirrorBatch(const TrafficMirrorBatch& batch) {
             }
         }
         transactions_ = std::move(next);
+        ++listShrinks_;
         notify(Property::transactions);
         rebuildDerivedState();
         std::erase_if(loadedBodyIDs_, [&](const UUID& id) { return !transactionIndex_.contains(id); });
@@ -94,6 +95,7 @@ void TrafficStore::applyMirrorBatch(const TrafficMirrorBatch& batch) {
 
     if (!batch.removedIDs.empty()) {
         std::erase_if(transactions_, [&](const TransactionPtr& t) { return batch.removedIDs.contains(t->id()); });
+        ++listShrinks_;
         notify(Property::transactions);
         std::erase_if(loadedBodyIDs_, [&](const UUID& id) { return batch.removedIDs.contains(id); });
         changed.insert(changed.end(), batch.removedIDs.begin(), batch.removedIDs.end());
