@@ -171,6 +171,80 @@ TEST_F(TrafficStoreChanges, RunsKeepSequenceOrderAndFileEmptyRunsOnRequest) {
     EXPECT_EQ(store.nPlusOneRuns().count(group), 0u);
 }
 
+namespace {
+
+std::vector<UUID> runCalls(const TrafficStore& store, const UUID& group) {
+    std::vector<UUID> ids;
+    if (const auto run = store.nPlusOneRuns().find(group); run != store.nPlusOneRuns().end()) {
+        for (const auto& call : run->second->calls()) ids.push_back(call->id());
+    }
+    return ids;
+}
+
+}  // namespace
+
+TEST_F(TrafficStoreChanges, CallsMoveBetweenRunsAndLeaveThemWhenRemoved) {
+    const auto ids = add({"http://a.test/x", "http://b.test/y", "http://c.test/z"});
+    const UUID a = UUID::random();
+    const UUID b = UUID::random();
+    const auto file = [&](const UUID& id, std::optional<UUID> group) {
+        store.transaction(id)->setNPlusOneGroup(group);
+        store.recordListChange({id}, false);
+    };
+    file(ids[0], a);
+    file(ids[1], a);
+    file(ids[2], b);
+    file(ids[1], b);
+    EXPECT_EQ(runCalls(store, a), std::vector<UUID>{ids[0]});
+    EXPECT_EQ(runCalls(store, b), (std::vector<UUID>{ids[1], ids[2]}));
+    file(ids[1], a);
+    EXPECT_EQ(runCalls(store, a), (std::vector<UUID>{ids[0], ids[1]}));
+    EXPECT_EQ(runCalls(store, b), std::vector<UUID>{ids[2]});
+    EXPECT_EQ(store.nPlusOneGroupOfCall(), (std::unordered_map<UUID, UUID>{{ids[0], a}, {ids[1], a}, {ids[2], b}}));
+
+    // Removed calls leave their runs; a run left empty goes.
+    store.removeTransactions({ids[1], ids[2]});
+    EXPECT_EQ(runCalls(store, a), std::vector<UUID>{ids[0]});
+    EXPECT_EQ(store.nPlusOneRuns().count(b), 0u);
+    EXPECT_EQ(store.nPlusOneGroupOfCall(), (std::unordered_map<UUID, UUID>{{ids[0], a}}));
+
+    // A freed id captured again is a new exchange, in no run until it is filed.
+    capture(store, ids[2], "http://d.test/w");
+    drainMain();
+    EXPECT_FALSE(store.transaction(ids[2])->nPlusOneGroup());
+    EXPECT_EQ(runCalls(store, a), std::vector<UUID>{ids[0]});
+    file(ids[2], a);
+    EXPECT_EQ(runCalls(store, a), (std::vector<UUID>{ids[0], ids[2]}));
+    file(ids[2], std::nullopt);
+    EXPECT_EQ(store.nPlusOneGroupOfCall(), (std::unordered_map<UUID, UUID>{{ids[0], a}}));
+}
+
+// An observer told of a step may remove the step's own transaction: the step
+// then still reconciles its run and counts the removal.
+TEST_F(TrafficStoreChanges, ATransactionRemovedWhileItsStepIsToldLeavesItsRun) {
+    const auto ids = add({"http://a.test/x", "http://a.test/y"});
+    const UUID group = UUID::random();
+    for (const auto& id : ids) {
+        store.transaction(id)->setNPlusOneGroup(group);
+        store.recordListChange({id}, false);
+    }
+    bool removing = true;
+    auto token = store.observe(TrafficStore::Property::updateVersion, [&](int) {
+        if (std::exchange(removing, false)) store.removeTransactions({ids[0]});
+    });
+    const auto removal = store.removalVersion();
+    const auto list = store.listVersion();
+    respond(store, ids[0]);
+    drainMain();
+    EXPECT_FALSE(store.transaction(ids[0]));
+    // The removal's own change, and the response's change naming a removed id.
+    EXPECT_EQ(store.removalVersion(), removal + 2);
+    EXPECT_EQ(store.listVersion(), list + 2);
+    EXPECT_EQ(store.trafficListChangeRecords().back().changedTransactionIDs, std::vector<UUID>{ids[0]});
+    EXPECT_EQ(runCalls(store, group), std::vector<UUID>{ids[1]});
+    EXPECT_EQ(store.nPlusOneGroupOfCall(), (std::unordered_map<UUID, UUID>{{ids[1], group}}));
+}
+
 TEST_F(TrafficStoreChanges, HostQueries) {
     add({"http://b.test/", "http://a.test/", "http://c.test/1", "http://b.test/", "http://c.test/2", "http://a.test/",
          "http://c.test/3", "http://c.test/4", "http://c.test/5"});
