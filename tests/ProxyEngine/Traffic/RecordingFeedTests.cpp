@@ -187,6 +187,28 @@ TEST_F(RecordingFeedTest, RuleAndUpdateNotifications) {
     feed->removeListener(remover);
 }
 
+// A delivery goes to the listeners there were when it began, whatever they
+// add or remove meanwhile; the changes hold from the next delivery on.
+TEST_F(RecordingFeedTest, ListenersChangedDuringADeliveryTakeEffectFromTheNext) {
+    const auto t = makeTransaction({});
+    std::vector<std::string> heard;
+    UUID self;
+    UUID later;
+    self = feed->addListener([&](const RecordingEvent&) {
+        heard.push_back("self");
+        feed->removeListener(self);
+        feed->removeListener(later);
+        feed->addListener([&](const RecordingEvent&) { heard.push_back("added"); });
+    });
+    later = feed->addListener([&](const RecordingEvent&) { heard.push_back("later"); });
+    feed->didCaptureRequest(store, *t);
+    EXPECT_EQ(heard, (std::vector<std::string>{"self", "later"}));
+    EXPECT_EQ(feed->listenerCount(), 1u);
+    heard.clear();
+    feed->didCaptureResponse(store, *t);
+    EXPECT_EQ(heard, std::vector<std::string>{"added"});
+}
+
 TEST_F(RecordingFeedTest, EventsShareTheRequestPartsAndKeepTheirMoment) {
     std::vector<RecordingEvent> seen;
     feed->addListener([&](const RecordingEvent& event) { seen.push_back(event); });

@@ -1,5 +1,6 @@
 #include "ProxyEngine/Traffic/RecordingFeed.hpp"
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -20,7 +21,7 @@ using Continuation = AsyncStream<RecordingEvent>::Continuation;
 // in the frame, whatever happens to the subscription that started it.
 Task<void> endSubscription(std::weak_ptr<RecordingFeed::State> feed, UUID id, Continuation continuation) {
     auto work = [feed = std::move(feed), id, continuation = std::move(continuation)] {
-        if (auto state = feed.lock()) state->listeners.erase(id);
+        if (auto state = feed.lock()) state->remove(id);
         continuation.finish();
     };
     co_await runOn(MainExecutor::shared().executor(), std::move(work));
@@ -31,7 +32,7 @@ Task<void> hopToMain() {
     co_await runOn(MainExecutor::shared().executor(), std::move(work));
 }
 
-std::optional<SharedBytes> modifiedBody(const HttpTransaction& t) {
+std::optional<SharedBytes> modifiedBodyOf(const HttpTransaction& t) {
     return t.modifiedResponse() ? t.modifiedResponse()->body : std::nullopt;
 }
 
@@ -39,29 +40,52 @@ std::optional<SharedBytes> modifiedBody(const HttpTransaction& t) {
 
 // --- RecordingEvent ---------------------------------------------------------
 
+RecordingEvent::Data::Data(Kind kind, TrafficRow row, std::optional<SharedBytes> requestBody,
+                           std::optional<SharedBytes> responseBody, std::optional<SharedBytes> modifiedBody,
+                           std::optional<WebSocketMessage> message, std::int64_t sortOrder)
+    : kind(kind),
+      row(std::move(row)),
+      requestBody(std::move(requestBody)),
+      responseBody(std::move(responseBody)),
+      modifiedBody(std::move(modifiedBody)),
+      message(std::move(message)),
+      sortOrder(sortOrder) {}
+
+RecordingEvent::Data::Data(Kind kind, const HttpTransaction& t) : kind(kind), row(TrafficRow::of(t)) {
+    if (kind != Kind::ruleApplied) requestBody = t.requestBody();
+    if (kind == Kind::response) responseBody = t.responseBody();
+    if (kind == Kind::modifiedResponse) modifiedBody = modifiedBodyOf(t);
+}
+
+RecordingEvent RecordingEvent::of(Kind kind, const HttpTransaction& t) {
+    return RecordingEvent(std::make_shared<const Data>(kind, t));
+}
+
 RecordingEvent RecordingEvent::request(TrafficRow row, std::optional<SharedBytes> requestBody) {
-    return RecordingEvent(Data{Kind::request, std::move(row), std::move(requestBody), {}, {}, {}, 0});
+    return RecordingEvent(std::make_shared<const Data>(Kind::request, std::move(row), std::move(requestBody)));
 }
 RecordingEvent RecordingEvent::response(TrafficRow row, std::optional<SharedBytes> requestBody,
                                         std::optional<SharedBytes> responseBody) {
-    return RecordingEvent(Data{Kind::response, std::move(row), std::move(requestBody), std::move(responseBody), {}, {}, 0});
+    return RecordingEvent(std::make_shared<const Data>(Kind::response, std::move(row), std::move(requestBody), std::move(responseBody)));
 }
 RecordingEvent RecordingEvent::failure(TrafficRow row, std::optional<SharedBytes> requestBody) {
-    return RecordingEvent(Data{Kind::failure, std::move(row), std::move(requestBody), {}, {}, {}, 0});
+    return RecordingEvent(std::make_shared<const Data>(Kind::failure, std::move(row), std::move(requestBody)));
 }
 RecordingEvent RecordingEvent::modifiedResponse(TrafficRow row, std::optional<SharedBytes> requestBody,
                                                 std::optional<SharedBytes> modifiedBody) {
-    return RecordingEvent(Data{Kind::modifiedResponse, std::move(row), std::move(requestBody), {}, std::move(modifiedBody), {}, 0});
+    return RecordingEvent(
+        std::make_shared<const Data>(Kind::modifiedResponse, std::move(row), std::move(requestBody), std::nullopt, std::move(modifiedBody)));
 }
 RecordingEvent RecordingEvent::webSocketUpgrade(TrafficRow row, std::optional<SharedBytes> requestBody) {
-    return RecordingEvent(Data{Kind::webSocketUpgrade, std::move(row), std::move(requestBody), {}, {}, {}, 0});
+    return RecordingEvent(std::make_shared<const Data>(Kind::webSocketUpgrade, std::move(row), std::move(requestBody)));
 }
 RecordingEvent RecordingEvent::webSocketMessage(TrafficRow row, std::optional<SharedBytes> requestBody, WebSocketMessage message,
                                                 std::int64_t sortOrder) {
-    return RecordingEvent(Data{Kind::webSocketMessage, std::move(row), std::move(requestBody), {}, {}, std::move(message), sortOrder});
+    return RecordingEvent(std::make_shared<const Data>(Kind::webSocketMessage, std::move(row), std::move(requestBody), std::nullopt,
+                                                       std::nullopt, std::move(message), sortOrder));
 }
 RecordingEvent RecordingEvent::ruleApplied(TrafficRow row) {
-    return RecordingEvent(Data{Kind::ruleApplied, std::move(row), {}, {}, {}, {}, 0});
+    return RecordingEvent(std::make_shared<const Data>(Kind::ruleApplied, std::move(row), std::nullopt));
 }
 
 void JSONCoding<RecordingEvent>::write(JSONWriter& w, const RecordingEvent& event) {
@@ -108,18 +132,35 @@ RecordingSubscription RecordingSubscription::finished() {
 
 // --- RecordingFeed ------------------------------------------------------------
 
+void RecordingFeed::State::add(const UUID& id, Listener listener) {
+    auto next = std::make_shared<std::vector<Entry>>(*listeners);
+    next->push_back(Entry{id, std::move(listener)});
+    listeners = std::move(next);
+}
+
+void RecordingFeed::State::remove(const UUID& id) {
+    const auto found = std::find_if(listeners->begin(), listeners->end(), [&](const Entry& entry) { return entry.id == id; });
+    if (found == listeners->end()) return;
+    auto next = std::make_shared<std::vector<Entry>>();
+    next->reserve(listeners->size() - 1);
+    for (const auto& entry : *listeners) {
+        if (entry.id != id) next->push_back(entry);
+    }
+    listeners = std::move(next);
+}
+
 RecordingFeed::RecordingFeed() : state_(std::make_shared<State>()) {}
 
 UUID RecordingFeed::addListener(Listener listener) {
     VYRE_ASSERT_MAIN();
     const UUID id = UUID::random();
-    state_->listeners.emplace(id, std::make_shared<Listener>(std::move(listener)));
+    state_->add(id, std::move(listener));
     return id;
 }
 
 void RecordingFeed::removeListener(const UUID& id) {
     VYRE_ASSERT_MAIN();
-    state_->listeners.erase(id);
+    state_->remove(id);
 }
 
 RecordingSubscription RecordingFeed::subscribe() {
@@ -133,7 +174,7 @@ RecordingSubscription RecordingFeed::subscribe() {
     // However the stream ends, its listener is dropped on the main thread.
     continuation.onTermination([feed, id] {
         MainExecutor::shared().post([feed, id] {
-            if (auto state = feed.lock()) state->listeners.erase(id);
+            if (auto state = feed.lock()) state->remove(id);
         });
     });
     auto end = [feed, id, continuation] { return endSubscription(feed, id, continuation); };
@@ -141,55 +182,54 @@ RecordingSubscription RecordingFeed::subscribe() {
 }
 
 void RecordingFeed::deliver(const RecordingEvent& event) const {
-    // Listeners added or removed while delivering do not change this delivery.
-    std::vector<std::shared_ptr<Listener>> listeners;
-    listeners.reserve(state_->listeners.size());
-    for (const auto& [id, listener] : state_->listeners) listeners.push_back(listener);
-    for (const auto& listener : listeners) (*listener)(event);
+    // Listeners added or removed while delivering replace the list: this
+    // delivery keeps the one it began with.
+    const auto listeners = state_->listeners;
+    for (const auto& entry : *listeners) entry.listener(event);
 }
 
 void RecordingFeed::didCaptureRequest(TrafficStore&, const HttpTransaction& t) {
-    if (state_->listeners.empty()) return;
-    deliver(RecordingEvent::request(TrafficRow::of(t), t.requestBody()));
+    if (state_->listeners->empty()) return;
+    deliver(RecordingEvent::of(RecordingEvent::Kind::request, t));
 }
 
 void RecordingFeed::didCaptureResponse(TrafficStore&, const HttpTransaction& t) {
-    if (state_->listeners.empty()) return;
-    deliver(RecordingEvent::response(TrafficRow::of(t), t.requestBody(), t.responseBody()));
+    if (state_->listeners->empty()) return;
+    deliver(RecordingEvent::of(RecordingEvent::Kind::response, t));
 }
 
 void RecordingFeed::didRecordFailure(TrafficStore&, const HttpTransaction& t) {
-    if (state_->listeners.empty()) return;
-    deliver(RecordingEvent::failure(TrafficRow::of(t), t.requestBody()));
+    if (state_->listeners->empty()) return;
+    deliver(RecordingEvent::of(RecordingEvent::Kind::failure, t));
 }
 
 void RecordingFeed::didUpgradeToWebSocket(TrafficStore&, const HttpTransaction& t) {
-    if (state_->listeners.empty()) return;
-    deliver(RecordingEvent::webSocketUpgrade(TrafficRow::of(t), t.requestBody()));
+    if (state_->listeners->empty()) return;
+    deliver(RecordingEvent::of(RecordingEvent::Kind::webSocketUpgrade, t));
 }
 
 void RecordingFeed::didAppendWebSocketMessage(TrafficStore&, const WebSocketMessage& message, std::int64_t sortOrder,
                                               const HttpTransaction& t) {
-    if (state_->listeners.empty()) return;
+    if (state_->listeners->empty()) return;
     deliver(RecordingEvent::webSocketMessage(TrafficRow::of(t), t.requestBody(), message, sortOrder));
 }
 
 void RecordingFeed::didApplyRule(TrafficStore& store, const AppliedRule&, const UUID& transactionID) {
-    if (state_->listeners.empty()) return;
+    if (state_->listeners->empty()) return;
     const auto t = store.transaction(transactionID);
     if (!t) return;
-    deliver(RecordingEvent::ruleApplied(TrafficRow::of(*t)));
+    deliver(RecordingEvent::of(RecordingEvent::Kind::ruleApplied, *t));
 }
 
 void RecordingFeed::didModifyResponse(TrafficStore&, const HttpTransaction& t) {
-    if (state_->listeners.empty()) return;
-    deliver(RecordingEvent::modifiedResponse(TrafficRow::of(t), t.requestBody(), modifiedBody(t)));
+    if (state_->listeners->empty()) return;
+    deliver(RecordingEvent::of(RecordingEvent::Kind::modifiedResponse, t));
 }
 
 void RecordingFeed::didUpdateTransactions(TrafficStore&, const std::vector<const HttpTransaction*>& transactions) {
     for (const HttpTransaction* t : transactions) {
-        if (state_->listeners.empty()) return;
-        deliver(RecordingEvent::ruleApplied(TrafficRow::of(*t)));
+        if (state_->listeners->empty()) return;
+        deliver(RecordingEvent::of(RecordingEvent::Kind::ruleApplied, *t));
     }
 }
 

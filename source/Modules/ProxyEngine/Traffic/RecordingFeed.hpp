@@ -4,7 +4,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <unordered_map>
+#include <vector>
 
 #include "Platform/Foundation/Async.hpp"
 #include "Platform/Foundation/AsyncStream.hpp"
@@ -18,6 +18,8 @@ namespace vyre {
 
 // One step of a capture, self-contained: the transaction's row at that
 // moment and exactly the bodies the step concerns. Copies share one value.
+class HttpTransaction;
+
 class RecordingEvent {
 public:
     enum class Kind : std::uint8_t { request, response, failure, modifiedResponse, webSocketUpgrade, webSocketMessage, ruleApplied };
@@ -42,8 +44,13 @@ public:
     std::int64_t sortOrder() const { return data_->sortOrder; }
 
 private:
+    friend class RecordingFeed;
     struct Data {
-        Kind kind = Kind::ruleApplied;
+        Data(Kind kind, TrafficRow row, std::optional<SharedBytes> requestBody, std::optional<SharedBytes> responseBody = {},
+             std::optional<SharedBytes> modifiedBody = {}, std::optional<WebSocketMessage> message = {}, std::int64_t sortOrder = 0);
+        // The row made in place: an event is made per captured step.
+        Data(Kind kind, const HttpTransaction& transaction);
+        Kind kind;
         TrafficRow row;
         std::optional<SharedBytes> requestBody;
         std::optional<SharedBytes> responseBody;
@@ -51,7 +58,9 @@ private:
         std::optional<WebSocketMessage> message;
         std::int64_t sortOrder = 0;
     };
-    explicit RecordingEvent(Data data) : data_(std::make_shared<const Data>(std::move(data))) {}
+    explicit RecordingEvent(std::shared_ptr<const Data> data) : data_(std::move(data)) {}
+    // The event of a step of the transaction as it is now, with the bodies that step concerns.
+    static RecordingEvent of(Kind kind, const HttpTransaction& transaction);
     std::shared_ptr<const Data> data_;
 };
 
@@ -86,7 +95,7 @@ public:
     RecordingSubscription subscribe();
     UUID addListener(Listener listener);
     void removeListener(const UUID& id);
-    std::size_t listenerCount() const { return state_->listeners.size(); }
+    std::size_t listenerCount() const { return state_->listeners->size(); }
 
     void didCaptureRequest(TrafficStore& store, const HttpTransaction& transaction) override;
     void didCaptureResponse(TrafficStore& store, const HttpTransaction& transaction) override;
@@ -100,7 +109,15 @@ public:
 
     // Shared with subscriptions, which hold it weakly so they never keep the feed alive.
     struct State {
-        std::unordered_map<UUID, std::shared_ptr<Listener>> listeners;
+        struct Entry {
+            UUID id;
+            Listener listener;
+        };
+        // Replaced on every change, never changed in place: a delivery keeps
+        // the list it began with.
+        std::shared_ptr<const std::vector<Entry>> listeners = std::make_shared<const std::vector<Entry>>();
+        void add(const UUID& id, Listener listener);
+        void remove(const UUID& id);
     };
 
 private:
