@@ -179,7 +179,8 @@ void TrafficStore::Ingest::handOver(IngestStep step) const {
     if (ingress_) ingress_->handOver(std::move(step));
 }
 
-void TrafficStore::apply(IngestStep step) {
+// The step is used where it lies in the queue, not moved out of it.
+void TrafficStore::apply(IngestStep&& step) {
     std::visit(
         [this](auto&& s) {
             using Step = std::decay_t<decltype(s)>;
@@ -309,7 +310,7 @@ void TrafficStore::updateVerificationTransaction(const HttpTransaction& transact
     if (const auto observer = verificationObserver_.lock()) observer->didUpdateVerificationTransaction(*this, transaction);
 }
 
-void TrafficStore::addCapturedRequest(CapturedRequest r) {
+void TrafficStore::addCapturedRequest(CapturedRequest&& r) {
     VYRE_ASSERT_MAIN();
     // Ids can come from outside (a request header names the id of a request
     // the system sends itself); one already held must not enter twice.
@@ -374,7 +375,7 @@ void TrafficStore::addCapturedRequest(CapturedRequest r) {
     if (isVerification) updateVerificationTransaction(*t);
 }
 
-void TrafficStore::applyResponse(const UUID& id, CapturedResponse r) {
+void TrafficStore::applyResponse(const UUID& id, CapturedResponse&& r) {
     VYRE_ASSERT_MAIN();
     const std::uint64_t shrinks = listShrinks_;
     const TransactionPtr* entry = listed(id);

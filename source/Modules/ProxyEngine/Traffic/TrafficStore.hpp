@@ -281,9 +281,9 @@ private:
     // old id follow the newest exchange.
     const UUID& currentID(const UUID& reported) const;
 
-    void apply(IngestStep step);
-    void addCapturedRequest(CapturedRequest request);
-    void applyResponse(const UUID& id, CapturedResponse response);
+    void apply(IngestStep&& step);
+    void addCapturedRequest(CapturedRequest&& request);
+    void applyResponse(const UUID& id, CapturedResponse&& response);
     void applyFailure(const UUID& id);
     void applyWebSocketUpgrade(const UUID& id);
     void applyWebSocketMessage(WebSocketMessage message, const UUID& id);
