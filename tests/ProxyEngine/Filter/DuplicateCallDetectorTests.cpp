@@ -188,6 +188,8 @@ TEST(DuplicateCallDetector, NormalisedURLs) {
         {"https://a.test/x?%5Fdc=3&Nonce=abc&RAND=1", "https://a.test/x"},
         {"https://a.test/x?%zz=1", "https://a.test/x?%25zz=1"},
         {"https://a.test/x?", "https://a.test/x?"},
+        {"https://a.test/x?CacheBuster=1&aVeryLongQueryKeyName=2&cachebusters=3", "https://a.test/x?aVeryLongQueryKeyName=2&cachebusters=3"},
+        {"https://a.test/x?r%C3%A4nd=1&%E2%84%AAb=2", "https://a.test/x?r%C3%A4nd=1&%E2%84%AAb=2"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(DuplicateCallDetector::normalizedURL(*URL::parse(c.url), now), c.normalised) << c.url;
@@ -204,4 +206,40 @@ TEST(DuplicateCallDetector, PruningDropsIdleSignatures) {
     EXPECT_EQ(h.detector.signatureCount(), 54u);
     h.detector.reset();
     EXPECT_EQ(h.detector.signatureCount(), 0u);
+}
+
+TEST(DuplicateCallDetector, CallsOfOneSignatureAgeOneByOne) {
+    // Bodies of one length share a signature and tell its calls apart.
+    History h;
+    auto a = h.check({.start = 0, .body = bytes("aa")});
+    auto b = h.check({.start = 5, .body = bytes("bb")});
+    auto c = h.check({.start = 6, .body = bytes("cc")});
+    EXPECT_EQ(h.detector.signatureCount(), 1u);
+    EXPECT_FALSE(b->isDuplicate());
+    EXPECT_FALSE(c->isDuplicate());
+    // The oldest call leaves the window first; the later ones still count.
+    EXPECT_FALSE(h.check({.start = 10.5, .body = bytes("aa")})->isDuplicate());
+    EXPECT_EQ(h.check({.start = 10.6, .body = bytes("bb")})->duplicateOf(), b->id());
+    EXPECT_EQ(h.check({.start = 10.7, .body = bytes("cc")})->duplicateOf(), c->id());
+    auto late = h.check({.start = 16.5, .body = bytes("cc")});
+    EXPECT_EQ(late->duplicateOf(), c->id()) << "the repeat at 10.7 still names the first of its burst";
+    EXPECT_EQ(h.detector.signatureCount(), 1u);
+}
+
+TEST(DuplicateCallDetector, PrunedSignaturesMakeRoomForNewOnes) {
+    History h;
+    std::map<std::string, UUID> first;
+    for (int i = 0; i < 10; ++i) h.check({.start = 0, .url = "https://a.test/old/" + std::to_string(i)});
+    for (int i = 0; i < 54; ++i) {
+        const std::string url = "https://a.test/new/" + std::to_string(i);
+        first[url] = h.check({.start = 20, .url = url})->id();
+    }
+    EXPECT_EQ(h.detector.signatureCount(), 54u) << "the 64th check pruned the old ones";
+    for (int i = 0; i < 10; ++i) {
+        const std::string url = "https://a.test/other/" + std::to_string(i);
+        first[url] = h.check({.start = 20, .url = url})->id();
+    }
+    EXPECT_EQ(h.detector.signatureCount(), 64u);
+    for (const auto& [url, id] : first) EXPECT_EQ(h.check({.start = 20.5, .url = url})->duplicateOf(), id) << url;
+    EXPECT_FALSE(h.check({.start = 20.5, .url = "https://a.test/old/3"})->isDuplicate());
 }

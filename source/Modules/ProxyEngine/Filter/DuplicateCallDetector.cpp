@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "ProxyEngine/Filter/Internal/ArrivalQueue.hpp"
+#include "ProxyEngine/Filter/Internal/CaseMapping.hpp"
 #include "ProxyEngine/Traffic/HttpTransaction.hpp"
 #include "Platform/Foundation/Text.hpp"
 #include "ProxyEngine/Traffic/TextScanning.hpp"
@@ -61,9 +61,10 @@ bool isIdentifierOrTimeKey(std::string_view key) {
 bool isCacheBuster(std::string_view item, Date reference) {
     const auto equals = item.find('=');
     const std::string_view rawKey = item.substr(0, equals);
-    const auto decoded = percentDecode(rawKey);
-    const std::string key = decoded ? *decoded : std::string(rawKey);
-    if (DuplicateCallDetector::cacheBusterKeys().contains(lowercased(key))) return true;
+    std::optional<std::string> decoded;
+    if (rawKey.find('%') != std::string_view::npos) decoded = percentDecode(rawKey);
+    const std::string_view key = decoded ? std::string_view(*decoded) : rawKey;
+    if (DuplicateCallDetector::isCacheBusterKey(key)) return true;
     if (equals == std::string_view::npos) return false;
     const std::string_view value = item.substr(equals + 1);
     if (value.empty()) return false;
@@ -75,9 +76,7 @@ bool isCacheBuster(std::string_view item, Date reference) {
     return value.starts_with("0.") && value.size() > 11 && allDigits(value.substr(2));
 }
 
-bool sameBody(const std::optional<SharedBytes>& a, const std::optional<SharedBytes>& b) {
-    return (a ? a->view() : std::string_view()) == (b ? b->view() : std::string_view());
-}
+std::string_view bodyOf(const HttpTransaction& t) { return t.requestBody() ? t.requestBody()->view() : std::string_view(); }
 
 }  // namespace
 
@@ -86,6 +85,20 @@ const std::unordered_set<std::string_view>& DuplicateCallDetector::cacheBusterKe
         "_", "_dc", "_t", "_ts", "bust", "cachebust", "cachebuster", "cb", "nocache", "nonce", "rand", "random", "rnd",
     };
     return keys;
+}
+
+bool DuplicateCallDetector::isCacheBusterKey(std::string_view key) {
+    // Only ASCII text lower-cases to one of the keys, and none is longer
+    // than the buffer: most keys are judged without building a string.
+    std::array<char, 16> lower;
+    if (key.size() <= lower.size() && isASCII(key)) {
+        for (std::size_t i = 0; i < key.size(); ++i) {
+            const char c = key[i];
+            lower[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        }
+        return cacheBusterKeys().contains(std::string_view(lower.data(), key.size()));
+    }
+    return cacheBusterKeys().contains(lowercased(key));
 }
 
 std::string DuplicateCallDetector::normalizedURL(const URL& url, Date at) {
@@ -128,26 +141,63 @@ bool DuplicateCallDetector::normalizeURL(const URL& url, Date at, std::string& o
     return true;
 }
 
-DuplicateCallDetector::Probe DuplicateCallDetector::Signature::probe() const {
+void DuplicateCallDetector::Calls::push_back(Entry entry) {
+    if (!first_) {
+        first_ = std::move(entry);
+    } else {
+        rest_.push_back(std::move(entry));
+    }
+}
+
+template <class Stale>
+void DuplicateCallDetector::Calls::eraseIf(Stale stale) {
+    std::erase_if(rest_, stale);
+    if (!first_ || !stale(*first_)) return;
+    if (rest_.empty()) {
+        first_.reset();
+    } else {
+        first_ = std::move(rest_.front());
+        rest_.erase(rest_.begin());
+    }
+}
+
+template <class Visit>
+void DuplicateCallDetector::Calls::visitNewestFirst(Visit visit) const {
+    for (auto e = rest_.rbegin(); e != rest_.rend(); ++e) {
+        if (visit(*e)) return;
+    }
+    if (first_) visit(*first_);
+}
+
+template <class Pick>
+const DuplicateCallDetector::Entry* DuplicateCallDetector::Calls::oldest(Pick pick) const {
+    if (first_ && pick(*first_)) return &*first_;
+    for (const auto& entry : rest_) {
+        if (pick(entry)) return &entry;
+    }
+    return nullptr;
+}
+
+bool DuplicateCallDetector::Signature::matches(const Probe& probe) const {
+    if (hash != probe.hash || bodySize != probe.bodySize || method != probe.method) return false;
+    if (clientAddress.has_value() != probe.clientAddress.has_value() || (clientAddress && *clientAddress != *probe.clientAddress)) {
+        return false;
+    }
     const auto& app = *clientApp;
-    return Probe{hash,
-                 method,
-                 normalizedURL ? std::string_view(*normalizedURL) : std::string_view(url->absoluteString()),
-                 clientAddress ? std::optional<std::string_view>(*clientAddress) : std::nullopt,
-                 app ? std::optional<std::string_view>(app->id()) : std::nullopt,
-                 bodySize};
+    if (app.has_value() != probe.clientApp.has_value() || (app && app->id() != *probe.clientApp)) return false;
+    return (normalizedURL ? std::string_view(*normalizedURL) : std::string_view(url->absoluteString())) == probe.url;
 }
 
 std::optional<UUID> DuplicateCallDetector::check(const HttpTransaction& t, const Lookup& lookup) {
     if (t.isSentByVyre()) return std::nullopt;
-    std::string method = uppercased(t.method());
-    if (method == "CONNECT") return std::nullopt;
+    detectors::mapCaseInto(t.method(), method_, true);
+    if (method_ == "CONNECT") return std::nullopt;
 
     const Date now = t.startTime();
     const bool normalized = normalizeURL(t.url(), now, scratch_);
     const auto& app = t.clientApp();
     Probe probe{0,
-                method,
+                method_,
                 normalized ? std::string_view(scratch_) : std::string_view(t.url().absoluteString()),
                 t.clientAddress() ? std::optional<std::string_view>(*t.clientAddress()) : std::nullopt,
                 app ? std::optional<std::string_view>(app->id()) : std::nullopt,
@@ -159,37 +209,45 @@ std::optional<UUID> DuplicateCallDetector::check(const HttpTransaction& t, const
     hash = hash * 31 + (probe.clientApp ? h(*probe.clientApp) : 11);
     probe.hash = hash * 31 + static_cast<std::size_t>(probe.bodySize);
 
-    auto slot = recent_.find(probe);
-    if (slot == recent_.end()) {
-        Signature signature{probe.hash,
-                            std::move(method),
-                            t.sharedURL(),
-                            normalized ? std::optional<std::string>(scratch_) : std::nullopt,
-                            t.clientAddress(),
-                            t.sharedClientApp(),
-                            probe.bodySize};
-        slot = recent_.emplace(std::move(signature), Slot{}).first;
+    const auto found = index_.find(probe.hash, [&](Position p) { return records_[p].signature.matches(probe); });
+    Position position;
+    if (found) {
+        position = *found;
+    } else {
+        position = records_.emplace(Record{Signature{probe.hash,
+                                                     method_,
+                                                     t.sharedURL(),
+                                                     normalized ? std::make_unique<const std::string>(scratch_) : nullptr,
+                                                     t.clientAddress(),
+                                                     t.sharedClientApp(),
+                                                     probe.bodySize},
+                                           {},
+                                           0});
+        index_.insert(probe.hash, position);
     }
-    auto& entries = slot->second.entries;
-    std::erase_if(entries, [&](const Entry& e) { return now.secondsSince(e.start) > freshnessWindow; });
+    Record& record = records_[position];
+    auto& entries = record.entries;
+    entries.eraseIf([&](const Entry& e) { return now.secondsSince(e.start) > freshnessWindow; });
 
     std::optional<UUID> answer;
-    for (auto e = entries.rbegin(); e != entries.rend() && !answer; ++e) {
-        if (!sameBody(e->body, t.requestBody())) continue;
-        const HttpTransaction* earlier = lookup ? lookup(e->id) : nullptr;
-        if (!earlier) continue;
-        if (earlier->isWebSocket() || earlier->connectionState() == ConnectionState::failed) continue;
-        if (const auto status = earlier->statusCode(); status && (*status == 408 || *status == 429 || *status >= 500)) continue;
-        if (earlier->isBreakpointed()) continue;
+    entries.visitNewestFirst([&](const Entry& e) {
+        if (e.body.view() != bodyOf(t)) return false;
+        const HttpTransaction* earlier = lookup ? lookup(e.id) : nullptr;
+        if (!earlier) return false;
+        if (earlier->isWebSocket() || earlier->connectionState() == ConnectionState::failed) return false;
+        if (const auto status = earlier->statusCode(); status && (*status == 408 || *status == 429 || *status >= 500)) return false;
+        if (earlier->isBreakpointed()) return false;
         bool heldByBreakpoint = false;
         for (const auto& rule : earlier->appliedRules()) heldByBreakpoint |= rule.kind == AppliedRule::Kind::breakpoint;
-        if (heldByBreakpoint) continue;
-        if (!earlier->completionTime() || now.secondsSince(e->start) <= repeatWindow) {
+        if (heldByBreakpoint) return false;
+        if (!earlier->completionTime() || now.secondsSince(e.start) <= repeatWindow) {
             answer = earlier->duplicateOf() ? *earlier->duplicateOf() : earlier->id();
         }
-    }
-    entries.push_back(Entry{t.id(), now, t.requestBody()});
-    detectors::recordArrival<Recent>(arrivals_, slot, now);
+        return answer.has_value();
+    });
+    entries.push_back(Entry{t.id(), now, t.requestBody() ? *t.requestBody() : SharedBytes()});
+    ++record.queued;
+    arrivals_.emplace_back(position, now);
 
     if (++sincePrune_ >= pruneCadence) {
         sincePrune_ = 0;
@@ -198,14 +256,24 @@ std::optional<UUID> DuplicateCallDetector::check(const HttpTransaction& t, const
     return answer;
 }
 
-// Keeps the signatures with an entry inside the freshness window.
+// Keeps the signatures with an entry inside the freshness window. A record
+// whose last arrival went stale but that still holds a fresh call (clocks
+// that stepped back) is queued again under that call's time.
 void DuplicateCallDetector::prune(Date now) {
-    detectors::dropStale(recent_, arrivals_, now, freshnessWindow, [&](const Slot& slot) -> std::optional<Date> {
-        for (const auto& entry : slot.entries) {
-            if (now.secondsSince(entry.start) <= freshnessWindow) return entry.start;
+    const auto fresh = [&](const Entry& e) { return now.secondsSince(e.start) <= freshnessWindow; };
+    while (!arrivals_.empty() && now.secondsSince(arrivals_.front().second) > freshnessWindow) {
+        const Position position = arrivals_.front().first;
+        arrivals_.pop_front();
+        Record& record = records_[position];
+        if (--record.queued > 0) continue;
+        if (const Entry* kept = record.entries.oldest(fresh)) {
+            ++record.queued;
+            arrivals_.emplace_back(position, kept->start);
+        } else {
+            index_.erase(record.signature.hash, position);
+            records_.erase(position);
         }
-        return std::nullopt;
-    });
+    }
 }
 
 }  // namespace vyre

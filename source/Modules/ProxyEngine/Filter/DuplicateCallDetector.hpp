@@ -3,17 +3,17 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "Platform/Foundation/Clock.hpp"
 #include "Platform/Foundation/URL.hpp"
 #include "Platform/Foundation/UUID.hpp"
-#include "ProxyEngine/Filter/Internal/ProbeLookup.hpp"
+#include "ProxyEngine/Filter/Internal/HashIndex.hpp"
 #include "ProxyEngine/Filter/TrafficClientIdentification.hpp"
 #include "ProxyEngine/Traffic/SharedBytes.hpp"
 #include "ProxyEngine/Traffic/SharedValue.hpp"
@@ -41,12 +41,13 @@ public:
     std::optional<UUID> check(const HttpTransaction& transaction, const Lookup& lookup);
     // Empties the recent calls; the pruning counter stays.
     void reset() {
-        recent_.clear();
+        index_.clear();
+        records_.clear();
         arrivals_.clear();
     }
 
     std::int64_t sincePrune() const { return sincePrune_; }
-    std::size_t signatureCount() const { return recent_.size(); }
+    std::size_t signatureCount() const { return index_.size(); }
 
     // The URL text without its cache-busting query items (judged against `at`).
     static std::string normalizedURL(const URL& url, Date at);
@@ -55,6 +56,8 @@ public:
     static bool normalizeURL(const URL& url, Date at, std::string& out);
     // Lower-case query keys whose items never make two URLs different.
     static const std::unordered_set<std::string_view>& cacheBusterKeys();
+    // Whether the key, lower-cased, is one of them.
+    static bool isCacheBusterKey(std::string_view key);
 
 private:
     // What makes two requests the same call. The URL and the application are
@@ -66,12 +69,12 @@ private:
         std::size_t hash = 0;
         std::string method;
         Shared<URL> url;
-        std::optional<std::string> normalizedURL;  // only when it differs from the URL's text
+        std::unique_ptr<const std::string> normalizedURL;  // only when it differs from the URL's text
         std::optional<std::string> clientAddress;
         Shared<std::optional<TrafficClientApp>> clientApp;
         std::int64_t bodySize = 0;
 
-        Probe probe() const;
+        bool matches(const Probe& probe) const;
     };
     // A request's signature as views, to look a recorded one up with.
     struct Probe {
@@ -81,25 +84,49 @@ private:
         std::optional<std::string_view> clientAddress;
         std::optional<std::string_view> clientApp;
         std::int64_t bodySize = 0;
-        friend bool operator==(const Probe&, const Probe&) = default;
     };
     struct Entry {
         UUID id;
         Date start;
-        std::optional<SharedBytes> body;
+        SharedBytes body;  // empty when there is none: the two are the same call
     };
 
-    struct Slot {
-        std::vector<Entry> entries;  // oldest first
-        std::size_t queued = 0;      // arrivals that name this signature
+    // A signature's calls, oldest first. Most signatures see one call: it
+    // is held in place, so recording it allocates nothing beside the key.
+    class Calls {
+    public:
+        void push_back(Entry entry);
+        template <class Stale>
+        void eraseIf(Stale stale);
+        // Calls `visit` from the newest call on until it returns true.
+        template <class Visit>
+        void visitNewestFirst(Visit visit) const;
+        // The oldest call for which `pick` is true, or nothing.
+        template <class Pick>
+        const Entry* oldest(Pick pick) const;
+
+    private:
+        std::optional<Entry> first_;  // empty only when `rest_` is
+        std::vector<Entry> rest_;
     };
 
+    struct Record {
+        Signature signature;
+        Calls entries;
+        std::uint32_t queued = 0;  // arrivals that name this signature
+    };
+
+    using Position = detectors::HashIndex::Position;
     void prune(Date now);
 
-    using Recent = std::unordered_map<Signature, Slot, detectors::ProbeHash, detectors::ProbeEqual>;
-    Recent recent_;
-    std::string scratch_;  // the normalised URL of the request being checked
-    std::deque<std::pair<const Signature*, Date>> arrivals_;  // see Internal/ArrivalQueue.hpp
+    // The signatures of the last ten seconds.
+    detectors::HashIndex index_;
+    detectors::RecordPool<Record> records_;
+    // Reused between requests: the method and normalised URL being checked.
+    std::string method_, scratch_;
+    // The records in recording order, each with its time: pruning visits
+    // only what went stale since the last pass.
+    std::deque<std::pair<Position, Date>> arrivals_;
     std::int64_t sincePrune_ = 0;
 };
 

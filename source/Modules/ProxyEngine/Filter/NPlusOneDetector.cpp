@@ -8,6 +8,7 @@
 #include "ProxyEngine/Body/HTTPBodyText.hpp"
 #include "ProxyEngine/Filter/DuplicateCallDetector.hpp"
 #include "ProxyEngine/Filter/Internal/ArrivalQueue.hpp"
+#include "ProxyEngine/Filter/Internal/CaseMapping.hpp"
 #include "ProxyEngine/Traffic/HttpTransaction.hpp"
 #include "ProxyEngine/Traffic/TextScanning.hpp"
 
@@ -32,19 +33,6 @@ std::string_view pathExtension(std::string_view path) {
     const auto dot = last.rfind('.');
     if (dot == std::string_view::npos || dot == 0) return {};
     return last.substr(dot + 1);
-}
-
-// `lowercased` (or `uppercased`) into a buffer that keeps its room.
-void mapCaseInto(std::string_view text, std::string& out, bool upper) {
-    if (!isASCII(text)) {
-        out = upper ? uppercased(text) : lowercased(text);
-        return;
-    }
-    out.assign(text);
-    const char from = upper ? 'a' : 'A';
-    for (char& c : out) {
-        if (c >= from && c <= from + 25) c = static_cast<char>(c - from + (upper ? 'A' : 'a'));
-    }
 }
 
 }  // namespace
@@ -132,7 +120,7 @@ void NPlusOneDetector::writePattern(const URL& url, std::string& out, std::vecto
             auto decoded = percentDecode(raw);
             name.assign(decoded ? std::string_view(*decoded) : raw);
         }
-        if (!DuplicateCallDetector::cacheBusterKeys().contains(lowercased(name))) ++count;
+        if (!DuplicateCallDetector::isCacheBusterKey(name)) ++count;
         begin = end + 1;
     }
     std::sort(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(count));  // UTF-8 byte order is code point order
@@ -154,11 +142,11 @@ NPlusOneDetector::Probe NPlusOneDetector::Kind::probe() const {
 
 std::optional<NPlusOneDetector::Mark> NPlusOneDetector::observe(const HttpTransaction& t) {
     if (t.isSentByVyre()) return std::nullopt;
-    mapCaseInto(t.method(), method_, true);
+    detectors::mapCaseInto(t.method(), method_, true);
     if (method_ == "CONNECT" || method_ == "OPTIONS") return std::nullopt;
     if (isStaticAsset(t)) return std::nullopt;
 
-    mapCaseInto(t.host(), host_, false);
+    detectors::mapCaseInto(t.host(), host_, false);
     writePattern(t.url(), pattern_, queryNames_);
     const auto& app = t.clientApp();
     Probe probe{0,
@@ -184,15 +172,16 @@ std::optional<NPlusOneDetector::Mark> NPlusOneDetector::observe(const HttpTransa
         if (run.isMarked) {
             mark = Mark{run.ids.front(), {t.id()}};
         } else {
-            run.urls.insert(DuplicateCallDetector::normalizedURL(t.url(), now));
+            const std::string_view url = normalizedURL(t.url(), now);
+            if (std::find(run.urls.begin(), run.urls.end(), url) == run.urls.end()) run.urls.emplace_back(url);
             if (run.urls.size() >= threshold) {
                 run.isMarked = true;
-                run.urls.clear();  // a marked run stays marked: its URLs are no longer counted
+                run.urls = {};  // a marked run stays marked: its URLs are no longer counted
                 mark = Mark{run.ids.front(), run.ids};
             }
         }
     } else {
-        Run run{{t.id()}, {DuplicateCallDetector::normalizedURL(t.url(), now)}, now, false,
+        Run run{{t.id()}, {std::string(normalizedURL(t.url(), now))}, now, false,
                 found != runs_.end() ? found->second.queued : 0};
         if (found != runs_.end()) {
             found->second = std::move(run);
@@ -213,6 +202,10 @@ std::optional<NPlusOneDetector::Mark> NPlusOneDetector::observe(const HttpTransa
         prune(now);
     }
     return mark;
+}
+
+std::string_view NPlusOneDetector::normalizedURL(const URL& url, Date at) {
+    return DuplicateCallDetector::normalizeURL(url, at, url_) ? std::string_view(url_) : std::string_view(url.absoluteString());
 }
 
 // Keeps the runs active within the window.

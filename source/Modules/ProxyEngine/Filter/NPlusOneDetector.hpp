@@ -78,19 +78,22 @@ private:
     };
     struct Run {
         std::vector<UUID> ids;
-        std::unordered_set<std::string> urls;  // distinct URLs until the run is marked
+        // Distinct normalised URLs until the run is marked (fewer than `threshold`).
+        std::vector<std::string> urls;
         Date last;
         bool isMarked = false;
         std::size_t queued = 0;  // observations that name this kind
     };
 
     static bool isStaticAsset(const HttpTransaction& transaction);
+    // The URL without cache busters, in `url_` when any were dropped.
+    std::string_view normalizedURL(const URL& url, Date at);
     void prune(Date now);
 
     using Runs = std::unordered_map<Kind, Run, detectors::ProbeHash, detectors::ProbeEqual>;
     Runs runs_;
     // Reused between requests.
-    std::string method_, host_, pattern_;
+    std::string method_, host_, pattern_, url_;
     std::vector<std::string> queryNames_;
     std::deque<std::pair<const Kind*, Date>> observations_;  // see Internal/ArrivalQueue.hpp
     std::int64_t sincePrune_ = 0;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <type_traits>
 
 namespace vyre::detectors {
 
@@ -20,6 +21,10 @@ struct ProbeEqual {
     using is_transparent = void;
     template <class A, class B>
     bool operator()(const A& a, const B& b) const {
+        // Pruning finds a key by the key itself: no need to read its strings.
+        if constexpr (std::is_same_v<A, B>) {
+            if (&a == &b) return true;
+        }
         return a.hash == b.hash && probe(a) == probe(b);
     }
 
