@@ -78,27 +78,30 @@ bool isCacheBuster(std::string_view item, Date reference) {
 
 std::string_view bodyOf(const HttpTransaction& t) { return t.requestBody() ? t.requestBody()->view() : std::string_view(); }
 
+constexpr std::array<std::string_view, 13> kCacheBusterKeys = {
+    "_", "_dc", "_t", "_ts", "bust", "cachebust", "cachebuster", "cb", "nocache", "nonce", "rand", "random", "rnd",
+};
+constexpr std::size_t kLongestCacheBusterKey = 11;
+
 }  // namespace
 
 const std::unordered_set<std::string_view>& DuplicateCallDetector::cacheBusterKeys() {
-    static const std::unordered_set<std::string_view> keys = {
-        "_", "_dc", "_t", "_ts", "bust", "cachebust", "cachebuster", "cb", "nocache", "nonce", "rand", "random", "rnd",
-    };
+    static const std::unordered_set<std::string_view> keys(kCacheBusterKeys.begin(), kCacheBusterKeys.end());
     return keys;
 }
 
 bool DuplicateCallDetector::isCacheBusterKey(std::string_view key) {
-    // Only ASCII text lower-cases to one of the keys, and none is longer
-    // than the buffer: most keys are judged without building a string.
-    std::array<char, 16> lower;
-    if (key.size() <= lower.size() && isASCII(key)) {
-        for (std::size_t i = 0; i < key.size(); ++i) {
-            const char c = key[i];
-            lower[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-        }
-        return cacheBusterKeys().contains(std::string_view(lower.data(), key.size()));
+    // ASCII keys, nearly all, keep their length when lower-cased: most are
+    // judged by it alone, the rest without building a string.
+    if (!isASCII(key)) return cacheBusterKeys().contains(lowercased(key));
+    if (key.size() > kLongestCacheBusterKey) return false;
+    std::array<char, kLongestCacheBusterKey> lower;
+    for (std::size_t i = 0; i < key.size(); ++i) {
+        const char c = key[i];
+        lower[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
     }
-    return cacheBusterKeys().contains(lowercased(key));
+    const std::string_view lowered(lower.data(), key.size());
+    return std::find(kCacheBusterKeys.begin(), kCacheBusterKeys.end(), lowered) != kCacheBusterKeys.end();
 }
 
 std::string DuplicateCallDetector::normalizedURL(const URL& url, Date at) {

@@ -63,6 +63,10 @@ bool NPlusOneDetector::isStaticAsset(const HttpTransaction& t) {
 
 bool NPlusOneDetector::isIdentifierSegment(std::string_view segment) {
     if (segment.empty()) return false;
+    // Short ASCII segments, most of them, can only be identifiers by digits.
+    if (segment.size() < 16 && isASCII(segment)) {
+        return std::all_of(segment.begin(), segment.end(), [](char c) { return c >= '0' && c <= '9'; });
+    }
     bool allNumeric = true;
     bool anyNumeric = false;
     bool tokenCharacters = true;
