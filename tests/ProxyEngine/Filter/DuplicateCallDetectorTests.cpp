@@ -243,3 +243,30 @@ TEST(DuplicateCallDetector, PrunedSignaturesMakeRoomForNewOnes) {
     for (const auto& [url, id] : first) EXPECT_EQ(h.check({.start = 20.5, .url = url})->duplicateOf(), id) << url;
     EXPECT_FALSE(h.check({.start = 20.5, .url = "https://a.test/old/3"})->isDuplicate());
 }
+
+TEST(DuplicateCallDetector, SendersTakingTurnsKeepTheirOwnCalls) {
+    const TrafficClientApp editor("Editor", "com.example.editor", "/Applications/Editor.app");
+    const struct {
+        const char* name;
+        RequestSpec one, other;
+    } cases[] = {
+        {"methods", {.method = "PUT"}, {.method = "DELETE"}},
+        {"client addresses", {.clientAddress = "10.0.0.1"}, {.clientAddress = "10.0.0.2"}},
+        {"an address and none", {.clientAddress = "10.0.0.1"}, {.clientAddress = std::nullopt}},
+        {"an app and none", {.clientApp = editor}, {}},
+    };
+    for (const auto& c : cases) {
+        History h;
+        auto spec = [&](const RequestSpec& base, double start) {
+            RequestSpec s = base;
+            s.start = start;
+            return s;
+        };
+        auto one = h.check(spec(c.one, 1));
+        auto other = h.check(spec(c.other, 1.1));
+        EXPECT_FALSE(other->isDuplicate()) << c.name;
+        EXPECT_EQ(h.check(spec(c.one, 1.2))->duplicateOf(), one->id()) << c.name;
+        EXPECT_EQ(h.check(spec(c.other, 1.3))->duplicateOf(), other->id()) << c.name;
+        EXPECT_EQ(h.detector.signatureCount(), 2u) << c.name;
+    }
+}

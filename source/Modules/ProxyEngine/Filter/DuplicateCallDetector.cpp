@@ -181,13 +181,23 @@ const DuplicateCallDetector::Entry* DuplicateCallDetector::Calls::oldest(Pick pi
     return nullptr;
 }
 
-bool DuplicateCallDetector::Signature::matches(const Probe& probe) const {
-    if (hash != probe.hash || bodySize != probe.bodySize || method != probe.method) return false;
-    if (clientAddress.has_value() != probe.clientAddress.has_value() || (clientAddress && *clientAddress != *probe.clientAddress)) {
+namespace {
+
+template <class Sender, class Probe>
+bool sentBy(const Sender& sender, const Probe& probe) {
+    if (sender.method != probe.method) return false;
+    if (sender.clientAddress.has_value() != probe.clientAddress.has_value() ||
+        (sender.clientAddress && *sender.clientAddress != *probe.clientAddress)) {
         return false;
     }
-    const auto& app = *clientApp;
-    if (app.has_value() != probe.clientApp.has_value() || (app && app->id() != *probe.clientApp)) return false;
+    const auto& app = *sender.clientApp;
+    return app.has_value() == probe.clientApp.has_value() && (!app || app->id() == *probe.clientApp);
+}
+
+}  // namespace
+
+bool DuplicateCallDetector::Signature::matches(const Probe& probe) const {
+    if (hash != probe.hash || bodySize != probe.bodySize || !sentBy(*sender, probe)) return false;
     return (normalizedURL ? std::string_view(*normalizedURL) : std::string_view(url->absoluteString())) == probe.url;
 }
 
@@ -217,12 +227,13 @@ std::optional<UUID> DuplicateCallDetector::check(const HttpTransaction& t, const
     if (found) {
         position = *found;
     } else {
+        if (!lastSender_ || !sentBy(*lastSender_, probe)) {
+            lastSender_ = std::make_shared<const Sender>(Sender{method_, t.clientAddress(), t.sharedClientApp()});
+        }
         position = records_.emplace(Record{Signature{probe.hash,
-                                                     method_,
                                                      t.sharedURL(),
                                                      normalized ? std::make_unique<const std::string>(scratch_) : nullptr,
-                                                     t.clientAddress(),
-                                                     t.sharedClientApp(),
+                                                     lastSender_,
                                                      probe.bodySize},
                                            {},
                                            0});

@@ -41,6 +41,7 @@ public:
     std::optional<UUID> check(const HttpTransaction& transaction, const Lookup& lookup);
     // Empties the recent calls; the pruning counter stays.
     void reset() {
+        lastSender_.reset();
         index_.clear();
         records_.clear();
         arrivals_.clear();
@@ -60,18 +61,22 @@ public:
     static bool isCacheBusterKey(std::string_view key);
 
 private:
-    // What makes two requests the same call. The URL and the application are
-    // the transaction's own shared values (the URL's text unless cache
-    // busters were dropped from it), so recording a call copies no strings
-    // but a short method and client address. The hash is worked out once.
+    // Who sent a request. Consecutive requests mostly share one, so
+    // signatures point to it instead of holding copies of its strings.
+    struct Sender {
+        std::string method;
+        std::optional<std::string> clientAddress;
+        Shared<std::optional<TrafficClientApp>> clientApp;
+    };
+    // What makes two requests the same call. The URL is the transaction's
+    // own shared value (its text unless cache busters were dropped from it),
+    // so recording a call copies no strings. The hash is worked out once.
     struct Probe;
     struct Signature {
         std::size_t hash = 0;
-        std::string method;
         Shared<URL> url;
         std::unique_ptr<const std::string> normalizedURL;  // only when it differs from the URL's text
-        std::optional<std::string> clientAddress;
-        Shared<std::optional<TrafficClientApp>> clientApp;
+        std::shared_ptr<const Sender> sender;
         std::int64_t bodySize = 0;
 
         bool matches(const Probe& probe) const;
@@ -124,6 +129,7 @@ private:
     detectors::RecordPool<Record> records_;
     // Reused between requests: the method and normalised URL being checked.
     std::string method_, scratch_;
+    std::shared_ptr<const Sender> lastSender_;  // of the last new signature
     // The records in recording order, each with its time: pruning visits
     // only what went stale since the last pass.
     std::deque<std::pair<Position, Date>> arrivals_;
