@@ -33,7 +33,7 @@ TEST(NPlusOneDetector, FiveDistinctURLsMakeARun) {
     EXPECT_EQ(mark->group, run.ids[0]);
     EXPECT_EQ(mark->ids, run.ids);
     const auto next = run.observe({.start = 1.2, .url = user(6)});
-    EXPECT_EQ(next, (NPlusOneDetector::Mark{run.ids[0], {run.ids.back()}}));
+    EXPECT_EQ(next, (NPlusOneDetector::Mark{run.ids[0], {}})) << "the earlier calls are marked already";
 }
 
 TEST(NPlusOneDetector, RunsBreakOnPausesAndNeedDistinctURLs) {

@@ -174,7 +174,7 @@ std::optional<NPlusOneDetector::Mark> NPlusOneDetector::observe(const HttpTransa
         run.ids.push_back(t.id());
         run.last = std::max(run.last, now);
         if (run.isMarked) {
-            mark = Mark{run.ids.front(), {t.id()}};
+            mark = Mark{run.ids.front(), {}};
         } else {
             const std::string_view url = normalizedURL(t.url(), now);
             if (std::find(run.urls.begin(), run.urls.end(), url) == run.urls.end()) run.urls.emplace_back(url);

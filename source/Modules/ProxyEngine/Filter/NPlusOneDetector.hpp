@@ -25,7 +25,9 @@ class NPlusOneDetector {
 public:
     struct Mark {
         UUID group;             // the id of the run's first request
-        std::vector<UUID> ids;  // all of the run when just recognised, else the new request
+        // All of the run when just recognised, so the earlier calls can be
+        // marked too; else none (only the new request joins the group).
+        std::vector<UUID> ids;
         friend bool operator==(const Mark&, const Mark&) = default;
     };
 
