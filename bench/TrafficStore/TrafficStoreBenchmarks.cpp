@@ -1,8 +1,13 @@
 // Ingest of captured exchanges (1 KiB request and response bodies) through
 // the traffic store, with the detectors on and one recording subscriber
-// reading every event on the main thread, as a capture run does: a capture
-// thread hands each request and its response over as the proxy's handlers
+// reading every event on the main thread, as a capture run does: capturing
+// threads hand each request and its response over as the proxy's handlers
 // do while the main thread applies them.
+//
+// Each size runs with one capturing thread and with four (the proxy's event
+// loops capture side by side). One thread cannot keep the main thread busy,
+// so that row also counts the main thread waking for each few steps; with
+// four the main thread is saturated and the figure is the cost of applying.
 //
 // Reported per store size (10k, 100k and 300k transactions):
 // - main_us_per_capture: the main thread's CPU time per exchange (request
@@ -25,6 +30,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Platform/Foundation/Async.hpp"
 #include "Platform/Foundation/MainExecutor.hpp"
@@ -118,9 +124,13 @@ void BM_IngestCapturedExchanges(benchmark::State& state) {
         auto token = store->observe(TrafficStore::Property::listVersion, [&](int) { ++applied; });
 
         const auto ingest = store->ingest();
-        std::thread capture([&] {
-            for (int i = 0; i < count; ++i) handOver(ingest, i, body, app);
-        });
+        const int threads = static_cast<int>(state.range(1));
+        std::vector<std::thread> capture;
+        for (int k = 0; k < threads; ++k) {
+            capture.emplace_back([&, k] {
+                for (int i = k; i < count; i += threads) handOver(ingest, i, body, app);
+            });
+        }
         const double cpuBefore = threadCPUSeconds();
         // Each exchange is two list changes: the request and its response.
         const std::int64_t tailStart = 2 * static_cast<std::int64_t>(count - kTailExchanges);
@@ -130,7 +140,7 @@ void BM_IngestCapturedExchanges(benchmark::State& state) {
                                      std::chrono::minutes(10));
         main.drain();  // N+1 marks add events of their own
         const double cpuEnd = threadCPUSeconds();
-        capture.join();
+        for (auto& thread : capture) thread.join();
         if (!done) state.SkipWithError("the main thread did not apply every capture");
 
         state.counters["main_us_per_capture"] = (cpuEnd - cpuBefore) * 1e6 / count;
@@ -147,10 +157,8 @@ void BM_IngestCapturedExchanges(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_IngestCapturedExchanges)
-    ->ArgName("stored")
-    ->Arg(10'000)
-    ->Arg(100'000)
-    ->Arg(300'000)
+    ->ArgNames({"stored", "capturing_threads"})
+    ->ArgsProduct({{10'000, 100'000, 300'000}, {1, 4}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
