@@ -8,11 +8,17 @@
 // leaves the ten-second window), the least a table of recent calls costs.
 // - duplicate_ns / reference_ns and `vs_reference`;
 // - nplusone_ns (no reference: its table holds one entry per kind).
+//
+// BM_RepeatedCall: one call repeated every 20 us (a polling loop through the
+// proxy), each answered at once, so its signature holds up to 500,000 calls.
+// Reference: the same window kept as a bare queue with one look-up of the
+// previous call per request.
 
 #include <benchmark/benchmark.h>
 
 #include <deque>
 #include <memory>
+#include <unordered_map>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -95,8 +101,57 @@ void BM_Detectors(benchmark::State& state) {
     state.counters["nplusone_ns"] = nPlusOne / n;
 }
 
+void BM_RepeatedCall(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
+    std::vector<std::shared_ptr<HttpTransaction>> all;
+    std::unordered_map<UUID, const HttpTransaction*> byID;
+    for (int i = 0; i < count; ++i) {
+        const Date start{1000 + i * kSpacing};
+        auto t = std::make_shared<HttpTransaction>(UUID::random(), i + 1, start, "GET", *URL::parse("http://127.0.0.1:8080/small"),
+                                                   "127.0.0.1", HeaderPairs{{"Host", "127.0.0.1:8080"}}, std::nullopt, 0,
+                                                   false, ConnectionState::requestSent, std::string("127.0.0.1"),
+                                                   Shared<std::optional<TrafficClientApp>>{});
+        t->setStatusCode(200);
+        t->setCompletionTime(Date{start.timeIntervalSinceReferenceDate + kSpacing / 2});
+        t->setConnectionState(ConnectionState::completed);
+        byID.emplace(t->id(), t.get());
+        all.push_back(std::move(t));
+    }
+    const auto lookup = [&byID](const UUID& id) -> const HttpTransaction* {
+        const auto found = byID.find(id);
+        return found == byID.end() ? nullptr : found->second;
+    };
+    double reference = 0, duplicate = 0;
+    for (auto _ : state) {
+        {
+            std::deque<std::pair<UUID, Date>> window;
+            const auto start = Clock::now();
+            for (const auto& t : all) {
+                const Date now = t->startTime();
+                while (!window.empty() && now.secondsSince(window.front().second) > DuplicateCallDetector::freshnessWindow) {
+                    window.pop_front();
+                }
+                if (!window.empty()) benchmark::DoNotOptimize(lookup(window.back().first));
+                window.emplace_back(t->id(), now);
+            }
+            reference += nanosecondsPerRequest(Clock::now() - start, all.size());
+        }
+        {
+            auto detector = std::make_unique<DuplicateCallDetector>();
+            const auto start = Clock::now();
+            for (const auto& t : all) benchmark::DoNotOptimize(detector->check(*t, lookup));
+            duplicate += nanosecondsPerRequest(Clock::now() - start, all.size());
+        }
+    }
+    const auto n = static_cast<double>(state.iterations());
+    state.counters["reference_ns"] = reference / n;
+    state.counters["duplicate_ns"] = duplicate / n;
+    state.counters["vs_reference"] = duplicate / reference;
+}
+
 }  // namespace
 
+BENCHMARK(BM_RepeatedCall)->ArgName("requests")->Arg(100'000)->Arg(1'000'000)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Detectors)->ArgName("requests")->Arg(100'000)->Arg(1'000'000)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -226,6 +226,36 @@ TEST(DuplicateCallDetector, CallsOfOneSignatureAgeOneByOne) {
     EXPECT_EQ(h.detector.signatureCount(), 1u);
 }
 
+TEST(DuplicateCallDetector, ACallRecordedOutOfTimeOrderStillLeavesItsWindow) {
+    // Capturing threads can hand calls over slightly out of time order: an
+    // older call then sits behind a fresh one.
+    History h;
+    auto fresh = h.check({.start = 5, .body = bytes("aa")});
+    auto older = h.check({.start = 1, .body = bytes("bb")});
+    EXPECT_FALSE(h.check({.start = 11.5, .body = bytes("bb")})->isDuplicate()) << "the older call is 10.5 s old";
+    EXPECT_EQ(h.check({.start = 11.6, .body = bytes("aa")})->duplicateOf(), fresh->id());
+    EXPECT_NE(older->id(), fresh->id());
+}
+
+TEST(DuplicateCallDetector, AStreamOfOneCallKeepsPointingAtItsBurst) {
+    // A polling loop: one call every 100 ms for 30 s, each answered at once,
+    // then a pause longer than the repeat window.
+    History h;
+    auto first = h.check({.start = 0});
+    complete(*first, 0.01);
+    for (int i = 1; i < 300; ++i) {
+        const double start = i * 0.1;
+        auto call = h.check({.start = start});
+        ASSERT_EQ(call->duplicateOf(), first->id()) << "call " << i;
+        complete(*call, start + 0.01);
+    }
+    EXPECT_EQ(h.detector.signatureCount(), 1u);
+    auto afterPause = h.check({.start = 33});
+    EXPECT_FALSE(afterPause->isDuplicate());
+    complete(*afterPause, 33.01);
+    EXPECT_EQ(h.check({.start = 33.5})->duplicateOf(), afterPause->id());
+}
+
 TEST(DuplicateCallDetector, PrunedSignaturesMakeRoomForNewOnes) {
     History h;
     std::map<std::string, UUID> first;

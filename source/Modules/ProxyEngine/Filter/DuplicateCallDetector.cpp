@@ -152,22 +152,29 @@ void DuplicateCallDetector::Calls::push_back(Entry entry) {
     }
 }
 
+// A burst of one call (a polling loop) holds thousands of calls: each check
+// must cost what went stale, not a walk of them all.
 template <class Stale>
-void DuplicateCallDetector::Calls::eraseIf(Stale stale) {
-    std::erase_if(rest_, stale);
-    if (!first_ || !stale(*first_)) return;
-    if (rest_.empty()) {
-        first_.reset();
-    } else {
-        first_ = std::move(rest_.front());
-        rest_.erase(rest_.begin());
+void DuplicateCallDetector::Calls::dropStale(Stale stale) {
+    while (first_ && stale(*first_)) {
+        if (head_ < rest_.size()) {
+            first_ = std::move(rest_[head_++]);
+        } else {
+            first_.reset();
+            rest_.clear();
+            head_ = 0;
+        }
+    }
+    if (head_ > 0 && head_ * 2 >= rest_.size()) {
+        rest_.erase(rest_.begin(), rest_.begin() + static_cast<std::ptrdiff_t>(head_));
+        head_ = 0;
     }
 }
 
 template <class Visit>
 void DuplicateCallDetector::Calls::visitNewestFirst(Visit visit) const {
-    for (auto e = rest_.rbegin(); e != rest_.rend(); ++e) {
-        if (visit(*e)) return;
+    for (std::size_t i = rest_.size(); i > head_; --i) {
+        if (visit(rest_[i - 1])) return;
     }
     if (first_) visit(*first_);
 }
@@ -175,8 +182,8 @@ void DuplicateCallDetector::Calls::visitNewestFirst(Visit visit) const {
 template <class Pick>
 const DuplicateCallDetector::Entry* DuplicateCallDetector::Calls::oldest(Pick pick) const {
     if (first_ && pick(*first_)) return &*first_;
-    for (const auto& entry : rest_) {
-        if (pick(entry)) return &entry;
+    for (std::size_t i = head_; i < rest_.size(); ++i) {
+        if (pick(rest_[i])) return &rest_[i];
     }
     return nullptr;
 }
@@ -241,10 +248,12 @@ std::optional<UUID> DuplicateCallDetector::check(const HttpTransaction& t, const
     }
     Record& record = records_[position];
     auto& entries = record.entries;
-    entries.eraseIf([&](const Entry& e) { return now.secondsSince(e.start) > freshnessWindow; });
+    const auto stale = [&](const Entry& e) { return now.secondsSince(e.start) > freshnessWindow; };
+    entries.dropStale(stale);
 
     std::optional<UUID> answer;
     entries.visitNewestFirst([&](const Entry& e) {
+        if (stale(e)) return false;
         if (e.body.view() != bodyOf(t)) return false;
         const HttpTransaction* earlier = lookup ? lookup(e.id) : nullptr;
         if (!earlier) return false;

@@ -101,8 +101,11 @@ private:
     class Calls {
     public:
         void push_back(Entry entry);
+        // Drops calls from the oldest on while `stale` holds for them. A
+        // call recorded out of time order can outlive its window behind a
+        // fresh one, so visitors still judge each call's age.
         template <class Stale>
-        void eraseIf(Stale stale);
+        void dropStale(Stale stale);
         // Calls `visit` from the newest call on until it returns true.
         template <class Visit>
         void visitNewestFirst(Visit visit) const;
@@ -111,8 +114,9 @@ private:
         const Entry* oldest(Pick pick) const;
 
     private:
-        std::optional<Entry> first_;  // empty only when `rest_` is
-        std::vector<Entry> rest_;
+        std::optional<Entry> first_;  // empty only when the rest is
+        std::vector<Entry> rest_;     // the calls after the first, from `head_` on
+        std::size_t head_ = 0;        // dropped from the front, compacted in bulk
     };
 
     struct Record {
