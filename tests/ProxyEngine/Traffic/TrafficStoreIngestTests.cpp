@@ -390,7 +390,7 @@ TEST_F(TrafficStoreIngest, JobsForADestroyedStoreAreDropped) {
     // An ingest handle, as event-loop code keeps one, outlives the store.
     const auto handle = other->ingest();
     other.reset();
-    handle.recordResponse(id(1), 200, "OK", {}, std::nullopt, std::nullopt, true);
+    handle.recordResponse(id(1), 200, "OK", HeaderPairs{}, std::nullopt, std::nullopt, true);
     handle.markFailed(id(1));
     TrafficStore::Ingest().markFailed(id(1));  // no store at all
     drainMain();  // must not touch the destroyed store

@@ -40,7 +40,7 @@ void ConnectHandler::handlerAdded(ChannelHandlerContext& context) {
     HTTPResponseHead head{HTTPVersion::http1_1(), HTTPResponseStatus(200), {{"Content-Length", "0"}}};
     context.write(HTTPServerResponsePart(std::move(head)));
     if (!shouldMITM_) {
-        capture_->recordResponse(transactionId_, 200, "Connection Established", {}, std::nullopt, std::nullopt, true);
+        capture_->recordResponse(transactionId_, 200, "Connection Established", HeaderPairs{}, std::nullopt, std::nullopt, true);
     }
     auto written = context.eventLoop().makePromise<void>();
     auto self = std::dynamic_pointer_cast<ConnectHandler>(context.handlerPtr());

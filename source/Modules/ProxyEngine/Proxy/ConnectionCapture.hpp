@@ -42,8 +42,9 @@ public:
                        std::optional<std::string> clientAddress, bool isSentByVyre) const;
     const TrafficStore::Ingest& ingest() const { return ingest_; }
     // The other ingest operations, for handlers that hold this capture.
-    void recordResponse(UUID id, std::int64_t statusCode, std::string statusMessage, HeaderPairs headers,
-                        std::optional<SharedBytes> body, std::optional<Date> firstByteTime, bool isComplete) const {
+    void recordResponse(UUID id, std::int64_t statusCode, std::string statusMessage,
+                        Shared<std::optional<HeaderPairs>> headers, std::optional<SharedBytes> body,
+                        std::optional<Date> firstByteTime, bool isComplete) const {
         ingest_.recordResponse(id, statusCode, std::move(statusMessage), std::move(headers), std::move(body),
                                firstByteTime, isComplete);
     }

@@ -33,8 +33,10 @@ void ResponseCaptureHandler::channelRead(ChannelHandlerContext& context, AnyMess
         firstByteTime_ = Date::now();
         statusCode_ = code;
         statusMessage_ = head.status.reasonPhrase;
-        headers_.clear();
-        for (const auto& [name, value] : head.headers) headers_.push_back({name, value});
+        HeaderPairs headers;
+        headers.reserve(head.headers.size());
+        for (const auto& [name, value] : head.headers) headers.push_back({name, value});
+        headers_ = std::move(headers);
         bodyBuffer_.clear();
         if (code > 199) publish(false);
         if (code == 101 && tracker_) {
@@ -85,7 +87,7 @@ void ResponseCaptureHandler::reset() {
     statusMessage_.reset();
     firstByteTime_.reset();
     transactionId_.reset();
-    headers_.clear();
+    headers_ = {};
     bodyBuffer_.clear();
     currentResponseCompletesRequest_ = true;
     lastPublishedSize_ = 0;

@@ -10,6 +10,7 @@
 #include "Platform/Foundation/Clock.hpp"
 #include "Platform/Foundation/UUID.hpp"
 #include "ProxyEngine/Traffic/HeaderPairs.hpp"
+#include "ProxyEngine/Traffic/SharedValue.hpp"
 
 namespace vyre {
 
@@ -42,7 +43,7 @@ private:
     std::shared_ptr<TransactionTracker> tracker_;
     std::optional<std::int64_t> statusCode_;
     std::optional<std::string> statusMessage_;
-    HeaderPairs headers_;
+    Shared<std::optional<HeaderPairs>> headers_;  // made once per response, shared by each publication
     std::string bodyBuffer_;
     std::optional<Date> firstByteTime_;
     std::optional<UUID> transactionId_;

@@ -252,11 +252,13 @@ void TrafficStore::Ingest::recordRequest(UUID id, std::string method, Shared<URL
 }
 
 void TrafficStore::Ingest::recordResponse(UUID id, std::int64_t statusCode, std::string statusMessage,
-                                          HeaderPairs headers, std::optional<SharedBytes> body,
+                                          Shared<std::optional<HeaderPairs>> headers, std::optional<SharedBytes> body,
                                           std::optional<Date> firstByteTime, bool isComplete) const {
     if (!ingress_) return;
-    const std::int64_t size = messageSize(headers, body);
-    ContentType contentType = ContentType::fromMimeType(HTTPBodyText::headerValue("content-type", headers));
+    static const HeaderPairs none;
+    const HeaderPairs& pairs = headers->has_value() ? **headers : none;
+    const std::int64_t size = messageSize(pairs, body);
+    ContentType contentType = ContentType::fromMimeType(HTTPBodyText::headerValue("content-type", pairs));
     handOver(IngestStep{CapturedResponse{id, statusCode, std::move(statusMessage), std::move(headers), std::move(body),
                                      firstByteTime, isComplete, size, std::move(contentType)}});
 }
@@ -285,8 +287,9 @@ void TrafficStore::recordRequest(UUID id, std::string method, Shared<URL> url, S
                            isHTTPS, requestSentTime, std::move(clientAddress), std::move(clientApp), isSentByVyre);
 }
 
-void TrafficStore::recordResponse(UUID id, std::int64_t statusCode, std::string statusMessage, HeaderPairs headers,
-                                  std::optional<SharedBytes> body, std::optional<Date> firstByteTime, bool isComplete) {
+void TrafficStore::recordResponse(UUID id, std::int64_t statusCode, std::string statusMessage,
+                                  Shared<std::optional<HeaderPairs>> headers, std::optional<SharedBytes> body,
+                                  std::optional<Date> firstByteTime, bool isComplete) {
     ingest().recordResponse(id, statusCode, std::move(statusMessage), std::move(headers), std::move(body), firstByteTime,
                             isComplete);
 }

@@ -158,8 +158,11 @@ public:
                            Shared<HeaderPairs> headers, std::optional<SharedBytes> body, bool isHTTPS, Date requestSentTime,
                            std::optional<std::string> clientAddress, Shared<std::optional<TrafficClientApp>> clientApp,
                            bool isSentByVyre) const;
-        void recordResponse(UUID id, std::int64_t statusCode, std::string statusMessage, HeaderPairs headers,
-                            std::optional<SharedBytes> body, std::optional<Date> firstByteTime, bool isComplete) const;
+        // A response published again as more of it arrives can hand over
+        // the headers it shared the first time.
+        void recordResponse(UUID id, std::int64_t statusCode, std::string statusMessage,
+                            Shared<std::optional<HeaderPairs>> headers, std::optional<SharedBytes> body,
+                            std::optional<Date> firstByteTime, bool isComplete) const;
         void markFailed(UUID id) const;
         void markWebSocket(UUID id) const;
         void appendWebSocketMessage(WebSocketMessage message, UUID id) const;
@@ -197,8 +200,9 @@ public:
                        std::optional<std::string> clientAddress, Shared<std::optional<TrafficClientApp>> clientApp,
                        bool isSentByVyre);
     // `isComplete`: the whole response arrived, not only its head.
-    void recordResponse(UUID id, std::int64_t statusCode, std::string statusMessage, HeaderPairs headers,
-                        std::optional<SharedBytes> body, std::optional<Date> firstByteTime, bool isComplete);
+    void recordResponse(UUID id, std::int64_t statusCode, std::string statusMessage,
+                        Shared<std::optional<HeaderPairs>> headers, std::optional<SharedBytes> body,
+                        std::optional<Date> firstByteTime, bool isComplete);
     void markFailed(UUID id);
     void markWebSocket(UUID id);
     void appendWebSocketMessage(WebSocketMessage message, UUID id);

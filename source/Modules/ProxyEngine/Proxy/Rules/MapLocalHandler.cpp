@@ -177,7 +177,7 @@ void MapLocalHandler::writeFileNotFound(ChannelHandlerContext& context, std::opt
                         {"Content-Length", std::to_string(message.size())},
                         {"Connection", "close"}};
     if (transactionID && capture_) {
-        capture_->recordResponse(*transactionID, 502, "Bad Gateway", {}, std::nullopt, std::nullopt, true);
+        capture_->recordResponse(*transactionID, 502, "Bad Gateway", HeaderPairs{}, std::nullopt, std::nullopt, true);
     }
     answerAndClose(context,
                    HTTPResponseHead{HTTPVersion::http1_1(), HTTPResponseStatus(502, "Bad Gateway"), std::move(headers)},
