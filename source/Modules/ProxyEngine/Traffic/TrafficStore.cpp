@@ -357,7 +357,8 @@ void TrafficStore::addCapturedRequest(CapturedRequest&& r) {
     ChangedIDs changed{id};
     std::vector<const HttpTransaction*> collected;
     std::vector<TransactionPtr> marked;
-    if (mark) {
+    // A mark without ids joins a run already marked: only this request is listed.
+    if (mark && !mark->ids.empty()) {
         marked.push_back(t);
         for (const auto& markedID : mark->ids) {
             if (markedID == id) continue;
@@ -369,7 +370,8 @@ void TrafficStore::addCapturedRequest(CapturedRequest&& r) {
             marked.push_back(std::move(earlier));
         }
     }
-    commitListChange(std::move(changed), false, mark ? std::span<const TransactionPtr>(marked) : std::span(&t, 1), shrinks);
+    commitListChange(std::move(changed), false, marked.empty() ? std::span(&t, 1) : std::span<const TransactionPtr>(marked),
+                     shrinks);
 
     const auto recorder = recordingObserver_.lock();
     if (recorder) recorder->didCaptureRequest(*this, *t);
