@@ -10,9 +10,10 @@
 // - nplusone_ns (no reference: its table holds one entry per kind).
 //
 // BM_RepeatedCall: one call repeated every 20 us (a polling loop through the
-// proxy), each answered at once, so its signature holds up to 500,000 calls.
-// Reference: the same window kept as a bare queue with one look-up of the
-// previous call per request.
+// proxy), each answered at once (with 200, or with 503 when `failing`: a
+// client retrying a failing call), so its signature holds up to 500,000
+// calls. Reference: the same window kept as a bare queue with one look-up of
+// the previous call per request.
 
 #include <benchmark/benchmark.h>
 
@@ -103,6 +104,7 @@ void BM_Detectors(benchmark::State& state) {
 
 void BM_RepeatedCall(benchmark::State& state) {
     const int count = static_cast<int>(state.range(0));
+    const std::int64_t status = state.range(1) ? 503 : 200;
     std::vector<std::shared_ptr<HttpTransaction>> all;
     std::unordered_map<UUID, const HttpTransaction*> byID;
     for (int i = 0; i < count; ++i) {
@@ -111,7 +113,7 @@ void BM_RepeatedCall(benchmark::State& state) {
                                                    "127.0.0.1", HeaderPairs{{"Host", "127.0.0.1:8080"}}, std::nullopt, 0,
                                                    false, ConnectionState::requestSent, std::string("127.0.0.1"),
                                                    Shared<std::optional<TrafficClientApp>>{});
-        t->setStatusCode(200);
+        t->setStatusCode(status);
         t->setCompletionTime(Date{start.timeIntervalSinceReferenceDate + kSpacing / 2});
         t->setConnectionState(ConnectionState::completed);
         byID.emplace(t->id(), t.get());
@@ -151,7 +153,11 @@ void BM_RepeatedCall(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_RepeatedCall)->ArgName("requests")->Arg(100'000)->Arg(1'000'000)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RepeatedCall)
+    ->ArgNames({"requests", "failing"})
+    ->ArgsProduct({{20'000, 100'000, 1'000'000}, {0, 1}})
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Detectors)->ArgName("requests")->Arg(100'000)->Arg(1'000'000)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

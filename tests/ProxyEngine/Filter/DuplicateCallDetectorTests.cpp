@@ -256,6 +256,24 @@ TEST(DuplicateCallDetector, AStreamOfOneCallKeepsPointingAtItsBurst) {
     EXPECT_EQ(h.check({.start = 33.5})->duplicateOf(), afterPause->id());
 }
 
+TEST(DuplicateCallDetector, RetriesOfAFailingCallAreNotDuplicatesUntilOneSucceeds) {
+    // A client retrying every 50 ms against an endpoint that answers 503,
+    // then one answer that works, then the calls after it.
+    History h;
+    for (int i = 0; i < 200; ++i) {
+        const double start = i * 0.05;
+        auto call = h.check({.start = start});
+        ASSERT_FALSE(call->isDuplicate()) << "retry " << i;
+        complete(*call, start + 0.01, 503);
+    }
+    auto inFlight = h.check({.start = 10.0});
+    EXPECT_FALSE(inFlight->isDuplicate());
+    EXPECT_EQ(h.check({.start = 10.05})->duplicateOf(), inFlight->id()) << "still waiting for its answer";
+    complete(*inFlight, 10.2);
+    EXPECT_EQ(h.check({.start = 10.3})->duplicateOf(), inFlight->id());
+    EXPECT_EQ(h.detector.signatureCount(), 1u);
+}
+
 TEST(DuplicateCallDetector, PrunedSignaturesMakeRoomForNewOnes) {
     History h;
     std::map<std::string, UUID> first;

@@ -171,6 +171,16 @@ void DuplicateCallDetector::Calls::dropStale(Stale stale) {
     }
 }
 
+template <class Dead>
+void DuplicateCallDetector::Calls::dropNewestWhile(Dead dead) {
+    while (head_ < rest_.size() && dead(rest_.back())) rest_.pop_back();
+    if (head_ == rest_.size() && first_ && dead(*first_)) {
+        first_.reset();
+        rest_.clear();
+        head_ = 0;
+    }
+}
+
 template <class Visit>
 void DuplicateCallDetector::Calls::visitNewestFirst(Visit visit) const {
     for (std::size_t i = rest_.size(); i > head_; --i) {
@@ -251,18 +261,31 @@ std::optional<UUID> DuplicateCallDetector::check(const HttpTransaction& t, const
     const auto stale = [&](const Entry& e) { return now.secondsSince(e.start) > freshnessWindow; };
     entries.dropStale(stale);
 
+    // What an earlier call became that rules it out for good: it failed, was
+    // refused or upgraded, or a breakpoint held it.
+    const auto ruledOut = [](const HttpTransaction& earlier) {
+        if (earlier.isWebSocket() || earlier.connectionState() == ConnectionState::failed) return true;
+        if (const auto status = earlier.statusCode(); status && (*status == 408 || *status == 429 || *status >= 500)) return true;
+        for (const auto& rule : earlier.appliedRules()) {
+            if (rule.kind == AppliedRule::Kind::breakpoint) return true;
+        }
+        return false;
+    };
+    // A client retrying a failing call would otherwise make every check walk
+    // all its failures of the last ten seconds.
+    if (lookup) {
+        entries.dropNewestWhile([&](const Entry& e) {
+            const HttpTransaction* earlier = lookup(e.id);
+            return earlier && ruledOut(*earlier);
+        });
+    }
+
     std::optional<UUID> answer;
     entries.visitNewestFirst([&](const Entry& e) {
         if (stale(e)) return false;
         if (e.body.view() != bodyOf(t)) return false;
         const HttpTransaction* earlier = lookup ? lookup(e.id) : nullptr;
-        if (!earlier) return false;
-        if (earlier->isWebSocket() || earlier->connectionState() == ConnectionState::failed) return false;
-        if (const auto status = earlier->statusCode(); status && (*status == 408 || *status == 429 || *status >= 500)) return false;
-        if (earlier->isBreakpointed()) return false;
-        bool heldByBreakpoint = false;
-        for (const auto& rule : earlier->appliedRules()) heldByBreakpoint |= rule.kind == AppliedRule::Kind::breakpoint;
-        if (heldByBreakpoint) return false;
+        if (!earlier || ruledOut(*earlier) || earlier->isBreakpointed()) return false;
         if (!earlier->completionTime() || now.secondsSince(e.start) <= repeatWindow) {
             answer = earlier->duplicateOf() ? *earlier->duplicateOf() : earlier->id();
         }

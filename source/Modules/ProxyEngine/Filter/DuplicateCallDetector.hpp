@@ -106,6 +106,9 @@ private:
         // fresh one, so visitors still judge each call's age.
         template <class Stale>
         void dropStale(Stale stale);
+        // Drops calls from the newest on while `dead` holds for them.
+        template <class Dead>
+        void dropNewestWhile(Dead dead);
         // Calls `visit` from the newest call on until it returns true.
         template <class Visit>
         void visitNewestFirst(Visit visit) const;
