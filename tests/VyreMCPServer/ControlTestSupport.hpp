@@ -13,6 +13,13 @@
 
 namespace vyre::testing {
 
+// The write tools' two refusals, as a client reads them.
+inline const std::string kControlOffText =
+    "Changing Vyre is turned off. Ask the user to turn on \"Allow AI clients to change Vyre\" in Vyre › Settings › "
+    "MCP, then call the tool again.";
+inline const std::string kNoControlPortText =
+    "This Vyre connection can't change rules. Make sure the Vyre app is running.";
+
 inline MainExecutor& testMainExecutor() {
     auto& main = MainExecutor::shared();
     main.adoptCurrentThread();

@@ -10,9 +10,6 @@ using namespace vyre::testing;
 
 namespace {
 
-const std::string kGateOff =
-    "Changing Vyre is turned off. Ask the user to turn on \"Allow AI clients to change Vyre\" in Vyre › Settings › "
-    "MCP, then call the tool again.";
 const std::string kMoveNote = "The Rules tree's order is the apply order. Call list_rules to see it.";
 const std::string kHolds =
     "That folder holds rules or folders, which would be deleted with it. Pass delete_contents: true to delete them "
@@ -65,7 +62,7 @@ TEST(FolderTools, EveryToolAnswersAndFailsWithItsTexts) {
          "`parent_id` must be a string.", true},
         {"create_folder: arguments before the gate", "create_folder", R"({"name":""})", "`name` is required.", true, {},
          [](FakeRuleControl& c) { c.allows = false; }},
-        {"create_folder: the gate", "create_folder", R"({"name":"A"})", kGateOff, true, {},
+        {"create_folder: the gate", "create_folder", R"({"name":"A"})", kControlOffText, true, {},
          [](FakeRuleControl& c) { c.allows = false; }},
         {"create_folder: the port's refusal passes unchanged", "create_folder",
          R"({"name":"A","parent_id":")" + idText(77) + R"("})", unknownFolder(77), true,
@@ -93,7 +90,7 @@ TEST(FolderTools, EveryToolAnswersAndFailsWithItsTexts) {
          "`id` must be a folder id from list_rules.", true},
         {"update_folder: an unknown folder", "update_folder", R"({"id":")" + idText(77) + R"(","enabled":true})",
          unknownFolder(77), true, {by("updateFolder " + idText(77) + " on")}},
-        {"update_folder: the gate", "update_folder", R"({"id":")" + i8 + R"(","enabled":true})", kGateOff, true, {},
+        {"update_folder: the gate", "update_folder", R"({"id":")" + i8 + R"(","enabled":true})", kControlOffText, true, {},
          [](FakeRuleControl& c) { c.allows = false; }},
 
         {"move_item: a folder to the top level, at the end", "move_item", R"({"id":")" + i9 + R"("})",
@@ -121,7 +118,7 @@ TEST(FolderTools, EveryToolAnswersAndFailsWithItsTexts) {
          "`folder_id` must be a folder id from list_rules.", true},
         {"move_item: no id", "move_item", R"({"folder_id":")" + i8 + R"("})",
          "`id` is required: pass a rule or folder id from list_rules.", true},
-        {"move_item: the gate", "move_item", R"({"id":")" + i9 + R"("})", kGateOff, true, {},
+        {"move_item: the gate", "move_item", R"({"id":")" + i9 + R"("})", kControlOffText, true, {},
          [](FakeRuleControl& c) { c.allows = false; }},
 
         {"delete_folder: an empty folder needs no delete_contents", "delete_folder", R"({"id":")" + i10 + R"("})",
@@ -139,7 +136,7 @@ TEST(FolderTools, EveryToolAnswersAndFailsWithItsTexts) {
         {"delete_folder: an unknown folder", "delete_folder", R"({"id":")" + idText(77) + R"("})", unknownFolder(77),
          true, {by("deleteFolder " + idText(77))}},
         {"delete_folder: the gate comes before the contents check", "delete_folder", R"({"id":")" + i8 + R"("})",
-         kGateOff, true, {}, [](FakeRuleControl& c) { c.allows = false; }},
+         kControlOffText, true, {}, [](FakeRuleControl& c) { c.allows = false; }},
         {"delete_folder: the port's failure passes unchanged", "delete_folder", R"({"id":")" + i10 + R"("})",
          "Vyre couldn't change the Rules folders: disk full", true, {},
          [](FakeRuleControl& c) { c.failure = "Vyre couldn't change the Rules folders: disk full"; }},

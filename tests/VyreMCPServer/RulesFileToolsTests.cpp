@@ -12,10 +12,6 @@ namespace {
 
 using Folder = VyreRulesFile::Folder;
 
-const std::string kGateOff =
-    "Changing Vyre is turned off. Ask the user to turn on \"Allow AI clients to change Vyre\" in Vyre › Settings › "
-    "MCP, then call the tool again.";
-const std::string kNoControl = "This Vyre connection can't change rules. Make sure the Vyre app is running.";
 const std::string kNote = "The folder is off. Check the rules with list_rules, then turn it on with set_rule_enabled.";
 
 MapLocalRule fromDisk(int n, std::string name) {
@@ -110,7 +106,7 @@ TEST(RulesFileTools, ExportAndImportAnswerAndFailWithTheirTexts) {
          {"The file holds no rules."}, true},
         {"import_rules: a bad file is reported while changing is off", "import_rules",
          importArguments("not json", "x"), {notAFile}, true, {}, [](FakeRuleControl& c) { c.allows = false; }},
-        {"import_rules: the gate", "import_rules", importArguments(whole, "x"), {kGateOff}, true, {},
+        {"import_rules: the gate", "import_rules", importArguments(whole, "x"), {kControlOffText}, true, {},
          [](FakeRuleControl& c) { c.allows = false; }},
         {"import_rules: the port's failure passes unchanged", "import_rules", importArguments(whole, "x"),
          {"Vyre couldn't change the Rules folders: disk full"}, true, {},
@@ -134,7 +130,7 @@ TEST(RulesFileTools, ExportAndImportAnswerAndFailWithTheirTexts) {
     for (const char* tool : {"export_rules", "import_rules"}) {
         SCOPED_TRACE(tool);
         const ToolResult result = runTool(MCPToolbox{std::make_shared<ScriptedProvider>(), nullptr}, tool, "{}");
-        EXPECT_EQ(result.texts, std::vector<std::string>{kNoControl});
+        EXPECT_EQ(result.texts, std::vector<std::string>{kNoControlPortText});
     }
 }
 

@@ -13,12 +13,6 @@
 
 namespace vyre::testing {
 
-inline const std::string kControlOffText =
-    "Changing Vyre is turned off. Ask the user to turn on \"Allow AI clients to change Vyre\" in Vyre › Settings › "
-    "MCP, then call the tool again.";
-inline const std::string kNoControlPortText =
-    "This Vyre connection can't change rules. Make sure the Vyre app is running.";
-
 // A member of a JSON object as compact JSON, "<absent>" when missing.
 inline std::string member(const JSONValue& object, std::string_view key) {
     const JSONValue* value = object[key];

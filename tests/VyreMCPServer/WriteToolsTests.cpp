@@ -9,10 +9,6 @@ using namespace vyre::testing;
 
 namespace {
 
-const std::string kGateOff =
-    "Changing Vyre is turned off. Ask the user to turn on \"Allow AI clients to change Vyre\" in Vyre › Settings › "
-    "MCP, then call the tool again.";
-const std::string kNoControl = "This Vyre connection can't change rules. Make sure the Vyre app is running.";
 const std::string kStartNote =
     "Only the Vyre listener started; the Mac's system proxy is unchanged. Clients that already point at this endpoint "
     "(simulators, devices, curl -x, apps configured for it) are captured now. Ask the user to turn on the system proxy "
@@ -87,7 +83,7 @@ TEST(WriteTools, EveryDirectToolAnswersAndFailsWithItsTexts) {
          }},
         {"create_rule: arguments are read before the gate", "create_rule", R"({"kind":"Breakpoint","name":"x"})",
          "`kind` must be one of: breakpoint, map_local, rewrite.", true, {}, [](FakeControl& c) { c.allows = false; }},
-        {"create_rule: the gate", "create_rule", R"({"kind":"breakpoint","name":"x"})", kGateOff, true, {},
+        {"create_rule: the gate", "create_rule", R"({"kind":"breakpoint","name":"x"})", kControlOffText, true, {},
          [](FakeControl& c) { c.allows = false; }},
         {"create_rule: the port's failure passes unchanged", "create_rule", R"({"kind":"breakpoint","name":"x"})",
          "Vyre couldn't save the change: disk full", true, {},
@@ -151,7 +147,7 @@ TEST(WriteTools, EveryDirectToolAnswersAndFailsWithItsTexts) {
         {"start_proxy: the port's failure", "start_proxy", "{}", "Vyre couldn't start the proxy: port in use", true, {},
          [](FakeControl& c) { c.failure = "Vyre couldn't start the proxy: port in use"; }},
         {"stop_proxy", "stop_proxy", "{}", R"({"running":false})", false, {"stopProxy by Claude Code"}},
-        {"stop_proxy: the gate", "stop_proxy", "{}", kGateOff, true, {}, [](FakeControl& c) { c.allows = false; }},
+        {"stop_proxy: the gate", "stop_proxy", "{}", kControlOffText, true, {}, [](FakeControl& c) { c.allows = false; }},
         {"set_capture_paused", "set_capture_paused", R"({"paused":false})", R"({"capture_paused":false})", false,
          {"resume by Claude Code"}},
         {"set_capture_paused: paused is required", "set_capture_paused", "{}", "`paused` is required: true or false.",
@@ -188,7 +184,7 @@ TEST(WriteTools, EveryDirectToolAnswersAndFailsWithItsTexts) {
          {"saveSnapshot 1 2 3 by Claude Code"}},
         {"save_snapshot: after the newest leaves nothing", "save_snapshot", R"({"after":")" + idText(3) + R"("})",
          "No captured transactions match, so there is nothing to save.", true},
-        {"save_snapshot: the gate comes before the selection", "save_snapshot", R"({"filter":"nonsense==="})", kGateOff,
+        {"save_snapshot: the gate comes before the selection", "save_snapshot", R"({"filter":"nonsense==="})", kControlOffText,
          true, {}, [](FakeControl& c) { c.allows = false; }},
         {"save_snapshot: an unknown cursor", "save_snapshot", R"({"after":")" + idText(77) + R"("})",
          "Unknown cursor " + idText(77) +
@@ -222,7 +218,7 @@ TEST(WriteTools, WithoutAControlPortEveryWriteToolRefusesFirst) {
                              "resolve_breakpoint", "import_rules"}) {
         SCOPED_TRACE(tool);
         const ToolResult result = runTool(MCPToolbox{snapshots, nullptr}, tool, R"({"kind":5,"id":"x","host":7})");
-        EXPECT_EQ(result.texts, std::vector<std::string>{kNoControl});
+        EXPECT_EQ(result.texts, std::vector<std::string>{kNoControlPortText});
         EXPECT_TRUE(result.isError);
     }
     EXPECT_EQ(MCPToolbox::writeToolIndex("create_rule"), 0u);
