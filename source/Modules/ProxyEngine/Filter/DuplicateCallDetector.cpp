@@ -171,22 +171,23 @@ void DuplicateCallDetector::Calls::dropStale(Stale stale) {
     }
 }
 
-template <class Dead>
-void DuplicateCallDetector::Calls::dropNewestWhile(Dead dead) {
-    while (head_ < rest_.size() && dead(rest_.back())) rest_.pop_back();
-    if (head_ == rest_.size() && first_ && dead(*first_)) {
+template <class Visit>
+void DuplicateCallDetector::Calls::visitNewestFirst(Visit visit) {
+    bool atNewestEnd = true;
+    for (std::size_t i = rest_.size(); i > head_; --i) {
+        const Verdict verdict = visit(rest_[i - 1]);
+        if (verdict == Verdict::found) return;
+        if (verdict == Verdict::ruledOut && atNewestEnd) {
+            rest_.pop_back();
+        } else {
+            atNewestEnd = false;
+        }
+    }
+    if (first_ && visit(*first_) == Verdict::ruledOut && atNewestEnd) {
         first_.reset();
         rest_.clear();
         head_ = 0;
     }
-}
-
-template <class Visit>
-void DuplicateCallDetector::Calls::visitNewestFirst(Visit visit) const {
-    for (std::size_t i = rest_.size(); i > head_; --i) {
-        if (visit(rest_[i - 1])) return;
-    }
-    if (first_) visit(*first_);
 }
 
 template <class Pick>
@@ -271,25 +272,18 @@ std::optional<UUID> DuplicateCallDetector::check(const HttpTransaction& t, const
         }
         return false;
     };
-    // A client retrying a failing call would otherwise make every check walk
-    // all its failures of the last ten seconds.
-    if (lookup) {
-        entries.dropNewestWhile([&](const Entry& e) {
-            const HttpTransaction* earlier = lookup(e.id);
-            return earlier && ruledOut(*earlier);
-        });
-    }
 
     std::optional<UUID> answer;
     entries.visitNewestFirst([&](const Entry& e) {
-        if (stale(e)) return false;
-        if (e.body.view() != bodyOf(t)) return false;
+        using Verdict = Calls::Verdict;
+        if (stale(e) || e.body.view() != bodyOf(t)) return Verdict::skip;
         const HttpTransaction* earlier = lookup ? lookup(e.id) : nullptr;
-        if (!earlier || ruledOut(*earlier) || earlier->isBreakpointed()) return false;
-        if (!earlier->completionTime() || now.secondsSince(e.start) <= repeatWindow) {
-            answer = earlier->duplicateOf() ? *earlier->duplicateOf() : earlier->id();
-        }
-        return answer.has_value();
+        if (!earlier) return Verdict::skip;
+        if (ruledOut(*earlier)) return Verdict::ruledOut;
+        if (earlier->isBreakpointed()) return Verdict::skip;
+        if (earlier->completionTime() && now.secondsSince(e.start) > repeatWindow) return Verdict::skip;
+        answer = earlier->duplicateOf() ? *earlier->duplicateOf() : earlier->id();
+        return Verdict::found;
     });
     entries.push_back(Entry{t.id(), now, t.requestBody() ? *t.requestBody() : SharedBytes()});
     ++record.queued;

@@ -106,12 +106,13 @@ private:
         // fresh one, so visitors still judge each call's age.
         template <class Stale>
         void dropStale(Stale stale);
-        // Drops calls from the newest on while `dead` holds for them.
-        template <class Dead>
-        void dropNewestWhile(Dead dead);
-        // Calls `visit` from the newest call on until it returns true.
+        enum class Verdict : std::uint8_t { skip, found, ruledOut };
+        // Calls `visit` from the newest call on until it finds one. Calls
+        // ruled out for good at the newest end are dropped on the way, so a
+        // client retrying a failing call does not make every check walk all
+        // its failures.
         template <class Visit>
-        void visitNewestFirst(Visit visit) const;
+        void visitNewestFirst(Visit visit);
         // The oldest call for which `pick` is true, or nothing.
         template <class Pick>
         const Entry* oldest(Pick pick) const;
