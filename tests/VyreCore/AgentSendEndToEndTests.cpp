@@ -16,8 +16,6 @@
 
 #include "CoreProcessSupport.hpp"
 #include "DBusTestSupport.hpp"
-#include "VyreDatabase/Schema/VyreDatabase.hpp"
-#include "VyrePersistence/Configuration/ConfigurationStore.hpp"
 
 namespace vyre {
 namespace {
@@ -115,15 +113,7 @@ protected:
             bus_->address(), testing::NotificationServerStandIn::Behaviour{.answerWithAction = "vyre.allow-once"});
 
         writePreferences(R"({"mcp.enabled": true, "mcp.allowControl": true, "mcp.fullTools": true})");
-        // The listener on any free loopback port, reading plain traffic to 127.0.0.1.
-        std::filesystem::create_directories(databasePath().parent_path());
-        auto configuration = ProxyConfiguration::coreDefault();
-        configuration.port = 0;
-        configuration.bindAddress = "127.0.0.1";
-        configuration.inspectedHosts = {"127.0.0.1"};
-        VyreDatabase::openDatabase(databasePath())->write([&](Database& db) {
-            ConfigurationStore::writeConfiguration(configuration, db);
-        });
+        storeLoopbackListener();
 
         auto entries = environment();
         std::erase_if(entries, [](const std::string& entry) { return entry.starts_with("DBUS_SESSION_BUS_ADDRESS="); });

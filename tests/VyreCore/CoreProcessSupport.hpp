@@ -30,9 +30,11 @@
 #include "Platform/Database/DatabaseTestSupport.hpp"
 #include "Platform/Foundation/FileDescriptor.hpp"
 #include "Platform/Notifications/NotificationBus.hpp"
+#include "VyreDatabase/Schema/VyreDatabase.hpp"
 #include "VyreMCPProtocol/Preferences/VyrePreferences.hpp"
 #include "VyreMCPProtocol/Socket/UnixSocket.hpp"
 #include "VyreMCPProtocol/Wire/MCPWire.hpp"
+#include "VyrePersistence/Configuration/ConfigurationStore.hpp"
 
 extern char** environ;
 
@@ -288,6 +290,18 @@ protected:
     void writePreferences(const std::string& json) const {
         std::filesystem::create_directories(folder_.path() / "config" / "vyre");
         std::ofstream(folder_.path() / "config" / "vyre" / "com.vyre.Vyre.json") << json;
+    }
+    // Stores the core's listener: any free loopback port, reading the plain
+    // traffic to the loopback origin.
+    void storeLoopbackListener() const {
+        std::filesystem::create_directories(databasePath().parent_path());
+        auto configuration = ProxyConfiguration::coreDefault();
+        configuration.port = 0;
+        configuration.bindAddress = "127.0.0.1";
+        configuration.inspectedHosts = {"127.0.0.1"};
+        VyreDatabase::openDatabase(databasePath())->write([&](Database& db) {
+            ConfigurationStore::writeConfiguration(configuration, db);
+        });
     }
     // Posts the MCP settings notification to the core's runtime folder.
     void postSettingsChanged() const {

@@ -70,18 +70,7 @@ TEST_F(CoreProcessTest, WithoutOwningTheDatabaseTheCoreCreatesNone) {
 
 TEST_F(CoreProcessTest, AnAgentDrivesTheProxyOverTheCoreSocket) {
     writePreferences(R"({"mcp.enabled": true, "mcp.allowControl": true})");
-    // The stored listener: any free port on the loopback address, reading
-    // the plain traffic to the loopback origin.
-    {
-        std::filesystem::create_directories(databasePath().parent_path());
-        auto configuration = ProxyConfiguration::coreDefault();
-        configuration.port = 0;
-        configuration.bindAddress = "127.0.0.1";
-        configuration.inspectedHosts = {"127.0.0.1"};
-        VyreDatabase::openDatabase(databasePath())->write([&](Database& db) {
-            ConfigurationStore::writeConfiguration(configuration, db);
-        });
-    }
+    storeLoopbackListener();
     Origin origin;
     CoreProcess core(environment());
     ASSERT_TRUE(core.waitForError("Core started on " + socketPath_ + "\n")) << core.errorText();
