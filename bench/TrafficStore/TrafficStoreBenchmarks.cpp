@@ -27,6 +27,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -85,10 +87,12 @@ double referenceMicrosecondsPerJob(int jobs) {
     auto& main = MainExecutor::shared();
     std::atomic<int> ran{0};
     std::thread producer([&] {
-        for (int i = 0; i < jobs; ++i) main.post([&ran] { ran.fetch_add(1, std::memory_order_relaxed); });
+        for (int i = 0; i < jobs; ++i) main.post([&ran, jobs] {
+            if (ran.fetch_add(1, std::memory_order_relaxed) + 1 == jobs) MainExecutor::shared().stop();
+        });
     });
     const double before = threadCPUSeconds();
-    main.runUntil([&] { return ran.load(std::memory_order_relaxed) == jobs; }, std::chrono::minutes(5));
+    main.run();
     const double seconds = threadCPUSeconds() - before;
     producer.join();
     return seconds * 1e6 / jobs;
@@ -108,20 +112,32 @@ void BM_IngestCapturedExchanges(benchmark::State& state) {
         store->setRecordingObserver(feed);
         store->setUsageObserver([](const TrafficUsage&) {});
 
+        // The main thread runs its production loop and stops itself once the
+        // last exchange is applied and read.
+        std::int64_t events = 0;
+        std::int64_t applied = 0;
+        const std::int64_t total = 2 * static_cast<std::int64_t>(count);  // a request and its response each
+        const auto stopWhenDone = [&] {
+            if (applied == total && events >= total) main.stop();
+        };
         // The subscriber: reads every event on the main thread (two per
         // exchange, and one per earlier call an N+1 mark reaches).
-        std::int64_t events = 0;
         auto subscription = feed->subscribe();
-        auto reader = spawnOnMain([&events, stream = std::move(subscription.events)]() mutable -> Task<void> {
+        auto reader = spawnOnMain([&events, &stopWhenDone, stream = std::move(subscription.events)]() mutable -> Task<void> {
             for (;;) {
                 auto event = co_await stream.next();
                 if (!event) break;
                 ++events;
+                stopWhenDone();
             }
         });
 
-        std::int64_t applied = 0;
-        auto token = store->observe(TrafficStore::Property::listVersion, [&](int) { ++applied; });
+        const std::int64_t tailStart = total - 2 * kTailExchanges;
+        double cpuTail = 0;
+        auto token = store->observe(TrafficStore::Property::listVersion, [&](int) {
+            if (++applied == tailStart) cpuTail = threadCPUSeconds();
+            stopWhenDone();
+        });
 
         const auto ingest = store->ingest();
         const int threads = static_cast<int>(state.range(1));
@@ -131,17 +147,26 @@ void BM_IngestCapturedExchanges(benchmark::State& state) {
                 for (int i = k; i < count; i += threads) handOver(ingest, i, body, app);
             });
         }
+        // Stops a run that never finishes.
+        std::mutex watchMutex;
+        std::condition_variable watchWake;
+        bool finished = false;
+        std::thread watchdog([&] {
+            std::unique_lock lock(watchMutex);
+            if (!watchWake.wait_for(lock, std::chrono::minutes(10), [&] { return finished; })) main.stop();
+        });
         const double cpuBefore = threadCPUSeconds();
-        // Each exchange is two list changes: the request and its response.
-        const std::int64_t tailStart = 2 * static_cast<std::int64_t>(count - kTailExchanges);
-        bool done = main.runUntil([&] { return applied >= tailStart; }, std::chrono::minutes(10));
-        const double cpuTail = threadCPUSeconds();
-        done = done && main.runUntil([&] { return applied == 2 * std::int64_t{count} && events >= 2 * std::int64_t{count}; },
-                                     std::chrono::minutes(10));
+        main.run();
         main.drain();  // N+1 marks add events of their own
         const double cpuEnd = threadCPUSeconds();
+        {
+            std::lock_guard lock(watchMutex);
+            finished = true;
+        }
+        watchWake.notify_one();
+        watchdog.join();
         for (auto& thread : capture) thread.join();
-        if (!done) state.SkipWithError("the main thread did not apply every capture");
+        if (applied != total || events < total) state.SkipWithError("the main thread did not apply every capture");
 
         state.counters["main_us_per_capture"] = (cpuEnd - cpuBefore) * 1e6 / count;
         state.counters["main_us_at_size"] = (cpuEnd - cpuTail) * 1e6 / kTailExchanges;
