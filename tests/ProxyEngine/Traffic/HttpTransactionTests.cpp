@@ -237,3 +237,39 @@ TEST(HttpTransaction, RebuiltFromRowsAndBodies) {
     bodies.row = plainRow;
     EXPECT_FALSE(HttpTransaction::fromBodies(bodies)->modifiedResponse());
 }
+
+// Applied rules, messages and the modified response are kept apart until one
+// is set: reading them before, taking them from a row and clearing them
+// again all behave as plain properties.
+TEST(HttpTransaction, RarelySetPartsComeAndGoThroughRows) {
+    auto t = makeTransaction({});
+    EXPECT_TRUE(t->appliedRules().empty());
+    EXPECT_TRUE(t->webSocketMessages().empty());
+    EXPECT_FALSE(t->modifiedResponse());
+    Counter rules(*t, P::appliedRules), modified(*t, P::modifiedResponse);
+
+    auto row = TrafficRow::of(*t);
+    EXPECT_FALSE(t->updateFrom(row));
+    EXPECT_EQ(rules.count, 0);
+
+    row.appliedRules = {rule(UUID::random(), "r", AppliedRule::Kind::rewrite, AppliedRule::Phase::request)};
+    row.modifiedResponse = ModifiedResponse{418, std::nullopt, {{"C", "3"}}, std::nullopt};
+    EXPECT_TRUE(t->updateFrom(row));
+    EXPECT_EQ(rules.count, 1);
+    EXPECT_EQ(modified.count, 1);
+    ASSERT_EQ(t->appliedRules().size(), 1u);
+    EXPECT_EQ(t->modifiedResponse()->statusCode, 418);
+
+    row.appliedRules.clear();
+    row.modifiedResponse.reset();
+    EXPECT_TRUE(t->updateFrom(row));
+    EXPECT_EQ(rules.count, 2);
+    EXPECT_EQ(modified.count, 2);
+    EXPECT_TRUE(t->appliedRules().empty());
+    EXPECT_FALSE(t->modifiedResponse());
+
+    t->setWebSocketMessages({WebSocketMessage{}, WebSocketMessage{}});
+    EXPECT_EQ(t->webSocketMessages().size(), 2u);
+    t->setWebSocketMessages({});
+    EXPECT_TRUE(t->webSocketMessages().empty());
+}

@@ -40,12 +40,33 @@ std::optional<double> HttpTransaction::duration() const {
     return completionTime_->secondsSince(startTime_);
 }
 
+HttpTransaction::Rare& HttpTransaction::rare() {
+    if (!rare_) rare_ = std::make_unique<Rare>();
+    return *rare_;
+}
+
+const std::vector<WebSocketMessage>& HttpTransaction::webSocketMessages() const {
+    static const std::vector<WebSocketMessage> none;
+    return rare_ ? rare_->webSocketMessages : none;
+}
+
+const std::vector<AppliedRule>& HttpTransaction::appliedRules() const {
+    static const std::vector<AppliedRule> none;
+    return rare_ ? rare_->appliedRules : none;
+}
+
+const std::optional<ModifiedResponse>& HttpTransaction::modifiedResponse() const {
+    static const std::optional<ModifiedResponse> none;
+    return rare_ ? rare_->modifiedResponse : none;
+}
+
 TrafficSearchSubject HttpTransaction::searchSubject() const {
-    if (!modifiedResponse_) {
+    const auto& modified = modifiedResponse();
+    if (!modified) {
         return makeSearchSubject(*requestHeaders_, requestBody_, *responseHeaders_, responseBody_, std::nullopt, std::nullopt);
     }
-    return makeSearchSubject(*requestHeaders_, requestBody_, *responseHeaders_, responseBody_, modifiedResponse_->headers,
-                             modifiedResponse_->body);
+    return makeSearchSubject(*requestHeaders_, requestBody_, *responseHeaders_, responseBody_, modified->headers,
+                             modified->body);
 }
 
 void HttpTransaction::setMethod(std::string value) { assign(P::method, method_, std::move(value)); }
@@ -90,16 +111,31 @@ void HttpTransaction::setHighlightColor(std::optional<HighlightColor> value) {
     assign(P::highlightColor, highlightColor_, value);
 }
 void HttpTransaction::setBodiesLoaded(bool value) { assign(P::bodiesLoaded, bodiesLoaded_, value); }
-void HttpTransaction::setAppliedRules(std::vector<AppliedRule> value) { assign(P::appliedRules, appliedRules_, std::move(value)); }
+void HttpTransaction::setWebSocketMessages(std::vector<WebSocketMessage> value) {
+    if (value.empty() && !rare_) return;
+    rare().webSocketMessages = std::move(value);
+}
+void HttpTransaction::appendWebSocketMessage(WebSocketMessage message) {
+    rare().webSocketMessages.push_back(std::move(message));
+}
+void HttpTransaction::setAppliedRules(std::vector<AppliedRule> value) {
+    if (value.empty() && !rare_) return;  // already none
+    assign(P::appliedRules, rare().appliedRules, std::move(value));
+}
 void HttpTransaction::setModifiedResponse(std::optional<ModifiedResponse> value) {
-    assignObservedAlways(registrar_, P::modifiedResponse, modifiedResponse_, std::move(value));
+    // Told even when equal, as before; nothing to keep when there is none.
+    if (!value && !rare_) {
+        registrar_.notify(static_cast<ObservationRegistrar::Property>(P::modifiedResponse));
+        return;
+    }
+    assignObservedAlways(registrar_, P::modifiedResponse, rare().modifiedResponse, std::move(value));
 }
 
 bool HttpTransaction::appendAppliedRule(const AppliedRule& rule) {
-    for (const auto& recorded : appliedRules_) {
+    for (const auto& recorded : appliedRules()) {
         if (recorded.ruleID == rule.ruleID && recorded.phase == rule.phase && recorded.kind == rule.kind) return false;
     }
-    appliedRules_.push_back(rule);
+    rare().appliedRules.push_back(rule);
     registrar_.notify(static_cast<ObservationRegistrar::Property>(P::appliedRules));
     return true;
 }
@@ -139,15 +175,16 @@ bool HttpTransaction::updateFrom(const TrafficRow& row) {
     update(P::isBreakpointed, isBreakpointed_, row.isBreakpointed);
     update(P::breakpointPhase, breakpointPhase_, row.breakpointPhase);
     update(P::highlightColor, highlightColor_, row.highlightColor);
-    update(P::appliedRules, appliedRules_, row.appliedRules);
+    if (rare_ || !row.appliedRules.empty()) update(P::appliedRules, rare().appliedRules, row.appliedRules);
 
+    const auto& modified = modifiedResponse();
     if (!row.modifiedResponse) {
-        if (modifiedResponse_) {
+        if (modified) {
             setModifiedResponse(std::nullopt);
             changed = true;
         }
-    } else if (!modifiedResponse_ || !sameHead(*modifiedResponse_, *row.modifiedResponse)) {
-        auto body = modifiedResponse_ ? modifiedResponse_->body : std::nullopt;
+    } else if (!modified || !sameHead(*modified, *row.modifiedResponse)) {
+        auto body = modified ? modified->body : std::nullopt;
         setModifiedResponse(ModifiedResponse{row.modifiedResponse->statusCode, row.modifiedResponse->statusMessage,
                                              row.modifiedResponse->headers, std::move(body)});
         changed = true;
@@ -161,8 +198,9 @@ bool HttpTransaction::bodiesAreStale(const TrafficRow& row) const {
         webSocketMessageCount_ != row.webSocketMessageCount) {
         return true;
     }
-    if (modifiedResponse_.has_value() != row.modifiedResponse.has_value()) return true;
-    return modifiedResponse_ && modifiedResponse_->statusCode != row.modifiedResponse->statusCode;
+    const auto& modified = modifiedResponse();
+    if (modified.has_value() != row.modifiedResponse.has_value()) return true;
+    return modified && modified->statusCode != row.modifiedResponse->statusCode;
 }
 
 std::shared_ptr<HttpTransaction> HttpTransaction::fromRow(const TrafficRow& row) {
@@ -178,8 +216,10 @@ std::shared_ptr<HttpTransaction> HttpTransaction::fromBodies(const TrafficBodies
     auto transaction = fromRow(bodies.row);
     transaction->requestBody_ = bodies.requestBody;
     transaction->responseBody_ = bodies.responseBody;
-    transaction->webSocketMessages_ = bodies.webSocketMessages;
-    if (transaction->modifiedResponse_) transaction->modifiedResponse_->body = bodies.modifiedResponseBody;
+    transaction->setWebSocketMessages(bodies.webSocketMessages);
+    if (transaction->rare_ && transaction->rare_->modifiedResponse) {
+        transaction->rare_->modifiedResponse->body = bodies.modifiedResponseBody;
+    }
     transaction->bodiesLoaded_ = true;
     return transaction;
 }

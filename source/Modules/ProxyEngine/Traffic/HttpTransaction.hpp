@@ -120,14 +120,14 @@ public:
     const std::optional<UUID>& duplicateOf() const { return duplicateOf_; }
     const std::optional<UUID>& nPlusOneGroup() const { return nPlusOneGroup_; }
     bool isWebSocket() const override { return isWebSocket_; }
-    const std::vector<WebSocketMessage>& webSocketMessages() const { return webSocketMessages_; }
+    const std::vector<WebSocketMessage>& webSocketMessages() const;
     std::int64_t webSocketMessageCount() const { return webSocketMessageCount_; }
     bool isBreakpointed() const { return isBreakpointed_; }
     std::optional<BreakpointPhase> breakpointPhase() const { return breakpointPhase_; }
     std::optional<HighlightColor> highlightColor() const { return highlightColor_; }
     bool bodiesLoaded() const { return bodiesLoaded_; }
-    const std::vector<AppliedRule>& appliedRules() const { return appliedRules_; }
-    const std::optional<ModifiedResponse>& modifiedResponse() const { return modifiedResponse_; }
+    const std::vector<AppliedRule>& appliedRules() const;
+    const std::optional<ModifiedResponse>& modifiedResponse() const;
 
     // --- derived ---
     bool isDuplicate() const override { return duplicateOf_.has_value(); }
@@ -166,8 +166,8 @@ public:
     void setNPlusOneGroup(std::optional<UUID> value);
     void setIsWebSocket(bool value);
     // Not observed: the store updates the message count alongside.
-    void setWebSocketMessages(std::vector<WebSocketMessage> value) { webSocketMessages_ = std::move(value); }
-    void appendWebSocketMessage(WebSocketMessage message) { webSocketMessages_.push_back(std::move(message)); }
+    void setWebSocketMessages(std::vector<WebSocketMessage> value);
+    void appendWebSocketMessage(WebSocketMessage message);
     void setWebSocketMessageCount(std::int64_t value);
     void setIsBreakpointed(bool value);
     void setBreakpointPhase(std::optional<BreakpointPhase> value);
@@ -231,14 +231,20 @@ private:
     std::optional<UUID> duplicateOf_;
     std::optional<UUID> nPlusOneGroup_;
     bool isWebSocket_ = false;
-    std::vector<WebSocketMessage> webSocketMessages_;
     std::int64_t webSocketMessageCount_ = 0;
     bool isBreakpointed_ = false;
     std::optional<BreakpointPhase> breakpointPhase_;
     std::optional<HighlightColor> highlightColor_;
     bool bodiesLoaded_ = true;
-    std::vector<AppliedRule> appliedRules_;
-    std::optional<ModifiedResponse> modifiedResponse_;
+    // What most exchanges never have, behind one pointer: every captured
+    // exchange is kept, and these would add about a fifth to each.
+    struct Rare {
+        std::vector<WebSocketMessage> webSocketMessages;
+        std::vector<AppliedRule> appliedRules;
+        std::optional<ModifiedResponse> modifiedResponse;
+    };
+    Rare& rare();
+    std::unique_ptr<Rare> rare_;
     // The N+1 run the store has filed this call in (its bookkeeping, not a
     // property): a change of the group is found by comparing the two.
     std::optional<UUID> filedNPlusOneGroup_;
