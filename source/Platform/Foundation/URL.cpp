@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <limits>
 
 #include "Platform/Foundation/Text.hpp"
 
@@ -181,6 +182,7 @@ std::optional<std::string_view> URL::part(const Part& p) const {
 bool URL::split() {
     std::string_view t = text_;
     const std::size_t n = t.size();
+    if (n > std::numeric_limits<std::uint32_t>::max()) return false;
     scheme_ = user_ = password_ = host_ = portText_ = path_ = query_ = fragment_ = Part{};
     ipLiteral_ = false;
     port_.reset();
@@ -192,7 +194,7 @@ bool URL::split() {
         char c = t[j];
         if (c == ':') {
             if (j > 0) {
-                scheme_ = {true, 0, j};
+                scheme_ = span(0, j);
                 i = j + 1;
             }
             break;
@@ -214,10 +216,10 @@ bool URL::split() {
             std::size_t colon = t.substr(begin, at - begin).find(':');
             if (colon != std::string_view::npos) {
                 colon += begin;
-                user_ = {true, begin, colon};
-                password_ = {true, colon + 1, at};
+                user_ = span(begin, colon);
+                password_ = span(colon + 1, at);
             } else {
-                user_ = {true, begin, at};
+                user_ = span(begin, at);
             }
             hostBegin = at + 1;
         }
@@ -230,16 +232,16 @@ bool URL::split() {
             hostEnd = hostBegin + close + 1;
             if (hostEnd != end) {
                 if (t[hostEnd] != ':') return false;  // text after the literal
-                if (hostEnd + 1 < end) portText_ = {true, hostEnd + 1, end};
+                if (hostEnd + 1 < end) portText_ = span(hostEnd + 1, end);
             }
         } else {
             std::size_t colon = t.substr(hostBegin, end - hostBegin).find(':');
             if (colon != std::string_view::npos) {
                 hostEnd = hostBegin + colon;
-                if (hostEnd + 1 < end) portText_ = {true, hostEnd + 1, end};
+                if (hostEnd + 1 < end) portText_ = span(hostEnd + 1, end);
             }
         }
-        host_ = {true, hostBegin, hostEnd};
+        host_ = span(hostBegin, hostEnd);
         if (portText_.present) {
             std::uint32_t value = 0;
             for (std::size_t k = portText_.begin; k < portText_.end; ++k) {
@@ -255,17 +257,17 @@ bool URL::split() {
     // Path, query, fragment.
     std::size_t pathBegin = i;
     while (i < n && t[i] != '?' && t[i] != '#') ++i;
-    path_ = {true, pathBegin, i};
+    path_ = span(pathBegin, i);
     if (i < n && t[i] == '?') {
         std::size_t hash = t.find('#', i + 1);
         if (hash == std::string_view::npos) {
-            query_ = {true, i + 1, n};
+            query_ = span(i + 1, n);
         } else {
-            query_ = {true, i + 1, hash};
-            fragment_ = {true, hash + 1, n};
+            query_ = span(i + 1, hash);
+            fragment_ = span(hash + 1, n);
         }
     } else if (i < n) {
-        fragment_ = {true, i + 1, n};
+        fragment_ = span(i + 1, n);
     }
     return true;
 }

@@ -97,11 +97,16 @@ public:
     friend bool operator==(const URL& a, const URL& b) { return a.text_ == b.text_; }
 
 private:
+    // Offsets into `text_`, 32 bits each: a URL is kept with every captured
+    // exchange, and no URL text is that long (`split` refuses one that is).
     struct Part {
         bool present = false;
-        std::size_t begin = 0;
-        std::size_t end = 0;
+        std::uint32_t begin = 0;
+        std::uint32_t end = 0;
     };
+    static Part span(std::size_t begin, std::size_t end) {
+        return Part{true, static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(end)};
+    }
 
     URL() = default;
     static std::optional<URL> parse(std::string_view text, bool encodeInvalid);
