@@ -217,9 +217,7 @@ std::shared_ptr<HttpTransaction> HttpTransaction::fromBodies(const TrafficBodies
     transaction->requestBody_ = bodies.requestBody;
     transaction->responseBody_ = bodies.responseBody;
     transaction->setWebSocketMessages(bodies.webSocketMessages);
-    if (transaction->rare_ && transaction->rare_->modifiedResponse) {
-        transaction->rare_->modifiedResponse->body = bodies.modifiedResponseBody;
-    }
+    if (transaction->modifiedResponse()) transaction->rare().modifiedResponse->body = bodies.modifiedResponseBody;
     transaction->bodiesLoaded_ = true;
     return transaction;
 }
