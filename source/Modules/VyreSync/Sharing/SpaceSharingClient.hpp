@@ -8,8 +8,12 @@
 // the opaque archived bytes the wire carries, so nothing is archived or
 // unarchived on the way. An empty operation must not be called: a client is
 // either complete or absent.
+//
+// routed() makes one that sends each call to the remote client a front end's
+// SpaceSharingRoute holds at that moment, else to a fallback.
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <vector>
@@ -22,6 +26,8 @@
 
 namespace vyre {
 
+class SpaceSharingRoute;
+
 struct SpaceSharingClient {
     std::function<Task<std::vector<UUID>>()> spaceIDs;
     std::function<Task<std::optional<SpaceSharingContext>>(UUID space)> context;
@@ -33,6 +39,11 @@ struct SpaceSharingClient {
     std::function<Task<void>(SharedBytes metadata)> acceptShare;
     std::function<Task<void>(SpaceRecord space)> stopSharing;
     std::function<Task<void>()> refreshAfterSharing;
+
+    // Each call reads the route's remote client on the main thread and, with
+    // one set, calls its operation, else the fallback's; results and errors
+    // pass unchanged. A call keeps the client it chose until it ends.
+    static SpaceSharingClient routed(std::shared_ptr<SpaceSharingRoute> through, SpaceSharingClient fallback);
 };
 
 namespace CloudShareArchive {
