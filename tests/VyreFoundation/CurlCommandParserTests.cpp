@@ -342,6 +342,8 @@ TEST(CurlCommandParser, CommandsOfTheExporterReadBackAsTheirRequest) {
          "{\"name\":\"O'Neil\",\"lines\":\"a\\nb\"}\n\u00e9"},
         {"DELETE", "http://10.0.0.5:8080/cache/*", {{"Authorization", "Basic YWRhOg=="}}, std::nullopt},
         {"POST", "https://h.example.com/upload", {{"Content-Type", "text/plain"}}, "@/etc/passwd"},
+        {"HEAD", "https://h.example.com/files/a.iso", {{"Accept", "*/*"}}, std::nullopt},
+        {"GET", "https://h.example.com/q?ids[]=1&f={x}", {}, std::nullopt},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.method + " " + test.url);
@@ -355,7 +357,8 @@ TEST(CurlCommandParser, CommandsOfTheExporterReadBackAsTheirRequest) {
             EXPECT_EQ(parsed.headers[i].value, test.headers[i].value);
         }
         EXPECT_EQ(parsed.body, test.body);
-        EXPECT_TRUE(parsed.ignoredOptions.empty());
+        const bool globs = test.url.find_first_of("[]{}") != std::string::npos;
+        EXPECT_EQ(parsed.ignoredOptions, globs ? std::vector<std::string>{"--globoff"} : std::vector<std::string>{});
     }
 
     // A compression request comes back as curl's own list; a binary body as

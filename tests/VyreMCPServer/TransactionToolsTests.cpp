@@ -203,7 +203,12 @@ TEST(TransactionTools, ExportCurlRunsWithRealCurl) {
         EXPECT_EQ(result["replayable"]->jsonString(), redact ? "false" : "true");
         EXPECT_EQ(result["note"]->isNull(), !redact);
         const std::string command = *result["curl"]->stringValue();
-        EXPECT_EQ(command.find("--globoff") != std::string::npos, redact);  // [REDACTED] holds brackets
+        // [REDACTED] holds brackets; the option comes once.
+        const auto globoff = command.find("--globoff");
+        EXPECT_EQ(globoff != std::string::npos, redact);
+        if (globoff != std::string::npos) {
+            EXPECT_EQ(command.find("--globoff", globoff + 1), std::string::npos) << command;
+        }
         const std::string shell = command + " -s -o /dev/null";
         ASSERT_EQ(std::system(shell.c_str()), 0) << shell;
         const std::string head = server.requestHead();

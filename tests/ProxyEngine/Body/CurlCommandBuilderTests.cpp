@@ -41,6 +41,39 @@ TEST(CurlCommandBuilder, RequestWithoutHeadersOrBodyIsOneLine) {
     EXPECT_TRUE(request->body.empty());
 }
 
+TEST(CurlCommandBuilder, HeadIsAskedForWithHeadSoCurlTakesNoBody) {
+    // The answer announces a body it never sends, on a connection left open:
+    // a curl that sent HEAD with -X would wait for those bytes.
+    RecordingOrigin origin("HTTP/1.1 200 OK\r\nContent-Length: 5000\r\nContent-Type: text/plain\r\n\r\n");
+    const std::string url = origin.url("/status?full=1");
+    const Headers headers = {{"Accept", "*/*"}};
+    const std::string text = command("HEAD", url, headers, std::nullopt);
+    EXPECT_EQ(text, "curl --head '" + url + "' \\\n  -H 'Accept: */*'");
+    ASSERT_EQ(runInShell(text), 0) << text;
+    const auto request = origin.request();
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->requestLine, "HEAD /status?full=1 HTTP/1.1");
+    // Another spelling is another method, sent as written.
+    EXPECT_EQ(command("head", "http://h/", {}, std::nullopt), "curl -X 'head' 'http://h/'");
+}
+
+TEST(CurlCommandBuilder, URLsWithGlobCharactersAreSentAsWritten) {
+    RecordingOrigin origin;
+    const std::string url = origin.url("/items[0]/{a,b}?q=[1]");
+    const Headers headers = {{"X-Trace", "abc"}};
+    const std::string text = command("GET", url, headers, std::nullopt);
+    EXPECT_EQ(text, "curl -X 'GET' '" + url + "' \\\n  --globoff \\\n  -H 'X-Trace: abc'");
+    ASSERT_EQ(runInShell(text), 0) << text;
+    const auto request = origin.request();
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->requestLine, "GET /items[0]/{a,b}?q=[1] HTTP/1.1");
+
+    for (const char* globbing : {"http://h/[", "http://h/]", "http://h/{", "http://h/}"}) {
+        EXPECT_TRUE(command("GET", globbing, {}, std::nullopt).ends_with(" \\\n  --globoff")) << globbing;
+    }
+    EXPECT_EQ(command("GET", "http://h/a?b=(c)", {}, std::nullopt).find("--globoff"), std::string::npos);
+}
+
 TEST(CurlCommandBuilder, CompressionRequestsBecomeOneCompressedLine) {
     const Headers headers = {{"Accept", "application/json"},
                              {"Accept-Encoding", "gzip, deflate, br"},

@@ -34,11 +34,14 @@ struct ReceivedRequest {
     }
 };
 
-// A local origin on 127.0.0.1 that answers one request with an empty 200 and
-// records it.
+// A local origin on 127.0.0.1 that answers one request and records it: by
+// default with an empty 200 and a close; given an answer, with that answer on
+// a connection it keeps open until the client closes it (as a keep-alive
+// origin does, so a client that waits for more than was sent hangs).
 class RecordingOrigin {
 public:
-    RecordingOrigin() {
+    explicit RecordingOrigin(std::optional<std::string> keptOpenAnswer = std::nullopt)
+        : keptOpenAnswer_(std::move(keptOpenAnswer)) {
         listener_.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -108,11 +111,17 @@ private:
             if (!readMore()) break;
         }
         request.body = data.substr(headEnd + 4, length);
-        const std::string_view answer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        const std::string_view answer = keptOpenAnswer_ ? std::string_view(*keptOpenAnswer_)
+                                                        : "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
         (void)!write(connection.get(), answer.data(), answer.size());
         received_ = std::move(request);
+        if (keptOpenAnswer_) {
+            while (readMore()) {
+            }
+        }
     }
 
+    std::optional<std::string> keptOpenAnswer_;
     FileDescriptor listener_;
     std::uint16_t port_ = 0;
     std::thread thread_;

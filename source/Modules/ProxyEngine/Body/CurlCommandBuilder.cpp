@@ -40,10 +40,18 @@ std::string escapeSingleQuotes(std::string_view text) {
 std::string command(std::string_view method, std::string_view url,
                     std::span<const HeaderPair> headers,
                     std::optional<std::string_view> body) {
-    std::string out = "curl -X ";
-    appendQuoted(out, method);
-    out += ' ';
+    // With -X HEAD curl still waits for the body the answer announces.
+    std::string out = method == "HEAD" ? "curl --head " : "curl -X ";
+    if (method != "HEAD") {
+        appendQuoted(out, method);
+        out += ' ';
+    }
     appendQuoted(out, url);
+    // curl reads [] and {} in a URL as globs; the URL is meant as written.
+    if (url.find_first_of("[]{}") != std::string_view::npos) {
+        out += kSeparator;
+        out += "  --globoff";
+    }
 
     bool leftOutCompression = false;
     for (const auto& [name, value] : headers) {

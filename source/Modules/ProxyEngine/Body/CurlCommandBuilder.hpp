@@ -11,8 +11,9 @@
 
 namespace vyre::CurlCommandBuilder {
 
-// The command: "curl -X '<method>' '<url>'", then one "  -H '<name>: <value>'"
-// line per header in order, "  --compressed" in place of every Accept-Encoding
+// The command: "curl -X '<method>' '<url>'" ("curl --head '<url>'" for HEAD),
+// then "  --globoff" when the URL holds any of []{}, then one
+// "  -H '<name>: <value>'" line per header in order, "  --compressed" in place of every Accept-Encoding
 // header that asks for a compression, then the body: valid UTF-8 text as
 // "  --data-raw '<text>'" (never read as a file name, whatever it starts
 // with); other bytes, and text holding NUL characters, which no shell

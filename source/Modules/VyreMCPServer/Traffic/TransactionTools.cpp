@@ -192,11 +192,6 @@ ToolResult exportCurl(const ToolArguments& arguments, const TrafficSnapshot& sna
     std::optional<std::string_view> body;
     if (t.requestBody) body = t.requestBody->view();
     std::string command = CurlCommandBuilder::command(t.method, url, headers, body);
-    // curl reads [] and {} in a URL as globs: a captured URL is sent as it is.
-    if (url.find_first_of("[]{}") != std::string::npos) {
-        const auto firstLineEnd = command.find(" \\\n");
-        command.insert(firstLineEnd == std::string::npos ? command.size() : firstLineEnd, " \\\n  --globoff");
-    }
     return jsonResult(JSONObject{
         {"curl", std::move(command)},
         {"replayable", replayable},
