@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <iostream>
+#include <optional>
 #include <thread>
 
 #include "Platform/Foundation/Files.hpp"
@@ -17,6 +19,7 @@
 #include "VyreTelemetry/CrashReports/CrashReports.hpp"
 #include "VyreTelemetry/CrashReports/NativeCrashClient.hpp"
 #include "VyreTelemetry/CrashReports/SentryEnvelope.hpp"
+#include "VyreTelemetry/CrashReports/TelemetryRedaction.hpp"
 #include "VyreTelemetry/Settings/TelemetrySettings.hpp"
 
 using namespace vyre;
@@ -29,8 +32,8 @@ namespace {
 
 // Runs the crash peer and answers how it ended (the signal that ended it, or
 // 0 when it exited).
-int runCrashPeer(const std::string& mode, const std::filesystem::path& folder) {
-    const std::string program = VYRE_TELEMETRY_CRASH_PEER;
+int runCrashPeer(const std::string& mode, const std::filesystem::path& folder,
+                 const std::string& program = VYRE_TELEMETRY_CRASH_PEER) {
     std::vector<std::string> arguments{program, mode, folder.string()};
     std::vector<char*> argv;
     for (auto& argument : arguments) argv.push_back(argument.data());
@@ -98,6 +101,34 @@ bool eventually(const std::function<bool()>& condition) {
     return condition();
 }
 
+// A copy of the crash peer in a home folder of its own under /home, where
+// most checkouts live; none when /home is not writable.
+class PeerInAHomeFolder {
+public:
+    PeerInAHomeFolder() {
+        const std::filesystem::path home = "/home/vyre-crash-test-" + std::to_string(::getpid());
+        std::error_code error;
+        if (!std::filesystem::create_directory(home, error)) return;
+        home_ = home;
+        const auto copy = home / "bin" / "VyreTelemetryCrashPeer";
+        std::filesystem::create_directories(copy.parent_path(), error);
+        if (!error) std::filesystem::copy_file(VYRE_TELEMETRY_CRASH_PEER, copy, error);
+        if (!error) program_ = copy.string();
+    }
+    ~PeerInAHomeFolder() {
+        std::error_code ignored;
+        if (home_) std::filesystem::remove_all(*home_, ignored);
+    }
+    PeerInAHomeFolder(const PeerInAHomeFolder&) = delete;
+    PeerInAHomeFolder& operator=(const PeerInAHomeFolder&) = delete;
+
+    const std::optional<std::string>& program() const { return program_; }
+
+private:
+    std::optional<std::filesystem::path> home_;
+    std::optional<std::string> program_;
+};
+
 class NativeCrashClientTest : public ::testing::Test {
 protected:
     void TearDown() override { group->syncShutdownGracefully(); }
@@ -128,11 +159,31 @@ TEST_F(NativeCrashClientTest, AFatalEndIsRecordedInTheChildAndSentScrubbedAtTheN
         {"exception-without-signal-handler", SIGABRT, "std::runtime_error", "connect to <url> failed for <email>", "onterminate",
          "vyre-worker"},
     };
-    const std::string peer = std::filesystem::canonical(VYRE_TELEMETRY_CRASH_PEER).string();
-    for (const auto& item : cases) {
-        SCOPED_TRACE(item.mode);
+    // Every case from the peer where the build put it, and one from a copy in
+    // a home folder: the report names a program by its path as the redaction
+    // writes it, which hides a home folder's own name.
+    struct Run {
+        std::string peer;
+        Case item;
+    };
+    std::vector<Run> runs;
+    for (const auto& item : cases) runs.push_back({std::filesystem::canonical(VYRE_TELEMETRY_CRASH_PEER).string(), item});
+    const PeerInAHomeFolder home;
+    if (home.program()) {
+        runs.push_back({*home.program(), cases.front()});
+    } else {
+        std::cerr << "/home is not writable: the peer runs only where the build put it\n";
+    }
+    for (const Run& run : runs) {
+        const std::string& peer = run.peer;
+        const Case& item = run.item;
+        SCOPED_TRACE(item.mode + " from " + peer);
+        const std::string reported = *TelemetryRedaction::redactHomeDirectory(peer);
+        if (peer.starts_with("/home/")) {
+            EXPECT_TRUE(reported.starts_with("/home/<user>/")) << reported;
+        }
         const std::size_t before = server.requests().size();
-        EXPECT_EQ(runCrashPeer(item.mode, records), item.signal);
+        EXPECT_EQ(runCrashPeer(item.mode, records, peer), item.signal);
         NativeCrashClient reader(records);
         const auto pending = reader.pendingReports();
         ASSERT_EQ(pending.size(), 1u);
@@ -169,12 +220,15 @@ TEST_F(NativeCrashClientTest, AFatalEndIsRecordedInTheChildAndSentScrubbedAtTheN
         const auto& frames = *at(thrown, {"stacktrace", "frames"}).arrayValue();
         ASSERT_GT(frames.size(), 2u);
         EXPECT_TRUE(std::any_of(frames.begin(), frames.end(), [&](const JSONValue& frame) {
-            return frame["package"] && *frame["package"]->stringValue() == peer;
+            return frame["package"] && *frame["package"]->stringValue() == reported;
         }));
         const auto& images = *at(event, {"debug_meta", "images"}).arrayValue();
         EXPECT_TRUE(std::any_of(images.begin(), images.end(), [&](const JSONValue& image) {
-            return textAt(image, {"code_file"}) == peer && textAt(image, {"type"}) == "elf";
+            return textAt(image, {"code_file"}) == reported && textAt(image, {"type"}) == "elf";
         }));
+        if (reported != peer) {
+            EXPECT_EQ(request.body.find(peer), std::string::npos);
+        }
         const auto& thread = at(event, {"threads", "values"}).arrayValue()->front();
         EXPECT_EQ(at(thread, {"crashed"}).boolValue(), true);
         if (item.threadName) {
