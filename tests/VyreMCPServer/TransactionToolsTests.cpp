@@ -2,11 +2,16 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <functional>
 #include <thread>
 
+#include "GzipTestSupport.hpp"
 #include "TrafficTestSupport.hpp"
 #include "VyreMCPServer/Traffic/TrafficTools.hpp"
 
@@ -218,4 +223,64 @@ TEST(TransactionTools, ExportCurlRunsWithRealCurl) {
         EXPECT_NE(head.find(redact ? "Authorization: Bearer [REDACTED len=3]\r\n" : "Authorization: Bearer abc\r\n"),
                   std::string::npos);
     }
+}
+
+namespace {
+
+// This process's resident memory now, in bytes.
+long residentBytes() {
+    std::ifstream statm("/proc/self/statm");
+    long size = 0;
+    long resident = 0;
+    statm >> size >> resident;
+    return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+// The peak resident memory, in bytes, of a child that runs `work` (it starts
+// as a copy of this process, so the peak counts what this process holds).
+long peakBytesOfChild(const std::function<void()>& work) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        work();
+        std::_Exit(0);
+    }
+    int status = 0;
+    rusage usage{};
+    ::wait4(child, &status, 0, &usage);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    return usage.ru_maxrss * 1024;
+}
+
+}  // namespace
+
+TEST(TransactionTools, ABodyThatInflatesPastTheLimitIsShownUndecodableWithoutBeingHeld) {
+    // About a megabyte of gzip that inflates to a gibibyte of text.
+    TransactionSnapshot t = exchange(1);
+    t.responseHeaders = HeaderPairs{{"Content-Type", "application/json"}, {"Content-Encoding", "gzip"}};
+    const std::string wire = gzipOfRepeats(std::string(1 << 20, 'a'), 1024);
+    t.responseBody = bytes(wire);
+    const TrafficSnapshot s = snapshotOf({t});
+    const auto everyTool = [&] {
+        for (int i = 0; i < 3; ++i) {
+            call("get_transaction", idArgument(1), s);
+            call("list_transactions", R"({"contains":"aaaa"})", s);
+            call("export_session_har", "{}", s);
+        }
+    };
+    const long before = residentBytes();
+    const long peak = peakBytesOfChild(everyTool);
+    EXPECT_LT(peak - before, 64L << 20) << "peak " << peak << " bytes, " << before << " before";
+
+    const JSONValue shown = parsed(call("get_transaction", idArgument(1, R"(,"body":"response")"), s).texts.at(0));
+    EXPECT_EQ((*shown["response"])["body"]->jsonString(),
+              R"({"kind":"undecodable","reason":"Failed to decode Content-Encoding: gzip.","wire_bytes":)" +
+                  std::to_string(wire.size()) + "}");
+    // Undecodable bodies are not searched, however their start reads.
+    const JSONValue found = parsed(call("list_transactions", R"({"contains":"aaaa"})", s).texts.at(0));
+    EXPECT_EQ(found["transactions"]->arrayValue()->size(), 0u) << found.jsonString();
+    const JSONValue har = parsed(call("export_session_har", "{}", s).texts.at(1));
+    const JSONValue& content = *(*(*(*har["log"])["entries"]->arrayValue())[0]["response"])["content"];
+    EXPECT_EQ(content["size"]->jsonString(), std::to_string(wire.size()));
+    EXPECT_EQ(*content["comment"]->stringValue(),
+              "Cut by Vyre to the first 16384 of " + std::to_string(wire.size()) + " bytes");
 }

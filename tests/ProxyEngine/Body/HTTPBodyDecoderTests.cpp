@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 
 #include "BodyTestSupport.hpp"
+#include "GzipTestSupport.hpp"
+#include "ProxyEngine/Body/BodyExcerpt.hpp"
 #include "ProxyEngine/Body/HTTPBodyDecoder.hpp"
+#include "ProxyEngine/Body/HTTPBodyText.hpp"
 
 namespace vyre {
 namespace {
@@ -162,6 +166,70 @@ TEST(HTTPBodyDecoder, SearchableData) {
     // Declared textual types keep control bytes; the body itself comes back, shared.
     const SharedBytes controls = bytes(std::string(50, '\x02'));
     EXPECT_EQ(searchableData(controls, "text/plain", std::nullopt, 1000)->data(), controls.data());
+}
+
+TEST(HTTPBodyDecoder, ExcerptsAnswerAsTheWholeDecodingDoes) {
+    std::string longJSON = "  [";
+    while (longJSON.size() < 1'200'000) longJSON += "12345,";
+    longJSON += "0]";
+    const std::string text = textPayload(1'200'000);
+    const std::string noise = randomPayload(1'200'000);
+    const struct {
+        const char* name;
+        std::string body;
+        std::optional<std::string> contentEncoding;
+        std::optional<std::string> contentType;
+        std::int64_t limit = kLimit;
+    } cases[] = {
+        {"identity JSON", "[1,2]", std::nullopt, std::nullopt},
+        {"identity binary", std::string("\x00\x01\x02\x89PNG", 7), std::nullopt, "application/octet-stream"},
+        {"gzip JSON, declared", zlibCompress(text, 31), "gzip", "application/json; charset=utf-8"},
+        {"gzip, guessed, unlabelled JSON", zlibCompress(longJSON, 31), std::nullopt, std::nullopt},
+        {"gzip, blank head", zlibCompress(std::string(3000, ' ') + "{}", 31), "gzip", std::nullopt},
+        {"gzip, unlabelled noise", zlibCompress(noise, 31, 1), "gzip", std::nullopt},
+        {"br then gzip", zlibCompress(brotliCompress(text), 31), "br, gzip", "text/plain"},
+        {"raw deflate", zlibCompress(text, -15), "deflate", "text/html"},
+        {"gzip cut off", zlibCompress(text, 31).substr(0, 12'000), "gzip", "application/json"},
+        {"unsupported", "abc", "compress", "text/plain"},
+        {"past the limit", gzipOfRepeats(std::string(1 << 20, 'a'), 16), "gzip", "text/plain", 8 << 20},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        const SharedBytes body = bytes(test.body);
+        const auto whole = decode(body, Kind::unknown, test.contentType, test.contentEncoding, test.limit);
+        ASSERT_TRUE(whole);
+        const std::string_view rendered = whole->renderedData.view();
+        const std::uint64_t size = rendered.size();
+        const bool textual = HTTPBodyText::isTextual(whole->contentType);
+        const std::pair<std::uint64_t, std::uint64_t> stretches[] = {
+            {0, 0}, {0, 10}, {5, 100}, {size > 3 ? size - 3 : 0, 10}, {size + 5, 4}, {1'100'000, 70'000}, {0, UINT64_MAX}};
+        // Twice: a costly body is answered the second time from what the first showed.
+        for (int round = 0; round < 2; ++round) {
+            for (const auto& [offset, length] : stretches) {
+                SCOPED_TRACE(std::to_string(round) + ": " + std::to_string(offset) + "+" + std::to_string(length));
+                const auto part = excerpt(body, Kind::unknown, test.contentType, test.contentEncoding, test.limit, offset,
+                                          length, true);
+                ASSERT_TRUE(part);
+                EXPECT_EQ(part->status, whole->status);
+                EXPECT_EQ(part->contentType, whole->contentType);
+                EXPECT_EQ(part->statusMessage(), whole->decodingNote());
+                EXPECT_EQ(part->size, size);
+                EXPECT_EQ(part->offset, offset);
+                const std::string_view expected = offset < size ? rendered.substr(offset, length) : std::string_view();
+                EXPECT_TRUE(part->bytes == expected) << part->bytes.size() << " bytes, not " << expected.size();
+                if (textual) {
+                    EXPECT_FALSE(part->sha256);
+                } else {
+                    ASSERT_TRUE(part->sha256);
+                    std::string digest(SHA256_DIGEST_LENGTH, '\0');
+                    SHA256(reinterpret_cast<const std::uint8_t*>(rendered.data()), rendered.size(),
+                           reinterpret_cast<std::uint8_t*>(digest.data()));
+                    EXPECT_EQ(*part->sha256, digest);
+                }
+            }
+        }
+    }
+    EXPECT_EQ(excerpt(SharedBytes(), Kind::unknown, "text/plain", "gzip", kLimit, 0, 10, true), std::nullopt);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "Platform/Foundation/Text.hpp"
 #include "ProxyEngine/Body/Internal/Codings.hpp"
+#include "ProxyEngine/Body/Internal/DecodedSink.hpp"
 
 namespace vyre::ContentEncodingDecoder {
 
@@ -141,6 +142,48 @@ private:
     std::size_t total_ = 0;
 };
 
+// Decoded bytes handed to a sink in pieces of one buffer's size instead of
+// kept: the same interface as Output, for a caller that wants only part of
+// the output, or only its size. A new attempt at a body starts the sink over.
+class SinkOutput {
+public:
+    SinkOutput(std::int64_t limit, DecodedSink& sink)
+        : limit_(limit < 0 ? 0 : static_cast<std::uint64_t>(limit)),
+          sink_(sink),
+          buffer_(std::make_unique_for_overwrite<char[]>(kFirstPart)) {
+        sink_.restart();
+    }
+    SinkOutput(const SinkOutput&) = delete;
+    SinkOutput& operator=(const SinkOutput&) = delete;
+
+    std::span<char> window() {
+        if (used_ == kFirstPart) flush();
+        return {buffer_.get() + used_, kFirstPart - used_};
+    }
+    void commit(std::size_t count) {
+        used_ += count;
+        total_ += count;
+    }
+    bool exceedsLimit() const { return total_ > limit_; }
+    void expect(std::size_t) {}
+    std::string take() {
+        flush();
+        return {};
+    }
+
+private:
+    void flush() {
+        if (used_ > 0) sink_.append({buffer_.get(), used_});
+        used_ = 0;
+    }
+
+    std::uint64_t limit_;
+    DecodedSink& sink_;
+    std::unique_ptr<char[]> buffer_;
+    std::size_t used_ = 0;
+    std::uint64_t total_ = 0;
+};
+
 // The decoded size a gzip member announces in its trailer (modulo 2^32),
 // when it is one a deflate stream of this length can produce.
 std::optional<std::size_t> announcedGzipSize(std::string_view input) {
@@ -154,12 +197,14 @@ std::optional<std::size_t> announcedGzipSize(std::string_view input) {
     return announced;
 }
 
-std::string inflateOnce(std::string_view input, int windowBits, std::string_view name, std::int64_t limit) {
+template <class MakeOutput>
+std::string inflateOnce(std::string_view input, int windowBits, std::string_view name, std::int64_t limit,
+                        const MakeOutput& makeOutput) {
     z_stream stream{};
     if (inflateInit2(&stream, windowBits) != Z_OK) throw failed(std::string(name));
     const std::unique_ptr<z_stream, decltype(&inflateEnd)> end(&stream, &inflateEnd);
 
-    Output output(limit, announcedGzipSize(input));
+    auto output = makeOutput(limit, announcedGzipSize(input));
     std::size_t fed = 0;
     for (;;) {
         if (stream.avail_in == 0 && fed < input.size()) {
@@ -181,13 +226,15 @@ std::string inflateOnce(std::string_view input, int windowBits, std::string_view
     }
 }
 
-std::string inflateBody(std::string_view input, std::string_view name, Coding coding, std::int64_t limit) {
+template <class MakeOutput>
+std::string inflateBody(std::string_view input, std::string_view name, Coding coding, std::int64_t limit,
+                        const MakeOutput& makeOutput) {
     // 47 reads a zlib or a gzip header; 31 gzip only; -15 raw deflate.
     const int candidates[2] = {47, coding == Coding::deflate ? -15 : 31};
     DecodeError lastError = failed(std::string(name));
     for (int windowBits : candidates) {
         try {
-            return inflateOnce(input, windowBits, name, limit);
+            return inflateOnce(input, windowBits, name, limit, makeOutput);
         } catch (const DecodeError& error) {
             // A bomb stays a bomb whatever the header says: no second reading.
             if (error.kind() == DecodeError::Kind::outputSizeLimitExceeded) throw;
@@ -197,7 +244,8 @@ std::string inflateBody(std::string_view input, std::string_view name, Coding co
     throw lastError;
 }
 
-std::string decodeBrotli(std::string_view input, std::int64_t limit) {
+template <class MakeOutput>
+std::string decodeBrotli(std::string_view input, std::int64_t limit, const MakeOutput& makeOutput) {
     const std::unique_ptr<BrotliDecoderState, decltype(&BrotliDecoderDestroyInstance)> state(
         BrotliDecoderCreateInstance(nullptr, nullptr, nullptr), &BrotliDecoderDestroyInstance);
     if (!state) throw failed("br");
@@ -206,7 +254,7 @@ std::string decodeBrotli(std::string_view input, std::int64_t limit) {
     // and the output is taken from there; the first piece taken tells the
     // ratio, from which the result is sized once, so a large body is written
     // straight into it instead of into parts that are joined at the end.
-    Output output(limit, std::nullopt);
+    auto output = makeOutput(limit, std::nullopt);
     std::size_t availableIn = input.size();
     const auto* nextIn = reinterpret_cast<const std::uint8_t*>(input.data());
     bool sized = false;
@@ -250,7 +298,8 @@ std::string zstdFailure(std::size_t code) {
     return std::string("zstd: ") + name;
 }
 
-std::string decodeZstd(std::string_view input, std::int64_t limit) {
+template <class MakeOutput>
+std::string decodeZstd(std::string_view input, std::int64_t limit, const MakeOutput& makeOutput) {
     const std::unique_ptr<ZSTD_DStream, decltype(&ZSTD_freeDStream)> stream(ZSTD_createDStream(), &ZSTD_freeDStream);
     if (!stream) throw failed("zstd");
     if (const std::size_t started = ZSTD_initDStream(stream.get()); ZSTD_isError(started)) {
@@ -266,7 +315,7 @@ std::string decodeZstd(std::string_view input, std::int64_t limit) {
     if (announced != ZSTD_CONTENTSIZE_UNKNOWN && announced != ZSTD_CONTENTSIZE_ERROR) {
         announcedSize = static_cast<std::size_t>(std::min<unsigned long long>(announced, kLargestFirstCapacity));
     }
-    Output output(limit, announcedSize);
+    auto output = makeOutput(limit, announcedSize);
     ZSTD_inBuffer in{input.data(), input.size(), 0};
     bool frameStart = true;
     for (;;) {
@@ -301,16 +350,33 @@ std::string describe(DecodeError::Kind kind, const std::string& text) {
 DecodeError::DecodeError(Kind kind, std::string text)
     : kind_(kind), text_(std::move(text)), message_(describe(kind_, text_)) {}
 
-std::string decode(std::string_view encoded, std::string_view encoding, std::int64_t limit) {
+namespace {
+
+template <class MakeOutput>
+std::string decodeWith(std::string_view encoded, std::string_view encoding, std::int64_t limit,
+                       const MakeOutput& makeOutput) {
     const std::optional<Coding> coding = internal::codingNamed(lowercased(encoding));
     if (!coding) throw DecodeError::unsupportedEncoding(std::string(encoding));
     switch (*coding) {
         case Coding::gzip:
-        case Coding::deflate: return inflateBody(encoded, encoding, *coding, limit);
-        case Coding::brotli: return decodeBrotli(encoded, limit);
-        case Coding::zstd: return decodeZstd(encoded, limit);
+        case Coding::deflate: return inflateBody(encoded, encoding, *coding, limit, makeOutput);
+        case Coding::brotli: return decodeBrotli(encoded, limit, makeOutput);
+        case Coding::zstd: return decodeZstd(encoded, limit, makeOutput);
     }
     throw DecodeError::unsupportedEncoding(std::string(encoding));
+}
+
+}  // namespace
+
+std::string decode(std::string_view encoded, std::string_view encoding, std::int64_t limit) {
+    return decodeWith(encoded, encoding, limit, [](std::int64_t bound, std::optional<std::size_t> announced) {
+        return Output(bound, announced);
+    });
+}
+
+void decode(std::string_view encoded, std::string_view encoding, std::int64_t limit, DecodedSink& sink) {
+    decodeWith(encoded, encoding, limit,
+               [&sink](std::int64_t bound, std::optional<std::size_t>) { return SinkOutput(bound, sink); });
 }
 
 }  // namespace vyre::ContentEncodingDecoder

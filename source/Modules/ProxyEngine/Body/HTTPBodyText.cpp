@@ -4,7 +4,7 @@
 
 #include "Platform/Channels/HTTP1/HTTPTypes.hpp"
 #include "Platform/Foundation/Text.hpp"
-#include "ProxyEngine/Body/HTTPBodyDecoder.hpp"
+#include "ProxyEngine/Body/BodyExcerpt.hpp"
 #include "ProxyEngine/Body/HTTPCharset.hpp"
 
 namespace vyre::HTTPBodyText {
@@ -40,19 +40,14 @@ bool isTextual(const ContentType& type) {
 
 std::optional<std::string> text(const SharedBytes& body, std::span<const HeaderPair> headers, std::int64_t budget) {
     const std::optional<std::string_view> contentType = headerValue("content-type", headers);
-    const auto decoded = HTTPBodyDecoder::decode(body, ContentType::Kind::unknown, contentType,
-                                                 headerValue("content-encoding", headers), kDecodedLimit);
-    if (!decoded) return std::nullopt;
-    const auto status = decoded->status.kind;
-    if (status == HTTPBodyDecoder::Status::Kind::unsupported || status == HTTPBodyDecoder::Status::Kind::failed) {
-        return std::nullopt;
-    }
-    if (!isTextual(decoded->contentType)) return std::nullopt;
-
-    const std::string_view bytes = decoded->renderedData.view();
-    const std::size_t length =
-        static_cast<std::size_t>(std::clamp<std::int64_t>(budget, 0, static_cast<std::int64_t>(bytes.size())));
-    return HTTPCharset::decodeTextPrefix(bytes, length, contentType);
+    const auto wanted = static_cast<std::uint64_t>(std::max<std::int64_t>(budget, 0));
+    // A cut inside a character looks at the few bytes after it.
+    const auto part = HTTPBodyDecoder::excerpt(body, ContentType::Kind::unknown, contentType,
+                                               headerValue("content-encoding", headers), kDecodedLimit, 0, wanted + 8,
+                                               false);
+    if (!part || !part->isDecoded() || !isTextual(part->contentType)) return std::nullopt;
+    const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(wanted, part->size));
+    return HTTPCharset::decodeTextPrefix(part->bytes, length, contentType);
 }
 
 }  // namespace vyre::HTTPBodyText

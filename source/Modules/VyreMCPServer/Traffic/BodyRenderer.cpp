@@ -2,7 +2,10 @@
 
 #include <openssl/sha.h>
 
-#include "ProxyEngine/Body/HTTPBodyDecoder.hpp"
+#include <algorithm>
+#include <tuple>
+
+#include "ProxyEngine/Body/BodyExcerpt.hpp"
 #include "ProxyEngine/Body/HTTPBodyText.hpp"
 #include "ProxyEngine/Body/HTTPCharset.hpp"
 
@@ -11,6 +14,18 @@ namespace vyre {
 namespace {
 
 bool isContinuation(unsigned char byte) { return byte >= 0x80 && byte <= 0xBF; }
+
+std::string hexDigits(std::string_view bytes) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(2 * bytes.size());
+    for (const char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        out += kHex[byte >> 4];
+        out += kHex[byte & 0x0F];
+    }
+    return out;
+}
 
 std::string joined(const std::vector<std::string>& names) {
     std::string out;
@@ -61,14 +76,7 @@ std::pair<std::size_t, std::size_t> utf8PageRange(std::string_view bytes, std::s
 std::string sha256Hex(std::string_view bytes) {
     unsigned char digest[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(2 * SHA256_DIGEST_LENGTH);
-    for (unsigned char byte : digest) {
-        out += kHex[byte >> 4];
-        out += kHex[byte & 0x0F];
-    }
-    return out;
+    return hexDigits(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
 BodyRenderer::Rendering BodyRenderer::render(const std::optional<SharedBytes>& body, std::span<const HeaderPair> headers,
@@ -77,7 +85,12 @@ BodyRenderer::Rendering BodyRenderer::render(const std::optional<SharedBytes>& b
     if (!body || body->empty()) return {empty, std::nullopt};
     const auto contentType = HTTPBodyText::headerValue("content-type", headers);
     const auto contentEncoding = HTTPBodyText::headerValue("content-encoding", headers);
-    const auto decoded = HTTPBodyDecoder::decode(*body, ContentType(), contentType, contentEncoding, kDecodedLimit);
+    // Only the page is kept of the decoded body, with the few bytes past it
+    // that tell where its last character ends.
+    const auto from = static_cast<std::uint64_t>(std::max<std::int64_t>(offset, 0));
+    const std::uint64_t wanted = includeText ? static_cast<std::uint64_t>(maxBytes) + 8 : 0;
+    auto decoded = HTTPBodyDecoder::excerpt(*body, ContentType(), contentType, contentEncoding, kDecodedLimit, from,
+                                            wanted, true);
     if (!decoded) return {empty, std::nullopt};
 
     using Kind = HTTPBodyDecoder::Status::Kind;
@@ -87,16 +100,16 @@ BodyRenderer::Rendering BodyRenderer::render(const std::optional<SharedBytes>& b
         d.set("warning", "Reached Vyre's capture limit (" + std::to_string(captureLimit) +
                              " bytes); the body may be cut off.");
     }
-    if (decoded->status.kind == Kind::unsupported || decoded->status.kind == Kind::failed) {
+    if (!decoded->isDecoded()) {
         d.set("kind", "undecodable");
         d.set("reason", JSONValue(decoded->statusMessage()));
         return {d, std::nullopt};
     }
-    const std::string_view bytes = decoded->renderedData.view();
-    d.set("bytes", static_cast<std::int64_t>(bytes.size()));
+    const std::uint64_t total = decoded->size;
+    d.set("bytes", static_cast<std::int64_t>(total));
     if (!HTTPBodyText::isTextual(decoded->contentType)) {
         d.set("kind", "binary");
-        d.set("sha256", sha256Hex(bytes));
+        d.set("sha256", hexDigits(decoded->sha256.value_or(std::string())));
         return {d, std::nullopt};
     }
     d.set("kind", "text");
@@ -104,18 +117,30 @@ BodyRenderer::Rendering BodyRenderer::render(const std::optional<SharedBytes>& b
         d.set("returned", nullptr);
         return {d, std::nullopt};
     }
-    if (offset >= static_cast<std::int64_t>(bytes.size())) {
+    if (from >= total) {
         d.set("returned", nullptr);
         d.set("note", "body_offset " + std::to_string(offset) + " is past the end of this body.");
         return {d, std::nullopt};
     }
-    const auto [start, end] = utf8PageRange(bytes, static_cast<std::size_t>(offset), static_cast<std::size_t>(maxBytes));
-    const std::string page = HTTPCharset::decodeText(bytes.substr(start, end - start), contentType);
-    const bool truncated = end < bytes.size();
+    // The page as utf8PageRange finds it in the whole body: the kept bytes
+    // reach past the page's end, or to the body's.
+    auto [pageStart, pageEnd] = utf8PageRange(decoded->bytes, 0, static_cast<std::size_t>(maxBytes));
+    if (from + decoded->bytes.size() < total && pageStart + static_cast<std::uint64_t>(maxBytes) >= decoded->bytes.size()) {
+        // A run of continuation bytes moved the page's start past what was
+        // kept (never in valid text): keep the rest of the body.
+        decoded = HTTPBodyDecoder::excerpt(*body, ContentType(), contentType, contentEncoding, kDecodedLimit, from,
+                                           total - from, false);
+        std::tie(pageStart, pageEnd) = utf8PageRange(decoded->bytes, 0, static_cast<std::size_t>(maxBytes));
+    }
+    const std::string_view kept = decoded->bytes;
+    const std::string page = HTTPCharset::decodeText(kept.substr(pageStart, pageEnd - pageStart), contentType);
+    const std::uint64_t start = from + pageStart;
+    const std::uint64_t end = from + pageEnd;
+    const bool truncated = end < total;
     const std::string last = std::to_string(static_cast<std::int64_t>(end) - 1);
     d.set("returned", std::to_string(start) + "-" + last);
     d.set("truncated", truncated);
-    std::string range = "bytes " + std::to_string(start) + "-" + last + " of " + std::to_string(bytes.size());
+    std::string range = "bytes " + std::to_string(start) + "-" + last + " of " + std::to_string(total);
     if (truncated) {
         d.set("next_offset", static_cast<std::int64_t>(end));
         range += ", truncated; continue with body_offset=" + std::to_string(end);

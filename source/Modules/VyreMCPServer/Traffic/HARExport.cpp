@@ -1,10 +1,12 @@
 #include "VyreMCPServer/Traffic/HARExport.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "Platform/Foundation/Base64.hpp"
 #include "Platform/Foundation/URL.hpp"
-#include "ProxyEngine/Body/HTTPBodyDecoder.hpp"
+#include "ProxyEngine/Body/BodyExcerpt.hpp"
 #include "ProxyEngine/Body/HTTPBodyText.hpp"
 #include "ProxyEngine/Body/HTTPCharset.hpp"
 #include "VyreMCPServer/Traffic/BodyRenderer.hpp"
@@ -149,12 +151,15 @@ JSONObject entry(const TransactionSnapshot& t, std::int64_t maxBodyBytes, bool f
 JSONObject content(const SharedBytes& body, std::span<const HeaderPair> headers, std::int64_t maxBodyBytes,
                    bool fullBodies) {
     const auto contentType = HTTPBodyText::headerValue("content-type", headers);
-    const auto decoded = HTTPBodyDecoder::decode(body, ContentType(), contentType, HTTPBodyText::headerValue("content-encoding", headers),
-                                                 BodyRenderer::kDecodedLimit);
-    using Kind = HTTPBodyDecoder::Status::Kind;
-    const bool undone = decoded && (decoded->status.kind == Kind::decoded || decoded->status.kind == Kind::identity);
-    const std::string_view bytes = undone ? decoded->renderedData.view() : body.view();
-    const auto size = static_cast<std::int64_t>(bytes.size());
+    // Only what can be written is kept of the decoded body: its first `limit`
+    // bytes and the few after them that tell where a character ends.
+    const std::uint64_t wanted =
+        fullBodies ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(std::max<std::int64_t>(maxBodyBytes, 0)) + 8;
+    const auto decoded = HTTPBodyDecoder::excerpt(body, ContentType(), contentType,
+                                                  HTTPBodyText::headerValue("content-encoding", headers),
+                                                  BodyRenderer::kDecodedLimit, 0, wanted, false);
+    const std::string_view bytes = decoded ? std::string_view(decoded->bytes) : body.view();
+    const auto size = static_cast<std::int64_t>(decoded ? decoded->size : body.size());
     const std::int64_t limit = fullBodies ? size : maxBodyBytes;
     JSONObject object{{"size", size}, {"mimeType", std::string(contentType.value_or(""))}};
     if (decoded && HTTPBodyText::isTextual(decoded->contentType)) {
