@@ -83,6 +83,18 @@ std::filesystem::path CertificateAuthority::caDirectory() { return applicationSu
 
 CertificateAuthority::CertificateAuthority() : CertificateAuthority(loadOrCreate()) {}
 
+CertificateAuthority::CertificateAuthority(std::string_view keyBytes, std::string certificateBytes)
+    : CertificateAuthority(checked(parseStored(keyBytes, std::move(certificateBytes)))) {}
+
+CertificateAuthority::Root CertificateAuthority::parseStored(std::string_view keyBytes, std::string certificateBytes) {
+    return Root{P256SigningKey::fromRawRepresentation(keyBytes), Certificate::fromDER(std::move(certificateBytes))};
+}
+
+CertificateAuthority::Root CertificateAuthority::checked(Root root) {
+    verifyStoredCA(root.certificate, root.key);
+    return root;
+}
+
 CertificateAuthority::CertificateAuthority(Root root)
     : caPrivateKey_(std::move(root.key)),
       caCertificate_(std::move(root.certificate)),
@@ -102,20 +114,19 @@ CertificateAuthority::Root CertificateAuthority::loadOrCreate() {
         if (auto certificateBytes = readIfPresent(certificateFile)) {
             std::optional<Root> stored;
             try {
-                stored.emplace(Root{P256SigningKey::fromRawRepresentation(*keyBytes),
-                                    Certificate::fromDER(std::move(*certificateBytes))});
+                stored.emplace(parseStored(*keyBytes, std::move(*certificateBytes)));
             } catch (const std::invalid_argument& malformed) {
                 logger().warning(std::string("Replacing the stored root certificate authority: ") + malformed.what());
                 removeStoredCA();
             }
             if (stored) {
-                verifyStoredCA(stored->certificate, stored->key);
+                Root root = checked(std::move(*stored));
                 try {
                     restrictPermissions(directory, keyFile);
                 } catch (const std::system_error&) {
                     // A sound root stays usable when its modes cannot be tightened.
                 }
-                return std::move(*stored);
+                return root;
             }
         }
     }

@@ -52,6 +52,10 @@ public:
     // file is missing or malformed. Throws CALoadError when the stored root
     // fails a check, std::system_error when a file cannot be read or written.
     CertificateAuthority();
+    // The root read from the bytes of the two files and checked as at start,
+    // the files left alone: throws std::invalid_argument when either is
+    // malformed (start replaces such a pair), CALoadError when a check fails.
+    CertificateAuthority(std::string_view keyBytes, std::string certificateBytes);
 
     CertificateAuthority(const CertificateAuthority&) = delete;
     CertificateAuthority& operator=(const CertificateAuthority&) = delete;
@@ -91,6 +95,9 @@ private:
     };
     explicit CertificateAuthority(Root root);
     static Root loadOrCreate();
+    // Throws std::invalid_argument when either is malformed.
+    static Root parseStored(std::string_view keyBytes, std::string certificateBytes);
+    static Root checked(Root root);
 
     P256SigningKey caPrivateKey_;
     Certificate caCertificate_;

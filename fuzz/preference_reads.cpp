@@ -1,0 +1,125 @@
+// The typed reads of the shared preferences: the JSON files of the domain,
+// the user's and a system folder's forced one, which the user, an
+// administrator or any program of the user may have written. Every read
+// answers: a value of the wanted type as the effective value holds it (a
+// forced one first), else the key's default; the map local counters that
+// read back are the ones that write back the same.
+//
+// Input: a byte choosing which file holds the text (bit 0: the forced file,
+// bit 1: both files), then the file's text. The files live in folders made
+// once for the process (the reads under test read files).
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "Platform/Foundation/Logger.hpp"
+#include "Support/FuzzSupport.hpp"
+#include "VyreCoreKit/Coordinator/MapLocalMatchCountStore.hpp"
+#include "VyreMCPProtocol/Preferences/VyrePreferences.hpp"
+#include "VyreTelemetry/Settings/TelemetrySettings.hpp"
+
+using namespace vyre;
+
+namespace {
+
+struct Folders {
+    std::filesystem::path user;
+    std::filesystem::path system;
+};
+
+// XDG_CONFIG_HOME and XDG_CONFIG_DIRS pointed at folders of this process.
+const Folders& folders() {
+    static const Folders made = [] {
+        const std::filesystem::path base = std::filesystem::exists("/dev/shm") ? "/dev/shm" : "/tmp";
+        const auto root = base / ("vyre-fuzz-preferences-" + std::to_string(::getpid()));
+        Folders f{root / "user", root / "system"};
+        std::filesystem::create_directories(f.user / "vyre");
+        std::filesystem::create_directories(f.system / "vyre");
+        ::setenv("XDG_CONFIG_HOME", f.user.c_str(), 1);
+        ::setenv("XDG_CONFIG_DIRS", f.system.c_str(), 1);
+        // A malformed file is logged at every read: noise here.
+        Logger::setMinimumLevel(LogLevel::critical);
+        return f;
+    }();
+    return made;
+}
+
+void write(const std::filesystem::path& file, std::string_view text) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+// The file's object, as the domain reads it; nothing when it is none.
+std::optional<JSONObject> objectOf(const std::optional<std::string_view>& text) {
+    if (!text) return std::nullopt;
+    try {
+        JSONValue value = JSONValue::parse(*text);
+        if (const JSONObject* object = value.objectValue()) return *object;
+    } catch (const JSONParseError&) {
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    fuzz::FuzzInput input(data, size);
+    const std::uint8_t placement = input.byte();
+    const std::string_view text = input.rest();
+    const bool forced = (placement & 1) != 0 || (placement & 2) != 0;
+    const bool user = (placement & 1) == 0 || (placement & 2) != 0;
+
+    const std::string name = VyrePreferences::domain().name();
+    const auto userFile = folders().user / "vyre" / (name + ".json");
+    const auto forcedFile = folders().system / "vyre" / (name + ".json");
+    std::filesystem::remove(userFile);
+    std::filesystem::remove(forcedFile);
+    if (user) write(userFile, text);
+    if (forced) write(forcedFile, text);
+
+    const auto forcedValues = objectOf(forced ? std::optional(text) : std::nullopt);
+    const auto userValues = objectOf(user ? std::optional(text) : std::nullopt);
+    const auto effective = [&](std::string_view key) -> const JSONValue* {
+        if (forcedValues) {
+            if (const JSONValue* value = forcedValues->find(key)) return value;
+        }
+        return userValues ? userValues->find(key) : nullptr;
+    };
+
+    for (const std::string_view key : {VyrePreferences::mcpEnabledKey, VyrePreferences::mcpAllowControlKey,
+                                       VyrePreferences::mcpFullToolsKey, VyrePreferences::mcpRedactSecretsKey,
+                                       VyrePreferences::coreOwnsDatabaseKey, TelemetrySettings::shareAnalyticsKey,
+                                       TelemetrySettings::shareCrashReportsKey}) {
+        const JSONValue* value = effective(key);
+        for (const bool defaultValue : {false, true}) {
+            const bool expected = value && value->boolValue() ? *value->boolValue() : defaultValue;
+            FUZZ_CHECK(VyrePreferences::boolean(key, defaultValue) == expected);
+        }
+        FUZZ_CHECK(VyrePreferences::isForced(key) == (forcedValues && forcedValues->find(key)));
+    }
+    FUZZ_CHECK(VyrePreferences::isMCPEnabled() == VyrePreferences::boolean(VyrePreferences::mcpEnabledKey, false));
+    FUZZ_CHECK(VyrePreferences::coreOwnsDatabase() == VyrePreferences::boolean(VyrePreferences::coreOwnsDatabaseKey, true));
+    FUZZ_CHECK(TelemetrySettings::shareAnalytics() == VyrePreferences::boolean(TelemetrySettings::shareAnalyticsKey, true));
+
+    const std::vector<std::string> extra = VyrePreferences::stringArray(VyrePreferences::mcpExtraRedactedHeadersKey);
+    const JSONValue* listed = effective(VyrePreferences::mcpExtraRedactedHeadersKey);
+    std::vector<std::string> expected;
+    if (const JSONArray* elements = listed ? listed->arrayValue() : nullptr) {
+        for (const auto& element : *elements) {
+            if (!element.stringValue()) {
+                expected.clear();
+                break;
+            }
+            expected.push_back(*element.stringValue());
+        }
+    }
+    FUZZ_CHECK(extra == expected);
+
+    const MapLocalMatchCountStore counts = MapLocalMatchCountStore::live(VyrePreferences::domain());
+    const MapLocalEngine::MatchCounts loaded = counts.load();
+    if (!loaded.empty()) FUZZ_CHECK(MapLocalMatchCountStore::decode(MapLocalMatchCountStore::encode(loaded)) == loaded);
+    return 0;
+}
