@@ -16,6 +16,8 @@
 
 #include "CoreProcessSupport.hpp"
 #include "DBusTestSupport.hpp"
+#include "VyreDatabase/Stores/RequestVariableStore.hpp"
+#include "VyreFoundation/Spaces/Space.hpp"
 
 namespace vyre {
 namespace {
@@ -280,6 +282,34 @@ TEST_F(AgentSendEndToEnd, SavedRequestsAreSentAsSavedOrEditedForOneSend) {
     EXPECT_TRUE(unknown.isError);
     EXPECT_TRUE(unknown.text.starts_with("No saved request with id 00000000-0000-0000-0000-000000000009 in the Space"))
         << unknown.text;
+}
+
+TEST_F(AgentSendEndToEnd, PlaceholdersOfASavedURLStayAsWrittenAndAreFilledWhenSent) {
+    Origin origin;
+    VyreDatabase::openDatabase(databasePath())->write([](Database& db) {
+        RequestVariableStore::upsert(UUID::random(), "term", "blue shoes", false, Date::now().timeIntervalSinceReferenceDate,
+                                     Space::defaultID, db);
+    });
+    const std::string written = originURL(origin, "/search?q={{term}}&page=1");
+    const auto saved =
+        bridge_->call("save_request", JSONObject{{"collection_name", "E2E"}, {"name", "Search"}, {"url", written}});
+    ASSERT_FALSE(saved.isError) << saved.text;
+    EXPECT_EQ(text(*saved.json()["request"], "url"), written);
+    const std::string requestID = text(*saved.json()["request"], "id");
+
+    // What get_request shows can be saved back as it is.
+    const auto shown = bridge_->call("get_request", JSONObject{{"id", requestID}});
+    ASSERT_FALSE(shown.isError) << shown.text;
+    const std::string shownURL = text(*shown.json()["request"], "url");
+    EXPECT_EQ(shownURL, written);
+    const auto again = bridge_->call("save_request", JSONObject{{"id", requestID}, {"url", shownURL}});
+    ASSERT_FALSE(again.isError) << again.text;
+
+    const auto sent = bridge_->call("send_request", JSONObject{{"id", requestID}});
+    ASSERT_FALSE(sent.isError) << sent.text;
+    ASSERT_EQ(origin.requests().size(), 1u);
+    EXPECT_TRUE(origin.requests()[0].starts_with("GET /search?q=blue%20shoes&page=1 HTTP/1.1\r\n")) << origin.requests()[0];
+    EXPECT_EQ(text(*bridge_->call("get_request", JSONObject{{"id", requestID}}).json()["request"], "url"), written);
 }
 
 TEST_F(AgentSendEndToEnd, AnAgentBreakpointHoldsExchangesUntilTheAgentResolvesThem) {

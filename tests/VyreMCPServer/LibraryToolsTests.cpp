@@ -156,6 +156,8 @@ TEST(RequestLibrary, SummariesShowURLsThroughThePolicy) {
     const RedactionPolicy off{false, {}};
     const RequestLibrary library = sampleLibrary();
     const SavedRequestRecord& listOrders = library.collections[0].requests[0];
+    const SavedRequestRecord placeholders{id(23), id(10), "Search", "GET",
+                                          "https://api.example.com/search?q={{ term }}&token={{token}}#{{x}}", {}, {}};
     struct Row {
         const char* title;
         JSONValue value;
@@ -168,6 +170,10 @@ TEST(RequestLibrary, SummariesShowURLsThroughThePolicy) {
          summaryText(20, 10, "List orders", "GET", "https://api.example.com/orders?access_token=abc&page=2")},
         {"a URL that does not parse is shown as stored", library.collections[2].requests[0].summaryJSON(on),
          summaryText(22, 13, "Odd", "GET", "http://[bad")},
+        {"placeholders are shown as written, a token among them hidden", placeholders.summaryJSON(on),
+         summaryText(23, 10, "Search", "GET", "https://api.example.com/search?q={{ term }}&token=[REDACTED]#{{x}}")},
+        {"and with redaction off", placeholders.summaryJSON(off),
+         summaryText(23, 10, "Search", "GET", "https://api.example.com/search?q={{ term }}&token={{token}}#{{x}}")},
         {"a top-level collection", library.collections[0].summaryJSON(), collectionText(10, std::nullopt, "Orders") + "}"},
         {"a nested collection", library.collections[1].summaryJSON(), collectionText(11, 10, "Writes") + "}"},
         {"a listing entry holds its own requests only", library.collections[1].listingJSON(on),
@@ -477,6 +483,14 @@ TEST(LibraryTools, SaveRequestBuildsTheRecordAndChoosesItsCollection) {
          R"({"url":"https://shop.test/a%20b/c?q=1#f","name":"  ","collection_id":")" + idText(12) + R"("})",
          {result(true, newSummary(12, "GET /a b/c", "GET", "https://shop.test/a%20b/c?q=1#f"), false)}, false,
          {"saveRequest GET /a b/c in " + idText(12) + by}},
+        // URL components do not read braces, so the default name has no path.
+        {"placeholders in the URL are stored and answered as written", "save_request",
+         R"({"url":"https://shop.test/search?q={{term}}&n={{ n }}","collection_id":")" + idText(12) + R"("})",
+         {result(true, newSummary(12, "GET /", "GET", "https://shop.test/search?q={{term}}&n={{ n }}"), false)},
+         false, {"saveRequest GET / in " + idText(12) + by}, nullptr, {},
+         [](const FakeControl& c) {
+             EXPECT_EQ(requestsIn(c, 12).at(0).url, "https://shop.test/search?q={{term}}&n={{ n }}");
+         }},
         {"an existing request moves and keeps everything else", "save_request",
          R"({"id":")" + lowercaseID(idText(21)) + R"(","collection_id":")" + idText(12) + R"("})",
          {result(false, summaryText(21, 12, "Create order", "POST", "https://api.example.com/orders"), false)}, false,

@@ -5,13 +5,22 @@
 namespace vyre {
 
 JSONValue SavedRequestRecord::summaryJSON(const RedactionPolicy& redaction) const {
-    const auto parsed = URL::parse(url);
+    const Redactor redactor{redaction};
+    std::string shown = url;
+    if (url.find("{{") != std::string::npos) {
+        // Placeholders as written ({{name}} is filled in when sent): the URL's
+        // own form would percent-encode their braces, and a client that
+        // copied that form back would save a request that is never filled in.
+        shown = redactor.redactedURLText(url);
+    } else if (const auto parsed = URL::parse(url)) {
+        shown = redactor.redactedURL(*parsed);
+    }
     return JSONObject{
         {"id", id.uuidString()},
         {"collection_id", collectionID.uuidString()},
         {"name", name},
         {"method", method},
-        {"url", parsed ? Redactor{redaction}.redactedURL(*parsed) : url},
+        {"url", std::move(shown)},
     };
 }
 
