@@ -1,0 +1,192 @@
+#include "Platform/Cloud/CloudAccountCommand.hpp"
+
+#include <cerrno>
+#include <optional>
+#include <system_error>
+
+#include "Platform/Cloud/CloudContainer.hpp"
+#include "Platform/Cloud/CloudError.hpp"
+#include "Platform/Cloud/CloudIdentity.hpp"
+#include "Platform/Foundation/Files.hpp"
+
+namespace vyre::CloudAccountCommand {
+
+namespace {
+
+constexpr std::string_view kUsage =
+    "usage: vyre-cloud account create [--container DIR] [--replace]\n"
+    "       vyre-cloud account show\n"
+    "       vyre-cloud account export FILE [--replace]\n"
+    "       vyre-cloud account import FILE [--container DIR] [--replace]\n"
+    "       vyre-cloud account sign-out\n";
+
+struct Options {
+    std::string action;
+    std::optional<std::string> file;
+    std::optional<std::filesystem::path> container;
+    bool replace = false;
+};
+
+// Nothing when the words are not a command of the tool.
+std::optional<Options> parse(const std::vector<std::string>& arguments, std::string& problem) {
+    if (arguments.size() < 2 || arguments[0] != "account") {
+        problem = arguments.empty() ? "" : "unknown command: " + arguments[0];
+        return std::nullopt;
+    }
+    Options options;
+    options.action = arguments[1];
+    const bool takesFile = options.action == "export" || options.action == "import";
+    const bool takesContainer = options.action == "create" || options.action == "import";
+    const bool takesReplace = options.action != "show" && options.action != "sign-out";
+    if (!takesFile && !takesContainer && options.action != "show" && options.action != "sign-out") {
+        problem = "unknown account command: " + options.action;
+        return std::nullopt;
+    }
+    for (std::size_t i = 2; i < arguments.size(); ++i) {
+        const std::string& word = arguments[i];
+        if (word == "--container" && takesContainer && !options.container) {
+            if (i + 1 == arguments.size() || arguments[i + 1].empty()) {
+                problem = "--container needs a folder";
+                return std::nullopt;
+            }
+            options.container = std::filesystem::absolute(arguments[++i]).lexically_normal();
+        } else if (word == "--replace" && takesReplace && !options.replace) {
+            options.replace = true;
+        } else if (takesFile && !options.file && !word.starts_with("-") && !word.empty()) {
+            options.file = word;
+        } else {
+            problem = "unexpected argument: " + word;
+            return std::nullopt;
+        }
+    }
+    if (takesFile && !options.file) {
+        problem = options.action + " needs a file";
+        return std::nullopt;
+    }
+    return options;
+}
+
+std::optional<CloudIdentity> currentIdentity(const Environment& environment) {
+    return CloudIdentity::load(identityFile(environment.dataFolder));
+}
+
+// The container made ready for the account: folder, descriptor, account file.
+void prepareContainer(const CloudIdentity& identity, const Environment& environment) {
+    const CloudContainer container(identity.containerPath(), environment.containerIdentifier, environment.files);
+    container.create();
+    container.registerAccount(identity);
+}
+
+std::string alreadySignedIn(const CloudIdentity& identity) {
+    return "An account (" + identity.userRecordName() +
+           ") is signed in here already. Sign out first, or pass --replace to replace it.";
+}
+
+int create(const Options& options, const Environment& environment, std::ostream& out) {
+    if (const auto existing = currentIdentity(environment); existing && !options.replace) {
+        throw CloudIdentityError(alreadySignedIn(*existing));
+    }
+    const auto identity = CloudIdentity::create(environment.containerIdentifier,
+                                                options.container.value_or(defaultContainer(environment.dataFolder)));
+    prepareContainer(identity, environment);
+    identity.save(identityFile(environment.dataFolder), true);
+    out << "Created the account " << identity.userRecordName() << " in " << identity.containerPath().string() << ".\n";
+    return 0;
+}
+
+int show(const Environment& environment, std::ostream& out) {
+    const auto identity = currentIdentity(environment);
+    if (!identity) {
+        out << "No account is signed in here.\nstatus: " << cloudAccountStatusName(CloudAccountStatus::noAccount) << "\n";
+        return 0;
+    }
+    const CloudContainer container(identity->containerPath(), environment.containerIdentifier, environment.files);
+    out << "user record name: " << identity->userRecordName() << "\n"
+        << "container: " << identity->containerPath().string() << "\n"
+        << "status: " << cloudAccountStatusName(container.status(&*identity)) << "\n";
+    return 0;
+}
+
+int exportTo(const Options& options, const Environment& environment, std::ostream& out) {
+    const auto identity = currentIdentity(environment);
+    if (!identity) throw CloudIdentityError("No account is signed in here.");
+    try {
+        environment.files->write(std::filesystem::absolute(*options.file), identity->exportText(), 0600, options.replace);
+    } catch (const std::system_error& error) {
+        if (error.code().value() == EEXIST) {
+            throw CloudIdentityError(*options.file + " exists. Pass --replace to overwrite it.");
+        }
+        throw CloudIdentityError("Cannot write " + *options.file + ": " + error.code().message() + ".");
+    }
+    out << "Exported the account " << identity->userRecordName() << " to " << *options.file
+        << ". The file holds the account's secret keys: keep it private.\n";
+    return 0;
+}
+
+int import(const Options& options, const Environment& environment, std::ostream& out) {
+    std::string text;
+    try {
+        text = readRegularFile(*options.file);
+    } catch (const std::system_error& error) {
+        throw CloudIdentityError("Cannot read " + *options.file + ": " + error.code().message() + ".");
+    }
+    const auto identity =
+        CloudIdentity::importText(text, options.container.value_or(defaultContainer(environment.dataFolder)));
+    if (identity.containerIdentifier() != environment.containerIdentifier) {
+        throw CloudIdentityError("The account belongs to another container (" + identity.containerIdentifier() + ").");
+    }
+    if (const auto existing = currentIdentity(environment); existing && !options.replace && *existing != identity) {
+        throw CloudIdentityError(alreadySignedIn(*existing));
+    }
+    prepareContainer(identity, environment);
+    identity.save(identityFile(environment.dataFolder), true);
+    out << "Signed in to the account " << identity.userRecordName() << " with the container "
+        << identity.containerPath().string() << ".\n";
+    return 0;
+}
+
+int signOut(const Environment& environment, std::ostream& out) {
+    const auto file = identityFile(environment.dataFolder);
+    const auto identity = currentIdentity(environment);
+    std::error_code error;
+    std::filesystem::remove(file, error);
+    if (error) throw CloudIdentityError("Cannot remove " + file.string() + ": " + error.message() + ".");
+    if (identity) {
+        out << "Signed out of the account " << identity->userRecordName() << ".\n";
+    } else {
+        out << "No account is signed in here.\n";
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::filesystem::path identityFile(const std::filesystem::path& dataFolder) { return dataFolder / CloudIdentity::fileName; }
+std::filesystem::path defaultContainer(const std::filesystem::path& dataFolder) { return dataFolder / "Container"; }
+
+int run(const std::vector<std::string>& arguments, const Environment& environment, std::ostream& out,
+        std::ostream& err) {
+    std::string problem;
+    const auto options = parse(arguments, problem);
+    if (!options) {
+        if (!problem.empty()) err << "vyre-cloud: " << problem << "\n";
+        err << kUsage;
+        return exitUsage;
+    }
+    try {
+        if (options->action == "create") return create(*options, environment, out);
+        if (options->action == "show") return show(environment, out);
+        if (options->action == "export") return exportTo(*options, environment, out);
+        if (options->action == "import") return import(*options, environment, out);
+        return signOut(environment, out);
+    } catch (const CloudIdentityError& error) {
+        err << "vyre-cloud: " << error.what() << "\n";
+    } catch (const CloudError& error) {
+        err << "vyre-cloud: " << error.what() << "\n";
+    } catch (const std::exception& error) {
+        err << "vyre-cloud: " << error.what() << "\n";
+    }
+    return exitFailure;
+}
+
+}  // namespace vyre::CloudAccountCommand

@@ -1,0 +1,541 @@
+#include "Platform/Cloud/CloudContainer.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include "Platform/Cloud/CloudError.hpp"
+#include "Platform/Cloud/Internal/CloudCrypto.hpp"
+#include "Platform/Foundation/Base64.hpp"
+#include "Platform/Foundation/Clock.hpp"
+#include "Platform/Foundation/Logger.hpp"
+#include "Platform/JSON/JSONWriter.hpp"
+
+namespace vyre {
+
+namespace {
+
+constexpr std::int64_t kFormat = 1;
+constexpr mode_t kFolderMode = 0755;
+constexpr mode_t kFileMode = 0644;
+constexpr std::size_t kSmallFileLimit = 64 * 1024;
+constexpr std::string_view kAccountDomain = "vyre-account-v1";
+constexpr std::string_view kZoneKeyDomain = "vyre-zone-key-v1";
+constexpr std::string_view kZoneKeyIDDomain = "vyre-zone-key-id-v1";
+
+const Logger& logger() {
+    static const Logger shared("CloudContainer");
+    return shared;
+}
+
+// A folder that is not there now: gone, or behind a mount or network that went away.
+bool isUnreachable(int error) {
+    switch (error) {
+        case ENOENT:
+        case ENOTDIR:
+        case ENOTCONN:
+        case EIO:
+        case ESTALE:
+        case EHOSTDOWN:
+        case EHOSTUNREACH:
+        case ETIMEDOUT: return true;
+        default: return false;
+    }
+}
+
+// What a failing file operation means to the engine's callers.
+CloudError cloudError(const std::system_error& error) {
+    using Code = CloudError::Code;
+    const int code = error.code().value();
+    if (code == ENOSPC || code == EDQUOT) return CloudError::of(Code::quotaExceeded);
+    if (code == EACCES || code == EPERM || code == EROFS) return CloudError::of(Code::permissionFailure);
+    if (isUnreachable(code)) return CloudError::of(Code::networkUnavailable);
+    return CloudError(Code::internalError, std::string("The sync folder could not be used: ") + error.what());
+}
+
+const std::string* textOf(const JSONValue& object, std::string_view key) {
+    const JSONValue* value = object[key];
+    return value ? value->stringValue() : nullptr;
+}
+
+std::optional<std::string> base64Of(const JSONValue& object, std::string_view key) {
+    const std::string* text = textOf(object, key);
+    return text ? base64Decoded(*text) : std::nullopt;
+}
+
+std::optional<JSONValue> parsed(std::string_view text) {
+    try {
+        auto value = JSONValue::parse(text);
+        if (value.objectValue()) return value;
+    } catch (const JSONParseError&) {
+    }
+    return std::nullopt;
+}
+
+std::string accountMessage(const CloudAccountKeys& keys) {
+    std::string message(kAccountDomain);
+    message += '\0';
+    message += keys.userRecordName;
+    message += '\0';
+    message += keys.signingPublicKey;
+    message += keys.agreementPublicKey;
+    return message;
+}
+
+std::string accountText(const CloudAccountKeys& keys, std::string_view signature) {
+    JSONWriter writer(JSONWriteOptions{.prettyPrinted = true});
+    writer.beginObject()
+        .member("format", kFormat)
+        .member("userRecordName", keys.userRecordName)
+        .member("signingKey", base64Encoded(keys.signingPublicKey))
+        .member("agreementKey", base64Encoded(keys.agreementPublicKey))
+        .member("signature", base64Encoded(signature))
+        .endObject();
+    return writer.finish() + "\n";
+}
+
+std::string keyIDOf(std::string_view key) {
+    std::string input(kZoneKeyIDDomain);
+    input += '\0';
+    input += key;
+    return CloudCrypto::hex(CloudCrypto::sha256(input)).substr(0, 32);
+}
+
+bool isKeyID(std::string_view text) {
+    if (text.size() != 32) return false;
+    for (char c : text) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
+std::string wrapContext(std::string_view container, const CloudZoneID& zone, std::string_view keyID,
+                        std::string_view recipient) {
+    std::string context(kZoneKeyDomain);
+    for (std::string_view part : {container, std::string_view(zone.ownerName), std::string_view(zone.zoneName), keyID,
+                                  recipient}) {
+        context += '\0';
+        context += part;
+    }
+    return context;
+}
+
+std::string signedKeyMessage(std::string_view body) {
+    std::string message(kZoneKeyDomain);
+    message += '\0';
+    message += body;
+    return message;
+}
+
+}  // namespace
+
+std::string_view cloudAccountStatusName(CloudAccountStatus status) {
+    switch (status) {
+        case CloudAccountStatus::available: return "available";
+        case CloudAccountStatus::restricted: return "restricted";
+        case CloudAccountStatus::noAccount: return "noAccount";
+        case CloudAccountStatus::temporarilyUnavailable: return "temporarilyUnavailable";
+        case CloudAccountStatus::couldNotDetermine: break;
+    }
+    return "couldNotDetermine";
+}
+
+CloudContainer::CloudContainer(std::filesystem::path folder, std::string identifier,
+                               std::shared_ptr<CloudFileSystem> files)
+    : folder_(std::move(folder)), identifier_(std::move(identifier)), files_(std::move(files)) {}
+
+std::filesystem::path CloudContainer::zoneFolder(const CloudZoneID& zone) const {
+    return folder_ / "zones" / zone.ownerName / zone.zoneName;
+}
+
+std::filesystem::path CloudContainer::journalFolder(const CloudJournalID& journal) const {
+    return zoneFolder(journal.zone) / "journals" / journal.author / journal.device;
+}
+
+CloudAccountStatus CloudContainer::status(const CloudIdentity* identity) const {
+    if (!identity) return CloudAccountStatus::noAccount;
+    const int reach = files_->probe(folder_, false);
+    if (isUnreachable(reach)) return CloudAccountStatus::temporarilyUnavailable;
+    if (reach == EACCES || reach == EPERM) return CloudAccountStatus::restricted;
+    if (reach != 0) return CloudAccountStatus::couldNotDetermine;
+    std::string descriptor;
+    try {
+        descriptor = files_->read(folder_ / descriptorFileName, kSmallFileLimit);
+    } catch (const std::system_error& error) {
+        // A folder whose descriptor has not arrived yet is not a container yet.
+        if (error.code().value() == ENOENT) return CloudAccountStatus::temporarilyUnavailable;
+        if (error.code().value() == EACCES) return CloudAccountStatus::restricted;
+        return CloudAccountStatus::couldNotDetermine;
+    }
+    const auto document = parsed(descriptor);
+    const std::string* identifier = document ? textOf(*document, "identifier") : nullptr;
+    if (!identifier || *identifier != identifier_ || identity->containerIdentifier() != identifier_) {
+        return CloudAccountStatus::couldNotDetermine;
+    }
+    switch (files_->probe(folder_, true)) {
+        case 0: break;
+        case EACCES:
+        case EPERM:
+        case EROFS: return CloudAccountStatus::restricted;
+        default: return CloudAccountStatus::couldNotDetermine;
+    }
+    const auto keys = account(identity->userRecordName());
+    if (!keys || *keys != identity->keys()) return CloudAccountStatus::couldNotDetermine;
+    return CloudAccountStatus::available;
+}
+
+void CloudContainer::create() const {
+    try {
+        files_->makeFolders(folder_, kFolderMode);
+        const auto path = folder_ / descriptorFileName;
+        std::string existing;
+        try {
+            existing = files_->read(path, kSmallFileLimit);
+        } catch (const std::system_error& error) {
+            if (error.code().value() != ENOENT) throw;
+            JSONWriter writer(JSONWriteOptions{.prettyPrinted = true});
+            writer.beginObject().member("format", kFormat).member("identifier", identifier_).endObject();
+            try {
+                files_->write(path, writer.finish() + "\n", kFileMode, false);
+            } catch (const std::system_error& raced) {
+                if (raced.code().value() != EEXIST) throw;
+            }
+            existing = files_->read(path, kSmallFileLimit);
+        }
+        const auto document = parsed(existing);
+        const std::string* identifier = document ? textOf(*document, "identifier") : nullptr;
+        if (!identifier || *identifier != identifier_) throw CloudError::of(CloudError::Code::badContainer);
+    } catch (const std::system_error& error) {
+        throw cloudError(error);
+    }
+}
+
+std::optional<CloudAccountKeys> CloudContainer::account(std::string_view userRecordName) const {
+    if (!CloudIdentity::isUserRecordName(userRecordName)) return std::nullopt;
+    std::string text;
+    try {
+        text = files_->read(folder_ / "accounts" / (std::string(userRecordName) + ".json"), kSmallFileLimit);
+    } catch (const std::system_error&) {
+        return std::nullopt;
+    }
+    const auto document = parsed(text);
+    if (!document) return std::nullopt;
+    CloudAccountKeys keys;
+    const auto signing = base64Of(*document, "signingKey");
+    const auto agreement = base64Of(*document, "agreementKey");
+    const auto signature = base64Of(*document, "signature");
+    if (!signing || !agreement || !signature || agreement->size() != CloudCrypto::agreementKeySize) return std::nullopt;
+    keys.userRecordName = std::string(userRecordName);
+    keys.signingPublicKey = *signing;
+    keys.agreementPublicKey = *agreement;
+    // The name certifies the signing key, and the signing key the agreement key.
+    if (CloudIdentity::userRecordName(keys.signingPublicKey) != userRecordName ||
+        !CloudCrypto::verify(keys.signingPublicKey, accountMessage(keys), *signature)) {
+        return std::nullopt;
+    }
+    return keys;
+}
+
+void CloudContainer::registerAccount(const CloudIdentity& identity) const {
+    const auto path = folder_ / "accounts" / (identity.userRecordName() + ".json");
+    if (const auto existing = account(identity.userRecordName())) {
+        if (*existing == identity.keys()) return;
+    }
+    try {
+        files_->makeFolders(path.parent_path(), kFolderMode);
+        // An account file that does not verify (damaged, or planted) is replaced by the true one.
+        files_->write(path, accountText(identity.keys(), identity.sign(accountMessage(identity.keys()))), kFileMode, true);
+    } catch (const std::system_error& error) {
+        throw cloudError(error);
+    }
+}
+
+std::optional<std::string> CloudContainer::loadKey(const CloudZoneID& zone, std::string_view keyID,
+                                                   const CloudIdentity& identity, double* created) const {
+    if (!isKeyID(keyID)) return std::nullopt;
+    std::string text;
+    try {
+        text = files_->read(zoneFolder(zone) / "keys" / std::string(keyID) / (identity.userRecordName() + ".key"),
+                            kSmallFileLimit);
+    } catch (const std::system_error&) {
+        return std::nullopt;
+    }
+    const auto envelope = parsed(text);
+    const auto body = envelope ? base64Of(*envelope, "body") : std::nullopt;
+    const auto signature = envelope ? base64Of(*envelope, "signature") : std::nullopt;
+    if (!body || !signature) return std::nullopt;
+    // Only the owner hands out the zone's keys.
+    const auto owner = zone.ownerName == identity.userRecordName() ? std::optional(identity.keys()) : account(zone.ownerName);
+    if (!owner || !CloudCrypto::verify(owner->signingPublicKey, signedKeyMessage(*body), *signature)) {
+        logger().warning("ignored a zone key of " + zone.ownerName + "/" + zone.zoneName + " that the owner did not sign");
+        return std::nullopt;
+    }
+    const auto document = parsed(*body);
+    if (!document) return std::nullopt;
+    const std::string* container = textOf(*document, "container");
+    const std::string* zoneOwner = textOf(*document, "zoneOwner");
+    const std::string* zoneName = textOf(*document, "zoneName");
+    const std::string* id = textOf(*document, "keyID");
+    const std::string* recipient = textOf(*document, "recipient");
+    const auto encapsulated = base64Of(*document, "encapsulatedKey");
+    const auto wrapped = base64Of(*document, "wrappedKey");
+    if (!container || *container != identifier_ || !zoneOwner || *zoneOwner != zone.ownerName || !zoneName ||
+        *zoneName != zone.zoneName || !id || *id != keyID || !recipient || *recipient != identity.userRecordName() ||
+        !encapsulated || !wrapped) {
+        return std::nullopt;
+    }
+    auto key = identity.unwrap(*encapsulated, *wrapped, wrapContext(identifier_, zone, keyID, *recipient));
+    // The id is the key's hash: every wrapping of one id holds one key.
+    if (!key || key->size() != CloudCrypto::zoneKeySize || keyIDOf(*key) != keyID) return std::nullopt;
+    if (created) {
+        const JSONValue* value = (*document)["created"];
+        *created = value ? value->doubleValue().value_or(0) : 0;
+    }
+    return key;
+}
+
+std::optional<std::string> CloudContainer::readingKey(const CloudZoneID& zone, std::string_view keyID,
+                                                      const CloudIdentity& identity) const {
+    {
+        std::lock_guard lock(mutex_);
+        const auto found = keys_.find({zone, std::string(keyID), identity.userRecordName()});
+        if (found != keys_.end()) return found->second;
+    }
+    auto key = loadKey(zone, keyID, identity, nullptr);
+    if (key) {
+        std::lock_guard lock(mutex_);
+        keys_[{zone, std::string(keyID), identity.userRecordName()}] = *key;
+    }
+    return key;
+}
+
+CloudContainer::ZoneKey CloudContainer::writingKey(const CloudZoneID& zone, const CloudIdentity& identity) const {
+    const auto keysFolder = zoneFolder(zone) / "keys";
+    std::optional<ZoneKey> newest;
+    double newestCreated = 0;
+    std::vector<std::string> ids;
+    try {
+        ids = files_->list(keysFolder);
+    } catch (const std::system_error& error) {
+        if (error.code().value() != ENOENT) throw cloudError(error);
+    }
+    for (const auto& id : ids) {
+        double created = 0;
+        auto key = loadKey(zone, id, identity, &created);
+        if (!key) continue;
+        if (!newest || created > newestCreated || (created == newestCreated && id > newest->keyID)) {
+            newest = ZoneKey{id, *key};
+            newestCreated = created;
+        }
+    }
+    if (newest) {
+        std::lock_guard lock(mutex_);
+        keys_[{zone, newest->keyID, identity.userRecordName()}] = newest->key;
+        return *newest;
+    }
+    if (zone.ownerName != identity.userRecordName()) throw CloudError::of(CloudError::Code::permissionFailure);
+
+    ZoneKey made;
+    made.key = CloudCrypto::randomBytes(CloudCrypto::zoneKeySize);
+    made.keyID = keyIDOf(made.key);
+    const std::string recipient = identity.userRecordName();
+    const auto wrapped = CloudCrypto::wrap(identity.keys().agreementPublicKey, made.key,
+                                           wrapContext(identifier_, zone, made.keyID, recipient));
+    if (!wrapped) throw CloudError::of(CloudError::Code::internalError);
+    JSONWriter body;
+    body.beginObject()
+        .member("format", kFormat)
+        .member("container", identifier_)
+        .member("zoneOwner", zone.ownerName)
+        .member("zoneName", zone.zoneName)
+        .member("keyID", made.keyID)
+        .member("recipient", recipient)
+        .member("created", Date::now().timeIntervalSinceReferenceDate)
+        .member("encapsulatedKey", base64Encoded(wrapped->encapsulatedKey))
+        .member("wrappedKey", base64Encoded(wrapped->ciphertext))
+        .endObject();
+    const std::string bodyText = body.finish();
+    JSONWriter envelope;
+    envelope.beginObject()
+        .member("format", kFormat)
+        .member("body", base64Encoded(bodyText))
+        .member("signature", base64Encoded(identity.sign(signedKeyMessage(bodyText))))
+        .endObject();
+    try {
+        const auto folder = keysFolder / made.keyID;
+        files_->makeFolders(folder, kFolderMode);
+        files_->write(folder / (recipient + ".key"), envelope.finish(), kFileMode, false);
+    } catch (const std::system_error& error) {
+        throw cloudError(error);
+    }
+    std::lock_guard lock(mutex_);
+    keys_[{zone, made.keyID, identity.userRecordName()}] = made.key;
+    return made;
+}
+
+bool CloudContainer::zoneExists(const CloudZoneID& zone) const {
+    if (!CloudIdentity::isUserRecordName(zone.ownerName) || !CloudZoneID::isZoneName(zone.zoneName)) return false;
+    return files_->probe(zoneFolder(zone), false) == 0;
+}
+
+std::vector<CloudJournalID> CloudContainer::journals(const CloudZoneID& zone) const {
+    std::vector<CloudJournalID> found;
+    const auto root = zoneFolder(zone) / "journals";
+    std::vector<std::string> authors;
+    try {
+        authors = files_->list(root);
+    } catch (const std::system_error& error) {
+        if (error.code().value() == ENOENT) return found;
+        throw cloudError(error);
+    }
+    for (const auto& author : authors) {
+        if (!CloudIdentity::isUserRecordName(author)) continue;
+        std::vector<std::string> devices;
+        try {
+            devices = files_->list(root / author);
+        } catch (const std::system_error&) {
+            continue;
+        }
+        for (const auto& device : devices) {
+            if (CloudDevice::isDeviceID(device)) found.push_back({zone, author, device});
+        }
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+bool CloudContainer::hasBatchAfter(const CloudJournalID& journal, const CloudJournalCursor& from) const {
+    if (from.frozen) return false;
+    const auto next = journalFolder(journal) / CloudBatchFile::fileName(from.sequence + 1);
+    return files_->exists(next);
+}
+
+CloudJournalRead CloudContainer::read(const CloudJournalID& journal, const CloudJournalCursor& from,
+                                      const CloudBatchFile::ZoneKeyLookup& zoneKey, std::size_t limit) const {
+    CloudJournalRead result{{}, from};
+    if (from.frozen) return result;
+    const auto folder = journalFolder(journal);
+    while (result.batches.size() < limit) {
+        CloudJournalCursor& cursor = result.cursor;
+        const auto path = folder / CloudBatchFile::fileName(cursor.sequence + 1);
+        std::string bytes;
+        try {
+            bytes = files_->read(path, CloudBatchFile::maximumSize);
+        } catch (const std::system_error& error) {
+            // Missing: a gap or the journal's end. Too large: never a batch of ours.
+            if (error.code().value() == EFBIG) {
+                std::lock_guard lock(mutex_);
+                if (reported_.insert(path.string()).second) logger().warning("ignored " + path.string() + ": too large");
+            }
+            break;
+        }
+        CloudBatchHeader expected;
+        expected.container = identifier_;
+        expected.journal = journal;
+        expected.sequence = cursor.sequence + 1;
+        CloudBatch batch;
+        try {
+            batch = CloudBatchFile::open(bytes, expected, zoneKey);
+        } catch (const CloudBatchError& error) {
+            if (error.kind() == CloudBatchError::Kind::unverifiable) {
+                std::lock_guard lock(mutex_);
+                if (reported_.insert(path.string() + "\n" + CloudCrypto::hex(CloudCrypto::sha256(bytes))).second) {
+                    logger().warning("ignored " + path.string() + ": " + error.what());
+                }
+            }
+            break;
+        }
+        if (batch.header.previous != cursor.hash) {
+            logger().error("froze the journal " + folder.string() + " at batch " + std::to_string(cursor.sequence) +
+                           ": two different batches carry that sequence (one data folder copied to two machines?)");
+            cursor.frozen = true;
+            break;
+        }
+        cursor.sequence = batch.header.sequence;
+        cursor.hash = batch.hash;
+        result.batches.push_back(std::move(batch));
+    }
+    return result;
+}
+
+std::vector<CloudBatch> CloudContainer::append(const CloudJournalID& journal, const CloudJournalCursor& last,
+                                               const std::vector<CloudRecordEntry>& entries,
+                                               const CloudIdentity& identity) const {
+    const ZoneKey key = writingKey(journal.zone, identity);
+    const auto folder = journalFolder(journal);
+    try {
+        files_->makeFolders(folder, kFolderMode);
+    } catch (const std::system_error& error) {
+        throw cloudError(error);
+    }
+    std::vector<CloudBatch> written;
+    CloudJournalCursor cursor = last;
+    std::size_t start = 0;
+    do {
+        // As many entries as keep the batch near its size goal (at least one).
+        std::size_t end = start;
+        std::size_t size = 0;
+        while (end < entries.size() && (end == start || size < CloudBatchFile::entriesSizeGoal)) {
+            size += entries[end].fields.size() + entries[end].recordName.size() + 128;
+            ++end;
+        }
+        std::vector<CloudRecordEntry> part(entries.begin() + static_cast<std::ptrdiff_t>(start),
+                                           entries.begin() + static_cast<std::ptrdiff_t>(end));
+        CloudBatchHeader header;
+        header.container = identifier_;
+        header.journal = journal;
+        header.sequence = cursor.sequence + 1;
+        header.previous = cursor.hash;
+        header.keyID = key.keyID;
+        auto sealed = CloudBatchFile::seal(header, part, key.key, identity);
+        try {
+            files_->write(folder / CloudBatchFile::fileName(header.sequence), sealed.bytes, kFileMode, false);
+        } catch (const std::system_error& error) {
+            if (error.code().value() == EEXIST) {
+                throw CloudError(CloudError::Code::internalError,
+                                 "Another machine writes this device's sync journal: give each data folder its own "
+                                 "device (remove cloud-device.json from the copy).");
+            }
+            throw cloudError(error);
+        }
+        header.authorSigningKey = identity.keys().signingPublicKey;
+        header.journal.author = identity.userRecordName();
+        cursor = {header.sequence, sealed.hash, false};
+        written.push_back({std::move(header), std::move(part), std::move(sealed.hash)});
+        start = end;
+    } while (start < entries.size());
+    return written;
+}
+
+CloudJournalCursor CloudContainer::lastWritten(const CloudJournalID& journal, const CloudIdentity& identity) const {
+    std::vector<std::string> names;
+    try {
+        names = files_->list(journalFolder(journal));
+    } catch (const std::system_error& error) {
+        if (error.code().value() == ENOENT) return {};
+        throw cloudError(error);
+    }
+    std::int64_t highest = 0;
+    for (const auto& name : names) highest = std::max(highest, CloudBatchFile::sequenceOfFileName(name).value_or(0));
+    if (highest == 0) return {};
+    std::string bytes;
+    try {
+        bytes = files_->read(journalFolder(journal) / CloudBatchFile::fileName(highest), CloudBatchFile::maximumSize);
+    } catch (const std::system_error& error) {
+        throw cloudError(error);
+    }
+    CloudBatchHeader expected;
+    expected.container = identifier_;
+    expected.journal = journal;
+    expected.sequence = highest;
+    try {
+        const auto batch = CloudBatchFile::open(
+            bytes, expected, [&](std::string_view keyID) { return readingKey(journal.zone, keyID, identity); });
+        return {highest, batch.hash, false};
+    } catch (const CloudBatchError& error) {
+        throw CloudError(CloudError::Code::internalError,
+                         "This device's last sync batch cannot be read (" + std::string(error.what()) + ").");
+    }
+}
+
+}  // namespace vyre

@@ -1,0 +1,141 @@
+#pragma once
+
+// The container: a folder, shared between machines (and people) by whatever
+// file-sync tool or network file system the user chooses. No file in it is
+// ever written by two devices, so a sync tool never has two versions of one
+// file to reconcile:
+//
+//   container.json                          {"format":1,"identifier":...}
+//   accounts/<userRecordName>.json          an account's public keys, signed by it
+//   zones/<owner>/<zone>/keys/<keyID>/<recipient>.key
+//                                           the zone key, wrapped for one recipient, signed by the owner
+//   zones/<owner>/<zone>/journals/<author>/<device>/<sequence>.batch
+//                                           one device's immutable, signed, encrypted batches
+//
+// Every journal is read from a cursor (its last sequence and hash): a missing
+// batch stops the journal until it arrives (a gap), a file that is not whole
+// yet or whose key has not arrived is read again later, a file that does not
+// verify is ignored with a log line, and a batch that does not follow the
+// one this reader took before (two different batches under one sequence)
+// freezes the journal. A zone key is random, wrapped with HPKE for each
+// recipient; this version wraps it for the owner only, so a folder shared
+// with other people shows them nothing of anyone's zones. More recipients
+// (sharing) are more files, in the same format.
+//
+// Blocking: every call reads or writes files. Call it off the main thread
+// and off the event loops.
+
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "Platform/Cloud/CloudBatch.hpp"
+#include "Platform/Cloud/CloudFileSystem.hpp"
+#include "Platform/Cloud/CloudIdentity.hpp"
+
+namespace vyre {
+
+// The account status the sync service reports, by its raw values.
+enum class CloudAccountStatus : int {
+    couldNotDetermine = 0,
+    available = 1,
+    restricted = 2,
+    noAccount = 3,
+    temporarilyUnavailable = 4,
+};
+std::string_view cloudAccountStatusName(CloudAccountStatus status);
+
+// How far a reader has taken one journal.
+struct CloudJournalCursor {
+    std::int64_t sequence = 0;  // the last batch taken; 0 for none
+    std::string hash;           // its hash
+    bool frozen = false;        // a fork was seen: nothing more is taken
+    friend bool operator==(const CloudJournalCursor&, const CloudJournalCursor&) = default;
+};
+
+struct CloudJournalRead {
+    std::vector<CloudBatch> batches;  // verified, in sequence order
+    CloudJournalCursor cursor;        // after them
+};
+
+class CloudContainer {
+public:
+    static constexpr std::string_view descriptorFileName = "container.json";
+
+    CloudContainer(std::filesystem::path folder, std::string identifier,
+                   std::shared_ptr<CloudFileSystem> files = CloudFileSystem::posix());
+
+    const std::filesystem::path& folder() const { return folder_; }
+    const std::string& identifier() const { return identifier_; }
+    const CloudFileSystem& files() const { return *files_; }
+
+    // No identity: noAccount. The folder missing or unreachable (or without
+    // its descriptor yet): temporarilyUnavailable. Not writable: restricted.
+    // Descriptor and account file as they should be: available. Anything
+    // else: couldNotDetermine. Reads only.
+    CloudAccountStatus status(const CloudIdentity* identity) const;
+
+    // Makes the folder and its descriptor when they are missing (the
+    // account program does, never the engine). Throws CloudError.
+    void create() const;
+    // Writes the account file of `identity` when it is missing; one that is
+    // there must hold the same keys. Throws CloudError.
+    void registerAccount(const CloudIdentity& identity) const;
+    // An account's public keys, when its file is there and verifies.
+    std::optional<CloudAccountKeys> account(std::string_view userRecordName) const;
+
+    // The key `identity` writes a zone with: the newest of the zone's keys
+    // wrapped for it, or a new one written for it (only the owner makes one).
+    struct ZoneKey {
+        std::string keyID;
+        std::string key;
+    };
+    ZoneKey writingKey(const CloudZoneID& zone, const CloudIdentity& identity) const;
+    // A key of the zone by id, when one is wrapped for `identity` and verifies.
+    std::optional<std::string> readingKey(const CloudZoneID& zone, std::string_view keyID,
+                                          const CloudIdentity& identity) const;
+
+    bool zoneExists(const CloudZoneID& zone) const;
+    // The journals of a zone, by the names of their folders.
+    std::vector<CloudJournalID> journals(const CloudZoneID& zone) const;
+    // At most `limit` batches that follow `from`.
+    CloudJournalRead read(const CloudJournalID& journal, const CloudJournalCursor& from,
+                          const CloudBatchFile::ZoneKeyLookup& zoneKey, std::size_t limit = 64) const;
+    // Whether a batch after `from` is there to read (a cheap look, no reading).
+    bool hasBatchAfter(const CloudJournalID& journal, const CloudJournalCursor& from) const;
+
+    // Appends the entries to this device's journal after `last` (its last
+    // batch), as one batch or more of the size the format allows, and
+    // answers them as written. Throws CloudError: quotaExceeded when the
+    // disk is full, permissionFailure, networkUnavailable, and internalError
+    // when another machine has written this journal's next batch.
+    std::vector<CloudBatch> append(const CloudJournalID& journal, const CloudJournalCursor& last,
+                                   const std::vector<CloudRecordEntry>& entries, const CloudIdentity& identity) const;
+    // The last batch this device wrote to its journal, found in the folder.
+    CloudJournalCursor lastWritten(const CloudJournalID& journal, const CloudIdentity& identity) const;
+
+    std::filesystem::path zoneFolder(const CloudZoneID& zone) const;
+    std::filesystem::path journalFolder(const CloudJournalID& journal) const;
+
+private:
+    std::optional<std::string> loadKey(const CloudZoneID& zone, std::string_view keyID, const CloudIdentity& identity,
+                                       double* created) const;
+
+    std::filesystem::path folder_;
+    std::string identifier_;
+    std::shared_ptr<CloudFileSystem> files_;
+    mutable std::mutex mutex_;
+    // Unwrapped keys, by zone, key id and the account they were unwrapped for.
+    mutable std::map<std::tuple<CloudZoneID, std::string, std::string>, std::string> keys_;
+    mutable std::set<std::string> reported_;                                 // files already logged as ignored
+};
+
+}  // namespace vyre

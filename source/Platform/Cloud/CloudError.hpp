@@ -1,0 +1,37 @@
+#pragma once
+
+// The container's errors, numbered as the sync service numbers its own, so
+// callers that match a number (11, no such record; 26, no such zone) keep
+// their meaning. Every text is a sentence a user can act on.
+
+#include <stdexcept>
+#include <string>
+
+namespace vyre {
+
+class CloudError : public std::runtime_error {
+public:
+    enum class Code : int {
+        internalError = 1,
+        networkUnavailable = 3,  // the container folder cannot be reached
+        badContainer = 5,        // the folder is not this product's container
+        notAuthenticated = 9,    // no account, or not the account the local data belongs to
+        permissionFailure = 10,  // the container folder cannot be written
+        unknownItem = 11,
+        invalidArguments = 12,
+        quotaExceeded = 25,      // the disk under the container is full
+        zoneNotFound = 26,
+    };
+
+    CloudError(Code code, std::string message) : std::runtime_error(std::move(message)), code_(code) {}
+
+    Code code() const { return code_; }
+
+    // The standard text of each code.
+    static CloudError of(Code code);
+
+private:
+    Code code_;
+};
+
+}  // namespace vyre

@@ -1,0 +1,150 @@
+#include "Platform/Cloud/CloudFileSystem.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "Platform/Cloud/Internal/CloudCrypto.hpp"
+#include "Platform/Foundation/FileDescriptor.hpp"
+
+namespace vyre {
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what, int error = errno) {
+    throw std::system_error(error, std::generic_category(), what);
+}
+
+void syncFolder(const std::filesystem::path& folder) {
+    FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // Some file systems refuse to sync a folder (EINVAL); the rename is all they offer.
+    if (fd && ::fsync(fd.get()) != 0 && errno != EINVAL && errno != EROFS) fail("cannot sync " + folder.string());
+}
+
+// Moves `from` to `to` unless `to` exists: atomically where the file system
+// can, else through a hard link, else (file systems with neither) by looking first.
+void renameWithoutReplacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return;
+    if (errno == EEXIST) fail(to.string() + " exists");
+    if (errno != EINVAL && errno != ENOSYS) fail("cannot rename to " + to.string());
+    if (::link(from.c_str(), to.c_str()) == 0) {
+        ::unlink(from.c_str());
+        return;
+    }
+    if (errno == EEXIST) fail(to.string() + " exists");
+    struct stat status {};
+    if (::lstat(to.c_str(), &status) == 0) fail(to.string() + " exists", EEXIST);
+    if (::rename(from.c_str(), to.c_str()) != 0) fail("cannot rename to " + to.string());
+}
+
+class PosixFileSystem final : public CloudFileSystem {};
+
+}  // namespace
+
+std::shared_ptr<CloudFileSystem> CloudFileSystem::posix() {
+    static const auto shared = std::make_shared<PosixFileSystem>();
+    return shared;
+}
+
+std::string CloudFileSystem::read(const std::filesystem::path& file, std::size_t limit) const {
+    FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd) fail("cannot open " + file.string());
+    struct stat status {};
+    if (::fstat(fd.get(), &status) != 0) fail("cannot read " + file.string());
+    if (!S_ISREG(status.st_mode)) fail(file.string() + " is not a file", S_ISDIR(status.st_mode) ? EISDIR : ENODEV);
+    if (static_cast<std::size_t>(status.st_size) > limit) fail(file.string() + " is too large", EFBIG);
+    std::string contents(static_cast<std::size_t>(status.st_size), '\0');
+    std::size_t done = 0;
+    for (;;) {
+        if (done == contents.size()) contents.resize(done + 4096);  // it grew since the stat
+        const ssize_t n = ::read(fd.get(), contents.data() + done, contents.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail("cannot read " + file.string());
+        }
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+        if (done > limit) fail(file.string() + " is too large", EFBIG);
+    }
+    contents.resize(done);
+    return contents;
+}
+
+std::vector<std::string> CloudFileSystem::list(const std::filesystem::path& folder) const {
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) fail("cannot list " + folder.string());
+    std::vector<std::string> names;
+    errno = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    const int error = errno;
+    ::closedir(dir);
+    if (error != 0) fail("cannot list " + folder.string(), error);
+    return names;
+}
+
+void CloudFileSystem::makeFolders(const std::filesystem::path& folder, mode_t mode) const {
+    if (folder.empty()) return;
+    struct stat status {};
+    if (::stat(folder.c_str(), &status) == 0) {
+        if (!S_ISDIR(status.st_mode)) fail(folder.string() + " is not a folder", ENOTDIR);
+        return;
+    }
+    if (errno != ENOENT) fail("cannot reach " + folder.string());
+    if (folder.has_parent_path() && folder.parent_path() != folder) makeFolders(folder.parent_path(), mode);
+    if (::mkdir(folder.c_str(), mode) != 0 && errno != EEXIST) fail("cannot create " + folder.string());
+}
+
+void CloudFileSystem::write(const std::filesystem::path& file, std::string_view bytes, mode_t mode,
+                            bool replace) const {
+    const std::filesystem::path folder = file.parent_path();
+    const std::filesystem::path temporary =
+        folder / ("." + file.filename().string() + "." + CloudCrypto::hex(CloudCrypto::randomBytes(8)) + ".tmp");
+    FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    if (!fd) fail("cannot create " + temporary.string());
+    ::fchmod(fd.get(), mode);
+    try {
+        std::size_t written = 0;
+        while (written < bytes.size()) {
+            const ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                fail("cannot write " + temporary.string());
+            }
+            written += static_cast<std::size_t>(n);
+        }
+        if (::fsync(fd.get()) != 0) fail("cannot sync " + temporary.string());
+        if (::close(fd.release()) != 0) fail("cannot close " + temporary.string());
+        if (replace) {
+            if (::rename(temporary.c_str(), file.c_str()) != 0) fail("cannot rename to " + file.string());
+        } else {
+            renameWithoutReplacing(temporary, file);
+        }
+    } catch (...) {
+        ::unlink(temporary.c_str());
+        throw;
+    }
+    syncFolder(folder);
+}
+
+int CloudFileSystem::probe(const std::filesystem::path& folder, bool forWriting) const {
+    struct stat status {};
+    if (::stat(folder.c_str(), &status) != 0) return errno;
+    if (!S_ISDIR(status.st_mode)) return ENOTDIR;
+    if (forWriting && ::access(folder.c_str(), W_OK) != 0) return errno;
+    return 0;
+}
+
+bool CloudFileSystem::exists(const std::filesystem::path& path) const {
+    struct stat status {};
+    return ::lstat(path.c_str(), &status) == 0;
+}
+
+}  // namespace vyre

@@ -1,0 +1,46 @@
+#pragma once
+
+// The container's only way to the file system, so tests can stand in for
+// what a root-run CI cannot make happen: a folder that refuses writes, a
+// disk that is full. Every failure is a std::system_error carrying errno.
+//
+// Files of the container are written whole and once: under a temporary name
+// beside the target (".<name>.<random>.tmp", which every reader skips),
+// synced, renamed into place, and the folder synced, so a reader (or a
+// file-sync tool) never sees part of a file from this writer.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vyre {
+
+class CloudFileSystem {
+public:
+    virtual ~CloudFileSystem() = default;
+
+    // The real one.
+    static std::shared_ptr<CloudFileSystem> posix();
+
+    // A whole regular file; EFBIG when it holds more than `limit` bytes.
+    virtual std::string read(const std::filesystem::path& file, std::size_t limit) const;
+    // The names in a folder, "." and ".." left out; ENOENT when there is none.
+    virtual std::vector<std::string> list(const std::filesystem::path& folder) const;
+    // The folder and its missing parents, with `mode`.
+    virtual void makeFolders(const std::filesystem::path& folder, mode_t mode) const;
+    // Writes `bytes` as described above. Without `replace` an existing file
+    // stays as it is and EEXIST is thrown.
+    virtual void write(const std::filesystem::path& file, std::string_view bytes, mode_t mode, bool replace) const;
+    // 0 when the folder exists and (with `forWriting`) may be written, else
+    // the errno that says why not (ENOENT, ENOTDIR, EACCES, EROFS, EIO, ...).
+    virtual int probe(const std::filesystem::path& folder, bool forWriting) const;
+    // Whether anything is at `path`.
+    virtual bool exists(const std::filesystem::path& path) const;
+};
+
+}  // namespace vyre

@@ -1,0 +1,26 @@
+// vyre-cloud: makes, shows, exports, imports and signs out of the sync
+// account of this user's data folder (CloudAccountCommand.hpp says how).
+
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "Platform/Cloud/CloudAccountCommand.hpp"
+#include "VyreDatabase/Schema/VyreDatabase.hpp"
+
+int main(int argc, char** argv) {
+    using namespace vyre;
+    std::vector<std::string> arguments(argv + 1, argv + argc);
+    CloudAccountCommand::Environment environment;
+    try {
+        // The folder of the core's database, made (0700) when missing.
+        environment.dataFolder = VyreDatabase::databaseDirectory(std::nullopt, VyreDatabase::iCloudContainerEnvironment(),
+                                                                 VyreDatabase::configuredDataFolderName())
+                                     .parent_path();
+    } catch (const std::exception& error) {
+        std::cerr << "vyre-cloud: cannot use the data folder: " << error.what() << "\n";
+        return CloudAccountCommand::exitFailure;
+    }
+    environment.containerIdentifier = std::string(VyreDatabase::cloudKitContainerIdentifier);
+    return CloudAccountCommand::run(arguments, environment, std::cout, std::cerr);
+}

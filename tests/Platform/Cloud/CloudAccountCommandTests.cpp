@@ -1,0 +1,159 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <sstream>
+
+#include "CloudTestSupport.hpp"
+#include "Platform/Cloud/CloudAccountCommand.hpp"
+#include "Platform/Foundation/Files.hpp"
+
+namespace vyre {
+namespace {
+
+struct Result {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+// One data folder, as one machine's.
+struct Machine {
+    test::ScratchFolder folder;
+    CloudAccountCommand::Environment environment{folder.path(), std::string(test::kContainerID)};
+
+    Result run(std::vector<std::string> arguments) const {
+        std::ostringstream out, err;
+        const int status = CloudAccountCommand::run(arguments, environment, out, err);
+        return {status, out.str(), err.str()};
+    }
+    std::optional<CloudIdentity> identity() const { return CloudIdentity::load(folder.file("cloud-identity.json")); }
+};
+
+mode_t modeOf(const std::filesystem::path& file) {
+    struct stat status {};
+    ::stat(file.c_str(), &status);
+    return status.st_mode & 0777;
+}
+
+TEST(CloudAccountCommand, AnAccountIsCreatedShownExportedImportedAndSignedOut) {
+    Machine first, second;
+    test::ScratchFolder shared;
+    const auto container = shared.path() / "Synced";
+
+    EXPECT_NE(first.run({"account", "show"}).out.find("status: noAccount"), std::string::npos);
+    auto created = first.run({"account", "create", "--container", container.string()});
+    ASSERT_EQ(created.status, 0) << created.err;
+    const auto identity = first.identity();
+    ASSERT_TRUE(identity);
+    EXPECT_EQ(modeOf(first.folder.file("cloud-identity.json")), 0600u);
+    EXPECT_EQ(identity->containerPath(), container);
+    EXPECT_TRUE(std::filesystem::exists(container / "container.json"));
+
+    const auto shown = first.run({"account", "show"});
+    EXPECT_EQ(shown.out, "user record name: " + identity->userRecordName() + "\ncontainer: " + container.string() +
+                             "\nstatus: available\n");
+
+    const auto exported = first.folder.file("account.export");
+    ASSERT_EQ(first.run({"account", "export", exported.string()}).status, 0);
+    EXPECT_EQ(modeOf(exported), 0600u);
+    const auto imported = second.run({"account", "import", exported.string(), "--container", container.string()});
+    ASSERT_EQ(imported.status, 0) << imported.err;
+    EXPECT_EQ(second.identity()->keys(), identity->keys());
+    EXPECT_NE(second.run({"account", "show"}).out.find("status: available"), std::string::npos);
+
+    const auto out = second.run({"account", "sign-out"});
+    EXPECT_EQ(out.out, "Signed out of the account " + identity->userRecordName() + ".\n");
+    EXPECT_FALSE(second.identity());
+}
+
+TEST(CloudAccountCommand, AnIdentityOrExportIsNeverReplacedWithoutBeingAsked) {
+    Machine machine;
+    ASSERT_EQ(machine.run({"account", "create"}).status, 0);
+    const auto before = machine.identity();
+    EXPECT_EQ(before->containerPath(), machine.folder.file("Container"));
+
+    const auto again = machine.run({"account", "create"});
+    EXPECT_EQ(again.status, CloudAccountCommand::exitFailure);
+    EXPECT_NE(again.err.find("Sign out first, or pass --replace"), std::string::npos);
+    EXPECT_EQ(machine.identity(), before);
+
+    Machine other;
+    ASSERT_EQ(other.run({"account", "create"}).status, 0);
+    const auto file = other.folder.file("other.export");
+    ASSERT_EQ(other.run({"account", "export", file.string()}).status, 0);
+    EXPECT_EQ(machine.run({"account", "import", file.string()}).status, CloudAccountCommand::exitFailure);
+    EXPECT_EQ(machine.identity(), before);
+    EXPECT_EQ(other.run({"account", "export", file.string()}).status, CloudAccountCommand::exitFailure);
+
+    ASSERT_EQ(machine.run({"account", "import", file.string(), "--replace"}).status, 0);
+    EXPECT_EQ(machine.identity()->keys(), other.identity()->keys());
+    ASSERT_EQ(machine.run({"account", "create", "--replace"}).status, 0);
+    EXPECT_NE(machine.identity()->keys(), other.identity()->keys());
+}
+
+TEST(CloudAccountCommand, BadCommandLinesAndFilesGetAReasonAndAFailingStatus) {
+    Machine machine;
+    const auto garbage = machine.folder.file("garbage");
+    writeFileAtomically(garbage, "not an account");
+    const auto foreign = machine.folder.file("foreign");
+    {
+        auto identity = CloudIdentity::create("iCloud.com.other.App", "/x");
+        writeFileAtomically(foreign, identity.exportText());
+    }
+    struct Case {
+        std::vector<std::string> arguments;
+        int status;
+        const char* says;
+    };
+    const Case cases[] = {
+        {{}, CloudAccountCommand::exitUsage, "usage: vyre-cloud account create"},
+        {{"login"}, CloudAccountCommand::exitUsage, "unknown command: login"},
+        {{"account", "delete"}, CloudAccountCommand::exitUsage, "unknown account command: delete"},
+        {{"account", "export"}, CloudAccountCommand::exitUsage, "export needs a file"},
+        {{"account", "show", "--replace"}, CloudAccountCommand::exitUsage, "unexpected argument: --replace"},
+        {{"account", "create", "--container"}, CloudAccountCommand::exitUsage, "--container needs a folder"},
+        {{"account", "export", "x", "y"}, CloudAccountCommand::exitUsage, "unexpected argument: y"},
+        {{"account", "export", machine.folder.file("e").string()}, CloudAccountCommand::exitFailure,
+         "No account is signed in here."},
+        {{"account", "import", machine.folder.file("missing").string()}, CloudAccountCommand::exitFailure,
+         "No such file or directory"},
+        {{"account", "import", garbage.string()}, CloudAccountCommand::exitFailure, "The account file is not JSON."},
+        {{"account", "import", foreign.string()}, CloudAccountCommand::exitFailure,
+         "The account belongs to another container"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.says);
+        const auto result = machine.run(c.arguments);
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_NE(result.err.find(c.says), std::string::npos) << result.err;
+    }
+    EXPECT_FALSE(machine.identity());
+
+    // A folder of another app is not taken over.
+    test::ScratchFolder other;
+    writeFileAtomically(other.file("container.json"), R"({"format":1,"identifier":"iCloud.com.other.App"})");
+    const auto refused = machine.run({"account", "create", "--container", other.path().string()});
+    EXPECT_EQ(refused.status, CloudAccountCommand::exitFailure);
+    EXPECT_NE(refused.err.find("belongs to another app"), std::string::npos);
+    EXPECT_FALSE(machine.identity());
+}
+
+TEST(CloudAccountCommand, TheProgramUsesTheDataFolderOfTheCore) {
+    test::ScratchFolder home;
+    const std::string command = "XDG_DATA_HOME='" + home.path().string() + "' '" VYRE_CLOUD_PROGRAM "' account create 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
+    EXPECT_EQ(WEXITSTATUS(::pclose(pipe)), 0) << output;
+    EXPECT_NE(output.find("Created the account _"), std::string::npos) << output;
+    EXPECT_TRUE(std::filesystem::exists(home.path() / "Vyre" / "cloud-identity.json"));
+    EXPECT_TRUE(std::filesystem::exists(home.path() / "Vyre" / "Container" / "container.json"));
+}
+
+}  // namespace
+}  // namespace vyre

@@ -1,0 +1,261 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fstream>
+
+#include "CloudTestSupport.hpp"
+#include "Platform/Cloud/CloudError.hpp"
+#include "Platform/Foundation/Files.hpp"
+
+namespace vyre {
+namespace {
+
+using test::ContainerFixture;
+using Operation = test::FaultyFileSystem::Operation;
+
+std::vector<std::string> names(const CloudJournalRead& read) {
+    std::vector<std::string> out;
+    for (const auto& batch : read.batches) {
+        for (const auto& entry : batch.entries) out.push_back(entry.recordName);
+    }
+    return out;
+}
+
+std::filesystem::path batchFile(const ContainerFixture& f, std::int64_t sequence) {
+    return f.container.journalFolder(f.journal()) / CloudBatchFile::fileName(sequence);
+}
+
+TEST(CloudContainer, AJournalIsReadFromItsCursorAndSkipsOtherNames) {
+    ContainerFixture f;
+    const auto first = f.container.append(f.journal(), {}, {test::save("a", 1)}, f.owner);
+    const auto second = f.container.append(f.journal(), {1, first.back().hash}, {test::save("b", 2)}, f.owner);
+    // What sync tools and half-done writers leave beside the batches.
+    for (const char* other : {".0000000000000003.batch.9f.tmp", "0000000000000003.batch.sync-conflict", "notes.txt"}) {
+        writeFileAtomically(f.container.journalFolder(f.journal()) / other, "{}");
+    }
+    auto read = f.container.read(f.journal(), {}, f.keys(f.owner));
+    EXPECT_EQ(names(read), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(read.cursor, (CloudJournalCursor{2, second.back().hash, false}));
+    EXPECT_TRUE(f.container.read(f.journal(), read.cursor, f.keys(f.owner)).batches.empty());
+    EXPECT_FALSE(f.container.hasBatchAfter(f.journal(), read.cursor));
+    EXPECT_EQ(f.container.lastWritten(f.journal(), f.owner), read.cursor);
+    EXPECT_EQ(f.container.journals(f.zone()), std::vector<CloudJournalID>{f.journal()});
+}
+
+TEST(CloudContainer, AGapStopsTheJournalUntilTheMissingBatchArrives) {
+    ContainerFixture f;
+    CloudJournalCursor cursor;
+    for (const char* name : {"a", "b", "c"}) {
+        cursor = {cursor.sequence + 1, f.container.append(f.journal(), cursor, {test::save(name, cursor.sequence + 1)}, f.owner).back().hash};
+    }
+    const auto held = batchFile(f, 2).string() + ".held";
+    std::filesystem::rename(batchFile(f, 2), held);
+    auto read = f.container.read(f.journal(), {}, f.keys(f.owner));
+    EXPECT_EQ(names(read), std::vector<std::string>{"a"});
+    EXPECT_TRUE(f.container.hasBatchAfter(f.journal(), {}) && !f.container.hasBatchAfter(f.journal(), read.cursor));
+    std::filesystem::rename(held, batchFile(f, 2));
+    read = f.container.read(f.journal(), read.cursor, f.keys(f.owner));
+    EXPECT_EQ(names(read), (std::vector<std::string>{"b", "c"}));
+}
+
+TEST(CloudContainer, AFileStillArrivingIsReadAgainAndOneThatDoesNotVerifyIsIgnoredWithOneLogLine) {
+    ContainerFixture f;
+    f.container.append(f.journal(), {}, {test::save("a", 1)}, f.owner);
+    const std::string whole = readFile(batchFile(f, 1));
+    test::CloudLogCapture log;
+
+    writeFileAtomically(batchFile(f, 1), whole.substr(0, 40));
+    EXPECT_TRUE(f.container.read(f.journal(), {}, f.keys(f.owner)).batches.empty());
+    EXPECT_EQ(log.count("ignored"), 0u);
+
+    std::string tampered = whole;
+    tampered[tampered.find("\"ciphertext\":\"") + 20] ^= 1;
+    writeFileAtomically(batchFile(f, 1), tampered);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(f.container.read(f.journal(), {}, f.keys(f.owner)).batches.empty());
+    EXPECT_EQ(log.count("ignored"), 1u);
+
+    writeFileAtomically(batchFile(f, 1), whole);
+    EXPECT_EQ(names(f.container.read(f.journal(), {}, f.keys(f.owner))), std::vector<std::string>{"a"});
+}
+
+TEST(CloudContainer, TwoDifferentBatchesUnderOneSequenceFreezeTheJournal) {
+    ContainerFixture f;
+    const auto one = f.container.append(f.journal(), {}, {test::save("a", 1)}, f.owner).back();
+    const CloudJournalCursor afterOne{1, one.hash, false};
+    f.container.append(f.journal(), afterOne, {test::save("b", 2)}, f.owner);
+    const auto read = f.container.read(f.journal(), {}, f.keys(f.owner));
+    ASSERT_EQ(read.cursor.sequence, 2);
+
+    // The same identity and device on a second machine (a copied data
+    // folder) wrote its own batches 1 and 2 and then 3 after them.
+    std::filesystem::remove(batchFile(f, 1));
+    std::filesystem::remove(batchFile(f, 2));
+    const auto other = f.container.append(f.journal(), {}, {test::save("x", 1)}, f.owner).back();
+    const auto otherTwo = f.container.append(f.journal(), {1, other.hash}, {test::save("y", 2)}, f.owner).back();
+    f.container.append(f.journal(), {2, otherTwo.hash}, {test::save("z", 3)}, f.owner);
+
+    test::CloudLogCapture log;
+    const auto next = f.container.read(f.journal(), read.cursor, f.keys(f.owner));
+    EXPECT_TRUE(next.batches.empty());
+    EXPECT_TRUE(next.cursor.frozen);
+    EXPECT_EQ(next.cursor.sequence, 2);
+    EXPECT_EQ(log.count("froze the journal"), 1u);
+    EXPECT_TRUE(f.container.read(f.journal(), next.cursor, f.keys(f.owner)).batches.empty());
+}
+
+TEST(CloudContainer, AWriterNeverReplacesABatchOfItsJournal) {
+    ContainerFixture f;
+    f.container.append(f.journal(), {}, {test::save("a", 1)}, f.owner);
+    const std::string before = readFile(batchFile(f, 1));
+    try {
+        f.container.append(f.journal(), {}, {test::save("b", 2)}, f.owner);
+        ADD_FAILURE() << "wrote over batch 1";
+    } catch (const CloudError& error) {
+        EXPECT_EQ(error.code(), CloudError::Code::internalError);
+        EXPECT_NE(std::string(error.what()).find("Another machine"), std::string::npos);
+    }
+    EXPECT_EQ(readFile(batchFile(f, 1)), before);
+}
+
+TEST(CloudContainer, ManyEntriesAreSplitIntoBatchesThatChain) {
+    ContainerFixture f;
+    std::vector<CloudRecordEntry> entries;
+    const std::string big = R"({"body":")" + std::string(900 * 1024, 'x') + R"("})";
+    for (int i = 0; i < 6; ++i) entries.push_back(test::save("r" + std::to_string(i), i + 1, big));
+    const auto written = f.container.append(f.journal(), {}, entries, f.owner);
+    ASSERT_GT(written.size(), 1u);
+    const auto read = f.container.read(f.journal(), {}, f.keys(f.owner));
+    EXPECT_EQ(read.batches.size(), written.size());
+    EXPECT_EQ(names(read).size(), entries.size());
+    EXPECT_EQ(read.cursor.hash, written.back().hash);
+}
+
+TEST(CloudContainer, AFullDiskFailsTheWriteWithTheQuotaError) {
+    for (const int error : {ENOSPC, EDQUOT}) {
+        SCOPED_TRACE(error);
+        ContainerFixture f;
+        f.container.writingKey(f.zone(), f.owner);
+        f.files->fails = [error](Operation operation, const std::filesystem::path& path) {
+            return operation == Operation::write && path.extension() == ".batch" ? error : 0;
+        };
+        try {
+            f.container.append(f.journal(), {}, {test::save("a", 1)}, f.owner);
+            ADD_FAILURE() << "written";
+        } catch (const CloudError& failure) {
+            EXPECT_EQ(failure.code(), CloudError::Code::quotaExceeded);
+            EXPECT_STREQ(failure.what(), "There isn't enough space in the sync folder.");
+        }
+        EXPECT_FALSE(f.container.hasBatchAfter(f.journal(), {}));
+    }
+}
+
+TEST(CloudContainer, AnotherAccountReadingTheFolderSeesNoRecordText) {
+    ContainerFixture f;
+    const std::string secret = "Staging token rule 7f3a";
+    f.container.append(f.journal(), {},
+                       {{CloudRecordEntry::Kind::save, "rewriteRuleRecords", "B5A3C9D2:rewriteRuleRecords", "S:spaceRecords",
+                         1, R"({"name":")" + secret + R"("})"}},
+                       f.owner);
+    const auto third = CloudIdentity::create(std::string(test::kContainerID), f.folder);
+    f.container.registerAccount(third);
+
+    // Nothing in the folder holds the text, the record's type or its name.
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(f.folder)) {
+        if (!entry.is_regular_file()) continue;
+        const std::string bytes = readFile(entry.path());
+        for (const std::string& hidden : {secret, std::string("rewriteRuleRecords"), std::string("B5A3C9D2")}) {
+            EXPECT_EQ(bytes.find(hidden), std::string::npos) << entry.path() << " holds " << hidden;
+        }
+    }
+    // The third account gets no key to the zone, so not its batches either.
+    const auto keyID = f.container.writingKey(f.zone(), f.owner).keyID;
+    EXPECT_FALSE(f.container.readingKey(f.zone(), keyID, third));
+    EXPECT_THROW(f.container.writingKey(f.zone(), third), CloudError);
+    const auto read = f.container.read(f.journal(), {}, f.keys(third));
+    EXPECT_TRUE(read.batches.empty());
+    EXPECT_EQ(read.cursor.sequence, 0);
+}
+
+TEST(CloudContainer, ZoneKeysAreKeptAndOnlyTheOwnersCount) {
+    ContainerFixture f;
+    const auto made = f.container.writingKey(f.zone(), f.owner);
+    // A second device of the same account finds the same key in the folder.
+    CloudContainer second(f.folder, std::string(test::kContainerID));
+    EXPECT_EQ(second.writingKey(f.zone(), f.owner).keyID, made.keyID);
+    EXPECT_EQ(second.readingKey(f.zone(), made.keyID, f.owner), made.key);
+
+    // A key file for the owner's zone written by someone else does not count.
+    ContainerFixture other;
+    const auto planted = other.container.writingKey(other.zone(), other.owner);
+    std::filesystem::create_directories(f.container.zoneFolder(f.zone()) / "keys" / planted.keyID);
+    std::filesystem::copy_file(other.container.zoneFolder(other.zone()) / "keys" / planted.keyID /
+                                   (other.owner.userRecordName() + ".key"),
+                               f.container.zoneFolder(f.zone()) / "keys" / planted.keyID / (f.owner.userRecordName() + ".key"));
+    CloudContainer fresh(f.folder, std::string(test::kContainerID));
+    EXPECT_FALSE(fresh.readingKey(f.zone(), planted.keyID, f.owner));
+    EXPECT_EQ(fresh.writingKey(f.zone(), f.owner).keyID, made.keyID);
+}
+
+TEST(CloudContainer, AnAccountFileMustVerify) {
+    ContainerFixture f;
+    EXPECT_EQ(f.container.account(f.owner.userRecordName()), f.owner.keys());
+    const auto file = f.folder / "accounts" / (f.owner.userRecordName() + ".json");
+    // Another account's keys under this name, or a replaced agreement key.
+    const auto other = CloudIdentity::create(std::string(test::kContainerID), f.folder);
+    f.container.registerAccount(other);
+    std::filesystem::copy_file(f.folder / "accounts" / (other.userRecordName() + ".json"), file,
+                               std::filesystem::copy_options::overwrite_existing);
+    EXPECT_FALSE(f.container.account(f.owner.userRecordName()));
+    EXPECT_FALSE(f.container.account("../escape"));
+    // Registering again puts the true file back.
+    f.container.registerAccount(f.owner);
+    EXPECT_EQ(f.container.account(f.owner.userRecordName()), f.owner.keys());
+}
+
+TEST(CloudContainer, TheAccountStatusFollowsTheFolder) {
+    using S = CloudAccountStatus;
+    struct Case {
+        const char* what;
+        std::function<void(ContainerFixture&)> arrange;
+        bool signedIn;
+        S expected;
+    };
+    const auto failing = [](Operation operation, int error) {
+        return [operation, error](ContainerFixture& f) {
+            f.files->fails = [operation, error, &f](Operation o, const std::filesystem::path& path) {
+                return o == operation && path == f.folder ? error : 0;
+            };
+        };
+    };
+    const Case cases[] = {
+        {"no identity", [](ContainerFixture&) {}, false, S::noAccount},
+        {"ready", [](ContainerFixture&) {}, true, S::available},
+        {"the folder gone", [](ContainerFixture& f) { std::filesystem::remove_all(f.folder); }, true,
+         S::temporarilyUnavailable},
+        {"a mount that went away", failing(Operation::probe, ENOTCONN), true, S::temporarilyUnavailable},
+        {"a stale network mount", failing(Operation::probe, ESTALE), true, S::temporarilyUnavailable},
+        {"not allowed in", failing(Operation::probe, EACCES), true, S::restricted},
+        {"read-only", failing(Operation::probeForWriting, EROFS), true, S::restricted},
+        {"not writable", failing(Operation::probeForWriting, EACCES), true, S::restricted},
+        {"no descriptor yet", [](ContainerFixture& f) { std::filesystem::remove(f.folder / "container.json"); }, true,
+         S::temporarilyUnavailable},
+        {"another app's folder",
+         [](ContainerFixture& f) { writeFileAtomically(f.folder / "container.json", R"({"format":1,"identifier":"x"})"); },
+         true, S::couldNotDetermine},
+        {"a damaged descriptor", [](ContainerFixture& f) { writeFileAtomically(f.folder / "container.json", "{"); },
+         true, S::couldNotDetermine},
+        {"no account file",
+         [](ContainerFixture& f) { std::filesystem::remove(f.folder / "accounts" / (f.owner.userRecordName() + ".json")); },
+         true, S::couldNotDetermine},
+        {"an unexpected failure", failing(Operation::probe, ELOOP), true, S::couldNotDetermine},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ContainerFixture f;
+        c.arrange(f);
+        EXPECT_EQ(f.container.status(c.signedIn ? &f.owner : nullptr), c.expected);
+    }
+}
+
+}  // namespace
+}  // namespace vyre

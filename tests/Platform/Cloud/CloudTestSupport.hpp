@@ -1,0 +1,109 @@
+#pragma once
+
+// What the container tests share: scratch folders, identities over one
+// container, a file system whose chosen calls fail with a chosen errno (CI
+// runs as root, whom permissions never stop), and the log lines written.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "Platform/Cloud/CloudBatch.hpp"
+#include "Platform/Cloud/CloudContainer.hpp"
+#include "Platform/Cloud/CloudFileSystem.hpp"
+#include "Platform/Cloud/CloudIdentity.hpp"
+#include "Platform/Database/DatabaseTestSupport.hpp"
+#include "Platform/Foundation/Logger.hpp"
+
+namespace vyre::test {
+
+inline constexpr std::string_view kContainerID = "iCloud.com.vyre.Vyre";
+inline const std::string kZoneName = "VyreWorkspace";
+
+// Fails the calls `fails` picks (by operation and path) with its errno.
+class FaultyFileSystem : public CloudFileSystem {
+public:
+    enum class Operation { read, list, makeFolders, write, probe, probeForWriting };
+    std::function<int(Operation, const std::filesystem::path&)> fails = [](Operation, const auto&) { return 0; };
+
+    std::string read(const std::filesystem::path& file, std::size_t limit) const override {
+        check(Operation::read, file);
+        return CloudFileSystem::read(file, limit);
+    }
+    std::vector<std::string> list(const std::filesystem::path& folder) const override {
+        check(Operation::list, folder);
+        return CloudFileSystem::list(folder);
+    }
+    void makeFolders(const std::filesystem::path& folder, mode_t mode) const override {
+        check(Operation::makeFolders, folder);
+        CloudFileSystem::makeFolders(folder, mode);
+    }
+    void write(const std::filesystem::path& file, std::string_view bytes, mode_t mode, bool replace) const override {
+        check(Operation::write, file);
+        CloudFileSystem::write(file, bytes, mode, replace);
+    }
+    int probe(const std::filesystem::path& folder, bool forWriting) const override {
+        if (const int error = fails(forWriting ? Operation::probeForWriting : Operation::probe, folder)) return error;
+        return CloudFileSystem::probe(folder, forWriting);
+    }
+
+private:
+    void check(Operation operation, const std::filesystem::path& path) const {
+        if (const int error = fails(operation, path)) throw std::system_error(error, std::generic_category(), path.string());
+    }
+};
+
+// The warning and error lines logged while it lives.
+class CloudLogCapture {
+public:
+    CloudLogCapture() {
+        Logger::setSink([this](LogLevel level, std::string_view line) {
+            std::lock_guard lock(mutex_);
+            if (level >= LogLevel::warning) lines_.emplace_back(line);
+        });
+    }
+    ~CloudLogCapture() { Logger::setSink(nullptr); }
+    std::size_t count(std::string_view text) const {
+        std::lock_guard lock(mutex_);
+        std::size_t n = 0;
+        for (const auto& line : lines_) n += line.find(text) != std::string::npos;
+        return n;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+// A container folder made ready for one account.
+struct ContainerFixture {
+    ScratchFolder scratch;
+    std::shared_ptr<FaultyFileSystem> files = std::make_shared<FaultyFileSystem>();
+    std::filesystem::path folder = scratch.path() / "Container";
+    CloudContainer container{folder, std::string(kContainerID), files};
+    CloudIdentity owner = CloudIdentity::create(std::string(kContainerID), folder);
+    std::string device = UUID::random().lowercaseString();
+
+    ContainerFixture() {
+        container.create();
+        container.registerAccount(owner);
+    }
+    CloudZoneID zone() const { return {owner.userRecordName(), kZoneName}; }
+    CloudJournalID journal() const { return {zone(), owner.userRecordName(), device}; }
+    CloudBatchFile::ZoneKeyLookup keys(const CloudIdentity& reader) const {
+        return [this, &reader](std::string_view id) { return container.readingKey(zone(), id, reader); };
+    }
+};
+
+inline CloudRecordEntry save(std::string name, std::int64_t lamport, std::string fields = R"({"name":"a"})") {
+    return {CloudRecordEntry::Kind::save, "ruleRecords", std::move(name), std::nullopt, lamport, std::move(fields)};
+}
+inline CloudRecordEntry deletion(std::string name, std::int64_t lamport) {
+    return {CloudRecordEntry::Kind::deletion, "ruleRecords", std::move(name), std::nullopt, lamport, ""};
+}
+
+}  // namespace vyre::test
