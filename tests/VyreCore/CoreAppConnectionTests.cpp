@@ -3,14 +3,16 @@
 // lists as the app: the handshake, the proxy started and stopped with its
 // ownership, a traffic subscription while curl runs through the proxy, and
 // storage commands against the core's database; a client it does not list is
-// refused.
+// refused. One test speaks the wire itself, to see the order of messages.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -22,7 +24,9 @@
 #include "Platform/JSON/JSONReader.hpp"
 #include "Platform/JSON/JSONWriter.hpp"
 #include "ProxyEngine/Traffic/SharedBytes.hpp"
+#include "VyreCoreKit/Wire/CoreEnvelope.hpp"
 #include "VyreCoreKit/Wire/CoreProtocol.hpp"
+#include "VyreCoreKit/Wire/PayloadFrameCoder.hpp"
 #include "VyreFoundation/Spaces/Space.hpp"
 #include "VyreMCPServer/Server/MCPSocketServer.hpp"
 #include "VyreMCPServer/Server/PeerSignature.hpp"
@@ -150,7 +154,10 @@ protected:
         std::string info((std::istreambuf_iterator<char>(buildInfo)), std::istreambuf_iterator<char>());
         const auto open = info.find('{');
         if (open == std::string::npos) throw std::runtime_error("the build's Info.json is no object");
-        info.insert(open + 1, "\n  \"" + std::string(PeerSignature::infoKey) + "\": [\"" + kClientProgram + "\"],");
+        // This test program too, for the tests that speak the wire themselves.
+        const auto self = std::filesystem::read_symlink("/proc/self/exe").string();
+        info.insert(open + 1, "\n  \"" + std::string(PeerSignature::infoKey) + "\": [\"" + kClientProgram + "\", \"" +
+                                  self + "\"],");
         std::ofstream(folder / "Info.json") << info;
         coreProgram_ = (folder / "VyreCore").string();
     }
@@ -233,6 +240,62 @@ TEST_F(AppConnectionTest, TheAppDrivesTheProxyAndFollowsItsTraffic) {
 
     // The core still serves after all of it.
     EXPECT_EQ(runClient(app({"hello"})).status, 0);
+    core.terminate();
+    EXPECT_EQ(core.waitForExit(), 0) << core.errorText();
+}
+
+TEST_F(AppConnectionTest, EverySubscriptionIsAnsweredDoneBeforeItsFirstEvent) {
+    CoreProcess core(environment(), coreProgram_);
+    ASSERT_TRUE(core.waitForError("Core started on " + socketPath_ + "\n")) << core.errorText();
+    // The wire as the app speaks it, with nothing between: a client that
+    // routes a subscription's events only once its `done` came must still
+    // see the first one.
+    WireClient app(socketPath_);
+    MCPWire::Hello hello;
+    hello.role = MCPWire::Role::app;
+    hello.bridgeVersion = "wire test";
+    hello.pid = static_cast<std::int32_t>(::getpid());
+    app.send(hello);
+    const auto welcome = app.next();
+    ASSERT_TRUE(welcome && welcome->as<MCPWire::Welcome>()) << core.errorText();
+
+    using R = CoreRequest;
+    const std::vector<std::pair<std::string, CoreRequest>> subscriptions = {
+        {"traffic", {R::SubscribeTraffic{}}},
+        {"breakpoint queue", {R::SubscribeBreakpointQueue{}}},
+        {"match counts", {R::SubscribeMapLocalMatchCounts{}}},
+        {"listener", {R::SubscribeProxyListener{}}},
+        {"MCP clients", {R::SubscribeMCPClients{}}},
+        {"activity", {R::SubscribeMCPActivity{}}},
+    };
+    for (std::size_t index = 0; index < subscriptions.size(); ++index) {
+        const auto id = static_cast<std::int64_t>(index + 1);
+        app.sendFrame(PayloadFrameCoder::encode(CoreEnvelope::makeRequest(id, subscriptions[index].second)));
+    }
+    // Each sends a value at once: read until every one has sent its first.
+    std::map<std::int64_t, std::vector<CoreEnvelope>> received;
+    const auto allSent = [&] {
+        for (std::size_t index = 0; index < subscriptions.size(); ++index) {
+            const auto& messages = received[static_cast<std::int64_t>(index + 1)];
+            if (std::none_of(messages.begin(), messages.end(), [](const auto& m) { return m.event.has_value(); })) {
+                return false;
+            }
+        }
+        return true;
+    };
+    while (!allSent()) {
+        const auto frame = app.nextFrame();
+        ASSERT_TRUE(frame) << "a subscription sent nothing";
+        auto envelope = PayloadFrameCoder::decodeCoreEnvelope(*frame);
+        ASSERT_TRUE(envelope && envelope->id) << frame->header;
+        received[*envelope->id].push_back(std::move(*envelope));
+    }
+    for (std::size_t index = 0; index < subscriptions.size(); ++index) {
+        SCOPED_TRACE(subscriptions[index].first);
+        const auto& first = received[static_cast<std::int64_t>(index + 1)].front();
+        EXPECT_EQ(first.type, CoreProtocol::replyType);
+        EXPECT_TRUE(first.reply && std::holds_alternative<CoreReply::Done>(first.reply->value));
+    }
     core.terminate();
     EXPECT_EQ(core.waitForExit(), 0) << core.errorText();
 }

@@ -106,6 +106,12 @@ public:
         }
         return exitStatus_;
     }
+    // Reads standard error for `duration`, so a core that writes much never
+    // waits on a full pipe.
+    void readErrors(std::chrono::milliseconds duration) {
+        const auto deadline = Clock::now() + duration;
+        while (Clock::now() < deadline && !ended()) errorText_ += readSome(errors_.get(), 50ms);
+    }
     void terminate() { ::kill(pid_, SIGTERM); }
     const std::string& errorText() const { return errorText_; }
 
@@ -129,8 +135,9 @@ class WireClient {
 public:
     explicit WireClient(const std::string& path) : fd_(UnixSocket::connect(path)) {}
 
-    void send(const MCPWire::Message& message) {
-        const std::string bytes = WireFraming::encode(message.frame());
+    void send(const MCPWire::Message& message) { sendFrame(message.frame()); }
+    void sendFrame(const WireFrame& frame) {
+        const std::string bytes = WireFraming::encode(frame);
         std::size_t written = 0;
         while (written < bytes.size()) {
             const auto count = ::send(fd_.get(), bytes.data() + written, bytes.size() - written, MSG_NOSIGNAL);
@@ -140,6 +147,12 @@ public:
     }
     // The next message; nothing when the connection ended or nothing came in 20 seconds.
     std::optional<MCPWire::Message> next() {
+        auto frame = nextFrame();
+        if (!frame) return std::nullopt;
+        return MCPWire::Message::fromFrame(*frame);
+    }
+    // The next frame as it came, for the app connection's own messages.
+    std::optional<WireFrame> nextFrame() {
         const auto deadline = Clock::now() + 20s;
         while (frames_.empty()) {
             if (Clock::now() >= deadline) return std::nullopt;
@@ -154,7 +167,7 @@ public:
         }
         auto frame = std::move(frames_.front());
         frames_.erase(frames_.begin());
-        return MCPWire::Message::fromFrame(frame);
+        return frame;
     }
     // The result of call `id`, which must come next.
     ToolResult call(std::int64_t id, std::string tool, JSONValue arguments = JSONObject{}) {
@@ -169,6 +182,38 @@ private:
     FileDescriptor fd_;
     std::string buffer_;
     std::vector<WireFrame> frames_;
+};
+
+// An AI client on the core socket, welcomed with whatever access the
+// preferences give it.
+class Agent {
+public:
+    explicit Agent(const std::string& socketPath) : wire_(socketPath) {
+        wire_.send(MCPWire::Hello{MCPWire::version, MCPWire::Role::mcp, "1.0", ClientIdentity{"Test Agent", "1.0"}, 1});
+        auto welcome = wire_.next();
+        if (!welcome || !welcome->as<MCPWire::Welcome>()) throw std::runtime_error("the core sent no welcome");
+    }
+    ToolResult result(std::string tool, JSONValue arguments = JSONObject{}) {
+        return wire_.call(nextID_++, std::move(tool), std::move(arguments));
+    }
+    // The first text of a call that must succeed, read as JSON.
+    JSONValue call(std::string tool, JSONValue arguments = JSONObject{}) {
+        const ToolResult answer = result(tool, std::move(arguments));
+        const std::string text = answer.texts.empty() ? std::string() : answer.texts[0];
+        if (answer.isError) throw std::runtime_error(tool + " failed: " + text);
+        return JSONValue::parse(text);
+    }
+    // Starts the proxy; its endpoint.
+    std::string startProxy() {
+        const JSONValue started = call("start_proxy");
+        const JSONValue* endpoint = started["endpoint"];
+        if (!endpoint || !endpoint->stringValue()) throw std::runtime_error("no endpoint: " + started.jsonString());
+        return *endpoint->stringValue();
+    }
+
+private:
+    WireClient wire_;
+    std::int64_t nextID_ = 1;
 };
 
 // A plain HTTP origin on 127.0.0.1 that answers every request with "hello"
@@ -210,6 +255,17 @@ private:
                 auto more = readSome(client.get(), 2000ms);
                 if (more.empty()) break;
                 request += more;
+            }
+            // An answer comes after the whole request, its body included.
+            const auto headEnd = request.find("\r\n\r\n");
+            const auto lengthAt = request.find("\r\nContent-Length: ");
+            if (headEnd != std::string::npos && lengthAt != std::string::npos && lengthAt < headEnd) {
+                const auto length = std::stoul(request.substr(lengthAt + 18));
+                while (request.size() < headEnd + 4 + length) {
+                    auto more = readSome(client.get(), 2000ms);
+                    if (more.empty()) break;
+                    request += more;
+                }
             }
             {
                 std::lock_guard lock(mutex_);
@@ -290,6 +346,10 @@ protected:
     void writePreferences(const std::string& json) const {
         std::filesystem::create_directories(folder_.path() / "config" / "vyre");
         std::ofstream(folder_.path() / "config" / "vyre" / "com.vyre.Vyre.json") << json;
+    }
+    // An AI client may control the core and has every tool.
+    void allowFullTools() const {
+        writePreferences(R"({"mcp.enabled": true, "mcp.allowControl": true, "mcp.fullTools": true})");
     }
     // Stores the core's listener: any free loopback port, reading the plain
     // traffic to the loopback origin.

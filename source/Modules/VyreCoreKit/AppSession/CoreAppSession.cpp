@@ -49,6 +49,11 @@ Task<void> pumpEvents(std::function<Task<AsyncStream<T>>()> source, std::int64_t
         ~AtEnd() { action(); }
     } atEnd{std::move(finished)};
     (void)completion;
+    // A task spawned on the main thread runs at once up to its first wait;
+    // the subscription's `done` goes out after this returns, and must come
+    // before its first event.
+    const auto executor = co_await asio::this_coro::executor;
+    co_await asio::post(executor, asio::use_awaitable);
     AsyncStream<T> stream = co_await source();
     while (true) {
         std::optional<T> element = co_await stream.next();
