@@ -376,6 +376,20 @@ TEST_F(AgentSendEndToEnd, AnAgentBreakpointHoldsExchangesUntilTheAgentResolvesTh
     dropped.join();
     EXPECT_NE(second.output, "hello");
     EXPECT_EQ(origin.requests().size(), 1u);
+    // It failed there, so nothing waits for it or counts it in flight.
+    const std::string droppedURL = originURL(origin, "/held/2");
+    std::string state;
+    for (int attempt = 0; attempt < 200 && state != "failed"; ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(50ms);
+        const auto listed = bridge_->call("list_transactions", JSONObject{{"limit", 200}});
+        const JSONValue answer = listed.isError ? JSONValue() : listed.json();
+        if (const JSONValue* rows = answer["transactions"]; rows && rows->arrayValue()) {
+            for (const auto& row : *rows->arrayValue()) {
+                if (text(row, "url") == droppedURL) state = text(row, "state");
+            }
+        }
+    }
+    EXPECT_EQ(state, "failed");
 }
 
 }  // namespace

@@ -18,6 +18,15 @@ protected:
         return breakpoints.activeInterceptions().empty() ? BreakpointInterception{}
                                                          : breakpoints.activeInterceptions().front();
     }
+    // Serves the main executor until the store's exchange at `index` failed.
+    bool failsAt(std::size_t index) {
+        return mainExecutor().runUntil(
+            [&] {
+                const auto& all = store.transactions();
+                return all.size() > index && all[index]->connectionState() == ConnectionState::failed;
+            },
+            std::chrono::seconds(30));
+    }
     // Serves the main executor until no exchange is paused.
     bool waitUntilNothingPaused() {
         return mainExecutor().runUntil([&] { return breakpoints.activeInterceptions().empty(); },
@@ -59,11 +68,13 @@ TEST_F(BreakpointLoopbackTest, APausedRequestGoesOnEditedIsDroppedOrEndsWithItsC
         EXPECT_EQ(client.output(), "PUT /held-edited?x=1\nHost: " + host +
                                        "\nX-Edited: yes\nContent-Length: 11\nConnection: keep-alive\n\nedited body");
     }
-    // Dropped: the connection closes without an answer, and nothing reaches the origin.
+    // Dropped: the connection closes without an answer, and nothing reaches
+    // the origin; the exchange failed rather than stay in flight.
     {
         BackgroundCommand client(through(origin.url("/held-dropped")));
         breakpoints.dropInterception(paused().id);
         EXPECT_EQ(client.wait(), kEmptyReply);
+        EXPECT_TRUE(failsAt(1));
     }
     // The client leaves: the exchange is no longer paused and never goes on.
     {
@@ -160,12 +171,14 @@ TEST_F(BreakpointLoopbackTest, APausedResponseGoesOnEditedIsDroppedOrEndsWithIts
             EXPECT_EQ(t.modifiedResponse()->body->view(), "changed");
         }
     }
-    // Dropped: the connection closes and nothing of the answer goes out.
+    // Dropped: the connection closes and nothing of the answer goes out; for
+    // its client the exchange failed.
     {
         BackgroundCommand client(through(origin.url("/answer-dropped")));
         breakpoints.dropInterception(paused().id);
         EXPECT_EQ(client.wait(), kEmptyReply);
         EXPECT_EQ(client.output(), "");
+        EXPECT_TRUE(failsAt(cases.size()));
     }
     // The client leaves while its answer is held.
     {

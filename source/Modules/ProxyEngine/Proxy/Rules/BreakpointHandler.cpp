@@ -68,6 +68,11 @@ void BreakpointHandler::recordAppliedRule(const BreakpointRule& rule, Breakpoint
         transactionId);
 }
 
+void BreakpointHandler::recordDrop(const BreakpointRule& rule, BreakpointPhase phase, const UUID& transactionId) const {
+    recordAppliedRule(rule, phase, transactionId);
+    if (capture_) capture_->markFailed(transactionId);
+}
+
 // --- requests ---------------------------------------------------------------
 
 void BreakpointHandler::channelRead(ChannelHandlerContext& context, AnyMessage data) {
@@ -188,7 +193,7 @@ void BreakpointHandler::handleRequestMatch(ChannelHandlerContext& context, std::
                 logger().warning("Breakpoint cancelled: " + describeError(outcome.error()));
                 if (self.channelClosed_) return;
                 // While the client is there, only a drop fails an interception.
-                self.recordAppliedRule(rule, BreakpointPhase::request, request.transactionId);
+                self.recordDrop(rule, BreakpointPhase::request, request.transactionId);
                 context->close();
                 return;
             }
@@ -359,7 +364,7 @@ void BreakpointHandler::resolveResponse(ChannelHandlerContext& context, PendingR
         }
         if (isDrop(outcome.error())) {
             // Nothing more goes out on this connection.
-            recordAppliedRule(*response.rule, BreakpointPhase::response, transactionId);
+            recordDrop(*response.rule, BreakpointPhase::response, transactionId);
             response.promise.fail(closedChannelError());
             context.close();
             return;

@@ -99,6 +99,8 @@ private:
                                const PendingResponse& response, Promise<void> completion, const UUID& transactionId);
 
     void recordAppliedRule(const BreakpointRule& rule, BreakpointPhase phase, const UUID& transactionId) const;
+    // The breakpoint's rule, and the end of an exchange that will never finish.
+    void recordDrop(const BreakpointRule& rule, BreakpointPhase phase, const UUID& transactionId) const;
     UUID currentTransactionId() const;
     void setStreamReads(bool enabled) const;
 
