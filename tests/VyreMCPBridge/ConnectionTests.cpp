@@ -289,6 +289,23 @@ TEST(CoreConnection, ACallWithoutAnswerTimesOutAndItsLateResultIsIgnored) {
     EXPECT_EQ(next->wait().texts, std::vector<std::string>{"on time"});
 }
 
+TEST(CoreConnection, ASendWaitsThroughTheApprovalPromptForItsAnswer) {
+    Fixture f;
+    FakeCore core(f.socketPath);
+    auto connection = f.connection();
+    auto pending = call(connection, "send_request", JSONObject{{"id", "00000000-0000-0000-0000-000000000001"}});
+    auto peer = core.acceptWelcomed();
+    auto sent = peer->expect<MCPWire::Call>();
+    // The user answers the prompt late, just before it closes (60 s), and the
+    // send takes its time: the same call still gets the outcome.
+    f.advance(59s);
+    EXPECT_FALSE(pending->done());
+    f.advance(30s);
+    EXPECT_FALSE(pending->done());
+    peer->answer(sent.id, "sent");
+    EXPECT_EQ(pending->wait().texts, std::vector<std::string>{"sent"});
+}
+
 TEST(CoreConnection, CallTimeouts) {
     struct Case {
         std::string tool;
@@ -303,6 +320,8 @@ TEST(CoreConnection, CallTimeouts) {
         {"replay_transaction", JSONObject{{"timeout_seconds", JSONValue(2.5)}}, 95},
         {"replay_transaction", JSONObject{{"timeout_seconds", JSONValue(30.0)}}, 95},
         {"replay_transaction", JSONObject{{"timeout_seconds", JSONValue(100)}}, 165},
+        {"send_request", JSONObject(), 95},
+        {"send_request", JSONObject{{"timeout_seconds", JSONValue(120)}}, 185},
         {"wait_for_transactions", JSONObject{{"timeout_seconds", JSONValue(120)}}, 125},
         {"wait_for_transactions", JSONObject{{"timeout_seconds", JSONValue(10)}}, 30},
         {"wait_for_transactions", JSONValue(JSONArray{}), 30},

@@ -382,7 +382,9 @@ Task<ToolResult> VyreAppConnection::retryWhenAppNeeded(std::string tool, JSONVal
 VyreAppConnection::Duration VyreAppConnection::callTimeout(std::string_view tool, const JSONValue& arguments,
                                                            Duration defaultTimeout) {
     const auto whole = wholeTimeoutSeconds(arguments);
-    if (tool == "replay_transaction") {
+    // A send waits for the user's approval first: one call covers both, or
+    // an agent that retries sends twice.
+    if (tool == "replay_transaction" || tool == "send_request") {
         const Duration replay = 60s + secondsDuration(whole.value_or(30)) + 5s;
         return std::max(defaultTimeout, replay);
     }

@@ -106,7 +106,8 @@ public:
     Task<ToolResult> call(std::string tool, JSONValue arguments);
 
     // The time-out of one call: the default, stretched for tools that wait
-    // ("timeout_seconds") and for replays (their approval and their send).
+    // ("timeout_seconds") and for replays and sends (their approval and their
+    // send).
     static Duration callTimeout(std::string_view tool, const JSONValue& arguments, Duration defaultTimeout);
     // "95.0 seconds": the shortest decimal form that reads back, always with a
     // fractional part.
