@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "MigratedDatabase.hpp"
 #include "Platform/Database/TableRecord.hpp"
+#include "Platform/Foundation/Logger.hpp"
 #include "VyreDatabase/Records/ConfigurationRecord.hpp"
 #include "VyreDatabase/Records/MapLocalRuleRecord.hpp"
 #include "VyreDatabase/Records/MutedHostRecords.hpp"
@@ -114,7 +118,26 @@ TEST_F(Upgrade, TheFirstLayoutsGainSpacesKeysAndPrivateHosts) {
                    UUID::random(), kGone);
     }
 
+    std::mutex logMutex;
+    std::vector<std::string> warnings;
+    Logger::setSink([&](LogLevel level, std::string_view line) {
+        std::lock_guard lock(logMutex);
+        if (level == LogLevel::warning) warnings.emplace_back(line);
+    });
     const auto pool = VyreDatabase::openDatabase(path);
+    Logger::setSink(nullptr);
+    // What the rebuild left behind is said, table by table.
+    std::vector<std::string> dropped;
+    for (const auto& line : warnings) {
+        if (line.find("Upgrading the database dropped") != std::string::npos) dropped.push_back(line);
+    }
+    const std::vector<std::string> expectedDrops = {"1 row of spaceThemeRecords", "1 row of mapLocalRuleRecords",
+                                                    "1 row of rewriteRuleRecords", "1 row of mutedHostRecords"};
+    ASSERT_EQ(dropped.size(), expectedDrops.size()) << ::testing::PrintToString(warnings);
+    for (std::size_t i = 0; i < dropped.size(); ++i) {
+        EXPECT_NE(dropped[i].find("dropped " + expectedDrops[i] + " whose Space no longer exists"), std::string::npos)
+            << dropped[i];
+    }
     pool->read([&](Database& db) {
         EXPECT_EQ(DatabaseMigrator::appliedIdentifiers(db).size(), 20u);
         const auto defaultSpace = findRecord<SpaceRecord>(db, kDefault);

@@ -7,6 +7,7 @@
 
 #include "Platform/Database/TableRecord.hpp"
 #include "Platform/Foundation/Clock.hpp"
+#include "Platform/Foundation/Logger.hpp"
 #include "VyreDatabase/Records/MutedHostRecords.hpp"
 #include "VyreDatabase/Records/SpaceRecords.hpp"
 #include "VyreDatabase/Schema/VyreDatabase.hpp"
@@ -211,6 +212,25 @@ bool spaceExists(Database& db, const UUID& spaceID) {
         .value_or(false);
 }
 
+// Rows of a Space that no longer exists, which the rebuild below leaves
+// behind: said in the log, so the loss is never silent.
+void logRowsWithoutSpace(Database& db) {
+    static constexpr std::pair<std::string_view, std::string_view> keyed[] = {
+        {"spaceThemeRecords", "id"},       {"breakpointRuleRecords", "spaceId"}, {"mapLocalRuleRecords", "spaceId"},
+        {"rewriteRuleRecords", "spaceId"}, {"mutedHostRecords", "spaceId"},
+    };
+    static const Logger logger("VyreDatabase");
+    for (const auto& [table, key] : keyed) {
+        const auto count = db.fetchValue<std::int64_t>("SELECT COUNT(*) FROM " + quotedIdentifier(table) + " WHERE " +
+                                                       quotedIdentifier(key) +
+                                                       " NOT IN (SELECT \"id\" FROM \"spaceRecords\")")
+                               .value_or(0);
+        if (count == 0) continue;
+        logger.warning("Upgrading the database dropped " + std::to_string(count) + (count == 1 ? " row" : " rows") +
+                       " of " + std::string(table) + " whose Space no longer exists");
+    }
+}
+
 void prepareWorkspaceForSync(Database& db) {
     const Date now = Date::now();
     db.execute(
@@ -236,6 +256,7 @@ void prepareWorkspaceForSync(Database& db) {
         }
     }
 
+    logRowsWithoutSpace(db);
     db.execute(kRebuildWorkspaceTables);
     for (const auto& [spaceID, host] : mutedHosts) {
         const MutedHostRecord record = MutedHostRecord::fromHost(host, spaceID);
