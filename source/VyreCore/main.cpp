@@ -4,16 +4,22 @@
 
 #include <asio/signal_set.hpp>
 
+#include <sys/resource.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "Platform/Bundle/MainBundle.hpp"
 #include "Platform/Foundation/Async.hpp"
+#include "Platform/Foundation/Logger.hpp"
 #include "Platform/Foundation/MainExecutor.hpp"
 #include "Platform/Notifications/NotificationBus.hpp"
 #include "VyreCore/Notifications/ApprovalNotifications.hpp"
@@ -53,6 +59,28 @@ struct Core {
     std::_Exit(0);
 }
 
+// Every proxied exchange holds two descriptors and a recording write may open
+// more: the soft limit a user service starts with (1024) would cap the proxy
+// near 500 connections. The hard limit is what the user may have; take it.
+void raiseOpenFileLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) return;
+    int failure = errno;
+    // An unlimited hard limit still stops at the kernel's ceiling.
+    rlim_t ceiling = 0;
+    std::ifstream("/proc/sys/fs/nr_open") >> ceiling;
+    if (limit.rlim_max == RLIM_INFINITY && ceiling > limit.rlim_cur) {
+        raised.rlim_cur = ceiling;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) return;
+        failure = errno;
+    }
+    Logger("VyreCore").warning("Couldn't raise the open-file limit above " + std::to_string(limit.rlim_cur) + ": " +
+                               std::strerror(failure));
+}
+
 std::optional<std::filesystem::path> databasePath() {
     try {
         return VyreDatabase::databaseDirectory(std::nullopt, VyreDatabase::iCloudContainerEnvironment(),
@@ -69,6 +97,7 @@ Task<void> run(Core& core) {
         std::fprintf(stderr, "VyreCore couldn't start: %s\n", error.what());
         exitNow();
     }
+    core.notifications->noteUnavailability();
     auto* host = core.host.get();
     const auto main = MainExecutor::shared().executor();
     try {
@@ -91,6 +120,7 @@ int main() {
     // killing the core, and SIGTERM is caught (not left to its default) from
     // the first instruction on.
     std::signal(SIGPIPE, SIG_IGN);
+    raiseOpenFileLimit();
     auto& executor = MainExecutor::shared();
     static Core core;
     asio::signal_set terminations(executor.context(), SIGTERM);

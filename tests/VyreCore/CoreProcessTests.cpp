@@ -26,9 +26,8 @@ TEST_F(CoreProcessTest, StartsOnceAndEndsOnSigterm) {
 
     CoreProcess second(environment());
     EXPECT_EQ(second.waitForExit(), 0);
-    EXPECT_NE(second.errorText().find("VyreCore couldn't start: alreadyServing\n"), std::string::npos)
-        << second.errorText();
-    EXPECT_EQ(second.errorText().find("Core started on"), std::string::npos);
+    // One line, and nothing else (this environment has no session bus either).
+    EXPECT_EQ(second.errorText(), "VyreCore couldn't start: alreadyServing\n");
     EXPECT_TRUE(answers());
 
     first.terminate();

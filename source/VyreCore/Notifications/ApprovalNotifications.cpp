@@ -14,21 +14,28 @@ const Logger& logger() {
     return instance;
 }
 
-std::shared_ptr<DesktopNotifications> sessionBusNotifications() {
-    try {
-        return DesktopNotifications::connect();
-    } catch (const DBusError& error) {
-        logger().notice(std::string("No approval notifications: ") + error.what());
-        return nullptr;
-    }
-}
-
 }  // namespace
 
-ApprovalNotifications::ApprovalNotifications() : ApprovalNotifications(sessionBusNotifications()) {}
+ApprovalNotifications::ApprovalNotifications() : self_(std::make_shared<ApprovalNotifications*>(this)) {
+    try {
+        notifications_ = DesktopNotifications::connect();
+    } catch (const DBusError& error) {
+        unavailable_ = error.what();
+        return;
+    }
+    follow();
+}
 
 ApprovalNotifications::ApprovalNotifications(std::shared_ptr<DesktopNotifications> notifications)
     : notifications_(std::move(notifications)), self_(std::make_shared<ApprovalNotifications*>(this)) {
+    follow();
+}
+
+void ApprovalNotifications::noteUnavailability() const {
+    if (unavailable_) logger().notice("No approval notifications: " + *unavailable_);
+}
+
+void ApprovalNotifications::follow() {
     if (!notifications_) return;
     std::weak_ptr<ApprovalNotifications*> weak = self_;
     notifications_->setHandlers(

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "Platform/DesktopNotifications/DesktopNotifications.hpp"
@@ -59,8 +60,15 @@ public:
 
     bool isPrompting() const { return static_cast<bool>(respond_); }
 
+    // Logs why no prompt can ever be shown, when that is so. The entry calls
+    // it once the core started: a start that fails says one line only.
+    void noteUnavailability() const;
+
 private:
+    void follow();
+
     std::shared_ptr<DesktopNotifications> notifications_;
+    std::optional<std::string> unavailable_;  // why there is no session bus
     MCPNetworkApproval::Reply respond_;
     std::optional<std::uint32_t> shownID_;
     // Tells a late answer of the server which post it belongs to.
