@@ -1,7 +1,8 @@
 // The VyreCore program itself, run as a process in a private environment
 // (data, configuration and runtime folders, its own socket): its start and
-// refusal to start twice, SIGTERM, the idle quit, and an agent driving the
-// proxy over the real core socket with curl traffic to a local origin.
+// refusal to start twice, SIGTERM, the idle quit, an agent driving the proxy
+// over the real core socket with curl traffic to a local origin, and the
+// timings of a captured upload.
 
 #include <algorithm>
 #include <chrono>
@@ -131,6 +132,69 @@ TEST_F(CoreProcessTest, AnAgentDrivesTheProxyOverTheCoreSocket) {
     const auto stopped = agent.call(3, "stop_proxy");
     EXPECT_FALSE(stopped.isError) << (stopped.texts.empty() ? "" : stopped.texts[0]);
     EXPECT_NE(curl({"-x", proxy, url}).status, 0);
+
+    core.terminate();
+    EXPECT_EQ(core.waitForExit(), 0);
+}
+
+// The transaction the agent lists under `url` once it completed.
+std::optional<JSONValue> completedTransaction(Agent& agent, const std::string& url) {
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const JSONValue listed = agent.call("list_transactions", JSONObject{{"limit", 200}});
+        if (const JSONValue* rows = listed["transactions"]; rows && rows->arrayValue()) {
+            for (const auto& row : *rows->arrayValue()) {
+                const JSONValue* rowURL = row["url"];
+                const JSONValue* state = row["state"];
+                if (rowURL && *rowURL == JSONValue(url) && state && *state == JSONValue("completed")) return row;
+            }
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    return std::nullopt;
+}
+
+TEST_F(CoreProcessTest, AnExchangesTimingsRunForwardFromItsStart) {
+    allowFullTools();
+    storeLoopbackListener();
+    Origin origin;
+    CoreProcess core(environment());
+    ASSERT_TRUE(core.waitForError("Core started on " + socketPath_ + "\n")) << core.errorText();
+    Agent agent(socketPath_);
+    const std::string proxy = agent.startProxy();
+
+    // An upload: the body follows the head after a pause, so the request is
+    // sent on well after it started.
+    const std::string url = "http://127.0.0.1:" + std::to_string(origin.port()) + "/upload";
+    FileDescriptor client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(std::stoi(proxy.substr(proxy.rfind(':') + 1))));
+    ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const std::string head = "POST " + url + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4\r\n\r\n";
+    ASSERT_EQ(::send(client.get(), head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+    std::this_thread::sleep_for(300ms);
+    ASSERT_EQ(::send(client.get(), "data", 4, MSG_NOSIGNAL), 4);
+    std::string response;
+    while (response.find("hello") == std::string::npos) {
+        auto more = readSome(client.get(), 5000ms);
+        if (more.empty()) break;
+        response += more;
+    }
+    ASSERT_TRUE(response.starts_with("HTTP/1.1 200")) << response;
+
+    const auto row = completedTransaction(agent, url);
+    ASSERT_TRUE(row);
+    const JSONValue detail = agent.call("get_transaction", JSONObject{{"id", *(*row)["id"]}});
+    const JSONValue* timing = detail["timing"];
+    ASSERT_TRUE(timing) << detail.jsonString();
+    const auto milliseconds = [&](std::string_view key) -> std::int64_t {
+        const JSONValue* value = (*timing)[key];
+        return value && value->intValue() ? *value->intValue() : -1000;
+    };
+    EXPECT_GE(milliseconds("request_sent_ms"), 250) << timing->jsonString();
+    EXPECT_GE(milliseconds("first_byte_ms"), milliseconds("request_sent_ms")) << timing->jsonString();
+    EXPECT_GE(milliseconds("total_ms"), milliseconds("first_byte_ms")) << timing->jsonString();
 
     core.terminate();
     EXPECT_EQ(core.waitForExit(), 0);

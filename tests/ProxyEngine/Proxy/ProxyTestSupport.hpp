@@ -245,6 +245,8 @@ inline void expectCapturedFromCurl(const HttpTransaction& t) {
     ASSERT_TRUE(t.clientApp());
     EXPECT_EQ(std::filesystem::path(t.clientApp()->path).filename(), "curl");
     ASSERT_TRUE(t.requestSentTime());
+    // Sent on once the whole request came in, never before it started.
+    EXPECT_LE(t.startTime(), *t.requestSentTime());
     EXPECT_EQ(t.requestSize(), headerBytes(t.requestHeaders()) + std::int64_t(t.requestBody() ? t.requestBody()->size() : 0));
     if (t.connectionState() == ConnectionState::completed) {
         ASSERT_TRUE(t.completionTime());

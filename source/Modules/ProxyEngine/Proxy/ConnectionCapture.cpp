@@ -35,10 +35,10 @@ void ConnectionCapture::finishWaiting() {
 }
 
 void ConnectionCapture::recordRequest(UUID id, std::string method, URL url, std::string host, HeaderPairs headers,
-                                      std::optional<SharedBytes> body, bool isHTTPS, Date requestSentTime,
+                                      std::optional<SharedBytes> body, bool isHTTPS, Date startTime,
                                       std::optional<std::string> clientAddress, bool isSentByVyre) const {
     ingest_.recordRequest(id, std::move(method), std::move(url), std::move(host), std::move(headers), std::move(body),
-                          isHTTPS, requestSentTime, std::move(clientAddress), isSentByVyre ? Shared<std::optional<TrafficClientApp>>() : clientApp_,
+                          isHTTPS, startTime, std::move(clientAddress), isSentByVyre ? Shared<std::optional<TrafficClientApp>>() : clientApp_,
                           isSentByVyre);
 }
 

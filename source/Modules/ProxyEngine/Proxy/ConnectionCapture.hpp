@@ -38,7 +38,7 @@ public:
 
     // A request not sent by the system itself gets the connection's application.
     void recordRequest(UUID id, std::string method, URL url, std::string host, HeaderPairs headers,
-                       std::optional<SharedBytes> body, bool isHTTPS, Date requestSentTime,
+                       std::optional<SharedBytes> body, bool isHTTPS, Date startTime,
                        std::optional<std::string> clientAddress, bool isSentByVyre) const;
     const TrafficStore::Ingest& ingest() const { return ingest_; }
     // The other ingest operations, for handlers that hold this capture.

@@ -179,13 +179,13 @@ void HTTPProxyHandler::handleCONNECT(ChannelHandlerContext& context, HTTPRequest
     head.headers.remove(ControlHeaders::inspect);
     HeaderPairs headers;
     for (auto& [name, value] : head.headers.fields()) headers.push_back({std::move(name), std::move(value)});
-    const Date sent = Date::now();
+    const Date started = Date::now();
     auto clientAddress = ClientProcessResolver::clientAddress(*channel);
     capture_->resolveClientApp(*channel).whenComplete(
-        [capture = capture_, id, url = *url, authority = target->authority(), headers = std::move(headers), sent,
+        [capture = capture_, id, url = *url, authority = target->authority(), headers = std::move(headers), started,
          clientAddress = std::move(clientAddress), handOver](const Result<void>&) mutable {
             capture->recordRequest(id, "CONNECT", std::move(url), std::move(authority), std::move(headers), std::nullopt,
-                                   true, sent, std::move(clientAddress), false);
+                                   true, started, std::move(clientAddress), false);
             handOver();
         });
 }

@@ -98,7 +98,7 @@ void RequestCaptureHandler::handlePart(ChannelHandlerContext& context, AnyMessag
         headers.remove(ControlHeaders::transactionID);
         transactionId_ = ownId ? *ownId : UUID::random();
         isSentByVyre_ = ownId.has_value();
-        requestSentTime_ = Date::now();
+        startTime_ = Date::now();
         clientAddress_ = ClientProcessResolver::clientAddress(context.channel());
         if (tracker_) tracker_->currentTransactionId = isInspected_ ? transactionId_ : std::nullopt;
         method_ = head.method;
@@ -141,7 +141,7 @@ void RequestCaptureHandler::handlePart(ChannelHandlerContext& context, AnyMessag
                 if (!bodyBuffer_.empty()) body = SharedBytes(std::move(bodyBuffer_));
                 capture_->recordRequest(*transactionId_, std::move(*method_), std::move(*url), std::move(hostText),
                                         std::move(headers_), std::move(body), isHTTPS_,
-                                        requestSentTime_.value_or(Date::now()), std::move(clientAddress_), isSentByVyre_);
+                                        startTime_.value_or(Date::now()), std::move(clientAddress_), isSentByVyre_);
             }
         }
         resetForNextRequest();
@@ -153,7 +153,7 @@ void RequestCaptureHandler::resetForNextRequest() {
     transactionId_.reset();
     isInspected_ = true;
     isSentByVyre_ = false;
-    requestSentTime_.reset();
+    startTime_.reset();
     method_.reset();
     uri_.reset();
     headers_.clear();

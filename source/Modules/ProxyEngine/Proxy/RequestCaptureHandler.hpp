@@ -67,7 +67,7 @@ private:
     std::optional<std::string> uri_;
     HeaderPairs headers_;
     std::string bodyBuffer_;
-    std::optional<Date> requestSentTime_;
+    std::optional<Date> startTime_;  // when the head came in
     bool isInspected_ = true;
     std::optional<std::string> clientAddress_;
 

@@ -228,7 +228,7 @@ TransactionPtr TrafficStore::transaction(const UUID& id) const {
 
 void TrafficStore::Ingest::recordRequest(UUID id, std::string method, Shared<URL> url, Shared<std::string> host,
                                          Shared<HeaderPairs> headers, std::optional<SharedBytes> body, bool isHTTPS,
-                                         Date requestSentTime, std::optional<std::string> clientAddress,
+                                         Date startTime, std::optional<std::string> clientAddress,
                                          Shared<std::optional<TrafficClientApp>> clientApp, bool isSentByVyre) const {
     if (!ingress_) return;
     const Date reception = Date::now();
@@ -242,11 +242,11 @@ void TrafficStore::Ingest::recordRequest(UUID id, std::string method, Shared<URL
         isProbe = true;
     }
     const std::int64_t size = messageSize(headers, body);
-    auto transaction = std::make_shared<HttpTransaction>(id, 0, reception, std::move(method), std::move(url), std::move(host),
+    auto transaction = std::make_shared<HttpTransaction>(id, 0, startTime, std::move(method), std::move(url), std::move(host),
                                                          std::move(headers), std::move(body), size, isHTTPS,
                                                          ConnectionState::requestSent, std::move(clientAddress),
                                                          std::move(clientApp));
-    transaction->setRequestSentTime(requestSentTime);
+    transaction->setRequestSentTime(std::max(reception, startTime));
     transaction->setIsSentByVyre(isSentByVyre);
     handOver(IngestStep{CapturedRequest{id, std::move(transaction), isProbe}});
 }
@@ -281,10 +281,10 @@ void TrafficStore::Ingest::setModifiedResponse(ModifiedResponse response, UUID i
 
 void TrafficStore::recordRequest(UUID id, std::string method, Shared<URL> url, Shared<std::string> host,
                                  Shared<HeaderPairs> headers, std::optional<SharedBytes> body, bool isHTTPS,
-                                 Date requestSentTime, std::optional<std::string> clientAddress,
+                                 Date startTime, std::optional<std::string> clientAddress,
                                  Shared<std::optional<TrafficClientApp>> clientApp, bool isSentByVyre) {
     ingest().recordRequest(id, std::move(method), std::move(url), std::move(host), std::move(headers), std::move(body),
-                           isHTTPS, requestSentTime, std::move(clientAddress), std::move(clientApp), isSentByVyre);
+                           isHTTPS, startTime, std::move(clientAddress), std::move(clientApp), isSentByVyre);
 }
 
 void TrafficStore::recordResponse(UUID id, std::int64_t statusCode, std::string statusMessage,

@@ -153,9 +153,11 @@ public:
         // here, on the calling thread, unless the verification observer
         // claims it as a probe.
         // The shared values are made on the calling thread; the transaction
-        // and its rows keep them as they are.
+        // and its rows keep them as they are. `startTime` is when the
+        // request's head came in; it counts as sent on now, when the whole
+        // request is handed over, so its sent time never precedes its start.
         void recordRequest(UUID id, std::string method, Shared<URL> url, Shared<std::string> host,
-                           Shared<HeaderPairs> headers, std::optional<SharedBytes> body, bool isHTTPS, Date requestSentTime,
+                           Shared<HeaderPairs> headers, std::optional<SharedBytes> body, bool isHTTPS, Date startTime,
                            std::optional<std::string> clientAddress, Shared<std::optional<TrafficClientApp>> clientApp,
                            bool isSentByVyre) const;
         // A response published again as more of it arrives can hand over
@@ -196,7 +198,7 @@ public:
     // --- ingest: any thread, returns at once (the same as through ingest()) ---
     Ingest ingest() const { return Ingest(ingress_); }
     void recordRequest(UUID id, std::string method, Shared<URL> url, Shared<std::string> host, Shared<HeaderPairs> headers,
-                       std::optional<SharedBytes> body, bool isHTTPS, Date requestSentTime,
+                       std::optional<SharedBytes> body, bool isHTTPS, Date startTime,
                        std::optional<std::string> clientAddress, Shared<std::optional<TrafficClientApp>> clientApp,
                        bool isSentByVyre);
     // `isComplete`: the whole response arrived, not only its head.
