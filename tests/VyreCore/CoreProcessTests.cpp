@@ -1,8 +1,8 @@
 // The VyreCore program itself, run as a process in a private environment
 // (data, configuration and runtime folders, its own socket): its start and
 // refusal to start twice, SIGTERM, the idle quit, an agent driving the proxy
-// over the real core socket with curl traffic to a local origin, and the
-// timings of a captured upload.
+// over the real core socket with curl traffic to a local origin, inspecting
+// hosts without the app, and the timings of a captured upload.
 
 #include <algorithm>
 #include <chrono>
@@ -132,6 +132,41 @@ TEST_F(CoreProcessTest, AnAgentDrivesTheProxyOverTheCoreSocket) {
     const auto stopped = agent.call(3, "stop_proxy");
     EXPECT_FALSE(stopped.isError) << (stopped.texts.empty() ? "" : stopped.texts[0]);
     EXPECT_NE(curl({"-x", proxy, url}).status, 0);
+
+    core.terminate();
+    EXPECT_EQ(core.waitForExit(), 0);
+}
+
+TEST_F(CoreProcessTest, WithoutTheAppAnAgentInspectsHostsInTheStoredConfiguration) {
+    allowFullTools();
+    storeLoopbackListener();
+    CoreProcess core(environment());
+    ASSERT_TRUE(core.waitForError("Core started on " + socketPath_ + "\n")) << core.errorText();
+    Agent agent(socketPath_);
+    const auto statusHosts = [&] { return (*agent.call("get_status")["capture"])["inspected_hosts"]->jsonString(); };
+    const auto storedHosts = [&] {
+        const auto row =
+            VyreDatabase::openDatabase(databasePath())->read([](Database& db) { return ConfigurationStore::row(db); });
+        return row ? row->configuration().inspectedHosts : std::vector<std::string>{};
+    };
+    // The stored list, before anything started the proxy.
+    EXPECT_EQ(statusHosts(), R"(["127.0.0.1"])");
+
+    const JSONValue added = agent.call("inspect_host", JSONObject{{"host", " API.Shop.Test "}});
+    EXPECT_EQ(added["inspected_hosts"]->jsonString(), R"(["127.0.0.1","api.shop.test"])") << added.jsonString();
+    EXPECT_TRUE(added["note"]) << added.jsonString();
+    EXPECT_EQ(storedHosts(), (std::vector<std::string>{"127.0.0.1", "api.shop.test"}));
+    EXPECT_EQ(statusHosts(), R"(["127.0.0.1","api.shop.test"])");
+
+    // The running proxy takes it at once, and keeps it over a restart.
+    agent.startProxy();
+    agent.call("inspect_host", JSONObject{{"host", "*.example.test"}});
+    const std::string three = R"(["127.0.0.1","api.shop.test","*.example.test"])";
+    EXPECT_EQ(statusHosts(), three);
+    agent.call("stop_proxy");
+    agent.startProxy();
+    EXPECT_EQ(statusHosts(), three);
+    EXPECT_EQ(storedHosts().size(), 3u);
 
     core.terminate();
     EXPECT_EQ(core.waitForExit(), 0);

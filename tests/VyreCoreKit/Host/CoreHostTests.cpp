@@ -180,8 +180,10 @@ TEST_F(CoreHostTest, RoutingTable) {
                                           "delete_collection", "save_request", "delete_request",
                                           "save_snapshot",  "create_map_local_from_transaction",
                                           "import_rules",   "start_recording",  "stop_recording"};
+    // inspect_host: wherever no app is attached and the core has the workspace writer.
+    const std::set<std::string> inspect = {"inspect_host"};
     struct Expected {
-        bool core, replay, reads, send, writes;
+        bool core, replay, reads, send, writes, inspect;
     };
     struct Case {
         const char* situation;
@@ -194,27 +196,29 @@ TEST_F(CoreHostTest, RoutingTable) {
     };
     const Case cases[] = {
         {"no database, nobody to ask", false, false, DatabaseFile::none, std::nullopt, true,
-         {true, false, false, false, false}},
-        {"no database file", false, true, DatabaseFile::none, std::nullopt, true, {true, true, false, false, false}},
+         {true, false, false, false, false, false}},
+        {"no database file", false, true, DatabaseFile::none, std::nullopt, true,
+         {true, true, false, false, false, false}},
         {"no configuration row", false, true, DatabaseFile::withoutRow, std::nullopt, true,
-         {true, true, false, false, false}},
-        {"everything, no app", false, true, DatabaseFile::withRow, std::nullopt, true, {true, true, true, true, true}},
+         {true, true, false, false, false, true}},
+        {"everything, no app", false, true, DatabaseFile::withRow, std::nullopt, true,
+         {true, true, true, true, true, true}},
         {"everything, app attached", true, true, DatabaseFile::withRow, std::nullopt, true,
-         {true, true, true, false, false}},
+         {true, true, true, false, false, false}},
         {"no can-ask closure", false, std::nullopt, DatabaseFile::withRow, std::nullopt, true,
-         {true, false, true, false, true}},
+         {true, false, true, false, true, true}},
         {"prompts not allowed", false, false, DatabaseFile::withRow, std::nullopt, true,
-         {true, false, true, false, true}},
+         {true, false, true, false, true, true}},
         {"active Space unavailable", false, true, DatabaseFile::withRow, SpaceAccess::unavailable, true,
-         {true, true, false, false, false}},
+         {true, true, false, false, false, true}},
         {"active Space read-only", false, true, DatabaseFile::withRow, SpaceAccess::viewer, true,
-         {true, true, true, true, true}},
+         {true, true, true, true, true, true}},
         {"personal Space", false, true, DatabaseFile::withRow, SpaceAccess::personal, true,
-         {true, true, true, true, true}},
+         {true, true, true, true, true, true}},
         {"core does not own the database", false, true, DatabaseFile::withRow, std::nullopt, false,
-         {true, true, true, true, false}},
+         {true, true, true, true, false, false}},
         {"no writes closure", false, true, DatabaseFile::withRow, std::nullopt, std::nullopt,
-         {true, true, true, true, false}},
+         {true, true, true, true, false, false}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.situation);
@@ -242,6 +246,7 @@ TEST_F(CoreHostTest, RoutingTable) {
             if (reads.contains(tool.name)) expected = c.expected.reads;
             if (send.contains(tool.name)) expected = c.expected.send;
             if (writes.contains(tool.name)) expected = c.expected.writes;
+            if (inspect.contains(tool.name)) expected = c.expected.inspect;
             EXPECT_EQ(runsInCore(tool.name), expected);
         }
         EXPECT_FALSE(runsInCore("no_such_tool"));
@@ -250,7 +255,7 @@ TEST_F(CoreHostTest, RoutingTable) {
     // Every name of the table is a tool of the catalog.
     std::set<std::string> catalog;
     for (const auto& tool : VyreToolCatalog::tools(ToolAccess{true, true})) catalog.insert(tool.name);
-    for (const auto* group : {&core, &replay, &reads, &send, &writes}) {
+    for (const auto* group : {&core, &replay, &reads, &send, &writes, &inspect}) {
         for (const auto& name : *group) EXPECT_TRUE(catalog.contains(name)) << name;
     }
 }

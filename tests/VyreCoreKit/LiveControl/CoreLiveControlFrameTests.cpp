@@ -105,10 +105,15 @@ TEST_F(CoreLiveControlTest, InspectedHostsAndTheSwitches) {
     EXPECT_EQ(await([c = control_] { return c->inspectedHosts(); }),
               std::vector<std::string>{"stored.example.test"});
 
+    // Nothing lends a workspace writer: the app is needed to keep the list.
     const auto entriesBefore = activity_->entries().size();
-    EXPECT_EQ(failureOf([c = control_] { return c->inspectHost("api.example.test", kClaude); }),
-              "This needs the Vyre app, which isn't open. Open Vyre, then try again.");
-    EXPECT_EQ(activity_->entries().size(), entriesBefore);
+    const std::string needsApp = "This needs the Vyre app, which isn't open. Open Vyre, then try again.";
+    EXPECT_EQ(failureOf([c = control_] { return c->inspectHost("api.example.test", kClaude); }), needsApp);
+    ASSERT_EQ(activity_->entries().size(), entriesBefore + 1);
+    EXPECT_EQ(entries().back(), std::make_tuple(std::string("Claude Code"), std::string("Inspect api.example.test"),
+                                                std::optional<std::string>(needsApp)));
+    EXPECT_EQ(await([c = control_] { return c->inspectedHosts(); }),
+              std::vector<std::string>{"stored.example.test"});
 
     EXPECT_FALSE(await([c = control_] { return c->allowsControl(); }));
     allows_ = true;

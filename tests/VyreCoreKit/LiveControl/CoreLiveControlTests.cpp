@@ -127,7 +127,6 @@ TEST_F(CoreLiveControlTests, ProxyCallsWriteOneEntryEachUnderTheCallersDisplayNa
     await([&] { return control->setCapturePaused(false, claude()); });
     await([&] { return control->setBreakpointsArmed(true, claude()); });
     EXPECT_TRUE(coordinator->breakpointEngine().isArmed());
-    EXPECT_EQ(failureOf([&] { await([&] { return control->inspectHost("api.example.com", claude()); }); }), needsApp);
     await([&] { return control->stopProxy(claude()); });
     EXPECT_FALSE(coordinator->boundEndpoint());
 
@@ -139,7 +138,7 @@ TEST_F(CoreLiveControlTests, ProxyCallsWriteOneEntryEachUnderTheCallersDisplayNa
                                        {"Claude Code", "Resume capture"},     {"AI client", "Pause capture"},
                                        {"AI client", "Pause capture"},        {"Vyre CLI", "Start the proxy"},
                                        {"Claude Code", "Start the proxy"}};
-    ASSERT_EQ(entryCount(), expected.size());  // inspect_host writes none
+    ASSERT_EQ(entryCount(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
         EXPECT_EQ(activity->entries()[i].client, expected[i].client) << i;
         EXPECT_EQ(activity->entries()[i].action, expected[i].action) << i;
@@ -172,6 +171,7 @@ TEST_F(CoreLiveControlTests, WithoutTheAppEveryWorkspaceWriteFailsAndLogsItsActi
          [&] { await([&] { return control->moveCollectionItem({CollectionItemRef::Kind::request, id}, std::nullopt, std::nullopt, claude()); }); }},
         {"Delete collection \u201C" + id.uuidString() + "\u201D", [&] { await([&] { return control->deleteCollection(id, claude()); }); }},
         {"Delete saved request \u201C" + id.uuidString() + "\u201D", [&] { await([&] { return control->deleteRequest(id, claude()); }); }},
+        {"Inspect api.example.com", [&] { await([&] { return control->inspectHost("api.example.com", claude()); }); }},
     };
     for (const auto& row : rows) {
         const std::size_t before = entryCount();
@@ -189,6 +189,33 @@ TEST_F(CoreLiveControlTests, WithoutTheAppEveryWorkspaceWriteFailsAndLogsItsActi
     EXPECT_EQ(inventory.spaceName, "");
     EXPECT_FALSE(inventory.canEdit);
     EXPECT_EQ(failureOf([&] { await([&] { return control->stopRecording(claude()); }); }), "Vyre isn't recording.");
+}
+
+TEST_F(CoreLiveControlTests, WithoutTheAppInspectedHostsAreKeptInTheWorkspaceAndApplyToTheRunningProxy) {
+    makeControl();
+    auto stored = loopbackConfiguration(9191);
+    stored.inspectedHosts = {"localhost"};
+    await([&] { return persistence->persistConfiguration(stored); });
+    await([&] { return control->startProxy(claude()); });
+    const auto storedHosts = [&] {
+        return await([&] { return persistence->loadConfiguration(); }).inspectedHosts;
+    };
+    const std::vector<std::string> first = {"localhost", "api.example.com"};
+    EXPECT_EQ(await([&] { return control->inspectHost("api.example.com", claude()); }), first);
+    EXPECT_EQ(lastEntry().action, "Inspect api.example.com");
+    EXPECT_FALSE(lastEntry().failure);
+    // Stored, running and answered alike; the rest of the configuration stays.
+    EXPECT_EQ(storedHosts(), first);
+    EXPECT_EQ(coordinator->activeConfiguration()->inspectedHosts, first);
+    EXPECT_EQ(await([&] { return control->inspectedHosts(); }), first);
+    EXPECT_EQ(await([&] { return persistence->loadConfiguration(); }).port, 9191);
+
+    // A host already there is not added twice; a domain is one entry of its own.
+    EXPECT_EQ(await([&] { return control->inspectHost("api.example.com", claude()); }), first);
+    const std::vector<std::string> second = {"localhost", "api.example.com", "*.shop.test"};
+    EXPECT_EQ(await([&] { return control->inspectHost("*.shop.test", std::nullopt); }), second);
+    EXPECT_EQ(storedHosts(), second);
+    EXPECT_EQ(lastEntry().client, "AI client");
 }
 
 TEST_F(CoreLiveControlTests, CreatedRulesGoIntoTheAgentFolderAndApplyAtOnce) {

@@ -317,6 +317,8 @@ Task<void> CoreHost::loadRulesFromDatabase() {
     try {
         auto row = co_await database_->asyncRead([](Database& db) { return ConfigurationStore::row(db); });
         spaceID = row ? row->activeSpaceId : Space::defaultID;
+        // What the status shows before anyone starts the proxy.
+        if (row) coordinator_->setConfiguration(row->configuration());
     } catch (const std::exception& readFailure) {
         failure = readFailure.what();
     }
@@ -439,6 +441,13 @@ Task<bool> CoreHost::runsInCore(std::string tool) {
         if (!allowed) co_return false;
         const bool serves = co_await canServeWorkspace();
         co_return serves;
+    }
+    // Without the app the core keeps the inspected hosts itself, in the
+    // workspace it owns; with one, the app does.
+    if (tool == "inspect_host") {
+        if (!appSessions_.empty() || !services_.writes) co_return false;
+        auto writer = co_await services_.writes();
+        co_return writer != nullptr;
     }
     if (VyreToolCatalog::storeWriteTools().contains(tool)) {
         const bool serves = co_await canServeWorkspace();

@@ -6,6 +6,7 @@
 
 #include "Clients/WorkspaceStoreClient/Sources/WorkspaceStoreClient.hpp"
 #include "Platform/Foundation/Text.hpp"
+#include "ProxyEngine/Proxy/InspectedHosts.hpp"
 #include "VyreCoreKit/Coordinator/ProxyCoordinator.hpp"
 #include "VyreCoreKit/Internal/MainThread.hpp"
 #include "VyreCoreKit/Recording/CaptureRecorder.hpp"
@@ -21,6 +22,7 @@
 #include "VyreFoundation/Spaces/Space.hpp"
 #include "VyreMCPProtocol/Preferences/VyrePreferences.hpp"
 #include "VyreCoreKit/LiveControl/RuleImport.hpp"
+#include "VyrePersistence/Configuration/ConfigurationStore.hpp"
 #include "VyrePersistence/Manager/PersistenceManager.hpp"
 
 namespace vyre {
@@ -293,13 +295,35 @@ Task<std::vector<std::string>> CoreLiveControl::inspectedHosts() {
     co_return co_await detail::onMainThread(std::move(read));
 }
 
-Task<std::vector<std::string>> CoreLiveControl::inspectHost(std::string, ToolClient) {
-    // The core never changes the inspected-host list; that is the app's.
-    auto refuse = []() -> Task<std::vector<std::string>> {
-        co_await asio::this_coro::executor;
-        throw ControlFailure(std::string(needsAppText));
+Task<std::vector<std::string>> CoreLiveControl::inspectHost(std::string host, ToolClient client) {
+    // The inspected hosts are the app's to keep; where no app is open and the
+    // core owns the workspace, nobody else could add one, so the core does.
+    auto operation = [this, host]() -> Task<std::vector<std::string>> {
+        const std::shared_ptr<PersistenceManager> persistence = co_await requireWrites();
+        // Read and written in one transaction, so two calls never lose a host.
+        auto add = [host](Database& db) {
+            const auto row = ConfigurationStore::row(db);
+            ProxyConfiguration configuration = row ? row->configuration() : ProxyConfiguration::coreDefault();
+            auto& hosts = configuration.inspectedHosts;
+            const auto listed = InspectedHosts::normalizedHosts(hosts);
+            if (std::ranges::find(listed, host) == listed.end()) {
+                hosts.push_back(host);
+                ConfigurationStore::writeConfiguration(configuration, db);
+            }
+            return hosts;
+        };
+        std::vector<std::string> hosts;
+        std::string failure;
+        try {
+            hosts = co_await persistence->database()->asyncWrite(std::move(add));
+        } catch (const std::exception& error) {
+            failure = "Vyre couldn't save the inspected hosts: " + catalogMessage(error);
+        }
+        if (!failure.empty()) throw ControlFailure(std::move(failure));
+        coordinator_->setInspectedHosts(hosts);
+        co_return hosts;
     };
-    co_return co_await detail::onMainThread(std::move(refuse));
+    co_return co_await changing<std::vector<std::string>>(std::move(client), "Inspect " + host, std::move(operation));
 }
 
 // --- Breakpoints -----------------------------------------------------------------
