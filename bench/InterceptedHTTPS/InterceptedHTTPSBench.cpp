@@ -1,21 +1,27 @@
-// The load of the interception benchmark (its origin is proxy-relay-origin
-// over TLS).
+// The load of the interception benchmark (its origin is nginx over TLS).
 //
-//   intercepted-https-bench load HOST:PORT [--proxy HOST:PORT] [--connections N]
+//   intercepted-https-bench load HOST:PORT --ca FILE [--proxy HOST:PORT] [--connections N]
 //                                [--seconds S] [--new-connections] [--resume]
 //     GET requests to https://HOST:PORT/small from N connections at once (32),
 //     each sent when the answer to the one before has ended, for S seconds (10)
-//     after a one-second warm-up; prints the answers per second. Through a
+//     after a one-second warm-up; prints the answers per second and the
+//     answers of the whole run, warm-up included (for CPU per answer). Through a
 //     proxy each connection opens a CONNECT tunnel first. --new-connections
 //     sends one request per connection (every request pays a handshake);
-//     --resume offers the TLS session of an earlier connection. Certificates
-//     are not checked: the load measures, it does not trust.
+//     --resume offers the TLS session of an earlier connection. The server's
+//     chain must verify against the roots in FILE (PEM) alone, and its
+//     certificate must name HOST: a run against the origin trusts the
+//     origin's CA, a run through an intercepting proxy the proxy's root, so a
+//     tunnel cannot pass for an interception nor the reverse. A connection
+//     that fails counts as a failure and is reported.
 
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <fstream>
 #include <iostream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -31,6 +37,7 @@ struct LoadSettings {
     std::string host;
     std::uint16_t port = 0;
     std::optional<std::pair<std::string, std::uint16_t>> proxy;
+    std::string trustedRoots;  // PEM
     int connections = 32;
     int seconds = 10;
     bool newConnections = false;
@@ -44,7 +51,9 @@ struct LoadState {
     std::atomic<bool> counting{false};
     std::atomic<bool> stopping{false};
     std::atomic<std::uint64_t> answers{0};
+    std::atomic<std::uint64_t> allAnswers{0};  // the warm-up's too
     std::atomic<std::uint64_t> failures{0};
+    std::atomic<bool> errorReported{false};
 };
 
 void openConnection(const std::shared_ptr<LoadState>& state, EventLoop& loop);
@@ -72,6 +81,7 @@ public:
         auto part = data.take<HTTPClientResponsePart>();
         if (!part.isEnd()) return;
         answered_ = true;
+        ++state_->allAnswers;
         if (state_->counting) ++state_->answers;
         if (state_->stopping) {
             context.close();
@@ -86,7 +96,18 @@ public:
         if (!state_->stopping && (state_->settings.newConnections || !answered_)) openConnection(state_, context.eventLoop());
         context.fireChannelInactive();
     }
-    void errorCaught(ChannelHandlerContext& context, std::exception_ptr) override { context.close(); }
+    void errorCaught(ChannelHandlerContext& context, std::exception_ptr error) override {
+        if (!state_->errorReported.exchange(true)) {
+            try {
+                std::rethrow_exception(error);
+            } catch (const std::exception& e) {
+                std::cerr << "first connection error: " << e.what() << "\n";
+            } catch (...) {
+                std::cerr << "first connection error: unknown\n";
+            }
+        }
+        context.close();
+    }
 
 private:
     std::shared_ptr<LoadState> state_;
@@ -180,6 +201,11 @@ int runLoad(int argc, char** argv) {
             settings.newConnections = true;
         } else if (option == "--resume") {
             settings.resume = true;
+        } else if (option == "--ca" && i + 1 < argc) {
+            std::ifstream file(argv[++i]);
+            std::stringstream text;
+            text << file.rdbuf();
+            settings.trustedRoots = text.str();
         } else {
             std::cerr << "unknown option " << option << "\n";
             return 2;
@@ -187,8 +213,14 @@ int runLoad(int argc, char** argv) {
     }
     auto state = std::make_shared<LoadState>();
     state->settings = settings;
+    if (settings.trustedRoots.empty()) {
+        std::cerr << "--ca names no PEM certificates\n";
+        return 2;
+    }
     auto configuration = TLSConfiguration::clientDefault();
-    configuration.certificateVerification = CertificateVerification::none;
+    configuration.certificateVerification = CertificateVerification::fullVerification;
+    configuration.trustSystemRoots = false;
+    configuration.additionalTrustRoots = TLSCertificate::allFromPEM(settings.trustedRoots);
     configuration.cachesClientSessions = settings.resume;
     state->tls = TLSContext::makeClient(configuration);
     state->group = EventLoopGroup::make(4);
@@ -201,7 +233,7 @@ int runLoad(int argc, char** argv) {
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state->stopping = true;
     state->counting = false;
-    std::cout << std::uint64_t(double(answers) / elapsed) << std::endl;
+    std::cout << std::uint64_t(double(answers) / elapsed) << " " << state->allAnswers << std::endl;
     if (state->failures) std::cerr << "failed connections: " << state->failures << "\n";
     state->group->syncShutdownGracefully();
     return 0;
@@ -212,7 +244,7 @@ int runLoad(int argc, char** argv) {
 int main(int argc, char** argv) {
     const std::string_view mode = argc > 1 ? argv[1] : "";
     if (mode == "load" && argc >= 3) return runLoad(argc, argv);
-    std::cerr << "usage: intercepted-https-bench load HOST:PORT [--proxy HOST:PORT] "
+    std::cerr << "usage: intercepted-https-bench load HOST:PORT --ca FILE [--proxy HOST:PORT] "
                  "[--connections N] [--seconds S] [--new-connections] [--resume]\n";
     return 2;
 }
