@@ -68,6 +68,35 @@ TEST(ByteBufferTest, DiscardReadBytesReclaimsTheFront) {
     EXPECT_GE(buffer.writableBytes(), 14u);
 }
 
+TEST(ByteBufferTest, AnEventLoopReusesAFreedReadStorageButNeverOneStillShared) {
+    auto group = EventLoopGroup::make(1);
+    auto result = group->next().submit([] {
+        constexpr std::size_t size = ByteBuffer::largestKeptCapacity;
+        std::vector<std::string> faults;
+        auto first = ByteBuffer::allocate(size);
+        first.writeString(std::string(size, 'a'));
+        const auto* firstBytes = first.readPointer();
+        // A slice still queued somewhere keeps the storage out of reuse.
+        auto queued = first.slice(0, 10);
+        first = ByteBuffer();
+        auto second = ByteBuffer::allocate(size);
+        second.writeString(std::string(size, 'b'));
+        if (second.readPointer() == firstBytes) faults.push_back("a storage still shared was handed out again");
+        if (queued.readableView() != std::string(10, 'a')) faults.push_back("the queued bytes changed");
+        // Once its last view is gone, the next buffer of that size takes it.
+        queued = ByteBuffer();
+        auto third = ByteBuffer::allocate(size);
+        if (third.readPointer() != firstBytes) faults.push_back("a freed storage was not reused");
+        // Other sizes come from the heap as before.
+        third = ByteBuffer();
+        auto odd = ByteBuffer::allocate(size - 1);
+        if (odd.readPointer() == firstBytes) faults.push_back("an odd size took a kept storage");
+        return faults;
+    });
+    EXPECT_EQ(waitFor(result), std::vector<std::string>{});
+    group->syncShutdownGracefully();
+}
+
 class FutureTest : public ::testing::Test {
 protected:
     std::shared_ptr<EventLoopGroup> group = EventLoopGroup::make(1);

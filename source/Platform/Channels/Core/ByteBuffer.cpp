@@ -1,6 +1,7 @@
 #include "Platform/Channels/Core/ByteBuffer.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <limits>
 #include <new>
@@ -11,6 +12,46 @@ namespace vyre {
 namespace {
 constexpr std::size_t kMaximumCapacity = std::numeric_limits<std::uint32_t>::max() - 64;
 
+// The storages a thread keeps, by size class (2 KiB, 4 KiB, ... 64 KiB),
+// each a list threaded through the kept blocks. Trivially made, so reaching
+// them costs no guard.
+constexpr unsigned kFirstKeptShift = std::countr_zero(ByteBuffer::smallestKeptCapacity);
+constexpr unsigned kKeptClassCount = std::countr_zero(ByteBuffer::largestKeptCapacity) - kFirstKeptShift + 1;
+// At most this many bytes of one size stay kept: a few hot streams' worth.
+constexpr std::size_t kKeptBytesPerClass = 512 * 1024;
+
+struct KeptBlock {
+    KeptBlock* next;
+};
+
+thread_local bool threadKeepsStorages = false;
+thread_local KeptBlock* keptBlocks[kKeptClassCount];
+thread_local std::uint16_t keptCounts[kKeptClassCount];
+
+int keptClass(std::size_t capacity) {
+    if (capacity < ByteBuffer::smallestKeptCapacity || capacity > ByteBuffer::largestKeptCapacity ||
+        !std::has_single_bit(capacity)) {
+        return -1;
+    }
+    return int(std::countr_zero(capacity) - kFirstKeptShift);
+}
+
+std::size_t keptLimit(int sizeClass) { return kKeptBytesPerClass >> (kFirstKeptShift + unsigned(sizeClass)); }
+
+// Frees what the thread kept when it ends; later releases go to the heap.
+struct KeptStoragesRelease {
+    ~KeptStoragesRelease() {
+        threadKeepsStorages = false;
+        for (unsigned sizeClass = 0; sizeClass < kKeptClassCount; ++sizeClass) {
+            while (auto* block = keptBlocks[sizeClass]) {
+                keptBlocks[sizeClass] = block->next;
+                std::free(block);
+            }
+            keptCounts[sizeClass] = 0;
+        }
+    }
+};
+
 std::size_t grownCapacity(std::size_t needed) {
     if (needed > kMaximumCapacity) throw std::length_error("ByteBuffer larger than 4 GiB");
     std::size_t capacity = 64;
@@ -19,9 +60,24 @@ std::size_t grownCapacity(std::size_t needed) {
 }
 }  // namespace
 
+void ByteBuffer::keepStoragesOnThisThread() {
+    static thread_local KeptStoragesRelease release;
+    (void)release;
+    threadKeepsStorages = true;
+}
+
 ByteBuffer::Storage* ByteBuffer::newStorage(std::size_t capacity) {
     if (capacity > kMaximumCapacity) throw std::length_error("ByteBuffer larger than 4 GiB");
-    void* memory = std::malloc(sizeof(Storage) + capacity);
+    void* memory = nullptr;
+    if (threadKeepsStorages) {
+        if (const int sizeClass = keptClass(capacity); sizeClass >= 0 && keptBlocks[sizeClass]) {
+            auto* block = keptBlocks[sizeClass];
+            keptBlocks[sizeClass] = block->next;
+            --keptCounts[sizeClass];
+            memory = block;
+        }
+    }
+    if (!memory) memory = std::malloc(sizeof(Storage) + capacity);
     if (!memory) throw std::bad_alloc();
     auto* storage = ::new (memory) Storage;
     storage->refs.store(1, std::memory_order_relaxed);
@@ -29,11 +85,22 @@ ByteBuffer::Storage* ByteBuffer::newStorage(std::size_t capacity) {
     return storage;
 }
 
-void ByteBuffer::release() noexcept {
-    if (storage_ && storage_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-        storage_->~Storage();
-        std::free(storage_);
+void ByteBuffer::freeStorage(Storage* storage) noexcept {
+    const std::size_t capacity = storage->capacity;
+    storage->~Storage();
+    if (threadKeepsStorages) {
+        if (const int sizeClass = keptClass(capacity); sizeClass >= 0 && keptCounts[sizeClass] < keptLimit(sizeClass)) {
+            auto* block = ::new (static_cast<void*>(storage)) KeptBlock{keptBlocks[sizeClass]};
+            keptBlocks[sizeClass] = block;
+            ++keptCounts[sizeClass];
+            return;
+        }
     }
+    std::free(storage);
+}
+
+void ByteBuffer::release() noexcept {
+    if (storage_ && storage_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) freeStorage(storage_);
     storage_ = nullptr;
 }
 

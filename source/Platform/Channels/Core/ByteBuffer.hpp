@@ -32,6 +32,18 @@ public:
     // An empty buffer with room for at least `capacity` bytes.
     static ByteBuffer allocate(std::size_t capacity);
 
+    // From now on the calling thread (an event loop) keeps the storages of
+    // the I/O sizes (powers of two from 2 KiB to 64 KiB) whose last buffer
+    // ends on it, a few of each size, and hands them to its next allocations
+    // of that size instead of the heap: a hot stream touches no new memory
+    // (a heap block freed and taken again is faulted in again once the
+    // allocator has given its pages back). Storages ending on other threads
+    // go back to the heap; the thread frees what it keeps when it ends.
+    static void keepStoragesOnThisThread();
+    // The storage sizes kept (each a power of two).
+    static constexpr std::size_t smallestKeptCapacity = 2 * 1024;
+    static constexpr std::size_t largestKeptCapacity = 64 * 1024;
+
     ByteBuffer(const ByteBuffer& other) noexcept;
     ByteBuffer(ByteBuffer&& other) noexcept;
     ByteBuffer& operator=(const ByteBuffer& other) noexcept;
@@ -119,6 +131,7 @@ private:
         std::uint8_t* bytes() { return reinterpret_cast<std::uint8_t*>(this + 1); }
     };
     static Storage* newStorage(std::size_t capacity);
+    static void freeStorage(Storage* storage) noexcept;
     void release() noexcept;
     void ensureUniqueWritable(std::size_t extra);
 
