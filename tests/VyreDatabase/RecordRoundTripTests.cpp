@@ -33,9 +33,10 @@ const UUID kLogin = id("F6A7B8C9-DAEB-4F80-91B2-5D6E7F8091A2");
 template <class R>
 concept HasJSONCoding = requires { JSONCoding<R>::read; };
 // The records without a JSON form.
-static_assert(HasJSONCoding<SpaceRecord> && HasJSONCoding<RewriteRuleRecord>);
-static_assert(!HasJSONCoding<ConfigurationRecord> && !HasJSONCoding<LegacyMutedHostRecord> &&
-              !HasJSONCoding<WorkspaceSharingMigrationRecord> && !HasJSONCoding<LegacyMutedHostCleanupRecord>);
+// (The legacy muted hosts have one: they travel as sync records.)
+static_assert(HasJSONCoding<SpaceRecord> && HasJSONCoding<RewriteRuleRecord> && HasJSONCoding<LegacyMutedHostRecord>);
+static_assert(!HasJSONCoding<ConfigurationRecord> && !HasJSONCoding<WorkspaceSharingMigrationRecord> &&
+              !HasJSONCoding<LegacyMutedHostCleanupRecord>);
 
 // Writes the rows, reads each back by its key, and when the record has a JSON
 // form, codes each through it.

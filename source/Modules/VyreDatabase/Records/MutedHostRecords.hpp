@@ -64,4 +64,7 @@ struct LegacyMutedHostRecord {
     }
 };
 
+template <>
+struct JSONCoding<LegacyMutedHostRecord> : RecordJSONCoding<LegacyMutedHostRecord> {};
+
 }  // namespace vyre

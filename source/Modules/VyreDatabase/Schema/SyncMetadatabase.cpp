@@ -11,6 +11,8 @@ std::shared_ptr<const SyncMetadatabase> SyncMetadatabase::standard() {
 
 void SyncMetadatabase::attach(Database&, std::string_view) const {}
 
+void SyncMetadatabase::prepareWriter(Database&) const {}
+
 std::optional<SyncRecordMetadata> SyncMetadatabase::recordMetadata(Database& db, std::string_view tableName,
                                                                    const UUID& primaryKey) const {
     // Names come from this object, never from stored data; the values are bound.

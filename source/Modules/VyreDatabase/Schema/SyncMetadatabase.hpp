@@ -6,10 +6,10 @@
 // through which the database layer meets it: the attach step run on each new
 // connection, the names to look for, and the one lookup a migration needs.
 //
-// `SyncMetadatabase::standard()` is the implementation the program uses
-// until the sync engine exists: it attaches nothing, so
+// `SyncMetadatabase::standard()` attaches nothing, so
 // VyreDatabase::isCloudMetadatabaseAttached answers false through its real
-// queries. Tests derive from it and attach a database of their own.
+// queries: the program uses it while sync is not set up. The real one is
+// FileSyncMetadatabase (FileSyncMetadatabase.hpp); tests also derive their own.
 
 #include <cstdint>
 #include <memory>
@@ -62,6 +62,8 @@ class SyncMetadatabase {
 public:
     // The owner name of the current user's own zones.
     static constexpr std::string_view currentUserOwnerName = "__defaultOwner__";
+    // The sync engine's own zone, which holds every personal record.
+    static constexpr std::string_view defaultZoneName = "VyreWorkspace";
 
     virtual ~SyncMetadatabase() = default;
 
@@ -75,6 +77,9 @@ public:
     // Run on every new connection before its first use; a failure fails the
     // work that needed the connection.
     virtual void attach(Database& db, std::string_view containerIdentifier) const;
+    // Run once on the writer connection after the migrations, before any
+    // other work: what needs the migrated schema (change tracking) goes here.
+    virtual void prepareWriter(Database& writer) const;
 
     // The first metadata row kept for the record of `tableName` whose
     // primary key is `primaryKey`, or nothing. Only meaningful while the

@@ -30,7 +30,8 @@ std::shared_ptr<DatabasePool> openMigrated(const std::filesystem::path& path, bo
     createPrivateFileIfMissing(path);
     auto pool = DatabasePool::open(path, configuration(sync));
     // A failure here drops the pool (its connections close) before the error leaves.
-    databaseMigrator(erase, std::move(sync)).migrate(*pool);
+    databaseMigrator(erase, sync).migrate(*pool);
+    pool->writeWithoutTransaction([&](Database& db) { sync->prepareWriter(db); });
     return pool;
 }
 

@@ -5,8 +5,9 @@
 // opened as a DatabasePool (one writer, WAL readers) whose every connection
 // enforces foreign keys, waits up to 5 seconds for a lock and has the sync
 // metadatabase attached; every open runs the pending migrations
-// (DatabaseMigrations.hpp) before the pool is returned, so no caller sees an
-// unmigrated schema.
+// (DatabaseMigrations.hpp) and then the metadatabase's writer preparation
+// (its change tracking) before the pool is returned, so no caller sees an
+// unmigrated schema or an untracked writer.
 //
 //     auto pool = VyreDatabase::openDatabase(std::nullopt);   // the user's database
 //     auto scratch = VyreDatabase::openTemporaryDatabase();   // a new file in the temporary folder

@@ -1,0 +1,87 @@
+#pragma once
+
+// The sync engine's work on the workspace database and its metadatabase
+// (FileSyncMetadatabase.hpp), each a function over the writer's handle inside
+// the caller's write transaction:
+//
+// - fold: the visible version of every record, the greatest by stamp of the
+//   versions folded so far (CloudFold.hpp), kept in "syncServerRecords";
+// - apply: the visible versions not applied yet turned into rows (tracking
+//   paused), parents before children and deletions children first. A row
+//   with a pending local change is left as it is: its change is stamped when
+//   sent, after everything folded here, so it wins. A record whose parent
+//   row is not here yet waits for a later fetch. A record that is not a row
+//   of a synced table as SyncedTables.hpp checks it is refused with a log line;
+// - pending changes: the rows to send, as container entries, and their
+//   confirmation once written;
+// - the engine's cursors and small state, and deleting the local data.
+//
+// Own zones carry the stand-in owner name in the metadata and the user's
+// record name in the container; `me` is that name.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Platform/Cloud/CloudContainer.hpp"
+#include "Platform/Cloud/CloudFold.hpp"
+#include "Platform/Database/Database.hpp"
+#include "VyreSync/Engine/PersonalSyncEngine.hpp"
+
+namespace vyre::SyncRecordStore {
+
+std::optional<std::string> state(Database& db, std::string_view key);
+void setState(Database& db, std::string_view key, std::string_view value);
+void removeState(Database& db, std::string_view key);
+
+// The Lamport clock: above every stamp folded or written here.
+std::int64_t clock(Database& db);
+
+std::map<CloudJournalID, CloudJournalCursor> cursors(Database& db, const CloudZoneID& zone);
+void saveCursor(Database& db, const CloudJournalID& journal, const CloudJournalCursor& cursor);
+
+// Folds authorized versions into the visible ones; those that change it are
+// marked to apply unless `applied` (the device's own, already rows here).
+// Answers how many records changed.
+std::size_t fold(Database& db, const std::vector<CloudRecordVersion>& versions, bool applied = false);
+
+// The visible version of a record, if any has been folded.
+std::optional<CloudRecordVersion> visibleVersion(Database& db, const CloudRecordID& id);
+
+struct ApplyReport {
+    std::size_t saved = 0;
+    std::size_t deleted = 0;
+    std::size_t keptLocal = 0;  // a pending local change was left in place
+    std::size_t waiting = 0;    // the parent row is not here yet
+    std::size_t refused = 0;
+    friend bool operator==(const ApplyReport&, const ApplyReport&) = default;
+};
+ApplyReport applyServerChanges(Database& db, const std::string& me);
+
+// One pending change as an entry of the zone it goes to (its stamp is given
+// when it is sent).
+struct Outgoing {
+    PersonalSyncEngine::RecordKey key;
+    CloudZoneID zone;
+    CloudRecordEntry entry;
+    std::int64_t changeSerial = 0;
+};
+std::vector<Outgoing> pendingChanges(Database& db, const std::string& me);
+// The entries as written (in `written`, in the order of `sent`): their
+// versions become the known server versions, and the pending mark is
+// cleared where the row did not change again meanwhile.
+void confirmSent(Database& db, const std::vector<Outgoing>& sent, const std::vector<CloudBatch>& written,
+                 const std::string& me);
+
+// Empties the synced tables (the Default Space's row cannot be deleted and
+// stays), the metadata, the folded versions and the cursors; then marks
+// what stayed to be sent.
+void deleteLocalData(Database& db);
+
+// The column form of a version as the metadata keeps it.
+std::string serverRecordBlob(const CloudRecordVersion& version, const std::string& me, bool withFields);
+
+}  // namespace vyre::SyncRecordStore
