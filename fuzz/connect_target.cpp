@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     if (const auto target = ConnectTarget::parse(text)) {
         FUZZ_CHECK(!target->host.empty());
-        FUZZ_CHECK(target->port >= 0 && target->port <= 65535);
+        FUZZ_CHECK(target->port >= 1 && target->port <= 65535);
         // The authority it is recorded under names the same target again,
         // unless the host itself holds the characters that delimit it.
         if (target->host.find_first_of("[]") == std::string::npos &&

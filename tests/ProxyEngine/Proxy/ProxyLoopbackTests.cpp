@@ -171,6 +171,20 @@ TEST_F(ProxyLoopbackTest, LocalAnswersAreExactAndFailuresAreRecorded) {
     EXPECT_EQ(transactions[1]->connectionState(), ConnectionState::failed);
 }
 
+TEST_F(ProxyLoopbackTest, ACONNECTToAPortThatIsNoTCPPortIsRefusedAndNothingIsRecorded) {
+    startProxy(std::vector<std::string>{});
+    for (const std::string target : {"localhost:99999", "[::1]:65536", "localhost:0"}) {
+        SCOPED_TRACE(target);
+        RawClient client(proxyPort());
+        client.channel->writeAndFlush(ByteBuffer("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n"));
+        ASSERT_TRUE(client.waitUntilClosed());
+        std::lock_guard lock(client.received->signal.mutex());
+        EXPECT_TRUE(client.received->bytes.starts_with("HTTP/1.1 400 Bad Request\r\n")) << client.received->bytes;
+    }
+    drainMain();
+    EXPECT_TRUE(store.transactions().empty());
+}
+
 TEST_F(ProxyLoopbackTest, TheRootIsServedOnItsPathsAndOnlyOnTheProxysOwnPort) {
     startProxy();
     const auto authority = server->certificateAuthority();

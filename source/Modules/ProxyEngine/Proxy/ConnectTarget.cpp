@@ -6,14 +6,23 @@ namespace vyre {
 
 namespace {
 
-// A decimal port, optionally signed; anything else (or out of range) is none.
-std::optional<std::int64_t> portNumber(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+// A port text that is a decimal number (optionally signed) must name a TCP
+// port: one outside 1 to 65535 makes the target malformed. Other text is no
+// port at all.
+enum class PortText { absent, valid, outOfRange };
+
+PortText readPort(std::string_view text, std::int64_t& port) {
+    std::string_view digits = text;
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return PortText::absent;
+    if (text.front() == '+') text.remove_prefix(1);
     std::int64_t value = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    if (value < 0 || value > 65535) return std::nullopt;
-    return value;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || value < 1 || value > 65535) {
+        return PortText::outOfRange;
+    }
+    port = value;
+    return PortText::valid;
 }
 
 }  // namespace
@@ -41,7 +50,7 @@ std::optional<ConnectTarget> ConnectTarget::parse(std::string_view target) {
         }
     }
     if (result.host.empty()) return std::nullopt;
-    if (hasPort) result.port = portNumber(portText).value_or(443);
+    if (hasPort && readPort(portText, result.port) == PortText::outOfRange) return std::nullopt;
     return result;
 }
 
