@@ -5,6 +5,7 @@
 #include "ProxyEngine/Proxy/ClientPipeline.hpp"
 #include "ProxyEngine/Proxy/ConnectTarget.hpp"
 #include "ProxyEngine/Proxy/InspectedHosts.hpp"
+#include "ProxyEngine/Proxy/LocalAnswer.hpp"
 #include "ProxyEngine/Proxy/ProxyConfiguration.hpp"
 #include "ProxyEngine/Traffic/FirstCaptureProbe.hpp"
 
@@ -89,6 +90,28 @@ TEST(ConnectTargetTest, TargetsSplitAsAuthorities) {
         if (result) {
             EXPECT_EQ(result->authority(), authority);
         }
+    }
+}
+
+TEST(LoggableTargetTest, QueriesFragmentsAndUserInformationStayOutOfTheLog) {
+    struct Case {
+        std::string target;
+        std::string loggable;
+    };
+    const std::vector<Case> cases = {
+        {"http://user:PASSWORD@shop.test/a?token=t#f", "http://shop.test/a"},
+        {"https://PASSWORD@[::1]:8443/a", "https://[::1]:8443/a"},
+        {"http://u:p@ss@shop.test", "http://shop.test"},
+        {"user:PASSWORD@shop.test:8080/a?b", "shop.test:8080/a"},  // a rule's match URL
+        {"user:PASSWORD@shop.test:443", "shop.test:443"},          // a CONNECT target
+        {"/a@b/c?d@e", "/a@b/c"},
+        {"http://shop.test/a@b", "http://shop.test/a@b"},
+        {"shop.test/x:y@z", "shop.test/x:y@z"},
+        {"", ""},
+    };
+    for (const auto& [target, loggable] : cases) {
+        SCOPED_TRACE(target);
+        EXPECT_EQ(loggableTarget(target), loggable);
     }
 }
 

@@ -1,5 +1,7 @@
 #include "ProxyEngine/Proxy/LocalAnswer.hpp"
 
+#include <algorithm>
+
 #include "Platform/Channels/Core/Channel.hpp"
 
 namespace vyre {
@@ -20,7 +22,22 @@ void answerAndClose(ChannelHandlerContext& context, HTTPResponseHead head, std::
 }
 
 std::string loggableTarget(std::string_view target) {
-    return std::string(target.substr(0, target.find_first_of("?#")));
+    target = target.substr(0, target.find_first_of("?#"));
+    // The authority begins after "scheme://" or, in a target without a
+    // scheme (a rule's match URL), at the start; an origin-form path has none.
+    std::size_t authority = 0;
+    const auto slash = target.find('/');
+    if (const auto scheme = target.find("://"); scheme != std::string_view::npos && scheme < slash) {
+        authority = scheme + 3;
+    } else if (slash == 0) {
+        return std::string(target);
+    }
+    const auto end = std::min(target.find('/', authority), target.size());
+    const auto at = target.substr(authority, end - authority).rfind('@');
+    if (at == std::string_view::npos) return std::string(target);
+    std::string loggable(target.substr(0, authority));
+    loggable += target.substr(authority + at + 1);
+    return loggable;
 }
 
 }  // namespace vyre

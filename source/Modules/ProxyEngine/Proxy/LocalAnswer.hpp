@@ -22,8 +22,9 @@ struct LocalAnswer {
 // and closes the connection once they have gone out, whatever the outcome.
 void answerAndClose(ChannelHandlerContext& context, HTTPResponseHead head, std::string body);
 
-// A request target for the log: without its query and fragment, which often
-// carry tokens.
+// A request target (or URL) for the log: without its query and fragment,
+// which often carry tokens, and without the user information of its
+// authority (a password).
 std::string loggableTarget(std::string_view target);
 
 }  // namespace vyre

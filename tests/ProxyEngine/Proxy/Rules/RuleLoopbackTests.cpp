@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "GzipTestSupport.hpp"
+#include "Platform/Foundation/Logger.hpp"
 #include "ProxyEngine/Proxy/ControlHeaders.hpp"
 #include "ProxyEngine/Proxy/Rules/RuleTestSupport.hpp"
 
@@ -159,6 +160,49 @@ TEST_F(RuleLoopbackTest, MapLocalAnswersFromInlineBodiesAndFilesWithTheirStatusA
     EXPECT_TRUE(transactions[cases.size()]->appliedRules().empty());
     ASSERT_TRUE(transactions.back()->responseBody());
     EXPECT_EQ(transactions.back()->responseBody()->size(), big.size());
+}
+
+TEST_F(RuleLoopbackTest, AURLsUserInformationNeverReachesTheLog) {
+    struct Lines {
+        std::mutex mutex;
+        std::vector<std::string> lines;
+    };
+    auto log = std::make_shared<Lines>();
+    const auto level = Logger::minimumLevel();
+    Logger::setMinimumLevel(LogLevel::debug);
+    Logger::setSink([log](LogLevel, std::string_view line) {
+        std::lock_guard lock(log->mutex);
+        log->lines.emplace_back(line);
+    });
+    ScriptedOrigin origin;
+    mapLocal.setRules({inlineRule("*/mapped*", "mapped")});
+    breakpoints.setRules({breakpointRule("*/held*", true, false)});
+    breakpoints.setArmed(true);
+    startProxy();
+    // curl would move the user information into a header: the target is written as is.
+    const auto withUser = [&](const std::string& path) {
+        return "--request-target 'http://user:PASSWORD@" + origin.authority() + path + "' " + origin.url("/");
+    };
+    EXPECT_EQ(runServingMain(curlThrough(proxyPort(), withUser("/mapped?q=1"))).output, "mapped");
+    {
+        BackgroundCommand held(curlThrough(proxyPort(), withUser("/held")));
+        ASSERT_TRUE(waitForPaused());
+        breakpoints.resumeInterceptionUnchanged(breakpoints.activeInterceptions().front().id);
+        EXPECT_EQ(held.wait(), 0);
+    }
+    settled(2);
+    Logger::setSink(nullptr);
+    Logger::setMinimumLevel(level);
+    std::string text;
+    for (const auto& line : log->lines) text += line + "\n";
+    EXPECT_EQ(text.find("PASSWORD"), std::string::npos) << text;
+    EXPECT_EQ(text.find("user"), std::string::npos) << text;
+    for (const auto& expected : {"Captured request: GET " + origin.url("/mapped") + ",",
+                                 "Map Local hit for GET " + origin.authority() + "/mapped ",
+                                 "Breakpoint hit for GET " + origin.url("/held") + " (",
+                                 "Captured request: GET " + origin.url("/held") + ","}) {
+        EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
+    }
 }
 
 TEST_F(RuleLoopbackTest, RewriteRulesChangeRequestsOnTheirWayToTheOrigin) {
