@@ -69,6 +69,27 @@ TEST_F(InterceptionTest, CurlKeepsOneInterceptedConnectionForSeveralRequestsAndE
     EXPECT_EQ(transactions[2]->responseBody()->view(), "POST /c 5");
 }
 
+TEST_F(InterceptionTest, ARequestToAnIPv6LiteralIsCapturedUnderItsBracketedOrigin) {
+    const auto leaf = originAuthority.issue("::1", "IP:::1");
+    Origin origin(TLSContext::makeServer(originAuthority.serverConfiguration(leaf)), "::1");
+    startIntercepting();
+    const auto authority = "[::1]:" + std::to_string(origin.port());
+    const auto result = runCommand(curl("-g " + intercepting() + "https://" + authority + "/a?x=1 https://" + authority +
+                                        "/b") + " 2>&1");
+    ASSERT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_EQ(result.output, "GET /a?x=1 0GET /b 0");
+    const auto transactions = settled(2);
+    ASSERT_EQ(transactions.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        const auto& t = *transactions[i];
+        EXPECT_EQ(t.url().absoluteString(), "https://" + authority + (i == 0 ? "/a?x=1" : "/b"));
+        EXPECT_EQ(t.host(), authority);
+        EXPECT_EQ(t.connectionState(), ConnectionState::completed);
+        EXPECT_EQ(t.statusCode(), 200);
+        expectCapturedFromCurl(t);
+    }
+}
+
 TEST_F(InterceptionTest, AHundredMebibyteDownloadThroughAnInterceptedTunnelArrivesWhole) {
     Origin origin(originTLS);
     startIntercepting();

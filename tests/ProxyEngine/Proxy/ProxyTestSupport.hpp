@@ -67,10 +67,11 @@ private:
     std::shared_ptr<Counts> counts_;
 };
 
-// An origin on its own loops: plain HTTP, or TLS for "localhost" and 127.0.0.1.
+// An origin on its own loops: plain HTTP, or TLS for "localhost" and 127.0.0.1
+// (or the names of the context's leaf), listening on `address`.
 class Origin {
 public:
-    explicit Origin(std::shared_ptr<TLSContext> tls = nullptr) {
+    explicit Origin(std::shared_ptr<TLSContext> tls = nullptr, const std::string& address = "127.0.0.1") {
         ServerBootstrap bootstrap(*group_);
         bootstrap.childChannelInitializer([tls, stats = stats, connections = connections,
                                            handshakes = handshakes](const ChannelPtr& channel) {
@@ -81,7 +82,7 @@ public:
             }
             addHTTPServerHandlers(channel, stats);
         });
-        server_ = waitFor(bootstrap.bind("127.0.0.1", 0));
+        server_ = waitFor(bootstrap.bind(address, 0));
     }
     ~Origin() {
         server_->close();

@@ -49,7 +49,7 @@ ClientPipeline makeClientPipeline(const ProxyServices& services, const std::shar
     pipeline.tracker = tracker;
     auto requestCapture = std::make_shared<RequestCaptureHandler>(
         capture, std::max<std::int64_t>(maxBodyCaptureSize, 0), std::move(shouldCaptureHost), target.isHTTPS,
-        target.targetHost, tracker, trustsOwnClient);
+        target.targetHost, target.origin, tracker, trustsOwnClient);
     auto lifecycle = std::make_shared<DeferredUpstreamRelayLifecycle>();
     auto connector = makeUpstreamConnector(UpstreamDefaults{target.host, target.port, target.isHTTPS,
                                                             maxBodyCaptureSize, services.upstreamTLSContext, capture,

@@ -13,20 +13,21 @@ namespace vyre {
 
 RequestCaptureHandler::RequestCaptureHandler(std::shared_ptr<ConnectionCapture> capture, std::int64_t maxBodyCaptureSize,
                                              HostFilter shouldCaptureHost, bool isHTTPS, std::string targetHost,
-                                             std::shared_ptr<TransactionTracker> tracker, bool trustsOwnClient)
+                                             std::string origin, std::shared_ptr<TransactionTracker> tracker,
+                                             bool trustsOwnClient)
     : capture_(std::move(capture)),
       maxBodyCaptureSize_(std::size_t(std::max<std::int64_t>(maxBodyCaptureSize, 0))),
       shouldCaptureHost_(std::move(shouldCaptureHost)),
       isHTTPS_(isHTTPS),
       targetHost_(std::move(targetHost)),
+      origin_(std::move(origin)),
       tracker_(std::move(tracker)),
       trustsOwnClient_(trustsOwnClient) {}
 
 std::optional<URL> RequestCaptureHandler::requestURL(std::string_view uri) const {
-    if (uri.starts_with("http://") || uri.starts_with("https://")) return URL::parse(uri);
-    const std::string base = std::string(isHTTPS_ ? "https" : "http") + "://" + targetHost_;
-    if (auto url = URL::parse(base + std::string(uri))) return url;
-    return URL::parse(base + "/");
+    const bool absolute = uri.starts_with("http://") || uri.starts_with("https://");
+    if (auto url = absolute ? URL::parse(uri) : URL::parse(origin_ + std::string(uri))) return url;
+    return URL::parse(origin_ + "/");
 }
 
 void RequestCaptureHandler::channelRead(ChannelHandlerContext& context, AnyMessage data) {
@@ -79,13 +80,14 @@ void RequestCaptureHandler::handlePart(ChannelHandlerContext& context, AnyMessag
         auto& headers = head.headers;
         const bool bypass = headers.remove(ControlHeaders::bypassRules) > 0;
         bool inspected = headers.remove(ControlHeaders::inspect) > 0;
+        url_ = requestURL(head.uri);
         if (!inspected) {
-            const auto url = requestURL(head.uri);
-            const auto host = url ? url->host() : std::nullopt;
+            const auto host = url_ ? url_->host() : std::nullopt;
             inspected = shouldCaptureHost_ && shouldCaptureHost_(host && !host->empty() ? *host : targetHost_);
         }
         isInspected_ = inspected;
-        if (tracker_) tracker_->bypassesRules = bypass || !inspected;
+        // Without a URL no rule can match it, and it is recorded as failed.
+        if (tracker_) tracker_->bypassesRules = bypass || !inspected || !url_;
         // The program's own client proves itself with the process's token;
         // from anyone else a transaction id is removed and ignored.
         const auto token = headers.first(ControlHeaders::clientToken);
@@ -100,7 +102,7 @@ void RequestCaptureHandler::handlePart(ChannelHandlerContext& context, AnyMessag
         isSentByVyre_ = ownId.has_value();
         startTime_ = Date::now();
         clientAddress_ = ClientProcessResolver::clientAddress(context.channel());
-        if (tracker_) tracker_->currentTransactionId = isInspected_ ? transactionId_ : std::nullopt;
+        if (tracker_) tracker_->currentTransactionId = isInspected_ && url_ ? transactionId_ : std::nullopt;
         method_ = head.method;
         uri_ = head.uri;
         headers_.clear();
@@ -125,23 +127,34 @@ void RequestCaptureHandler::handlePart(ChannelHandlerContext& context, AnyMessag
         bodyBuffer_.append(bytes.substr(0, std::min(room, bytes.size())));
     } else {
         if (transactionId_ && method_ && uri_ && isInspected_ && capture_) {
-            if (auto url = requestURL(*uri_)) {
-                const auto host = url->host();
+            const auto& logger = proxyServerLogger();
+            const bool failed = !url_;
+            if (failed) {
+                // Recorded all the same, under the connection's host with
+                // every character a host may not hold escaped, so the user
+                // sees that something went by.
+                logger.warning("Captured a request to " + targetHost_ + " as failed: its target makes no URL: " +
+                               loggableTarget(*uri_));
+                url_ = URL::parse(std::string(isHTTPS_ ? "https://" : "http://") +
+                                  percentEncode(targetHost_, URLCharacters::host) + "/");
+            }
+            if (url_) {
+                const auto host = url_->host();
                 std::string hostText = targetHost_;
-                if (host && !host->empty()) {
-                    hostText = url->isIPLiteral() ? "[" + *host + "]" : *host;
-                    if (url->port()) hostText += ":" + std::to_string(*url->port());
+                if (host && !host->empty() && !failed) {
+                    hostText = url_->isIPLiteral() ? "[" + *host + "]" : *host;
+                    if (url_->port()) hostText += ":" + std::to_string(*url_->port());
                 }
-                const auto& logger = proxyServerLogger();
                 if (logger.isEnabled(LogLevel::debug)) {
-                    logger.debug("Captured request: " + *method_ + " " + loggableTarget(url->absoluteString()) +
+                    logger.debug("Captured request: " + *method_ + " " + loggableTarget(url_->absoluteString()) +
                                  ", body: " + std::to_string(bodyBuffer_.size()) + " bytes");
                 }
                 std::optional<SharedBytes> body;
                 if (!bodyBuffer_.empty()) body = SharedBytes(std::move(bodyBuffer_));
-                capture_->recordRequest(*transactionId_, std::move(*method_), std::move(*url), std::move(hostText),
+                capture_->recordRequest(*transactionId_, std::move(*method_), std::move(*url_), std::move(hostText),
                                         std::move(headers_), std::move(body), isHTTPS_,
                                         startTime_.value_or(Date::now()), std::move(clientAddress_), isSentByVyre_);
+                if (failed) capture_->markFailed(*transactionId_);
             }
         }
         resetForNextRequest();
@@ -156,6 +169,7 @@ void RequestCaptureHandler::resetForNextRequest() {
     startTime_.reset();
     method_.reset();
     uri_.reset();
+    url_.reset();
     headers_.clear();
     bodyBuffer_.clear();
     clientAddress_.reset();

@@ -35,17 +35,20 @@ public:
     using HostFilter = std::function<bool(std::string_view host)>;
 
     // `targetHost`: the connection's host, with ":" and the port unless it is
-    // the scheme's default. `trustsOwnClient`: the connection is the program's
-    // own (it proved so on its CONNECT), so its transaction ids are honoured
-    // without the token.
+    // the scheme's default. `origin`: "scheme://" and the same authority, an
+    // IPv6 host in brackets; origin-form targets are recorded below it.
+    // `trustsOwnClient`: the connection is the program's own (it proved so on
+    // its CONNECT), so its transaction ids are honoured without the token.
     RequestCaptureHandler(std::shared_ptr<ConnectionCapture> capture, std::int64_t maxBodyCaptureSize,
-                          HostFilter shouldCaptureHost, bool isHTTPS, std::string targetHost,
+                          HostFilter shouldCaptureHost, bool isHTTPS, std::string targetHost, std::string origin,
                           std::shared_ptr<TransactionTracker> tracker, bool trustsOwnClient = false);
 
     void channelRead(ChannelHandlerContext& context, AnyMessage data) override;
     void read(ChannelHandlerContext& context) override;
 
-    // The URL a request target is recorded under.
+    // The URL a request target is recorded under: an absolute target as it
+    // is, any other below the origin, else the origin's root; nothing when
+    // not even that parses.
     std::optional<URL> requestURL(std::string_view uri) const;
 
 private:
@@ -58,6 +61,7 @@ private:
     HostFilter shouldCaptureHost_;
     bool isHTTPS_;
     std::string targetHost_;
+    std::string origin_;
     std::shared_ptr<TransactionTracker> tracker_;
     bool trustsOwnClient_;
 
@@ -65,6 +69,7 @@ private:
     bool isSentByVyre_ = false;
     std::optional<std::string> method_;
     std::optional<std::string> uri_;
+    std::optional<URL> url_;  // none: the target made no URL
     HeaderPairs headers_;
     std::string bodyBuffer_;
     std::optional<Date> startTime_;  // when the head came in

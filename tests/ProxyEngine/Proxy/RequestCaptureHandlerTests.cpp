@@ -1,0 +1,101 @@
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "Platform/Channels/ChannelTestSupport.hpp"
+#include "Platform/Foundation/Logger.hpp"
+#include "ProxyEngine/Proxy/ClientPipeline.hpp"
+#include "ProxyEngine/Proxy/ConnectionCapture.hpp"
+#include "ProxyEngine/Proxy/RequestCaptureHandler.hpp"
+#include "ProxyEngine/Proxy/TransactionTracker.hpp"
+#include "TrafficTestSupport.hpp"
+
+using namespace vyre;
+using namespace vyre::testing;
+
+namespace {
+
+// Request capture alone on a manual loop, for the connection a target names.
+struct CaptureRig {
+    std::shared_ptr<EventLoop> loop = EventLoop::makeManual();
+    TrafficStore store;
+    std::shared_ptr<TransactionTracker> tracker = std::make_shared<TransactionTracker>();
+    std::shared_ptr<RequestCaptureHandler> handler;
+    std::shared_ptr<EmbeddedChannel> client;
+
+    CaptureRig(const ClientPipelineTarget& target, std::string origin) {
+        mainExecutor();
+        handler = std::make_shared<RequestCaptureHandler>(
+            std::make_shared<ConnectionCapture>(store.ingest(), nullptr, loop), 1024,
+            [](std::string_view) { return true; }, target.isHTTPS, target.targetHost, std::move(origin), tracker);
+        client = EmbeddedChannel::make(loop, {handler});
+    }
+    explicit CaptureRig(const ClientPipelineTarget& target) : CaptureRig(target, target.origin) {}
+    ~CaptureRig() {
+        client->finish();
+        drainMain();
+    }
+    void send(const std::string& target) {
+        client->writeInbound(HTTPServerRequestPart(HTTPRequestHead{HTTPVersion::http1_1(), "GET", target, {}}));
+        client->writeInbound(HTTPServerRequestPart(HTTPEnd{}));
+        drainMain();
+    }
+};
+
+}  // namespace
+
+TEST(RequestCaptureHandlerTest, TargetsAreRecordedUnderTheConnectionsBracketedOrigin) {
+    struct Case {
+        ClientPipelineTarget target;
+        std::string requestTarget;
+        std::string url;
+        std::string host;
+    };
+    const std::vector<Case> cases = {
+        {ClientPipelineTarget::intercepted("::1", 8443), "/a?x=1", "https://[::1]:8443/a?x=1", "[::1]:8443"},
+        {ClientPipelineTarget::intercepted("::1", 443), "/", "https://[::1]/", "[::1]"},
+        {ClientPipelineTarget::intercepted("[fe80::1]", 443), "/b", "https://[fe80::1]/b", "[fe80::1]"},
+        {ClientPipelineTarget::intercepted("shop.test", 8443), "/c", "https://shop.test:8443/c", "shop.test:8443"},
+        // A target that makes no URL below the origin is recorded at its root.
+        {ClientPipelineTarget::intercepted("::1", 8443), "x", "https://[::1]:8443/", "[::1]:8443"},
+        {ClientPipelineTarget::plain("::1", 8080), "http://[::1]:8080/d", "http://[::1]:8080/d", "[::1]:8080"},
+        {ClientPipelineTarget::plain("::1", 8080), "/e", "http://[::1]:8080/e", "[::1]:8080"},
+    };
+    for (const auto& [target, requestTarget, url, host] : cases) {
+        SCOPED_TRACE(target.origin + " " + requestTarget);
+        CaptureRig rig(target);
+        rig.send(requestTarget);
+        ASSERT_EQ(rig.store.transactions().size(), 1u);
+        const auto& t = *rig.store.transactions()[0];
+        EXPECT_EQ(t.url().absoluteString(), url);
+        EXPECT_EQ(t.host(), host);
+        EXPECT_EQ(t.connectionState(), ConnectionState::requestSent);
+    }
+}
+
+TEST(RequestCaptureHandlerTest, ARequestWhoseURLCannotBeBuiltIsRecordedAsFailedWithALogLine) {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    Logger::setSink([&](LogLevel level, std::string_view line) {
+        std::lock_guard lock(mutex);
+        if (level == LogLevel::warning) lines.emplace_back(line);
+    });
+    {
+        // An origin that does not parse (its port): nothing below it makes a URL.
+        auto target = ClientPipelineTarget::intercepted("bad host", 443);
+        CaptureRig rig(target, "https://bad host:99999");
+        rig.send("/x?token=secret");
+        EXPECT_FALSE(rig.tracker->currentTransactionId);  // nothing downstream works for it
+        EXPECT_TRUE(rig.tracker->bypassesRules);
+        ASSERT_EQ(rig.store.transactions().size(), 1u);
+        const auto& t = *rig.store.transactions()[0];
+        EXPECT_EQ(t.connectionState(), ConnectionState::failed);
+        EXPECT_EQ(t.url().absoluteString(), "https://bad%20host/");
+        EXPECT_EQ(t.host(), "bad host");
+    }
+    Logger::setSink(nullptr);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with(
+        "warning com.vyre.proxy-server: Captured a request to bad host as failed: its target makes no URL: /x ("))
+        << lines[0];
+}
