@@ -500,3 +500,36 @@ TEST(HTTPServerPipelineHandlerTest, QuiescingClosesWhenTheRequestEndsAfterAnEarl
     EXPECT_FALSE(channel->isOpen());
     EXPECT_EQ(outboundBytes(*channel), "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\n\r\n");
 }
+
+TEST(HTTPServerPipelineHandlerTest, ARequestThatIsNotKeepAliveIsTheLastOneTakenAndItsResponseSaysSo) {
+    struct Case {
+        std::string requests;
+        std::string answered;  // what the response to the first request goes out as
+    };
+    const std::vector<Case> cases = {
+        {"GET /1 HTTP/1.1\r\nConnection: close\r\n\r\nGET /2 HTTP/1.1\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+        {"GET /1 HTTP/1.0\r\n\r\nGET /2 HTTP/1.1\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+    };
+    for (const auto& [requests, answered] : cases) {
+        SCOPED_TRACE(requests);
+        auto channel = EmbeddedChannel::make({std::make_shared<HTTPResponseEncoder>(),
+                                              std::make_shared<HTTPRequestDecoder>(),
+                                              std::make_shared<HTTPServerPipelineHandler>()});
+        channel->writeInbound(ByteBuffer(requests));
+        auto first = requestParts(*channel);
+        ASSERT_EQ(first.size(), 2u);
+        EXPECT_EQ(first[0].head().uri, "/1");
+        // An interim answer neither says close nor ends anything.
+        channel->writeOutbound(HTTPResponsePart(HTTPResponseHead{HTTPVersion::http1_1(), 100, {}}));
+        channel->writeOutbound(
+            HTTPResponsePart(HTTPResponseHead{HTTPVersion::http1_1(), 200, {{"Connection", "keep-alive"}, {"Content-Length", "0"}}}));
+        EXPECT_TRUE(channel->isOpen());
+        channel->writeOutbound(HTTPResponsePart(HTTPEnd{}));
+        channel->runPending();
+        EXPECT_FALSE(channel->isOpen());
+        EXPECT_EQ(outboundBytes(*channel), "HTTP/1.1 100 Continue\r\n\r\n" + answered);
+        EXPECT_TRUE(requestParts(*channel).empty());  // /2 never goes on
+    }
+}

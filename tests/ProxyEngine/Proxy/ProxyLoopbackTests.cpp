@@ -338,6 +338,102 @@ private:
 
 }  // namespace
 
+namespace {
+
+// Answers every request head it reads with the same bytes, whatever the
+// request asked about the connection, and never closes first.
+class FixedAnswer final : public ChannelInboundHandler {
+public:
+    explicit FixedAnswer(std::string answer) : answer_(std::move(answer)) {}
+    void channelRead(ChannelHandlerContext& context, AnyMessage data) override {
+        received_ += data.take<ByteBuffer>().toString();
+        for (auto end = received_.find("\r\n\r\n"); end != std::string::npos; end = received_.find("\r\n\r\n")) {
+            received_.erase(0, end + 4);
+            context.writeAndFlush(ByteBuffer(answer_));
+        }
+    }
+
+private:
+    std::string answer_;
+    std::string received_;
+};
+
+// A local origin that gives each connection the handler `makeHandler` makes.
+class RawOrigin {
+public:
+    explicit RawOrigin(std::function<std::shared_ptr<ChannelHandler>()> makeHandler) {
+        ServerBootstrap bootstrap(*group_);
+        bootstrap.childChannelInitializer(
+            [makeHandler](const ChannelPtr& channel) { channel->pipeline().addHandlerSync(makeHandler()); });
+        server_ = waitFor(bootstrap.bind("127.0.0.1", 0));
+    }
+    ~RawOrigin() {
+        server_->close();
+        group_->syncShutdownGracefully();
+    }
+    std::string authority() const { return "127.0.0.1:" + std::to_string(server_->localAddress()->port()); }
+    std::string url(const std::string& path) const { return "http://" + authority() + path; }
+
+private:
+    std::shared_ptr<EventLoopGroup> group_ = EventLoopGroup::make(1);
+    ChannelPtr server_;
+};
+
+RawOrigin fixedAnswerOrigin(const std::string& answer) {
+    return RawOrigin([answer] { return std::make_shared<FixedAnswer>(answer); });
+}
+
+}  // namespace
+
+TEST_F(ProxyLoopbackTest, AClientConnectionClosesAfterAResponseWhenTheRequestOrTheResponseIsNotKeepAlive) {
+    const std::string keptAlive = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    struct Case {
+        std::string label;
+        std::string version;
+        std::string requestHeaders;
+        std::string answer;  // the origin's
+        bool closes;
+    };
+    const std::vector<Case> cases = {
+        {"the client asks to close", "HTTP/1.1", "Connection: close\r\n", keptAlive, true},
+        {"an HTTP/1.0 client", "HTTP/1.0", "", keptAlive, true},
+        {"the origin says close", "HTTP/1.1", "", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok",
+         true},
+        {"an HTTP/1.0 origin", "HTTP/1.1", "", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", true},
+        {"an HTTP/1.0 client that keeps alive", "HTTP/1.0", "Connection: keep-alive\r\n", keptAlive, false},
+        {"both keep alive", "HTTP/1.1", "", keptAlive, false},
+    };
+    startProxy();
+    for (const auto& [label, version, requestHeaders, answer, closes] : cases) {
+        SCOPED_TRACE(label);
+        const auto origin = fixedAnswerOrigin(answer);
+        RawClient client(proxyPort());
+        const auto request = "GET " + origin.url("/a") + " " + version + "\r\nHost: x\r\n" + requestHeaders + "\r\n";
+        client.channel->writeAndFlush(ByteBuffer(request));
+        ASSERT_TRUE(client.waitUntilReceived("\r\n\r\nok"));
+        if (closes) {
+            EXPECT_TRUE(client.waitUntilClosed());
+            // An HTTP/1.0 answer says so by its version.
+            std::lock_guard lock(client.received->signal.mutex());
+            EXPECT_EQ(client.received->bytes.find("\r\nConnection: close\r\n") != std::string::npos,
+                      !answer.starts_with("HTTP/1.0"))
+                << client.received->bytes;
+            continue;
+        }
+        // Still open: a second request on it is answered.
+        client.channel->writeAndFlush(ByteBuffer(request));
+        EXPECT_TRUE(client.received->signal.waitUntil([&] {
+            const auto& bytes = client.received->bytes;
+            return bytes.find("ok") != bytes.rfind("ok");
+        }));
+        std::lock_guard lock(client.received->signal.mutex());
+        EXPECT_FALSE(client.received->inactive);
+    }
+    const auto transactions = settled(cases.size() + 2);
+    ASSERT_EQ(transactions.size(), cases.size() + 2);
+    for (const auto& t : transactions) EXPECT_EQ(t->connectionState(), ConnectionState::completed);
+}
+
 TEST_F(ProxyLoopbackTest, AnOriginThatClosesBetweenRequestsIsReconnectedOnTheSameClientConnection) {
     Origin origin;
     startProxy();
@@ -356,16 +452,12 @@ TEST_F(ProxyLoopbackTest, AnOriginThatClosesBetweenRequestsIsReconnectedOnTheSam
 }
 
 TEST_F(ProxyLoopbackTest, AWebSocketUpgradeSwitchesBothLegsToRelayingFramesAndCapturesThem) {
-    auto group = EventLoopGroup::make(1);
-    ServerBootstrap bootstrap(*group);
-    bootstrap.childChannelInitializer(
-        [](const ChannelPtr& channel) { channel->pipeline().addHandlerSync(std::make_shared<UpgradeEcho>()); });
-    auto origin = waitFor(bootstrap.bind("127.0.0.1", 0));
+    RawOrigin origin([] { return std::make_shared<UpgradeEcho>(); });
     startProxy();
     {
         RawClient client(proxyPort());
-        client.channel->writeAndFlush(ByteBuffer("GET http://127.0.0.1:" + std::to_string(origin->localAddress()->port()) +
-                                                 "/chat HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\n"
+        client.channel->writeAndFlush(ByteBuffer("GET " + origin.url("/chat") +
+                                                 " HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\n"
                                                  "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n\r\n"));
         ASSERT_TRUE(client.waitUntilReceived("HTTP/1.1 101 Switching Protocols\r\n"));
         ASSERT_TRUE(client.waitUntilReceived("\r\n\r\n"));
@@ -386,6 +478,5 @@ TEST_F(ProxyLoopbackTest, AWebSocketUpgradeSwitchesBothLegsToRelayingFramesAndCa
         EXPECT_TRUE(store.transactions()[0]->isWebSocket());
         EXPECT_EQ(store.transactions()[0]->connectionState(), ConnectionState::webSocket);
     }
-    origin->close();
-    group->syncShutdownGracefully();
 }
+

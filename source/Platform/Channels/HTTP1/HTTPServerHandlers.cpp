@@ -33,20 +33,28 @@ void HTTPServerPipelineHandler::channelRead(ChannelHandlerContext& context, AnyM
 
 void HTTPServerPipelineHandler::handlePart(ChannelHandlerContext& context, AnyMessage data) {
     bool closeAfterRead = false;
+    bool lastRequestEnded = false;
     if (auto* part = data.getIf<HTTPRequestPart>()) {
         if (part->isHead()) {
             if (state_ == State::idle) state_ = State::requestAndResponsePending;
+            lastRequestInHand_ = !part->head().isKeepAlive();
         } else if (part->isEnd()) {
+            lastRequestEnded = lastRequestInHand_;
             if (state_ == State::requestAndResponsePending) {
                 state_ = State::responsePending;
             } else if (state_ == State::requestPending) {
                 state_ = State::idle;
                 // The response went out before its request had ended.
-                closeAfterRead = quiescing_;
+                closeAfterRead = quiescing_ || lastRequestInHand_;
             }
         }
     }
     context.fireChannelRead(std::move(data));
+    if (lastRequestEnded) {
+        // Nothing after it is taken; its response's end closes the connection.
+        quiescing_ = true;
+        held_.clear();
+    }
     if (closeAfterRead) closeAfterWrites(context);
 }
 
@@ -78,6 +86,10 @@ void HTTPServerPipelineHandler::userInboundEventTriggered(ChannelHandlerContext&
 
 void HTTPServerPipelineHandler::write(ChannelHandlerContext& context, AnyMessage data, Promise<void> promise) {
     auto* part = data.getIf<HTTPResponsePart>();
+    if (part && part->isHead() && lastRequestInHand_ && part->head().status.code >= 200) {
+        auto& headers = part->head().headers;
+        if (!headers.containsToken("connection", "close")) headers.replaceOrAdd("Connection", "close");
+    }
     if (!part || !part->isEnd()) {
         context.write(std::move(data), std::move(promise));
         return;

@@ -28,7 +28,9 @@ using HTTPRequestHeaderValidator = HTTPHeaderValidator<HTTPRequestHead>;
 // ended is held until that response's end has been written; reading pauses
 // while one is held. On ChannelShouldQuiesceEvent it closes the connection once the
 // request and the response in hand have both ended (at once when idle) and takes
-// no new request.
+// no new request. A request that is not keep-alive ("Connection: close", or
+// HTTP/1.0 without "keep-alive") is the last one taken the same way, and its
+// final response says "Connection: close".
 class HTTPServerPipelineHandler final : public ChannelDuplexHandler {
 public:
     void channelRead(ChannelHandlerContext& context, AnyMessage data) override;
@@ -54,6 +56,7 @@ private:
     std::deque<AnyMessage> held_;
     bool readHeld_ = false;
     bool quiescing_ = false;
+    bool lastRequestInHand_ = false;  // the request in hand is not keep-alive
     bool delivering_ = false;
 };
 
