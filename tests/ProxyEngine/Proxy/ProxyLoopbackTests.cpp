@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "Platform/Foundation/Logger.hpp"
 #include "ProxyEngine/Proxy/ControlHeaders.hpp"
 #include "ProxyEngine/Proxy/ProxyTestSupport.hpp"
 
@@ -432,6 +433,49 @@ TEST_F(ProxyLoopbackTest, AClientConnectionClosesAfterAResponseWhenTheRequestOrT
     const auto transactions = settled(cases.size() + 2);
     ASSERT_EQ(transactions.size(), cases.size() + 2);
     for (const auto& t : transactions) EXPECT_EQ(t->connectionState(), ConnectionState::completed);
+}
+
+TEST_F(ProxyLoopbackTest, AnExchangeWhoseClientLeavesBeforeItsResponseEndsIsMarkedFailed) {
+    struct Lines {
+        std::mutex mutex;
+        std::string text;
+    };
+    auto log = std::make_shared<Lines>();
+    const auto level = Logger::minimumLevel();
+    Logger::setMinimumLevel(LogLevel::info);
+    Logger::setSink([log](LogLevel, std::string_view line) {
+        std::lock_guard lock(log->mutex);
+        log->text.append(line).append("\n");
+    });
+    struct Case {
+        std::string label;
+        std::string answer;  // the origin's, never finished
+        std::optional<std::int64_t> status;
+    };
+    const std::vector<Case> cases = {
+        {"while the response streams", "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\nthe first bytes", 200},
+        {"before any answer", "", std::nullopt},
+    };
+    startProxy();
+    for (std::size_t index = 0; index < cases.size(); ++index) {
+        const auto& [label, answer, status] = cases[index];
+        SCOPED_TRACE(label);
+        const auto origin = fixedAnswerOrigin(answer);
+        // curl gives up after a second and leaves.
+        const auto result = runCommand(curl(proxyOption() + "--max-time 1 " + origin.url("/slow")) + " 2>/dev/null");
+        EXPECT_EQ(result.exitCode, 28);
+        EXPECT_EQ(result.output, status ? "the first bytes" : "");
+        const auto transactions = settled(index + 1);
+        ASSERT_EQ(transactions.size(), index + 1);
+        const auto& t = *transactions.back();
+        EXPECT_EQ(t.connectionState(), ConnectionState::failed);
+        EXPECT_EQ(t.statusCode(), status);
+        expectCapturedFromCurl(t);
+    }
+    Logger::setSink(nullptr);
+    Logger::setMinimumLevel(level);
+    EXPECT_NE(log->text.find("The client closed the connection with 1 response(s) outstanding"), std::string::npos)
+        << log->text;
 }
 
 TEST_F(ProxyLoopbackTest, AnOriginThatClosesBetweenRequestsIsReconnectedOnTheSameClientConnection) {

@@ -255,14 +255,31 @@ void DeferredUpstreamRelayHandler::refuse(const HTTPRequestHead& head, std::opti
 
 void DeferredUpstreamRelayHandler::failTransactions(const std::vector<PendingWrite>& writes,
                                                     std::optional<UUID> excluding) {
+    std::vector<std::optional<UUID>> ids;
+    ids.reserve(writes.size());
+    for (const auto& write : writes) ids.push_back(write.transactionId);
+    failTransactions(ids, excluding);
+}
+
+void DeferredUpstreamRelayHandler::failTransactions(const std::vector<std::optional<UUID>>& ids,
+                                                    std::optional<UUID> excluding) {
     if (!capture_) return;
     std::vector<UUID> seen;
-    for (const auto& write : writes) {
-        if (!write.transactionId || write.transactionId == excluding) continue;
-        if (std::find(seen.begin(), seen.end(), *write.transactionId) != seen.end()) continue;
-        seen.push_back(*write.transactionId);
-        capture_->markFailed(*write.transactionId);
+    for (const auto& id : ids) {
+        if (!id || id == excluding) continue;
+        if (std::find(seen.begin(), seen.end(), *id) != seen.end()) continue;
+        seen.push_back(*id);
+        capture_->markFailed(*id);
     }
+}
+
+std::size_t DeferredUpstreamRelayHandler::failAwaitingResponses() {
+    if (!tracker_) return 0;
+    const std::vector<std::optional<UUID>> awaiting(tracker_->awaitingResponseTransactionIds.begin(),
+                                                    tracker_->awaitingResponseTransactionIds.end());
+    tracker_->awaitingResponseTransactionIds.clear();
+    failTransactions(awaiting, std::nullopt);
+    return awaiting.size();
 }
 
 void DeferredUpstreamRelayHandler::upstreamResponseCompleted(const Channel& upstream) {
@@ -277,12 +294,7 @@ bool DeferredUpstreamRelayHandler::upstreamChannelTerminated(const Channel& upst
     inFlightRequestCount_ = 0;
     if (outstanding > 0) {
         logger().warning("Upstream closed with " + std::to_string(outstanding) + " response(s) outstanding");
-        std::vector<PendingWrite> awaiting;
-        if (tracker_) {
-            for (const auto& id : tracker_->awaitingResponseTransactionIds) awaiting.push_back({HTTPEnd{}, true, id});
-            tracker_->awaitingResponseTransactionIds.clear();
-        }
-        failTransactions(awaiting, std::nullopt);
+        failAwaitingResponses();
         state_ = Closed{};
         pendingWrites_.clear();
         return true;
@@ -305,6 +317,11 @@ void DeferredUpstreamRelayHandler::closeUpstream() {
 
 void DeferredUpstreamRelayHandler::channelInactive(ChannelHandlerContext& context) {
     failTransactions(pendingWrites_, std::nullopt);
+    // Requests sent on whose responses had not ended will never end now.
+    if (const auto outstanding = failAwaitingResponses(); outstanding > 0) {
+        logger().info("The client closed the connection with " + std::to_string(outstanding) +
+                      " response(s) outstanding");
+    }
     inFlightRequestCount_ = 0;
     currentTransactionId_.reset();
     pendingWrites_.clear();

@@ -52,7 +52,9 @@ using UpstreamConnector = std::function<Future<ChannelPtr>(
 // another origin and nothing is outstanding. Heads go out in origin form and
 // nothing is flushed before a request's end. A head that cannot be sent is
 // answered with a 502 of its own; a failed upstream connection is answered
-// with the plain 502 "Bad Gateway"; both close the client connection.
+// with the plain 502 "Bad Gateway"; both close the client connection. A
+// client that leaves fails every exchange of its connection that has not
+// ended.
 // Responses never pass here: the upstream pipeline's ServerRelayHandler
 // writes them to the client and reports back through the lifecycle.
 class DeferredUpstreamRelayHandler final : public ChannelInboundHandler,
@@ -108,6 +110,9 @@ private:
                 ChannelHandlerContext& context);
     void answerConnectFailure(ChannelHandlerContext& context, std::exception_ptr error);
     void failTransactions(const std::vector<PendingWrite>& writes, std::optional<UUID> excluding);
+    void failTransactions(const std::vector<std::optional<UUID>>& ids, std::optional<UUID> excluding);
+    // Fails the requests sent upstream whose responses have not ended; their count.
+    std::size_t failAwaitingResponses();
     void fail(ChannelHandlerContext& context, std::exception_ptr error);
     void closeUpstream();
     Connected* connected() { return std::get_if<Connected>(&state_); }
