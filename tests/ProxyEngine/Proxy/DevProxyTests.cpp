@@ -2,6 +2,7 @@
 
 #include "Platform/JSON/JSONWriter.hpp"
 #include "ProxyEngine/Proxy/ChildProcess.hpp"
+#include "ProxyEngine/Proxy/HeadlessChromium.hpp"
 #include "ProxyEngine/Proxy/ProxyTestSupport.hpp"
 #include "ProxyEngine/Proxy/Rules/RuleTestSupport.hpp"
 #include "ProxyEngine/Proxy/TestSite.hpp"
@@ -147,10 +148,6 @@ TEST(DevProxyTest, InspectedHostsAreDecryptedForCurlAndSClient) {
 
 namespace {
 
-bool installed(const std::string& program) {
-    return runCommand("command -v " + program + " > /dev/null 2>&1 && echo yes").output == "yes\n";
-}
-
 // A 1x1 PNG.
 const std::string kPixel = std::string(
     "\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x06\0\0\0\x1f\x15\xc4\x89\0\0\0\rIDATx\x9c"
@@ -162,20 +159,17 @@ const char* kPage = R"(<!doctype html>
 <script src="/app.js"></script></head>
 <body><img src="/a.png"><img src="/b.png?v=2"></body></html>)";
 
-// Waits for the images, then sends a text, a long (compressible) text and a
-// binary message over a WebSocket, expects each back unchanged, and reports.
-const char* kScript = R"(
-window.addEventListener('load', () => {
-  const images = [...document.images].every(i => i.complete && i.naturalWidth === 1);
-  const sent = ['hello', 'vyre '.repeat(2000), new Uint8Array([0, 1, 2, 254, 255]).buffer];
+// Sends each message of `sent` over a WebSocket (scheme `scheme`) to the
+// page's own host, expects each back unchanged, and reports the outcome.
+const std::string kEchoOverSocket = R"(
+const echoOverSocket = (scheme, sent, report) => {
   const received = [];
-  const report = result => fetch('/done?result=' + result + '&images=' + images);
   const same = (a, b) => {
     if (typeof a === 'string') return a === b;
     const x = new Uint8Array(a), y = new Uint8Array(b);
     return x.length === y.length && x.every((v, i) => v === y[i]);
   };
-  const ws = new WebSocket('wss://' + location.host + '/ws');
+  const ws = new WebSocket(scheme + '://' + location.host + '/ws');
   ws.binaryType = 'arraybuffer';
   ws.onopen = () => sent.forEach(m => ws.send(m));
   ws.onerror = () => report('error');
@@ -186,8 +180,50 @@ window.addEventListener('load', () => {
     ws.close();
     report(ok ? 'ok' : 'mismatch');
   };
+};
+)";
+
+// Waits for the images, then sends a text, a long (compressible) text and a
+// binary message over a wss:// WebSocket.
+const std::string kScript = kEchoOverSocket + R"(
+window.addEventListener('load', () => {
+  const images = [...document.images].every(i => i.complete && i.naturalWidth === 1);
+  echoOverSocket('wss', ['hello', 'vyre '.repeat(2000), new Uint8Array([0, 1, 2, 254, 255]).buffer],
+                 result => fetch('/done?result=' + result + '&images=' + images));
 });
 )";
+
+// The page's report ("GET /done?..."), once the site has it (nothing
+// after two minutes).
+std::optional<std::string> pageReport(TestSite& site) {
+    std::optional<std::string> done;
+    site.log->waitUntil(
+        [&] {
+            for (const auto& request : site.log->requests) {
+                if (request.starts_with("GET /done")) done = request;
+            }
+            return done.has_value();
+        },
+        std::chrono::seconds(120));
+    return done;
+}
+
+// What vyre-devproxy must print: a line for every request the site saw
+// ("GET " origin path " "), and messages of each kind both ways.
+std::vector<std::string> wantedCaptureLines(TestSite& site, const std::string& origin) {
+    std::vector<std::string> wanted;
+    {
+        std::lock_guard lock(site.log->mutex());
+        for (const auto& request : site.log->requests) {
+            const auto target = request.substr(request.find(' ') + 1);
+            wanted.push_back("GET " + origin + target.substr(0, target.find('?')) + " ");
+        }
+    }
+    for (const auto* message : {"WS sent text", "WS sent binary", "WS received text", "WS received binary"}) {
+        wanted.push_back(message);
+    }
+    return wanted;
+}
 
 }  // namespace
 
@@ -221,40 +257,62 @@ TEST(DevProxyTest, HeadlessChromiumLoadsAnInterceptedPageWithItsScriptImagesAndW
                           "--proxy-bypass-list=<-loopback>;*.google.com;*.googleapis.com;*.gstatic.com;*.gvt1.com",
                           "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE localhost , EXCLUDE 127.0.0.1", page},
                          ChildProcess::Options{{"HOME=" + home.path().string()}, true, true});
-    std::string done;
-    ASSERT_TRUE(site.log->waitUntil(
-        [&] {
-            for (const auto& request : site.log->requests) {
-                if (request.starts_with("GET /done")) done = request;
-            }
-            return !done.empty();
-        },
-        std::chrono::seconds(120)))
-        << "the page never reported";
-    EXPECT_EQ(done, "GET /done?result=ok&images=true");
+    EXPECT_EQ(pageReport(site), "GET /done?result=ok&images=true");
     browser.terminate(SIGTERM);
 
     // Every request the site saw was captured, and every WebSocket frame.
-    std::vector<std::string> wanted;
+    const auto wanted = wantedCaptureLines(site, "https://localhost:" + std::to_string(site.port()));
     {
-        std::lock_guard lock(site.log->mutex());
-        for (const auto& request : site.log->requests) {
-            const auto target = request.substr(request.find(' ') + 1);
-            const auto path = target.substr(0, target.find('?'));
-            wanted.push_back("GET https://localhost:" + std::to_string(site.port()) + path + " ");
-        }
         // The long text went compressed, and came back so.
+        std::lock_guard lock(site.log->mutex());
         EXPECT_TRUE(std::any_of(site.log->frames.begin(), site.log->frames.end(),
                                 [](const TestFrame& frame) { return frame.rsv1; }));
-    }
-    for (const auto* frame : {"WS sent text", "WS sent binary", "WS received text", "WS received binary"}) {
-        wanted.push_back(frame);
     }
     const auto lines = proxy.linesUntil(wanted, std::chrono::seconds(30));
     const auto text = joined(lines);
     for (const auto& expected : wanted) EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
     EXPECT_NE(text.find("/ws 101 webSocket"), std::string::npos) << text;
     EXPECT_NE(text.find("app=/usr/lib/chromium/chromium"), std::string::npos) << text;
+    EXPECT_EQ(proxy.process->terminate(SIGTERM), 0);
+}
+
+namespace {
+
+const char* kPlainPage = R"(<!doctype html>
+<html><head><meta charset="utf-8"><title>Vyre ws test</title><link rel="icon" href="data:,">
+<script src="/ws.js"></script></head><body></body></html>)";
+
+// A text and a binary message over a ws:// WebSocket.
+const std::string kPlainScript = kEchoOverSocket + R"(
+echoOverSocket('ws', ['hello over ws', new Uint8Array([7, 0, 255]).buffer], result => fetch('/done?result=' + result));
+)";
+
+}  // namespace
+
+// Browsers tunnel ws:// through an HTTP proxy with a CONNECT; inside an
+// inspected host's tunnel they speak plain HTTP, which is captured.
+TEST(DevProxyTest, HeadlessChromiumOpensAPlainWebSocketToAnInspectedHostAndAllIsCaptured) {
+    if (!installed("chromium")) GTEST_SKIP() << "needs chromium (Debian package chromium; scripts/setup)";
+    InterceptingDevProxy proxy("127.0.0.1");
+    TestSite site(nullptr, {{"/page.html", {"text/html; charset=utf-8", kPlainPage}},
+                            {"/ws.js", {"text/javascript", kPlainScript}},
+                            {"/done", {"text/plain", "thanks"}}});
+    const auto origin = "http://127.0.0.1:" + std::to_string(site.port());
+    TemporaryDataFolder home;
+    LoopbackFront front(std::stoi(proxy.port));
+    auto browser = startHeadlessChromium(front, home.path(), origin + "/page.html");
+    EXPECT_EQ(pageReport(site), "GET /done?result=ok");
+    browser.terminate(SIGTERM);
+
+    // Every request the site saw was captured (the socket's own among them),
+    // and every message both ways.
+    const auto wanted = wantedCaptureLines(site, origin);
+    EXPECT_NE(std::find(wanted.begin(), wanted.end(), "GET " + origin + "/ws "), wanted.end());
+    const auto lines = proxy.linesUntil(wanted, std::chrono::seconds(30));
+    const auto text = joined(lines);
+    for (const auto& expected : wanted) EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
+    EXPECT_NE(text.find(origin + "/ws 101 webSocket"), std::string::npos) << text;
+    EXPECT_EQ(text.find("CONNECT"), std::string::npos) << text;  // the tunnel itself is not recorded
     EXPECT_EQ(proxy.process->terminate(SIGTERM), 0);
 }
 

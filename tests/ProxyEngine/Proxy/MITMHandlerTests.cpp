@@ -114,6 +114,7 @@ TEST(MITMHandlerTest, ALeafThatCannotBeMadeOrAClientThatLeftEndsTheSetUp) {
         SCOPED_TRACE("a host the authority cannot name");
         InterceptionRig rig;
         rig.intercept("b\xc3\xbc" "cher.example");
+        rig.client->writeInbound(ByteBuffer(std::string("\x16\x03\x01", 3)));  // a TLS hello begins
         ASSERT_TRUE(rig.loop->runUntil([&] { return !rig.client->isOpen(); }));
         EXPECT_FALSE(rig.has<TLSServerHandler>());
     }
@@ -121,6 +122,7 @@ TEST(MITMHandlerTest, ALeafThatCannotBeMadeOrAClientThatLeftEndsTheSetUp) {
         SCOPED_TRACE("a client gone before its leaf");
         InterceptionRig rig;
         rig.intercept("gone.example");
+        rig.client->writeInbound(ByteBuffer(std::string("\x16\x03\x01", 3)));
         rig.client->close();
         // The leaf arrives later; nothing is put on the closed connection.
         rig.loop->runUntil([&] { return false; }, std::chrono::milliseconds(300));

@@ -524,3 +524,37 @@ TEST_F(ProxyLoopbackTest, AWebSocketUpgradeSwitchesBothLegsToRelayingFramesAndCa
     }
 }
 
+TEST_F(ProxyLoopbackTest, PlainHTTPInsideAnInterceptedTunnelIsCapturedAndItsWebSocketRelayed) {
+    RawOrigin origin([] { return std::make_shared<UpgradeEcho>(); });
+    const auto authority = origin.authority();
+    startProxy();  // 127.0.0.1 is inspected: its CONNECTs are intercepted
+    {
+        // As a browser opens ws:// through an HTTP proxy.
+        RawClient client(proxyPort());
+        client.channel->writeAndFlush(ByteBuffer("CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n"));
+        ASSERT_TRUE(client.waitUntilReceived("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
+        client.channel->writeAndFlush(ByteBuffer("GET /chat HTTP/1.1\r\nHost: " + authority +
+                                                 "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                                                 "Sec-WebSocket-Version: 13\r\n\r\n"));
+        ASSERT_TRUE(client.waitUntilReceived("HTTP/1.1 101 Switching Protocols\r\n"));
+        ASSERT_TRUE(client.waitUntilReceived("Upgrade\r\n\r\n"));
+        client.channel->writeAndFlush(ByteBuffer("\x81\x05hello"));
+        EXPECT_TRUE(client.waitUntilReceived("Upgrade\r\n\r\n\x81\x05hello"));
+        EXPECT_TRUE(mainExecutor().runUntil([&] {
+            return !store.transactions().empty() && store.transactions()[0]->webSocketMessages().size() == 2;
+        }));
+    }
+    ASSERT_EQ(store.transactions().size(), 1u);  // the CONNECT itself is not recorded
+    const auto& t = *store.transactions()[0];
+    EXPECT_EQ(t.method(), "GET");
+    EXPECT_EQ(t.url().absoluteString(), "http://" + authority + "/chat");
+    EXPECT_EQ(t.host(), authority);
+    EXPECT_FALSE(t.isHTTPS());
+    EXPECT_EQ(t.statusCode(), 101);
+    EXPECT_TRUE(t.isWebSocket());
+    const auto& messages = t.webSocketMessages();
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[0].direction, WebSocketMessage::Direction::sent);
+    EXPECT_EQ(messages[1].direction, WebSocketMessage::Direction::received);
+    for (const auto& message : messages) EXPECT_EQ(message.payload.view(), "hello");
+}

@@ -1,6 +1,7 @@
 #pragma once
 
-// A local HTTPS site for end-to-end tests: fixed pages by path, and a
+// A local HTTPS (or, without a TLS context, plain HTTP) site for end-to-end
+// tests: fixed pages by path, and a
 // WebSocket echo on "/ws" that sends every frame back as it came (FIN, RSV
 // bits, opcode, payload), so compressed frames stay valid for a client that
 // negotiated permessage-deflate without context takeover. Its frame reading
@@ -99,8 +100,9 @@ public:
         auto shared = std::make_shared<const std::map<std::string, Page>>(std::move(pages));
         ServerBootstrap bootstrap(*group_);
         bootstrap.childChannelInitializer([tls, shared, log = log](const ChannelPtr& channel) {
+            if (tls) channel->pipeline().addHandlerSync(std::make_shared<TLSServerHandler>(tls));
             channel->pipeline().addHandlersSync(
-                {std::make_shared<TLSServerHandler>(tls), std::make_shared<HTTPResponseEncoder>(),
+                {std::make_shared<HTTPResponseEncoder>(),
                  std::make_shared<HTTPRequestDecoder>(ByteToMessageHandler::LeftoverStrategy::forward),
                  std::make_shared<Handler>(shared, log)});
         });

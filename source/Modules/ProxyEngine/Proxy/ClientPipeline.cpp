@@ -40,6 +40,12 @@ ClientPipelineTarget ClientPipelineTarget::intercepted(std::string host, std::in
     return target;
 }
 
+ClientPipelineTarget ClientPipelineTarget::plainTunnel(std::string host, std::int64_t port) {
+    auto target = makeTarget(false, std::move(host), port);
+    target.defaultAuthority = target.origin;
+    return target;
+}
+
 ClientPipeline makeClientPipeline(const ProxyServices& services, const std::shared_ptr<ConnectionCapture>& capture,
                                   const ClientPipelineTarget& target, std::int64_t maxBodyCaptureSize,
                                   RequestCaptureHandler::HostFilter shouldCaptureHost, bool trustsOwnClient,

@@ -15,8 +15,8 @@ class ConnectionCapture;
 struct ProxyServices;
 struct TransactionTracker;
 
-// What sets a client connection's HTTP pipeline apart: plain proxying, or
-// the decrypted side of an intercepted CONNECT.
+// What sets a client connection's HTTP pipeline apart: plain proxying, the
+// decrypted side of an intercepted CONNECT, or plain HTTP inside one.
 struct ClientPipelineTarget {
     bool isHTTPS = false;
     // The connection's host (without brackets) and port: the defaults of its
@@ -29,11 +29,14 @@ struct ClientPipelineTarget {
     // "http://" or "https://", the host (bracketed when it holds ":"), and
     // ":" and the port unless it is the scheme's default.
     std::string origin;
-    // Origin-form requests go there (intercepted connections only).
+    // Origin-form requests go there (inside a CONNECT only).
     std::optional<std::string> defaultAuthority;
 
     static ClientPipelineTarget plain(std::string host, std::int64_t port);
     static ClientPipelineTarget intercepted(std::string host, std::int64_t port);
+    // Plain HTTP inside an intercepted CONNECT (a ws:// WebSocket through the
+    // proxy): origin-form requests go to the tunnel's host and port.
+    static ClientPipelineTarget plainTunnel(std::string host, std::int64_t port);
 };
 
 struct ClientPipeline {

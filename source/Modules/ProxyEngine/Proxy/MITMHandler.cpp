@@ -31,10 +31,19 @@ InterceptionHandOver MITMHandler::handOver(std::shared_ptr<InterceptionTLSContex
     };
 }
 
-void MITMHandler::handlerAdded(ChannelHandlerContext& context) { beginMITM(context); }
-
-void MITMHandler::channelRead(ChannelHandlerContext&, AnyMessage data) {
-    if (auto* bytes = data.getIf<ByteBuffer>()) pendingData_.push_back(std::move(*bytes));
+void MITMHandler::channelRead(ChannelHandlerContext& context, AnyMessage data) {
+    auto* bytes = data.getIf<ByteBuffer>();
+    if (!bytes) return;
+    pendingData_.push_back(std::move(*bytes));
+    const auto first = pendingData_.back().readableView();
+    if (decided_ || first.empty()) return;
+    decided_ = true;
+    constexpr char handshakeRecord = 0x16;
+    if (first.front() == handshakeRecord) {
+        beginMITM(context);
+    } else {
+        setUpPlainPipeline(context);
+    }
 }
 
 void MITMHandler::errorCaught(ChannelHandlerContext& context, std::exception_ptr error) {
@@ -97,15 +106,28 @@ void MITMHandler::setUpClientTLSPipeline(ChannelHandlerContext& context, const s
     });
 }
 
+void MITMHandler::setUpPlainPipeline(ChannelHandlerContext& context) {
+    if (logger().isEnabled(LogLevel::debug)) {
+        logger().debug("Plain HTTP inside the tunnel to " + tunnel_.host + ":" + std::to_string(tunnel_.port));
+    }
+    auto client = context.channelPtr();
+    auto self = std::dynamic_pointer_cast<MITMHandler>(context.handlerPtr());
+    client->pipeline().removeHandler(context.shared_from_this()).whenComplete([self, client](const Result<void>&) {
+        self->install(client, nullptr);
+    });
+}
+
 void MITMHandler::install(const ChannelPtr& client, const std::shared_ptr<ChannelHandler>& tls) {
     if (!client->isActive()) return;
     auto& pipeline = client->pipeline();
-    try {
-        pipeline.addHandlerSync(tls);
-    } catch (...) {
-        logger().error("Failed to add SSL server handler: " + describeError(std::current_exception()));
-        client->close();
-        return;
+    if (tls) {
+        try {
+            pipeline.addHandlerSync(tls);
+        } catch (...) {
+            logger().error("Failed to add SSL server handler: " + describeError(std::current_exception()));
+            client->close();
+            return;
+        }
     }
     try {
         const auto& services = *tunnel_.services;
@@ -114,10 +136,11 @@ void MITMHandler::install(const ChannelPtr& client, const std::shared_ptr<Channe
         std::vector<std::shared_ptr<ChannelHandler>> codec = {
             std::make_shared<HTTPResponseEncoder>(),
             std::make_shared<HTTPRequestDecoder>(ByteToMessageHandler::LeftoverStrategy::forward)};
+        const auto target = tls ? ClientPipelineTarget::intercepted(tunnel_.host, tunnel_.port)
+                                : ClientPipelineTarget::plainTunnel(tunnel_.host, tunnel_.port);
         auto pipelineHandlers =
-            makeClientPipeline(services, tunnel_.capture, ClientPipelineTarget::intercepted(tunnel_.host, tunnel_.port),
-                               tunnel_.maxBodyCaptureSize, [](std::string_view) { return true; },
-                               tunnel_.fromOwnClient, codec);
+            makeClientPipeline(services, tunnel_.capture, target, tunnel_.maxBodyCaptureSize,
+                               [](std::string_view) { return true; }, tunnel_.fromOwnClient, codec);
         pipeline.addHandlersSync(codec);
         pipeline.addHandlersSync(pipelineHandlers.handlers);
     } catch (...) {

@@ -14,14 +14,17 @@ namespace vyre {
 
 class InterceptionTLSContexts;
 
-// Turns an answered CONNECT into an intercepted HTTPS connection. Added as
-// the only handler of the client pipeline once the tunnel's 200 has gone out
-// and the HTTP handlers have left, it holds the client's bytes (its TLS
-// hello) while the host's leaf comes from the certificate store, then leaves
-// and puts in its place a TLS server presenting the leaf and the root, the
-// HTTP/1 codec and the client pipeline (capture, rule stage, relay to the
-// origin over TLS), and replays the held bytes into them. It never writes to
-// the client: every failure closes the connection.
+// Turns an answered CONNECT into an intercepted connection. Added as the
+// only handler of the client pipeline once the tunnel's 200 has gone out and
+// the HTTP handlers have left, it holds the client's bytes, and the first of
+// them decides. A TLS handshake record: the host's leaf comes from the
+// certificate store, then the handler leaves and puts in its place a TLS
+// server presenting the leaf and the root, the HTTP/1 codec and the client
+// pipeline (capture, rule stage, relay to the origin over TLS). Anything else
+// is plain HTTP (browsers tunnel ws:// this way): the codec and the client
+// pipeline go in at once, relaying to the tunnel's host and port without TLS.
+// Either way the held bytes are replayed into them. It never writes to the
+// client: every failure closes the connection.
 class MITMHandler final : public ChannelInboundHandler {
 public:
     MITMHandler(InterceptedTunnel tunnel, std::shared_ptr<InterceptionTLSContexts> contexts);
@@ -29,18 +32,20 @@ public:
     // The hand-over that ProxyServices::interception holds.
     static InterceptionHandOver handOver(std::shared_ptr<InterceptionTLSContexts> contexts);
 
-    void handlerAdded(ChannelHandlerContext& context) override;
     void channelRead(ChannelHandlerContext& context, AnyMessage data) override;
     void errorCaught(ChannelHandlerContext& context, std::exception_ptr error) override;
 
 private:
     void beginMITM(ChannelHandlerContext& context);
     void setUpClientTLSPipeline(ChannelHandlerContext& context, const std::shared_ptr<TLSContext>& serverContext);
+    void setUpPlainPipeline(ChannelHandlerContext& context);
+    // `tls` absent: plain HTTP.
     void install(const ChannelPtr& client, const std::shared_ptr<ChannelHandler>& tls);
 
     InterceptedTunnel tunnel_;
     std::shared_ptr<InterceptionTLSContexts> contexts_;
     std::vector<ByteBuffer> pendingData_;
+    bool decided_ = false;  // the first byte has arrived
 };
 
 }  // namespace vyre

@@ -62,3 +62,34 @@ TEST_F(InterceptedRuleTest, RulesOfEveryKindActInsideAnInterceptedTunnel) {
                                AppliedRule::Phase::request));
     for (const auto& t : transactions) EXPECT_TRUE(t->isHTTPS());
 }
+
+// A client may speak plain HTTP inside a CONNECT (browsers tunnel ws:// so):
+// the same capture and rules apply, and the origin is the tunnel's target.
+TEST_F(InterceptedRuleTest, PlainHTTPInsideAnInterceptedTunnelIsCapturedAndRuled) {
+    ScriptedOrigin origin;
+    const auto host = origin.authority();
+    mapLocal.setRules({inlineRule(host + "/mapped", "mapped inside", 202)});
+    const auto rewriting =
+        rewriteRule("http://" + host + "/rewritten", {headerAction(RewriteActionType::addHeader, RewritePhase::request,
+                                                                   "X-Added", "1")});
+    rewrite.setRules({rewriting});
+    startIntercepting();
+    // curl -p tunnels plain HTTP through a CONNECT; one tunnel carries both.
+    const auto result = runServingMain(curl("-p " + intercepting() + "-A agent -w '[%{num_connects}]' " +
+                                            origin.url("/rewritten") + " " + origin.url("/mapped")));
+    EXPECT_EQ(result.output, "GET /rewritten\nHost: " + host +
+                                 "\nUser-Agent: agent\nAccept: */*\nX-Added: 1\n\n[1]mapped inside[0]");
+    const auto transactions = settled(2);
+    ASSERT_EQ(transactions.size(), 2u);  // the CONNECT itself is not recorded
+    for (std::size_t i = 0; i < 2; ++i) {
+        const auto& t = *transactions[i];
+        EXPECT_EQ(t.url().absoluteString(), origin.url(i == 0 ? "/rewritten" : "/mapped"));
+        EXPECT_EQ(t.host(), host);
+        EXPECT_FALSE(t.isHTTPS());
+        EXPECT_EQ(t.connectionState(), ConnectionState::completed);
+        expectCapturedFromCurl(t);
+    }
+    EXPECT_TRUE(hasAppliedRule(*transactions[0], rewriting.id, AppliedRule::Kind::rewrite, AppliedRule::Phase::request));
+    EXPECT_TRUE(hasAppliedRule(*transactions[1], mapLocal.rules()[0].id, AppliedRule::Kind::mapLocal,
+                               AppliedRule::Phase::response));
+}
