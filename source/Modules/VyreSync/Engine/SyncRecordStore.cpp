@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include <sqlite3.h>
+
 #include "Platform/Database/TableRecord.hpp"
 #include "Platform/Foundation/Logger.hpp"
 #include "VyreDatabase/Schema/FileSyncMetadatabase.hpp"
@@ -100,23 +102,6 @@ void markApplied(Database& db, const CloudRecordVersion& version) {
                version.zone.ownerName, version.zone.zoneName, version.entry.recordName);
 }
 
-// The stamp of the visible version of a record, if any.
-std::optional<CloudVersionStamp> visibleStamp(Database& db, const CloudZoneID& zone, const std::string& recordName) {
-    auto statement = db.cachedStatement(
-        "SELECT \"lamport\", \"device\", \"author\", \"sequence\", \"entryIndex\" FROM \"vyre_sync\".\"syncServerRecords\" "
-        "WHERE \"zoneOwnerName\" = ? AND \"zoneName\" = ? AND \"recordName\" = ?");
-    statement->bindAll(zone.ownerName, zone.zoneName, recordName);
-    if (!statement->step()) return std::nullopt;
-    const Row row = statement->row();
-    return CloudVersionStamp{row.read<std::int64_t>(0), row.read<std::string>(1), row.read<std::string>(2),
-                             row.read<std::int64_t>(3), row.read<std::int64_t>(4)};
-}
-
-bool rowExists(Database& db, std::string_view table, const UUID& id) {
-    return db.fetchValue<bool>("SELECT EXISTS (SELECT 1 FROM " + quotedIdentifier(table) + " WHERE \"id\" = ?)", id)
-        .value_or(false);
-}
-
 }  // namespace
 
 std::optional<std::string> state(Database& db, std::string_view key) {
@@ -183,9 +168,8 @@ std::size_t fold(Database& db, const std::vector<CloudRecordVersion>& versions, 
     }
     std::size_t changed = 0;
     for (const auto& [key, version] : greatest) {
-        const auto current = visibleStamp(db, key.first, key.second);
-        if (current && !CloudFold::supersedes(version->stamp, *current)) continue;
         const auto& entry = version->entry;
+        // Replaces the folded version only when this one's stamp is greater (the stamp's fields in order).
         db.execute("INSERT INTO \"vyre_sync\".\"syncServerRecords\" (" + std::string(kVersionColumns) +
                        ", \"needsApply\") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
                        "ON CONFLICT DO UPDATE SET \"recordType\" = excluded.\"recordType\", "
@@ -193,13 +177,15 @@ std::size_t fold(Database& db, const std::vector<CloudRecordVersion>& versions, 
                        "\"fields\" = excluded.\"fields\", \"lamport\" = excluded.\"lamport\", "
                        "\"device\" = excluded.\"device\", \"author\" = excluded.\"author\", "
                        "\"sequence\" = excluded.\"sequence\", \"entryIndex\" = excluded.\"entryIndex\", "
-                       "\"needsApply\" = excluded.\"needsApply\"",
+                       "\"needsApply\" = excluded.\"needsApply\" "
+                       "WHERE (excluded.\"lamport\", excluded.\"device\", excluded.\"author\", excluded.\"sequence\", "
+                       "excluded.\"entryIndex\") > (\"lamport\", \"device\", \"author\", \"sequence\", \"entryIndex\")",
                    version->zone.ownerName, version->zone.zoneName, entry.recordName, entry.recordType,
                    entry.parentRecordName, version->isDeleted(),
                    version->isDeleted() || applied ? std::nullopt : std::optional<std::string>(entry.fields),
                    version->stamp.lamport, version->stamp.device, version->stamp.author, version->stamp.sequence,
                    version->stamp.index, !applied);
-        ++changed;
+        changed += static_cast<std::size_t>(db.changesCount());
     }
     raiseClock(db, highest);
     return changed;
@@ -266,14 +252,14 @@ ApplyReport applyServerChanges(Database& db, const std::string& me) {
         }
         const auto& row = std::get<SyncedTables::Row>(decoded);
         const auto parent = row.parentID();
-        if (parent && !rowExists(db, table.parentTable, *parent)) {
-            ++report.waiting;  // stays marked: a later fetch brings the parent
-            continue;
-        }
         try {
-            // One row that the schema refuses must not hold back every other.
-            db.inSavepoint([&](Database&) { row.upsert(db); });
+            // A failing statement undoes itself: one row the schema refuses holds back no other.
+            row.upsert(db);
         } catch (const DatabaseError& error) {
+            if (error.extendedResultCode() == SQLITE_CONSTRAINT_FOREIGNKEY) {
+                ++report.waiting;  // its parent row is not here yet: stays marked for a later fetch
+                continue;
+            }
             logger().warning("ignored the record " + entry.recordName + ": " + error.what());
             markApplied(db, version);
             ++report.refused;
@@ -354,10 +340,15 @@ void confirmSent(Database& db, const std::vector<Outgoing>& sent, const std::vec
         for (auto& version : CloudFold::versions(batch)) {
             if (next >= sent.size()) break;
             const Outgoing& out = sent[next++];
-            setServerRecord(db, out.key.recordType, out.key.primaryKey, version, me);
-            db.execute("UPDATE \"vyre_sync\".\"syncRecordMetadata\" SET \"pendingChange\" = 0, \"isDeleted\" = ? "
-                       "WHERE \"recordType\" = ? AND \"recordPrimaryKey\" = ? AND \"changeSerial\" = ?",
-                       version.isDeleted(), out.key.recordType, out.key.primaryKey, out.changeSerial);
+            // The server's version is known in any case; the mark goes unless the row changed again meanwhile.
+            db.execute("UPDATE \"vyre_sync\".\"syncRecordMetadata\" SET \"lastKnownServerRecord\" = ?, "
+                       "\"lastKnownServerRecordAllFields\" = ?, "
+                       "\"pendingChange\" = CASE WHEN \"changeSerial\" = ? THEN 0 ELSE \"pendingChange\" END, "
+                       "\"isDeleted\" = CASE WHEN \"changeSerial\" = ? THEN ? ELSE \"isDeleted\" END "
+                       "WHERE \"recordType\" = ? AND \"recordPrimaryKey\" = ?",
+                       Blob(serverRecordBlob(version, me, false)), Blob(serverRecordBlob(version, me, true)),
+                       out.changeSerial, out.changeSerial, version.isDeleted(), out.key.recordType,
+                       out.key.primaryKey);
             versions.push_back(std::move(version));
         }
     }

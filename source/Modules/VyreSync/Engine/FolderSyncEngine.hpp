@@ -1,0 +1,106 @@
+#pragma once
+
+// The sync engine over a container folder (Platform/Cloud): the workspace
+// database's synced tables, tracked by the file metadatabase
+// (FileSyncMetadatabase.hpp), sent as batches to this device's journal in
+// the signed-in account's zone and fetched from every journal of that zone.
+//
+// The account is the identity in the data folder ("cloud-identity.json",
+// made by vyre-cloud); each data folder is one device. The engine remembers
+// the account it last saw (the delegate hears signIn, signOut or
+// switchAccounts when the identity changed, at start or while running) and
+// the account the local data belongs to: it neither sends nor fetches while
+// the signed-in account is another one, so one account's rows are never
+// signed into another's journal; deleting the local data hands the local
+// tables to the current account.
+//
+// While running it works on its own: it sends a moment after local changes,
+// fetches when a file in the zone changes (inotify), and looks at the zone
+// every rescan interval, since network file systems report no other
+// machine's writes. Explicit and automatic work take turns; both raise
+// `isSynchronizing`. Container reads and writes and the fold run on the
+// engine's own thread, database work on the database's threads: never on the
+// main thread or an event loop.
+//
+// A batch write that fails for a full disk (ENOSPC, EDQUOT) fails the send
+// with CloudError quotaExceeded and tells the delegate the quota is
+// exceeded; the next successful write tells it the quota passed.
+
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "Platform/Cloud/CloudFileSystem.hpp"
+#include "Platform/Database/DatabasePool.hpp"
+#include "VyreDatabase/Schema/FileSyncMetadatabase.hpp"
+#include "VyreSync/Engine/SyncEngine.hpp"
+
+namespace vyre {
+
+class FolderSyncEngine final : public SyncEngine, public std::enable_shared_from_this<FolderSyncEngine> {
+public:
+    struct Configuration {
+        std::shared_ptr<DatabasePool> database;  // opened with `metadatabase`
+        std::shared_ptr<const FileSyncMetadatabase> metadatabase;
+        std::filesystem::path dataFolder;  // the identity's and the device's
+        std::string containerIdentifier = PersonalSyncEngine::containerIdentifier();
+        std::string zoneName = std::string(PersonalSyncEngine::defaultZoneName);
+        std::shared_ptr<CloudFileSystem> files = CloudFileSystem::posix();
+        std::chrono::milliseconds rescanInterval{30000};
+        std::chrono::milliseconds sendDelay{2000};   // after a local change
+        std::chrono::milliseconds fetchDelay{500};   // after a change in the zone's folder
+    };
+
+    // Built stopped.
+    static std::shared_ptr<FolderSyncEngine> make(Configuration configuration);
+    ~FolderSyncEngine() override;
+
+    Task<void> start() override;
+    void stop() override;
+    bool isRunning() const override { return running_; }
+    bool isSynchronizing() const override { return activity_ > 0; }
+    Task<void> fetchChanges() override;
+    Task<void> sendChanges() override;
+    Task<void> synchronizeChanges() override;
+    Task<void> deleteLocalData() override;
+    void setDelegate(std::weak_ptr<SyncEngineDelegate> delegate) override { delegate_ = std::move(delegate); }
+    Task<CloudAccountStatus> accountStatus() override;
+    Task<void> fetchRecord(CloudRecordID id, PersonalSyncEngine::DatabaseScope scope) override;
+
+private:
+    struct Account;
+    struct Work;
+    class Gate;
+    class Activity;
+    enum class Kind { fetch, send, both };
+
+    explicit FolderSyncEngine(Configuration configuration);
+
+    template <class F>
+    auto onEngineThread(F work) -> Task<std::invoke_result_t<F&>>;
+
+    Task<void> run(Kind kind, bool automatic);
+    Task<void> fetchWork(const Account& account, bool apply);
+    Task<void> sendWork(const Account& account);
+    Task<void> checkAccount();
+    std::shared_ptr<const Account> loadAccount(bool forWriting);
+
+    void schedule(Kind kind, std::chrono::milliseconds delay);
+    void watchChanged(bool tick, const std::filesystem::path& path);
+    void rewatch();
+
+    Configuration configuration_;
+    std::unique_ptr<Work> work_;  // the engine's thread, the container, the watch
+    std::unique_ptr<Gate> gate_;
+    std::weak_ptr<SyncEngineDelegate> delegate_;
+    bool running_ = false;
+    bool starting_ = false;
+    int activity_ = 0;
+    bool sendScheduled_ = false;
+    bool fetchScheduled_ = false;
+    std::uint64_t generation_ = 0;  // raised by stop: automatic work of an earlier run ends
+};
+
+}  // namespace vyre

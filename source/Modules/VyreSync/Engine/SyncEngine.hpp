@@ -1,0 +1,82 @@
+#pragma once
+
+// The sync engine as the sync manager drives it: the platform's "sync engine
+// for SQLite tables". FolderSyncEngine (FolderSyncEngine.hpp) is the one over
+// the container folder; tests script their own.
+//
+// Every member is called on the main thread. `isSynchronizing` is true while
+// the engine fetches or sends, whether asked to (fetch, send, synchronise)
+// or on its own (after local changes, when the container changed); its
+// observers are told of each change on the main thread. Deleting the local
+// data works while the engine is stopped.
+//
+// The delegate hears of account changes (on the main thread, awaited by the
+// engine) and of the container's storage running full or having room again
+// (on any thread).
+
+#include <functional>
+#include <memory>
+
+#include "Platform/Cloud/CloudBatch.hpp"
+#include "Platform/Cloud/CloudContainer.hpp"
+#include "Platform/Foundation/Async.hpp"
+#include "Platform/Foundation/Observation.hpp"
+#include "VyreSync/Engine/PersonalSyncEngine.hpp"
+
+namespace vyre {
+
+enum class SyncAccountChange { signIn, signOut, switchAccounts };
+
+class SyncEngineDelegate {
+public:
+    virtual ~SyncEngineDelegate() = default;
+    virtual Task<void> accountChanged(SyncAccountChange change) = 0;
+    virtual void storageQuotaChanged(bool exceeded) = 0;
+};
+
+class SyncEngine {
+public:
+    enum class Property { isRunning, isSynchronizing };
+
+    virtual ~SyncEngine() = default;
+
+    // Starting a running engine does nothing.
+    virtual Task<void> start() = 0;
+    // Afterwards the engine does nothing on its own; work already asked for finishes.
+    virtual void stop() = 0;
+    virtual bool isRunning() const = 0;
+    virtual bool isSynchronizing() const = 0;
+
+    // On return every remote change available now is in the local tables and the metadata.
+    virtual Task<void> fetchChanges() = 0;
+    // On return every pending local change is in the container, and the
+    // metadata holds its server version.
+    virtual Task<void> sendChanges() = 0;
+    // Both, in the engine's order.
+    virtual Task<void> synchronizeChanges() = 0;
+    // Afterwards no sync state and no rows of the synced tables are left here.
+    virtual Task<void> deleteLocalData() = 0;
+
+    virtual void setDelegate(std::weak_ptr<SyncEngineDelegate> delegate) = 0;
+
+    // The account of the container.
+    virtual Task<CloudAccountStatus> accountStatus() = 0;
+    // Returns when the record exists in the database of `scope`; throws
+    // CloudError unknownItem (11) when it does not, zoneNotFound (26) when
+    // its zone is not there, and the other container errors.
+    virtual Task<void> fetchRecord(CloudRecordID id, PersonalSyncEngine::DatabaseScope scope) = 0;
+
+    // Calls `observer` after each change of the property.
+    [[nodiscard]] ObservationToken observe(Property property, std::function<void()> observer) {
+        return observation_.observe(static_cast<ObservationRegistrar::Property>(property),
+                                    [observer = std::move(observer)](ObservationRegistrar::Property) { observer(); });
+    }
+
+protected:
+    void notify(Property property) const { observation_.notify(static_cast<ObservationRegistrar::Property>(property)); }
+
+private:
+    ObservationRegistrar observation_;
+};
+
+}  // namespace vyre
