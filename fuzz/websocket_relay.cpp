@@ -1,15 +1,21 @@
 // WebSocket frames from one leg of a proxied conversation, as the relay reads,
 // re-frames and captures them. The first bytes choose the leg (client or
-// origin), the size of the pieces the bytes arrive in and the capture limit.
+// origin), whether the 101 agreed on permessage-deflate (and whether the
+// sender starts afresh for each message), the size of the pieces the bytes
+// arrive in and the capture limit.
 // What must hold: the other leg gets exactly the frames an independent
 // decoder reads from the bytes (same FIN, RSV bits, opcode and payload;
 // masked towards the origin only); the captured messages are those frames
 // (payloads cut at the limit) plus one per completed fragmented message; a
-// malformed frame closes both legs. The decoder itself: every frame keeps
+// malformed frame closes both legs. Where deflate was agreed, a message
+// whose first frame has RSV1 is recorded as inflated (or as it came, when it
+// does not inflate): only its count and the limit are checked. The decoder
+// itself: every frame keeps
 // the protocol's limits, and one bounded below the largest frame reads the
 // frames before it and fails there.
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,7 +34,7 @@ namespace {
 
 struct Expected {
     WebSocketMessage::Opcode opcode;
-    std::string payload;
+    std::optional<std::string> payload;  // none: a compressed message's
 };
 
 // The frames in `bytes` as a decoder of its own reads them, and whether it
@@ -70,7 +76,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return new TrafficStore();  // lives for the run: the store is the main thread's
     }();
     fuzz::FuzzInput input(data, size);
-    const bool fromClient = input.byte() & 1;
+    const auto flags = input.byte();
+    const bool fromClient = flags & 1;
+    const auto deflate = flags & 2 ? std::optional(WebSocketDeflate{bool(flags & 4), bool(flags & 4)}) : std::nullopt;
     const std::size_t pieceSize = input.choice(64) + 1;
     const std::size_t captureLimit = input.choice(4) == 0 ? 1 << 20 : input.choice(32);
     const std::string_view bytes = input.rest();
@@ -83,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto capture = std::make_shared<ConnectionCapture>(store->ingest(), nullptr, loop);
     auto client = EmbeddedChannel::make(loop, {});
     auto origin = EmbeddedChannel::make(loop, {});
-    installWebSocketPipelines(client, origin, nullptr, nullptr, id, capture, captureLimit);
+    installWebSocketPipelines(client, origin, nullptr, nullptr, id, capture, captureLimit, deflate);
     loop->runPending();
     auto& from = fromClient ? *client : *origin;
     auto& to = fromClient ? *origin : *client;
@@ -113,12 +121,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool isOpen = false;  // a fragmented message, begun with `openedWith`
     auto openedWith = WebSocketMessage::Opcode::binary;
     std::string assembled;
+    bool compressed = false;  // the data message in hand
     auto cut = [&](std::string_view payload, std::size_t room) { return std::string(payload.substr(0, room)); };
     for (const auto& frame : frames) {
         const auto opcode = WebSocketCaptureHandler::messageOpcode(frame.opcode);
         const auto payload = frame.data.readableView();
-        expected.push_back({opcode, cut(payload, captureLimit)});
-        if (frame.isControl()) continue;
+        if (frame.isControl()) {
+            expected.push_back({opcode, cut(payload, captureLimit)});
+            continue;
+        }
+        if (opcode != WebSocketMessage::Opcode::continuation) compressed = deflate && frame.rsv1;
+        expected.push_back({opcode, compressed ? std::nullopt : std::optional(cut(payload, captureLimit))});
         const auto room = captureLimit - std::min(captureLimit, assembled.size());
         if (!frame.fin) {
             if (opcode == WebSocketMessage::Opcode::continuation) {
@@ -130,10 +143,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
         } else if (isOpen) {
             assembled += cut(payload, room);
-            expected.push_back({openedWith, assembled});
+            expected.push_back({openedWith, compressed ? std::nullopt : std::optional(assembled)});
             assembled.clear();
             isOpen = false;
         }
+        if (frame.fin) compressed = false;
     }
     client->finish();
     origin->finish();
@@ -144,7 +158,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(messages.size() == expected.size());
     for (std::size_t i = 0; i < messages.size(); ++i) {
         FUZZ_CHECK(messages[i].opcode == expected[i].opcode);
-        FUZZ_CHECK(messages[i].payload.view() == expected[i].payload);
+        FUZZ_CHECK(messages[i].payload.size() <= captureLimit);
+        if (expected[i].payload) FUZZ_CHECK(messages[i].payload.view() == *expected[i].payload);
         FUZZ_CHECK(messages[i].direction ==
                    (fromClient ? WebSocketMessage::Direction::sent : WebSocketMessage::Direction::received));
     }

@@ -205,7 +205,8 @@ TEST_F(InterceptionTest, WebSocketFramesPassAnInterceptedTunnelUnchangedAndEvery
         std::lock_guard lock(site.log->mutex());
         EXPECT_EQ(site.log->frames, frames);
     }
-    // Every frame both ways, and the fragmented message assembled.
+    // Every frame both ways, the fragmented message assembled and the
+    // compressed one as written (the conversation agreed on deflate).
     ASSERT_TRUE(mainExecutor().runUntil([&] {
         const auto& all = store.transactions();
         return all.size() == 1 && all[0]->webSocketMessages().size() == 2 * (frames.size() + 1);
@@ -222,7 +223,7 @@ TEST_F(InterceptionTest, WebSocketFramesPassAnInterceptedTunnelUnchangedAndEvery
         const std::vector<std::pair<WebSocketMessage::Opcode, std::string>> expected = {
             {O::text, "hello"},        {O::binary, frames[1].payload}, {O::text, "frag"},
             {O::continuation, "men"},  {O::continuation, "ted"},       {O::text, "fragmented"},
-            {O::text, frames[5].payload}, {O::ping, "ping"},          {O::binary, frames[7].payload}};
+            {O::text, "Hello"},       {O::ping, "ping"},              {O::binary, frames[7].payload}};
         EXPECT_EQ(seen, expected) << rawValue(direction);
     }
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <set>
 
 #include "Platform/Channels/ChannelTestSupport.hpp"
@@ -69,12 +71,13 @@ struct WebSocketRig {
     std::shared_ptr<EmbeddedChannel> client = EmbeddedChannel::make(loop, {});
     std::shared_ptr<EmbeddedChannel> origin = EmbeddedChannel::make(loop, {});
 
-    explicit WebSocketRig(std::size_t captureLimit = 1 << 20, bool recorded = true) {
+    explicit WebSocketRig(std::size_t captureLimit = 1 << 20, bool recorded = true,
+                          std::optional<WebSocketDeflate> deflate = std::nullopt) {
         mainExecutor();
         vyre::testing::capture(store, id, "https://chat.example/socket");
         drainMain();
         installWebSocketPipelines(client, origin, nullptr, nullptr, recorded ? std::optional<UUID>(id) : std::nullopt,
-                                  capture, captureLimit);
+                                  capture, captureLimit, deflate);
         loop->runPending();
     }
     ~WebSocketRig() {
@@ -243,4 +246,127 @@ TEST(WebSocketRelayTest, ALegStopsReadingWhileItsPartnerCannotTakeMore) {
     EXPECT_EQ(rig.client->readRequests(), before);
     rig.origin->simulateWritability(true);
     EXPECT_EQ(rig.client->readRequests(), before + 1);
+}
+
+namespace {
+
+// A permessage-deflate sender: raw deflate, each message flushed and its
+// empty block's tail taken off; its window kept across messages unless told
+// to start afresh.
+class Compressor {
+public:
+    explicit Compressor(bool afresh = false) : afresh_(afresh) {
+        deflateInit2(&stream_, Z_BEST_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    }
+    ~Compressor() { deflateEnd(&stream_); }
+    std::string operator()(const std::string& message) {
+        if (afresh_) deflateReset(&stream_);
+        std::string out(message.size() + 64, '\0');
+        stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(message.data()));
+        stream_.avail_in = static_cast<uInt>(message.size());
+        stream_.next_out = reinterpret_cast<Bytef*>(out.data());
+        stream_.avail_out = static_cast<uInt>(out.size());
+        deflate(&stream_, Z_SYNC_FLUSH);
+        out.resize(out.size() - stream_.avail_out);
+        EXPECT_TRUE(out.ends_with(std::string_view("\x00\x00\xff\xff", 4)));
+        out.resize(out.size() - 4);
+        return out;
+    }
+
+private:
+    z_stream stream_{};
+    bool afresh_;
+};
+
+}  // namespace
+
+TEST(WebSocketRelayTest, TheCompressionA101AgreedOnIsReadFromItsExtensions) {
+    const std::vector<std::pair<std::string, std::optional<WebSocketDeflate>>> cases = {
+        {"", std::nullopt},
+        {"x-webkit-deflate-frame", std::nullopt},
+        {"permessage-deflate", WebSocketDeflate{}},
+        {"Permessage-Deflate ; Client_Max_Window_Bits=10", WebSocketDeflate{}},
+        {"permessage-deflate; server_no_context_takeover", WebSocketDeflate{false, true}},
+        {"permessage-deflate;client_no_context_takeover; server_max_window_bits=12", WebSocketDeflate{true, false}},
+        {"x-custom; client_no_context_takeover, permessage-deflate; server_no_context_takeover",
+         WebSocketDeflate{false, true}},
+        {"permessage-deflate-x", std::nullopt},
+    };
+    for (const auto& [header, expected] : cases) {
+        SCOPED_TRACE(header);
+        EXPECT_EQ(WebSocketDeflate::negotiated(header), expected);
+    }
+}
+
+// Browsers compress their messages (permessage-deflate) wherever the origin
+// agrees: the relay passes the compressed frames, the capture shows what
+// was written.
+TEST(WebSocketRelayTest, CompressedMessagesAreRecordedInflatedWhileTheRelayPassesThemCompressed) {
+    const std::string text = "hello through vyre, hello through vyre";
+    Compressor client;
+    Compressor origin;
+    WebSocketRig rig(1 << 20, true, WebSocketDeflate{});
+    // The second message of each side refers back to the first: the window
+    // carries over.
+    const auto first = client(text);
+    const auto second = client(text);
+    ASSERT_LT(second.size(), first.size());
+    const auto answer = origin(text);
+    // One message in two frames, a ping between them.
+    const auto split = origin("fragmented " + text);
+    const std::vector<Frame> fromClient = {{true, WebSocketOpcode::text, first, true},
+                                           {true, WebSocketOpcode::text, second, true},
+                                           {true, WebSocketOpcode::binary, "plain", false}};
+    const std::vector<Frame> fromOrigin = {{true, WebSocketOpcode::text, answer, true},
+                                           {false, WebSocketOpcode::text, split.substr(0, 5), true},
+                                           {true, WebSocketOpcode::ping, "p", false},
+                                           {true, WebSocketOpcode::continuation, split.substr(5), false}};
+    rig.client->writeInbound(ByteBuffer(wire(fromClient, true)));
+    rig.origin->writeInbound(ByteBuffer(wire(fromOrigin, false)));
+    const auto relayed = frames(sentBytes(*rig.origin));
+    ASSERT_EQ(relayed.size(), 2u + 1u);
+    EXPECT_TRUE(relayed[1].rsv1);
+    EXPECT_EQ(relayed[1].data.toString(), second);
+    const auto messages = recorded(rig.messages());
+    ASSERT_EQ(messages.size(), 3u + 5u);
+    const std::vector<Recorded> sent(messages.begin(), messages.begin() + 3);
+    const std::vector<Recorded> expectedSent = {{Direction::sent, Opcode::text, text},
+                                                {Direction::sent, Opcode::text, text},
+                                                {Direction::sent, Opcode::binary, "plain"}};
+    EXPECT_EQ(sent, expectedSent);
+    const std::vector<Recorded> received(messages.begin() + 3, messages.end());
+    ASSERT_EQ(received.size(), 5u);
+    EXPECT_EQ(received[0], (Recorded{Direction::received, Opcode::text, text}));
+    EXPECT_EQ(received[2], (Recorded{Direction::received, Opcode::ping, "p"}));
+    EXPECT_EQ(received[1].payload + received[3].payload, "fragmented " + text);
+    EXPECT_EQ(received[4], (Recorded{Direction::received, Opcode::text, "fragmented " + text}));
+}
+
+// A message that does not inflate, or whose text passes the capture limit,
+// costs the sender's later messages their text where its window carries
+// over (they are recorded as they came), and nothing where it starts afresh.
+TEST(WebSocketRelayTest, ACompressedMessageThatCannotBeShownWholeLeavesLaterOnesAsTheyCameOnlyWhereTheWindowCarriesOver) {
+    const std::string big(100, 'a');
+    struct Case {
+        std::string label;
+        bool afresh;
+        bool corrupt;  // else: over the limit
+    };
+    for (const auto& [label, afresh, corrupt] : std::vector<Case>{{"over the limit, window kept", false, false},
+                                                                  {"over the limit, afresh", true, false},
+                                                                  {"corrupt, window kept", false, true},
+                                                                  {"corrupt, afresh", true, true}}) {
+        SCOPED_TRACE(label);
+        Compressor client(afresh);
+        WebSocketRig rig(10, true, WebSocketDeflate{afresh, false});
+        const auto first = corrupt ? std::string("\xff\xff\xff") : client(big);
+        const auto later = client("later");
+        rig.client->writeInbound(
+            ByteBuffer(wire({{true, WebSocketOpcode::text, first, true}, {true, WebSocketOpcode::text, later, true}}, true)));
+        EXPECT_EQ(frames(sentBytes(*rig.origin)).size(), 2u);  // the relay is untouched
+        const auto messages = recorded(rig.messages());
+        ASSERT_EQ(messages.size(), 2u);
+        EXPECT_EQ(messages[0].payload, corrupt ? first : big.substr(0, 10));
+        EXPECT_EQ(messages[1].payload, afresh ? "later" : later);
+    }
 }

@@ -40,8 +40,14 @@ void ResponseCaptureHandler::channelRead(ChannelHandlerContext& context, AnyMess
         bodyBuffer_.clear();
         if (code > 199) publish(false);
         if (code == 101 && tracker_) {
+            tracker_->webSocketExtensions.clear();
             for (const auto& [name, value] : head.headers) {
-                if (lowercased(name) == "upgrade" && lowercased(value) == "websocket") tracker_->webSocketUpgradeDetected = true;
+                const auto lowered = lowercased(name);
+                if (lowered == "upgrade" && lowercased(value) == "websocket") tracker_->webSocketUpgradeDetected = true;
+                if (lowered == "sec-websocket-extensions") {
+                    if (!tracker_->webSocketExtensions.empty()) tracker_->webSocketExtensions += ", ";
+                    tracker_->webSocketExtensions += value;
+                }
             }
         }
     } else if (part->isBody() && transactionId_) {  // kept only for a response that is published

@@ -8,6 +8,7 @@
 #include "ProxyEngine/Proxy/ConnectionCapture.hpp"
 #include "ProxyEngine/Proxy/DeferredUpstreamRelayHandler.hpp"
 #include "ProxyEngine/Proxy/TransactionTracker.hpp"
+#include "ProxyEngine/Proxy/WebSocketCaptureHandler.hpp"
 #include "ProxyEngine/Proxy/WebSocketHandOver.hpp"
 
 namespace vyre {
@@ -142,9 +143,10 @@ void ServerRelayHandler::upgradeToWebSocket(const ChannelPtr& serverChannel) {
     auto client = clientChannel_;
     auto capture = capture_;
     const auto limit = maxCaptureSize_;
+    const auto deflate = tracker_ ? WebSocketDeflate::negotiated(tracker_->webSocketExtensions) : std::nullopt;
     whenAllSucceed(removals, serverChannel->eventLoop())
-        .whenComplete([client, serverChannel, responseDecoder, requestDecoder, transactionId, capture,
-                       limit](const Result<void>& removed) {
+        .whenComplete([client, serverChannel, responseDecoder, requestDecoder, transactionId, capture, limit,
+                       deflate](const Result<void>& removed) {
             if (!removed.isSuccess()) {
                 logger().error("Failed to remove HTTP handlers for WebSocket upgrade: " + describeError(removed.error()));
                 client->close();
@@ -152,7 +154,7 @@ void ServerRelayHandler::upgradeToWebSocket(const ChannelPtr& serverChannel) {
                 return;
             }
             installWebSocketPipelines(client, serverChannel, responseDecoder, requestDecoder, transactionId, capture,
-                                      limit);
+                                      limit, deflate);
         });
 }
 

@@ -3,6 +3,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "Platform/Channels/Core/Channel.hpp"
@@ -25,6 +26,9 @@ struct TransactionTracker {
     // The last response switched to WebSocket (response capture; the server
     // relay reads and clears it).
     bool webSocketUpgradeDetected = false;
+    // That response's Sec-WebSocket-Extensions values, joined with ", "
+    // (response capture, with the flag above).
+    std::string webSocketExtensions;
     // No rule touches the request in hand (request capture; the relay sets
     // it before its own 502 answer).
     bool bypassesRules = false;

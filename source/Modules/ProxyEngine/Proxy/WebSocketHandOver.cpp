@@ -13,13 +13,14 @@ std::vector<std::shared_ptr<ChannelHandler>> webSocketHandlers(const ChannelPtr&
                                                                WebSocketRelayHandler::RelayDirection direction,
                                                                std::optional<UUID> transactionId,
                                                                const std::shared_ptr<ConnectionCapture>& capture,
-                                                               std::size_t maxCaptureSize) {
+                                                               std::size_t maxCaptureSize,
+                                                               const std::optional<WebSocketDeflate>& deflate) {
     const auto recorded = direction == WebSocketRelayHandler::RelayDirection::toServer
                               ? WebSocketMessage::Direction::sent
                               : WebSocketMessage::Direction::received;
     return {std::make_shared<WebSocketFrameEncoder>(),
             std::make_shared<WebSocketFrameDecoder>(kWebSocketMaximumFrameSize),
-            std::make_shared<WebSocketCaptureHandler>(recorded, transactionId, capture, maxCaptureSize),
+            std::make_shared<WebSocketCaptureHandler>(recorded, transactionId, capture, maxCaptureSize, deflate),
             std::make_shared<WebSocketRelayHandler>(partner, direction)};
 }
 
@@ -29,7 +30,7 @@ void installWebSocketPipelines(const ChannelPtr& clientChannel, const ChannelPtr
                                const std::shared_ptr<HTTPResponseDecoder>& responseDecoder,
                                const std::shared_ptr<HTTPRequestDecoder>& requestDecoder,
                                std::optional<UUID> transactionId, const std::shared_ptr<ConnectionCapture>& capture,
-                               std::size_t maxCaptureSize) {
+                               std::size_t maxCaptureSize, std::optional<WebSocketDeflate> deflate) {
     const auto& logger = proxyServerLogger();
     auto closeBoth = [clientChannel, serverChannel] {
         clientChannel->close();
@@ -37,9 +38,9 @@ void installWebSocketPipelines(const ChannelPtr& clientChannel, const ChannelPtr
     };
     try {
         clientChannel->pipeline().addHandlersSync(webSocketHandlers(
-            serverChannel, WebSocketRelayHandler::RelayDirection::toServer, transactionId, capture, maxCaptureSize));
+            serverChannel, WebSocketRelayHandler::RelayDirection::toServer, transactionId, capture, maxCaptureSize, deflate));
         serverChannel->pipeline().addHandlersSync(webSocketHandlers(
-            clientChannel, WebSocketRelayHandler::RelayDirection::toClient, transactionId, capture, maxCaptureSize));
+            clientChannel, WebSocketRelayHandler::RelayDirection::toClient, transactionId, capture, maxCaptureSize, deflate));
     } catch (...) {
         logger.error("Failed to install WebSocket pipeline: " + describeError(std::current_exception()));
         closeBoth();

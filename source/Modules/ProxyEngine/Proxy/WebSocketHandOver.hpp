@@ -7,6 +7,7 @@
 #include "Platform/Channels/Core/Channel.hpp"
 #include "Platform/Channels/HTTP1/HTTPDecoder.hpp"
 #include "Platform/Foundation/UUID.hpp"
+#include "ProxyEngine/Proxy/WebSocketCaptureHandler.hpp"
 
 namespace vyre {
 
@@ -23,10 +24,12 @@ inline constexpr std::size_t kWebSocketMaximumFrameSize = 16 * 1024 * 1024;
 // decoders) and resumes reading on both. Frames from the client are recorded
 // as sent, from the origin as received, payloads kept up to
 // `maxCaptureSize` bytes; nothing is recorded without a transaction id.
+// `deflate`: the compression the 101 agreed on, so that compressed messages
+// are recorded inflated.
 void installWebSocketPipelines(const ChannelPtr& clientChannel, const ChannelPtr& serverChannel,
                                const std::shared_ptr<HTTPResponseDecoder>& responseDecoder,
                                const std::shared_ptr<HTTPRequestDecoder>& requestDecoder,
                                std::optional<UUID> transactionId, const std::shared_ptr<ConnectionCapture>& capture,
-                               std::size_t maxCaptureSize);
+                               std::size_t maxCaptureSize, std::optional<WebSocketDeflate> deflate = std::nullopt);
 
 }  // namespace vyre
