@@ -351,14 +351,15 @@ protected:
     void allowFullTools() const {
         writePreferences(R"({"mcp.enabled": true, "mcp.allowControl": true, "mcp.fullTools": true})");
     }
-    // Stores the core's listener: any free loopback port, reading the plain
-    // traffic to the loopback origin.
-    void storeLoopbackListener() const {
+    // Stores the core's listener: any free loopback port, reading the
+    // traffic of `inspectedHosts` (the loopback origin's plain traffic unless
+    // told otherwise).
+    void storeLoopbackListener(std::vector<std::string> inspectedHosts = {"127.0.0.1"}) const {
         std::filesystem::create_directories(databasePath().parent_path());
         auto configuration = ProxyConfiguration::coreDefault();
         configuration.port = 0;
         configuration.bindAddress = "127.0.0.1";
-        configuration.inspectedHosts = {"127.0.0.1"};
+        configuration.inspectedHosts = std::move(inspectedHosts);
         VyreDatabase::openDatabase(databasePath())->write([&](Database& db) {
             ConfigurationStore::writeConfiguration(configuration, db);
         });

@@ -193,21 +193,6 @@ window.addEventListener('load', () => {
 });
 )";
 
-// The page's report ("GET /done?..."), once the site has it (nothing
-// after two minutes).
-std::optional<std::string> pageReport(TestSite& site) {
-    std::optional<std::string> done;
-    site.log->waitUntil(
-        [&] {
-            for (const auto& request : site.log->requests) {
-                if (request.starts_with("GET /done")) done = request;
-            }
-            return done.has_value();
-        },
-        std::chrono::seconds(120));
-    return done;
-}
-
 // What vyre-devproxy must print: a line for every request the site saw
 // ("GET " origin path " "), and messages of each kind both ways.
 std::vector<std::string> wantedCaptureLines(TestSite& site, const std::string& origin) {
@@ -240,11 +225,7 @@ TEST(DevProxyTest, HeadlessChromiumLoadsAnInterceptedPageWithItsScriptImagesAndW
     // A fresh profile and NSS database that trusts the proxy's root, as a
     // user adds it.
     TemporaryDataFolder home;
-    const auto nss = home.path() / ".pki" / "nssdb";
-    std::filesystem::create_directories(nss);
-    const auto added = runCommand("certutil -N -d sql:" + nss.string() + " --empty-password 2>&1 && certutil -A -d sql:" +
-                                  nss.string() + " -n 'Vyre Development CA' -t C,, -i " +
-                                  proxy.vyreRoot->path().string() + " 2>&1");
+    const auto added = trustRootInBrowserProfile(home.path(), proxy.vyreRoot->path());
     ASSERT_EQ(added.exitCode, 0) << added.output;
     const auto page = "https://localhost:" + std::to_string(site.port()) + "/page.html";
     ChildProcess browser("chromium",

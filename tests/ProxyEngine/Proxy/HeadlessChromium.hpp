@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "Platform/Channels/ChannelTestSupport.hpp"
 #include "Platform/Channels/HTTPTestServer.hpp"
 #include "ProxyEngine/Proxy/ChildProcess.hpp"
+#include "ProxyEngine/Proxy/TestSite.hpp"
 
 namespace vyre::testing {
 
@@ -201,6 +203,30 @@ private:
 // Whether a program is on the PATH.
 inline bool installed(const std::string& program) {
     return runCommand("command -v " + program + " > /dev/null 2>&1 && echo yes").output == "yes\n";
+}
+
+// Makes the NSS database of a browser profile under `home` trust the root
+// certificate in `rootPEM`, as a user adds a proxy's root.
+inline CommandResult trustRootInBrowserProfile(const std::filesystem::path& home, const std::filesystem::path& rootPEM) {
+    const auto nss = home / ".pki" / "nssdb";
+    std::filesystem::create_directories(nss);
+    return runCommand("certutil -N -d sql:" + nss.string() + " --empty-password 2>&1 && certutil -A -d sql:" +
+                      nss.string() + " -n 'Vyre Development CA' -t C,, -i " + rootPEM.string() + " 2>&1");
+}
+
+// The page's report ("GET /done?..."), once the site has it (nothing
+// after two minutes).
+inline std::optional<std::string> pageReport(TestSite& site) {
+    std::optional<std::string> done;
+    site.log->waitUntil(
+        [&] {
+            for (const auto& request : site.log->requests) {
+                if (request.starts_with("GET /done")) done = request;
+            }
+            return done.has_value();
+        },
+        std::chrono::seconds(120));
+    return done;
 }
 
 // Headless Chromium opening `page` through `front`, with a fresh profile in
