@@ -8,11 +8,13 @@
 #include "VyreSync/PrivateWorkspace/PrivateWorkspaceChecks.hpp"
 #include "VyreSync/PrivateWorkspace/PrivateWorkspaceMigration.hpp"
 #include "VyreDatabase/Schema/SyncServerRecord.hpp"
+#include "VyreFoundation/MainTaskRunner.hpp"
 
 namespace vyre {
 namespace {
 
 using test::Metadata;
+using testing::runOnMain;
 
 const UUID kMine = *UUID::parse("6F1D2C3B-4A59-4E8F-9A0B-1C2D3E4F5A6B");
 const UUID kSynced = *UUID::parse("A1B2C3D4-E5F6-4A7B-8C9D-0E1F2A3B4C5D");
@@ -22,7 +24,7 @@ const std::string kAlice = "_3f2a9c0d1e4b5a6978c0d1e2f3a4b5c6";
 const std::string kZone = std::string(PersonalSyncEngine::defaultZoneName);
 const std::string kMe = std::string(SyncMetadatabase::currentUserOwnerName);
 
-class PrivateWorkspaceMigration : public testing::Test {
+class PrivateWorkspaceMigration : public ::testing::Test {
 protected:
     bool pass(bool removingOrphans = true) {
         return w.write([&](Database& db) { return PersonalSyncEngine::migratePrivateWorkspace(db, removingOrphans); });
@@ -299,6 +301,36 @@ TEST_F(PrivateWorkspaceMigration, CleanUpResultsForgetGoneRecordsAndDeleteTheOth
     auto left = w.workspace.rows<LegacyMutedHostCleanupRecord>();
     EXPECT_EQ(left.size(), 3u);
     EXPECT_EQ(std::count(left.begin(), left.end(), gone), 0);
+}
+
+TEST_F(PrivateWorkspaceMigration, TheCleanUpAsksAboutEachRecordAndSettlesTheAnswers) {
+    const UUID goneID = UUID::nameBased("gone");
+    const UUID liveID = UUID::nameBased("live");
+    w.add({"mutedHostRecords", liveID, kMe, kZone, false, Metadata::Server::confirmed});
+    const auto gone = LegacyMutedHostCleanupRecord::forRecord(SyncedTables::recordName("mutedHostRecords", goneID), kZone, kMe);
+    const auto live = LegacyMutedHostCleanupRecord::forRecord(SyncedTables::recordName("mutedHostRecords", liveID), kZone, kMe);
+    insert(gone);
+    insert(live);
+    w.settle();
+
+    std::vector<CloudRecordID> asked;
+    const auto stillThere = runOnMain(PersonalSyncEngine::cleanUpLegacyMutedHostRecords(
+        *w.workspace.pool, [&](CloudRecordID id) -> Task<bool> {
+            asked.push_back(id);
+            co_return id.recordName == live.recordName;
+        }));
+    EXPECT_TRUE(stillThere);
+    EXPECT_EQ(asked.size(), 2u);
+    EXPECT_EQ(w.workspace.rows<LegacyMutedHostCleanupRecord>(), std::vector{live});
+    EXPECT_TRUE(w.metadata("mutedHostRecords", liveID)->isDeleted);
+    EXPECT_EQ(w.pendingChange("mutedHostRecords", liveID), 2);  // its deletion sent again
+
+    // A question that fails writes nothing.
+    EXPECT_THROW(runOnMain(PersonalSyncEngine::cleanUpLegacyMutedHostRecords(
+                     *w.workspace.pool,
+                     [](CloudRecordID) -> Task<bool> { throw std::runtime_error("The sync folder is not reachable."); })),
+                 std::runtime_error);
+    EXPECT_EQ(w.workspace.rows<LegacyMutedHostCleanupRecord>(), std::vector{live});
 }
 
 }  // namespace

@@ -159,4 +159,9 @@ void recordLegacyCleanupResults(Database& db, const std::vector<std::string>& de
     }
 }
 
+Task<bool> cleanUpLegacyMutedHostRecords(DatabasePool& database, RecordExists recordExists) {
+    LegacyCleanupSettlement settle = recordLegacyCleanupResults;
+    co_return co_await checkLegacyMutedHostCleanups(std::move(recordExists), database, std::move(settle));
+}
+
 }  // namespace vyre::PersonalSyncEngine

@@ -28,6 +28,7 @@
 #include "Platform/Foundation/Async.hpp"
 #include "VyreDatabase/Records/SharingMigrationRecords.hpp"
 #include "VyreDatabase/Schema/SyncMetadatabase.hpp"
+#include "VyreSync/Engine/PersonalSyncEngine.hpp"
 
 namespace vyre::PersonalSyncEngine {
 
@@ -45,5 +46,11 @@ Task<bool> migratePrivateWorkspace(DatabasePool& database, bool removingOrphans)
 // record's deleted flag to true, first to false when it was already set.
 void recordLegacyCleanupResults(Database& db, const std::vector<std::string>& deletedIDs,
                                 const std::vector<LegacyMutedHostCleanupRecord>& remaining);
+
+// The clean-up of retired legacy records: asks `recordExists` about each
+// noted record (checkLegacyMutedHostCleanups, PersonalSyncEngine.hpp) and
+// settles the answers with recordLegacyCleanupResults in one write. True when
+// a record is still there.
+Task<bool> cleanUpLegacyMutedHostRecords(DatabasePool& database, RecordExists recordExists);
 
 }  // namespace vyre::PersonalSyncEngine
