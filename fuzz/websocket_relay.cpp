@@ -121,7 +121,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool isOpen = false;  // a fragmented message, begun with `openedWith`
     auto openedWith = WebSocketMessage::Opcode::binary;
     std::string assembled;
-    bool compressed = false;  // the data message in hand
+    bool compressed = false;  // the data frame in hand belongs to a compressed message
+    bool openedCompressed = false;  // the fragmented message was begun compressed
     auto cut = [&](std::string_view payload, std::size_t room) { return std::string(payload.substr(0, room)); };
     for (const auto& frame : frames) {
         const auto opcode = WebSocketCaptureHandler::messageOpcode(frame.opcode);
@@ -139,11 +140,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             } else {
                 isOpen = true;
                 openedWith = opcode;
+                openedCompressed = compressed;
                 assembled = cut(payload, captureLimit);
             }
         } else if (isOpen) {
             assembled += cut(payload, room);
-            expected.push_back({openedWith, compressed ? std::nullopt : std::optional(assembled)});
+            expected.push_back({openedWith, openedCompressed ? std::nullopt : std::optional(assembled)});
             assembled.clear();
             isOpen = false;
         }

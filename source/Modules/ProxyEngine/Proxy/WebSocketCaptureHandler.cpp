@@ -58,7 +58,14 @@ public:
     // The text of one frame of a compressed message, what fits of it within
     // `limit` bytes for the whole message; none when the message does not
     // inflate (the frame is recorded as it came).
-    std::optional<std::string> frame(std::string_view payload, bool last, std::size_t limit) {
+    // A first frame while a message is still open (its last frame never
+    // came) ends that message as broken.
+    std::optional<std::string> frame(std::string_view payload, bool first, bool last, std::size_t limit) {
+        if (first && inMessage_) {
+            broken_ = true;
+            endMessage();
+        }
+        inMessage_ = !last;
         std::optional<std::string> text;
         if (usable_ && !broken_) {
             text.emplace();
@@ -125,6 +132,7 @@ private:
     bool startsAfresh_;
     bool broken_ = false;
     bool full_ = false;
+    bool inMessage_ = false;  // a message's last frame is still to come
     std::size_t messageSize_ = 0;
 };
 
@@ -179,8 +187,9 @@ void WebSocketCaptureHandler::channelRead(ChannelHandlerContext& context, AnyMes
     const auto payload = frame->data.readableView();
     std::optional<std::string> text;
     if (inflater_ && !frame->isControl()) {
-        if (opcode != WebSocketMessage::Opcode::continuation) messageCompressed_ = frame->rsv1;
-        if (messageCompressed_) text = inflater_->frame(payload, frame->fin, maxCaptureSize_);
+        const bool first = opcode != WebSocketMessage::Opcode::continuation;
+        if (first) messageCompressed_ = frame->rsv1;
+        if (messageCompressed_) text = inflater_->frame(payload, first, frame->fin, maxCaptureSize_);
         if (frame->fin) messageCompressed_ = false;
     }
     const std::string kept = text ? std::move(*text) : std::string(payload.substr(0, std::min(payload.size(), maxCaptureSize_)));
