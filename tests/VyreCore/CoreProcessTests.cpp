@@ -198,7 +198,8 @@ TEST_F(CoreProcessTest, AnExchangesTimingsRunForwardFromItsStart) {
     const std::string proxy = agent.startProxy();
 
     // An upload: the body follows the head after a pause, so the request is
-    // sent on well after it started.
+    // sent on well after it started (the pause leaves room for a loaded
+    // machine to take the head in late).
     const std::string url = "http://127.0.0.1:" + std::to_string(origin.port()) + "/upload";
     FileDescriptor client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
@@ -208,7 +209,7 @@ TEST_F(CoreProcessTest, AnExchangesTimingsRunForwardFromItsStart) {
     ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     const std::string head = "POST " + url + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4\r\n\r\n";
     ASSERT_EQ(::send(client.get(), head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(1000ms);
     ASSERT_EQ(::send(client.get(), "data", 4, MSG_NOSIGNAL), 4);
     std::string response;
     while (response.find("hello") == std::string::npos) {
