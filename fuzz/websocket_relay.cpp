@@ -7,12 +7,12 @@
 // decoder reads from the bytes (same FIN, RSV bits, opcode and payload;
 // masked towards the origin only); the captured messages are those frames
 // (payloads cut at the limit) plus one per completed fragmented message; a
-// malformed frame closes both legs. Where deflate was agreed, a message
-// whose first frame has RSV1 is recorded as inflated (or as it came, when it
-// does not inflate): only its count and the limit are checked. The decoder
-// itself: every frame keeps
-// the protocol's limits, and one bounded below the largest frame reads the
-// frames before it and fails there.
+// malformed frame closes both legs. Where deflate was agreed, the frames of
+// a message whose first frame has RSV1 are recorded inflated (or as they
+// came, when they do not inflate); of those, and of an assembled message
+// holding any, only the count and the limit are checked. The decoder itself:
+// every frame keeps the protocol's limits, and one bounded below the largest
+// frame reads the frames before it and fails there.
 
 #include <algorithm>
 #include <optional>
@@ -120,10 +120,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<Expected> expected;
     bool isOpen = false;  // a fragmented message, begun with `openedWith`
     auto openedWith = WebSocketMessage::Opcode::binary;
-    std::string assembled;
+    // The message assembled so far: none once a piece of it is a compressed
+    // message's text.
+    std::optional<std::string> assembled;
     bool compressed = false;  // the data frame in hand belongs to a compressed message
-    bool openedCompressed = false;  // the fragmented message was begun compressed
     auto cut = [&](std::string_view payload, std::size_t room) { return std::string(payload.substr(0, room)); };
+    auto append = [&](std::string_view payload) {
+        if (!assembled) return;
+        if (compressed) {
+            assembled.reset();
+            return;
+        }
+        *assembled += cut(payload, captureLimit - std::min(captureLimit, assembled->size()));
+    };
     for (const auto& frame : frames) {
         const auto opcode = WebSocketCaptureHandler::messageOpcode(frame.opcode);
         const auto payload = frame.data.readableView();
@@ -133,20 +142,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         if (opcode != WebSocketMessage::Opcode::continuation) compressed = deflate && frame.rsv1;
         expected.push_back({opcode, compressed ? std::nullopt : std::optional(cut(payload, captureLimit))});
-        const auto room = captureLimit - std::min(captureLimit, assembled.size());
         if (!frame.fin) {
             if (opcode == WebSocketMessage::Opcode::continuation) {
-                assembled += cut(payload, room);
+                append(payload);
             } else {
                 isOpen = true;
                 openedWith = opcode;
-                openedCompressed = compressed;
-                assembled = cut(payload, captureLimit);
+                assembled.emplace();
+                append(payload);
             }
         } else if (isOpen) {
-            assembled += cut(payload, room);
-            expected.push_back({openedWith, openedCompressed ? std::nullopt : std::optional(assembled)});
-            assembled.clear();
+            append(payload);
+            expected.push_back({openedWith, assembled});
             isOpen = false;
         }
         if (frame.fin) compressed = false;
