@@ -7,6 +7,7 @@
 #include "Platform/Cloud/CloudContainer.hpp"
 #include "Platform/Cloud/CloudError.hpp"
 #include "Platform/Cloud/CloudIdentity.hpp"
+#include "Platform/Cloud/CloudShareCommand.hpp"
 #include "Platform/Foundation/Files.hpp"
 
 namespace vyre::CloudAccountCommand {
@@ -18,7 +19,8 @@ constexpr std::string_view kUsage =
     "       vyre-cloud account show\n"
     "       vyre-cloud account export FILE [--replace]\n"
     "       vyre-cloud account import FILE [--container DIR] [--replace]\n"
-    "       vyre-cloud account sign-out\n";
+    "       vyre-cloud account sign-out\n"
+    "       vyre-cloud share list|invite|remove|url|open ... (vyre-cloud share for more)\n";
 
 struct Options {
     std::string action;
@@ -166,6 +168,9 @@ std::filesystem::path defaultContainer(const std::filesystem::path& dataFolder) 
 
 int run(const std::vector<std::string>& arguments, const Environment& environment, std::ostream& out,
         std::ostream& err) {
+    if (!arguments.empty() && arguments[0] == "share") {
+        return CloudShareCommand::run({arguments.begin() + 1, arguments.end()}, environment, out, err);
+    }
     std::string problem;
     const auto options = parse(arguments, problem);
     if (!options) {

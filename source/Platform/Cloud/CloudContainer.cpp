@@ -310,37 +310,27 @@ std::optional<std::string> CloudContainer::readingKey(const CloudZoneID& zone, s
 }
 
 CloudContainer::ZoneKey CloudContainer::writingKey(const CloudZoneID& zone, const CloudIdentity& identity) const {
-    const auto keysFolder = zoneFolder(zone) / "keys";
-    std::optional<ZoneKey> newest;
-    double newestCreated = 0;
-    std::vector<std::string> ids;
-    try {
-        ids = files_->list(keysFolder);
-    } catch (const std::system_error& error) {
-        if (error.code().value() != ENOENT) throw cloudError(error);
-    }
-    for (const auto& id : ids) {
-        double created = 0;
-        auto key = loadKey(zone, id, identity, &created);
-        if (!key) continue;
-        if (!newest || created > newestCreated || (created == newestCreated && id > newest->keyID)) {
-            newest = ZoneKey{id, *key};
-            newestCreated = created;
-        }
-    }
-    if (newest) {
+    auto keys = readableKeys(zone, identity, nullptr);
+    if (!keys.empty()) {
         std::lock_guard lock(mutex_);
-        keys_[{zone, newest->keyID, identity.userRecordName()}] = newest->key;
-        return *newest;
+        keys_[{zone, keys.back().keyID, identity.userRecordName()}] = keys.back().key;
+        return keys.back();
     }
     if (zone.ownerName != identity.userRecordName()) throw CloudError::of(CloudError::Code::permissionFailure);
 
     ZoneKey made;
     made.key = CloudCrypto::randomBytes(CloudCrypto::zoneKeySize);
     made.keyID = keyIDOf(made.key);
-    const std::string recipient = identity.userRecordName();
-    const auto wrapped = CloudCrypto::wrap(identity.keys().agreementPublicKey, made.key,
-                                           wrapContext(identifier_, zone, made.keyID, recipient));
+    writeKey(zone, made, Date::now().timeIntervalSinceReferenceDate, identity.keys(), identity);
+    std::lock_guard lock(mutex_);
+    keys_[{zone, made.keyID, identity.userRecordName()}] = made.key;
+    return made;
+}
+
+void CloudContainer::writeKey(const CloudZoneID& zone, const ZoneKey& key, double created,
+                              const CloudAccountKeys& recipient, const CloudIdentity& owner) const {
+    const auto wrapped = CloudCrypto::wrap(recipient.agreementPublicKey, key.key,
+                                           wrapContext(identifier_, zone, key.keyID, recipient.userRecordName));
     if (!wrapped) throw CloudError::of(CloudError::Code::internalError);
     JSONWriter body;
     body.beginObject()
@@ -348,9 +338,9 @@ CloudContainer::ZoneKey CloudContainer::writingKey(const CloudZoneID& zone, cons
         .member("container", identifier_)
         .member("zoneOwner", zone.ownerName)
         .member("zoneName", zone.zoneName)
-        .member("keyID", made.keyID)
-        .member("recipient", recipient)
-        .member("created", Date::now().timeIntervalSinceReferenceDate)
+        .member("keyID", key.keyID)
+        .member("recipient", recipient.userRecordName)
+        .member("created", created)
         .member("encapsulatedKey", base64Encoded(wrapped->encapsulatedKey))
         .member("wrappedKey", base64Encoded(wrapped->ciphertext))
         .endObject();
@@ -359,23 +349,108 @@ CloudContainer::ZoneKey CloudContainer::writingKey(const CloudZoneID& zone, cons
     envelope.beginObject()
         .member("format", kFormat)
         .member("body", base64Encoded(bodyText))
-        .member("signature", base64Encoded(identity.sign(signedKeyMessage(bodyText))))
+        .member("signature", base64Encoded(owner.sign(signedKeyMessage(bodyText))))
         .endObject();
     try {
-        const auto folder = keysFolder / made.keyID;
+        const auto folder = zoneFolder(zone) / "keys" / key.keyID;
         files_->makeFolders(folder, kFolderMode);
-        files_->write(folder / (recipient + ".key"), envelope.finish(), kFileMode, false);
+        // A key once wrapped for a recipient stays as it is.
+        files_->write(folder / (recipient.userRecordName + ".key"), envelope.finish(), kFileMode, false);
     } catch (const std::system_error& error) {
-        throw cloudError(error);
+        if (error.code().value() != EEXIST) throw cloudError(error);
+    }
+}
+
+std::vector<CloudContainer::ZoneKey> CloudContainer::readableKeys(const CloudZoneID& zone,
+                                                                  const CloudIdentity& identity,
+                                                                  double* newestCreated) const {
+    std::vector<std::string> ids;
+    try {
+        ids = files_->list(zoneFolder(zone) / "keys");
+    } catch (const std::system_error& error) {
+        if (error.code().value() != ENOENT) throw cloudError(error);
+    }
+    std::vector<std::pair<std::pair<double, std::string>, ZoneKey>> found;
+    for (const auto& id : ids) {
+        double created = 0;
+        if (auto key = loadKey(zone, id, identity, &created)) found.push_back({{created, id}, ZoneKey{id, *key}});
+    }
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    if (newestCreated) *newestCreated = found.empty() ? 0 : found.back().first.first;
+    std::vector<ZoneKey> keys;
+    for (auto& [order, key] : found) keys.push_back(std::move(key));
+    return keys;
+}
+
+void CloudContainer::shareZoneKeys(const CloudZoneID& zone, const CloudAccountKeys& recipient,
+                                   const CloudIdentity& owner) const {
+    if (zone.ownerName != owner.userRecordName()) throw CloudError::of(CloudError::Code::permissionFailure);
+    double newest = 0;
+    const auto keys = readableKeys(zone, owner, &newest);
+    if (keys.empty()) throw CloudError::of(CloudError::Code::zoneNotFound);
+    // Every key, so the recipient reads the zone from its first batch.
+    for (const auto& key : keys) {
+        double created = 0;
+        loadKey(zone, key.keyID, owner, &created);
+        writeKey(zone, key, created, recipient, owner);
+    }
+}
+
+CloudContainer::ZoneKey CloudContainer::rotateZoneKey(const CloudZoneID& zone,
+                                                      const std::vector<CloudAccountKeys>& recipients,
+                                                      const CloudIdentity& owner) const {
+    if (zone.ownerName != owner.userRecordName()) throw CloudError::of(CloudError::Code::permissionFailure);
+    double newest = 0;
+    readableKeys(zone, owner, &newest);
+    ZoneKey made;
+    made.key = CloudCrypto::randomBytes(CloudCrypto::zoneKeySize);
+    made.keyID = keyIDOf(made.key);
+    // Newer than every key before it, whatever the clocks of the machines that made them.
+    const double created = std::max(Date::now().timeIntervalSinceReferenceDate, newest + 0.001);
+    writeKey(zone, made, created, owner.keys(), owner);
+    for (const auto& recipient : recipients) {
+        if (recipient.userRecordName != owner.userRecordName()) writeKey(zone, made, created, recipient, owner);
     }
     std::lock_guard lock(mutex_);
-    keys_[{zone, made.keyID, identity.userRecordName()}] = made.key;
+    keys_[{zone, made.keyID, owner.userRecordName()}] = made.key;
     return made;
 }
 
 bool CloudContainer::zoneExists(const CloudZoneID& zone) const {
     if (!CloudIdentity::isUserRecordName(zone.ownerName) || !CloudZoneID::isZoneName(zone.zoneName)) return false;
     return files_->probe(zoneFolder(zone), false) == 0;
+}
+
+std::vector<CloudZoneID> CloudContainer::zones(std::string_view ownerName) const {
+    std::vector<CloudZoneID> found;
+    if (!CloudIdentity::isUserRecordName(ownerName)) return found;
+    std::vector<std::string> names;
+    try {
+        names = files_->list(folder_ / "zones" / std::string(ownerName));
+    } catch (const std::system_error& error) {
+        if (error.code().value() == ENOENT) return found;
+        throw cloudError(error);
+    }
+    for (auto& name : names) {
+        if (CloudZoneID::isZoneName(name)) found.push_back({std::string(ownerName), std::move(name)});
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+CloudZoneFold CloudContainer::fold(const CloudZoneID& zone, const CloudIdentity& identity) const {
+    CloudZoneFold fold;
+    const auto keys = [&](std::string_view keyID) { return readingKey(zone, keyID, identity); };
+    for (const auto& journal : journals(zone)) {
+        CloudJournalCursor cursor;
+        for (;;) {
+            auto read = this->read(journal, cursor, keys);
+            for (const auto& batch : read.batches) fold.add(batch);
+            if (read.batches.empty() || read.cursor.frozen) break;
+            cursor = read.cursor;
+        }
+    }
+    return fold;
 }
 
 std::vector<CloudJournalID> CloudContainer::journals(const CloudZoneID& zone) const {

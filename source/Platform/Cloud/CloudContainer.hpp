@@ -18,9 +18,10 @@
 // verify is ignored with a log line, and a batch that does not follow the
 // one this reader took before (two different batches under one sequence)
 // freezes the journal. A zone key is random, wrapped with HPKE for each
-// recipient; this version wraps it for the owner only, so a folder shared
-// with other people shows them nothing of anyone's zones. More recipients
-// (sharing) are more files, in the same format.
+// recipient: the owner, and the participants of the zone's shares, so a
+// folder shared with other people shows each of them only the zones shared
+// with them. Removing a participant rotates the key: later batches are
+// unreadable to it.
 //
 // Blocking: every call reads or writes files. Call it off the main thread
 // and off the event loops.
@@ -39,6 +40,7 @@
 
 #include "Platform/Cloud/CloudBatch.hpp"
 #include "Platform/Cloud/CloudFileSystem.hpp"
+#include "Platform/Cloud/CloudFold.hpp"
 #include "Platform/Cloud/CloudIdentity.hpp"
 
 namespace vyre {
@@ -103,7 +105,19 @@ public:
     std::optional<std::string> readingKey(const CloudZoneID& zone, std::string_view keyID,
                                           const CloudIdentity& identity) const;
 
+    // Wraps every key of the owner's zone for `recipient` (inviting it).
+    void shareZoneKeys(const CloudZoneID& zone, const CloudAccountKeys& recipient, const CloudIdentity& owner) const;
+    // A new key for the owner and `recipients`, newer than every other, so
+    // the zone's later batches are unreadable to everyone else (removing).
+    ZoneKey rotateZoneKey(const CloudZoneID& zone, const std::vector<CloudAccountKeys>& recipients,
+                          const CloudIdentity& owner) const;
+
     bool zoneExists(const CloudZoneID& zone) const;
+    // The zones of one owner, by the names of their folders.
+    std::vector<CloudZoneID> zones(std::string_view ownerName) const;
+    // Every batch of the zone `identity` can read, folded: each journal up
+    // to its first gap or unreadable batch.
+    CloudZoneFold fold(const CloudZoneID& zone, const CloudIdentity& identity) const;
     // The journals of a zone, by the names of their folders.
     std::vector<CloudJournalID> journals(const CloudZoneID& zone) const;
     // At most `limit` batches that follow `from`.
@@ -126,6 +140,11 @@ public:
     std::filesystem::path journalFolder(const CloudJournalID& journal) const;
 
 private:
+    void writeKey(const CloudZoneID& zone, const ZoneKey& key, double created, const CloudAccountKeys& recipient,
+                  const CloudIdentity& owner) const;
+    // The keys of the zone wrapped for `identity`, oldest first.
+    std::vector<ZoneKey> readableKeys(const CloudZoneID& zone, const CloudIdentity& identity,
+                                      double* newestCreated) const;
     std::optional<std::string> loadKey(const CloudZoneID& zone, std::string_view keyID, const CloudIdentity& identity,
                                        double* created) const;
 

@@ -12,20 +12,22 @@
 // seeing another wins over it everywhere, and concurrent changes are decided
 // the same way on every device.
 //
-// Authorization: in this version only the zone's owner may change a zone.
-// Entries carry their author, device and journal sequence, which is what a
-// rule admitting other participants (per share, per interval of their
-// journals) needs; it goes into `isAuthorized` without a change of format.
+// Authorization: the zone owner's entries always count; another account's
+// count as the zone's shares admit them (CloudShare.hpp), judged against the
+// visible state the counted entries make.
 
 #include <compare>
 #include <cstdint>
 #include <map>
+#include <string_view>
+#include <tuple>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "Platform/Cloud/CloudBatch.hpp"
+#include "Platform/Cloud/CloudShare.hpp"
 
 namespace vyre {
 
@@ -54,11 +56,11 @@ struct CloudRecordVersion {
 
 namespace CloudFold {
 
-// Whether an entry of a verified batch may change its zone.
-bool isAuthorized(const CloudBatchHeader& header, const CloudRecordEntry& entry);
-
-// The authorized versions a verified batch holds, stamped.
+// The versions of a verified batch by the zone's owner, stamped: those
+// that count without a share's judgement.
 std::vector<CloudRecordVersion> versions(const CloudBatch& batch);
+// Every version of a verified batch, stamped.
+std::vector<CloudRecordVersion> allVersions(const CloudBatch& batch);
 
 // Whether `candidate` replaces `current` as the visible version.
 inline bool supersedes(const CloudVersionStamp& candidate, const CloudVersionStamp& current) {
@@ -67,17 +69,40 @@ inline bool supersedes(const CloudVersionStamp& candidate, const CloudVersionSta
 
 }  // namespace CloudFold
 
-// The visible versions of the records of every zone in a set of batches.
+// The visible versions of the records of every zone in a set of batches, and
+// the zones' shares.
 class CloudZoneFold {
 public:
     using Key = std::pair<CloudZoneID, std::string>;  // zone, record name
 
     void add(const CloudBatch& batch);
-    const std::map<Key, CloudRecordVersion>& visible() const { return visible_; }
+    const std::map<Key, CloudRecordVersion>& visible() const;
     const CloudRecordVersion* find(const CloudZoneID& zone, const std::string& recordName) const;
 
+    // The visible shares of a zone, each participant's acceptance as this
+    // fold has it (accepted once its acceptance counts).
+    std::vector<CloudShare> shares(const CloudZoneID& zone) const;
+    std::optional<CloudShare> share(const CloudZoneID& zone, std::string_view shareName) const;
+    // The last batch folded of each journal of a zone: author → device → sequence.
+    std::map<std::string, CloudShare::JournalSequences> journalSequences(const CloudZoneID& zone) const;
+    // The highest stamp folded: an entry written after this fold takes a greater one.
+    std::int64_t highestLamport() const { return highestLamport_; }
+
+    // The judgement of an entry of `author` against the visible state now.
+    CloudShareRules::Verdict judge(const CloudZoneID& zone, const std::string& author, const std::string& device,
+                                   std::int64_t sequence, const CloudRecordEntry& entry) const;
+
 private:
-    std::map<Key, CloudRecordVersion> visible_;
+    void settle() const;
+    CloudShareRules::View view(const CloudZoneID& zone, const std::map<Key, CloudRecordVersion>& visible) const;
+
+    std::map<Key, CloudRecordVersion> owners_;  // the greatest of the owner's versions
+    // Every other author's versions, in a fixed order.
+    std::map<std::tuple<CloudZoneID, CloudVersionStamp, std::string>, CloudRecordVersion> others_;
+    std::map<std::pair<CloudZoneID, std::string>, CloudShare::JournalSequences> sequences_;
+    std::int64_t highestLamport_ = 0;
+    mutable std::map<Key, CloudRecordVersion> visible_;
+    mutable bool settled_ = true;
 };
 
 }  // namespace vyre

@@ -145,8 +145,8 @@ bool isDeviceID(std::string_view text) {
     return id && id->lowercaseString() == text;
 }
 
-std::string loadOrCreate(const std::filesystem::path& dataFolder) {
-    const auto file = dataFolder / fileName;
+std::string loadOrCreate(const std::filesystem::path& dataFolder, std::string_view name) {
+    const auto file = dataFolder / name;
     try {
         const JSONValue document = JSONValue::parse(readRegularFile(file));
         const JSONValue* id = document["deviceID"];

@@ -88,7 +88,8 @@ private:
 // kept in "cloud-device.json" (0600) through sign-outs and account changes.
 namespace CloudDevice {
 inline constexpr std::string_view fileName = "cloud-device.json";
-std::string loadOrCreate(const std::filesystem::path& dataFolder);
+// `name` names another device of the same data folder (a program beside the core).
+std::string loadOrCreate(const std::filesystem::path& dataFolder, std::string_view name = fileName);
 bool isDeviceID(std::string_view text);
 }  // namespace CloudDevice
 

@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "Platform/Cloud/CloudShareArchive.hpp"
 #include "Platform/Foundation/Async.hpp"
 #include "Platform/Foundation/UUID.hpp"
 #include "ProxyEngine/Traffic/SharedBytes.hpp"
@@ -45,13 +46,5 @@ struct SpaceSharingClient {
     // pass unchanged. A call keeps the client it chose until it ends.
     static SpaceSharingClient routed(std::shared_ptr<SpaceSharingRoute> through, SpaceSharingClient fallback);
 };
-
-namespace CloudShareArchive {
-// Share bytes that hold no share (an empty archive).
-struct Unreadable : std::runtime_error {
-    Unreadable() : std::runtime_error(std::string(text)) {}
-    static constexpr std::string_view text = "The CloudKit share couldn't be read. Synchronize and try again.";
-};
-}  // namespace CloudShareArchive
 
 }  // namespace vyre

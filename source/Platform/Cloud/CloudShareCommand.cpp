@@ -1,0 +1,291 @@
+#include "Platform/Cloud/CloudShareCommand.hpp"
+
+#include <cerrno>
+#include <memory>
+#include <optional>
+#include <system_error>
+
+#include "Platform/Cloud/CloudContainer.hpp"
+#include "Platform/Cloud/CloudError.hpp"
+#include "Platform/Cloud/CloudShareArchive.hpp"
+#include "Platform/Foundation/UUID.hpp"
+
+namespace vyre::CloudShareCommand {
+
+namespace {
+
+constexpr std::string_view kUsage =
+    "usage: vyre-cloud share list\n"
+    "       vyre-cloud share invite SPACE-ID ACCOUNT --permission read|write\n"
+    "       vyre-cloud share remove SPACE-ID ACCOUNT\n"
+    "       vyre-cloud share url SPACE-ID\n"
+    "       vyre-cloud share open URL --out FILE\n";
+
+struct Failure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+struct Options {
+    std::string action;
+    std::vector<std::string> operands;
+    std::optional<CloudSharePermission> permission;
+    std::optional<std::string> out;
+};
+
+std::optional<Options> parse(const std::vector<std::string>& arguments, std::string& problem) {
+    if (arguments.empty()) return std::nullopt;
+    Options options;
+    options.action = arguments[0];
+    std::size_t operandCount = 0;
+    if (options.action == "list") {
+        operandCount = 0;
+    } else if (options.action == "invite" || options.action == "remove") {
+        operandCount = 2;
+    } else if (options.action == "url" || options.action == "open") {
+        operandCount = 1;
+    } else {
+        problem = "unknown share command: " + options.action;
+        return std::nullopt;
+    }
+    for (std::size_t i = 1; i < arguments.size(); ++i) {
+        const std::string& word = arguments[i];
+        const bool hasValue = i + 1 < arguments.size();
+        if (word == "--permission" && options.action == "invite" && !options.permission && hasValue) {
+            const std::string& value = arguments[++i];
+            if (value == "read") {
+                options.permission = CloudSharePermission::readOnly;
+            } else if (value == "write") {
+                options.permission = CloudSharePermission::readWrite;
+            } else {
+                problem = "--permission is read or write, not " + value;
+                return std::nullopt;
+            }
+        } else if (word == "--out" && options.action == "open" && !options.out && hasValue && !arguments[i + 1].empty()) {
+            options.out = arguments[++i];
+        } else if (!word.starts_with("-") && !word.empty() && options.operands.size() < operandCount) {
+            options.operands.push_back(word);
+        } else {
+            problem = "unexpected argument: " + word;
+            return std::nullopt;
+        }
+    }
+    if (options.operands.size() != operandCount) {
+        problem = options.action + " needs " + std::to_string(operandCount) + " argument" + (operandCount == 1 ? "" : "s");
+        return std::nullopt;
+    }
+    if (options.action == "invite" && !options.permission) {
+        problem = "invite needs --permission read or --permission write";
+        return std::nullopt;
+    }
+    if (options.action == "open" && !options.out) {
+        problem = "open needs --out FILE";
+        return std::nullopt;
+    }
+    return options;
+}
+
+struct Session {
+    CloudIdentity identity;
+    std::unique_ptr<CloudContainer> owned;
+    const CloudContainer& container;
+    Session(CloudIdentity identity, std::unique_ptr<CloudContainer> container)
+        : identity(std::move(identity)), owned(std::move(container)), container(*owned) {}
+};
+
+Session signIn(const CloudAccountCommand::Environment& environment) {
+    auto identity = CloudIdentity::load(CloudAccountCommand::identityFile(environment.dataFolder));
+    if (!identity) throw Failure("No account is signed in here (vyre-cloud account create).");
+    if (identity->containerIdentifier() != environment.containerIdentifier) {
+        throw Failure("The signed-in account belongs to another container (" + identity->containerIdentifier() + ").");
+    }
+    auto container =
+        std::make_unique<CloudContainer>(identity->containerPath(), environment.containerIdentifier, environment.files);
+    const auto status = container->status(&*identity);
+    if (status != CloudAccountStatus::available) {
+        throw Failure("The sync folder " + identity->containerPath().string() +
+                      " cannot be used now (status: " + std::string(cloudAccountStatusName(status)) + ").");
+    }
+    return Session(std::move(*identity), std::move(container));
+}
+
+std::string spaceRecordName(const std::string& text) {
+    const auto id = UUID::parse(text);
+    if (!id) throw Failure(text + " is not a Space id.");
+    return id->uuidString() + ":spaceRecords";
+}
+
+struct Found {
+    CloudZoneFold fold;
+    CloudShare share;
+};
+
+// The live share of the Space among the account's own zones.
+Found findShare(const Session& session, const std::string& spaceID) {
+    const std::string root = spaceRecordName(spaceID);
+    for (const auto& zone : session.container.zones(session.identity.userRecordName())) {
+        auto fold = session.container.fold(zone, session.identity);
+        for (auto& share : fold.shares(zone)) {
+            if (share.rootRecordID.recordName == root && !share.isStopped) return {std::move(fold), std::move(share)};
+        }
+    }
+    throw Failure("The Space " + spaceID + " is not shared by " + session.identity.userRecordName() +
+                  ": share it in the app first.");
+}
+
+// Writes the share's new version as this program's device of the account.
+void writeShare(const Session& session, const Found& found, const CloudShare& share,
+                const CloudAccountCommand::Environment& environment) {
+    const std::string device = CloudDevice::loadOrCreate(environment.dataFolder, deviceFileName);
+    const CloudJournalID journal{share.zone(), session.identity.userRecordName(), device};
+    const auto last = session.container.lastWritten(journal, session.identity);
+    session.container.append(journal, last, {share.entry(found.fold.highestLamport() + 1)}, session.identity);
+}
+
+std::string_view permissionName(CloudSharePermission permission) {
+    switch (permission) {
+        case CloudSharePermission::none: return "none";
+        case CloudSharePermission::readOnly: return "read";
+        case CloudSharePermission::readWrite: return "write";
+        case CloudSharePermission::unknown: break;
+    }
+    return "unknown";
+}
+
+std::string_view statusName(CloudShareAcceptance status) {
+    switch (status) {
+        case CloudShareAcceptance::pending: return "pending";
+        case CloudShareAcceptance::accepted: return "accepted";
+        case CloudShareAcceptance::removed: return "removed";
+        case CloudShareAcceptance::unknown: break;
+    }
+    return "unknown";
+}
+
+int list(const Session& session, const CloudAccountCommand::Environment& environment, std::ostream& out) {
+    bool any = false;
+    for (const auto& zone : session.container.zones(session.identity.userRecordName())) {
+        const auto fold = session.container.fold(zone, session.identity);
+        for (const auto& share : fold.shares(zone)) {
+            if (share.isStopped) continue;
+            any = true;
+            const auto colon = share.rootRecordID.recordName.find(':');
+            out << share.rootRecordID.recordName.substr(0, colon) << "  \"" << share.title << "\"  "
+                << share.url(environment.containerIdentifier) << "\n";
+            for (const auto& participant : share.participants) {
+                if (participant.role == CloudShareRole::owner) continue;
+                out << "  " << participant.account.userRecordName << "  " << permissionName(participant.permission)
+                    << "  " << statusName(participant.acceptanceStatus) << "\n";
+            }
+        }
+    }
+    if (!any) out << "No Space of " << session.identity.userRecordName() << " is shared.\n";
+    return 0;
+}
+
+int invite(const Session& session, const Options& options, const CloudAccountCommand::Environment& environment,
+           std::ostream& out) {
+    const std::string& account = options.operands[1];
+    if (account == session.identity.userRecordName()) throw Failure("The owner of a share cannot be invited to it.");
+    const auto keys = session.container.account(account);
+    if (!keys) {
+        throw Failure("No account " + account + " has signed in to the sync folder " +
+                      session.identity.containerPath().string() + " (it runs vyre-cloud account create --container).");
+    }
+    auto found = findShare(session, options.operands[0]);
+    CloudShare share = found.share;
+    const auto read = found.fold.journalSequences(share.zone());
+    const auto journals = read.find(account);
+    share.setParticipant(*keys, *options.permission, journals == read.end() ? CloudShare::JournalSequences{} : journals->second);
+    // The keys first: the share that names the account is then readable to it.
+    session.container.shareZoneKeys(share.zone(), *keys, session.identity);
+    writeShare(session, found, share, environment);
+    out << "Invited " << account << " to " << options.operands[0] << " with permission "
+        << permissionName(*options.permission) << ". Share URL: " << share.url(environment.containerIdentifier) << "\n";
+    return 0;
+}
+
+int remove(const Session& session, const Options& options, const CloudAccountCommand::Environment& environment,
+           std::ostream& out) {
+    const std::string& account = options.operands[1];
+    auto found = findShare(session, options.operands[0]);
+    CloudShare share = found.share;
+    const CloudShareParticipant* participant = share.participant(account);
+    if (!participant || participant->role == CloudShareRole::owner ||
+        participant->acceptanceStatus == CloudShareAcceptance::removed) {
+        throw Failure(account + " takes no part in the share of " + options.operands[0] + ".");
+    }
+    const auto read = found.fold.journalSequences(share.zone());
+    const auto journals = read.find(account);
+    share.removeParticipant(account, journals == read.end() ? CloudShare::JournalSequences{} : journals->second);
+    // Written with the key the removed account still reads, so it learns it is out; then a new key.
+    writeShare(session, found, share, environment);
+    std::vector<CloudAccountKeys> staying;
+    for (const auto& other : found.fold.shares(share.zone())) {
+        for (const auto& each : other.shareName == share.shareName ? share.participants : other.participants) {
+            if (each.role != CloudShareRole::owner && each.acceptanceStatus != CloudShareAcceptance::removed &&
+                !(other.isStopped)) {
+                staying.push_back(each.account);
+            }
+        }
+    }
+    session.container.rotateZoneKey(share.zone(), staying, session.identity);
+    out << "Removed " << account << " from " << options.operands[0] << ".\n";
+    return 0;
+}
+
+int url(const Session& session, const Options& options, const CloudAccountCommand::Environment& environment,
+        std::ostream& out) {
+    out << findShare(session, options.operands[0]).share.url(environment.containerIdentifier) << "\n";
+    return 0;
+}
+
+int open(const Session& session, const Options& options, const CloudAccountCommand::Environment& environment,
+         std::ostream& out) {
+    const auto url = CloudShareURL::parse(options.operands[0]);
+    if (!url) throw Failure(options.operands[0] + " is not a share URL.");
+    if (url->containerIdentifier != environment.containerIdentifier) {
+        throw Failure("The share belongs to another container (" + url->containerIdentifier + ").");
+    }
+    const auto fold = session.container.fold(url->zone, session.identity);
+    auto share = fold.share(url->zone, url->shareName);
+    if (!share) {
+        throw Failure("The share cannot be read with the account " + session.identity.userRecordName() +
+                      ": its owner has not invited it, or the folder has not received the share yet.");
+    }
+    share->currentUserRecordName = session.identity.userRecordName();
+    const auto metadata = CloudShareMetadata::of(*share, environment.containerIdentifier,
+                                                 session.identity.userRecordName(), false);
+    try {
+        environment.files->write(std::filesystem::absolute(*options.out), CloudShareArchive::archive(metadata), 0644, true);
+    } catch (const std::system_error& error) {
+        throw Failure("Cannot write " + *options.out + ": " + error.code().message() + ".");
+    }
+    out << "Wrote the invitation to \"" << share->title << "\" to " << *options.out << ".\n";
+    return 0;
+}
+
+}  // namespace
+
+int run(const std::vector<std::string>& arguments, const CloudAccountCommand::Environment& environment,
+        std::ostream& out, std::ostream& err) {
+    std::string problem;
+    const auto options = parse(arguments, problem);
+    if (!options) {
+        if (!problem.empty()) err << "vyre-cloud: " << problem << "\n";
+        err << kUsage;
+        return CloudAccountCommand::exitUsage;
+    }
+    try {
+        const Session session = signIn(environment);
+        if (options->action == "list") return list(session, environment, out);
+        if (options->action == "invite") return invite(session, *options, environment, out);
+        if (options->action == "remove") return remove(session, *options, environment, out);
+        if (options->action == "url") return url(session, *options, environment, out);
+        return open(session, *options, environment, out);
+    } catch (const std::exception& error) {
+        err << "vyre-cloud: " << error.what() << "\n";
+    }
+    return CloudAccountCommand::exitFailure;
+}
+
+}  // namespace vyre::CloudShareCommand

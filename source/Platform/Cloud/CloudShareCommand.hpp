@@ -1,0 +1,35 @@
+#pragma once
+
+// `vyre-cloud share`: stands in for the system's sharing interface, since
+// nothing in the product adds participants or turns a URL into share
+// metadata. It works on the shares of the signed-in account's zones (a
+// Space's share is made by the app) and writes as a device of that account
+// of its own ("cloud-tool-device.json" in the data folder):
+//
+//   vyre-cloud share list
+//   vyre-cloud share invite SPACE-ID ACCOUNT --permission read|write
+//   vyre-cloud share remove SPACE-ID ACCOUNT
+//   vyre-cloud share url SPACE-ID
+//   vyre-cloud share open URL --out FILE
+//
+// Inviting wraps the zone's keys for the account (which must have signed in
+// to the same container folder); removing rotates the zone key for the
+// accounts that stay, after writing the share that says so with the key the
+// removed account still has. `open` writes the share metadata as the archive
+// an app hands to the core to accept.
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "Platform/Cloud/CloudAccountCommand.hpp"
+
+namespace vyre::CloudShareCommand {
+
+inline constexpr std::string_view deviceFileName = "cloud-tool-device.json";
+
+// `arguments` start after "share"; exit statuses as CloudAccountCommand's.
+int run(const std::vector<std::string>& arguments, const CloudAccountCommand::Environment& environment,
+        std::ostream& out, std::ostream& err);
+
+}  // namespace vyre::CloudShareCommand

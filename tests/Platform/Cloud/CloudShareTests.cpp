@@ -1,0 +1,494 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sstream>
+
+#include "CloudTestSupport.hpp"
+#include "Platform/Cloud/CloudError.hpp"
+#include "Platform/Cloud/CloudFold.hpp"
+#include "Platform/Cloud/CloudShare.hpp"
+#include "Platform/Cloud/CloudShareArchive.hpp"
+#include "Platform/Cloud/CloudShareCommand.hpp"
+#include "Platform/Foundation/Files.hpp"
+
+namespace vyre {
+namespace {
+
+using Verdict = CloudShareRules::Verdict;
+
+const std::string kRoot = "5A0B1C2D-3E4F-4A5B-8C6D-7E8F90A1B2C3:spaceRecords";
+const std::string kSpaceID = "5A0B1C2D-3E4F-4A5B-8C6D-7E8F90A1B2C3";
+
+CloudRecordEntry child(std::string name, std::int64_t lamport, std::string fields = R"({"v":"owner"})") {
+    return {CloudRecordEntry::Kind::save, "ruleRecords", std::move(name), kRoot, lamport, std::move(fields)};
+}
+CloudRecordEntry childDeletion(std::string name, std::int64_t lamport) {
+    return {CloudRecordEntry::Kind::deletion, "ruleRecords", std::move(name), kRoot, lamport, ""};
+}
+CloudRecordEntry root(std::int64_t lamport) {
+    return {CloudRecordEntry::Kind::save, "spaceRecords", kRoot, std::nullopt, lamport, R"({"name":"Team"})"};
+}
+
+// Accounts with real keys (a share lists keys that must certify their names).
+struct People {
+    CloudIdentity owner = CloudIdentity::create(std::string(test::kContainerID), "/tmp/c");
+    CloudIdentity editor = CloudIdentity::create(std::string(test::kContainerID), "/tmp/c");
+    CloudIdentity viewer = CloudIdentity::create(std::string(test::kContainerID), "/tmp/c");
+    CloudIdentity stranger = CloudIdentity::create(std::string(test::kContainerID), "/tmp/c");
+    CloudIdentity removed = CloudIdentity::create(std::string(test::kContainerID), "/tmp/c");
+    CloudZoneID zone{owner.userRecordName(), "Space-test"};
+};
+
+const std::string kDevice = "dddddddd-0000-4000-8000-000000000000";
+const std::string kOtherDevice = "eeeeeeee-0000-4000-8000-000000000000";
+
+CloudBatch batch(const CloudZoneID& zone, const CloudIdentity& author, std::int64_t sequence,
+                 std::vector<CloudRecordEntry> entries, const std::string& device = kDevice) {
+    CloudBatch b;
+    b.header.container = std::string(test::kContainerID);
+    b.header.journal = {zone, author.userRecordName(), device};
+    b.header.sequence = sequence;
+    b.entries = std::move(entries);
+    return b;
+}
+
+// The owner's Space with one rule and its share: editor and viewer accepted,
+// `removed` was an editor whose first batch counted before it was removed.
+std::vector<CloudBatch> sharedSpace(const People& p, CloudShare& share) {
+    share = CloudShare::make({kRoot, p.zone}, "Team", p.owner.keys());
+    share.setParticipant(p.editor.keys(), CloudSharePermission::readWrite, {});
+    share.setParticipant(p.viewer.keys(), CloudSharePermission::readOnly, {});
+    share.setParticipant(p.removed.keys(), CloudSharePermission::readWrite, {});
+    share.removeParticipant(p.removed.userRecordName(), {{kDevice, 2}});
+    const auto accept = [&](const CloudIdentity& who) {
+        return batch(p.zone, who, 1, {CloudShare::acceptanceEntry(share.shareName, who.userRecordName(), 3)});
+    };
+    return {batch(p.zone, p.owner, 1, {root(1), child("KEEP:ruleRecords", 2), share.entry(2)}), accept(p.editor),
+            accept(p.viewer), accept(p.removed), batch(p.zone, p.removed, 2, {child("EARLY:ruleRecords", 4, R"({"v":"early"})")})};
+}
+
+TEST(CloudShare, EveryReaderCountsAWriteAsTheShareAllowsItsAuthor) {
+    People p;
+    CloudShare share;
+    const auto base = sharedSpace(p, share);
+    CloudShare hijacked = share;
+    hijacked.title = "Hijacked";
+    hijacked.setParticipant(p.stranger.keys(), CloudSharePermission::readWrite, {});
+
+    enum class Action { saveChild, deleteChild, deleteRoot, saveShare };
+    struct Case {
+        const char* who;
+        const CloudIdentity& author;
+        std::int64_t sequence;  // of the author's next batch
+        bool counts[4];         // per action
+    };
+    const Case cases[] = {
+        {"owner", p.owner, 2, {true, true, true, true}},
+        {"editor", p.editor, 2, {true, true, false, false}},
+        {"viewer", p.viewer, 2, {false, false, false, false}},
+        {"stranger", p.stranger, 1, {false, false, false, false}},
+        {"removed", p.removed, 3, {false, false, false, false}},
+    };
+    for (const auto& c : cases) {
+        for (const Action action : {Action::saveChild, Action::deleteChild, Action::deleteRoot, Action::saveShare}) {
+            SCOPED_TRACE(std::string(c.who) + " action " + std::to_string(static_cast<int>(action)));
+            std::vector<CloudRecordEntry> entries;
+            switch (action) {
+                case Action::saveChild: entries = {child("NEW:ruleRecords", 10, R"({"v":"new"})")}; break;
+                case Action::deleteChild: entries = {childDeletion("KEEP:ruleRecords", 10)}; break;
+                case Action::deleteRoot:
+                    entries = {{CloudRecordEntry::Kind::deletion, "spaceRecords", kRoot, std::nullopt, 10, ""}};
+                    break;
+                case Action::saveShare: entries = {hijacked.entry(10)}; break;
+            }
+            auto batches = base;
+            batches.push_back(batch(p.zone, c.author, c.sequence, entries));
+            // One outcome for every order of arrival.
+            for (int order = 0; order < 3; ++order) {
+                if (order == 1) std::reverse(batches.begin(), batches.end());
+                if (order == 2) std::rotate(batches.begin(), batches.begin() + 2, batches.end());
+                CloudZoneFold fold;
+                for (const auto& b : batches) fold.add(b);
+                bool changed = false;
+                switch (action) {
+                    case Action::saveChild: changed = fold.find(p.zone, "NEW:ruleRecords") != nullptr; break;
+                    case Action::deleteChild: changed = fold.find(p.zone, "KEEP:ruleRecords")->isDeleted(); break;
+                    case Action::deleteRoot: changed = fold.find(p.zone, kRoot)->isDeleted(); break;
+                    case Action::saveShare: changed = fold.share(p.zone, share.shareName)->title == "Hijacked"; break;
+                }
+                EXPECT_EQ(changed, c.counts[static_cast<int>(action)]) << "order " << order;
+                // What the removed editor wrote while it could stays (while its Space does).
+                if (!fold.find(p.zone, kRoot)->isDeleted()) {
+                    const auto* early = fold.find(p.zone, "EARLY:ruleRecords");
+                    ASSERT_NE(early, nullptr);
+                    EXPECT_EQ(early->entry.fields, R"({"v":"early"})");
+                }
+            }
+        }
+    }
+}
+
+TEST(CloudShare, VerdictsNameWhyAWriteDoesNotCount) {
+    People p;
+    CloudShare share;
+    CloudZoneFold fold;
+    for (const auto& b : sharedSpace(p, share)) fold.add(b);
+    const auto judge = [&](const CloudIdentity& who, std::int64_t sequence, const CloudRecordEntry& entry) {
+        return fold.judge(p.zone, who.userRecordName(), kDevice, sequence, entry);
+    };
+    EXPECT_EQ(judge(p.editor, 2, child("N:ruleRecords", 9)), Verdict::counts);
+    EXPECT_EQ(judge(p.viewer, 2, child("N:ruleRecords", 9)), Verdict::readOnly);
+    EXPECT_EQ(judge(p.removed, 3, child("N:ruleRecords", 9)), Verdict::readOnly);
+    EXPECT_EQ(judge(p.stranger, 1, child("N:ruleRecords", 9)), Verdict::notAParticipant);
+    EXPECT_EQ(judge(p.editor, 2, {CloudRecordEntry::Kind::deletion, "spaceRecords", kRoot, std::nullopt, 9, ""}),
+              Verdict::rootDeletion);
+    EXPECT_EQ(judge(p.editor, 2, share.entry(9)), Verdict::shareRecord);
+    // A record hanging from a parent nobody may see, or from a root no share has.
+    EXPECT_EQ(judge(p.editor, 2, {CloudRecordEntry::Kind::save, "savedRequests", "R:savedRequests",
+                                  "GONE:savedRequestCollections", 9, "{}"}),
+              Verdict::notAParticipant);
+    EXPECT_EQ(judge(p.editor, 2, {CloudRecordEntry::Kind::save, "spaceRecords", "OTHER:spaceRecords", std::nullopt, 9, "{}"}),
+              Verdict::notAParticipant);
+    // Only one's own acceptance counts, and only of a share that lists one.
+    EXPECT_EQ(judge(p.stranger, 1, CloudShare::acceptanceEntry(share.shareName, p.stranger.userRecordName(), 9)),
+              Verdict::notAParticipant);
+    EXPECT_EQ(judge(p.viewer, 2, CloudShare::acceptanceEntry(share.shareName, p.editor.userRecordName(), 9)),
+              Verdict::notAParticipant);
+    // An editor who has not accepted writes nothing.
+    CloudShare another;
+    CloudZoneFold unaccepted;
+    unaccepted.add(sharedSpace(p, another).front());
+    EXPECT_EQ(unaccepted.judge(p.zone, p.editor.userRecordName(), kDevice, 1, child("N:ruleRecords", 9)),
+              Verdict::notAParticipant);
+    // The shares a reader folds show who accepted.
+    const auto folded = fold.share(p.zone, share.shareName);
+    ASSERT_TRUE(folded);
+    EXPECT_EQ(folded->participant(p.editor.userRecordName())->acceptanceStatus, CloudShareAcceptance::accepted);
+    EXPECT_EQ(folded->participant(p.removed.userRecordName())->acceptanceStatus, CloudShareAcceptance::removed);
+}
+
+TEST(CloudShare, AParticipantsWritesCountInsideTheSpansItWasAllowedToWrite) {
+    People p;
+    CloudShare share = CloudShare::make({kRoot, p.zone}, "Team", p.owner.keys());
+    const auto& name = p.editor.userRecordName();
+    // Invited as an editor, lowered after reading d1 up to 2, raised after
+    // reading d1 up to 3 and d2 up to 1, removed after reading d1 up to 5 and d2 up to 2.
+    share.setParticipant(p.editor.keys(), CloudSharePermission::readWrite, {});
+    share.setParticipant(p.editor.keys(), CloudSharePermission::readOnly, {{kDevice, 2}});
+    share.setParticipant(p.editor.keys(), CloudSharePermission::readWrite, {{kDevice, 3}, {kOtherDevice, 1}});
+    const CloudShare raised = share;
+    share.removeParticipant(name, {{kDevice, 5}, {kOtherDevice, 2}});
+    struct Case {
+        const std::string& device;
+        std::int64_t sequence;
+        bool whileRaised;
+        bool afterRemoval;
+    };
+    const Case cases[] = {
+        {kDevice, 1, true, true},        {kDevice, 2, true, true},          {kDevice, 3, false, false},
+        {kDevice, 4, true, true},        {kDevice, 5, true, true},          {kDevice, 6, true, false},
+        {kOtherDevice, 1, false, false}, {kOtherDevice, 2, true, true},     {kOtherDevice, 3, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.device.substr(0, 1) + std::to_string(c.sequence));
+        EXPECT_EQ(raised.participant(name)->mayWrite(c.device, c.sequence), c.whileRaised);
+        EXPECT_EQ(share.participant(name)->mayWrite(c.device, c.sequence), c.afterRemoval);
+    }
+    // The spans travel with the share.
+    const auto again = CloudShare::fromFields(share.fields(), p.zone, share.shareName);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, share);
+    // Invited again after the removal: pending until it accepts again.
+    share.setParticipant(p.editor.keys(), CloudSharePermission::readOnly, {{kDevice, 7}});
+    EXPECT_EQ(share.participant(name)->acceptanceStatus, CloudShareAcceptance::pending);
+    EXPECT_FALSE(share.participant(name)->mayWrite(kDevice, 8));
+}
+
+TEST(CloudShare, SharesFromOtherPeoplesBatchesAreCheckedBeforeTheyCount) {
+    People p;
+    CloudShare share = CloudShare::make({kRoot, p.zone}, "Team", p.owner.keys());
+    share.setParticipant(p.editor.keys(), CloudSharePermission::readWrite, {{kDevice, 1}});
+    const std::string good = share.fields();
+    ASSERT_TRUE(CloudShare::fromFields(good, p.zone, share.shareName));
+    const auto replaced = [&](const std::string& from, const std::string& to) {
+        std::string text = good;
+        const auto at = text.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        if (at != std::string::npos) text.replace(at, from.size(), to);
+        return text;
+    };
+    const std::pair<const char*, std::string> cases[] = {
+        {"not JSON", "{"},
+        {"another name", replaced(share.shareName, "share-00000000-0000-4000-8000-000000000000")},
+        {"a name that does not match its key", replaced(p.editor.userRecordName(), p.viewer.userRecordName())},
+        {"the editor as owner", replaced(R"("role":3)", R"("role":1)")},
+        {"an unknown permission", replaced(R"("permission":3)", R"("permission":7)")},
+        {"a span of a device that is no device", replaced(kDevice, "d")},
+        {"a negative sequence", replaced(R"(":1})", R"(":-1})")},
+        {"another format", replaced(R"("format":1)", R"("format":2)")},
+        {"no participants", replaced(R"("participants":[)", R"("participants":7,"x":[)")},
+    };
+    for (const auto& [what, fields] : cases) {
+        SCOPED_TRACE(what);
+        EXPECT_FALSE(CloudShare::fromFields(fields, p.zone, share.shareName));
+    }
+    // A share in a zone whose owner it does not list as owner.
+    EXPECT_FALSE(CloudShare::fromFields(good, {p.viewer.userRecordName(), "Space-test"}, share.shareName));
+}
+
+TEST(CloudShare, URLsNameContainerOwnerZoneAndShare) {
+    People p;
+    const CloudShare share = CloudShare::make({kRoot, p.zone}, "Team", p.owner.keys());
+    const std::string url = share.url(test::kContainerID);
+    EXPECT_EQ(url, "vyre-share://iCloud.com.vyre.Vyre/" + p.owner.userRecordName() + "/Space-test/" + share.shareName);
+    EXPECT_EQ(CloudShareURL::parse(url), (CloudShareURL{std::string(test::kContainerID), p.zone, share.shareName}));
+    const std::string prefix = "vyre-share://iCloud.com.vyre.Vyre/" + p.owner.userRecordName() + "/";
+    for (const std::string& bad : {std::string("https://x/y/z/w"), prefix + "Space-test", prefix + "../x/" + share.shareName,
+                                  prefix + "Space-test/" + share.shareName + "/more", prefix + "Space-test/share-1",
+                                  "vyre-share://a b/" + p.owner.userRecordName() + "/Space-test/" + share.shareName,
+                                  "vyre-share://iCloud.com.vyre.Vyre/owner/Space-test/" + share.shareName}) {
+        EXPECT_FALSE(CloudShareURL::parse(bad)) << bad;
+    }
+}
+
+TEST(CloudShareArchive, ArchivesReadBackAsTheirOneClass) {
+    People p;
+    CloudShare share = CloudShare::make({kRoot, p.zone}, "Team", p.owner.keys());
+    share.setParticipant(p.editor.keys(), CloudSharePermission::readWrite, {});
+    share.currentUserRecordName = p.editor.userRecordName();
+    const auto metadata = CloudShareMetadata::of(share, std::string(test::kContainerID), p.editor.userRecordName(), true);
+    EXPECT_EQ(metadata.participantStatus, CloudShareAcceptance::accepted);
+
+    const std::string shareBytes = CloudShareArchive::archive(share);
+    const std::string metadataBytes = CloudShareArchive::archive(metadata);
+    EXPECT_EQ(CloudShareArchive::share(shareBytes), share);
+    EXPECT_EQ(CloudShareArchive::shareMetadata(metadataBytes), metadata);
+
+    enum class Expect { decoding, unreadable };
+    struct Case {
+        const char* what;
+        std::string bytes;
+        bool asShare;
+        Expect expect;
+    };
+    const Case cases[] = {
+        {"metadata read as a share", metadataBytes, true, Expect::decoding},
+        {"a share read as metadata", shareBytes, false, Expect::decoding},
+        {"not an archive", "plain bytes", true, Expect::decoding},
+        {"no bytes", "", false, Expect::decoding},
+        {"an archive without its object", R"({"class":"CKShare"})", true, Expect::decoding},
+        {"an object that is not a share", R"({"class":"CKShare","object":{"zoneOwner":"x"}})", true, Expect::decoding},
+        {"an empty share archive", R"({"class":"CKShare","object":null})", true, Expect::unreadable},
+        {"an empty metadata archive", R"({"class":"CKShareMetadata","object":null})", false, Expect::unreadable},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        try {
+            if (c.asShare) {
+                CloudShareArchive::share(c.bytes);
+            } else {
+                CloudShareArchive::shareMetadata(c.bytes);
+            }
+            ADD_FAILURE() << "read";
+        } catch (const CloudShareArchive::Unreadable&) {
+            EXPECT_EQ(c.expect, Expect::unreadable);
+        } catch (const CloudShareArchive::DecodingError&) {
+            EXPECT_EQ(c.expect, Expect::decoding);
+        }
+    }
+    EXPECT_EQ(CloudShareArchive::Unreadable().what(), std::string(CloudShareArchive::Unreadable::text));
+    EXPECT_EQ(CloudShareArchive::Unreadable::text.size(), 63u);
+}
+
+TEST(CloudShareMetadata, MetadataThatSaysOtherwiseThanTheFoldedShareIsRefused) {
+    People p;
+    CloudShare share = CloudShare::make({kRoot, p.zone}, "Team", p.owner.keys());
+    share.setParticipant(p.viewer.keys(), CloudSharePermission::readOnly, {});
+    const auto folded = CloudShareMetadata::of(share, std::string(test::kContainerID), p.viewer.userRecordName(), false);
+    EXPECT_EQ(folded.participantRole, CloudShareRole::privateUser);
+    EXPECT_EQ(folded.participantPermission, CloudSharePermission::readOnly);
+    EXPECT_EQ(folded.participantStatus, CloudShareAcceptance::pending);
+    EXPECT_TRUE(folded.agreesWith(folded));
+    const std::pair<const char*, std::function<void(CloudShareMetadata&)>> cases[] = {
+        {"another container", [](CloudShareMetadata& m) { m.containerIdentifier = "iCloud.other"; }},
+        {"another root", [](CloudShareMetadata& m) { m.hierarchicalRootRecordID->recordName = "X:spaceRecords"; }},
+        {"no root", [](CloudShareMetadata& m) { m.hierarchicalRootRecordID.reset(); }},
+        {"a raised permission", [](CloudShareMetadata& m) { m.participantPermission = CloudSharePermission::readWrite; }},
+        {"another role", [](CloudShareMetadata& m) { m.participantRole = CloudShareRole::owner; }},
+        {"another status", [](CloudShareMetadata& m) { m.participantStatus = CloudShareAcceptance::accepted; }},
+        {"a public share", [](CloudShareMetadata& m) { m.share.publicPermission = CloudSharePermission::readOnly; }},
+    };
+    for (const auto& [what, change] : cases) {
+        SCOPED_TRACE(what);
+        auto given = folded;
+        change(given);
+        EXPECT_FALSE(given.agreesWith(folded));
+    }
+    // A stranger's metadata of the share lists no part for it; a stopped share none for anyone.
+    const auto stranger = CloudShareMetadata::of(share, std::string(test::kContainerID), p.stranger.userRecordName(), false);
+    EXPECT_EQ(stranger.participantRole, CloudShareRole::unknown);
+    share.stop({});
+    const auto stopped = CloudShareMetadata::of(share, std::string(test::kContainerID), p.viewer.userRecordName(), false);
+    EXPECT_EQ(stopped.participantStatus, CloudShareAcceptance::removed);
+}
+
+// Two accounts over one container folder, each with its data folder.
+struct SharedFolder {
+    test::ScratchFolder scratch;
+    std::filesystem::path folder = scratch.path() / "Container";
+    CloudContainer container{folder, std::string(test::kContainerID)};
+    struct Person {
+        std::filesystem::path data;
+        CloudIdentity identity;
+        std::string device = UUID::random().lowercaseString();
+        CloudAccountCommand::Environment environment{data, std::string(test::kContainerID)};
+    };
+    Person make(const std::string& name) {
+        const auto data = scratch.path() / name;
+        std::filesystem::create_directories(data);
+        auto identity = CloudIdentity::create(std::string(test::kContainerID), folder);
+        container.create();
+        container.registerAccount(identity);
+        identity.save(data / CloudIdentity::fileName, false);
+        return {data, std::move(identity)};
+    }
+    Person a = make("a");
+    Person b = make("b");
+    CloudZoneID zone{a.identity.userRecordName(), "Space-" + UUID::random().lowercaseString()};
+
+    // Appends as the person's own device (what its engine does).
+    void write(const Person& who, std::vector<CloudRecordEntry> entries) const {
+        const CloudJournalID journal{zone, who.identity.userRecordName(), who.device};
+        container.append(journal, container.lastWritten(journal, who.identity), entries, who.identity);
+    }
+    struct Result {
+        int status;
+        std::string out, err;
+    };
+    Result run(const Person& who, std::vector<std::string> arguments) const {
+        std::ostringstream out, err;
+        const int status = CloudAccountCommand::run(arguments, who.environment, out, err);
+        return {status, out.str(), err.str()};
+    }
+};
+
+TEST(CloudShareCommand, AnOwnerInvitesAndRemovesAParticipantWhoSeesOnlyWhileInvited) {
+    SharedFolder f;
+    const CloudShare made = CloudShare::make({kRoot, f.zone}, "Team", f.a.identity.keys());
+    f.write(f.a, {root(1), child("RULE:ruleRecords", 2), made.entry(3)});
+    const auto& b = f.b.identity.userRecordName();
+
+    // Before the invitation the folder shows B nothing of the zone.
+    EXPECT_TRUE(f.container.fold(f.zone, f.b.identity).visible().empty());
+    const auto url = f.run(f.a, {"share", "url", kSpaceID});
+    ASSERT_EQ(url.status, 0) << url.err;
+    EXPECT_EQ(url.out, made.url(test::kContainerID) + "\n");
+    const auto refused = f.run(f.b, {"share", "open", made.url(test::kContainerID), "--out", (f.b.data / "i").string()});
+    EXPECT_EQ(refused.status, CloudAccountCommand::exitFailure);
+    EXPECT_NE(refused.err.find("has not invited it"), std::string::npos) << refused.err;
+
+    const auto invited = f.run(f.a, {"share", "invite", kSpaceID, b, "--permission", "write"});
+    ASSERT_EQ(invited.status, 0) << invited.err;
+    const auto listed = f.run(f.a, {"share", "list"});
+    EXPECT_NE(listed.out.find(kSpaceID + "  \"Team\"  " + made.url(test::kContainerID)), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find("  " + b + "  write  pending"), std::string::npos) << listed.out;
+
+    // B reads the whole Space now, and opens the invitation as the app's archive.
+    EXPECT_EQ(f.container.fold(f.zone, f.b.identity).find(f.zone, "RULE:ruleRecords")->entry.fields, R"({"v":"owner"})");
+    const auto opened = f.run(f.b, {"share", "open", made.url(test::kContainerID), "--out", (f.b.data / "i").string()});
+    ASSERT_EQ(opened.status, 0) << opened.err;
+    const auto metadata = CloudShareArchive::shareMetadata(readRegularFile(f.b.data / "i"));
+    EXPECT_EQ(metadata.containerIdentifier, test::kContainerID);
+    EXPECT_EQ(metadata.hierarchicalRootRecordID, (CloudRecordID{kRoot, f.zone}));
+    EXPECT_EQ(metadata.participantRole, CloudShareRole::privateUser);
+    EXPECT_EQ(metadata.participantPermission, CloudSharePermission::readWrite);
+    EXPECT_EQ(metadata.participantStatus, CloudShareAcceptance::pending);
+    EXPECT_EQ(metadata.share.currentUserRecordName, b);
+
+    // B accepts and edits; A's fold counts it.
+    f.write(f.b, {CloudShare::acceptanceEntry(made.shareName, b, 4), child("RULE:ruleRecords", 5, R"({"v":"b"})")});
+    EXPECT_NE(f.run(f.a, {"share", "list"}).out.find(b + "  write  accepted"), std::string::npos);
+    EXPECT_EQ(f.container.fold(f.zone, f.a.identity).find(f.zone, "RULE:ruleRecords")->entry.fields, R"({"v":"b"})");
+
+    // Removed: B reads that it is out, then nothing A writes later; its edit stays.
+    const auto removed = f.run(f.a, {"share", "remove", kSpaceID, b});
+    ASSERT_EQ(removed.status, 0) << removed.err;
+    f.write(f.a, {child("LATER:ruleRecords", 9, R"({"v":"later"})")});
+    f.write(f.b, {child("RULE:ruleRecords", 10, R"({"v":"after removal"})")});
+    const auto seenByB = f.container.fold(f.zone, f.b.identity);
+    EXPECT_EQ(seenByB.share(f.zone, made.shareName)->participant(b)->acceptanceStatus, CloudShareAcceptance::removed);
+    EXPECT_EQ(seenByB.find(f.zone, "LATER:ruleRecords"), nullptr);
+    const auto seenByA = f.container.fold(f.zone, f.a.identity);
+    EXPECT_EQ(seenByA.find(f.zone, "LATER:ruleRecords")->entry.fields, R"({"v":"later"})");
+    EXPECT_EQ(seenByA.find(f.zone, "RULE:ruleRecords")->entry.fields, R"({"v":"b"})");
+    EXPECT_EQ(f.run(f.a, {"share", "open", made.url(test::kContainerID), "--out", (f.a.data / "o").string()}).status, 0);
+    EXPECT_EQ(CloudShareArchive::shareMetadata(readRegularFile(f.a.data / "o")).participantRole, CloudShareRole::owner);
+}
+
+TEST(CloudShareCommand, CommandsThatCannotBeCarriedOutSayWhy) {
+    SharedFolder f;
+    const CloudShare made = CloudShare::make({kRoot, f.zone}, "Team", f.a.identity.keys());
+    f.write(f.a, {root(1), made.entry(2)});
+    const auto& b = f.b.identity.userRecordName();
+    const std::string url = made.url(test::kContainerID);
+    const std::string out = (f.b.data / "i").string();
+    struct Case {
+        std::vector<std::string> arguments;
+        int status;
+        std::string says;
+    };
+    const Case cases[] = {
+        {{"share"}, CloudAccountCommand::exitUsage, "usage: vyre-cloud share list"},
+        {{"share", "invite", kSpaceID, b}, CloudAccountCommand::exitUsage, "needs --permission"},
+        {{"share", "invite", kSpaceID, b, "--permission", "admin"}, CloudAccountCommand::exitUsage, "read or write"},
+        {{"share", "open", url}, CloudAccountCommand::exitUsage, "needs --out"},
+        {{"share", "url"}, CloudAccountCommand::exitUsage, "needs 1 argument"},
+        {{"share", "publish", kSpaceID}, CloudAccountCommand::exitUsage, "unknown share command"},
+        {{"share", "url", "not-a-space"}, CloudAccountCommand::exitFailure, "is not a Space id"},
+        {{"share", "url", "00000000-0000-4000-8000-00000000000A"}, CloudAccountCommand::exitFailure, "is not shared"},
+        {{"share", "invite", kSpaceID, "_0123456789abcdef0123456789abcdef01234567", "--permission", "read"},
+         CloudAccountCommand::exitFailure, "has signed in to the sync folder"},
+        {{"share", "invite", kSpaceID, f.a.identity.userRecordName(), "--permission", "read"},
+         CloudAccountCommand::exitFailure, "owner of a share cannot be invited"},
+        {{"share", "remove", kSpaceID, b}, CloudAccountCommand::exitFailure, "takes no part"},
+        {{"share", "open", "https://example.test/", "--out", out}, CloudAccountCommand::exitFailure, "not a share URL"},
+        {{"share", "open", "vyre-share://iCloud.other/" + f.a.identity.userRecordName() + "/" + f.zone.zoneName + "/" +
+                               made.shareName,
+          "--out", out},
+         CloudAccountCommand::exitFailure, "another container"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments.size() > 1 ? c.arguments[1] : c.arguments[0]);
+        const auto result = f.run(f.a, c.arguments);
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_NE(result.err.find(c.says), std::string::npos) << result.err;
+    }
+    // Without an account nothing is shared.
+    std::filesystem::remove(f.b.data / CloudIdentity::fileName);
+    const auto signedOut = f.run(f.b, {"share", "list"});
+    EXPECT_EQ(signedOut.status, CloudAccountCommand::exitFailure);
+    EXPECT_NE(signedOut.err.find("No account is signed in"), std::string::npos);
+}
+
+TEST(CloudContainer, ARotatedKeyHidesLaterBatchesFromWhoeverItLeavesOut) {
+    SharedFolder f;
+    const auto c = f.make("c");
+    f.write(f.a, {root(1)});
+    f.container.shareZoneKeys(f.zone, f.b.identity.keys(), f.a.identity);
+    f.container.shareZoneKeys(f.zone, c.identity.keys(), f.a.identity);
+    f.container.rotateZoneKey(f.zone, {c.identity.keys()}, f.a.identity);
+    f.write(f.a, {child("LATER:ruleRecords", 2)});
+    const auto later = [&](const CloudIdentity& reader) {
+        return f.container.fold(f.zone, reader).find(f.zone, "LATER:ruleRecords") != nullptr;
+    };
+    EXPECT_TRUE(later(f.a.identity));
+    EXPECT_TRUE(later(c.identity));
+    EXPECT_FALSE(later(f.b.identity));
+    EXPECT_NE(f.container.fold(f.zone, f.b.identity).find(f.zone, kRoot), nullptr);
+    // Only the owner hands out its zone's keys.
+    EXPECT_THROW(f.container.shareZoneKeys(f.zone, c.identity.keys(), f.b.identity), CloudError);
+    EXPECT_THROW(f.container.rotateZoneKey(f.zone, {}, c.identity), CloudError);
+}
+
+}  // namespace
+}  // namespace vyre
