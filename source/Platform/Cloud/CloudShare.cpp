@@ -247,6 +247,10 @@ std::optional<CloudShare> CloudShare::fromFields(std::string_view fields, const 
         if ((participant->role == CloudShareRole::owner) != (participant->account.userRecordName == zone.ownerName)) {
             return std::nullopt;
         }
+        // Acceptance is the participant's own record: the owner never writes it into the share.
+        if (participant->role != CloudShareRole::owner && participant->acceptanceStatus == CloudShareAcceptance::accepted) {
+            return std::nullopt;
+        }
         share.participants.push_back(std::move(*participant));
     }
     if (!share.participant(zone.ownerName)) return std::nullopt;

@@ -7,7 +7,15 @@ namespace vyre::CloudShareArchive {
 namespace {
 
 JSONValue shareObject(const CloudShare& share) {
-    return JSONObject{{"zoneOwner", share.zone().ownerName},
+    // Acceptances are the participants' own records: the reader's view of them travels beside the fields.
+    JSONArray accepted;
+    for (const auto& participant : share.participants) {
+        if (participant.role != CloudShareRole::owner && participant.acceptanceStatus == CloudShareAcceptance::accepted) {
+            accepted.push_back(participant.account.userRecordName);
+        }
+    }
+    return JSONObject{{"acceptedBy", JSONValue(std::move(accepted))},
+                      {"zoneOwner", share.zone().ownerName},
                       {"zoneName", share.zone().zoneName},
                       {"fields", JSONValue::parse(share.fields())},
                       {"currentUser", share.currentUserRecordName.empty()
@@ -48,6 +56,13 @@ CloudShare shareOf(const JSONValue& object) {
     if (!fields || !name || !name->stringValue()) throw DecodingError();
     auto share = CloudShare::fromFields(fields->jsonString(), zone, *name->stringValue());
     if (!share) throw DecodingError();
+    const JSONValue* accepted = object["acceptedBy"];
+    if (!accepted || !accepted->arrayValue()) throw DecodingError();
+    for (const JSONValue& name : *accepted->arrayValue()) {
+        CloudShareParticipant* participant = name.stringValue() ? share->participant(*name.stringValue()) : nullptr;
+        if (!participant || participant->acceptanceStatus != CloudShareAcceptance::pending) throw DecodingError();
+        participant->acceptanceStatus = CloudShareAcceptance::accepted;
+    }
     if (const JSONValue* user = object["currentUser"]; user && !user->isNull()) {
         if (!user->stringValue() || !CloudIdentity::isUserRecordName(*user->stringValue())) throw DecodingError();
         share->currentUserRecordName = *user->stringValue();

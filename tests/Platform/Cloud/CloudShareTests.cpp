@@ -222,6 +222,7 @@ TEST(CloudShare, SharesFromOtherPeoplesBatchesAreCheckedBeforeTheyCount) {
         {"another name", replaced(share.shareName, "share-00000000-0000-4000-8000-000000000000")},
         {"a name that does not match its key", replaced(p.editor.userRecordName(), p.viewer.userRecordName())},
         {"the editor as owner", replaced(R"("role":3)", R"("role":1)")},
+        {"the editor accepted by the owner's hand", replaced(R"("acceptanceStatus":1)", R"("acceptanceStatus":2)")},
         {"an unknown permission", replaced(R"("permission":3)", R"("permission":7)")},
         {"a span of a device that is no device", replaced(kDevice, "d")},
         {"a negative sequence", replaced(R"(":1})", R"(":-1})")},
@@ -255,7 +256,10 @@ TEST(CloudShareArchive, ArchivesReadBackAsTheirOneClass) {
     People p;
     CloudShare share = CloudShare::make({kRoot, p.zone}, "Team", p.owner.keys());
     share.setParticipant(p.editor.keys(), CloudSharePermission::readWrite, {});
+    share.setParticipant(p.viewer.keys(), CloudSharePermission::readOnly, {});
     share.currentUserRecordName = p.editor.userRecordName();
+    // As a reader that folded the editor's acceptance has it.
+    share.participant(p.editor.userRecordName())->acceptanceStatus = CloudShareAcceptance::accepted;
     const auto metadata = CloudShareMetadata::of(share, std::string(test::kContainerID), p.editor.userRecordName(), true);
     EXPECT_EQ(metadata.participantStatus, CloudShareAcceptance::accepted);
 
@@ -278,6 +282,13 @@ TEST(CloudShareArchive, ArchivesReadBackAsTheirOneClass) {
         {"no bytes", "", false, Expect::decoding},
         {"an archive without its object", R"({"class":"CKShare"})", true, Expect::decoding},
         {"an object that is not a share", R"({"class":"CKShare","object":{"zoneOwner":"x"}})", true, Expect::decoding},
+        {"an acceptance of someone the share does not list",
+         [&] {
+             std::string bytes = shareBytes;
+             const auto at = bytes.find(p.editor.userRecordName());
+             return bytes.replace(at, p.editor.userRecordName().size(), p.stranger.userRecordName());
+         }(),
+         true, Expect::decoding},
         {"an empty share archive", R"({"class":"CKShare","object":null})", true, Expect::unreadable},
         {"an empty metadata archive", R"({"class":"CKShareMetadata","object":null})", false, Expect::unreadable},
     };
