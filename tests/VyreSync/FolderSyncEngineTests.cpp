@@ -3,10 +3,15 @@
 #include <atomic>
 #include <thread>
 
+#include <sstream>
+
+#include "Platform/Cloud/CloudAccountCommand.hpp"
 #include "Platform/Cloud/CloudError.hpp"
+#include "Platform/Cloud/CloudShareArchive.hpp"
 #include "Platform/Cloud/CloudTestSupport.hpp"
 #include "Platform/Foundation/Files.hpp"
 #include "VyreDatabase/Schema/SyncServerRecord.hpp"
+#include "VyreDatabase/Schema/SyncedTables.hpp"
 #include "VyreDatabase/SyncedWorkspace.hpp"
 #include "VyreFoundation/MainTaskRunner.hpp"
 #include "VyreFoundation/Spaces/Space.hpp"
@@ -383,6 +388,223 @@ TEST(FolderSyncEngine, RunningEnginesCarryChangesOnTheirOwnAndShowTheirWork) {
     a.engine->stop();
     b.engine->stop();
     EXPECT_FALSE(a.engine->isRunning());
+}
+
+
+// Two accounts over one container folder, each with its own data folder;
+// `a2` is a second machine of the first account.
+struct TwoAccounts {
+    test::ScratchFolder shared;
+    std::filesystem::path folder = shared.path() / "Container";
+    CloudContainer container{folder, PersonalSyncEngine::containerIdentifier()};
+    CloudIdentity alice = CloudIdentity::create(PersonalSyncEngine::containerIdentifier(), folder);
+    CloudIdentity bob = CloudIdentity::create(PersonalSyncEngine::containerIdentifier(), folder);
+    Device a, a2, b;
+    UUID space, rule;
+
+    TwoAccounts() {
+        container.create();
+        container.registerAccount(alice);
+        container.registerAccount(bob);
+        a.signIn(alice);
+        a2.signIn(CloudIdentity::importText(alice.exportText(), folder));
+        b.signIn(bob);
+        space = a.workspace.addSpace(UUID::random(), "Checkout team");
+        rule = a.workspace.addRule(space, UUID::random(), "Hold orders");
+        a.send();
+    }
+    SpaceRecord spaceRecord(Device& device, const UUID& id) {
+        return *device.workspace.pool->read([&](Database& db) { return findRecord<SpaceRecord>(db, id); });
+    }
+    // `vyre-cloud` run for the device's account.
+    std::string cloud(Device& device, std::vector<std::string> arguments) {
+        const CloudAccountCommand::Environment environment{device.workspace.folder.path(),
+                                                           PersonalSyncEngine::containerIdentifier()};
+        std::ostringstream out, err;
+        EXPECT_EQ(CloudAccountCommand::run(arguments, environment, out, err), 0) << err.str();
+        return out.str();
+    }
+    SyncEngineShare share() {
+        return runOnMain(a.engine->share(spaceRecord(a, space), [](CloudShare& share) {
+            share.publicPermission = CloudSharePermission::none;
+        }));
+    }
+    // Shares the Space with Bob, who accepts the invitation `vyre-cloud` fetched for him.
+    CloudShare shareWithBob(std::string_view permission) {
+        const auto made = CloudShareArchive::share(share().shareArchive);
+        cloud(a, {"share", "invite", space.uuidString(), bob.userRecordName(), "--permission", std::string(permission)});
+        const auto invitation = b.workspace.folder.file("invitation");
+        cloud(b, {"share", "open", made.url(PersonalSyncEngine::containerIdentifier()), "--out", invitation.string()});
+        runOnMain(b.engine->acceptShare(CloudShareArchive::shareMetadata(readRegularFile(invitation))));
+        b.fetch();
+        return made;
+    }
+    void renameRule(Device& device, const UUID& id, std::string_view name) {
+        device.workspace.write([&](Database& db) {
+            db.execute("UPDATE \"breakpointRuleRecords\" SET \"name\" = ? WHERE \"id\" = ?", name, id);
+        });
+    }
+};
+
+TEST(FolderSyncEngineSharing, AnInvitedEditorSeesTheSharedSpaceOnlyAndItsEditsReachTheOwner) {
+    TwoAccounts t;
+    const UUID privateSpace = t.a.workspace.addSpace(UUID::random(), "Private");
+    t.a.send();
+    const auto made = t.shareWithBob("write");
+    EXPECT_EQ(made.title, "Checkout team");
+    EXPECT_EQ(made.publicPermission, CloudSharePermission::none);
+    EXPECT_EQ(made.zone().ownerName, t.alice.userRecordName());
+
+    // Bob has the shared Space and its rule, in Alice's zone, and nothing else of hers.
+    EXPECT_TRUE(t.b.hasSpace(t.space));
+    EXPECT_EQ(t.b.ruleName(t.rule), "Hold orders");
+    EXPECT_FALSE(t.b.hasSpace(privateSpace));
+    EXPECT_EQ(t.b.workspace.metadata("spaceRecords", t.space)->zoneOwnerName, t.alice.userRecordName());
+    const auto facts = [](Device& device, const UUID& space) {
+        return device.workspace.pool->read([&](Database& db) {
+            return device.workspace.metadatabase->recordMetadata(db, "spaceRecords", space)->share;
+        });
+    };
+    const auto bobs = facts(t.b, t.space);
+    ASSERT_TRUE(bobs && bobs->currentUserParticipant);
+    EXPECT_EQ(bobs->currentUserParticipant->role, SyncShareFacts::rolePrivateUser);
+    EXPECT_EQ(bobs->currentUserParticipant->permission, SyncShareFacts::permissionReadWrite);
+    EXPECT_EQ(bobs->currentUserParticipant->acceptanceStatus, SyncShareFacts::acceptanceAccepted);
+    t.a.fetch();
+    const auto alices = facts(t.a, t.space);
+    ASSERT_TRUE(alices && alices->currentUserParticipant);
+    EXPECT_EQ(alices->currentUserParticipant->role, SyncShareFacts::roleOwner);
+    EXPECT_EQ(alices->participants.size(), 2u);
+
+    // Alice's other machine follows the Space into its zone.
+    t.a2.fetch();
+    EXPECT_TRUE(t.a2.hasSpace(t.space));
+    EXPECT_EQ(t.a2.ruleName(t.rule), "Hold orders");
+
+    // Bob's rule and edit reach Alice (and her other machine).
+    const UUID bobsRule = t.b.workspace.addRule(t.space, UUID::random(), "Bob's rule");
+    t.renameRule(t.b, t.rule, "Hold orders (Bob)");
+    t.b.send();
+    t.a.fetch();
+    t.a2.fetch();
+    EXPECT_EQ(t.a.ruleName(bobsRule), "Bob's rule");
+    EXPECT_EQ(t.a.ruleName(t.rule), "Hold orders (Bob)");
+    EXPECT_EQ(t.a2.ruleName(bobsRule), "Bob's rule");
+    // And Alice's edits reach Bob.
+    t.renameRule(t.a, t.rule, "Hold orders (Alice)");
+    t.a.send();
+    t.b.fetch();
+    EXPECT_EQ(t.b.ruleName(t.rule), "Hold orders (Alice)");
+
+    // Removed, Bob loses the Space and reads nothing Alice writes later; his edits stay with her.
+    t.cloud(t.a, {"share", "remove", t.space.uuidString(), t.bob.userRecordName()});
+    const UUID later = t.a.workspace.addRule(t.space, UUID::random(), "Later");
+    t.a.send();
+    t.b.fetch();
+    EXPECT_FALSE(t.b.hasSpace(t.space));
+    EXPECT_FALSE(t.b.ruleName(bobsRule));
+    EXPECT_EQ(t.container.fold(made.zone(), t.bob).find(made.zone(), SyncedTables::recordName("breakpointRuleRecords", later)),
+              nullptr);
+    t.a.fetch();
+    EXPECT_EQ(t.a.ruleName(bobsRule), "Bob's rule");
+    EXPECT_EQ(t.a.ruleName(later), "Later");
+}
+
+TEST(FolderSyncEngineSharing, AViewersWritesAreRefusedAndComeBackFromTheShare) {
+    TwoAccounts t;
+    const auto made = t.shareWithBob("read");
+    ASSERT_EQ(t.b.ruleName(t.rule), "Hold orders");
+
+    // Refused by Bob's own engine before anything is written; the rows come back.
+    t.renameRule(t.b, t.rule, "Changed by a viewer");
+    const UUID added = t.b.workspace.addRule(t.space, UUID::random(), "Added by a viewer");
+    EXPECT_EQ(codeOf([&] { t.b.send(); }), Code::permissionFailure);
+    EXPECT_FALSE(t.b.ruleName(added));
+    t.b.fetch();
+    EXPECT_EQ(t.b.ruleName(t.rule), "Hold orders");
+    EXPECT_FALSE(t.b.workspace.metadata("breakpointRuleRecords", t.rule)->pendingChange);
+
+    // A batch Bob writes anyway, or one of an account without a share, changes nothing for anyone.
+    std::string fields = t.b.workspace.pool->read([&](Database& db) {
+        return SyncedTables::Row::read(db, *SyncedTables::find("breakpointRuleRecords"), t.rule)->fields();
+    });
+    fields.replace(fields.find("Hold orders"), 11, "Forged");
+    const CloudRecordEntry entry{CloudRecordEntry::Kind::save, "breakpointRuleRecords",
+                                 SyncedTables::recordName("breakpointRuleRecords", t.rule),
+                                 SyncedTables::recordName("spaceRecords", t.space), 1000, fields};
+    const CloudJournalID bobs{made.zone(), t.bob.userRecordName(), UUID::random().lowercaseString()};
+    t.container.append(bobs, {}, {entry}, t.bob);
+    const auto carol = CloudIdentity::create(PersonalSyncEngine::containerIdentifier(), t.folder);
+    t.container.registerAccount(carol);
+    EXPECT_THROW(t.container.append({made.zone(), carol.userRecordName(), UUID::random().lowercaseString()}, {}, {entry},
+                                    carol),
+                 CloudError);
+    t.a.fetch();
+    t.b.fetch();
+    EXPECT_EQ(t.a.ruleName(t.rule), "Hold orders");
+    EXPECT_EQ(t.b.ruleName(t.rule), "Hold orders");
+}
+
+TEST(FolderSyncEngineSharing, StoppingSharingTakesTheSpaceFromItsParticipants) {
+    TwoAccounts t;
+    t.shareWithBob("write");
+    ASSERT_TRUE(t.b.hasSpace(t.space));
+    runOnMain(t.a.engine->unshare(t.spaceRecord(t.a, t.space)));
+    t.b.fetch();
+    EXPECT_FALSE(t.b.hasSpace(t.space));
+    EXPECT_FALSE(t.b.ruleName(t.rule));
+    // The owner keeps the Space, without a share.
+    t.a.fetch();
+    EXPECT_EQ(t.a.ruleName(t.rule), "Hold orders");
+    EXPECT_FALSE(t.a.workspace.pool->read([&](Database& db) {
+        return t.a.workspace.metadatabase->recordMetadata(db, "spaceRecords", t.space)->share;
+    }));
+    EXPECT_EQ(codeOf([&] { runOnMain(t.a.engine->unshare(t.spaceRecord(t.a, t.space))); }), Code::invalidArguments);
+    // Nobody but the owner shares a Space.
+    EXPECT_EQ(codeOf([&] {
+                  runOnMain(t.b.engine->share(test::spaceRecord(t.space, "x"), nullptr));
+              }),
+              Code::unknownItem);
+}
+
+TEST(FolderSyncEngineSharing, AnInvitationIsAcceptedOnlyAsTheShareInTheFolderHasIt) {
+    TwoAccounts t;
+    const auto made = CloudShareArchive::share(t.share().shareArchive);
+    t.cloud(t.a, {"share", "invite", t.space.uuidString(), t.bob.userRecordName(), "--permission", "read"});
+    const auto invitation = t.b.workspace.folder.file("invitation");
+    t.cloud(t.b, {"share", "open", made.url(PersonalSyncEngine::containerIdentifier()), "--out", invitation.string()});
+    const auto metadata = CloudShareArchive::shareMetadata(readRegularFile(invitation));
+    const std::pair<const char*, std::function<void(CloudShareMetadata&)>> cases[] = {
+        {"a raised permission", [](CloudShareMetadata& m) { m.participantPermission = CloudSharePermission::readWrite; }},
+        {"another root", [](CloudShareMetadata& m) { m.hierarchicalRootRecordID->recordName = "X:spaceRecords"; }},
+        {"another container", [](CloudShareMetadata& m) { m.containerIdentifier = "iCloud.other"; }},
+        {"the owner's role", [](CloudShareMetadata& m) { m.participantRole = CloudShareRole::owner; }},
+    };
+    for (const auto& [what, change] : cases) {
+        SCOPED_TRACE(what);
+        auto given = metadata;
+        change(given);
+        EXPECT_EQ(codeOf([&] { runOnMain(t.b.engine->acceptShare(given)); }), Code::invalidArguments);
+    }
+    // Not invited, nothing to accept.
+    Device c;
+    const auto carol = CloudIdentity::create(PersonalSyncEngine::containerIdentifier(), t.folder);
+    t.container.registerAccount(carol);
+    c.signIn(carol);
+    EXPECT_EQ(codeOf([&] { runOnMain(c.engine->acceptShare(metadata)); }), Code::unknownItem);
+    t.b.fetch();
+    EXPECT_FALSE(t.b.hasSpace(t.space));
+    runOnMain(t.b.engine->acceptShare(metadata));
+    t.b.fetch();
+    EXPECT_TRUE(t.b.hasSpace(t.space));
+    // A record of the shared zone is found in the shared database of a participant who accepted.
+    runOnMain(t.b.engine->fetchRecord({SyncedTables::recordName("spaceRecords", t.space), made.zone()},
+                                      PersonalSyncEngine::DatabaseScope::sharedDatabase));
+    EXPECT_EQ(codeOf([&] {
+                  runOnMain(c.engine->fetchRecord({SyncedTables::recordName("spaceRecords", t.space), made.zone()},
+                                                  PersonalSyncEngine::DatabaseScope::sharedDatabase));
+              }),
+              Code::zoneNotFound);
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <string>
 
+#include "Platform/Cloud/CloudShareArchive.hpp"
+#include "Platform/Foundation/Logger.hpp"
 #include "VyreDatabase/Schema/SyncedTables.hpp"
 
 namespace vyre {
@@ -201,6 +203,36 @@ void FileSyncMetadatabase::reconcileTracking(Database& db) {
                    sqlText(table.name) + " AND \"isDeleted\" = 0 AND NOT EXISTS (SELECT 1 FROM " + name +
                    " AS \"row\" WHERE \"row\".\"id\" = \"syncRecordMetadata\".\"recordPrimaryKey\")");
     }
+}
+
+std::optional<SyncRecordMetadata> FileSyncMetadatabase::recordMetadata(Database& db, std::string_view tableName,
+                                                                       const UUID& primaryKey) const {
+    auto statement = db.cachedStatement(
+        "SELECT \"isDeleted\", \"zoneOwnerName\", \"share\" FROM \"vyre_sync\".\"syncRecordMetadata\" "
+        "WHERE \"recordType\" = ? AND \"recordPrimaryKey\" = ? ORDER BY rowid LIMIT 1");
+    statement->bindAll(tableName, primaryKey);
+    if (!statement->step()) return std::nullopt;
+    const Row row = statement->row();
+    SyncRecordMetadata metadata{row.read<bool>(0), row.read<std::string>(1), std::nullopt};
+    const auto archive = row.read<std::optional<Blob>>(2);
+    if (!archive) return metadata;
+    try {
+        const auto share = CloudShareArchive::share(archive->bytes);
+        SyncShareFacts facts;
+        facts.publicPermission = static_cast<std::int64_t>(share.publicPermission);
+        for (const auto& participant : share.participants) {
+            const SyncShareFacts::Participant each{static_cast<std::int64_t>(participant.role),
+                                                   static_cast<std::int64_t>(participant.acceptanceStatus),
+                                                   static_cast<std::int64_t>(participant.permission)};
+            facts.participants.push_back(each);
+            if (participant.account.userRecordName == share.currentUserRecordName) facts.currentUserParticipant = each;
+        }
+        metadata.share = std::move(facts);
+    } catch (const std::exception& error) {
+        static const Logger logger("PersonalSync");
+        logger.warning(std::string("a stored share cannot be read: ") + error.what());
+    }
+    return metadata;
 }
 
 }  // namespace vyre

@@ -50,6 +50,10 @@ public:
 
     void attach(Database& db, std::string_view containerIdentifier) const override;
     void prepareWriter(Database& writer) const override;
+    // With the record's share (the archive the engine keeps in "share") as
+    // the current user sees it; a share that cannot be read is logged and left out.
+    std::optional<SyncRecordMetadata> recordMetadata(Database& db, std::string_view tableName,
+                                                     const UUID& primaryKey) const override;
 
     // Called on the writer's thread whenever tracking recorded a change
     // (once per changed row: keep it cheap). Replaces the previous listener.

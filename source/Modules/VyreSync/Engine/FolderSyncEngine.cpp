@@ -9,8 +9,10 @@
 
 #include "Platform/Cloud/CloudError.hpp"
 #include "Platform/Cloud/CloudIdentity.hpp"
+#include "Platform/Cloud/CloudShareArchive.hpp"
 #include "Platform/Cloud/CloudWatch.hpp"
 #include "Platform/Foundation/Logger.hpp"
+#include "VyreDatabase/Schema/SyncedTables.hpp"
 #include "VyreSync/Engine/SyncRecordStore.hpp"
 
 namespace vyre {
@@ -64,6 +66,64 @@ std::string signedInAccount(const std::filesystem::path& file, bool throwing) {
         logger().warning(std::string("the identity file cannot be used: ") + error.what());
         return {};
     }
+}
+
+constexpr std::string_view kAcceptedShares = "acceptedShares";
+constexpr std::string_view kSpaceTable = "spaceRecords";
+
+// A share accepted here: its zone is fetched, its hierarchy applied.
+struct AcceptedShare {
+    CloudZoneID zone;
+    std::string shareName;
+    std::string rootRecordName;
+};
+
+std::vector<AcceptedShare> acceptedShares(Database& db) {
+    std::vector<AcceptedShare> found;
+    const auto text = SyncRecordStore::state(db, kAcceptedShares).value_or("");
+    std::size_t start = 0;
+    while (start < text.size()) {
+        auto end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(start, end - start);
+        start = end + 1;
+        std::vector<std::string> parts;
+        std::size_t from = 0;
+        for (std::size_t space; (space = line.find(' ', from)) != std::string::npos; from = space + 1) {
+            parts.push_back(line.substr(from, space - from));
+        }
+        parts.push_back(line.substr(from));
+        if (parts.size() == 4) found.push_back({{parts[0], parts[1]}, parts[2], parts[3]});
+    }
+    return found;
+}
+
+void setAcceptedShares(Database& db, const std::vector<AcceptedShare>& shares) {
+    std::string text;
+    for (const auto& share : shares) {
+        text += share.zone.ownerName + " " + share.zone.zoneName + " " + share.shareName + " " + share.rootRecordName + "\n";
+    }
+    SyncRecordStore::setState(db, kAcceptedShares, text);
+}
+
+std::string spaceZoneName(const UUID& space) { return "Space-" + space.lowercaseString(); }
+
+bool isBookkeeping(const CloudRecordEntry& entry) {
+    return entry.recordType == CloudShare::recordType || entry.recordType == CloudShare::acceptanceRecordType;
+}
+
+// The root a visible record hangs from in a fold; nothing when its chain breaks.
+std::optional<std::string> rootOf(const CloudZoneFold& fold, const CloudZoneID& zone, std::string name) {
+    for (int step = 0; step < 16; ++step) {
+        const auto* version = fold.find(zone, name);
+        if (!version || !version->entry.parentRecordName) return version ? std::optional(name) : std::nullopt;
+        name = *version->entry.parentRecordName;
+    }
+    return std::nullopt;
+}
+
+CloudError refusedWrite() {
+    return CloudError(CloudError::Code::permissionFailure, "You can only view this shared Space.");
 }
 
 }  // namespace
@@ -318,11 +378,24 @@ Task<void> FolderSyncEngine::run(Kind kind, bool automatic) {
             return std::pair{pending, SyncRecordStore::cursors(db, zone)};
         };
         const auto [pending, cursors] = co_await configuration_.database->asyncRead(std::move(readState));
-        auto anyNew = [&account, &cursors = cursors] {
-            for (const auto& journal : account->container->journals(account->zone)) {
-                const auto found = cursors.find(journal);
-                if (account->container->hasBatchAfter(journal, found == cursors.end() ? CloudJournalCursor{} : found->second)) {
-                    return true;
+        auto readShared = [](Database& db) {
+            std::map<CloudJournalID, CloudJournalCursor> all;
+            std::vector<CloudZoneID> zones;
+            for (const auto& share : acceptedShares(db)) zones.push_back(share.zone);
+            for (const auto& zone : zones) all.merge(SyncRecordStore::cursors(db, zone));
+            return std::pair{zones, all};
+        };
+        auto [accepted, sharedCursors] = co_await configuration_.database->asyncRead(std::move(readShared));
+        auto anyNew = [&account, &cursors = cursors, &accepted = accepted, &sharedCursors = sharedCursors] {
+            auto zones = account->container->zones(account->me());
+            zones.insert(zones.end(), accepted.begin(), accepted.end());
+            for (const auto& zone : zones) {
+                const auto& known = zone == account->zone ? cursors : sharedCursors;
+                for (const auto& journal : account->container->journals(zone)) {
+                    const auto found = known.find(journal);
+                    if (account->container->hasBatchAfter(journal, found == known.end() ? CloudJournalCursor{} : found->second)) {
+                        return true;
+                    }
                 }
             }
             return false;
@@ -388,51 +461,41 @@ Task<void> FolderSyncEngine::fetchWork(const Account& account, bool apply) {
         }
         if (!more) break;
     }
-    if (!apply) co_return;
-    auto applyChanges = [&account](Database& db) { return SyncRecordStore::applyServerChanges(db, account.me()); };
+    const auto shares = co_await fetchSharedZones(account);
+    // The shares go on the roots' metadata once the roots are rows here.
+    auto applyChanges = [&account, &shares, apply](Database& db) {
+        const auto report = apply ? SyncRecordStore::applyServerChanges(db, account.me()) : SyncRecordStore::ApplyReport{};
+        for (const auto& [root, archive] : shares) SyncRecordStore::setShare(db, root, archive);
+        return report;
+    };
     const auto report = co_await database.asyncWrite(applyChanges);
     if (report.waiting > 0) {
         logger().info(std::to_string(report.waiting) + " fetched records wait for their parents");
     }
 }
 
-Task<void> FolderSyncEngine::sendWork(const Account& account) {
+Task<std::vector<CloudBatch>> FolderSyncEngine::appendTo(const Account& account, const CloudJournalID& journal,
+                                                         std::vector<CloudRecordEntry> entries) {
     auto& database = *configuration_.database;
-    const CloudJournalID journal = account.journal();
-    struct Prepared {
-        std::vector<SyncRecordStore::Outgoing> outgoing;
-        std::int64_t clock = 0;
+    struct Cursors {
         std::optional<CloudJournalCursor> append;
         CloudJournalCursor ownRead;
     };
-    auto prepare = [&account, &journal](Database& db) {
-        requireSyncedAccount(db, account.me());
-        Prepared prepared{SyncRecordStore::pendingChanges(db, account.me()), SyncRecordStore::clock(db),
-                          appendCursor(db, journal), {}};
-        const auto cursors = SyncRecordStore::cursors(db, account.zone);
-        if (const auto found = cursors.find(journal); found != cursors.end()) prepared.ownRead = found->second;
-        return prepared;
+    auto readCursors = [&journal](Database& db) {
+        Cursors found{appendCursor(db, journal), {}};
+        const auto cursors = SyncRecordStore::cursors(db, journal.zone);
+        if (const auto own = cursors.find(journal); own != cursors.end()) found.ownRead = own->second;
+        return found;
     };
-    auto prepared = co_await database.asyncWrite(prepare);
-    std::vector<SyncRecordStore::Outgoing> sent;
-    std::vector<CloudRecordEntry> entries;
-    for (auto& out : prepared.outgoing) {
-        // Zones of other owners take writes once sharing admits them.
-        if (out.zone != account.zone) continue;
-        out.entry.lamport = ++prepared.clock;
-        entries.push_back(out.entry);
-        sent.push_back(std::move(out));
-    }
-    if (entries.empty()) co_return;
-
+    const auto cursors = co_await database.asyncRead(std::move(readCursors));
     struct Written {
         CloudJournalCursor last;
         std::vector<CloudBatch> batches;
     };
-    auto write = [&account, &journal, &prepared, &entries] {
+    auto write = [&account, &journal, &cursors, &entries] {
         // This device's journal as the folder has it, when the state here is behind it.
-        CloudJournalCursor last = prepared.append.value_or(CloudJournalCursor{});
-        if (!prepared.append || account.container->hasBatchAfter(journal, last)) {
+        CloudJournalCursor last = cursors.append.value_or(CloudJournalCursor{});
+        if (!cursors.append || account.container->hasBatchAfter(journal, last)) {
             last = account.container->lastWritten(journal, account.identity);
         }
         return Written{last, account.container->append(journal, last, entries, account.identity)};
@@ -449,15 +512,167 @@ Task<void> FolderSyncEngine::sendWork(const Account& account) {
     if (work_->quotaExceeded.exchange(false)) {
         if (auto delegate = delegate_.lock()) delegate->storageQuotaChanged(false);
     }
-    auto confirm = [&](Database& db) {
-        SyncRecordStore::confirmSent(db, sent, written->batches, account.me());
+    auto remember = [&](Database& db) {
         const auto& lastBatch = written->batches.back();
         const CloudJournalCursor after{lastBatch.header.sequence, lastBatch.hash, false};
         setAppendCursor(db, journal, after);
         // Folded here already: the reading of the own journal moves on unless it was behind.
-        if (prepared.ownRead == written->last) SyncRecordStore::saveCursor(db, journal, after);
+        if (cursors.ownRead == written->last) SyncRecordStore::saveCursor(db, journal, after);
     };
-    co_await database.asyncWrite(confirm);
+    co_await database.asyncWrite(remember);
+    co_return std::move(written->batches);
+}
+
+Task<void> FolderSyncEngine::sendWork(const Account& account) {
+    auto& database = *configuration_.database;
+    struct Prepared {
+        std::vector<SyncRecordStore::Outgoing> outgoing;
+        std::int64_t clock = 0;
+        std::vector<AcceptedShare> accepted;
+    };
+    auto prepare = [&account](Database& db) {
+        requireSyncedAccount(db, account.me());
+        return Prepared{SyncRecordStore::pendingChanges(db, account.me()), SyncRecordStore::clock(db), acceptedShares(db)};
+    };
+    auto prepared = co_await database.asyncWrite(prepare);
+    std::map<CloudZoneID, std::vector<SyncRecordStore::Outgoing>> byZone;
+    for (auto& out : prepared.outgoing) {
+        const bool accepted = std::any_of(prepared.accepted.begin(), prepared.accepted.end(),
+                                          [&](const AcceptedShare& share) { return share.zone == out.zone; });
+        // Zones of other owners take writes once a share of theirs was accepted here.
+        if (out.zone.ownerName != account.me() && !accepted) continue;
+        out.entry.lamport = ++prepared.clock;
+        byZone[out.zone].push_back(std::move(out));
+    }
+    std::vector<SyncRecordStore::Outgoing> refused;
+    for (auto& pending : byZone) {
+        const CloudZoneID& zone = pending.first;
+        auto& outgoing = pending.second;
+        if (zone.ownerName != account.me()) {
+            // Judged as every reader will judge it, before it is written.
+            auto judge = [&account, &zone, &outgoing] {
+                const auto fold = account.container->fold(zone, account.identity);
+                const CloudJournalID journal{zone, account.me(), account.device};
+                const auto next = account.container->lastWritten(journal, account.identity).sequence + 1;
+                std::vector<bool> counts;
+                for (const auto& out : outgoing) {
+                    counts.push_back(fold.judge(zone, account.me(), account.device, next, out.entry) ==
+                                     CloudShareRules::Verdict::counts);
+                }
+                return counts;
+            };
+            const auto counts = co_await onEngineThread(judge);
+            std::vector<SyncRecordStore::Outgoing> allowed;
+            for (std::size_t i = 0; i < outgoing.size(); ++i) {
+                (counts[i] ? allowed : refused).push_back(std::move(outgoing[i]));
+            }
+            outgoing = std::move(allowed);
+        }
+        if (outgoing.empty()) continue;
+        std::vector<CloudRecordEntry> entries;
+        for (const auto& out : outgoing) entries.push_back(out.entry);
+        const CloudJournalID journal{zone, account.me(), account.device};
+        const auto written = co_await appendTo(account, journal, std::move(entries));
+        auto confirm = [&](Database& db) { SyncRecordStore::confirmSent(db, outgoing, written, account.me()); };
+        co_await database.asyncWrite(confirm);
+    }
+    if (!refused.empty()) {
+        auto revert = [&](Database& db) { SyncRecordStore::revertRefused(db, refused, account.me()); };
+        co_await database.asyncWrite(revert);
+        throw refusedWrite();
+    }
+}
+
+Task<FolderSyncEngine::ShareColumns> FolderSyncEngine::fetchSharedZones(const Account& account) {
+    auto& database = *configuration_.database;
+    auto readAccepted = [](Database& db) { return acceptedShares(db); };
+    const auto accepted = co_await database.asyncRead(std::move(readAccepted));
+    auto listZones = [&account, &accepted] {
+        std::vector<CloudZoneID> zones;
+        for (auto& zone : account.container->zones(account.me())) {
+            if (zone != account.zone) zones.push_back(std::move(zone));
+        }
+        for (const auto& share : accepted) zones.push_back(share.zone);
+        return zones;
+    };
+    const auto zones = co_await onEngineThread(std::move(listZones));
+    ShareColumns columns;
+    for (const auto& zone : zones) {
+        const bool own = zone.ownerName == account.me();
+        std::optional<AcceptedShare> joined;
+        for (const auto& share : accepted) {
+            if (share.zone == zone) joined = share;
+        }
+        auto readCursors = [zone](Database& db) { return SyncRecordStore::cursors(db, zone); };
+        const auto cursors = co_await database.asyncRead(std::move(readCursors));
+        struct Folded {
+            CloudZoneFold fold;
+            std::vector<std::pair<CloudJournalID, CloudJournalCursor>> after;
+        };
+        auto foldZone = [&account, &zone, &cursors]() -> std::optional<Folded> {
+            const auto journals = account.container->journals(zone);
+            const bool anyNew = std::any_of(journals.begin(), journals.end(), [&](const CloudJournalID& journal) {
+                const auto found = cursors.find(journal);
+                return account.container->hasBatchAfter(journal, found == cursors.end() ? CloudJournalCursor{} : found->second);
+            });
+            if (!anyNew) return std::nullopt;
+            // A shared zone is folded whole: its shares decide what counts.
+            Folded folded{account.container->fold(zone, account.identity), {}};
+            const auto sequences = folded.fold.journalSequences(zone);
+            for (const auto& journal : journals) {
+                const auto author = sequences.find(journal.author);
+                if (author == sequences.end()) continue;
+                const auto device = author->second.find(journal.device);
+                if (device != author->second.end()) folded.after.push_back({journal, {device->second, "", false}});
+            }
+            return folded;
+        };
+        auto folded = co_await onEngineThread(std::move(foldZone));
+        if (!folded) continue;
+        const CloudZoneFold& fold = folded->fold;
+        std::optional<CloudShare> share;
+        if (joined) share = fold.share(zone, joined->shareName);
+        const CloudShareParticipant* self = share ? share->participant(account.me()) : nullptr;
+        const bool gone = !own && share &&
+                          (share->isStopped || !self || self->acceptanceStatus == CloudShareAcceptance::removed);
+        std::vector<CloudRecordVersion> versions;
+        std::vector<std::pair<std::string, std::optional<std::string>>> shareColumns;
+        if (!gone && (own || share)) {
+            for (const auto& [key, version] : fold.visible()) {
+                if (key.first != zone || isBookkeeping(version.entry)) continue;
+                // Of another account's zone, only the accepted share's hierarchy.
+                if (!own && rootOf(fold, zone, version.entry.recordName) != joined->rootRecordName) continue;
+                versions.push_back(version);
+            }
+            for (auto& each : fold.shares(zone)) {
+                if (!own && each.shareName != joined->shareName) continue;
+                each.currentUserRecordName = account.me();
+                const std::string root = each.rootRecordID.recordName;
+                shareColumns.emplace_back(root, each.isStopped ? std::nullopt
+                                                               : std::optional(CloudShareArchive::archive(each)));
+            }
+        }
+        auto store = [&](Database& db) {
+            if (gone) {
+                logger().notice("the share of " + zone.ownerName + "/" + zone.zoneName +
+                                " was stopped or no longer includes this account: its Space is removed here");
+                SyncRecordStore::forgetZone(db, zone, account.me());
+                auto remaining = acceptedShares(db);
+                std::erase_if(remaining, [&](const AcceptedShare& each) { return each.zone == zone; });
+                setAcceptedShares(db, remaining);
+                return;
+            }
+            if (!own && !share) return;  // the share has not arrived here yet
+            SyncRecordStore::replaceZone(db, zone, versions);
+            for (const auto& [journal, cursor] : folded->after) SyncRecordStore::saveCursor(db, journal, cursor);
+            if (fold.highestLamport() > SyncRecordStore::clock(db)) {
+                SyncRecordStore::setState(db, "clock", std::to_string(fold.highestLamport()));
+            }
+        };
+        co_await database.asyncWrite(store);
+        columns.insert(columns.end(), shareColumns.begin(), shareColumns.end());
+    }
+    co_return columns;
 }
 
 Task<void> FolderSyncEngine::checkAccount() {
@@ -500,6 +715,7 @@ Task<void> FolderSyncEngine::deleteLocalData() {
     const std::string current = co_await onEngineThread(std::move(read));
     auto erase = [&current](Database& db) {
         SyncRecordStore::deleteLocalData(db);
+        SyncRecordStore::removeState(db, kAcceptedShares);
         // What is here from now on is the current account's.
         if (current.empty()) {
             SyncRecordStore::removeState(db, kSyncedAccount);
@@ -533,18 +749,186 @@ Task<void> FolderSyncEngine::fetchRecord(CloudRecordID id, PersonalSyncEngine::D
     const auto loaded = co_await onEngineThread(std::move(load));
     const Account& account = *loaded;
     if (id.zone.ownerName == SyncMetadatabase::currentUserOwnerName) id.zone.ownerName = account.me();
-    // Only the user's own zones are here until sharing adds the zones of others.
+    // The user's own zones, and of others' only those of shares accepted here.
     const bool own = id.zone.ownerName == account.me();
     if (own != (scope == PersonalSyncEngine::DatabaseScope::privateDatabase)) {
         throw CloudError::of(CloudError::Code::zoneNotFound);
     }
+    auto joined = [&id](Database& db) {
+        const auto shares = acceptedShares(db);
+        return std::any_of(shares.begin(), shares.end(), [&](const AcceptedShare& share) { return share.zone == id.zone; });
+    };
+    const bool accepted = own || co_await configuration_.database->asyncRead(std::move(joined));
     auto exists = [&account, &id] { return account.container->zoneExists(id.zone); };
     const bool zoneExists = co_await onEngineThread(exists);
-    if (!zoneExists || !own) throw CloudError::of(CloudError::Code::zoneNotFound);
+    if (!zoneExists || !accepted) throw CloudError::of(CloudError::Code::zoneNotFound);
     co_await fetchWork(account, false);
     auto lookUp = [&id](Database& db) { return SyncRecordStore::visibleVersion(db, id); };
     const auto version = co_await configuration_.database->asyncRead(lookUp);
     if (!version || version->isDeleted()) throw CloudError::of(CloudError::Code::unknownItem);
+}
+
+Task<SyncEngineShare> FolderSyncEngine::share(SpaceRecord space, std::function<void(CloudShare&)> configure) {
+    VYRE_ASSERT_MAIN();
+    auto self = shared_from_this();
+    co_await gate_->acquire();
+    const Gate::Held held{*gate_};
+    const Activity activity(*this);
+    auto load = [this] { return loadAccount(true); };
+    const auto loaded = co_await onEngineThread(std::move(load));
+    const Account& account = *loaded;
+    auto& database = *configuration_.database;
+    const std::string rootName = SyncedTables::recordName(kSpaceTable, space.id);
+    auto where = [&account, &space](Database& db) {
+        requireSyncedAccount(db, account.me());
+        return SyncRecordStore::zoneOf(db, kSpaceTable, space.id, account.me());
+    };
+    const auto current = co_await database.asyncWrite(std::move(where));
+    if (!current) throw CloudError(CloudError::Code::unknownItem, "The Space has not been synchronised yet.");
+    if (current->ownerName != account.me()) {
+        throw CloudError(CloudError::Code::permissionFailure, "Only the owner of a shared Space can share it.");
+    }
+    // A Space travels in a zone of its own once shared: its key is what participants get.
+    const CloudZoneID zone = *current == account.zone ? CloudZoneID{account.me(), spaceZoneName(space.id)} : *current;
+    auto move = [&](Database& db) { return SyncRecordStore::moveHierarchy(db, kSpaceTable, space.id, zone, account.me()); };
+    auto moved = co_await database.asyncWrite(move);
+    co_await sendWork(account);
+    if (!moved.empty()) {
+        // Gone from the old zone: other devices take the deletion for a move while the new zone holds the record.
+        auto stamp = [&moved](Database& db) {
+            auto clock = SyncRecordStore::clock(db);
+            for (auto& out : moved) out.entry.lamport = ++clock;
+        };
+        co_await database.asyncRead(stamp);
+        std::vector<CloudRecordEntry> entries;
+        for (const auto& out : moved) entries.push_back(out.entry);
+        const auto written = co_await appendTo(account, account.journal(), std::move(entries));
+        auto fold = [&written](Database& db) {
+            std::vector<CloudRecordVersion> versions;
+            for (const auto& batch : written) {
+                auto more = CloudFold::versions(batch);
+                versions.insert(versions.end(), more.begin(), more.end());
+            }
+            SyncRecordStore::fold(db, versions, true);
+        };
+        co_await database.asyncWrite(fold);
+    }
+    CloudShare made = CloudShare::make({rootName, zone}, space.name, account.identity.keys());
+    made.publicPermission = CloudSharePermission::none;
+    if (configure) configure(made);
+    auto clock = [](Database& db) { return SyncRecordStore::clock(db); };
+    const std::int64_t lamport = co_await database.asyncRead(std::move(clock)) + 1;
+    const CloudJournalID journal{zone, account.me(), account.device};
+    std::vector<CloudRecordEntry> shareEntries{made.entry(lamport)};
+    co_await appendTo(account, journal, std::move(shareEntries));
+    made.currentUserRecordName = account.me();
+    SyncEngineShare result{configuration_.containerIdentifier, CloudShareArchive::archive(made)};
+    auto record = [&](Database& db) {
+        SyncRecordStore::setShare(db, rootName, result.shareArchive);
+        SyncRecordStore::setState(db, "clock", std::to_string(lamport));
+    };
+    co_await database.asyncWrite(record);
+    co_return result;
+}
+
+Task<void> FolderSyncEngine::unshare(SpaceRecord space) {
+    VYRE_ASSERT_MAIN();
+    auto self = shared_from_this();
+    co_await gate_->acquire();
+    const Gate::Held held{*gate_};
+    const Activity activity(*this);
+    auto load = [this] { return loadAccount(true); };
+    const auto loaded = co_await onEngineThread(std::move(load));
+    const Account& account = *loaded;
+    auto& database = *configuration_.database;
+    const std::string rootName = SyncedTables::recordName(kSpaceTable, space.id);
+    auto where = [&account, &space](Database& db) {
+        requireSyncedAccount(db, account.me());
+        return std::pair{SyncRecordStore::zoneOf(db, kSpaceTable, space.id, account.me()), SyncRecordStore::clock(db)};
+    };
+    const auto [zone, clock] = co_await database.asyncWrite(std::move(where));
+    if (!zone || zone->ownerName != account.me() || *zone == account.zone) {
+        throw CloudError(CloudError::Code::invalidArguments, "The Space is not shared.");
+    }
+    auto stop = [&account, zone = *zone, &rootName, clock = clock] {
+        const auto fold = account.container->fold(zone, account.identity);
+        for (auto share : fold.shares(zone)) {
+            if (share.rootRecordID.recordName != rootName || share.isStopped) continue;
+            share.stop(fold.journalSequences(zone));
+            const std::int64_t lamport = std::max(clock, fold.highestLamport()) + 1;
+            // Written with the key the participants still read, so they learn of it; later batches are theirs no more.
+            const CloudJournalID journal{zone, account.me(), account.device};
+            account.container->append(journal, account.container->lastWritten(journal, account.identity),
+                                      {share.entry(lamport)}, account.identity);
+            account.container->rotateZoneKey(zone, {}, account.identity);
+            return lamport;
+        }
+        throw CloudError(CloudError::Code::invalidArguments, "The Space is not shared.");
+    };
+    const std::int64_t lamport = co_await onEngineThread(std::move(stop));
+    auto record = [&](Database& db) {
+        SyncRecordStore::setShare(db, rootName, std::nullopt);
+        SyncRecordStore::setState(db, "clock", std::to_string(lamport));
+    };
+    co_await database.asyncWrite(record);
+}
+
+Task<void> FolderSyncEngine::acceptShare(CloudShareMetadata metadata) {
+    VYRE_ASSERT_MAIN();
+    auto self = shared_from_this();
+    co_await gate_->acquire();
+    const Gate::Held held{*gate_};
+    const Activity activity(*this);
+    auto load = [this] { return loadAccount(true); };
+    const auto loaded = co_await onEngineThread(std::move(load));
+    const Account& account = *loaded;
+    auto& database = *configuration_.database;
+    const CloudZoneID zone = metadata.share.zone();
+    if (zone.ownerName == account.me() || !CloudIdentity::isUserRecordName(zone.ownerName) ||
+        !CloudZoneID::isZoneName(zone.zoneName)) {
+        throw CloudError(CloudError::Code::invalidArguments, "The invitation is not one this account can accept.");
+    }
+    auto clockOf = [&account](Database& db) {
+        requireSyncedAccount(db, account.me());
+        return SyncRecordStore::clock(db);
+    };
+    const std::int64_t clock = co_await database.asyncWrite(std::move(clockOf));
+    const std::string containerIdentifier = configuration_.containerIdentifier;
+    // What the app hands over is checked against the share as the folder holds it.
+    auto accept = [&account, &metadata, &zone, clock, &containerIdentifier] {
+        const auto fold = account.container->fold(zone, account.identity);
+        const auto share = fold.share(zone, metadata.share.shareName);
+        if (!share) {
+            throw CloudError(CloudError::Code::unknownItem,
+                             "The share is not in the sync folder yet, or this account was not invited to it.");
+        }
+        const auto folded = CloudShareMetadata::of(*share, containerIdentifier, account.me(), false);
+        if (!metadata.agreesWith(folded) || folded.participantRole != CloudShareRole::privateUser ||
+            folded.participantStatus == CloudShareAcceptance::removed ||
+            folded.participantPermission == CloudSharePermission::none) {
+            throw CloudError(CloudError::Code::invalidArguments,
+                             "The invitation does not agree with its share in the sync folder.");
+        }
+        if (folded.participantStatus != CloudShareAcceptance::accepted) {
+            const CloudJournalID journal{zone, account.me(), account.device};
+            account.container->append(
+                journal, account.container->lastWritten(journal, account.identity),
+                {CloudShare::acceptanceEntry(share->shareName, account.me(), std::max(clock, fold.highestLamport()) + 1)},
+                account.identity);
+        }
+        return AcceptedShare{zone, share->shareName, share->rootRecordID.recordName};
+    };
+    const auto joined = co_await onEngineThread(std::move(accept));
+    auto record = [&joined](Database& db) {
+        auto shares = acceptedShares(db);
+        std::erase_if(shares, [&](const AcceptedShare& each) { return each.zone == joined.zone; });
+        shares.push_back(joined);
+        setAcceptedShares(db, shares);
+        // Folded afresh at the next fetch.
+        db.execute("DELETE FROM \"vyre_sync\".\"syncJournalCursors\" WHERE \"zoneOwnerName\" = ? AND \"zoneName\" = ?",
+                   joined.zone.ownerName, joined.zone.zoneName);
+    };
+    co_await database.asyncWrite(record);
 }
 
 }  // namespace vyre

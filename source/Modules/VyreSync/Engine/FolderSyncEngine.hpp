@@ -22,6 +22,15 @@
 // engine's own thread, database work on the database's threads: never on the
 // main thread or an event loop.
 //
+// Sharing: a shared Space's hierarchy moves to a zone of its own
+// ("Space-<id>"), whose key is wrapped for the share's participants; such
+// zones, the user's and those of shares accepted here, are folded whole
+// (every reader judges every entry by the zone's shares), and of another
+// account's zone only the accepted share's hierarchy becomes rows. A write
+// the share refuses is refused here before it is written (CloudError
+// permissionFailure) and the row comes back from the zone at the next fetch;
+// a share that was stopped, or that removed this account, takes its Space away.
+//
 // A batch write that fails for a full disk (ENOSPC, EDQUOT) fails the send
 // with CloudError quotaExceeded and tells the delegate the quota is
 // exceeded; the next successful write tells it the quota passed.
@@ -68,6 +77,9 @@ public:
     void setDelegate(std::weak_ptr<SyncEngineDelegate> delegate) override { delegate_ = std::move(delegate); }
     Task<CloudAccountStatus> accountStatus() override;
     Task<void> fetchRecord(CloudRecordID id, PersonalSyncEngine::DatabaseScope scope) override;
+    Task<SyncEngineShare> share(SpaceRecord space, std::function<void(CloudShare&)> configure) override;
+    Task<void> unshare(SpaceRecord space) override;
+    Task<void> acceptShare(CloudShareMetadata metadata) override;
 
 private:
     struct Account;
@@ -84,6 +96,11 @@ private:
     Task<void> run(Kind kind, bool automatic);
     Task<void> fetchWork(const Account& account, bool apply);
     Task<void> sendWork(const Account& account);
+    // The share archive of each root whose share was folded (none: no live share).
+    using ShareColumns = std::vector<std::pair<std::string, std::optional<std::string>>>;
+    Task<ShareColumns> fetchSharedZones(const Account& account);
+    Task<std::vector<CloudBatch>> appendTo(const Account& account, const CloudJournalID& journal,
+                                          std::vector<CloudRecordEntry> entries);
     Task<void> checkAccount();
     std::shared_ptr<const Account> loadAccount(bool forWriting);
 

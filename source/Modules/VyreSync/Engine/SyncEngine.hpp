@@ -19,13 +19,23 @@
 
 #include "Platform/Cloud/CloudBatch.hpp"
 #include "Platform/Cloud/CloudContainer.hpp"
+#include "Platform/Cloud/CloudError.hpp"
+#include "Platform/Cloud/CloudShare.hpp"
 #include "Platform/Foundation/Async.hpp"
 #include "Platform/Foundation/Observation.hpp"
+#include "VyreDatabase/Records/SpaceRecords.hpp"
 #include "VyreSync/Engine/PersonalSyncEngine.hpp"
 
 namespace vyre {
 
 enum class SyncAccountChange { signIn, signOut, switchAccounts };
+
+// A share the engine made: the container that holds it and the share, as
+// its archive (CloudShareArchive).
+struct SyncEngineShare {
+    std::string containerIdentifier;
+    std::string shareArchive;
+};
 
 class SyncEngineDelegate {
 public:
@@ -65,6 +75,26 @@ public:
     // CloudError unknownItem (11) when it does not, zoneNotFound (26) when
     // its zone is not there, and the other container errors.
     virtual Task<void> fetchRecord(CloudRecordID id, PersonalSyncEngine::DatabaseScope scope) = 0;
+
+    // Shares the Space's record hierarchy; `configure` sets the new share up
+    // before it is saved. Throws when the engine cannot (not the Space's
+    // owner, the container refused).
+    virtual Task<SyncEngineShare> share(SpaceRecord space, std::function<void(CloudShare&)> configure) {
+        (void)space;
+        (void)configure;
+        throw CloudError(CloudError::Code::internalError, "This sync engine does not share Spaces.");
+    }
+    // Stops sharing the Space: its participants lose it.
+    virtual Task<void> unshare(SpaceRecord space) {
+        (void)space;
+        throw CloudError(CloudError::Code::internalError, "This sync engine does not share Spaces.");
+    }
+    // Joins the share an invitation describes, once it agrees with the share
+    // as the container holds it; a later fetch brings the shared Space.
+    virtual Task<void> acceptShare(CloudShareMetadata metadata) {
+        (void)metadata;
+        throw CloudError(CloudError::Code::internalError, "This sync engine does not share Spaces.");
+    }
 
     // Calls `observer` after each change of the property.
     [[nodiscard]] ObservationToken observe(Property property, std::function<void()> observer) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <set>
 
 #include <sqlite3.h>
 
@@ -102,6 +103,37 @@ void markApplied(Database& db, const CloudRecordVersion& version) {
                version.zone.ownerName, version.zone.zoneName, version.entry.recordName);
 }
 
+// A record deleted in one zone and live in another moved there.
+bool movedElsewhere(Database& db, const CloudRecordVersion& version) {
+    return db.fetchValue<bool>("SELECT EXISTS (SELECT 1 FROM \"vyre_sync\".\"syncServerRecords\" WHERE \"recordName\" = ? "
+                               "AND \"isDeleted\" = 0 AND NOT (\"zoneOwnerName\" = ? AND \"zoneName\" = ?))",
+                               version.entry.recordName, version.zone.ownerName, version.zone.zoneName)
+        .value_or(false);
+}
+
+// Replaces the kept version of the record; with `onlyWhenGreater`, only when this one's stamp is greater
+// (the stamp's fields in order).
+void upsertVersion(Database& db, const CloudRecordVersion& version, bool needsApply, bool onlyWhenGreater) {
+    const auto& entry = version.entry;
+    static const std::string statement =
+        "INSERT INTO \"vyre_sync\".\"syncServerRecords\" (" + std::string(kVersionColumns) +
+        ", \"needsApply\") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+        "ON CONFLICT DO UPDATE SET \"recordType\" = excluded.\"recordType\", "
+        "\"parentRecordName\" = excluded.\"parentRecordName\", \"isDeleted\" = excluded.\"isDeleted\", "
+        "\"fields\" = excluded.\"fields\", \"lamport\" = excluded.\"lamport\", "
+        "\"device\" = excluded.\"device\", \"author\" = excluded.\"author\", "
+        "\"sequence\" = excluded.\"sequence\", \"entryIndex\" = excluded.\"entryIndex\", "
+        "\"needsApply\" = excluded.\"needsApply\"";
+    static const std::string whenGreater =
+        statement + " WHERE (excluded.\"lamport\", excluded.\"device\", excluded.\"author\", excluded.\"sequence\", "
+                    "excluded.\"entryIndex\") > (\"lamport\", \"device\", \"author\", \"sequence\", \"entryIndex\")";
+    db.execute(onlyWhenGreater ? whenGreater : statement, version.zone.ownerName, version.zone.zoneName,
+               entry.recordName, entry.recordType, entry.parentRecordName, version.isDeleted(),
+               version.isDeleted() || !needsApply ? std::nullopt : std::optional<std::string>(entry.fields),
+               version.stamp.lamport, version.stamp.device, version.stamp.author, version.stamp.sequence,
+               version.stamp.index, needsApply);
+}
+
 }  // namespace
 
 std::optional<std::string> state(Database& db, std::string_view key) {
@@ -168,23 +200,7 @@ std::size_t fold(Database& db, const std::vector<CloudRecordVersion>& versions, 
     }
     std::size_t changed = 0;
     for (const auto& [key, version] : greatest) {
-        const auto& entry = version->entry;
-        // Replaces the folded version only when this one's stamp is greater (the stamp's fields in order).
-        db.execute("INSERT INTO \"vyre_sync\".\"syncServerRecords\" (" + std::string(kVersionColumns) +
-                       ", \"needsApply\") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
-                       "ON CONFLICT DO UPDATE SET \"recordType\" = excluded.\"recordType\", "
-                       "\"parentRecordName\" = excluded.\"parentRecordName\", \"isDeleted\" = excluded.\"isDeleted\", "
-                       "\"fields\" = excluded.\"fields\", \"lamport\" = excluded.\"lamport\", "
-                       "\"device\" = excluded.\"device\", \"author\" = excluded.\"author\", "
-                       "\"sequence\" = excluded.\"sequence\", \"entryIndex\" = excluded.\"entryIndex\", "
-                       "\"needsApply\" = excluded.\"needsApply\" "
-                       "WHERE (excluded.\"lamport\", excluded.\"device\", excluded.\"author\", excluded.\"sequence\", "
-                       "excluded.\"entryIndex\") > (\"lamport\", \"device\", \"author\", \"sequence\", \"entryIndex\")",
-                   version->zone.ownerName, version->zone.zoneName, entry.recordName, entry.recordType,
-                   entry.parentRecordName, version->isDeleted(),
-                   version->isDeleted() || applied ? std::nullopt : std::optional<std::string>(entry.fields),
-                   version->stamp.lamport, version->stamp.device, version->stamp.author, version->stamp.sequence,
-                   version->stamp.index, !applied);
+        upsertVersion(db, *version, !applied, true);
         changed += static_cast<std::size_t>(db.changesCount());
     }
     raiseClock(db, highest);
@@ -230,6 +246,11 @@ ApplyReport applyServerChanges(Database& db, const std::string& me) {
             setServerRecord(db, table.name, key, version, me);
             markApplied(db, version);
             ++report.keptLocal;
+            continue;
+        }
+        if (version.isDeleted() && movedElsewhere(db, version)) {
+            // Deleted here because it moved to another zone, whose version stands.
+            markApplied(db, version);
             continue;
         }
         if (version.isDeleted()) {
@@ -337,7 +358,8 @@ void confirmSent(Database& db, const std::vector<Outgoing>& sent, const std::vec
     std::vector<CloudRecordVersion> versions;
     std::size_t next = 0;
     for (const auto& batch : written) {
-        for (auto& version : CloudFold::versions(batch)) {
+        // This device's own entries, which the share allowed before they were written.
+        for (auto& version : CloudFold::allVersions(batch)) {
             if (next >= sent.size()) break;
             const Outgoing& out = sent[next++];
             // The server's version is known in any case; the mark goes unless the row changed again meanwhile.
@@ -365,6 +387,176 @@ void deleteLocalData(Database& db) {
         db.execute("DELETE FROM \"vyre_sync\".\"syncServerRecords\"");
         db.execute("DELETE FROM \"vyre_sync\".\"syncJournalCursors\"");
     }
+    FileSyncMetadatabase::reconcileTracking(db);
+}
+
+std::size_t replaceZone(Database& db, const CloudZoneID& zone, const std::vector<CloudRecordVersion>& visible) {
+    std::map<std::string, CloudVersionStamp> known;
+    {
+        auto statement = db.cachedStatement(
+            "SELECT \"recordName\", \"lamport\", \"device\", \"author\", \"sequence\", \"entryIndex\" FROM "
+            "\"vyre_sync\".\"syncServerRecords\" WHERE \"zoneOwnerName\" = ? AND \"zoneName\" = ?");
+        statement->bindAll(zone.ownerName, zone.zoneName);
+        while (statement->step()) {
+            const Row row = statement->row();
+            known[row.read<std::string>(0)] = {row.read<std::int64_t>(1), row.read<std::string>(2),
+                                               row.read<std::string>(3), row.read<std::int64_t>(4),
+                                               row.read<std::int64_t>(5)};
+        }
+    }
+    std::size_t changed = 0;
+    std::int64_t highest = 0;
+    for (const auto& version : visible) {
+        highest = std::max(highest, version.stamp.lamport);
+        const auto found = known.find(version.entry.recordName);
+        if (found != known.end()) {
+            const bool same = found->second == version.stamp;
+            known.erase(found);
+            if (same) continue;
+        }
+        upsertVersion(db, version, true, false);
+        ++changed;
+    }
+    // What no longer counts is gone from the zone.
+    for (const auto& [name, stamp] : known) {
+        db.execute("UPDATE \"vyre_sync\".\"syncServerRecords\" SET \"isDeleted\" = 1, \"fields\" = NULL, "
+                   "\"needsApply\" = 1 WHERE \"zoneOwnerName\" = ? AND \"zoneName\" = ? AND \"recordName\" = ? "
+                   "AND \"isDeleted\" = 0",
+                   zone.ownerName, zone.zoneName, name);
+        changed += static_cast<std::size_t>(db.changesCount());
+    }
+    raiseClock(db, highest);
+    return changed;
+}
+
+void forgetZone(Database& db, const CloudZoneID& zone, const std::string& me) {
+    const std::string owner = localOwner(zone.ownerName, me);
+    {
+        const SyncTrackingPause pause;
+        std::vector<std::pair<const SyncedTables::Table*, UUID>> rows;
+        auto statement = db.cachedStatement(
+            "SELECT \"recordType\", \"recordPrimaryKey\" FROM \"vyre_sync\".\"syncRecordMetadata\" "
+            "WHERE \"zoneOwnerName\" = ? AND \"zoneName\" = ?");
+        statement->bindAll(owner, zone.zoneName);
+        while (statement->step()) {
+            const auto* table = SyncedTables::find(statement->row().read<std::string>(0));
+            const auto id = UUID::parse(statement->row().read<std::string>(1));
+            if (table && id) rows.emplace_back(table, *id);
+        }
+        std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first->depth > b.first->depth; });
+        for (const auto& [table, id] : rows) SyncedTables::deleteRow(db, *table, id);
+        db.execute("DELETE FROM \"vyre_sync\".\"syncRecordMetadata\" WHERE \"zoneOwnerName\" = ? AND \"zoneName\" = ?",
+                   owner, zone.zoneName);
+        db.execute("DELETE FROM \"vyre_sync\".\"syncServerRecords\" WHERE \"zoneOwnerName\" = ? AND \"zoneName\" = ?",
+                   zone.ownerName, zone.zoneName);
+        db.execute("DELETE FROM \"vyre_sync\".\"syncJournalCursors\" WHERE \"zoneOwnerName\" = ? AND \"zoneName\" = ?",
+                   zone.ownerName, zone.zoneName);
+    }
+    FileSyncMetadatabase::reconcileTracking(db);
+}
+
+void setShare(Database& db, const std::string& rootRecordName, const std::optional<std::string>& archive) {
+    const auto named = SyncedTables::parseRecordName(rootRecordName);
+    if (!named) return;
+    const SyncTrackingPause pause;
+    db.execute("UPDATE \"vyre_sync\".\"syncRecordMetadata\" SET \"share\" = ? WHERE \"recordType\" = ? AND "
+               "\"recordPrimaryKey\" = ?",
+               archive ? std::optional<Blob>(Blob(*archive)) : std::nullopt, named->table->name,
+               named->id.lowercaseString());
+}
+
+std::optional<CloudZoneID> zoneOf(Database& db, std::string_view table, const UUID& id, const std::string& me) {
+    auto statement = db.cachedStatement(
+        "SELECT \"zoneOwnerName\", \"zoneName\" FROM \"vyre_sync\".\"syncRecordMetadata\" WHERE \"recordType\" = ? "
+        "AND \"recordPrimaryKey\" = ?");
+    statement->bindAll(table, id.lowercaseString());
+    if (!statement->step()) return std::nullopt;
+    return CloudZoneID{containerOwner(statement->row().read<std::string>(0), me), statement->row().read<std::string>(1)};
+}
+
+std::vector<Outgoing> moveHierarchy(Database& db, std::string_view rootTable, const UUID& rootID, const CloudZoneID& to,
+                                    const std::string& me) {
+    struct Member {
+        std::string type, key, zoneOwner, zoneName;
+        std::optional<std::string> parentType, parentKey;
+        bool sent;
+    };
+    std::vector<Member> members;
+    std::vector<std::pair<std::string, std::string>> frontier{{std::string(rootTable), rootID.lowercaseString()}};
+    auto one = db.cachedStatement(
+        "SELECT \"recordType\", \"recordPrimaryKey\", \"zoneOwnerName\", \"zoneName\", \"parentRecordType\", "
+        "\"parentRecordPrimaryKey\", \"lastKnownServerRecord\" IS NOT NULL FROM \"vyre_sync\".\"syncRecordMetadata\" "
+        "WHERE \"recordType\" = ? AND \"recordPrimaryKey\" = ? AND \"isDeleted\" = 0");
+    auto children = db.cachedStatement(
+        "SELECT \"recordType\", \"recordPrimaryKey\" FROM \"vyre_sync\".\"syncRecordMetadata\" "
+        "WHERE \"parentRecordType\" = ? AND \"parentRecordPrimaryKey\" = ? AND \"isDeleted\" = 0");
+    while (!frontier.empty()) {
+        const auto [type, key] = frontier.back();
+        frontier.pop_back();
+        one->reset();
+        one->bindAll(type, key);
+        if (!one->step()) continue;
+        const Row row = one->row();
+        members.push_back({row.read<std::string>(0), row.read<std::string>(1), row.read<std::string>(2),
+                           row.read<std::string>(3), row.read<std::optional<std::string>>(4),
+                           row.read<std::optional<std::string>>(5), row.read<bool>(6)});
+        children->reset();
+        children->bindAll(type, key);
+        while (children->step()) frontier.emplace_back(children->row().read<std::string>(0), children->row().read<std::string>(1));
+    }
+    std::vector<Outgoing> deletions;
+    const SyncTrackingPause pause;
+    for (const auto& member : members) {
+        const CloudZoneID from{containerOwner(member.zoneOwner, me), member.zoneName};
+        if (from == to) continue;
+        const auto* table = SyncedTables::find(member.type);
+        const auto id = UUID::parse(member.key);
+        if (!table || !id) continue;
+        if (member.sent) {
+            Outgoing out{{member.type, member.key}, from, {}, 0};
+            out.entry.kind = CloudRecordEntry::Kind::deletion;
+            out.entry.recordType = std::string(table->name);
+            out.entry.recordName = SyncedTables::recordName(table->name, *id);
+            const auto parentID = member.parentKey ? UUID::parse(*member.parentKey) : std::nullopt;
+            if (member.parentType && parentID) out.entry.parentRecordName = SyncedTables::recordName(*member.parentType, *parentID);
+            deletions.push_back(std::move(out));
+        }
+        // A new record of the new zone: sent there whole.
+        db.execute("UPDATE \"vyre_sync\".\"syncRecordMetadata\" SET \"zoneOwnerName\" = ?, \"zoneName\" = ?, "
+                   "\"lastKnownServerRecord\" = NULL, \"lastKnownServerRecordAllFields\" = NULL, \"pendingChange\" = 1, "
+                   "\"changeSerial\" = \"changeSerial\" + 1 WHERE \"recordType\" = ? AND \"recordPrimaryKey\" = ?",
+                   localOwner(to.ownerName, me), to.zoneName, member.type, member.key);
+    }
+    return deletions;
+}
+
+void revertRefused(Database& db, const std::vector<Outgoing>& refused, const std::string& me) {
+    const SyncTrackingPause pause;
+    std::set<CloudZoneID> zones;
+    for (const auto& out : refused) {
+        zones.insert(out.zone);
+        const bool held = visibleVersion(db, {out.entry.recordName, out.zone}).has_value();
+        db.execute("UPDATE \"vyre_sync\".\"syncRecordMetadata\" SET \"pendingChange\" = 0 WHERE \"recordType\" = ? "
+                   "AND \"recordPrimaryKey\" = ?",
+                   out.key.recordType, out.key.primaryKey);
+        if (held) {
+            // Written back from the zone at its next fold.
+            db.execute("DELETE FROM \"vyre_sync\".\"syncServerRecords\" WHERE \"zoneOwnerName\" = ? AND \"zoneName\" = ? "
+                       "AND \"recordName\" = ?",
+                       out.zone.ownerName, out.zone.zoneName, out.entry.recordName);
+            continue;
+        }
+        const auto* table = SyncedTables::find(out.key.recordType);
+        const auto id = UUID::parse(out.key.primaryKey);
+        if (table && id) SyncedTables::deleteRow(db, *table, *id);
+        db.execute("DELETE FROM \"vyre_sync\".\"syncRecordMetadata\" WHERE \"recordType\" = ? AND \"recordPrimaryKey\" = ?",
+                   out.key.recordType, out.key.primaryKey);
+    }
+    for (const auto& zone : zones) {
+        db.execute("DELETE FROM \"vyre_sync\".\"syncJournalCursors\" WHERE \"zoneOwnerName\" = ? AND \"zoneName\" = ?",
+                   zone.ownerName, zone.zoneName);
+    }
+    (void)me;
     FileSyncMetadatabase::reconcileTracking(db);
 }
 

@@ -81,6 +81,28 @@ void confirmSent(Database& db, const std::vector<Outgoing>& sent, const std::vec
 // what stayed to be sent.
 void deleteLocalData(Database& db);
 
+// Zones folded whole (a share's zone, the user's or another's): the zone's
+// visible versions become `visible` (records missing from it count as
+// deleted); those that change are marked to apply. Answers how many changed.
+std::size_t replaceZone(Database& db, const CloudZoneID& zone, const std::vector<CloudRecordVersion>& visible);
+// The zone's local rows (tracking paused), metadata, versions and cursors gone.
+void forgetZone(Database& db, const CloudZoneID& zone, const std::string& me);
+// The share column of a root record's metadata.
+void setShare(Database& db, const std::string& rootRecordName, const std::optional<std::string>& archive);
+
+// Moves a root row's hierarchy to another zone of the user's (to be sent
+// there) and answers the records of it the old zone holds, as deletions
+// for the old zone.
+std::vector<Outgoing> moveHierarchy(Database& db, std::string_view rootTable, const UUID& rootID,
+                                    const CloudZoneID& to, const std::string& me);
+// The zone a row's metadata places it in (container form), if it has metadata.
+std::optional<CloudZoneID> zoneOf(Database& db, std::string_view table, const UUID& id, const std::string& me);
+
+// Changes the container refused: no longer pending; rows that the zone
+// never held are removed here, the others wait for the zone's next fold
+// (its cursors are reset) to be written back from the visible state.
+void revertRefused(Database& db, const std::vector<Outgoing>& refused, const std::string& me);
+
 // The column form of a version as the metadata keeps it.
 std::string serverRecordBlob(const CloudRecordVersion& version, const std::string& me, bool withFields);
 
