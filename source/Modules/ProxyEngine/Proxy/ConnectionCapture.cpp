@@ -1,8 +1,20 @@
 #include "ProxyEngine/Proxy/ConnectionCapture.hpp"
 
+#include <charconv>
+
 #include "Platform/Channels/Core/Channel.hpp"
+#include "Platform/Channels/HTTP1/HTTPTypes.hpp"
 
 namespace vyre {
+
+std::optional<std::size_t> announcedBodyLength(const HTTPHeaders& headers) {
+    const auto text = headers.first("Content-Length");
+    if (!text || text->empty()) return std::nullopt;
+    std::size_t length = 0;
+    const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), length);
+    if (error != std::errc() || end != text->data() + text->size()) return std::nullopt;
+    return length;
+}
 
 Future<void> ConnectionCapture::resolveClientApp(const Channel& channel) {
     if (resolved_ || !resolver_) return loop_->makeSucceededFuture();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +14,11 @@
 namespace vyre {
 
 class Channel;
+class HTTPHeaders;
+
+// The body length a head announces (a Content-Length of digits only), to
+// reserve room for its capture at once; absent when it announces none.
+std::optional<std::size_t> announcedBodyLength(const HTTPHeaders& headers);
 
 // The traffic store as the handlers of one client connection reach it (both
 // legs, and the tunnel or interception that follows a CONNECT), with the

@@ -108,6 +108,7 @@ void RequestCaptureHandler::handlePart(ChannelHandlerContext& context, AnyMessag
         headers_.clear();
         for (const auto& [name, value] : headers) headers_.push_back({name, value});
         bodyBuffer_.clear();
+        announcedBodyLength_ = announcedBodyLength(headers);
         // Only what is recorded needs the application.
         if (isInspected_ && !isSentByVyre_ && capture_) {
             auto resolving = capture_->resolveClientApp(context.channel());
@@ -124,6 +125,7 @@ void RequestCaptureHandler::handlePart(ChannelHandlerContext& context, AnyMessag
     } else if (part->isBody() && isInspected_) {  // kept only for a request that is recorded
         const auto room = maxBodyCaptureSize_ > bodyBuffer_.size() ? maxBodyCaptureSize_ - bodyBuffer_.size() : 0;
         const auto bytes = part->body().readableView();
+        if (bodyBuffer_.empty() && announcedBodyLength_) bodyBuffer_.reserve(std::min(*announcedBodyLength_, room));
         bodyBuffer_.append(bytes.substr(0, std::min(room, bytes.size())));
     } else {
         if (transactionId_ && method_ && uri_ && isInspected_ && capture_) {
@@ -150,7 +152,7 @@ void RequestCaptureHandler::handlePart(ChannelHandlerContext& context, AnyMessag
                                  ", body: " + std::to_string(bodyBuffer_.size()) + " bytes");
                 }
                 std::optional<SharedBytes> body;
-                if (!bodyBuffer_.empty()) body = SharedBytes(std::move(bodyBuffer_));
+                if (!bodyBuffer_.empty()) body = bodyBuffer_.take();
                 capture_->recordRequest(*transactionId_, std::move(*method_), std::move(*url_), std::move(hostText),
                                         std::move(headers_), std::move(body), isHTTPS_,
                                         startTime_.value_or(Date::now()), std::move(clientAddress_), isSentByVyre_);
@@ -172,6 +174,7 @@ void RequestCaptureHandler::resetForNextRequest() {
     url_.reset();
     headers_.clear();
     bodyBuffer_.clear();
+    announcedBodyLength_.reset();
     clientAddress_.reset();
 }
 

@@ -12,6 +12,7 @@
 #include "Platform/Foundation/Clock.hpp"
 #include "Platform/Foundation/URL.hpp"
 #include "Platform/Foundation/UUID.hpp"
+#include "ProxyEngine/Traffic/CapturedBytes.hpp"
 #include "ProxyEngine/Traffic/HeaderPairs.hpp"
 
 namespace vyre {
@@ -71,7 +72,8 @@ private:
     std::optional<std::string> uri_;
     std::optional<URL> url_;  // none: the target made no URL
     HeaderPairs headers_;
-    std::string bodyBuffer_;
+    SharedBytesBuilder bodyBuffer_;
+    std::optional<std::size_t> announcedBodyLength_;
     std::optional<Date> startTime_;  // when the head came in
     bool isInspected_ = true;
     std::optional<std::string> clientAddress_;

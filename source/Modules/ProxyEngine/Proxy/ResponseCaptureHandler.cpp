@@ -38,6 +38,7 @@ void ResponseCaptureHandler::channelRead(ChannelHandlerContext& context, AnyMess
         for (const auto& [name, value] : head.headers) headers.push_back({name, value});
         headers_ = std::move(headers);
         bodyBuffer_.clear();
+        announcedBodyLength_ = announcedBodyLength(head.headers);
         if (code > 199) publish(false);
         if (code == 101 && tracker_) {
             tracker_->webSocketExtensions.clear();
@@ -53,6 +54,9 @@ void ResponseCaptureHandler::channelRead(ChannelHandlerContext& context, AnyMess
     } else if (part->isBody() && transactionId_) {  // kept only for a response that is published
         const auto room = maxBodyCaptureSize_ > bodyBuffer_.size() ? maxBodyCaptureSize_ - bodyBuffer_.size() : 0;
         const auto bytes = part->body().readableView();
+        // Room for the whole announced body at once (not at the head: a
+        // response to HEAD announces a body it never has).
+        if (bodyBuffer_.empty() && announcedBodyLength_) bodyBuffer_.reserve(std::min(*announcedBodyLength_, room));
         bodyBuffer_.append(bytes.substr(0, std::min(room, bytes.size())));
     } else {
         if (currentResponseCompletesRequest_) {
@@ -77,11 +81,7 @@ void ResponseCaptureHandler::channelReadComplete(ChannelHandlerContext& context)
 void ResponseCaptureHandler::publish(bool completed) {
     if (!transactionId_ || !statusCode_ || !statusMessage_ || !capture_) return;
     std::optional<SharedBytes> body;
-    if (!bodyBuffer_.empty()) {
-        // The last publication hands the buffer over; earlier ones copy it.
-        body = completed ? SharedBytes(std::move(bodyBuffer_)) : SharedBytes::copying(bodyBuffer_);
-        if (completed) bodyBuffer_.clear();
-    }
+    if (!bodyBuffer_.empty()) body = completed ? bodyBuffer_.take() : bodyBuffer_.share();
     lastPublishedSize_ = bodyBuffer_.size();
     lastPublishTime_ = std::chrono::steady_clock::now();
     capture_->recordResponse(*transactionId_, *statusCode_, *statusMessage_, headers_, std::move(body), firstByteTime_,
@@ -95,6 +95,7 @@ void ResponseCaptureHandler::reset() {
     transactionId_.reset();
     headers_ = {};
     bodyBuffer_.clear();
+    announcedBodyLength_.reset();
     currentResponseCompletesRequest_ = true;
     lastPublishedSize_ = 0;
     lastPublishTime_.reset();

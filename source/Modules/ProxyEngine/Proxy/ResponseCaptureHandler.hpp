@@ -9,6 +9,7 @@
 #include "Platform/Channels/Core/ChannelHandler.hpp"
 #include "Platform/Foundation/Clock.hpp"
 #include "Platform/Foundation/UUID.hpp"
+#include "ProxyEngine/Traffic/CapturedBytes.hpp"
 #include "ProxyEngine/Traffic/HeaderPairs.hpp"
 #include "ProxyEngine/Traffic/SharedValue.hpp"
 
@@ -44,7 +45,9 @@ private:
     std::optional<std::int64_t> statusCode_;
     std::optional<std::string> statusMessage_;
     Shared<std::optional<HeaderPairs>> headers_;  // made once per response, shared by each publication
-    std::string bodyBuffer_;
+    // Published bodies share its bytes (appending never changes them).
+    SharedBytesBuilder bodyBuffer_;
+    std::optional<std::size_t> announcedBodyLength_;
     std::optional<Date> firstByteTime_;
     std::optional<UUID> transactionId_;
     bool currentResponseCompletesRequest_ = true;

@@ -18,22 +18,31 @@ class SharedBytes {
 public:
     SharedBytes() = default;
     // Takes the bytes over without copying them.
-    explicit SharedBytes(std::string bytes)
-        : storage_(bytes.empty() ? nullptr : std::make_shared<const std::string>(std::move(bytes))) {}
+    explicit SharedBytes(std::string bytes) {
+        if (bytes.empty()) return;
+        auto storage = std::make_shared<const std::string>(std::move(bytes));
+        size_ = storage->size();
+        bytes_ = std::shared_ptr<const char>(storage, storage->data());
+    }
     static SharedBytes copying(std::string_view bytes) { return SharedBytes(std::string(bytes)); }
 
-    std::string_view view() const { return storage_ ? std::string_view(*storage_) : std::string_view(); }
-    const char* data() const { return view().data(); }
-    std::size_t size() const { return storage_ ? storage_->size() : 0; }
-    bool empty() const { return size() == 0; }
+    std::string_view view() const { return std::string_view(bytes_.get(), size_); }
+    const char* data() const { return bytes_.get(); }
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
 
     // Same bytes, whether or not the storage is shared.
     friend bool operator==(const SharedBytes& a, const SharedBytes& b) {
-        return a.storage_ == b.storage_ || a.view() == b.view();
+        return (a.bytes_ == b.bytes_ && a.size_ == b.size_) || a.view() == b.view();
     }
 
 private:
-    std::shared_ptr<const std::string> storage_;
+    friend class SharedBytesBuilder;
+    // The first `size` bytes of a storage no one changes any more.
+    SharedBytes(std::shared_ptr<const char> bytes, std::size_t size) : bytes_(std::move(bytes)), size_(size) {}
+
+    std::shared_ptr<const char> bytes_;  // null when empty
+    std::size_t size_ = 0;
 };
 
 // Byte strings take the form of the coder in use (base64 by default).

@@ -1,0 +1,161 @@
+#include "ProxyEngine/Traffic/CapturedBytes.hpp"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <new>
+
+namespace vyre {
+
+namespace {
+
+constexpr std::size_t blockSize = std::size_t(2) << 20;  // one transparent huge page on x86-64
+constexpr std::size_t pageSize = 4096;
+constexpr std::size_t alignment = alignof(std::max_align_t);
+// Larger bytes get a mapping of their own instead of leaving most of a block unused.
+constexpr std::size_t ownMappingSize = blockSize / 4;
+
+constexpr std::size_t roundUp(std::size_t value, std::size_t step) { return (value + step - 1) / step * step; }
+
+// At the start of every mapping, which starts on a block boundary, so the
+// header of any storage is found from its address.
+struct BlockHeader {
+    // Storages carved and not yet freed, plus one while a thread carves from it.
+    std::atomic<std::size_t> holds{1};
+    std::size_t mappingSize = 0;
+};
+
+constexpr std::size_t headerSize = roundUp(sizeof(BlockHeader), alignment);
+
+BlockHeader* headerOf(const void* storage) {
+    return reinterpret_cast<BlockHeader*>(reinterpret_cast<std::uintptr_t>(storage) & ~(blockSize - 1));
+}
+
+void release(BlockHeader* header) {
+    if (header->holds.fetch_sub(1, std::memory_order_acq_rel) == 1) ::munmap(header, header->mappingSize);
+}
+
+// A mapping of `size` bytes starting on a block boundary, huge pages asked
+// for (the system falls back to small pages by itself); null when the system
+// has no memory to map.
+BlockHeader* mapBlock(std::size_t size) {
+    const std::size_t reserved = size + blockSize;
+    void* raw = ::mmap(nullptr, reserved, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) return nullptr;
+    const auto begin = reinterpret_cast<std::uintptr_t>(raw);
+    const auto start = roundUp(begin, blockSize);
+    if (start > begin) ::munmap(raw, start - begin);
+    if (begin + reserved > start + size) ::munmap(reinterpret_cast<void*>(start + size), begin + reserved - start - size);
+    ::madvise(reinterpret_cast<void*>(start), size, MADV_HUGEPAGE);  // advice only: small pages without it
+    auto* header = new (reinterpret_cast<void*>(start)) BlockHeader;
+    header->mappingSize = size;
+    return header;
+}
+
+// The block a thread carves small storages from, given back when the
+// thread ends (and unmapped once its storages are all freed).
+class Carver {
+public:
+    Carver() = default;
+    Carver(const Carver&) = delete;
+    Carver& operator=(const Carver&) = delete;
+    ~Carver() {
+        if (block_) release(block_);
+    }
+
+    // Null when no memory can be mapped.
+    void* carve(std::size_t size) {
+        size = roundUp(std::max<std::size_t>(size, 1), alignment);
+        if (!block_ || std::size_t(end_ - next_) < size) {
+            auto* block = mapBlock(blockSize);
+            if (!block) return nullptr;
+            if (block_) release(block_);
+            block_ = block;
+            next_ = reinterpret_cast<char*>(block) + headerSize;
+            end_ = reinterpret_cast<char*>(block) + blockSize;
+        }
+        block_->holds.fetch_add(1, std::memory_order_relaxed);
+        void* storage = next_;
+        next_ += size;
+        return storage;
+    }
+
+private:
+    BlockHeader* block_ = nullptr;
+    char* next_ = nullptr;
+    char* end_ = nullptr;
+};
+
+thread_local Carver carver;
+
+void* allocateStorage(std::size_t size) {
+    if (size <= ownMappingSize) return carver.carve(size);
+    auto* block = mapBlock(roundUp(headerSize + size, pageSize));
+    return block ? reinterpret_cast<char*>(block) + headerSize : nullptr;
+}
+
+// The shared pointer's bookkeeping lives beside the bytes.
+template <class T>
+struct CapturedBytesAllocator {
+    using value_type = T;
+    CapturedBytesAllocator() = default;
+    template <class U>
+    CapturedBytesAllocator(const CapturedBytesAllocator<U>&) {}
+    T* allocate(std::size_t count) {
+        static_assert(alignof(T) <= alignment);
+        if (void* storage = carver.carve(count * sizeof(T))) return static_cast<T*>(storage);
+        throw std::bad_alloc();
+    }
+    void deallocate(T* storage, std::size_t) { release(headerOf(storage)); }
+    friend bool operator==(const CapturedBytesAllocator&, const CapturedBytesAllocator&) = default;
+};
+
+}  // namespace
+
+std::shared_ptr<char> allocateCapturedBytes(std::size_t size) {
+    auto* storage = static_cast<char*>(allocateStorage(size));
+    // Without memory to map, the heap's (which fails in turn if it has none).
+    if (!storage) {
+        auto heap = std::make_shared_for_overwrite<char[]>(size);
+        return std::shared_ptr<char>(heap, heap.get());
+    }
+    // Should the bookkeeping find no memory, the storage is released here.
+    return std::shared_ptr<char>(storage, [](char* bytes) { release(headerOf(bytes)); }, CapturedBytesAllocator<char>());
+}
+
+void SharedBytesBuilder::reserve(std::size_t capacity) {
+    if (capacity <= capacity_) return;
+    auto storage = allocateCapturedBytes(capacity);
+    if (size_ > 0) std::memcpy(storage.get(), storage_.get(), size_);
+    storage_ = std::move(storage);
+    capacity_ = capacity;
+}
+
+void SharedBytesBuilder::append(std::string_view bytes) {
+    if (bytes.empty()) return;
+    if (bytes.size() > capacity_ - size_) reserve(std::max({size_ + bytes.size(), capacity_ * 2, std::size_t(512)}));
+    std::memcpy(storage_.get() + size_, bytes.data(), bytes.size());
+    size_ += bytes.size();
+}
+
+SharedBytes SharedBytesBuilder::share() const {
+    if (size_ == 0) return {};
+    return SharedBytes(std::shared_ptr<const char>(storage_), size_);
+}
+
+SharedBytes SharedBytesBuilder::take() {
+    auto bytes = share();
+    clear();
+    return bytes;
+}
+
+void SharedBytesBuilder::clear() {
+    storage_.reset();
+    size_ = 0;
+    capacity_ = 0;
+}
+
+}  // namespace vyre

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string_view>
+
+#include "ProxyEngine/Traffic/SharedBytes.hpp"
+
+namespace vyre {
+
+// Uninitialised room for `size` captured bytes that the store will keep as
+// long as the traffic: carved from 2 MiB blocks (the size of a transparent
+// huge page, asked for) rather than the heap, so bytes that are kept touch
+// memory a huge page at a time instead of faulting in every 4 KiB of it.
+// A block is given back when the last of its bytes is freed, on any thread.
+std::shared_ptr<char> allocateCapturedBytes(std::size_t size);
+
+// Captured bytes as they arrive, in captured-bytes memory. Appending never
+// changes bytes already shared, so each publication of a growing body shares
+// the storage instead of copying it; only a growth past the room reserved
+// moves the bytes to a larger storage (the shared ones keep the old one).
+class SharedBytesBuilder {
+public:
+    // Room for `capacity` bytes in all, made now when more than there is
+    // (a body's announced length, so it never moves).
+    void reserve(std::size_t capacity);
+    void append(std::string_view bytes);
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    // The bytes so far (empty bytes when none).
+    SharedBytes share() const;
+    // The bytes so far; the builder starts over empty.
+    SharedBytes take();
+    void clear();
+
+private:
+    std::shared_ptr<char> storage_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
+
+}  // namespace vyre

@@ -1,0 +1,88 @@
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include <cerrno>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ProxyEngine/Traffic/CapturedBytes.hpp"
+
+using namespace vyre;
+
+namespace {
+
+// Whether the page holding `address` is still mapped.
+bool isMapped(const void* address) {
+    auto page = reinterpret_cast<std::uintptr_t>(address) & ~std::uintptr_t(4095);
+    unsigned char resident = 0;
+    return ::mincore(reinterpret_cast<void*>(page), 1, &resident) == 0 || errno != ENOMEM;
+}
+
+}  // namespace
+
+TEST(SharedBytesBuilder, SharedBytesStayAsSharedWhileMoreArrives) {
+    const struct {
+        std::size_t reserved;  // 0: none
+        std::size_t appended;
+    } cases[] = {{0, 3'000}, {10, 3'000}, {100'000, 3'000}, {0, 3'000'000}, {3'000'000, 3'000'000}};
+    for (const auto& c : cases) {
+        SharedBytesBuilder builder;
+        if (c.reserved) builder.reserve(c.reserved);
+        std::string expected;
+        std::vector<SharedBytes> published;
+        for (std::size_t i = 0; expected.size() < c.appended; ++i) {
+            const std::string part(97 + i % 13, char('a' + i % 26));
+            builder.append(part);
+            expected += part;
+            if (i % 7 == 0) published.push_back(builder.share());
+        }
+        for (const auto& bytes : published) {
+            EXPECT_EQ(bytes.view(), std::string_view(expected).substr(0, bytes.size())) << c.reserved << " " << c.appended;
+        }
+        const auto whole = builder.take();
+        EXPECT_EQ(whole.view(), expected);
+        EXPECT_TRUE(builder.empty());
+        EXPECT_TRUE(builder.share().empty());
+    }
+}
+
+TEST(SharedBytesBuilder, AReservedBodyIsNeverMoved) {
+    SharedBytesBuilder builder;
+    builder.reserve(65'536);
+    builder.append(std::string(1'000, 'x'));
+    const auto first = builder.share();
+    builder.append(std::string(64'536, 'y'));
+    const auto whole = builder.take();
+    EXPECT_EQ(first.data(), whole.data());
+    EXPECT_EQ(whole.size(), 65'536u);
+    EXPECT_EQ(first.view(), std::string(1'000, 'x'));
+}
+
+// Bytes captured on one thread and freed on another; memory goes back to the
+// system once the last bytes of a block are freed, and not before.
+TEST(CapturedBytes, MemoryIsGivenBackWhenItsLastBytesAreFreed) {
+    std::vector<std::shared_ptr<char>> small;
+    std::shared_ptr<char> large;
+    std::thread capturing([&] {
+        for (int i = 0; i < 100; ++i) {  // more than one block's worth
+            small.push_back(allocateCapturedBytes(64 * 1024));
+            std::fill_n(small.back().get(), 64 * 1024, char(i));
+        }
+        large = allocateCapturedBytes(5 * 1024 * 1024);
+        std::fill_n(large.get(), 5 * 1024 * 1024, 'L');
+    });
+    capturing.join();
+    const char* firstAddress = small.front().get();
+    const char* largeAddress = large.get();
+    auto kept = small.front();
+    small.erase(small.begin(), small.begin() + 40);  // the first block's storages and more
+    ASSERT_TRUE(isMapped(firstAddress));
+    EXPECT_EQ(kept.get()[64 * 1024 - 1], char(0));
+    kept.reset();
+    EXPECT_FALSE(isMapped(firstAddress));
+    EXPECT_EQ(large.get()[5 * 1024 * 1024 - 1], 'L');
+    large.reset();
+    EXPECT_FALSE(isMapped(largeAddress));
+    for (std::size_t i = 0; i < small.size(); ++i) EXPECT_EQ(small[i].get()[0], char(i + 40));
+}
