@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto& t = result.transactions[i];
         FUZZ_CHECK(t.sequenceNumber == static_cast<std::int64_t>(i + 1));
         FUZZ_CHECK(i == 0 || !(t.startTime < result.transactions[i - 1].startTime));
-        FUZZ_CHECK(!t.host.empty());
+        FUZZ_CHECK(!t.host->empty());
         FUZZ_CHECK(!t.completionTime || !t.firstByteTime || !(*t.completionTime < *t.firstByteTime));
     }
     const std::string written = HARExport::document(result.transactions, "fuzz", 4096, false, {true, {"x-extra"}});

@@ -104,8 +104,8 @@ TransactionSnapshot captured(const Exchange& e, std::string_view secret) {
         t.isHTTPS = lowercased(url->scheme().value_or("")) == "https";
     }
     t.method = e.method.empty() ? "GET" : e.method;
-    t.requestHeaders = e.requestHeaders;
-    t.responseHeaders = e.responseHeaders;
+    HeaderPairs requestHeaders = e.requestHeaders;
+    HeaderPairs responseHeaders = e.responseHeaders;
     t.statusCode = e.status;
     if (!e.requestBody.empty()) t.requestBody = bytes(e.requestBody);
     t.requestSize = static_cast<std::int64_t>(e.requestBody.size());
@@ -114,9 +114,11 @@ TransactionSnapshot captured(const Exchange& e, std::string_view secret) {
 
     const Credential& credential = kCredentials[(e.switches >> 1) & 7];
     const std::string name = (e.switches & 16) ? upper(credential.name) : std::string(credential.name);
-    HeaderPairs& carrier = credential.inResponse ? *t.responseHeaders : t.requestHeaders;
+    HeaderPairs& carrier = credential.inResponse ? responseHeaders : requestHeaders;
     const std::size_t at = carrier.empty() ? 0 : e.status % (carrier.size() + 1);
     carrier.insert(carrier.begin() + static_cast<std::ptrdiff_t>(at), {name, credentialValue(credential.name, secret)});
+    t.requestHeaders = std::move(requestHeaders);
+    t.responseHeaders = std::optional<HeaderPairs>(std::move(responseHeaders));
     if (e.switches & 32) {
         HeaderPairs headers = e.responseHeaders;
         if (credential.inResponse) headers.push_back({name, credentialValue(credential.name, secret)});

@@ -563,7 +563,7 @@ int main(int argc, char** argv) {
             const std::int64_t held = big.captured();
             std::cout << "\n== " << held << " exchanges captured (filled in " << fillSeconds << " s); core RSS "
                       << big.residentMiB() << " MiB, reference (" << reference.captured() << ") " << reference.residentMiB()
-                      << " MiB; load average " << loadAverage() << "\n";
+                      << " MiB; load average " << loadAverage() << std::endl;
             std::printf("%-32s %29s %29s %7s\n", "call (ms)", "1k min / median / max", "measured min / median / max",
                         "ratio");
             for (const auto& call : calls) {
@@ -581,6 +581,7 @@ int main(int argc, char** argv) {
                 const Spread a = spread(ref), b = spread(measured);
                 std::printf("%-32s %s %s %7.1f\n", call.label.c_str(), format(a).c_str(), format(b).c_str(),
                             b.median / a.median);
+                std::fflush(stdout);
             }
 
             if (size != relayAt) continue;

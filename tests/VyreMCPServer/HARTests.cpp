@@ -31,7 +31,7 @@ std::vector<TransactionSnapshot> variedTraffic() {
     std::vector<TransactionSnapshot> all;
     TransactionSnapshot api = exchange(1, "https://api.example.com/v1/items?access_token=abc&page=2");
     api.method = "POST";
-    api.requestHeaders = {{"Authorization", "Bearer abc"}, {"Content-Type", "application/json"}};
+    api.requestHeaders = HeaderPairs{{"Authorization", "Bearer abc"}, {"Content-Type", "application/json"}};
     api.requestBody = bytes(R"({"q":"kettle"})");
     api.requestSize = 14;
     api.completionTime = api.startTime.addingSeconds(1.2345678);
@@ -53,7 +53,7 @@ std::vector<TransactionSnapshot> variedTraffic() {
 
     TransactionSnapshot upload = exchange(4, "https://api.example.com/upload");
     upload.method = "PUT";
-    upload.requestHeaders = {{"Content-Type", "application/octet-stream"}};
+    upload.requestHeaders = HeaderPairs{{"Content-Type", "application/octet-stream"}};
     upload.requestBody = bytes(std::string(100, '\x02'));
     upload.responseHeaders = HeaderPairs{{"Location", "/next"}};
     upload.responseBody = bytes("");
@@ -173,7 +173,7 @@ TEST(HARImport, BrowserRecordingsImportWithTheDocumentedLossesOnly) {
     EXPECT_EQ(shop.skippedCount, 0);
     ASSERT_EQ(shop.transactions.size(), 5u);
     std::vector<std::string> urls;
-    for (const auto& t : shop.transactions) urls.push_back(t.url.absoluteString());
+    for (const auto& t : shop.transactions) urls.push_back(t.url->absoluteString());
     EXPECT_EQ(urls, (std::vector<std::string>{"http://127.0.0.1:18731/index.html", "http://127.0.0.1:18731/style.css",
                                                "http://127.0.0.1:18731/logo.png", "http://127.0.0.1:18731/app.js",
                                                "http://127.0.0.1:18731/api/items.json?page=2&token=abc123"}));
@@ -182,7 +182,7 @@ TEST(HARImport, BrowserRecordingsImportWithTheDocumentedLossesOnly) {
         EXPECT_EQ(t.sequenceNumber, static_cast<std::int64_t>(i + 1));
         EXPECT_EQ(t.connectionState, ConnectionState::completed);
         EXPECT_EQ(t.statusCode, 200);
-        EXPECT_EQ(t.host, "127.0.0.1");
+        EXPECT_EQ(*t.host, "127.0.0.1");
         EXPECT_FALSE(t.isHTTPS);
         EXPECT_LE(*t.requestSentTime, *t.firstByteTime);
         EXPECT_LE(*t.firstByteTime, *t.completionTime);
@@ -190,8 +190,8 @@ TEST(HARImport, BrowserRecordingsImportWithTheDocumentedLossesOnly) {
             EXPECT_LE(shop.transactions[i - 1].startTime, t.startTime);
         }
         // Not carried by a HAR file.
-        EXPECT_FALSE(t.clientAddress || t.clientApp || t.duplicateOf || t.nPlusOneGroup || t.modifiedResponse);
-        EXPECT_TRUE(t.appliedRules.empty() && t.webSocketMessages.empty());
+        EXPECT_FALSE(t.clientAddress || *t.clientApp || t.duplicateOf || t.nPlusOneGroup || *t.modifiedResponse);
+        EXPECT_TRUE(t.appliedRules->empty() && t.webSocketMessages->empty());
     }
     EXPECT_EQ(shop.transactions[0].contentType.kind(), ContentType::Kind::html);
     EXPECT_TRUE(shop.transactions[0].responseBody->view().starts_with("<!doctype html>"));
@@ -199,7 +199,7 @@ TEST(HARImport, BrowserRecordingsImportWithTheDocumentedLossesOnly) {
     EXPECT_TRUE(shop.transactions[2].responseBody->view().starts_with("\x89PNG"));  // base64 undone
     EXPECT_EQ(shop.transactions[2].responseSize, 73);
     EXPECT_NE(shop.transactions[4].responseBody->view().find("19.99 \u20AC"), std::string::npos);
-    const auto& headers = shop.transactions[4].requestHeaders;
+    const HeaderPairs& headers = *shop.transactions[4].requestHeaders;
     EXPECT_TRUE(std::any_of(headers.begin(), headers.end(), [](const HeaderPair& h) {
         return h.name == "Authorization" && h.value == "Bearer abc123";
     }));
@@ -312,8 +312,8 @@ TEST(HARImport, DocumentsEntriesAndFields) {
     EXPECT_NEAR(a.completionTime->secondsSince(start), 0.155, 1e-6);
     EXPECT_TRUE(a.isHTTPS);
     EXPECT_FALSE(a.isWebSocket);
-    EXPECT_EQ(a.requestHeaders, (HeaderPairs{{"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}}));
-    EXPECT_EQ(a.responseHeaders, (HeaderPairs{{"content-type", "application/problem+json"}}));
+    EXPECT_EQ(*a.requestHeaders, (HeaderPairs{{"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}}));
+    EXPECT_EQ(*a.responseHeaders, (HeaderPairs{{"content-type", "application/problem+json"}}));
     EXPECT_EQ(a.contentType.kind(), ContentType::Kind::json);
     EXPECT_FALSE(a.responseBody);
     EXPECT_EQ(a.responseSize, 1234);
@@ -326,7 +326,7 @@ TEST(HARImport, DocumentsEntriesAndFields) {
     EXPECT_NEAR(c.completionTime->secondsSince(c.startTime), 0.1, 1e-6);
     const auto& failed = timed.transactions[3];
     EXPECT_EQ(failed.connectionState, ConnectionState::failed);
-    EXPECT_FALSE(failed.statusCode || failed.responseHeaders || failed.responseBody || failed.responseSize);
+    EXPECT_FALSE(failed.statusCode || *failed.responseHeaders || failed.responseBody || failed.responseSize);
     EXPECT_EQ(failed.contentType.kind(), ContentType::Kind::unknown);
     EXPECT_EQ(failed.requestSize, 7);
 }

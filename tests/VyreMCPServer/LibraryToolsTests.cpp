@@ -422,7 +422,7 @@ TEST(LibraryTools, SaveRequestBuildsTheRecordAndChoosesItsCollection) {
     const auto capture = [](FakeControl&, ScriptedProvider& s) {
         TransactionSnapshot t = exchange(5, "https://api.example.com/api/items?x=1&token=abc");
         t.method = "PUT";
-        t.requestHeaders = {{"Authorization", "Bearer s3cret"}, {"Content-Encoding", "gzip"}};
+        t.requestHeaders = HeaderPairs{{"Authorization", "Bearer s3cret"}, {"Content-Encoding", "gzip"}};
         t.requestBody = bytes("\x1f\x8b");
         TransactionSnapshot socket = exchange(6, "wss://api.example.com/live");
         socket.isWebSocket = true;

@@ -44,7 +44,7 @@ TEST(TrafficListing, StatusAndRowAreByteExact) {
               R"("vyre_version":"1.4.0"})");
 
     TransactionSnapshot t = exchange(1, "https://api.example.com/v1/items?token=abc&page=2");
-    t.appliedRules = {{id(9), "Users", AppliedRule::Kind::mapLocal, AppliedRule::Phase::request},
+    t.appliedRules = std::vector<AppliedRule>{{id(9), "Users", AppliedRule::Kind::mapLocal, AppliedRule::Phase::request},
                       {id(9), "CORS", AppliedRule::Kind::rewrite, AppliedRule::Phase::response}};
     t.clientApp = TrafficClientApp("Safari", "com.apple.Safari", "/Applications/Safari.app");
     t.nPlusOneGroup = id(7);
@@ -154,7 +154,7 @@ TEST(TrafficListing, CursorsAndArgumentFailures) {
 
 TEST(TrafficListing, ContainsAndFiltersSeeRedactedValuesOnly) {
     TransactionSnapshot t = exchange(1, "https://api.example.com/v1/items?token=s3cret");
-    t.requestHeaders = {{"Content-Type", "application/json"}, {"Authorization", "Bearer s3cret"}};
+    t.requestHeaders = HeaderPairs{{"Content-Type", "application/json"}, {"Authorization", "Bearer s3cret"}};
     t.requestBody = bytes(R"({"note":"s3cret in a body"})");
     t.responseHeaders = HeaderPairs{{"Content-Type", "application/json"}};
     const auto reasons = [&](bool redact, const char* arguments) {
@@ -197,4 +197,41 @@ TEST(TrafficListing, UncheckedNotesKeepTheNewestTwenty) {
     std::vector<UUID> oldestFirst(newestFirst.rbegin(), newestFirst.rend());
     EXPECT_EQ(*uncheckedNoteOldestFirst(oldestFirst), note);
     EXPECT_EQ(uncheckedNote({}), std::nullopt);
+}
+
+// Captures long enough to be walked in parallel parts page, filter and search
+// as short ones do.
+TEST(TrafficListing, LongCapturesPageFilterAndSearchAlike) {
+    std::vector<TransactionSnapshot> all;
+    for (int n = 1; n <= 20000; ++n) {
+        all.push_back(exchange(n, n == 3 ? "https://api.example.com/v1/needle" : "https://api.example.com/v1/items",
+                               n % 1000 == 0 ? 500 : 200));
+    }
+    const TrafficSnapshot s = snapshotOf(std::move(all));
+
+    std::vector<std::string> seen;
+    std::string before;
+    for (int page = 0; page < 5; ++page) {
+        const std::string arguments =
+            R"({"filter":"status>=500","limit":7)" + (before.empty() ? "" : R"(,"before":")" + before + "\"") + "}";
+        const JSONValue result = parsed(call("list_transactions", arguments.c_str(), s).texts.at(0));
+        for (auto& rowID : idsOf(result)) seen.push_back(rowID);
+        if (result["next_before"]->isNull()) break;
+        before = *result["next_before"]->stringValue();
+        EXPECT_EQ(before, seen.back());
+    }
+    std::vector<std::string> expected;
+    for (int n = 20000; n >= 1000; n -= 1000) expected.push_back(idText(n));
+    EXPECT_EQ(seen, expected);
+
+    const JSONValue found = parsed(call("list_transactions", R"({"contains":"NEEDLE"})", s).texts.at(0));
+    EXPECT_EQ(idsOf(found), std::vector<std::string>{idText(3)});
+    EXPECT_TRUE(found["next_before"]->isNull());
+    EXPECT_EQ(found["transactions"]->arrayValue()->at(0)["match_reasons"]->jsonString(), R"(["url"])");
+
+    const JSONValue after = parsed(call("list_transactions", ("{\"after\":\"" + idText(15500) + "\",\"limit\":200}").c_str(), s)
+                                       .texts.at(0));
+    EXPECT_EQ(after["transactions"]->arrayValue()->size(), 200u);
+    EXPECT_EQ(*after["next_before"]->stringValue(), idText(19801));
+    EXPECT_EQ(*after["latest_transaction_id"]->stringValue(), idText(20000));
 }

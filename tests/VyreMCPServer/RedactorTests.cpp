@@ -66,8 +66,11 @@ TEST(Redactor, URLs) {
 
 TEST(Redactor, FiltersReadTheRedactedView) {
     TransactionSnapshot t = exchange(1, "https://api.example.com/v1?token=s3cret");
-    t.requestHeaders.push_back({"Authorization", "Bearer s3cret"});
-    t.responseHeaders->push_back({"Set-Cookie", "sid=s3cret; Path=/"});
+    HeaderPairs request = *t.requestHeaders, response = **t.responseHeaders;
+    request.push_back({"Authorization", "Bearer s3cret"});
+    response.push_back({"Set-Cookie", "sid=s3cret; Path=/"});
+    t.requestHeaders = std::move(request);
+    t.responseHeaders = std::move(response);
     const Redactor on{{true, {}}};
     const RedactedTransaction view(t, on);
     const auto answer = [&](const FilterableTransaction& transaction, const char* query) {

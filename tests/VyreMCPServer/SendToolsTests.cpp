@@ -20,7 +20,7 @@ const std::string kMissingNote =
 TransactionSnapshot capturedPost(int n) {
     TransactionSnapshot t = exchange(n, "https://api.example.com/v1/orders?page=2");
     t.method = "POST";
-    t.requestHeaders = {{"Content-Type", "application/json"}, {"Content-Encoding", "gzip"},
+    t.requestHeaders = HeaderPairs{{"Content-Type", "application/json"}, {"Content-Encoding", "gzip"},
                         {"Authorization", "Bearer real"}, {"Cookie", "sid=1"}, {"X-Api-Key", "k"},
                         {"X-Tenant", "s"}, {"X-Custom", "c"}};
     t.requestBody = bytes("\x1f\x8b gzip");

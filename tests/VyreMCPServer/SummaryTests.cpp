@@ -95,3 +95,53 @@ TEST(SummarizeTraffic, NearestRankPercentiles) {
     EXPECT_EQ(p(0.5, {0.0025}), JSONValue(3));  // half away from zero
     EXPECT_TRUE(p(0.5, {}).isNull());
 }
+
+// A capture long enough to be judged and grouped in parallel parts: groups
+// keep capture order, so ties go to the earliest as in a short one.
+TEST(SummarizeTraffic, LongCapturesGroupInCaptureOrder) {
+    constexpr int count = 20000;
+    std::vector<TransactionSnapshot> all;
+    for (int n = 1; n <= count; ++n) {
+        TransactionSnapshot t = exchange(n, "https://h" + std::to_string(n % 7) + ".test/items/" + std::to_string(n));
+        t.completionTime = t.startTime.addingSeconds((n % 1000) / 1000.0);
+        all.push_back(std::move(t));
+    }
+    const JSONValue result = summarize("{}", snapshotOf(all));
+    // The slowest of those with the residue `host` (any for -1): the first on equal durations.
+    const auto slowestOf = [&](int host) {
+        int slowest = 0;
+        double longest = 0;
+        for (int n = 1; n <= count; ++n) {
+            if (host >= 0 && n % 7 != host) continue;
+            const auto& t = all[static_cast<std::size_t>(n - 1)];
+            const double seconds = t.completionTime->secondsSince(t.startTime);
+            if (slowest == 0 || seconds > longest) {
+                slowest = n;
+                longest = seconds;
+            }
+        }
+        return idText(slowest);
+    };
+    const JSONValue& totals = *result["totals"];
+    EXPECT_EQ(*totals["count"]->intValue(), count);
+    // Every duration from 0 to 999 ms twenty times: the 10,000th and 19,000th smallest.
+    EXPECT_EQ(*totals["p50_ms"]->intValue(), 499);
+    EXPECT_EQ(*totals["p95_ms"]->intValue(), 949);
+    EXPECT_EQ(*totals["slowest_id"]->stringValue(), slowestOf(-1));
+    EXPECT_EQ(*totals["latest_id"]->stringValue(), idText(count));
+
+    const auto& groups = *result["groups"]->arrayValue();
+    ASSERT_EQ(groups.size(), 7u);
+    std::vector<std::string> keys;
+    for (const auto& group : groups) {
+        const int host = std::stoi(group["key"]->stringValue()->substr(1));
+        keys.push_back(*group["key"]->stringValue());
+        const int members = count / 7 + (host >= 1 && host <= count % 7 ? 1 : 0);
+        const int latest = count - ((count - host) % 7 + 7) % 7;
+        EXPECT_EQ(*group["count"]->intValue(), members);
+        EXPECT_EQ(*group["latest_id"]->stringValue(), idText(latest));
+        EXPECT_EQ(*group["slowest_id"]->stringValue(), slowestOf(host));
+    }
+    // 20,000 = 7 × 2,857 + 1: h1.test has one more; the rest in key order.
+    EXPECT_EQ(keys, (std::vector<std::string>{"h1.test", "h0.test", "h2.test", "h3.test", "h4.test", "h5.test", "h6.test"}));
+}

@@ -141,7 +141,7 @@ TEST(ToolDispatch, StepsRunInOrderWithTheirTexts) {
 TEST(ToolDispatch, SavedSessionsAreReadUnderTheLiveStatusAndRedaction) {
     auto control = std::make_shared<FakeControl>();
     TransactionSnapshot saved = exchange(40, "https://api.example.com/v1/login?token=s3cret");
-    saved.requestHeaders = {{"Authorization", "Bearer abcdefgh"}};
+    saved.requestHeaders = HeaderPairs{{"Authorization", "Bearer abcdefgh"}};
     control->savedSession = {exchange(41), saved};
     auto snapshots = std::make_shared<ScriptedProvider>();
     TrafficSnapshot live = snapshotOf({exchange(1)}, true);

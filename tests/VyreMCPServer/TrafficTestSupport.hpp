@@ -39,9 +39,9 @@ inline TransactionSnapshot exchange(int n, std::string url = "https://api.exampl
     t.startTime = at(n);
     t.method = "GET";
     t.url = *URL::parse(url);
-    t.host = std::string(t.url.host().value_or(""));
+    t.host = std::string(t.url->host().value_or(""));
     t.isHTTPS = url.starts_with("https");
-    t.requestHeaders = {{"Accept", "application/json"}};
+    t.requestHeaders = HeaderPairs{{"Accept", "application/json"}};
     t.statusCode = status;
     t.statusMessage = "OK";
     t.responseHeaders = HeaderPairs{{"Content-Type", "application/json; charset=utf-8"}};

@@ -75,7 +75,9 @@ private:
 
 TEST(TransactionTools, GetTransactionIsByteExact) {
     TransactionSnapshot t = exchange(1, "https://api.example.com/v1/items?token=abc");
-    t.requestHeaders.push_back({"Authorization", "Bearer abc123"});
+    HeaderPairs headers = *t.requestHeaders;
+    headers.push_back({"Authorization", "Bearer abc123"});
+    t.requestHeaders = std::move(headers);
     const TrafficSnapshot s = snapshotOf({t});
     const ToolResult result = call("get_transaction", idArgument(1), s);
     ASSERT_FALSE(result.isError) << result.texts.at(0);
@@ -100,7 +102,7 @@ TEST(TransactionTools, GetTransactionIsByteExact) {
 TEST(TransactionTools, BodiesResponsesAndFailures) {
     TransactionSnapshot ruled = exchange(1);
     ruled.requestBody = bytes("q=1");
-    ruled.requestHeaders = {{"Content-Type", "application/x-www-form-urlencoded"}};
+    ruled.requestHeaders = HeaderPairs{{"Content-Type", "application/x-www-form-urlencoded"}};
     ruled.modifiedResponse = ModifiedResponse{201, std::nullopt, {{"Content-Type", "text/plain"}}, bytes("from a rule")};
     ruled.nPlusOneGroup = id(1);
     ruled.startTime = at(10);  // dates before the start come out negative
@@ -162,13 +164,15 @@ TEST(TransactionTools, BodiesResponsesAndFailures) {
 TEST(TransactionTools, WebSocketMessagesPageByIndex) {
     TransactionSnapshot socket = exchange(1, "wss://chat.example.com/socket", 101);
     socket.isWebSocket = true;
+    std::vector<WebSocketMessage> sent;
     for (int i = 0; i < 120; ++i) {
-        socket.webSocketMessages.push_back({id(1000 + i), at(i), i % 2 ? WebSocketMessage::Direction::received
-                                                                      : WebSocketMessage::Direction::sent,
-                                            WebSocketMessage::Opcode::text, bytes("m" + std::to_string(i))});
+        sent.push_back({id(1000 + i), at(i), i % 2 ? WebSocketMessage::Direction::received
+                                                   : WebSocketMessage::Direction::sent,
+                        WebSocketMessage::Opcode::text, bytes("m" + std::to_string(i))});
     }
-    socket.webSocketMessages[3].opcode = WebSocketMessage::Opcode::binary;
-    socket.webSocketMessages[4].payload = bytes(std::string(4999, 'a') + "\u00E9");  // 5,001 bytes
+    sent[3].opcode = WebSocketMessage::Opcode::binary;
+    sent[4].payload = bytes(std::string(4999, 'a') + "\u00E9");  // 5,001 bytes
+    socket.webSocketMessages = std::move(sent);
     const TrafficSnapshot s = snapshotOf({socket});
     const auto page = [&](const std::string& more) {
         const JSONValue result = parsed(call("get_websocket_messages", idArgument(1, more), s).texts.at(0));
@@ -202,7 +206,7 @@ TEST(TransactionTools, ExportCurlRunsWithRealCurl) {
         OneShotServer server;
         TransactionSnapshot t = exchange(1, "http://127.0.0.1:" + std::to_string(server.port()) + "/items?token=abc&page=1");
         t.method = "POST";
-        t.requestHeaders = {{"Authorization", "Bearer abc"}, {"Content-Type", "application/json"}};
+        t.requestHeaders = HeaderPairs{{"Authorization", "Bearer abc"}, {"Content-Type", "application/json"}};
         t.requestBody = bytes(R"({"it's":"quoted"})");
         const JSONValue result = parsed(call("export_curl", idArgument(1), snapshotOf({t}, redact)).texts.at(0));
         EXPECT_EQ(result["replayable"]->jsonString(), redact ? "false" : "true");

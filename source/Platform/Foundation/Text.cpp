@@ -13,6 +13,8 @@
 #include <unicode/utf8.h>
 
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 
@@ -359,11 +361,27 @@ const icu::Normalizer2& nfc() {
 
 // --- UTF-8 ---------------------------------------------------------------
 
+namespace {
+
+// The length of the run of ASCII bytes at the start, read eight at a time.
+std::size_t asciiPrefix(std::string_view bytes) {
+    std::size_t i = 0;
+    for (; i + 8 <= bytes.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes.data() + i, 8);
+        if (word & 0x8080808080808080ull) break;
+    }
+    while (i < bytes.size() && static_cast<unsigned char>(bytes[i]) < 0x80) ++i;
+    return i;
+}
+
+}  // namespace
+
 bool isValidUTF8(std::string_view bytes) {
     std::size_t i = 0;
     while (i < bytes.size()) {
         if (static_cast<unsigned char>(bytes[i]) < 0x80) {
-            ++i;
+            i += asciiPrefix(bytes.substr(i));
             continue;
         }
         char32_t cp;
@@ -378,12 +396,7 @@ std::string replacingInvalidUTF8(std::string_view bytes) {
     return isValidUTF8(bytes) ? std::string(bytes) : scrubUTF8(bytes);
 }
 
-bool isASCII(std::string_view bytes) {
-    for (char c : bytes) {
-        if (static_cast<unsigned char>(c) >= 0x80) return false;
-    }
-    return true;
-}
+bool isASCII(std::string_view bytes) { return asciiPrefix(bytes) == bytes.size(); }
 
 std::size_t utf16Length(std::string_view utf8) {
     std::size_t units = 0;

@@ -3,7 +3,11 @@
 #include <asio/io_context.hpp>
 #include <asio/executor_work_guard.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <future>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +15,7 @@
 #include "Platform/Foundation/Async.hpp"
 #include "Platform/Foundation/AsyncStream.hpp"
 #include "Platform/Foundation/MainExecutor.hpp"
+#include "Platform/Foundation/WorkerPool.hpp"
 
 using namespace vyre;
 using namespace std::chrono_literals;
@@ -253,4 +258,29 @@ TEST(AsyncStreamTest, DroppingEitherSideEndsTheStream) {
     bool ran = false;
     c2.onTermination([&] { ran = true; });
     EXPECT_TRUE(ran);
+}
+
+TEST(WorkerPoolTest, RunPartsRunsEachPartOnceFromAnyThreadAndPassesTheFirstFailure) {
+    std::vector<std::atomic<int>> runs(200);
+    WorkerPool::shared().runParts(runs.size(), [&](std::size_t part) { ++runs[part]; });
+    EXPECT_TRUE(std::all_of(runs.begin(), runs.end(), [](const auto& count) { return count == 1; }));
+
+    // From jobs of the pool itself, as many at once as it has threads.
+    std::atomic<int> total{0};
+    std::vector<std::future<void>> jobs;
+    for (std::size_t i = 0; i < WorkerPool::shared().threadCount(); ++i) {
+        auto job = std::make_shared<std::packaged_task<void()>>([&] {
+            WorkerPool::shared().runParts(50, [&](std::size_t) { ++total; });
+        });
+        jobs.push_back(job->get_future());
+        WorkerPool::shared().post([job] { (*job)(); });
+    }
+    for (auto& job : jobs) EXPECT_EQ(job.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(total, static_cast<int>(50 * WorkerPool::shared().threadCount()));
+
+    EXPECT_THROW(WorkerPool::shared().runParts(10,
+                                               [](std::size_t part) {
+                                                   if (part == 3) throw std::runtime_error("part 3");
+                                               }),
+                 std::runtime_error);
 }

@@ -253,3 +253,38 @@ TEST_F(TrafficStoreChanges, HostQueries) {
               (std::vector<std::pair<std::string, std::int64_t>>{{"c.test", 5}, {"a.test", 2}, {"b.test", 2}}));
     EXPECT_EQ(store.requestCount("never.test"), 0);
 }
+
+TEST_F(TrafficStoreChanges, RowJournalsNameWhatChangedSinceTheirLastTake) {
+    const auto first = add({"http://a.test/1", "http://a.test/2"});
+    const auto journal = store.openRowJournal();
+    EXPECT_TRUE(journal->take().all);
+    const auto none = journal->take();
+    EXPECT_FALSE(none.all);
+    EXPECT_TRUE(none.changed.empty() && none.removed.empty());
+
+    const auto added = add({"http://a.test/3"});
+    respond(store, first[0]);
+    drainMain();
+    // A second reader's journal starts whole and takes nothing from the first's.
+    const auto other = store.openRowJournal();
+    EXPECT_TRUE(other->take().all);
+    store.setHighlightColor(HighlightColor::red, first[1]);
+    auto changes = journal->take();
+    EXPECT_FALSE(changes.all);
+    EXPECT_EQ(std::unordered_set<UUID>(changes.changed.begin(), changes.changed.end()),
+              set({added[0], first[0], first[1]}));
+    EXPECT_TRUE(changes.removed.empty());
+    EXPECT_EQ(other->take().changed, std::vector<UUID>{first[1]});
+
+    store.removeTransactions({first[1]});
+    changes = journal->take();
+    EXPECT_FALSE(changes.all);
+    EXPECT_EQ(changes.removed, std::vector<UUID>{first[1]});
+
+    // A cleared list, or more notes than are worth keeping, are read again whole.
+    store.clear();
+    EXPECT_TRUE(journal->take().all);
+    EXPECT_FALSE(journal->take().all);
+    for (int i = 0; i < 5000; ++i) store.recordMirrorChange({first[0]}, false);
+    EXPECT_TRUE(journal->take().all);
+}

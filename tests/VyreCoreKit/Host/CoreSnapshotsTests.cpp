@@ -4,6 +4,7 @@
 #include "Coordinator/CoordinatorTestSupport.hpp"
 #include "ProxyEngine/Traffic/TrafficStore.hpp"
 #include "VyreCoreKit/Host/CoreSnapshots.hpp"
+#include "VyreMCPServer/Traffic/TransactionRows.hpp"
 #include "VyreFoundation/MainTaskRunner.hpp"
 #include "VyreMCPProtocol/Preferences/VyrePreferences.hpp"
 #include "VyreTelemetry/TelemetryTestSupport.hpp"
@@ -25,11 +26,41 @@ protected:
                                               servers_.factory());
         snapshots_ = std::make_unique<CoreSnapshots>(coordinator_, "1.4 (212)");
     }
-    void capture(const std::string& url) {
-        coordinator_->trafficStore().recordRequest(UUID::random(), "GET", *URL::parse(url),
-                                                   URL::parse(url)->host().value_or(""), {}, std::nullopt, true,
-                                                   Date::now(), std::nullopt, std::nullopt, false);
+    UUID capture(const std::string& url) {
+        const UUID id = UUID::random();
+        coordinator_->trafficStore().recordRequest(id, "GET", *URL::parse(url), URL::parse(url)->host().value_or(""),
+                                                   HeaderPairs{{"Accept", "*/*"}}, std::nullopt, true, Date::now(),
+                                                   std::nullopt, std::nullopt, false);
         testing::mainExecutor().drain();
+        return id;
+    }
+    void respond(const UUID& id, std::string body) {
+        coordinator_->trafficStore().recordResponse(id, 200, "OK", HeaderPairs{{"Content-Type", "text/plain"}},
+                                                    SharedBytes(std::move(body)), Date::now(), true);
+        testing::mainExecutor().drain();
+    }
+    // Every field a tool reads, as text.
+    static std::string describe(const TransactionSnapshot& t) {
+        std::string text = transactionRow(t, RedactionPolicy{false, {}}).jsonString();
+        for (const auto& header : *t.requestHeaders) text += "|" + header.name + "=" + header.value;
+        if (t.requestBody) text += "|request " + std::string(t.requestBody->view());
+        if (const auto& headers = *t.responseHeaders) {
+            for (const auto& header : *headers) text += "|" + header.name + "=" + header.value;
+        }
+        if (t.responseBody) text += "|response " + std::string(t.responseBody->view());
+        text += "|" + std::string(t.contentType.displayName()) + "|" + t.statusMessage.value_or("");
+        if (t.duplicateOf) text += "|duplicate of " + t.duplicateOf->uuidString();
+        if (t.firstByteTime) text += "|first byte " + isoTimestamp(*t.firstByteTime);
+        return text + "|messages " + std::to_string(t.webSocketMessages->size());
+    }
+    // The snapshot's rows are those of the store's transactions now.
+    void expectCurrent(const TrafficSnapshot& snapshot) {
+        const auto& transactions = coordinator_->trafficStore().transactions();
+        ASSERT_EQ(snapshot.transactions.size(), transactions.size());
+        for (std::size_t i = 0; i < transactions.size(); ++i) {
+            EXPECT_EQ(describe(snapshot.transactions[i]), describe(TransactionSnapshot::of(*transactions[i]))) << i;
+            EXPECT_EQ(snapshot.transactions.position(transactions[i]->id()), i);
+        }
     }
 
     testing::TelemetryFolder folder_;
@@ -98,10 +129,61 @@ TEST_F(CoreSnapshotsTest, TransactionsInStoreOrderAndAVersionThatFollowsTheList)
     EXPECT_NE(before, after);
     const auto snapshot = testing::runOnMain(snapshots_->snapshot());
     ASSERT_EQ(snapshot.transactions.size(), 2u);
-    EXPECT_EQ(snapshot.transactions[0].url.path(), "/a");
-    EXPECT_EQ(snapshot.transactions[1].url.path(), "/b");
+    EXPECT_EQ(snapshot.transactions[0].url->path(), "/a");
+    EXPECT_EQ(snapshot.transactions[1].url->path(), "/b");
     EXPECT_EQ(snapshot.transactions[0].id, coordinator_->trafficStore().transactions()[0]->id());
     EXPECT_EQ(testing::runOnMain(snapshots_->trafficVersion()), after);
+}
+
+TEST_F(CoreSnapshotsTest, RowsFollowEveryChangeWhileTakenSnapshotsKeepTheirMoment) {
+    TrafficStore& store = coordinator_->trafficStore();
+    const UUID a = capture("https://shop.test/a");
+    const UUID b = capture("https://shop.test/b");
+    const UUID c = capture("https://shop.test/c");
+    const auto first = testing::runOnMain(snapshots_->snapshot());
+    expectCurrent(first);
+
+    respond(b, "fine");
+    store.markFailed(c);
+    testing::mainExecutor().drain();
+    // Calls of one kind close together: the earlier ones are marked later, as an N+1 run.
+    std::vector<UUID> run;
+    for (int i = 1; i <= 6; ++i) run.push_back(capture("https://shop.test/users/" + std::to_string(i)));
+    const auto second = testing::runOnMain(snapshots_->snapshot());
+    expectCurrent(second);
+    EXPECT_TRUE(second.transactions[*second.transactions.position(run[0])].nPlusOneGroup);
+    EXPECT_EQ(first.transactions.size(), 3u);
+    EXPECT_EQ(first.transactions[1].connectionState, ConnectionState::requestSent);
+    EXPECT_FALSE(first.transactions[1].responseBody);
+    EXPECT_EQ(first.transactions[2].connectionState, ConnectionState::requestSent);
+
+    store.removeTransactions({a, run[2]});
+    const UUID d = capture("https://shop.test/d");
+    respond(d, "late");
+    respond(run[5], "last");
+    const auto third = testing::runOnMain(snapshots_->snapshot());
+    expectCurrent(third);
+    EXPECT_FALSE(third.transactions.position(a));
+    expectCurrent(testing::runOnMain(snapshots_->snapshot()));
+
+    store.clear();
+    capture("https://shop.test/e");
+    expectCurrent(testing::runOnMain(snapshots_->snapshot()));
+    EXPECT_EQ(second.transactions.size(), 9u);
+}
+
+TEST_F(CoreSnapshotsTest, ALargeCaptureIsCaughtUpOverSeveralTurns) {
+    TrafficStore& store = coordinator_->trafficStore();
+    const std::size_t count = 2 * CoreSnapshots::rowsPerTurn + 10;
+    for (std::size_t i = 0; i < count; ++i) {
+        store.recordRequest(UUID::random(), "GET", *URL::parse("https://shop.test/" + std::to_string(i)), "shop.test",
+                            HeaderPairs{}, std::nullopt, true, Date::now(), std::nullopt, std::nullopt, false);
+    }
+    testing::mainExecutor().drain();
+    expectCurrent(testing::runOnMain(snapshots_->snapshot()));
+    const UUID later = capture("https://shop.test/later");
+    respond(later, "done");
+    expectCurrent(testing::runOnMain(snapshots_->snapshot()));
 }
 
 TEST_F(CoreSnapshotsTest, RedactionFollowsTheSharedPreferences) {

@@ -510,7 +510,37 @@ void TrafficStore::appendRecord(std::vector<TrafficListChangeRecord>& log, std::
 void TrafficStore::recordMirrorChange(ChangedIDs ids, bool requiresFullReload) {
     ++updateVersion_;
     notify(Property::updateVersion);
+    noteRowChanges(ids, requiresFullReload);
     appendRecord(mirrorChangeRecords_, updateVersion_, std::move(ids), requiresFullReload);
+}
+
+void TrafficStore::noteRowChanges(const ChangedIDs& ids, bool all) {
+    if (rowJournals_.empty()) return;
+    // A journal its reader dropped is held here alone.
+    std::erase_if(rowJournals_, [](const auto& journal) { return journal.use_count() == 1; });
+    for (const auto& journal : rowJournals_) {
+        RowChanges& changes = journal->pending_;
+        if (changes.all) continue;
+        // Past twice as many notes as rows, reading every row again costs less.
+        if (all || changes.changed.size() + ids.size() > 2 * transactions_.size() + 4096) {
+            changes = RowChanges{};
+            continue;
+        }
+        changes.changed.insert(changes.changed.end(), ids.begin(), ids.end());
+    }
+}
+
+TrafficStore::RowChanges TrafficStore::RowJournal::take() {
+    VYRE_ASSERT_MAIN();
+    RowChanges none;
+    none.all = false;
+    return std::exchange(pending_, std::move(none));
+}
+
+std::shared_ptr<TrafficStore::RowJournal> TrafficStore::openRowJournal() {
+    VYRE_ASSERT_MAIN();
+    rowJournals_.push_back(std::make_shared<RowJournal>());
+    return rowJournals_.back();
 }
 
 void TrafficStore::recordListChange(ChangedIDs ids, bool requiresFullReload) {
@@ -682,6 +712,10 @@ void TrafficStore::index(const TransactionPtr& transaction) {
 
 void TrafficStore::removeTransactions(const std::unordered_set<UUID>& ids) {
     VYRE_ASSERT_MAIN();
+    for (const auto& journal : rowJournals_) {
+        auto& removed = journal->pending_.removed;
+        if (!journal->pending_.all) removed.insert(removed.end(), ids.begin(), ids.end());
+    }
     nPlusOneDetector_.forgetTransactions(ids);
     std::erase_if(transactions_, [&](const TransactionPtr& t) { return ids.contains(t->id()); });
     ++listShrinks_;

@@ -218,6 +218,27 @@ public:
     const std::vector<TrafficListChangeRecord>& trafficListChangeRecords() const { return trafficListChangeRecords_; }
     const std::vector<TrafficListChangeRecord>& mirrorChangeRecords() const { return mirrorChangeRecords_; }
 
+    // --- row journals (main thread) ---
+    // What a reader that keeps an immutable row of every listed transaction
+    // (the MCP read tools' snapshots) must read again.
+    struct RowChanges {
+        bool all = true;  // read every row again
+        std::vector<UUID> removed;  // left the list, which kept the others' order
+        std::vector<UUID> changed;  // in no order, repeats kept; may name removed ones
+    };
+    // One reader's notes of the changes since it last took them. The first
+    // take answers `all`, as does one after the list was replaced or after
+    // more changes than rows. Closed when the reader drops it.
+    class RowJournal {
+    public:
+        RowChanges take();
+
+    private:
+        friend class TrafficStore;
+        RowChanges pending_;
+    };
+    std::shared_ptr<RowJournal> openRowJournal();
+
     // --- N+1 runs ---
     void reconcileNPlusOneRuns(const ChangedIDs& ids);
     void rebuildNPlusOneRuns();
@@ -306,6 +327,7 @@ private:
     void refileNPlusOneCall(const TransactionPtr& transaction);
     void unfileNPlusOneCall(const UUID& id, const UUID& group);
     void appendRecord(std::vector<TrafficListChangeRecord>& log, std::int64_t version, ChangedIDs ids, bool full);
+    void noteRowChanges(const ChangedIDs& ids, bool all);
     void setNextSequenceNumber(std::int64_t value);
     void index(const TransactionPtr& transaction);
     // The index, host counts and roster from the list as it stands.
@@ -334,6 +356,7 @@ private:
     std::vector<TrafficListChangeRecord> mirrorChangeRecords_;
     std::vector<UUID> loadedBodyIDs_;
     std::int64_t mirroredVersion_ = -1;
+    std::vector<std::shared_ptr<RowJournal>> rowJournals_;
     std::unordered_map<std::string, std::int64_t> hostCounts_;
     TrafficClientRoster clientRoster_;
 };

@@ -64,6 +64,8 @@ std::optional<TrafficBodies> TrafficStore::bodies(const UUID& id) const {
 
 void TrafficStore::applyMirrorBatch(const TrafficMirrorBatch& batch) {
     VYRE_ASSERT_MAIN();
+    // Rows may come in anywhere in the list.
+    noteRowChanges({}, true);
     mirroredVersion_ = batch.version;
     std::vector<UUID> changed;
     changed.reserve(batch.rows.size() + batch.removedIDs.size());
@@ -146,6 +148,7 @@ bool TrafficStore::applyBodies(const TrafficBodies& bodies, const UUID& id) {
         t->setModifiedResponse(std::move(withBody));
     }
     t->setBodiesLoaded(true);
+    noteRowChanges({id}, false);
 
     std::erase(loadedBodyIDs_, id);
     loadedBodyIDs_.push_back(id);
@@ -168,6 +171,7 @@ void TrafficStore::unloadBodies(HttpTransaction& t) {
         t.setModifiedResponse(std::move(withoutBody));
     }
     t.setBodiesLoaded(false);
+    noteRowChanges({t.id()}, false);
     std::erase(loadedBodyIDs_, t.id());
 }
 

@@ -6,9 +6,16 @@
 // snapshot is one moment's consistent picture. The finished snapshot is an
 // immutable value the tools read on their own tasks.
 //
+// Once asked, it keeps a row for every captured transaction and remakes only
+// the rows of transactions that changed since the last snapshot, so a
+// snapshot shares the rows instead of copying the capture. A capture that
+// grew by more than a turn's worth is caught up over several turns of the
+// main thread before the snapshot's own turn.
+//
 //     CoreSnapshots snapshots(coordinator, "1.4 (212)");
 //     TrafficSnapshot now = co_await snapshots.snapshot();   // from any task
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -42,10 +49,16 @@ public:
     // "mcp.redactSecrets" (on when absent) and "mcp.extraRedactedHeaders".
     static RedactionPolicy currentRedactionPolicy();
 
+    // New rows made in one turn of the main thread while catching up.
+    static constexpr std::size_t rowsPerTurn = 4096;
+
 private:
+    class Rows;
+
     std::shared_ptr<ProxyCoordinator> coordinator_;
     std::string appVersion_;
     std::shared_ptr<const AgentSendSecrets> sendSecrets_;
+    std::shared_ptr<Rows> rows_;  // main thread
 };
 
 }  // namespace vyre

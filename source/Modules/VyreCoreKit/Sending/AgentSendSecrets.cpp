@@ -1,6 +1,7 @@
 #include "VyreCoreKit/Sending/AgentSendSecrets.hpp"
 
 #include <algorithm>
+#include <type_traits>
 
 #include "VyreMCPServer/Traffic/Redactor.hpp"
 
@@ -20,8 +21,20 @@ bool hideIn(std::string& text, const std::vector<std::string>& values) {
     return changed;
 }
 
-void hideIn(HeaderPairs& headers, const std::vector<std::string>& values) {
-    for (auto& header : headers) hideIn(header.value, values);
+// A changed list replaces the shared one; an unchanged one stays shared.
+template <class List>
+void hideIn(Shared<List>& shared, const std::vector<std::string>& values) {
+    List headers = *shared;
+    HeaderPairs* pairs = nullptr;
+    if constexpr (std::is_same_v<List, HeaderPairs>) {
+        pairs = &headers;
+    } else {
+        if (!headers) return;
+        pairs = &*headers;
+    }
+    bool changed = false;
+    for (auto& header : *pairs) changed = hideIn(header.value, values) || changed;
+    if (changed) shared = std::move(headers);
 }
 
 void hideIn(std::optional<SharedBytes>& body, const std::vector<std::string>& values) {
@@ -49,14 +62,24 @@ void AgentSendSecrets::hide(TransactionSnapshot& snapshot) const {
     const auto found = values_.find(snapshot.id);
     if (found == values_.end()) return;
     const auto& values = found->second;
-    std::string url = snapshot.url.absoluteString();
+    std::string url = snapshot.url->absoluteString();
     if (hideIn(url, values)) {
         if (auto parsed = URL::parse(url)) snapshot.url = std::move(*parsed);
     }
     hideIn(snapshot.requestHeaders, values);
     hideIn(snapshot.requestBody, values);
-    if (snapshot.responseHeaders) hideIn(*snapshot.responseHeaders, values);
+    hideIn(snapshot.responseHeaders, values);
     hideIn(snapshot.responseBody, values);
+}
+
+void AgentSendSecrets::hide(TransactionList& list) const {
+    for (const auto& [id, values] : values_) {
+        const auto position = list.position(id);
+        if (!position) continue;
+        TransactionSnapshot hidden = list[*position];
+        hide(hidden);
+        list.replace(*position, std::move(hidden));
+    }
 }
 
 }  // namespace vyre

@@ -24,6 +24,8 @@ public:
     // The exchange's URL, headers and bodies with every recorded value of
     // its transaction replaced by "[REDACTED]".
     void hide(TransactionSnapshot& snapshot) const;
+    // The same for every exchange of the list that carried a recorded value.
+    void hide(TransactionList& list) const;
 
 private:
     std::unordered_map<UUID, std::vector<std::string>> values_;

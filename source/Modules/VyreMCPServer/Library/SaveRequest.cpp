@@ -29,14 +29,14 @@ std::string defaultName(const std::string& method, const std::string& url) {
 }
 
 SavedRequestRecord fromCapture(const TrafficSnapshot& snapshot, const UUID& transactionID) {
-    for (const auto& captured : snapshot.transactions) {
-        if (captured.id != transactionID) continue;
+    if (const auto found = snapshot.transactions.position(transactionID)) {
+        const TransactionSnapshot& captured = snapshot.transactions[*found];
         if (captured.isWebSocket) throw ToolFailure("WebSocket connections can't be saved as requests.");
         std::optional<std::string> body;
         if (captured.requestBody) body = std::string(captured.requestBody->view());
         // The real header values: what is stored is sent later.
-        return SavedRequestRecord{UUID::random(), UUID::random(), "", captured.method, captured.url.absoluteString(),
-                                  captured.requestHeaders, std::move(body)};
+        return SavedRequestRecord{UUID::random(), UUID::random(), "", captured.method, captured.url->absoluteString(),
+                                  *captured.requestHeaders, std::move(body)};
     }
     throw ToolFailure("No captured transaction with id " + transactionID.uuidString() + ". Call list_transactions.");
 }

@@ -93,10 +93,10 @@ PreparedSend prepareSend(const SendArguments& arguments, ReplayRequest::Source s
 Task<std::optional<TransactionSnapshot>> awaitCapture(MCPToolbox toolbox, UUID id, std::chrono::nanoseconds within) {
     const auto deadline = ContinuousClock::now() + within;
     while (true) {
-        TrafficSnapshot snapshot = co_await toolbox.snapshots->snapshot();
-        const auto found = std::find_if(snapshot.transactions.begin(), snapshot.transactions.end(),
-                                        [&](const TransactionSnapshot& t) { return t.id == id; });
-        if (found != snapshot.transactions.end()) co_return std::move(*found);
+        const TrafficSnapshot snapshot = co_await toolbox.snapshots->snapshot();
+        std::optional<TransactionSnapshot> captured;
+        if (const auto found = snapshot.transactions.position(id)) captured = snapshot.transactions[*found];
+        if (captured) co_return captured;
         const auto now = ContinuousClock::now();
         if (now >= deadline) co_return std::nullopt;
         try {
@@ -138,23 +138,22 @@ Task<JSONValue> replayTransaction(MCPToolbox toolbox, ToolArguments arguments, T
     co_await ControlGate::requireAllowed(*toolbox.control);
 
     TrafficSnapshot snapshot = co_await toolbox.snapshots->snapshot();
-    const auto found = std::find_if(snapshot.transactions.begin(), snapshot.transactions.end(),
-                                    [&](const TransactionSnapshot& t) { return t.id == read.id; });
-    if (found == snapshot.transactions.end()) {
+    const auto found = snapshot.transactions.position(read.id);
+    if (!found) {
         throw ToolFailure("No captured transaction with id " + read.id.uuidString() + ". Call list_transactions.");
     }
-    const TransactionSnapshot& captured = *found;
+    const TransactionSnapshot& captured = snapshot.transactions[*found];
     if (captured.isWebSocket) {
         throw ToolFailure("WebSocket connections can't be replayed; replay_transaction sends HTTP requests.");
     }
-    auto [method, urlText] = read.line.apply(captured.method, captured.url.absoluteString());
+    auto [method, urlText] = read.line.apply(captured.method, captured.url->absoluteString());
     const auto target = URL::parse(urlText);
     if (!target) throw ToolFailure("The captured URL can't be sent again; pass `url`.");
 
     std::optional<std::string> body;
     if (captured.requestBody) body = std::string(captured.requestBody->view());
     auto prepared = detail::prepareSend(read, ReplayRequest::Source{ReplayRequest::Source::Kind::transaction, read.id},
-                                        captured.url, *target, std::move(method), captured.requestHeaders,
+                                        *captured.url, *target, std::move(method), *captured.requestHeaders,
                                         std::move(body), snapshot.redaction);
     const bool removedContentEncoding = prepared.removedContentEncoding;
     JSONObject report = co_await sendAndReport(toolbox, std::move(prepared.request), client);

@@ -84,10 +84,12 @@ Task<SnapshotSelection> selectForSnapshot(ToolArguments arguments, std::shared_p
     const Selection selection = Selection::fromArguments(arguments);
     const TrafficSnapshot snapshot = co_await snapshots->snapshot();
     SnapshotSelection result;
-    for (const auto& transaction : Selection::window(snapshot.transactions, selection.after, std::nullopt)) {
-        switch (selection.evaluate(transaction, snapshot.redaction)) {
-            case SelectionVerdict::matched: result.chosen.push_back(transaction.id); break;
-            case SelectionVerdict::unchecked: result.uncheckedNewestFirst.push_back(transaction.id); break;
+    const auto window = Selection::window(snapshot.transactions, selection.after, std::nullopt);
+    const auto verdicts = selection.evaluate(window, snapshot.redaction);
+    for (std::size_t i = 0; i < window.size(); ++i) {
+        switch (verdicts[i]) {
+            case SelectionVerdict::matched: result.chosen.push_back(window[i].id); break;
+            case SelectionVerdict::unchecked: result.uncheckedNewestFirst.push_back(window[i].id); break;
             case SelectionVerdict::excluded: break;
         }
     }

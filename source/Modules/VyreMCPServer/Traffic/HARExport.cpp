@@ -60,19 +60,19 @@ std::string mimeTypeOf(std::span<const HeaderPair> headers) {
 }
 
 JSONObject request(const TransactionSnapshot& t, std::int64_t maxBodyBytes, bool fullBodies, const Redactor& redactor) {
-    const std::string url = redactor.redactedURL(t.url);
+    const std::string url = redactor.redactedURL(*t.url);
     JSONObject object{
         {"method", t.method},
         {"url", url},
         {"httpVersion", "HTTP/1.1"},
         {"cookies", JSONArray{}},
-        {"headers", headersJSON(t.requestHeaders, redactor)},
+        {"headers", headersJSON(*t.requestHeaders, redactor)},
         {"queryString", queryString(url)},
         {"headersSize", -1},
         {"bodySize", static_cast<std::int64_t>(t.requestBody ? t.requestBody->size() : 0)},
     };
     if (t.requestBody && !t.requestBody->empty()) {
-        JSONObject body = content(*t.requestBody, t.requestHeaders, maxBodyBytes, fullBodies);
+        JSONObject body = content(*t.requestBody, *t.requestHeaders, maxBodyBytes, fullBodies);
         if (body.contains("encoding")) {
             body = JSONObject{{"mimeType", *body.find("mimeType")},
                               {"text", ""},
@@ -102,9 +102,8 @@ JSONObject response(const TransactionSnapshot& t, std::int64_t maxBodyBytes, boo
             {"bodySize", static_cast<std::int64_t>(body ? body->size() : 0)},
         };
     };
-    if (t.modifiedResponse) {
-        JSONObject object = captured(t.modifiedResponse->statusCode, t.modifiedResponse->statusMessage,
-                                     t.modifiedResponse->headers, t.modifiedResponse->body);
+    if (const auto& modified = *t.modifiedResponse) {
+        JSONObject object = captured(modified->statusCode, modified->statusMessage, modified->headers, modified->body);
         object.set("comment", "Response from a Vyre rule (Map Local or Rewrite), as the client received it");
         return object;
     }
@@ -122,7 +121,7 @@ JSONObject response(const TransactionSnapshot& t, std::int64_t maxBodyBytes, boo
             {"comment", "No response (" + std::string(rawValue(t.connectionState)) + ")"},
         };
     }
-    return captured(*t.statusCode, t.statusMessage, t.responseHeaders.value_or(HeaderPairs{}), t.responseBody);
+    return captured(*t.statusCode, t.statusMessage, t.responseHeaders->value_or(HeaderPairs{}), t.responseBody);
 }
 
 JSONObject entry(const TransactionSnapshot& t, std::int64_t maxBodyBytes, bool fullBodies, const Redactor& redactor) {
@@ -183,7 +182,7 @@ JSONObject content(const SharedBytes& body, std::span<const HeaderPair> headers,
     return object;
 }
 
-std::string document(const std::vector<TransactionSnapshot>& transactions, std::string_view appVersion,
+std::string document(const TransactionList& transactions, std::string_view appVersion,
                      std::int64_t maxBodyBytes, bool fullBodies, const RedactionPolicy& policy) {
     const Redactor redactor{policy};
     JSONArray entries;

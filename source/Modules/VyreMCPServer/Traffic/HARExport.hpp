@@ -19,7 +19,7 @@ namespace vyre::HARExport {
 inline constexpr std::string_view fileExtension = "har";
 
 // The document's UTF-8 text. With `fullBodies` no body is cut or left out.
-std::string document(const std::vector<TransactionSnapshot>& transactions, std::string_view appVersion,
+std::string document(const TransactionList& transactions, std::string_view appVersion,
                      std::int64_t maxBodyBytes, bool fullBodies, const RedactionPolicy& policy);
 
 // export_session_har: a JSON summary, then the document. `sessionID` names

@@ -138,17 +138,17 @@ std::string Redactor::redactedURLText(std::string_view text) const {
 
 RedactedTransaction::RedactedTransaction(const TransactionSnapshot& base, const Redactor& redactor)
     : FilterableSnapshot(base), redactor_(redactor) {
-    if (base.responseHeaders) responseHeaders_ = redactor.redactedHeaders(*base.responseHeaders);
+    if (const auto& headers = *base.responseHeaders) responseHeaders_ = redactor.redactedHeaders(*headers);
 }
 
 TrafficSearchSubject RedactedTransaction::searchSubject() const {
-    if (!s_.modifiedResponse) {
-        return makeSearchSubject(redactor_.redactedHeaders(s_.requestHeaders), s_.requestBody, responseHeaders_,
+    const auto& modified = *s_.modifiedResponse;
+    if (!modified) {
+        return makeSearchSubject(redactor_.redactedHeaders(*s_.requestHeaders), s_.requestBody, responseHeaders_,
                                  s_.responseBody, std::nullopt, std::nullopt);
     }
-    return makeSearchSubject(redactor_.redactedHeaders(s_.requestHeaders), s_.requestBody, responseHeaders_,
-                             s_.responseBody, redactor_.redactedHeaders(s_.modifiedResponse->headers),
-                             s_.modifiedResponse->body);
+    return makeSearchSubject(redactor_.redactedHeaders(*s_.requestHeaders), s_.requestBody, responseHeaders_,
+                             s_.responseBody, redactor_.redactedHeaders(modified->headers), modified->body);
 }
 
 }  // namespace vyre

@@ -46,7 +46,7 @@ public:
 
     const std::optional<HeaderPairs>& responseHeaders() const override { return responseHeaders_; }
     TrafficSearchSubject searchSubject() const override;
-    std::string urlString() const override { return redactor_.redactedURL(s_.url); }
+    std::string urlString() const override { return redactor_.redactedURL(*s_.url); }
 
 private:
     const Redactor& redactor_;

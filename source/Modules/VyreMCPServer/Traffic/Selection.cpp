@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "Platform/Foundation/Text.hpp"
+#include "Platform/Foundation/WorkerPool.hpp"
 #include "ProxyEngine/Body/HTTPBodyText.hpp"
 #include "ProxyEngine/Filter/FilterQueryLanguage.hpp"
 #include "ProxyEngine/Filter/FilterTextMatcher.hpp"
@@ -15,6 +16,8 @@ namespace {
 
 constexpr std::int64_t kSearchableBodyLimit = 1'048'576;
 constexpr std::size_t kUncheckedIDs = 20;
+// Below this many transactions a walk stays on the calling thread.
+constexpr std::size_t kParallelWalk = 4096;
 
 bool readsHidden(FilterProperty property) {
     return property == FilterProperty::url || property == FilterProperty::requestHeader ||
@@ -36,7 +39,10 @@ Selection Selection::fromArguments(const ToolArguments& arguments) {
         selection.readsHiddenValues = selection.readsHiddenValues || readsHidden(rule.property);
         selection.readsContentType = selection.readsContentType || rule.property == FilterProperty::contentType;
     }
-    if (auto needle = arguments.string("contains"); needle && !needle->empty()) selection.needle = std::move(needle);
+    if (auto needle = arguments.string("contains"); needle && !needle->empty()) {
+        selection.needleMatcher = std::make_shared<const FilterTextMatcher>(FilterOperator::contains, *needle);
+        selection.needle = std::move(needle);
+    }
     return selection;
 }
 
@@ -75,19 +81,16 @@ std::string Selection::unknownCursorMessage(const UUID& id) {
            "(the capture may have been cleared). Call get_status for a fresh latest_transaction_id.";
 }
 
-std::size_t Selection::position(const UUID& id, std::span<const TransactionSnapshot> list) {
-    for (std::size_t i = 0; i < list.size(); ++i) {
-        if (list[i].id == id) return i;
-    }
+std::size_t Selection::position(const UUID& id, const TransactionList& list) {
+    if (const auto found = list.position(id)) return *found;
     throw ToolFailure(unknownCursorMessage(id));
 }
 
-std::span<const TransactionSnapshot> Selection::window(std::span<const TransactionSnapshot> list,
-                                                       std::optional<UUID> after, std::optional<UUID> before) {
+TransactionRange Selection::window(const TransactionList& list, std::optional<UUID> after, std::optional<UUID> before) {
     const std::size_t lower = after ? position(*after, list) + 1 : 0;
     const std::size_t upper = before ? position(*before, list) : list.size();
-    if (lower >= upper) return {};
-    return list.subspan(lower, upper - lower);
+    if (lower >= upper) return TransactionRange(list, lower, lower);
+    return TransactionRange(list, lower, upper);
 }
 
 SelectionVerdict Selection::evaluate(const TransactionSnapshot& transaction, const RedactionPolicy& policy) const {
@@ -101,8 +104,42 @@ SelectionVerdict Selection::evaluate(const TransactionSnapshot& transaction, con
         answer = vyre::matches(FilterableSnapshot(transaction), rules);
     }
     if (answer == TrafficSearchAnswer::notMet) return SelectionVerdict::excluded;
-    if (needle && SearchableText::matchReasons(*needle, transaction, policy).empty()) return SelectionVerdict::excluded;
+    if (needle) {
+        const bool found = needleMatcher ? SearchableText::contains(*needleMatcher, transaction, policy)
+                                         : SearchableText::contains(*needle, transaction, policy);
+        if (!found) return SelectionVerdict::excluded;
+    }
     return answer == TrafficSearchAnswer::met ? SelectionVerdict::matched : SelectionVerdict::unchecked;
+}
+
+bool Selection::judgesInOrder() const {
+    return std::any_of(rules.begin(), rules.end(), [](const FilterRule& rule) { return isRegexOperator(rule.op); });
+}
+
+std::vector<SelectionVerdict> Selection::evaluate(TransactionRange range, const RedactionPolicy& policy,
+                                                  bool newestFirst) const {
+    std::vector<SelectionVerdict> verdicts(range.size());
+    const auto judge = [&](std::size_t first, std::size_t last) {
+        for (std::size_t i = first; i < last; ++i) verdicts[i] = evaluate(range[i], policy);
+    };
+    if (judgesInOrder() && newestFirst) {
+        for (std::size_t i = range.size(); i-- > 0;) verdicts[i] = evaluate(range[i], policy);
+        return verdicts;
+    }
+    if (range.size() < kParallelWalk || judgesInOrder()) {
+        judge(0, range.size());
+        return verdicts;
+    }
+    // Parts follow the list's chunks, so each part reads rows stored together.
+    const std::size_t chunk = TransactionList::kChunkRows;
+    const std::size_t lead = (chunk - range.offset() % chunk) % chunk;
+    const std::size_t parts = 1 + (range.size() - lead + chunk - 1) / chunk;
+    WorkerPool::shared().runParts(parts, [&](std::size_t part) {
+        const std::size_t first = part == 0 ? 0 : lead + (part - 1) * chunk;
+        const std::size_t last = std::min(range.size(), part == 0 ? lead : first + chunk);
+        judge(first, last);
+    });
+    return verdicts;
 }
 
 JSONValue Selection::row(const TransactionSnapshot& transaction, const RedactionPolicy& policy) const {
@@ -115,26 +152,54 @@ JSONValue Selection::row(const TransactionSnapshot& transaction, const Redaction
     return members;
 }
 
-std::vector<SearchableText::Field> SearchableText::fields(const TransactionSnapshot& t, const RedactionPolicy& policy) {
+namespace {
+
+// Hands each searchable field of the transaction, in order, to `visit(kind,
+// headerName, text)` (the field's name is the kind followed by the header's
+// name) until it answers true; whether one did. A field's text is made only
+// when it is reached.
+template <class Visit>
+bool visitFields(const TransactionSnapshot& t, const RedactionPolicy& policy, Visit&& visit) {
     const Redactor redactor{policy};
-    std::vector<Field> out;
-    out.push_back({"url", redactor.redactedURL(t.url)});
-    for (const auto& header : t.requestHeaders) {
-        out.push_back({"request_header:" + header.name, header.name + ": " + redactor.redactedValue(header.value, header.name)});
-    }
-    if (t.responseHeaders) {
-        for (const auto& header : *t.responseHeaders) {
-            out.push_back(
-                {"response_header:" + header.name, header.name + ": " + redactor.redactedValue(header.value, header.name)});
+    // Redaction changes only a URL with a query or user information.
+    const std::string& url = t.url->absoluteString();
+    const bool urlHides = policy.isEnabled && url.find_first_of("?@") != std::string::npos;
+    if (visit("url", "", urlHides ? redactor.redactedURL(*t.url) : url)) return true;
+    std::string line;
+    const auto visitHeaders = [&](std::string_view kind, std::span<const HeaderPair> headers) {
+        for (const auto& header : headers) {
+            line.assign(header.name).append(": ");
+            if (policy.isEnabled && redactor.isSensitiveHeader(header.name)) {
+                line.append(redactor.redactedValue(header.value, header.name));
+            } else {
+                line.append(header.value);
+            }
+            if (visit(kind, header.name, line)) return true;
         }
-    }
-    const auto addBody = [&](const char* name, const std::optional<SharedBytes>& body, std::span<const HeaderPair> headers) {
-        if (auto text = HTTPBodyText::searchableText(body, headers, kSearchableBodyLimit)) out.push_back({name, std::move(*text)});
+        return false;
     };
-    addBody("request_body", t.requestBody, t.requestHeaders);
-    addBody("response_body", t.responseBody, t.responseHeaders ? std::span<const HeaderPair>(*t.responseHeaders)
-                                                               : std::span<const HeaderPair>());
-    if (t.modifiedResponse) addBody("modified_response_body", t.modifiedResponse->body, t.modifiedResponse->headers);
+    const HeaderPairs& requestHeaders = *t.requestHeaders;
+    const std::span<const HeaderPair> responseHeaders =
+        t.responseHeaders->has_value() ? std::span<const HeaderPair>(**t.responseHeaders) : std::span<const HeaderPair>();
+    if (visitHeaders("request_header:", requestHeaders) || visitHeaders("response_header:", responseHeaders)) return true;
+    const auto visitBody = [&](std::string_view kind, const std::optional<SharedBytes>& body, std::span<const HeaderPair> headers) {
+        const auto text = HTTPBodyText::searchableText(body, headers, kSearchableBodyLimit);
+        return text && visit(kind, "", *text);
+    };
+    if (visitBody("request_body", t.requestBody, requestHeaders)) return true;
+    if (visitBody("response_body", t.responseBody, responseHeaders)) return true;
+    const auto& modified = *t.modifiedResponse;
+    return modified && visitBody("modified_response_body", modified->body, modified->headers);
+}
+
+}  // namespace
+
+std::vector<SearchableText::Field> SearchableText::fields(const TransactionSnapshot& t, const RedactionPolicy& policy) {
+    std::vector<Field> out;
+    visitFields(t, policy, [&](std::string_view kind, std::string_view headerName, std::string_view text) {
+        out.push_back({std::string(kind).append(headerName), std::string(text)});
+        return false;
+    });
     return out;
 }
 
@@ -142,10 +207,21 @@ std::vector<std::string> SearchableText::matchReasons(std::string_view needle, c
                                                       const RedactionPolicy& policy) {
     const FilterTextMatcher matcher(FilterOperator::contains, needle);
     std::vector<std::string> reasons;
-    for (auto& field : fields(t, policy)) {
-        if (matcher.match(field.text) == TrafficSearchAnswer::met) reasons.push_back(std::move(field.name));
-    }
+    visitFields(t, policy, [&](std::string_view kind, std::string_view headerName, std::string_view text) {
+        if (matcher.match(text) == TrafficSearchAnswer::met) reasons.push_back(std::string(kind).append(headerName));
+        return false;
+    });
     return reasons;
+}
+
+bool SearchableText::contains(std::string_view needle, const TransactionSnapshot& t, const RedactionPolicy& policy) {
+    return contains(FilterTextMatcher(FilterOperator::contains, needle), t, policy);
+}
+
+bool SearchableText::contains(const FilterTextMatcher& needle, const TransactionSnapshot& t, const RedactionPolicy& policy) {
+    return visitFields(t, policy, [&](std::string_view, std::string_view, std::string_view text) {
+        return needle.match(text) == TrafficSearchAnswer::met;
+    });
 }
 
 std::optional<JSONValue> uncheckedNote(const std::vector<UUID>& newestFirst) {

@@ -4,10 +4,24 @@
 
 namespace vyre {
 
-const URL& blankURL() {
-    static const URL blank = *URL::parse("about:blank");
+const URL& blankURL() { return *sharedBlankURL(); }
+
+const Shared<URL>& sharedBlankURL() {
+    static const Shared<URL> blank(*URL::parse("about:blank"));
     return blank;
 }
+
+namespace {
+
+// Empty lists share one storage; only the few exchanges with messages,
+// rules or a modified response pay for a copy.
+template <class T>
+Shared<std::vector<T>> sharedCopy(const std::vector<T>& list) {
+    if (list.empty()) return {};
+    return Shared<std::vector<T>>(list);
+}
+
+}  // namespace
 
 TransactionSnapshot TransactionSnapshot::of(const HttpTransaction& t) {
     return TransactionSnapshot{
@@ -15,14 +29,14 @@ TransactionSnapshot TransactionSnapshot::of(const HttpTransaction& t) {
         .sequenceNumber = t.sequenceNumber(),
         .startTime = t.startTime(),
         .method = t.method(),
-        .url = t.url(),
-        .host = t.host(),
-        .requestHeaders = t.requestHeaders(),
+        .url = t.sharedURL(),
+        .host = t.sharedHost(),
+        .requestHeaders = t.sharedRequestHeaders(),
         .requestBody = t.requestBody(),
         .requestSize = t.requestSize(),
         .statusCode = t.statusCode(),
         .statusMessage = t.statusMessage(),
-        .responseHeaders = t.responseHeaders(),
+        .responseHeaders = t.sharedResponseHeaders(),
         .responseBody = t.responseBody(),
         .responseSize = t.responseSize(),
         .requestSentTime = t.requestSentTime(),
@@ -32,13 +46,14 @@ TransactionSnapshot TransactionSnapshot::of(const HttpTransaction& t) {
         .connectionState = t.connectionState(),
         .contentType = t.contentType(),
         .clientAddress = t.clientAddress(),
-        .clientApp = t.clientApp(),
+        .clientApp = t.sharedClientApp(),
         .isSentByVyre = t.isSentByVyre(),
         .duplicateOf = t.duplicateOf(),
         .isWebSocket = t.isWebSocket(),
-        .webSocketMessages = t.webSocketMessages(),
-        .appliedRules = t.appliedRules(),
-        .modifiedResponse = t.modifiedResponse(),
+        .webSocketMessages = sharedCopy(t.webSocketMessages()),
+        .appliedRules = sharedCopy(t.appliedRules()),
+        .modifiedResponse = t.modifiedResponse() ? Shared<std::optional<ModifiedResponse>>(t.modifiedResponse())
+                                                 : Shared<std::optional<ModifiedResponse>>(),
         .nPlusOneGroup = t.nPlusOneGroup(),
     };
 }
@@ -49,11 +64,12 @@ bool TransactionSnapshot::isSettled() const {
 }
 
 TrafficSearchSubject TransactionSnapshot::searchSubject() const {
-    if (!modifiedResponse) {
-        return makeSearchSubject(requestHeaders, requestBody, responseHeaders, responseBody, std::nullopt, std::nullopt);
+    const auto& modified = *modifiedResponse;
+    if (!modified) {
+        return makeSearchSubject(*requestHeaders, requestBody, *responseHeaders, responseBody, std::nullopt, std::nullopt);
     }
-    return makeSearchSubject(requestHeaders, requestBody, responseHeaders, responseBody, modifiedResponse->headers,
-                             modifiedResponse->body);
+    return makeSearchSubject(*requestHeaders, requestBody, *responseHeaders, responseBody, modified->headers,
+                             modified->body);
 }
 
 Task<RedactionPolicy> TrafficSnapshotProvider::redactionPolicy() {

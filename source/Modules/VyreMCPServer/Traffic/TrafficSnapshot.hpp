@@ -3,11 +3,19 @@
 // What the MCP traffic tools read instead of the live traffic model: one
 // immutable TrafficSnapshot per tool call, taken on the main thread by a
 // TrafficSnapshotProvider (the core host in the core), then owned by the call
-// and read without locks from any thread. Bodies share their storage with the
-// live model.
+// and read without locks from any thread. Bodies, URLs, header lists and the
+// client application share their storage with the live model, and the list
+// of transactions shares its rows with every other snapshot that holds them,
+// so taking a snapshot copies nothing that did not change.
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <iterator>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -19,6 +27,7 @@
 #include "ProxyEngine/Filter/TrafficClientIdentification.hpp"
 #include "ProxyEngine/Rules/AppliedRule.hpp"
 #include "ProxyEngine/Traffic/ContentType.hpp"
+#include "ProxyEngine/Traffic/SharedValue.hpp"
 #include "ProxyEngine/Traffic/TrafficValueTypes.hpp"
 
 namespace vyre {
@@ -27,22 +36,25 @@ class HttpTransaction;
 
 // "about:blank": what a snapshot holds until a URL is given.
 const URL& blankURL();
+const Shared<URL>& sharedBlankURL();
 
 // One captured exchange as the tools see it: a value copy of the live
-// transaction (or an entry read from a HAR file).
+// transaction (or an entry read from a HAR file). Its larger parts are
+// immutable values shared with the live transaction and every copy: one is
+// kept for every captured exchange while AI clients read the capture.
 struct TransactionSnapshot {
     UUID id;
     std::int64_t sequenceNumber = 0;
     Date startTime;
     std::string method;
-    URL url = blankURL();
-    std::string host;
-    HeaderPairs requestHeaders;
+    Shared<URL> url = sharedBlankURL();
+    Shared<std::string> host;
+    Shared<HeaderPairs> requestHeaders;
     std::optional<SharedBytes> requestBody;
     std::int64_t requestSize = 0;
     std::optional<std::int64_t> statusCode;
     std::optional<std::string> statusMessage;
-    std::optional<HeaderPairs> responseHeaders;
+    Shared<std::optional<HeaderPairs>> responseHeaders;
     std::optional<SharedBytes> responseBody;
     std::optional<std::int64_t> responseSize;
     std::optional<Date> requestSentTime;
@@ -52,13 +64,13 @@ struct TransactionSnapshot {
     ConnectionState connectionState = ConnectionState::connecting;
     ContentType contentType;
     std::optional<std::string> clientAddress;
-    std::optional<TrafficClientApp> clientApp;
+    Shared<std::optional<TrafficClientApp>> clientApp;
     bool isSentByVyre = false;
     std::optional<UUID> duplicateOf;
     bool isWebSocket = false;
-    std::vector<WebSocketMessage> webSocketMessages;
-    std::vector<AppliedRule> appliedRules;
-    std::optional<ModifiedResponse> modifiedResponse;
+    Shared<std::vector<WebSocketMessage>> webSocketMessages;
+    Shared<std::vector<AppliedRule>> appliedRules;
+    Shared<std::optional<ModifiedResponse>> modifiedResponse;
     std::optional<UUID> nPlusOneGroup;
 
     // Main thread only: reads every property of the live transaction once.
@@ -78,9 +90,9 @@ public:
 
     const std::string& method() const override { return s_.method; }
     std::optional<std::int64_t> statusCode() const override { return s_.statusCode; }
-    const std::string& host() const override { return s_.host; }
-    const URL& url() const override { return s_.url; }
-    const std::optional<HeaderPairs>& responseHeaders() const override { return s_.responseHeaders; }
+    const std::string& host() const override { return *s_.host; }
+    const URL& url() const override { return *s_.url; }
+    const std::optional<HeaderPairs>& responseHeaders() const override { return *s_.responseHeaders; }
     std::int64_t requestSize() const override { return s_.requestSize; }
     std::optional<std::int64_t> responseSize() const override { return s_.responseSize; }
     Date startTime() const override { return s_.startTime; }
@@ -118,10 +130,149 @@ struct RedactionPolicy {
     friend bool operator==(const RedactionPolicy&, const RedactionPolicy&) = default;
 };
 
+// The transactions of a snapshot in capture order, oldest first. The rows sit
+// in chunks that every copy of the list shares: copying a list of any length
+// copies a pointer per chunk, and a change copies only the chunk it lands in
+// while another list still holds that chunk. Finding a row by its id costs a
+// probe per chunk. Any number of threads may read one list; changing it is
+// its holder's business.
+class TransactionList {
+public:
+    static constexpr std::size_t kChunkRows = 1024;
+
+    class const_iterator {
+    public:
+        using iterator_category = std::random_access_iterator_tag;
+        using value_type = TransactionSnapshot;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const TransactionSnapshot*;
+        using reference = const TransactionSnapshot&;
+
+        const_iterator() = default;
+        const_iterator(const TransactionList* list, std::size_t index) : list_(list), index_(index) {}
+        reference operator*() const { return (*list_)[index_]; }
+        pointer operator->() const { return &(*list_)[index_]; }
+        reference operator[](difference_type n) const { return (*list_)[index_ + static_cast<std::size_t>(n)]; }
+        const_iterator& operator++() { ++index_; return *this; }
+        const_iterator operator++(int) { auto was = *this; ++index_; return was; }
+        const_iterator& operator--() { --index_; return *this; }
+        const_iterator operator--(int) { auto was = *this; --index_; return was; }
+        const_iterator& operator+=(difference_type n) { index_ += static_cast<std::size_t>(n); return *this; }
+        const_iterator& operator-=(difference_type n) { index_ -= static_cast<std::size_t>(n); return *this; }
+        friend const_iterator operator+(const_iterator it, difference_type n) { return it += n; }
+        friend const_iterator operator+(difference_type n, const_iterator it) { return it += n; }
+        friend const_iterator operator-(const_iterator it, difference_type n) { return it -= n; }
+        friend difference_type operator-(const const_iterator& a, const const_iterator& b) {
+            return static_cast<difference_type>(a.index_) - static_cast<difference_type>(b.index_);
+        }
+        friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.index_ == b.index_; }
+        friend auto operator<=>(const const_iterator& a, const const_iterator& b) { return a.index_ <=> b.index_; }
+        std::size_t index() const { return index_; }
+
+    private:
+        const TransactionList* list_ = nullptr;
+        std::size_t index_ = 0;
+    };
+    using iterator = const_iterator;
+    using value_type = TransactionSnapshot;
+    using size_type = std::size_t;
+
+    TransactionList() = default;
+    // Implicit: builders hand over their lists as they are.
+    TransactionList(std::vector<TransactionSnapshot> rows);
+    TransactionList(std::initializer_list<TransactionSnapshot> rows);
+
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    const TransactionSnapshot& operator[](std::size_t index) const {
+        return chunks_[index / kChunkRows]->rows[index % kChunkRows];
+    }
+    const TransactionSnapshot& front() const { return (*this)[0]; }
+    const TransactionSnapshot& back() const { return (*this)[size_ - 1]; }
+    const_iterator begin() const { return {this, 0}; }
+    const_iterator end() const { return {this, size_}; }
+
+    // The position of the first row with the id.
+    std::optional<std::size_t> position(const UUID& id) const;
+    // The rows of one N+1 run: how many, and where the first is.
+    struct RunMembers {
+        std::optional<std::size_t> first;
+        std::int64_t count = 0;
+    };
+    RunMembers runMembers(const UUID& group) const;
+    // The rows of one chunk, which starts at position index * kChunkRows.
+    std::size_t chunkCount() const { return chunks_.size(); }
+    std::span<const TransactionSnapshot> chunk(std::size_t index) const { return chunks_[index]->rows; }
+
+    void push_back(TransactionSnapshot row);
+    // The row at `index` must keep its id.
+    void replace(std::size_t index, TransactionSnapshot row);
+    // Keeps the rows `keep` accepts, in their order.
+    template <class Keep>
+    void keepIf(Keep&& keep) {
+        TransactionList kept;
+        for (const auto& row : *this) {
+            if (keep(row)) kept.push_back(row);
+        }
+        *this = std::move(kept);
+    }
+    void clear();
+
+private:
+    // Every chunk but the last holds kChunkRows rows; none is changed while
+    // another list holds it.
+    struct Chunk {
+        struct Run {
+            UUID group;
+            std::uint32_t count = 0;
+            std::uint32_t first = 0;  // offset of the first member
+        };
+        std::vector<TransactionSnapshot> rows;
+        // Open addressing over the ids' hashes: a row's offset + 1; 0 is free.
+        std::array<std::uint16_t, 2 * kChunkRows> slots{};
+        // The N+1 runs of the rows, by group.
+        std::vector<Run> runs;
+        void file(std::size_t offset);
+        void fileRun(std::size_t offset);
+        std::optional<std::size_t> find(const UUID& id) const;
+    };
+    Chunk& writable(std::size_t index);
+
+    std::vector<std::shared_ptr<Chunk>> chunks_;
+    std::size_t size_ = 0;
+};
+
+// The rows from `first` up to, not including, `last` of one list, which the
+// range shares.
+class TransactionRange {
+public:
+    using const_iterator = TransactionList::const_iterator;
+    using const_reverse_iterator = std::reverse_iterator<const_iterator>;
+
+    TransactionRange() = default;
+    TransactionRange(const TransactionList& list) : list_(&list), first_(0), last_(list.size()) {}
+    TransactionRange(const TransactionList& list, std::size_t first, std::size_t last)
+        : list_(&list), first_(first), last_(last) {}
+
+    std::size_t size() const { return last_ - first_; }
+    bool empty() const { return first_ == last_; }
+    const TransactionSnapshot& operator[](std::size_t index) const { return (*list_)[first_ + index]; }
+    const_iterator begin() const { return {list_, first_}; }
+    const_iterator end() const { return {list_, last_}; }
+    const_reverse_iterator rbegin() const { return const_reverse_iterator(end()); }
+    const_reverse_iterator rend() const { return const_reverse_iterator(begin()); }
+    // Where the range starts in its list.
+    std::size_t offset() const { return first_; }
+
+private:
+    const TransactionList* list_ = nullptr;
+    std::size_t first_ = 0, last_ = 0;
+};
+
 struct TrafficSnapshot {
     VyreStatus status;
     RedactionPolicy redaction;
-    std::vector<TransactionSnapshot> transactions;  // capture order, oldest first
+    TransactionList transactions;  // capture order, oldest first
 };
 
 // The tools' source of captured traffic. Every operation may be called from

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <unordered_map>
 
 #include "Platform/Foundation/Text.hpp"
+#include "Platform/Foundation/WorkerPool.hpp"
 #include "ProxyEngine/Filter/NPlusOneDetector.hpp"
 #include "VyreMCPServer/Traffic/Selection.hpp"
 #include "VyreMCPServer/Traffic/TransactionRows.hpp"
@@ -13,9 +15,24 @@ namespace vyre {
 
 namespace {
 constexpr std::array<std::string_view, 5> kGroupings = {"host", "path", "status", "method", "content_type"};
+// Transactions grouped (or runs counted) by one thread at a time.
+constexpr std::size_t kPartSize = 8192;
 
-std::span<const HeaderPair> headersOf(const std::optional<HeaderPairs>& headers) {
-    return headers ? std::span<const HeaderPair>(*headers) : std::span<const HeaderPair>();
+std::span<const HeaderPair> headersOf(const Shared<std::optional<HeaderPairs>>& headers) {
+    return headers->has_value() ? std::span<const HeaderPair>(**headers) : std::span<const HeaderPair>();
+}
+
+// Runs `part(first, last)` over consecutive parts of [0, count), on the
+// worker pool when there is more than one.
+template <class Part>
+void inParts(std::size_t count, Part&& part) {
+    const std::size_t parts = (count + kPartSize - 1) / kPartSize;
+    const auto run = [&](std::size_t index) { part(index * kPartSize, std::min(count, (index + 1) * kPartSize)); };
+    if (parts > 1) {
+        WorkerPool::shared().runParts(parts, run);
+    } else if (parts == 1) {
+        run(0);
+    }
 }
 }  // namespace
 
@@ -28,32 +45,66 @@ std::optional<TrafficGrouping> trafficGrouping(std::string_view text) {
     return std::nullopt;
 }
 
-std::string groupKey(TrafficGrouping grouping, const TransactionSnapshot& t) {
+namespace {
+
+// The key, a view of the transaction's own text where it has it, else of
+// `made`.
+std::string_view groupKey(TrafficGrouping grouping, const TransactionSnapshot& t, std::string& made) {
     switch (grouping) {
-        case TrafficGrouping::host: return t.host;
+        case TrafficGrouping::host: return *t.host;
         case TrafficGrouping::path: {
-            const std::string_view path = t.url.percentEncodedPath();
-            return t.host + (path.empty() ? std::string("/") : std::string(path));
+            const std::string_view path = t.url->percentEncodedPath();
+            made.assign(*t.host).append(path.empty() ? std::string_view("/") : path);
+            return made;
         }
-        case TrafficGrouping::status: return t.statusCode ? std::to_string(*t.statusCode) : std::string("no_response");
+        case TrafficGrouping::status:
+            made = t.statusCode ? std::to_string(*t.statusCode) : std::string("no_response");
+            return made;
         case TrafficGrouping::method: return t.method;
-        case TrafficGrouping::contentType: return mediaType(headersOf(t.responseHeaders)).value_or("unknown");
+        case TrafficGrouping::contentType:
+            made = mediaType(headersOf(t.responseHeaders)).value_or("unknown");
+            return made;
     }
     return {};
 }
 
+}  // namespace
+
+std::string groupKey(TrafficGrouping grouping, const TransactionSnapshot& t) {
+    std::string made;
+    return std::string(groupKey(grouping, t, made));
+}
+
 namespace TrafficSummary {
+
+namespace {
+
+// The nearest rank, from 1.
+std::size_t rank(double fraction, std::size_t count) {
+    const auto rank = static_cast<std::size_t>(std::ceil(fraction * static_cast<double>(count)));
+    return std::clamp<std::size_t>(rank, 1, count);
+}
+
+// What percentileMilliseconds gives for the durations sorted, without
+// sorting them all.
+JSONValue percentileOfUnsorted(double fraction, std::vector<double>& durations) {
+    if (durations.empty()) return nullptr;
+    const auto at = durations.begin() + static_cast<std::ptrdiff_t>(rank(fraction, durations.size()) - 1);
+    std::nth_element(durations.begin(), at, durations.end());
+    return roundedMilliseconds(*at);
+}
+
+}  // namespace
 
 JSONValue percentileMilliseconds(double fraction, const std::vector<double>& sorted) {
     if (sorted.empty()) return nullptr;
-    auto rank = static_cast<std::size_t>(std::ceil(fraction * static_cast<double>(sorted.size())));
-    rank = std::clamp<std::size_t>(rank, 1, sorted.size());
-    return roundedMilliseconds(sorted[rank - 1]);
+    return roundedMilliseconds(sorted[rank(fraction, sorted.size()) - 1]);
 }
 
 JSONObject statistics(const Transactions& list) {
     std::int64_t errors = 0, finished = 0, duplicates = 0, nPlusOne = 0;
     std::vector<double> durations;
+    durations.reserve(list.size());
     std::optional<std::int64_t> maxResponse;
     const TransactionSnapshot* slowest = nullptr;
     double slowestSeconds = 0;
@@ -74,7 +125,6 @@ JSONObject statistics(const Transactions& list) {
             slowestSeconds = seconds;
         }
     }
-    std::sort(durations.begin(), durations.end());
     const auto count = static_cast<std::int64_t>(list.size());
     JSONValue errorRate;
     if (count > 0) {
@@ -87,13 +137,25 @@ JSONObject statistics(const Transactions& list) {
         {"in_flight", count - finished},
         {"duplicates", duplicates},
         {"n_plus_one", nPlusOne},
-        {"p50_ms", percentileMilliseconds(0.5, durations)},
-        {"p95_ms", percentileMilliseconds(0.95, durations)},
+        {"p50_ms", percentileOfUnsorted(0.5, durations)},
+        {"p95_ms", percentileOfUnsorted(0.95, durations)},
         {"max_response_bytes", JSONValue(maxResponse)},
         {"slowest_id", slowest ? JSONValue(slowest->id.uuidString()) : JSONValue()},
         {"latest_id", latest ? JSONValue(latest->id.uuidString()) : JSONValue()},
     };
 }
+
+namespace {
+
+JSONValue runEntry(const UUID& run, const TransactionSnapshot* first, std::int64_t count) {
+    JSONObject entry{{"first_id", run.uuidString()}};
+    if (!first) return entry;
+    entry.set("call", uppercased(first->method) + " " + *first->host + NPlusOneDetector::pattern(*first->url));
+    entry.set("count", count);
+    return entry;
+}
+
+}  // namespace
 
 JSONValue nPlusOneRun(const std::optional<UUID>& run, const Transactions& list) {
     if (!run) return nullptr;
@@ -104,11 +166,13 @@ JSONValue nPlusOneRun(const std::optional<UUID>& run, const Transactions& list) 
         if (!first) first = t;
         ++count;
     }
-    JSONObject entry{{"first_id", run->uuidString()}};
-    if (!first) return entry;
-    entry.set("call", uppercased(first->method) + " " + first->host + NPlusOneDetector::pattern(first->url));
-    entry.set("count", count);
-    return entry;
+    return runEntry(*run, first, count);
+}
+
+JSONValue nPlusOneRun(const std::optional<UUID>& run, const TransactionList& list) {
+    if (!run) return nullptr;
+    const auto members = list.runMembers(*run);
+    return runEntry(*run, members.first ? &list[*members.first] : nullptr, members.count);
 }
 
 }  // namespace TrafficSummary
@@ -126,30 +190,76 @@ ToolResult summarizeTraffic(const ToolArguments& arguments, const TrafficSnapsho
         grouping = *chosen;
     }
     const auto window = Selection::window(snapshot.transactions, selection.after, std::nullopt);
+    const auto verdicts = selection.evaluate(window, snapshot.redaction);
 
     TrafficSummary::Transactions summarised;
+    summarised.reserve(window.size());
     std::vector<UUID> unchecked;
-    for (const auto& t : window) {
-        switch (selection.evaluate(t, snapshot.redaction)) {
+    for (std::size_t i = 0; i < window.size(); ++i) {
+        switch (verdicts[i]) {
             case SelectionVerdict::excluded: break;
-            case SelectionVerdict::unchecked: unchecked.push_back(t.id); break;
-            case SelectionVerdict::matched: summarised.push_back(&t); break;
+            case SelectionVerdict::unchecked: unchecked.push_back(window[i].id); break;
+            case SelectionVerdict::matched: summarised.push_back(&window[i]); break;
         }
     }
 
-    std::map<std::string, TrafficSummary::Transactions> groups;
-    for (const auto* t : summarised) groups[groupKey(grouping, *t)].push_back(t);
+    // Each part groups its own transactions; the parts' members are joined
+    // in part order, so every group keeps capture order.
+    struct KeyHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+    };
+    using Groups = std::unordered_map<std::string, TrafficSummary::Transactions, KeyHash, std::equal_to<>>;
+    std::vector<Groups> partGroups((summarised.size() + kPartSize - 1) / kPartSize);
+    inParts(summarised.size(), [&](std::size_t first, std::size_t last) {
+        Groups& groups = partGroups[first / kPartSize];
+        std::string made;
+        for (std::size_t i = first; i < last; ++i) {
+            const std::string_view key = groupKey(grouping, *summarised[i], made);
+            auto found = groups.find(key);
+            if (found == groups.end()) found = groups.emplace(std::string(key), TrafficSummary::Transactions{}).first;
+            found->second.push_back(summarised[i]);
+        }
+    });
+    Groups groups = partGroups.empty() ? Groups{} : std::move(partGroups.front());
+    for (std::size_t part = 1; part < partGroups.size(); ++part) {
+        for (auto& [key, members] : partGroups[part]) {
+            auto [joined, added] = groups.try_emplace(key);
+            if (added) {
+                joined->second = std::move(members);
+            } else {
+                joined->second.insert(joined->second.end(), members.begin(), members.end());
+            }
+        }
+    }
     struct Group {
-        std::string key;  // NFC, for ordering
+        std::string_view key;  // NFC, for ordering
         const std::string* name;
         const TrafficSummary::Transactions* members;
     };
+    // ASCII keys are their own NFC form.
+    std::vector<std::string> normalized;
     std::vector<Group> ordered;
-    for (const auto& [key, members] : groups) ordered.push_back({normalizeNFC(key), &key, &members});
-    std::sort(ordered.begin(), ordered.end(), [](const Group& a, const Group& b) {
+    ordered.reserve(groups.size());
+    for (const auto& [key, members] : groups) {
+        if (isASCII(key)) {
+            ordered.push_back({key, &key, &members});
+        } else {
+            ordered.push_back({{}, &key, &members});
+            normalized.push_back(normalizeNFC(key));
+        }
+    }
+    for (std::size_t i = 0, n = 0; i < ordered.size(); ++i) {
+        if (!isASCII(*ordered[i].name)) ordered[i].key = normalized[n++];
+    }
+    const auto first = [](const Group& a, const Group& b) {
         if (a.members->size() != b.members->size()) return a.members->size() > b.members->size();
-        return a.key < b.key;  // bytes of UTF-8 order as code points
-    });
+        if (a.key != b.key) return a.key < b.key;  // bytes of UTF-8 order as code points
+        return *a.name < *b.name;
+    };
+    // Only the groups shown need their order.
+    const std::size_t shown = std::min(limit, ordered.size());
+    std::partial_sort(ordered.begin(), ordered.begin() + static_cast<std::ptrdiff_t>(shown), ordered.end(), first);
     JSONArray groupObjects;
     for (std::size_t i = 0; i < ordered.size() && i < limit; ++i) {
         JSONObject group = TrafficSummary::statistics(*ordered[i].members);

@@ -32,6 +32,7 @@ JSONObject statistics(const Transactions& transactions);
 JSONValue percentileMilliseconds(double fraction, const std::vector<double>& sortedSeconds);
 // {"call","count","first_id"} of a run among the transactions; null without an id.
 JSONValue nPlusOneRun(const std::optional<UUID>& run, const Transactions& transactions);
+JSONValue nPlusOneRun(const std::optional<UUID>& run, const TransactionList& transactions);
 
 }  // namespace TrafficSummary
 

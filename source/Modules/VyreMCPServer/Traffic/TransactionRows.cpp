@@ -73,14 +73,16 @@ JSONValue appliedRulesJSON(const std::vector<AppliedRule>& rules) {
 
 JSONValue transactionRow(const TransactionSnapshot& t, const RedactionPolicy& policy) {
     const Redactor redactor{policy};
+    const auto& responseHeaders = *t.responseHeaders;
     std::optional<std::string> type =
-        mediaType(t.responseHeaders ? std::span<const HeaderPair>(*t.responseHeaders) : std::span<const HeaderPair>());
+        mediaType(responseHeaders ? std::span<const HeaderPair>(*responseHeaders) : std::span<const HeaderPair>());
+    const auto& app = *t.clientApp;
     return JSONObject{
         {"id", t.id.uuidString()},
         {"seq", t.sequenceNumber},
         {"time", isoTimestamp(t.startTime)},
         {"method", t.method},
-        {"url", redactor.redactedURL(t.url)},
+        {"url", redactor.redactedURL(*t.url)},
         {"status", JSONValue(t.statusCode)},
         {"duration_ms", t.completionTime ? JSONValue(roundedMilliseconds(t.completionTime->secondsSince(t.startTime)))
                                          : JSONValue()},
@@ -89,10 +91,10 @@ JSONValue transactionRow(const TransactionSnapshot& t, const RedactionPolicy& po
         {"content_type", JSONValue(type)},
         {"state", std::string(rawValue(t.connectionState))},
         {"device", std::string(TrafficClientID(t.isSentByVyre, t.clientAddress).rawValue())},
-        {"app", t.clientApp ? JSONValue(t.clientApp->name) : JSONValue()},
+        {"app", app ? JSONValue(app->name) : JSONValue()},
         {"websocket", t.isWebSocket},
-        {"applied_rules", appliedRulesJSON(t.appliedRules)},
-        {"response_modified", t.modifiedResponse.has_value()},
+        {"applied_rules", appliedRulesJSON(*t.appliedRules)},
+        {"response_modified", t.modifiedResponse->has_value()},
         {"n_plus_one_of", t.nPlusOneGroup ? JSONValue(t.nPlusOneGroup->uuidString()) : JSONValue()},
     };
 }
@@ -136,19 +138,36 @@ ToolResult listTransactions(const ToolArguments& arguments, const TrafficSnapsho
     std::vector<UUID> unchecked;
     std::size_t uncheckedAtLastRow = 0;
     JSONValue nextBefore;
-    for (auto it = window.rbegin(); it != window.rend(); ++it) {
-        switch (selection.evaluate(*it, snapshot.redaction)) {
-            case SelectionVerdict::excluded: continue;
-            case SelectionVerdict::unchecked: unchecked.push_back(it->id); continue;
-            case SelectionVerdict::matched: break;
+    // Newest first, in stretches that double in length: a long stretch is
+    // judged in parallel, and the walk judges at most one stretch beyond the
+    // first match past a full page. A selection that judges in order goes
+    // one transaction at a time and judges none beyond that match.
+    const TransactionList& list = snapshot.transactions;
+    std::size_t end = window.offset() + window.size();
+    const std::size_t longest = selection.judgesInOrder() ? 1 : 65536;
+    std::size_t stretch = std::min<std::size_t>(128, longest);
+    bool full = false;
+    while (!full && end > window.offset()) {
+        const std::size_t first = end - std::min(stretch, end - window.offset());
+        const auto verdicts = selection.evaluate(TransactionRange(list, first, end), snapshot.redaction);
+        for (std::size_t i = verdicts.size(); i-- > 0;) {
+            const TransactionSnapshot& t = list[first + i];
+            switch (verdicts[i]) {
+                case SelectionVerdict::excluded: continue;
+                case SelectionVerdict::unchecked: unchecked.push_back(t.id); continue;
+                case SelectionVerdict::matched: break;
+            }
+            if (page.size() == limit) {
+                nextBefore = page.back()->id.uuidString();
+                unchecked.resize(uncheckedAtLastRow);
+                full = true;
+                break;
+            }
+            page.push_back(&t);
+            uncheckedAtLastRow = unchecked.size();
         }
-        if (page.size() == limit) {
-            nextBefore = page.back()->id.uuidString();
-            unchecked.resize(uncheckedAtLastRow);
-            break;
-        }
-        page.push_back(&*it);
-        uncheckedAtLastRow = unchecked.size();
+        end = first;
+        stretch = std::min(stretch * 2, longest);
     }
     JSONArray rows;
     rows.reserve(page.size());

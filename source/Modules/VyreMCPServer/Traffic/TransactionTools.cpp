@@ -39,9 +39,7 @@ std::string lossyUTF8(std::string_view bytes) {
 
 const TransactionSnapshot& requireTransaction(const std::optional<UUID>& id, const TrafficSnapshot& snapshot) {
     if (!id) throw ToolFailure("`id` is required: pass a transaction id from list_transactions.");
-    for (const auto& t : snapshot.transactions) {
-        if (t.id == *id) return t;
-    }
+    if (const auto position = snapshot.transactions.position(*id)) return snapshot.transactions[*position];
     throw ToolFailure("No captured transaction has id " + id->uuidString() +
                       ". It may have been cleared; call list_transactions again.");
 }
@@ -109,12 +107,12 @@ ToolResult getTransaction(const ToolArguments& arguments, const TrafficSnapshot&
     };
 
     JSONObject request{{"method", t.method},
-                       {"url", redactor.redactedURL(t.url)},
-                       {"headers", headerPairsJSON(t.requestHeaders, policy)}};
-    request.set("body", render("REQUEST", t.requestBody, t.requestHeaders, requestPage));
+                       {"url", redactor.redactedURL(*t.url)},
+                       {"headers", headerPairsJSON(*t.requestHeaders, policy)}};
+    request.set("body", render("REQUEST", t.requestBody, *t.requestHeaders, requestPage));
     JSONValue response;
-    if (t.statusCode || t.responseHeaders) {
-        const HeaderPairs headers = t.responseHeaders.value_or(HeaderPairs{});
+    if (t.statusCode || t.responseHeaders->has_value()) {
+        const HeaderPairs headers = t.responseHeaders->value_or(HeaderPairs{});
         JSONObject object{{"status", JSONValue(t.statusCode)},
                           {"message", JSONValue(t.statusMessage)},
                           {"headers", headerPairsJSON(headers, policy)}};
@@ -122,16 +120,14 @@ ToolResult getTransaction(const ToolArguments& arguments, const TrafficSnapshot&
         response = std::move(object);
     }
     JSONValue modified;
-    if (t.modifiedResponse) {
-        JSONObject object{{"status", t.modifiedResponse->statusCode},
-                          {"message", JSONValue(t.modifiedResponse->statusMessage)},
-                          {"headers", headerPairsJSON(t.modifiedResponse->headers, policy)}};
-        object.set("body", render("MODIFIED RESPONSE", t.modifiedResponse->body, t.modifiedResponse->headers, responsePage));
+    if (const auto& changed = *t.modifiedResponse) {
+        JSONObject object{{"status", changed->statusCode},
+                          {"message", JSONValue(changed->statusMessage)},
+                          {"headers", headerPairsJSON(changed->headers, policy)}};
+        object.set("body", render("MODIFIED RESPONSE", changed->body, changed->headers, responsePage));
         modified = std::move(object);
     }
-    TrafficSummary::Transactions all;
-    all.reserve(snapshot.transactions.size());
-    for (const auto& each : snapshot.transactions) all.push_back(&each);
+    const auto& app = *t.clientApp;
 
     const JSONObject result{
         {"notice", untrustedContentNotice(policy)},
@@ -140,10 +136,10 @@ ToolResult getTransaction(const ToolArguments& arguments, const TrafficSnapshot&
         {"state", std::string(rawValue(t.connectionState))},
         {"client", JSONValue(t.clientAddress)},
         {"device", std::string(TrafficClientID(t.isSentByVyre, t.clientAddress).rawValue())},
-        {"app", t.clientApp ? JSONValue(t.clientApp->name) : JSONValue()},
+        {"app", app ? JSONValue(app->name) : JSONValue()},
         {"sent_by_vyre", t.isSentByVyre},
         {"duplicate_of", t.duplicateOf ? JSONValue(t.duplicateOf->uuidString()) : JSONValue()},
-        {"n_plus_one", TrafficSummary::nPlusOneRun(t.nPlusOneGroup, all)},
+        {"n_plus_one", TrafficSummary::nPlusOneRun(t.nPlusOneGroup, snapshot.transactions)},
         {"request", std::move(request)},
         {"response", std::move(response)},
         {"modified_response", std::move(modified)},
@@ -151,8 +147,8 @@ ToolResult getTransaction(const ToolArguments& arguments, const TrafficSnapshot&
                               {"request_sent_ms", millisecondsAfterStart(t.requestSentTime, t)},
                               {"first_byte_ms", millisecondsAfterStart(t.firstByteTime, t)},
                               {"total_ms", millisecondsAfterStart(t.completionTime, t)}}},
-        {"applied_rules", appliedRulesJSON(t.appliedRules)},
-        {"websocket_messages", static_cast<std::int64_t>(t.webSocketMessages.size())},
+        {"applied_rules", appliedRulesJSON(*t.appliedRules)},
+        {"websocket_messages", static_cast<std::int64_t>(t.webSocketMessages->size())},
     };
     ToolResult out{{JSONValue(result).jsonString()}};
     for (auto& page : pages) out.texts.push_back(std::move(page));
@@ -165,13 +161,13 @@ ToolResult getWebSocketMessages(const ToolArguments& arguments, const TrafficSna
     const std::int64_t afterIndex = arguments.integer("after_index", -1, INT64_MAX, -1);
     const std::int64_t limit = arguments.integer("limit", 1, 500, 50);
     const std::int64_t maxPayload = arguments.integer("max_payload_bytes", 1, 65536, 2048);
-    const auto total = static_cast<std::int64_t>(t.webSocketMessages.size());
+    const std::vector<WebSocketMessage>& all = *t.webSocketMessages;
+    const auto total = static_cast<std::int64_t>(all.size());
     const std::int64_t start = afterIndex >= total ? total : std::min(afterIndex + 1, total);
     const std::int64_t end = std::min(start + limit, total);
     JSONArray messages;
     for (std::int64_t i = start; i < end; ++i) {
-        messages.push_back(webSocketMessageJSON(static_cast<std::size_t>(i), t.webSocketMessages,
-                                                static_cast<std::size_t>(maxPayload)));
+        messages.push_back(webSocketMessageJSON(static_cast<std::size_t>(i), all, static_cast<std::size_t>(maxPayload)));
     }
     return jsonResult(JSONObject{
         {"notice", std::string(kUntrusted)},
@@ -185,10 +181,11 @@ ToolResult getWebSocketMessages(const ToolArguments& arguments, const TrafficSna
 ToolResult exportCurl(const ToolArguments& arguments, const TrafficSnapshot& snapshot) {
     const TransactionSnapshot& t = requireTransaction(arguments.transactionID("id"), snapshot);
     const Redactor redactor{snapshot.redaction};
-    const std::string url = redactor.redactedURL(t.url);
-    bool replayable = url == t.url.absoluteString();
-    HeaderPairs headers = redactor.redactedHeaders(t.requestHeaders);
-    for (std::size_t i = 0; i < headers.size(); ++i) replayable = replayable && headers[i].value == t.requestHeaders[i].value;
+    const std::string url = redactor.redactedURL(*t.url);
+    bool replayable = url == t.url->absoluteString();
+    const HeaderPairs& captured = *t.requestHeaders;
+    HeaderPairs headers = redactor.redactedHeaders(captured);
+    for (std::size_t i = 0; i < headers.size(); ++i) replayable = replayable && headers[i].value == captured[i].value;
     std::optional<std::string_view> body;
     if (t.requestBody) body = t.requestBody->view();
     std::string command = CurlCommandBuilder::command(t.method, url, headers, body);

@@ -44,25 +44,24 @@ Task<ToolResult> waitForTransactions(ToolArguments arguments, std::shared_ptr<Tr
     Evaluation last;
     bool timedOut = false;
     while (true) {
-        std::span<const TransactionSnapshot> window;
-        const std::span<const TransactionSnapshot> all(snapshot.transactions);
-        const bool cursorHeld = selection.after && std::any_of(all.begin(), all.end(), [&](const auto& t) {
-            return t.id == *selection.after;
-        });
+        TransactionRange window;
+        const TransactionList& all = snapshot.transactions;
+        const bool cursorHeld = selection.after && all.position(*selection.after);
         if (!selection.after || cursorHeld || !implicitCursor) {
             window = Selection::window(all, selection.after, std::nullopt);
         } else {
             // The cursor was removed: what came after it by sequence number.
             std::size_t first = 0;
             while (first < all.size() && cursorSequence && all[first].sequenceNumber <= *cursorSequence) ++first;
-            window = all.subspan(first);
+            window = TransactionRange(all, first, all.size());
         }
         last = Evaluation{};
-        for (auto it = window.rbegin(); it != window.rend(); ++it) {
-            switch (selection.evaluate(*it, snapshot.redaction)) {
+        const auto verdicts = selection.evaluate(window, snapshot.redaction, true);
+        for (std::size_t i = window.size(); i-- > 0;) {
+            switch (verdicts[i]) {
                 case SelectionVerdict::excluded: break;
-                case SelectionVerdict::matched: last.matched.push_back(&*it); break;
-                case SelectionVerdict::unchecked: last.unchecked.push_back(&*it); break;
+                case SelectionVerdict::matched: last.matched.push_back(&window[i]); break;
+                case SelectionVerdict::unchecked: last.unchecked.push_back(&window[i]); break;
             }
         }
         std::int64_t counted = 0;
