@@ -7,7 +7,9 @@
 // exchanges, the reference; the other grows through the sizes asked for.
 // At each size every tool is called on both, the rows alternated and
 // repeated, and the minimum, median and maximum are reported with the ratio
-// of the medians. At the size given by --relay-at the capturing relay's
+// of the medians; beneath each row, the core's CPU time per call (every
+// thread's run time as the scheduler counts it, which waits on a loaded
+// machine do not swell). At the size given by --relay-at the capturing relay's
 // rate is measured with an agent calling tools back to back and without,
 // alternated.
 //
@@ -179,6 +181,18 @@ public:
     int out() const { return out_; }
 
     // Resident memory in MiB.
+    // The time every thread of the process has run, from the scheduler's
+    // nanosecond counts, so a loaded machine's waits stay out of it.
+    double cpuMilliseconds() const {
+        double total = 0;
+        std::error_code ignored;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/task", ignored)) {
+            std::ifstream in(task.path() / "schedstat");
+            double ran = 0;
+            if (in >> ran) total += ran;
+        }
+        return total / 1e6;
+    }
     double residentMiB() const {
         std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
         std::string line;
@@ -411,6 +425,7 @@ public:
     Bridge& bridge() { return *bridge_; }
     Load& load() { return *load_; }
     double residentMiB() const { return core_->residentMiB(); }
+    double cpuMilliseconds() const { return core_->cpuMilliseconds(); }
     const std::string& name() const { return name_; }
 
     std::int64_t captured() {
@@ -567,20 +582,25 @@ int main(int argc, char** argv) {
             std::printf("%-32s %29s %29s %7s\n", "call (ms)", "1k min / median / max", "measured min / median / max",
                         "ratio");
             for (const auto& call : calls) {
-                std::vector<double> ref, measured;
+                std::vector<double> ref, measured, refCPU, measuredCPU;
                 for (int r = 0; r < repeats; ++r) {
                     // Alternated, the order swapped each round.
                     for (int side = 0; side < 2; ++side) {
                         const bool isBig = (side == 0) == (r % 2 == 0);
                         Core& core = isBig ? big : reference;
+                        const double ranBefore = core.cpuMilliseconds();
                         const auto answer = core.bridge().call(call.tool, call.arguments(isBig));
                         if (answer.isError) throw std::runtime_error(call.label + ": " + answer.text);
                         (isBig ? measured : ref).push_back(answer.milliseconds);
+                        (isBig ? measuredCPU : refCPU).push_back(core.cpuMilliseconds() - ranBefore);
                     }
                 }
                 const Spread a = spread(ref), b = spread(measured);
                 std::printf("%-32s %s %s %7.1f\n", call.label.c_str(), format(a).c_str(), format(b).c_str(),
                             b.median / a.median);
+                const Spread c = spread(refCPU), d = spread(measuredCPU);
+                std::printf("%-32s %s %s %7.1f\n", "  core CPU (ms, all threads)", format(c).c_str(), format(d).c_str(),
+                            d.median / c.median);
                 std::fflush(stdout);
             }
 
