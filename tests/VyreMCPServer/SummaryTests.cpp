@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "TrafficTestSupport.hpp"
 #include "VyreMCPServer/Traffic/TrafficTools.hpp"
 
@@ -144,4 +146,36 @@ TEST(SummarizeTraffic, LongCapturesGroupInCaptureOrder) {
     }
     // 20,000 = 7 × 2,857 + 1: h1.test has one more; the rest in key order.
     EXPECT_EQ(keys, (std::vector<std::string>{"h1.test", "h0.test", "h2.test", "h3.test", "h4.test", "h5.test", "h6.test"}));
+
+    // Every path its own group: the first in key order are shown, the rest counted.
+    std::vector<std::string> paths;
+    for (int n = 1; n <= count; ++n) paths.push_back("h" + std::to_string(n % 7) + ".test/items/" + std::to_string(n));
+    std::sort(paths.begin(), paths.end());
+    const JSONValue byPath = summarize(R"({"group_by":"path","limit":3})", snapshotOf(all));
+    std::vector<std::string> shown;
+    for (const auto& group : *byPath["groups"]->arrayValue()) shown.push_back(*group["key"]->stringValue());
+    EXPECT_EQ(shown, std::vector<std::string>(paths.begin(), paths.begin() + 3));
+    EXPECT_EQ(*byPath["other_groups"]->intValue(), count - 3);
+}
+
+// Keys of equal groups are ordered by their canonically composed text, and
+// two spellings of one text stay two groups in byte order.
+TEST(SummarizeTraffic, KeysOrderByTheirComposedText) {
+    std::vector<TransactionSnapshot> all;
+    for (const char* method : {"\u00C9", "F", "E\u0301"}) {
+        for (int copy = 0; copy < 2; ++copy) {
+            TransactionSnapshot t = exchange(static_cast<int>(all.size()) + 1);
+            t.method = method;
+            all.push_back(std::move(t));
+        }
+    }
+    TransactionSnapshot once = exchange(7);
+    once.method = "A";
+    all.push_back(std::move(once));
+    const JSONValue result = summarize(R"({"group_by":"method"})", snapshotOf(all));
+    std::vector<std::string> keys;
+    for (const auto& group : *result["groups"]->arrayValue()) {
+        keys.push_back(*group["key"]->stringValue() + "=" + std::to_string(*group["count"]->intValue()));
+    }
+    EXPECT_EQ(keys, (std::vector<std::string>{"F=2", "E\u0301=2", "\u00C9=2", "A=1"}));
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <cstdint>
 #include <unordered_map>
 
 #include "Platform/Foundation/Text.hpp"
@@ -47,32 +48,64 @@ std::optional<TrafficGrouping> trafficGrouping(std::string_view text) {
 
 namespace {
 
-// The key, a view of the transaction's own text where it has it, else of
-// `made`.
-std::string_view groupKey(TrafficGrouping grouping, const TransactionSnapshot& t, std::string& made) {
+// A group key as the text `head` followed by `tail`: views of the
+// transaction's own text where it has it, else of `made`.
+struct GroupKeyText {
+    std::string_view head, tail;
+    std::size_t size() const { return head.size() + tail.size(); }
+    char operator[](std::size_t i) const { return i < head.size() ? head[i] : tail[i - head.size()]; }
+    std::string text() const { return std::string(head).append(tail); }
+};
+
+GroupKeyText groupKeyText(TrafficGrouping grouping, const TransactionSnapshot& t, std::string& made) {
     switch (grouping) {
-        case TrafficGrouping::host: return *t.host;
+        case TrafficGrouping::host: return {*t.host, {}};
         case TrafficGrouping::path: {
             const std::string_view path = t.url->percentEncodedPath();
-            made.assign(*t.host).append(path.empty() ? std::string_view("/") : path);
-            return made;
+            return {*t.host, path.empty() ? std::string_view("/") : path};
         }
         case TrafficGrouping::status:
             made = t.statusCode ? std::to_string(*t.statusCode) : std::string("no_response");
-            return made;
-        case TrafficGrouping::method: return t.method;
+            return {made, {}};
+        case TrafficGrouping::method: return {t.method, {}};
         case TrafficGrouping::contentType:
             made = mediaType(headersOf(t.responseHeaders)).value_or("unknown");
-            return made;
+            return {made, {}};
     }
     return {};
+}
+
+// The keys' texts compared byte by byte.
+int compareKeys(const GroupKeyText& a, const GroupKeyText& b) {
+    if (a.head.size() == b.head.size()) {
+        // Transactions of one connection share their host's text.
+        if (a.head.data() != b.head.data()) {
+            if (const int c = a.head.compare(b.head)) return c;
+        }
+        return a.tail.compare(b.tail);
+    }
+    const std::size_t common = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < common; ++i) {
+        const auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+        if (x != y) return x < y ? -1 : 1;
+    }
+    return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
+
+// FNV-1a over the key's text, so a key hashes alike however it is split.
+std::uint64_t hashKey(const GroupKeyText& key) {
+    std::uint64_t h = 0xcbf29ce484222325ull;
+    for (const std::string_view part : {key.head, key.tail}) {
+        for (const char c : part) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;
+    }
+    return h;
 }
 
 }  // namespace
 
 std::string groupKey(TrafficGrouping grouping, const TransactionSnapshot& t) {
     std::string made;
-    return std::string(groupKey(grouping, t, made));
+    return groupKeyText(grouping, t, made).text();
 }
 
 namespace TrafficSummary {
@@ -203,67 +236,89 @@ ToolResult summarizeTraffic(const ToolArguments& arguments, const TrafficSnapsho
         }
     }
 
-    // Each part groups its own transactions; the parts' members are joined
-    // in part order, so every group keeps capture order.
-    struct KeyHash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
-    };
-    using Groups = std::unordered_map<std::string, TrafficSummary::Transactions, KeyHash, std::equal_to<>>;
-    std::vector<Groups> partGroups((summarised.size() + kPartSize - 1) / kPartSize);
-    inParts(summarised.size(), [&](std::size_t first, std::size_t last) {
-        Groups& groups = partGroups[first / kPartSize];
+    // Each transaction's key hashed, in parts; then one pass files the
+    // transactions into groups, each known by its first member and size.
+    // Only the groups shown collect their members. Keys are made again where
+    // they are compared rather than kept: a call touches little fresh memory.
+    const std::size_t count = summarised.size();
+    std::vector<std::uint64_t> hashes(count);
+    inParts(count, [&](std::size_t first, std::size_t last) {
         std::string made;
-        for (std::size_t i = first; i < last; ++i) {
-            const std::string_view key = groupKey(grouping, *summarised[i], made);
-            auto found = groups.find(key);
-            if (found == groups.end()) found = groups.emplace(std::string(key), TrafficSummary::Transactions{}).first;
-            found->second.push_back(summarised[i]);
-        }
+        for (std::size_t i = first; i < last; ++i) hashes[i] = hashKey(groupKeyText(grouping, *summarised[i], made));
     });
-    Groups groups = partGroups.empty() ? Groups{} : std::move(partGroups.front());
-    for (std::size_t part = 1; part < partGroups.size(); ++part) {
-        for (auto& [key, members] : partGroups[part]) {
-            auto [joined, added] = groups.try_emplace(key);
-            if (added) {
-                joined->second = std::move(members);
-            } else {
-                joined->second.insert(joined->second.end(), members.begin(), members.end());
-            }
-        }
-    }
     struct Group {
-        std::string_view key;  // NFC, for ordering
-        const std::string* name;
-        const TrafficSummary::Transactions* members;
+        std::uint32_t first = 0;  // index of its first member in `summarised`
+        std::uint32_t size = 0;
+        std::int32_t shownAt = -1;  // its place among the groups shown
     };
-    // ASCII keys are their own NFC form.
-    std::vector<std::string> normalized;
-    std::vector<Group> ordered;
-    ordered.reserve(groups.size());
-    for (const auto& [key, members] : groups) {
-        if (isASCII(key)) {
-            ordered.push_back({key, &key, &members});
-        } else {
-            ordered.push_back({{}, &key, &members});
-            normalized.push_back(normalizeNFC(key));
+    std::vector<Group> groups;
+    std::vector<std::uint32_t> groupOf(count);
+    {
+        std::size_t slots = 16;
+        while (slots < 2 * count) slots *= 2;
+        std::vector<std::uint32_t> table(slots, 0);  // a group's index + 1; 0 is free
+        std::string madeA, madeB;
+        for (std::size_t i = 0; i < count; ++i) {
+            std::size_t slot = static_cast<std::size_t>(hashes[i]) & (slots - 1);
+            while (true) {
+                if (table[slot] == 0) {
+                    groups.push_back({static_cast<std::uint32_t>(i), 0, -1});
+                    table[slot] = static_cast<std::uint32_t>(groups.size());
+                    break;
+                }
+                const std::uint32_t first = groups[table[slot] - 1].first;
+                if (hashes[first] == hashes[i] && compareKeys(groupKeyText(grouping, *summarised[first], madeA),
+                                                              groupKeyText(grouping, *summarised[i], madeB)) == 0) {
+                    break;
+                }
+                slot = (slot + 1) & (slots - 1);
+            }
+            const std::uint32_t group = table[slot] - 1;
+            ++groups[group].size;
+            groupOf[i] = group;
         }
     }
-    for (std::size_t i = 0, n = 0; i < ordered.size(); ++i) {
-        if (!isASCII(*ordered[i].name)) ordered[i].key = normalized[n++];
+    // Ordered by the canonically normalised text; ASCII keys are their own,
+    // and only the others are kept normalised.
+    std::unordered_map<std::uint32_t, std::string> normalized;
+    {
+        std::string made;
+        for (std::size_t g = 0; g < groups.size(); ++g) {
+            const GroupKeyText key = groupKeyText(grouping, *summarised[groups[g].first], made);
+            if (!isASCII(key.head) || !isASCII(key.tail)) normalized.emplace(static_cast<std::uint32_t>(g), normalizeNFC(key.text()));
+        }
     }
-    const auto first = [](const Group& a, const Group& b) {
-        if (a.members->size() != b.members->size()) return a.members->size() > b.members->size();
-        if (a.key != b.key) return a.key < b.key;  // bytes of UTF-8 order as code points
-        return *a.name < *b.name;
+    std::string madeA, madeB;
+    const auto before = [&](std::uint32_t a, std::uint32_t b) {
+        const Group &x = groups[a], &y = groups[b];
+        if (x.size != y.size) return x.size > y.size;
+        const GroupKeyText keyX = groupKeyText(grouping, *summarised[x.first], madeA);
+        const GroupKeyText keyY = groupKeyText(grouping, *summarised[y.first], madeB);
+        const auto normalX = normalized.find(a), normalY = normalized.find(b);
+        if (normalX != normalized.end() || normalY != normalized.end()) {
+            const std::string textX = normalX != normalized.end() ? normalX->second : keyX.text();
+            const std::string textY = normalY != normalized.end() ? normalY->second : keyY.text();
+            if (textX != textY) return textX < textY;  // bytes of UTF-8 order as code points
+        }
+        return compareKeys(keyX, keyY) < 0;
     };
-    // Only the groups shown need their order.
+    std::vector<std::uint32_t> ordered(groups.size());
+    for (std::size_t g = 0; g < groups.size(); ++g) ordered[g] = static_cast<std::uint32_t>(g);
     const std::size_t shown = std::min(limit, ordered.size());
-    std::partial_sort(ordered.begin(), ordered.begin() + static_cast<std::ptrdiff_t>(shown), ordered.end(), first);
+    std::partial_sort(ordered.begin(), ordered.begin() + static_cast<std::ptrdiff_t>(shown), ordered.end(), before);
+    std::vector<TrafficSummary::Transactions> members(shown);
+    for (std::size_t i = 0; i < shown; ++i) {
+        groups[ordered[i]].shownAt = static_cast<std::int32_t>(i);
+        members[i].reserve(groups[ordered[i]].size);
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        if (const std::int32_t at = groups[groupOf[i]].shownAt; at >= 0) members[static_cast<std::size_t>(at)].push_back(summarised[i]);
+    }
     JSONArray groupObjects;
-    for (std::size_t i = 0; i < ordered.size() && i < limit; ++i) {
-        JSONObject group = TrafficSummary::statistics(*ordered[i].members);
-        group.set("key", *ordered[i].name);
+    std::string made;
+    for (std::size_t i = 0; i < shown; ++i) {
+        JSONObject group = TrafficSummary::statistics(members[i]);
+        group.set("key", groupKeyText(grouping, *summarised[groups[ordered[i]].first], made).text());
         groupObjects.emplace_back(std::move(group));
     }
 
@@ -286,7 +341,7 @@ ToolResult summarizeTraffic(const ToolArguments& arguments, const TrafficSnapsho
         {"group_by", std::string(rawValue(grouping))},
         {"totals", TrafficSummary::statistics(summarised)},
         {"groups", std::move(groupObjects)},
-        {"other_groups", static_cast<std::int64_t>(ordered.size() > limit ? ordered.size() - limit : 0)},
+        {"other_groups", static_cast<std::int64_t>(groups.size() - shown)},
         {"n_plus_one_runs", std::move(runEntries)},
         {"latest_transaction_id", latestTransactionID(snapshot)},
     };
