@@ -399,10 +399,13 @@ struct TwoAccounts {
     CloudContainer container{folder, PersonalSyncEngine::containerIdentifier()};
     CloudIdentity alice = CloudIdentity::create(PersonalSyncEngine::containerIdentifier(), folder);
     CloudIdentity bob = CloudIdentity::create(PersonalSyncEngine::containerIdentifier(), folder);
+    std::chrono::milliseconds delay;
     Device a, a2, b;
     UUID space, rule;
 
-    TwoAccounts() {
+    explicit TwoAccounts(std::chrono::milliseconds delay = std::chrono::seconds(30))
+        : delay(delay), a(CloudFileSystem::posix(), delay), a2(CloudFileSystem::posix(), delay),
+          b(CloudFileSystem::posix(), delay) {
         container.create();
         container.registerAccount(alice);
         container.registerAccount(bob);
@@ -605,6 +608,27 @@ TEST(FolderSyncEngineSharing, AnInvitationIsAcceptedOnlyAsTheShareInTheFolderHas
                                                   PersonalSyncEngine::DatabaseScope::sharedDatabase));
               }),
               Code::zoneNotFound);
+}
+
+TEST(FolderSyncEngineSharing, RunningEnginesCarryAParticipantsEditToTheOwnerOnTheirOwn) {
+    TwoAccounts t(std::chrono::milliseconds(50));
+    t.shareWithBob("write");
+    runOnMain(t.a.engine->start());
+    runOnMain(t.b.engine->start());
+    t.renameRule(t.b, t.rule, "Edited while both run");
+    // Checked on a thread of its own: the main thread runs the engines meanwhile. The rescan is 30 s away:
+    // the watch on the shared Space's zone brings it.
+    std::atomic<bool> arrived{false};
+    std::thread poll([&] {
+        for (int i = 0; i < 300 && !arrived; ++i) {
+            if (t.a.ruleName(t.rule) == "Edited while both run") arrived = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    EXPECT_TRUE(MainExecutor::shared().runUntil([&] { return arrived.load(); }, std::chrono::seconds(15)));
+    poll.join();
+    t.a.engine->stop();
+    t.b.engine->stop();
 }
 
 }  // namespace

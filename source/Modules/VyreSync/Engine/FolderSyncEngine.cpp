@@ -297,7 +297,14 @@ void FolderSyncEngine::rewatch() {
                     } catch (const std::system_error&) {
                     }
                 }
-                folders.push_back({zone, true});
+                // Every zone of the user's (shared Spaces have their own), and those of shares accepted here.
+                folders.push_back({zone.parent_path(), true});
+                const auto accepted = self->configuration_.database->read([](Database& db) { return acceptedShares(db); });
+                for (const auto& share : accepted) {
+                    folders.push_back({CloudContainer(identity->containerPath(), self->configuration_.containerIdentifier)
+                                           .zoneFolder(share.zone),
+                                       true});
+                }
             }
             return std::make_unique<CloudWatch>(
                 std::move(folders), self->configuration_.rescanInterval,
@@ -309,9 +316,17 @@ void FolderSyncEngine::rewatch() {
         };
         try {
             auto watch = co_await self->onEngineThread(std::move(make));
-            if (self->running_ && self->generation_ == generation) self->work_->watch = std::move(watch);
+            if (!self->running_ || self->generation_ != generation) co_return;
+            self->work_->watch = std::move(watch);
         } catch (const std::exception& error) {
             logger().warning(std::string("cannot watch the sync folder: ") + error.what());
+            co_return;
+        }
+        // An identity changed before the watch was in place is seen now.
+        try {
+            co_await self->checkAccount();
+        } catch (const std::exception& error) {
+            logger().warning(std::string("cannot check the signed-in account: ") + error.what());
         }
     });
 }
@@ -929,6 +944,7 @@ Task<void> FolderSyncEngine::acceptShare(CloudShareMetadata metadata) {
                    joined.zone.ownerName, joined.zone.zoneName);
     };
     co_await database.asyncWrite(record);
+    if (running_) rewatch();
 }
 
 }  // namespace vyre
