@@ -97,23 +97,14 @@ void* allocateStorage(std::size_t size) {
     return block ? reinterpret_cast<char*>(block) + headerSize : nullptr;
 }
 
-// The shared pointer's bookkeeping lives beside the bytes.
-template <class T>
-struct CapturedBytesAllocator {
-    using value_type = T;
-    CapturedBytesAllocator() = default;
-    template <class U>
-    CapturedBytesAllocator(const CapturedBytesAllocator<U>&) {}
-    T* allocate(std::size_t count) {
-        static_assert(alignof(T) <= alignment);
-        if (void* storage = carver.carve(count * sizeof(T))) return static_cast<T*>(storage);
-        throw std::bad_alloc();
-    }
-    void deallocate(T* storage, std::size_t) { release(headerOf(storage)); }
-    friend bool operator==(const CapturedBytesAllocator&, const CapturedBytesAllocator&) = default;
-};
-
 }  // namespace
+
+void* allocateCapturedMemory(std::size_t size) {
+    if (void* storage = allocateStorage(size)) return storage;
+    throw std::bad_alloc();
+}
+
+void releaseCapturedMemory(void* storage) { release(headerOf(storage)); }
 
 std::shared_ptr<char> allocateCapturedBytes(std::size_t size) {
     auto* storage = static_cast<char*>(allocateStorage(size));
@@ -122,8 +113,9 @@ std::shared_ptr<char> allocateCapturedBytes(std::size_t size) {
         auto heap = std::make_shared_for_overwrite<char[]>(size);
         return std::shared_ptr<char>(heap, heap.get());
     }
-    // Should the bookkeeping find no memory, the storage is released here.
-    return std::shared_ptr<char>(storage, [](char* bytes) { release(headerOf(bytes)); }, CapturedBytesAllocator<char>());
+    // The bookkeeping lives beside the bytes; should it find no memory, the
+    // storage is released here.
+    return std::shared_ptr<char>(storage, [](char* bytes) { release(headerOf(bytes)); }, CapturedMemoryAllocator<char>());
 }
 
 void SharedBytesBuilder::reserve(std::size_t capacity) {

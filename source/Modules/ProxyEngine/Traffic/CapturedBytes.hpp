@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <new>
 #include <string_view>
 
 #include "ProxyEngine/Traffic/SharedBytes.hpp"
@@ -14,6 +15,26 @@ namespace vyre {
 // memory a huge page at a time instead of faulting in every 4 KiB of it.
 // A block is given back when the last of its bytes is freed, on any thread.
 std::shared_ptr<char> allocateCapturedBytes(std::size_t size);
+
+// The same memory for a record kept as long as its capture (a captured
+// request's transaction), carved beside the bytes. Throws std::bad_alloc
+// when no memory can be mapped.
+void* allocateCapturedMemory(std::size_t size);
+void releaseCapturedMemory(void* storage);
+
+template <class T>
+struct CapturedMemoryAllocator {
+    using value_type = T;
+    CapturedMemoryAllocator() = default;
+    template <class U>
+    CapturedMemoryAllocator(const CapturedMemoryAllocator<U>&) {}
+    T* allocate(std::size_t count) {
+        static_assert(alignof(T) <= alignof(std::max_align_t));
+        return static_cast<T*>(allocateCapturedMemory(count * sizeof(T)));
+    }
+    void deallocate(T* storage, std::size_t) { releaseCapturedMemory(storage); }
+    friend bool operator==(const CapturedMemoryAllocator&, const CapturedMemoryAllocator&) = default;
+};
 
 // Captured bytes as they arrive, in captured-bytes memory. Appending never
 // changes bytes already shared, so each publication of a growing body shares

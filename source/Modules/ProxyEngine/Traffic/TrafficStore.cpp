@@ -8,6 +8,7 @@
 #include "Platform/Foundation/MainExecutor.hpp"
 #include "Platform/Foundation/Text.hpp"
 #include "ProxyEngine/Body/HTTPBodyText.hpp"
+#include "ProxyEngine/Traffic/CapturedBytes.hpp"
 
 namespace vyre {
 
@@ -242,10 +243,11 @@ void TrafficStore::Ingest::recordRequest(UUID id, std::string method, Shared<URL
         isProbe = true;
     }
     const std::int64_t size = messageSize(headers, body);
-    auto transaction = std::make_shared<HttpTransaction>(id, 0, startTime, std::move(method), std::move(url), std::move(host),
-                                                         std::move(headers), std::move(body), size, isHTTPS,
-                                                         ConnectionState::requestSent, std::move(clientAddress),
-                                                         std::move(clientApp));
+    // Kept as long as the traffic: beside the captured bytes, not on the heap.
+    auto transaction = std::allocate_shared<HttpTransaction>(
+        CapturedMemoryAllocator<HttpTransaction>(), id, 0, startTime, std::move(method), std::move(url), std::move(host),
+        std::move(headers), std::move(body), size, isHTTPS, ConnectionState::requestSent, std::move(clientAddress),
+        std::move(clientApp));
     transaction->setRequestSentTime(std::max(reception, startTime));
     transaction->setIsSentByVyre(isSentByVyre);
     handOver(IngestStep{CapturedRequest{id, std::move(transaction), isProbe}});
