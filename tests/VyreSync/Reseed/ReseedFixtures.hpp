@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Platform/Database/TableRecord.hpp"
+#include "VyreDatabase/Records/ConfigurationRecord.hpp"
 #include "VyreSync/Reseed/WorkspaceReseedEnvelope.hpp"
 
 namespace vyre::test {
@@ -99,6 +100,16 @@ inline void insertSpaceRows(Database& db, const std::vector<SpaceRows>& spaces) 
         insertRecord(db, rows.mutedHost);
         insertRecord(db, rows.run);
     }
+}
+
+// The configuration row with `active` as the active Space.
+inline ConfigurationRecord configuration(const UUID& active) {
+    ConfigurationRecord record;
+    record.activeSpaceId = active;
+    record.port = 9090;
+    record.bindAddress = "127.0.0.1";
+    record.inspectedHostsData = Blob(std::string_view("[]"));
+    return record;
 }
 
 // The envelope that keeps exactly these Spaces, in their order.

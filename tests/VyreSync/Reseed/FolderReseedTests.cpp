@@ -1,0 +1,202 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "Platform/Cloud/CloudAccountCommand.hpp"
+#include "Platform/Cloud/CloudError.hpp"
+#include "Platform/Cloud/CloudShareArchive.hpp"
+#include "Platform/Cloud/CloudTestSupport.hpp"
+#include "Platform/Foundation/Files.hpp"
+#include "Reseed/ReseedFixtures.hpp"
+#include "VyreDatabase/Records/ReseedSnapshotRecord.hpp"
+#include "VyreDatabase/SyncedWorkspace.hpp"
+#include "VyreFoundation/MainTaskRunner.hpp"
+#include "VyreSync/Engine/FolderSyncEngine.hpp"
+#include "VyreSync/Reseed/WorkspaceReseed.hpp"
+
+namespace vyre {
+namespace {
+
+using test::SpaceRows;
+using testing::runOnMain;
+
+const UUID kOwn = *UUID::parse("A1B2C3D4-E5F6-4A7B-8C9D-0E1F2A3B4C5D");       // mine, sent to the old account
+const UUID kMadeHere = *UUID::parse("6F1D2C3B-4A59-4E8F-9A0B-1C2D3E4F5A6B");  // mine, never sent
+const UUID kTheirs = *UUID::parse("0D4E1F2A-3B4C-4D5E-8F60-718293A4B5C6");    // shared in by another account
+
+// One data folder with its workspace and the engine over it (which works only when asked).
+struct Machine {
+    Machine() {
+        FolderSyncEngine::Configuration configuration;
+        configuration.database = workspace.pool;
+        configuration.metadatabase = workspace.metadatabase;
+        configuration.dataFolder = workspace.folder.path();
+        configuration.sendDelay = std::chrono::seconds(30);
+        configuration.fetchDelay = std::chrono::seconds(30);
+        engine = FolderSyncEngine::make(std::move(configuration));
+    }
+    void signIn(const CloudIdentity& identity) const {
+        identity.save(workspace.folder.file(std::string(CloudIdentity::fileName)), true);
+    }
+
+    test::SyncedWorkspace workspace;
+    std::shared_ptr<FolderSyncEngine> engine;
+};
+
+// A machine signed in to the old account with a Space of its own that it
+// sent, one made here and not sent yet, and one shared in by a third account
+// (active), each with a row in every table, local-only ones included. Then
+// the machine's account is switched to the new one.
+class FolderReseed : public ::testing::Test {
+protected:
+    FolderReseed() {
+        CloudContainer container(folder, PersonalSyncEngine::containerIdentifier());
+        container.create();
+        for (const auto* account : {&oldAccount, &newAccount, &sharer}) container.registerAccount(*account);
+        machine.signIn(oldAccount);
+
+        machine.workspace.write([&](Database& db) { test::insertSpaceRows(db, {defaultSpace, own}); });
+        runOnMain(machine.engine->sendChanges());
+        joinSharedSpace();
+        machine.workspace.write([&](Database& db) {
+            insertRecord(db, test::configuration(kTheirs));
+            test::insertSpaceRows(db, {madeHere});
+        });
+
+        machine.signIn(newAccount);
+    }
+
+    // The sharer's Space, shared with the old account, which joins it (as
+    // vyre-cloud does for the system's sharing sheet); the rows that do not
+    // travel with a share are then made here.
+    void joinSharedSpace() {
+        Machine sharing;
+        sharing.signIn(sharer);
+        sharing.workspace.write([&](Database& db) { test::insertSpaceRows(db, {theirs}); });
+        runOnMain(sharing.engine->sendChanges());
+        const auto made = CloudShareArchive::share(
+            runOnMain(sharing.engine->share(theirs.space, [](CloudShare& share) {
+                share.publicPermission = CloudSharePermission::none;
+            })).shareArchive);
+        cloud(sharing, {"share", "invite", kTheirs.uuidString(), oldAccount.userRecordName(), "--permission", "write"});
+        const auto invitation = machine.workspace.folder.file("invitation");
+        cloud(machine, {"share", "open", made.url(PersonalSyncEngine::containerIdentifier()), "--out", invitation.string()});
+        runOnMain(machine.engine->acceptShare(CloudShareArchive::shareMetadata(readRegularFile(invitation))));
+        runOnMain(machine.engine->fetchChanges());
+        ASSERT_EQ(machine.workspace.metadata("spaceRecords", kTheirs)->zoneOwnerName, sharer.userRecordName());
+        machine.workspace.write([&](Database& db) {
+            insertRecord(db, theirs.preference);
+            insertRecord(db, theirs.variable);
+            insertRecord(db, theirs.fileBinding);
+            insertRecord(db, theirs.mutedHost);
+            insertRecord(db, theirs.run);
+        });
+    }
+    // `vyre-cloud` for the machine's account.
+    static void cloud(Machine& machine, std::vector<std::string> arguments) {
+        const CloudAccountCommand::Environment environment{machine.workspace.folder.path(),
+                                                           PersonalSyncEngine::containerIdentifier()};
+        std::ostringstream out, err;
+        EXPECT_EQ(CloudAccountCommand::run(arguments, environment, out, err), 0) << err.str();
+    }
+
+    void reseed() { runOnMain(PersonalSyncEngine::reseedWorkspace(*machine.workspace.pool, *machine.engine)); }
+
+    // The end of a reseed, however it got there.
+    void expectReseeded() {
+        auto& w = machine.workspace;
+        w.pool->read([&](Database& db) {
+            for (const auto* rows : {&defaultSpace, &own, &madeHere}) {
+                SCOPED_TRACE(rows->space.name);
+                EXPECT_EQ(findRecord<SpaceRecord>(db, rows->space.id), rows->space);
+                EXPECT_EQ(findRecord<SpaceThemeRecord>(db, rows->theme.id), rows->theme);
+                EXPECT_EQ(findRecord<SpacePreferenceRecord>(db, rows->preference.id), rows->preference);
+                EXPECT_EQ(findRecord<LocalSpaceProvenanceRecord>(db, rows->space.id), rows->provenance);
+                EXPECT_EQ(findRecord<SavedRequest>(db, rows->request.id), rows->request);
+                EXPECT_EQ(findRecord<SavedRequestCaptureRecord>(db, rows->requestCaptures.id), rows->requestCaptures);
+                EXPECT_EQ(findRecord<RequestVariableRecord>(db, rows->variable.id), rows->variable);
+                EXPECT_EQ(findRecord<BreakpointRuleRecord>(db, rows->breakpoint.id), rows->breakpoint);
+                EXPECT_EQ(findRecord<MapLocalFileBindingRecord>(db, rows->fileBinding.id), rows->fileBinding);
+                EXPECT_EQ(findRecord<MapLocalRuleSchemaRecord>(db, rows->schema.id), rows->schema);
+                EXPECT_EQ(findRecord<RuleFolderRecord>(db, rows->folder.id), rows->folder);
+                EXPECT_EQ(findRecord<MutedHostRecord>(db, rows->mutedHost.id), rows->mutedHost);
+                EXPECT_EQ(findRecord<CaptureRunRecord>(db, rows->run.id)->spaceId, rows->space.id);
+            }
+            // The shared-in Space's run stays, in the default Space.
+            EXPECT_EQ(findRecord<CaptureRunRecord>(db, theirs.run.id)->spaceId, Space::defaultID);
+            EXPECT_EQ(findRecord<ConfigurationRecord>(db, 1)->activeSpaceId, Space::defaultID);
+            EXPECT_EQ(Query<PersonalSyncReseedSnapshotRecord>().fetchCount(db), 0);
+        });
+        // Exactly those: the shared-in Space is gone with all it had.
+        EXPECT_EQ(w.count<SpaceRecord>(), 3);
+        EXPECT_EQ(w.count<SpacePreferenceRecord>(), 3);
+        EXPECT_EQ(w.count<SavedRequest>(), 3);
+        EXPECT_EQ(w.count<RewriteRuleRecord>(), 3);
+        EXPECT_EQ(w.count<RuleFolderRecord>(), 3);
+        EXPECT_EQ(w.count<MutedHostRecord>(), 3);
+        EXPECT_EQ(w.count<RequestVariableRecord>(), 3);
+        EXPECT_EQ(w.count<MapLocalFileBindingRecord>(), 3);
+        EXPECT_EQ(w.count<LocalSpaceProvenanceRecord>(), 1);
+        // Every row the engine knows is new data of the current account, waiting to be sent.
+        for (const auto& row : w.metadata()) {
+            SCOPED_TRACE(row.recordType + " " + row.primaryKey);
+            EXPECT_EQ(row.zoneOwnerName, SyncMetadatabase::currentUserOwnerName);
+            EXPECT_FALSE(row.lastKnownServerRecord);
+            EXPECT_FALSE(row.isDeleted);
+        }
+        EXPECT_FALSE(w.metadata("spaceRecords", kTheirs));
+
+        // The retained Spaces reach another machine of the new account, and nothing else does.
+        runOnMain(machine.engine->sendChanges());
+        Machine other;
+        other.signIn(CloudIdentity::importText(newAccount.exportText(), folder));
+        runOnMain(other.engine->fetchChanges());
+        other.workspace.pool->read([&](Database& db) {
+            for (const auto* rows : {&own, &madeHere}) {
+                EXPECT_EQ(findRecord<SpaceRecord>(db, rows->space.id), rows->space);
+                EXPECT_EQ(findRecord<BreakpointRuleRecord>(db, rows->breakpoint.id), rows->breakpoint);
+            }
+            EXPECT_FALSE(findRecord<SpaceRecord>(db, kTheirs));
+            EXPECT_EQ(Query<BreakpointRuleRecord>().fetchCount(db), 3);  // the default Space's as well
+        });
+    }
+
+    test::ScratchFolder shared;
+    std::filesystem::path folder = shared.path() / "Container";
+    CloudIdentity oldAccount = CloudIdentity::create(PersonalSyncEngine::containerIdentifier(), folder);
+    CloudIdentity newAccount = CloudIdentity::create(PersonalSyncEngine::containerIdentifier(), folder);
+    CloudIdentity sharer = CloudIdentity::create(PersonalSyncEngine::containerIdentifier(), folder);
+    const std::string kZone = std::string(PersonalSyncEngine::defaultZoneName);
+    SpaceRows defaultSpace = test::spaceRows(Space::defaultID, "Default", false);
+    SpaceRows own = test::spaceRows(kOwn, "Own", false);
+    SpaceRows madeHere = test::spaceRows(kMadeHere, "Made here", true);
+    SpaceRows theirs = test::spaceRows(kTheirs, "Theirs", false);
+    Machine machine;
+};
+
+TEST_F(FolderReseed, ANewAccountGetsTheRetainedSpacesAsNewData) {
+    // The engine sends nothing for the new account before the reseed.
+    EXPECT_THROW(runOnMain(machine.engine->sendChanges()), CloudError);
+    reseed();
+    expectReseeded();
+}
+
+TEST_F(FolderReseed, ARunStoppedAfterTheEnginesDeletionResumesFromTheStoredPlan) {
+    auto& pool = *machine.workspace.pool;
+    pool.writeWithoutTransaction([](Database& db) {
+        db.execute(R"(CREATE TEMP TRIGGER "refuse" BEFORE INSERT ON main."mapLocalRuleRecords"
+                      BEGIN SELECT RAISE(ABORT, 'refused by the test'); END)");
+    });
+    EXPECT_THROW(reseed(), DatabaseError);
+    // The engine has dropped the old account's rows; only the stored plan still holds them.
+    EXPECT_EQ(machine.workspace.count<BreakpointRuleRecord>(), 0);
+    const auto stored = pool.read([](Database& db) { return PersonalSyncEngine::storedReseedPlan(db); });
+    ASSERT_TRUE(stored);
+    pool.writeWithoutTransaction([](Database& db) { db.execute(R"(DROP TRIGGER temp."refuse")"); });
+
+    reseed();
+    expectReseeded();
+}
+
+}  // namespace
+}  // namespace vyre
