@@ -19,6 +19,39 @@ std::optional<std::string> textOf(const SharedBytes& body, const HeaderPairs& he
     return text(body, headers, budget);
 }
 
+// The text in place is what text() makes, given only where no copy is needed.
+TEST(HTTPBodyText, TextInPlaceIsTheSameTextWhereGiven) {
+    const std::string json = "{\"city\":\"M\u00fcnchen\"}";
+    struct Case {
+        const char* what;
+        SharedBytes body;
+        HeaderPairs headers;
+        std::int64_t budget;
+        bool inPlace;
+    };
+    const std::vector<Case> cases = {
+        {"JSON", bytes(json), {{"Content-Type", "application/json"}}, kBudget, true},
+        {"identity coding, sniffed type", bytes("plain words"), {{"Content-Encoding", "identity"}}, kBudget, true},
+        {"cut after a whole character", bytes(json), {{"Content-Type", "application/json"}}, 12, true},
+        {"cut inside a character", bytes(json), {{"Content-Type", "application/json"}}, 11, false},
+        {"gzip", bytes(compressWithTool("gzip -c", json)), {{"Content-Type", "application/json"}, {"Content-Encoding", "gzip"}}, kBudget, false},
+        {"gzip guessed", bytes(compressWithTool("gzip -c", json)), {}, kBudget, false},
+        {"Latin-1", bytes("caf\u00e9"), {{"Content-Type", "text/plain; charset=iso-8859-1"}}, kBudget, false},
+        {"invalid UTF-8", bytes("caf\xe9"), {{"Content-Type", "text/plain"}}, kBudget, false},
+        {"binary", bytes("\x89PNG"), {{"Content-Type", "image/png"}}, kBudget, false},
+        {"empty", SharedBytes(), {{"Content-Type", "text/plain"}}, kBudget, false},
+        {"no budget", bytes("words"), {{"Content-Type", "text/plain"}}, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto inPlace = HTTPBodyText::textInPlace(c.body, c.headers, c.budget);
+        EXPECT_EQ(inPlace.has_value(), c.inPlace);
+        if (inPlace) {
+            EXPECT_EQ(std::optional<std::string>(std::string(*inPlace)), textOf(c.body, c.headers, c.budget));
+        }
+    }
+}
+
 TEST(HTTPBodyText, HeaderLookupIgnoresCaseAndTakesTheFirst) {
     const HeaderPairs headers = {{"Content-Type", "text/html"}, {"X-A", "1"}, {"content-type", "text/plain"}};
     EXPECT_EQ(headerValue("content-type", headers), "text/html");

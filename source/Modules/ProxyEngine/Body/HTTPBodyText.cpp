@@ -50,4 +50,23 @@ std::optional<std::string> text(const SharedBytes& body, std::span<const HeaderP
     return HTTPCharset::decodeTextPrefix(part->bytes, length, contentType);
 }
 
+std::optional<std::string_view> textInPlace(const SharedBytes& body, std::span<const HeaderPair> headers,
+                                            std::int64_t budget) {
+    const std::string_view raw = body.view();
+    if (raw.empty() || budget <= 0) return std::nullopt;
+    if (!HTTPBodyDecoder::contentEncodings(headerValue("content-encoding", headers)).empty() ||
+        HTTPBodyDecoder::looksLikeGzip(raw)) {
+        return std::nullopt;
+    }
+    const std::optional<std::string_view> contentType = headerValue("content-type", headers);
+    if (!isTextual(HTTPBodyDecoder::detectContentType(contentType, ContentType(ContentType::Kind::unknown), raw))) {
+        return std::nullopt;
+    }
+    if (HTTPCharset::encoding(contentType) != Charset::utf8) return std::nullopt;
+    const std::string_view prefix = raw.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(
+                                                      static_cast<std::uint64_t>(budget), raw.size())));
+    if (!isValidUTF8(prefix)) return std::nullopt;
+    return prefix;
+}
+
 }  // namespace vyre::HTTPBodyText

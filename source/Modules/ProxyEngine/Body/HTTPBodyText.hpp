@@ -33,6 +33,11 @@ inline std::optional<std::string> text(const std::optional<SharedBytes>& body, s
     if (!body) return std::nullopt;
     return text(*body, headers, budget);
 }
+// text() as a view of the body's own bytes, where they are that text
+// already: no coding to undo, a textual type, UTF-8, valid up to the cut.
+// Nothing otherwise, and text() tells.
+std::optional<std::string_view> textInPlace(const SharedBytes& body, std::span<const HeaderPair> headers,
+                                            std::int64_t budget);
 // The traffic tools' name for it.
 inline std::optional<std::string> searchableText(const std::optional<SharedBytes>& body,
                                                  std::span<const HeaderPair> headers, std::int64_t budget) {

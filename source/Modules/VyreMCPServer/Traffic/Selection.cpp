@@ -183,6 +183,9 @@ bool visitFields(const TransactionSnapshot& t, const RedactionPolicy& policy, Vi
         t.responseHeaders->has_value() ? std::span<const HeaderPair>(**t.responseHeaders) : std::span<const HeaderPair>();
     if (visitHeaders("request_header:", requestHeaders) || visitHeaders("response_header:", responseHeaders)) return true;
     const auto visitBody = [&](std::string_view kind, const std::optional<SharedBytes>& body, std::span<const HeaderPair> headers) {
+        if (!body) return false;
+        // Most bodies are their own text: searched where they lie.
+        if (const auto plain = HTTPBodyText::textInPlace(*body, headers, kSearchableBodyLimit)) return visit(kind, "", *plain);
         const auto text = HTTPBodyText::searchableText(body, headers, kSearchableBodyLimit);
         return text && visit(kind, "", *text);
     };
