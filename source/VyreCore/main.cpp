@@ -31,11 +31,14 @@
 #include "VyreCoreKit/Host/CoreHost.hpp"
 #include "VyreCoreKit/Host/CoreProcessValues.hpp"
 #include "VyreCoreKit/Host/CoreSpaceAccess.hpp"
+#include "VyreCoreKit/Host/CoreSync.hpp"
 #include "VyreCoreKit/Host/CoreUsage.hpp"
+#include "VyreDatabase/Schema/FileSyncMetadatabase.hpp"
 #include "VyreDatabase/Schema/VyreDatabase.hpp"
 #include "VyreMCPProtocol/Preferences/VyrePreferences.hpp"
 #include "VyreMCPProtocol/Wire/MCPWire.hpp"
 #include "VyreMCPServer/Server/PeerSignature.hpp"
+#include "VyreSync/Engine/PersonalSyncEngine.hpp"
 #include "VyreTelemetry/CrashReports/CrashReports.hpp"
 #include "VyreTelemetry/Settings/TelemetryKeys.hpp"
 #include "VyreTelemetry/Settings/TelemetrySettings.hpp"
@@ -48,6 +51,7 @@ namespace {
 struct Core {
     std::unique_ptr<ApprovalNotifications> notifications;
     std::shared_ptr<CoreHost> host;
+    std::shared_ptr<CoreSync> sync;  // only when this build may use the sync container
     std::unique_ptr<NotificationBus::Observation> settingsObserver;
     std::unique_ptr<NotificationBus::Observation> privacyObserver;
 };
@@ -90,6 +94,18 @@ std::optional<std::filesystem::path> databasePath() {
     }
 }
 
+// The core's own workspace writes: none while the app owns the workspace,
+// and none while sync holds changes back (an account reseed is owed).
+Task<std::shared_ptr<DatabasePool>> workspaceWrites(std::shared_ptr<CoreDatabase> database,
+                                                    std::shared_ptr<CoreSync> sync) {
+    if (!VyrePreferences::coreOwnsDatabase()) co_return nullptr;
+    if (sync) {
+        const bool allowed = co_await sync->prepareForWrites();
+        if (!allowed) co_return nullptr;
+    }
+    co_return co_await database->workspaceWriter(true);
+}
+
 Task<void> run(Core& core) {
     try {
         co_await core.host->start();
@@ -97,6 +113,8 @@ Task<void> run(Core& core) {
         std::fprintf(stderr, "VyreCore couldn't start: %s\n", error.what());
         exitNow();
     }
+    // Without an app to follow sync, a core that owns the workspace syncs it by itself from the start.
+    if (core.sync && VyrePreferences::coreOwnsDatabase()) core.sync->runsWithoutApp();
     core.notifications->noteUnavailability();
     auto* host = core.host.get();
     const auto main = MainExecutor::shared().executor();
@@ -136,32 +154,46 @@ int main() {
     const std::string version = CoreProcessValues::versionString(info ? &*info : nullptr);
 
     core.notifications = std::make_unique<ApprovalNotifications>();
-    auto database = CoreDatabase::standard();
+    // Made before the database opens, so it opens with the sync metadatabase attached.
+    const auto path = databasePath();
+    std::shared_ptr<const FileSyncMetadatabase> metadatabase;
+    if (path && PersonalSyncEngine::hasCloudKitEntitlement()) metadatabase = FileSyncMetadatabase::beside(*path);
+    auto database = metadatabase ? CoreDatabase::standard(metadatabase) : CoreDatabase::standard();
+    if (metadatabase) core.sync = CoreSync::live(database, VyrePreferences::domain(), metadatabase);
+    auto sync = core.sync;
 
     CoreHost::Services services;
     services.socketPath = MCPWire::socketPath();
-    services.databasePath = databasePath();
+    services.databasePath = path;
     services.appVersion = version;
     services.appSignature = PeerSignature::fromMainBundle();
     services.idleTimeout = CoreProcessValues::idleTimeout(std::getenv(CoreProcessValues::idleTimeoutVariable));
     services.presenter = core.notifications->makePresenter();
     auto* notifications = core.notifications.get();
     services.canAskForApproval = [notifications] { return notifications->alertsAllowed(); };
-    services.writes = [database] { return database->workspaceWriter(VyrePreferences::coreOwnsDatabase()); };
+    services.writes = [database, sync] { return workspaceWrites(database, sync); };
     services.prepareDatabase = [database] {
         return CoreDatabaseSetup::prepare(database, VyrePreferences::coreOwnsDatabase());
     };
-    services.spaceAccess = CoreSpaceAccess::live(database);
+    services.spaceAccess =
+        metadatabase ? CoreSpaceAccess::live(database, metadatabase, sync) : CoreSpaceAccess::live(database);
     services.usage = CoreUsage::make(keys);
     services.matchCounts = MapLocalMatchCountStore::live(VyrePreferences::domain());
 
     auto coordinator = ProxyCoordinator::make(ProxyConfiguration::coreDefault());
     // The app's connections: its sessions see the host, which is made below.
     auto hostSlot = std::make_shared<std::weak_ptr<CoreHost>>();
-    services.appSessions = CoreConnections::appSessions(coordinator, hostSlot);
+    services.appSessions = CoreConnections::appSessions(coordinator, hostSlot, sync);
     services.store = CoreConnections::store(database);
     core.host = CoreHost::make(std::move(services), std::move(coordinator));
     *hostSlot = core.host;
+    if (sync) {
+        // What a synchronisation brought in applies at once, not at the next start.
+        std::weak_ptr<CoreHost> weakHost = core.host;
+        sync->setOnDidSynchronize([weakHost] {
+            if (auto host = weakHost.lock()) spawnOnMain([host]() -> Task<void> { co_await host->reloadRules(); });
+        });
+    }
     core.host->onIdle = [] { exitNow(); };
 
     spawnOnMain([]() -> Task<void> { co_await run(core); });

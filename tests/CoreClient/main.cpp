@@ -10,6 +10,12 @@
 //   vyre-coreclient app <socket> capture          every captured transaction, in pages
 //   vyre-coreclient app <socket> traffic <n>      the first n traffic batches
 //   vyre-coreclient app <socket> tools <text>     answers every forwarded tool call with <text>, until Enter
+//   vyre-coreclient app <socket> sync <operation> follows the core's sync, then one operation:
+//                                                 enable, disable, now, fetch (each prints its answer),
+//                                                 refresh, dismiss-notice, dismiss-error, state (the
+//                                                 current SpacesSync as JSON)
+//   vyre-coreclient app <socket> sync watch [n]   every SpacesSync the core publishes as a JSON line,
+//                                                 until n were printed (none: until the core goes)
 //   vyre-coreclient store <socket> <command JSON> one storage command and its reply as JSON
 //
 // Exit status: 0 done, 1 the core refused or failed, 2 usage.
@@ -38,6 +44,57 @@ std::string json(const T& value) {
 void waitForEnter() {
     std::string line;
     std::getline(std::cin, line);
+}
+
+// The app's sync controls, as the app uses them: it follows the core's sync first.
+Task<int> runSync(RemoteCoreClient& client, const std::vector<std::string>& arguments) {
+    auto sync = co_await client.syncClient();
+    if (!sync) {
+        std::cerr << "the core has no sync\n";
+        co_return 1;
+    }
+    co_await client.setSyncFollowed(true);
+    const std::string operation = arguments.size() > 1 ? arguments[1] : "state";
+    const auto answer = [](bool value) {
+        std::cout << (value ? "true" : "false") << std::endl;
+        return value ? 0 : 1;
+    };
+    if (operation == "enable" || operation == "disable") {
+        const bool wanted = operation == "enable";
+        const bool now = co_await sync->setEnabled(wanted);
+        std::cout << (now ? "true" : "false") << std::endl;
+        co_return now == wanted ? 0 : 1;
+    }
+    if (operation == "now") co_return answer(co_await sync->syncNow());
+    if (operation == "fetch") {
+        const bool changed = co_await sync->fetchRemoteChanges();
+        std::cout << (changed ? "true" : "false") << std::endl;
+        co_return 0;
+    }
+    if (operation == "refresh") {
+        co_await sync->refreshAccountStatus();
+        co_return 0;
+    }
+    if (operation == "dismiss-notice" || operation == "dismiss-error") {
+        if (operation == "dismiss-notice") sync->dismissAccountChange();
+        else sync->dismissError();
+        // Both are told without an answer: one more request shows they arrived.
+        co_await client.syncClient();
+        co_return 0;
+    }
+    if (operation == "state" || operation == "watch") {
+        long count = operation == "state" ? 1 : (arguments.size() > 2 ? std::stol(arguments[2]) : -1);
+        auto states = co_await sync->states();
+        while (count != 0) {
+            auto next = co_await states.next();
+            if (!next) break;
+            std::cout << json(*next) << std::endl;
+            if (count > 0) --count;
+        }
+        co_return 0;
+    }
+    std::cerr << "unknown sync operation\n";
+    co_return 2;
 }
 
 Task<int> runApp(std::string socket, std::vector<std::string> arguments) {
@@ -78,6 +135,8 @@ Task<int> runApp(std::string socket, std::vector<std::string> arguments) {
             co_return ToolResult{{text}, false, false};
         });
         co_await runOn(WorkerPool::shared().executor(), [] { waitForEnter(); return 0; });
+    } else if (command == "sync") {
+        status = co_await runSync(*client, arguments);
     } else {
         std::cerr << "unknown command\n";
         status = 2;

@@ -27,10 +27,15 @@ private:
 }  // namespace
 
 CoreHost::AppSessionFactory CoreConnections::appSessions(std::shared_ptr<ProxyCoordinator> coordinator,
-                                                         std::shared_ptr<const std::weak_ptr<CoreHost>> host) {
-    return [coordinator = std::move(coordinator), host = std::move(host)](std::function<void(WireFrame)> send) {
+                                                         std::shared_ptr<const std::weak_ptr<CoreHost>> host,
+                                                         std::shared_ptr<CoreSync> sync) {
+    return [coordinator = std::move(coordinator), host = std::move(host), sync](std::function<void(WireFrame)> send) {
         CoreAppSession::Parts parts;
         parts.send = std::move(send);
+        if (sync) {
+            parts.sync = sync->syncClient();
+            parts.syncFollowed = [sync](bool follows) { return sync->setFollowed(follows); };
+        }
         if (auto owner = host->lock()) {
             parts.activity = owner->activity();
             // Weak: the session may outlive the host.

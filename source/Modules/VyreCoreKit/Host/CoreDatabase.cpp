@@ -19,8 +19,9 @@ CoreDatabase::CoreDatabase(Open open) : open_(std::move(open)), opener_(std::mak
 
 CoreDatabase::~CoreDatabase() = default;
 
-std::shared_ptr<CoreDatabase> CoreDatabase::standard() {
-    return std::make_shared<CoreDatabase>([] { return VyreDatabase::openDatabase(std::nullopt, false); });
+std::shared_ptr<CoreDatabase> CoreDatabase::standard(std::shared_ptr<const SyncMetadatabase> sync) {
+    return std::make_shared<CoreDatabase>(
+        [sync = std::move(sync)] { return VyreDatabase::openDatabase(std::nullopt, false, sync); });
 }
 
 std::shared_ptr<DatabasePool> CoreDatabase::writer() {

@@ -15,6 +15,7 @@
 
 #include "Platform/Database/DatabasePool.hpp"
 #include "Platform/Foundation/Async.hpp"
+#include "VyreDatabase/Schema/SyncMetadatabase.hpp"
 
 namespace vyre {
 
@@ -26,8 +27,10 @@ public:
     using Open = std::function<std::shared_ptr<DatabasePool>()>;
 
     explicit CoreDatabase(Open open);
-    // "Vyre.sqlite" in the data folder, migrated, never erased on a schema change.
-    static std::shared_ptr<CoreDatabase> standard();
+    // "Vyre.sqlite" in the data folder, migrated, never erased on a schema
+    // change, with `sync` attached to every connection.
+    static std::shared_ptr<CoreDatabase> standard(
+        std::shared_ptr<const SyncMetadatabase> sync = SyncMetadatabase::standard());
     ~CoreDatabase();
     CoreDatabase(const CoreDatabase&) = delete;
     CoreDatabase& operator=(const CoreDatabase&) = delete;
@@ -39,8 +42,7 @@ public:
 
     // The writer the core writes the workspace with itself: nothing while
     // "core.ownsDatabase" is off, or when the database does not open (the
-    // next call tries again). The core has no Space sync, so no sync step
-    // comes first.
+    // next call tries again). The core's sync gates it first (main.cpp).
     Task<std::shared_ptr<DatabasePool>> workspaceWriter(bool ownsDatabase);
 
 private:

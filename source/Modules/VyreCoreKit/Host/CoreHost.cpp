@@ -299,6 +299,22 @@ MCPBreakpointWatchdog& CoreHost::watchdog() {
     return *watchdog_;
 }
 
+Task<void> CoreHost::reloadRules() {
+    VYRE_ASSERT_MAIN();
+    if (!database_) {
+        co_await loadRulesFromDatabase();
+        co_return;
+    }
+    std::optional<UUID> spaceID;
+    try {
+        auto row = co_await database_->asyncRead([](Database& db) { return ConfigurationStore::row(db); });
+        spaceID = row ? row->activeSpaceId : Space::defaultID;
+    } catch (const std::exception& failure) {
+        logger().error(std::string("Couldn't read the active Space: ") + failure.what());
+    }
+    if (spaceID) co_await coordinator_->loadRules(*spaceID);
+}
+
 Task<void> CoreHost::loadRulesFromDatabase() {
     const auto& path = services_.databasePath;
     std::error_code error;

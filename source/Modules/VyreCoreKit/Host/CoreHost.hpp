@@ -123,6 +123,8 @@ public:
     // Brings the host up. Throws StartFailure (alreadyServing) before doing
     // anything else, or the MCP server's start error.
     Task<void> start();
+    // Reads the active Space's rules again into the proxy (after sync changed the workspace).
+    Task<void> reloadRules();
     // Stops the usage tick (writing its counts), the watchdog, the idle loop,
     // the client watch and the MCP server.
     void stop();

@@ -2,6 +2,8 @@
 
 #include "Platform/Foundation/Logger.hpp"
 #include "VyreCoreKit/Host/CoreDatabase.hpp"
+#include "VyreCoreKit/Host/CoreSync.hpp"
+#include "VyreSync/Manager/SyncService.hpp"
 #include "VyreSync/Sharing/SpaceSharingContext.hpp"
 
 namespace vyre {
@@ -33,7 +35,7 @@ namespace {
 // Coroutines of their own: their arguments live in the frame, not in a closure
 // that a caller might drop while they run.
 Task<SpaceAccess> liveAccess(std::shared_ptr<CoreDatabase> database, std::shared_ptr<const SyncMetadatabase> sync,
-                             UUID spaceID) {
+                             std::shared_ptr<CoreSync> coreSync, UUID spaceID) {
     std::shared_ptr<DatabasePool> writer;
     try {
         writer = co_await database->openedWriter();
@@ -43,17 +45,42 @@ Task<SpaceAccess> liveAccess(std::shared_ptr<CoreDatabase> database, std::shared
     }
     const SpaceAccess access = co_await CoreSpaceAccess::databaseAccess(spaceID, writer, sync);
     // Without sync only a personal Space can be written.
-    co_return access == SpaceAccess::personal ? SpaceAccess::personal : SpaceAccess::unavailable;
+    if (!coreSync) co_return access == SpaceAccess::personal ? SpaceAccess::personal : SpaceAccess::unavailable;
+    const auto manager = co_await coreSync->start();
+    if (access == SpaceAccess::personal) {
+        co_return manager->workspaceMutationsAreBlocked() ? SpaceAccess::unavailable : SpaceAccess::personal;
+    }
+    const bool writable = co_await coreSync->prepareForWrites();
+    if (!writable) co_return SpaceAccess::unavailable;
+    if (manager->accountStatus() == PersonalSyncAccountStatus::checking()) co_await manager->refreshAccountStatus();
+    if (manager->workspaceMutationsAreBlocked() || !manager->canUseSynchronizedSpaces()) co_return SpaceAccess::unavailable;
+    co_return access;
 }
 
-Task<WorkspaceMutationSettlement> unsettled() { co_return WorkspaceMutationSettlement::synchronized(SpaceAccess::unavailable); }
+Task<WorkspaceMutationSettlement> liveSettle(std::shared_ptr<CoreDatabase> database,
+                                             std::shared_ptr<const SyncMetadatabase> sync,
+                                             std::shared_ptr<CoreSync> coreSync, UUID spaceID) {
+    const auto unsettled = WorkspaceMutationSettlement::synchronized(SpaceAccess::unavailable);
+    if (!coreSync) co_return unsettled;
+    std::shared_ptr<DatabasePool> writer;
+    try {
+        writer = co_await database->openedWriter();
+    } catch (const std::exception& error) {
+        logger().warning(std::string("Couldn't open the database: ") + error.what());
+        co_return unsettled;
+    }
+    const auto manager = co_await coreSync->start();
+    auto reader = [spaceID, writer, sync]() { return CoreSpaceAccess::databaseAccess(spaceID, writer, sync); };
+    co_return co_await settleWorkspaceMutation(manager, std::move(reader));
+}
 
 }  // namespace
 
-CoreSpaceAccess CoreSpaceAccess::live(std::shared_ptr<CoreDatabase> database, std::shared_ptr<const SyncMetadatabase> sync) {
+CoreSpaceAccess CoreSpaceAccess::live(std::shared_ptr<CoreDatabase> database, std::shared_ptr<const SyncMetadatabase> sync,
+                                      std::shared_ptr<CoreSync> coreSync) {
     CoreSpaceAccess queries;
-    queries.access = [database, sync](UUID spaceID) { return liveAccess(database, sync, spaceID); };
-    queries.settle = [](UUID) { return unsettled(); };
+    queries.access = [database, sync, coreSync](UUID spaceID) { return liveAccess(database, sync, coreSync, spaceID); };
+    queries.settle = [database, sync, coreSync](UUID spaceID) { return liveSettle(database, sync, coreSync, spaceID); };
     return queries;
 }
 

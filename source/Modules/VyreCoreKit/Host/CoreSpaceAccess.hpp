@@ -6,10 +6,12 @@
 // and after each workspace write, and by the usage counter to learn whether
 // a Space is shared.
 //
-// The core has no Space sync yet, so the live queries work from the database
-// alone: a personal Space stays personal, every other Space is unavailable
-// (a shared Space cannot be changed without sync), and no change settles
-// with sync.
+// Without the core's sync the live queries work from the database alone: a
+// personal Space stays personal, every other Space is unavailable (a shared
+// Space cannot be changed without sync), and no change settles with sync.
+// With it, every Space is unavailable while an account reseed is owed, a
+// shared Space keeps its access only while synchronised Spaces are usable,
+// and a committed change settles with one sync now.
 
 #include <functional>
 #include <string>
@@ -27,16 +29,18 @@
 namespace vyre {
 
 class CoreDatabase;
+class CoreSync;
 
 struct CoreSpaceAccess {
     std::function<Task<SpaceAccess>(UUID spaceID)> access;
     std::function<Task<WorkspaceMutationSettlement>(UUID spaceID)> settle;
 
-    // Over the core's database (opened on first use): `access` is
-    // unavailable when the database cannot be opened; `settle` always
-    // answers synchronized with unavailable.
+    // Over the core's database (opened on first use) and its sync, if any:
+    // `access` is unavailable when the database cannot be opened; `settle`
+    // answers synchronized with unavailable without sync or database.
     static CoreSpaceAccess live(std::shared_ptr<CoreDatabase> database,
-                                std::shared_ptr<const SyncMetadatabase> sync = SyncMetadatabase::standard());
+                                std::shared_ptr<const SyncMetadatabase> sync = SyncMetadatabase::standard(),
+                                std::shared_ptr<CoreSync> coreSync = nullptr);
 
     // The access the database alone gives, sync counted as available; a
     // Space without a row is personal when it is the default Space, else
