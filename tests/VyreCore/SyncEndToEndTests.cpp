@@ -4,7 +4,7 @@
 // imported on the other, sync is switched on in both through
 // vyre-coreclient, a rule an AI client makes on the first core shows on the
 // second and its proxy applies it, and signing the second out of the account
-// stops its sync with the sign-out notice and an owed reseed.
+// stops its sync with the sign-out notice and reseeds its workspace.
 
 #include <gtest/gtest.h>
 
@@ -204,7 +204,7 @@ TEST_F(SyncEndToEndTest, ARuleMadeOnOneMachineAppliesOnTheOtherAndSigningOutStop
     EXPECT_TRUE(answersWithin(proxy, secondURL, "second from A", 20s));
     EXPECT_TRUE(listsRule(agentB, "Second from A"));
 
-    // Signing B out of the account: its sync stops and owes a reseed before workspace changes go on.
+    // Signing B out of the account: its sync stops and its workspace is reseeded before changes go on.
     ASSERT_EQ(b.cloud({"account", "sign-out"}).status, 0);
     SpacesSync state;
     const auto deadline = Clock::now() + 20s;
@@ -216,7 +216,15 @@ TEST_F(SyncEndToEndTest, ARuleMadeOnOneMachineAppliesOnTheOtherAndSigningOutStop
     EXPECT_EQ(state.accountStatus, SpacesSync::AccountStatus::noAccount());
     EXPECT_FALSE(state.isEnabled);
     EXPECT_FALSE(state.isRunning);
-    EXPECT_TRUE(state.workspaceMutationsAreBlocked);
+    // The reseed runs for the account signed in now (none): B keeps its workspace as local data, and changes go on.
+    const auto reseeded = Clock::now() + 20s;
+    while (state.workspaceMutationsAreBlocked && Clock::now() < reseeded) {
+        std::this_thread::sleep_for(200ms);
+        state = b.syncState();
+    }
+    EXPECT_FALSE(state.workspaceMutationsAreBlocked) << state.lastError.value_or("");
+    EXPECT_EQ(state.lastError, std::nullopt);
+    EXPECT_TRUE(listsRule(agentB, "Second from A"));
     EXPECT_EQ(b.sync("now").output, "false\n");
     // A is untouched.
     EXPECT_TRUE(a.syncState().isEnabled);

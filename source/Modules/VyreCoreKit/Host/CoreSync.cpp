@@ -4,6 +4,7 @@
 #include "VyreCoreKit/Host/CoreDatabase.hpp"
 #include "VyreSync/Engine/PersonalSyncDefaults.hpp"
 #include "VyreSync/Manager/SyncService.hpp"
+#include "VyreSync/Reseed/WorkspaceReseed.hpp"
 
 namespace vyre {
 
@@ -34,7 +35,10 @@ std::shared_ptr<CoreSync> CoreSync::live(std::shared_ptr<CoreDatabase> database,
         if (!PersonalSyncEngine::hasCloudKitEntitlement()) return nullptr;
         return PersonalSyncEngine::makeSyncEngine(std::move(writer), metadatabase, manager);
     };
-    return make(std::move(database), std::move(makeManager), std::move(makeEngine), nullptr);
+    auto makeReseed = [](std::shared_ptr<DatabasePool> writer) -> PersonalSyncManager::ReseedLocalData {
+        return [writer](SyncEngine& engine) { return PersonalSyncEngine::reseedWorkspace(*writer, engine); };
+    };
+    return make(std::move(database), std::move(makeManager), std::move(makeEngine), std::move(makeReseed));
 }
 
 std::shared_ptr<PersonalSyncManager> CoreSync::startedManager() const {
