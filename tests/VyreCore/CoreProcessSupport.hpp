@@ -113,6 +113,11 @@ public:
         while (Clock::now() < deadline && !ended()) errorText_ += readSome(errors_.get(), 50ms);
     }
     void terminate() { ::kill(pid_, SIGTERM); }
+    // Ends it as a crash would, and waits for that.
+    void kill() {
+        ::kill(pid_, SIGKILL);
+        waitForExit();
+    }
     const std::string& errorText() const { return errorText_; }
 
 private:

@@ -355,6 +355,55 @@ TEST(CaptureStore, ARefusedWriteIsThrownAndRolledBack) {
     EXPECT_EQ(workspace.rowsOf<HttpTransactionRecord>(run.id).size(), 1u);
 }
 
+// A turn of the capture recorder: one transaction in which a refused write
+// leaves the others, the touched run's totals recounted at its end.
+TEST(CaptureStore, ARecordingsWritesCommitTogetherAndARefusedOneLeavesTheOthers) {
+    CaptureDatabase workspace;
+    const CaptureRunRecord run = recordedRun(workspace.space);
+    const auto plain = requestRow(run.id, 1), socket = requestRow(run.id, 2), refused = requestRow(run.id, 3);
+    const WebSocketMessage hello = message("hello");
+    using W = RecordingWrite;
+    const std::vector<RecordingWrite> writes = {
+        {W::SaveRun{run}},
+        {W::SaveTransaction{plain, bytesOf("0123456789")}},
+        {W::SaveBody{UUID::random(), run.id, HTTPBodyPhase::response, bytesOf("of no transaction")}},
+        {W::SaveTransaction{socket, std::nullopt}},
+        {W::SaveBody{plain.id, run.id, HTTPBodyPhase::response, bytesOf("abc")}},
+        {W::SaveWebSocketMessage{socket.id, run.id, hello, 0}},
+        {W::MarkRunCompleted{run.id, "curl"}},
+    };
+    const auto errors = workspace.store.saveRecording(writes);
+    ASSERT_EQ(errors.size(), writes.size());
+    for (std::size_t i = 0; i < errors.size(); ++i) EXPECT_EQ(errors[i] != nullptr, i == 2) << i;
+    const auto stored = *workspace.run(run.id);
+    EXPECT_TRUE(stored.completedAtTimeInterval);
+    EXPECT_EQ(stored.clientSummary, "curl");
+    EXPECT_EQ(totalsOf(stored), (Totals{2, 1, 10 + 3 + 5}));
+    EXPECT_EQ(workspace.store.payload(plain.id, HTTPBodyPhase::request)->payloadData, bytesOf("0123456789"));
+    EXPECT_EQ(workspace.transaction(socket.id)->webSocketMessageCount, 1);
+
+    // A record whose request body is refused stays, counted once as failed.
+    workspace.refuse("INSERT", "httpBodyRecords");
+    const auto second = workspace.store.saveRecording(std::vector<RecordingWrite>{{W::SaveTransaction{refused, bytesOf("x")}}});
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_THROW(std::rethrow_exception(second[0]), DatabaseError);
+    EXPECT_TRUE(workspace.transaction(refused.id));
+    EXPECT_EQ(totalsOf(*workspace.run(run.id)), (Totals{3, 1, 18}));
+
+    // Through a route each write is its own command, the body after its record.
+    auto route = std::make_shared<StoreRoute>();
+    std::vector<std::string> sent;
+    route->setRemote([&](const StoreCommand& command) {
+        sent.push_back(std::string(wire::caseName(command)));
+        return StoreReply::done();
+    });
+    const auto forwarded = CaptureStore(workspace.pool, route).saveRecording(writes);
+    EXPECT_EQ(std::count(forwarded.begin(), forwarded.end(), nullptr), std::ptrdiff_t(writes.size()));
+    EXPECT_EQ(sent, (std::vector<std::string>{"captureSaveRun", "captureSaveTransaction", "captureSaveBody", "captureSaveBody",
+                                              "captureSaveTransaction", "captureSaveBody", "captureSaveWebSocketMessage",
+                                              "captureMarkRunCompleted"}));
+}
+
 // Through a route with a handler every write becomes its command and nothing
 // is written here; a failed reply is thrown as the error it stands for.
 TEST(CaptureStore, WithARemoteHandlerWritesTravelAsCommands) {

@@ -160,7 +160,9 @@ void Database::rollbackQuietly() noexcept {
     sqlite3_exec(state_->handle, "ROLLBACK TRANSACTION", nullptr, nullptr, nullptr);
 }
 
-void Database::releaseSavepoint() { execute("RELEASE SAVEPOINT \"vyre\""); }
+void Database::beginSavepoint() { cachedStatement("SAVEPOINT \"vyre\"")->run(); }
+
+void Database::releaseSavepoint() { cachedStatement("RELEASE SAVEPOINT \"vyre\"")->run(); }
 
 void Database::rollbackSavepointQuietly() noexcept {
     // An error such as a full disk may already have rolled back everything.

@@ -116,6 +116,8 @@ private:
     // Runs the body, then `finish`; when either throws, `undo` and rethrow.
     template <class F, class Finish, class Undo>
     auto bracketed(F& body, Finish finish, Undo undo) -> std::invoke_result_t<F&, Database&>;
+    // From cached statements: a writer may open thousands in one transaction.
+    void beginSavepoint();
     void releaseSavepoint();
     void rollbackSavepointQuietly() noexcept;
 
@@ -148,7 +150,7 @@ auto Database::inTransaction(TransactionKind kind, F&& body) -> std::invoke_resu
 
 template <class F>
 auto Database::inSavepoint(F&& body) -> std::invoke_result_t<F&, Database&> {
-    execute("SAVEPOINT \"vyre\"");
+    beginSavepoint();
     return bracketed(body, [this] { releaseSavepoint(); }, [this] { rollbackSavepointQuietly(); });
 }
 

@@ -4,6 +4,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "Platform/Foundation/MainExecutor.hpp"
@@ -79,6 +80,8 @@ struct DatabasePool::Workers {
 void DatabasePool::prepareConnection(Database& database, const DatabaseConfiguration& configuration) {
     database.setBusyTimeout(configuration.busyTimeout);
     database.execute(configuration.foreignKeysEnabled ? "PRAGMA foreign_keys = ON" : "PRAGMA foreign_keys = OFF");
+    database.execute(configuration.synchronous == DatabaseConfiguration::Synchronous::normal ? "PRAGMA synchronous = NORMAL"
+                                                                                            : "PRAGMA synchronous = FULL");
     for (const auto& preparation : configuration.preparations) preparation(database);
 }
 
@@ -100,6 +103,9 @@ std::shared_ptr<DatabasePool> DatabasePool::open(const std::filesystem::path& pa
     Database writer = Database::open(path, access);
     if (!settings.readOnly) writer.execute("PRAGMA journal_mode = WAL");
     prepareConnection(writer, settings);
+    if (settings.writerCacheKiB) writer.execute("PRAGMA cache_size = " + std::to_string(-*settings.writerCacheKiB));
+    if (settings.writerCheckpointPages)
+        writer.execute("PRAGMA wal_autocheckpoint = " + std::to_string(*settings.writerCheckpointPages));
 
     std::shared_ptr<Workers> workers = pool->workers_;
     workers->writer = std::thread([workers, db = std::move(writer)]() mutable {

@@ -18,11 +18,13 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
@@ -42,6 +44,17 @@ struct DatabaseConfiguration {
     // Opens every connection read-only; writes fail.
     bool readOnly = false;
     std::size_t maximumReaderCount = 4;
+    // How far a commit waits for the disk (PRAGMA synchronous). The pool's
+    // files are in WAL mode, where `normal` syncs only at checkpoints: a
+    // commit survives the process crashing, while a power loss may undo the
+    // last commits (never corrupting the file).
+    enum class Synchronous { full, normal };
+    Synchronous synchronous = Synchronous::full;
+    // The writer's alone (readers never commit, and keep SQLite's defaults):
+    // its page cache in KiB, and the pages the log may hold before a commit
+    // copies them into the file (each copy syncs both in `normal`).
+    std::optional<std::int64_t> writerCacheKiB;
+    std::optional<std::int64_t> writerCheckpointPages;
     // Run in order on every new connection, writer and readers, after the
     // settings above and before any other use. A step that throws fails the
     // work that needed the connection.

@@ -155,6 +155,9 @@ TEST_F(DatabasePoolTest, EveryConnectionIsPreparedAndReadersNeverWrite) {
     std::atomic<int> prepared{0};
     DatabaseConfiguration configuration;
     configuration.maximumReaderCount = 3;
+    configuration.synchronous = DatabaseConfiguration::Synchronous::normal;
+    configuration.writerCacheKiB = 1024;
+    configuration.writerCheckpointPages = 5000;
     configuration.preparations.push_back([&](Database& db) {
         ++prepared;
         db.execute("ATTACH DATABASE ':memory:' AS \"side\"");
@@ -176,14 +179,22 @@ TEST_F(DatabasePoolTest, EveryConnectionIsPreparedAndReadersNeverWrite) {
                 arrived.notify_all();
                 arrived.wait_for(lock, 10s, [&] { return waiting == 3; });
                 return std::to_string(*db.fetchValue<std::int64_t>("PRAGMA foreign_keys")) + "," +
-                       std::to_string(*db.fetchValue<std::int64_t>("SELECT COUNT(*) FROM pragma_database_list WHERE name = 'side'"));
+                       std::to_string(*db.fetchValue<std::int64_t>("PRAGMA synchronous")) + "," +
+                       std::to_string(*db.fetchValue<std::int64_t>("SELECT COUNT(*) FROM pragma_database_list WHERE name = 'side'")) +
+                       "," + std::to_string(*db.fetchValue<std::int64_t>("PRAGMA cache_size")) + "," +
+                       std::to_string(*db.fetchValue<std::int64_t>("PRAGMA wal_autocheckpoint"));
             });
         });
     }
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(prepared, 4);
-    EXPECT_EQ(settings, std::vector<std::string>(3, "1,1"));
+    // synchronous 1: NORMAL; the readers keep SQLite's cache and checkpoints.
+    EXPECT_EQ(settings, std::vector<std::string>(3, "1,1,1,-2000,1000"));
     EXPECT_EQ(pool->write([](Database& db) { return *db.fetchValue<std::int64_t>("PRAGMA foreign_keys"); }), 1);
+    EXPECT_EQ(pool->write([](Database& db) { return *db.fetchValue<std::int64_t>("PRAGMA synchronous"); }), 1);
+    EXPECT_EQ(pool->write([](Database& db) { return *db.fetchValue<std::int64_t>("PRAGMA cache_size"); }), -1024);
+    EXPECT_EQ(pool->write([](Database& db) { return *db.fetchValue<std::int64_t>("PRAGMA wal_autocheckpoint"); }), 5000);
+    EXPECT_EQ(openPool({})->write([](Database& db) { return *db.fetchValue<std::int64_t>("PRAGMA synchronous"); }), 2);
     EXPECT_EQ(pool->read([](Database& db) { return *db.fetchValue<std::string>("PRAGMA journal_mode"); }), "wal");
 
     EXPECT_THROW(pool->read([](Database& db) { db.execute("INSERT INTO \"entries\" (\"value\") VALUES (1)"); }),

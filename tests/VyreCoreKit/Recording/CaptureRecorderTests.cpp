@@ -274,6 +274,31 @@ TEST_F(CaptureRecorderTests, FailedWritesAreCountedPerRunAndRecordingGoesOn) {
     EXPECT_EQ(stop(*recorder)->failedWrites, 0);  // counted per run
 }
 
+TEST_F(CaptureRecorderTests, PastItsByteBoundTheQueueCountsEventWritesAsFailedUntilItDrains) {
+    const auto body = [](std::size_t size) { return std::optional(SharedBytes(std::string(size, 'x'))); };
+    log.state->holds = "captureSaveRun";  // the writes wait behind the run's
+    auto recorder = CaptureRecorder::make(log.store(), 8 * 1024);
+    recorder->start(CaptureMetadata{}, Space::defaultID, std::nullopt, feed.subscribe());
+    const UUID big = UUID::random(), refused = UUID::random();
+    feed.yield(RecordingEvent::request(requestRow(big), body(10 * 1024)));  // queued: the queue was below its bound
+    feed.yield(RecordingEvent::request(requestRow(refused), body(10)));     // one write refused
+    feed.yield(RecordingEvent::response(responseRow(big), body(10 * 1024), body(5)));  // two
+    mainExecutor().drain();
+    EXPECT_EQ(recorder->recordedTransactionCount(), 2);  // kept in memory all the same
+    EXPECT_EQ(recorder->failedWriteCount(), 3);
+
+    log.release();
+    ASSERT_TRUE(mainExecutor().runUntil([&] { return recorder->pendingWriteBytes() == 0; }, std::chrono::seconds(30)));
+    // Drained: the refused transaction's next event writes its record with its request body.
+    feed.yield(RecordingEvent::response(responseRow(refused), body(10), body(5)));
+    const auto stopped = stop(*recorder);
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(stopped->failedWrites, 3);
+    EXPECT_EQ(log.commands(), (std::vector<std::string>{"captureSaveRun", "captureSaveTransaction", "captureSaveBody:request",
+                                                        "captureSaveTransaction", "captureSaveBody:request",
+                                                        "captureSaveBody:response", "captureMarkRunCompleted"}));
+}
+
 TEST_F(CaptureRecorderTests, StopsWhileAnEarlierStopFinishesItsWrites) {
     log.state->holds = "captureMarkRunCompleted";
     auto recorder = recording(log.store());

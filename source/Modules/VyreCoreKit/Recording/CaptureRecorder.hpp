@@ -11,19 +11,29 @@
 //     recorder->start(metadata, spaceID, rules, [&] { return std::optional(coordinator->recordingEvents()); });
 //     auto stopped = co_await recorder->stop();
 //
-// Main thread. Writes run one at a time, in the order of the events, on a
+// Main thread. Writes are queued in the order of the events and written on a
 // thread of the recorder's own, so the main thread never waits for the
-// database; a write that fails is counted for its run and the first of each
-// run logged, and the chain goes on. Observable: the five properties below
-// tell observers when a written value differs (`recordedTransactions` on
-// every change).
+// database: each turn of that thread writes everything queued since the last
+// one in one transaction, so the rate follows the traffic rather than the
+// disk's syncs (turns at least a quarter of a second apart while events keep
+// coming, a stop excepted), and a crash loses at most the turn being written
+// and what waits behind it. A write that fails is counted for its run and the first of
+// each run logged, and the chain goes on. The queue is bounded in bytes:
+// while it holds more, an event's writes are not queued but counted as failed
+// (logged once per run). Observable: the five properties below tell observers
+// when a written value differs (`recordedTransactions` on every change).
 
 #include <atomic>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "Platform/Channels/Core/BlockingTaskPool.hpp"
@@ -46,8 +56,6 @@ public:
     enum class Property { activeRunId, startedAt, activeMetadata, activeSpaceId, recordedTransactions };
     enum class Tracking { existing, added, notRecorded };
 
-    // One write of the chain, run off the main thread; it may throw.
-    using WriteAction = std::function<void(const CaptureStore&)>;
     // Gives the events of the run; none: the run records no event.
     using Subscribe = std::function<std::optional<RecordingSubscription>()>;
 
@@ -57,9 +65,13 @@ public:
         friend bool operator==(const StoppedRun&, const StoppedRun&) = default;
     };
 
+    // Bytes waiting to be written past which events are no longer queued.
+    static constexpr std::size_t defaultQueueLimit = std::size_t(64) << 20;
+
     // Without a store the recorder never records.
-    static std::shared_ptr<CaptureRecorder> make(std::optional<CaptureStore> captureStore);
-    CaptureRecorder(Passkey, std::optional<CaptureStore> captureStore);
+    static std::shared_ptr<CaptureRecorder> make(std::optional<CaptureStore> captureStore,
+                                                 std::size_t queueLimit = defaultQueueLimit);
+    CaptureRecorder(Passkey, std::optional<CaptureStore> captureStore, std::size_t queueLimit);
     CaptureRecorder(const CaptureRecorder&) = delete;
     CaptureRecorder& operator=(const CaptureRecorder&) = delete;
 
@@ -79,8 +91,11 @@ public:
     std::int64_t recordedTransactionCount() const { return std::int64_t(recordedTransactions_.size()); }
     // Per transaction its response size, else its request size.
     std::int64_t recordedByteCount() const;
-    // Writes of the open run (or the one stopping) that failed so far.
+    // Writes of the open run (or the one stopping) that failed or were not
+    // queued so far.
     std::int64_t failedWriteCount() const { return runWrites_ ? runWrites_->failed.load() : 0; }
+    // About the bytes of the writes queued or being written.
+    std::size_t pendingWriteBytes() const;
 
     // Told true when a run opens and false when it closes.
     void setOnRecordingChange(std::function<void(bool)> action) { onRecordingChange_ = std::move(action); }
@@ -95,24 +110,51 @@ public:
     // Completes, in the background, every run an earlier process left open.
     void finalizeDanglingRuns();
 
-    // The writes for one event (the listening task's).
+    // The writes for one event (the listening task's): the transaction's
+    // record, then what the event carries, queued together as the event and
+    // built on the write thread (the record from the event's row, which holds
+    // all of it); or counted as failed when the queue is full.
     void handle(const RecordingEvent& event);
-    // Appends a write to the chain; dropped without a store.
-    void enqueueWrite(WriteAction action);
+    // Appends a write of the open run (or, without one, of none) to the
+    // chain, whatever the queue holds; dropped without a store.
+    void enqueueWrite(RecordingWrite write);
     Tracking trackTransaction(const TrafficRow& row);
-    // The open run's id when the transaction belongs to it (its record write enqueued).
-    std::optional<UUID> recordTransaction(const TrafficRow& row, const std::optional<SharedBytes>& requestBody);
 
 private:
-    // The failures of one run's writes, counted on the write thread.
+    // The failures of one run's writes, counted on the write thread and, for
+    // the writes a full queue refused, on the main thread.
     struct RunWrites {
         UUID runID;
         std::atomic<std::int64_t> failed{0};
+        bool refusalLogged = false;  // main thread
     };
     // Set on the main thread when the chain has reached it.
     struct Mark {
         bool reached = false;
         std::optional<Resumer<void>> waiter;
+    };
+    // One entry of the queue: an event of the run, whose writes the write
+    // thread builds, or one write of its own.
+    struct Pending {
+        std::optional<RecordingEvent> event;
+        UUID runID;
+        bool withRequestBody = false;  // the transaction's first record
+        std::shared_ptr<const RecordingWrite> write;
+        std::shared_ptr<RunWrites> owner;  // the run its writes count for; none for the dangling runs
+    };
+    // What waits for the write thread, shared with it. A turn takes it all.
+    struct WriteQueue {
+        std::mutex mutex;
+        std::vector<Pending> pending;
+        std::vector<Pending> spare;  // empty, its storage kept for the next turns
+        std::vector<std::shared_ptr<Mark>> marks;  // reached once what was queued before them is written
+        std::size_t queuedBytes = 0;
+        std::size_t writingBytes = 0;  // of the turn being written
+        bool turnScheduled = false;
+        // Cuts the wait between two turns short: a stop waits, or the queue
+        // holds half its bound.
+        std::condition_variable wake;
+        std::size_t wakeBytes = 0;
     };
     struct Listening {
         bool finished = false;
@@ -121,6 +163,19 @@ private:
 
     std::shared_ptr<Mark> markWrites();
     static Task<void> reach(std::shared_ptr<Mark> mark);
+    // Queues under the lock and starts a turn unless one is on its way.
+    void queue(Pending pending, std::size_t bytes);
+    void queue(std::shared_ptr<Mark> mark);
+    void startTurnIfIdle(bool idle);
+    static void writeTurns(const std::shared_ptr<WriteQueue>& queue, const CaptureStore& store);
+    // Whether the queue takes an event's writes now.
+    bool admitsEventWrites() const;
+    // Queues the event's writes for the open run, or counts them as failed
+    // when not admitted (`first`: the transaction's first record).
+    void enqueueEvent(const RecordingEvent& event, bool first, bool admitted);
+    // The open run's id when the row's transaction belongs to it, and
+    // whether its record is the first the run writes.
+    std::optional<std::pair<UUID, bool>> recordTransaction(const TrafficRow& row, bool admitted);
     Task<std::optional<StoppedRun>> stopOpenRun();
     void recordChange(bool recording) const;
     template <class T, class U>
@@ -144,7 +199,12 @@ private:
     std::optional<CaptureStore> captureStore_;
     std::unordered_map<UUID, UUID> runByTransaction_;
     std::shared_ptr<RunWrites> runWrites_;
-    // One thread: the writes run in the order they were enqueued.
+    // Transactions of the open run whose first record a full queue refused:
+    // their next admitted write carries the request body.
+    std::unordered_set<UUID> unwrittenTransactions_;
+    std::size_t queueLimit_;
+    std::shared_ptr<WriteQueue> queue_ = std::make_shared<WriteQueue>();
+    // One thread: the turns run one after another, the writes in queue order.
     BlockingTaskPool writeChain_{1};
 };
 

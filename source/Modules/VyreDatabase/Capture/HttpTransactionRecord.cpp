@@ -1,6 +1,7 @@
 #include "VyreDatabase/Capture/HttpTransactionRecord.hpp"
 
 #include "ProxyEngine/Traffic/HttpTransaction.hpp"
+#include "ProxyEngine/Traffic/TrafficMirror.hpp"
 #include "VyreDatabase/Records/Internal/StoredJSON.hpp"
 
 namespace vyre {
@@ -16,40 +17,45 @@ std::optional<double> secondsOf(const std::optional<Date>& date) {
 
 HttpTransactionRecord HttpTransactionRecord::fromTransaction(const HttpTransaction& transaction,
                                                              const UUID& captureRunID, const std::optional<UUID>& id) {
+    return fromRow(TrafficRow::of(transaction), captureRunID, id);
+}
+
+HttpTransactionRecord HttpTransactionRecord::fromRow(const TrafficRow& row, const UUID& captureRunID,
+                                                     const std::optional<UUID>& id) {
     HttpTransactionRecord record;
-    record.id = id.value_or(transaction.id());
+    record.id = id.value_or(row.id);
     record.captureRunId = captureRunID;
-    record.sequenceNumber = transaction.sequenceNumber();
-    record.method = transaction.method();
-    record.urlString = transaction.url().absoluteString();
-    record.host = transaction.host();
-    record.requestHeadersData = encodeHeaders(transaction.requestHeaders());
-    if (const auto& headers = transaction.responseHeaders()) record.responseHeadersData = encodeHeaders(*headers);
-    record.statusCode = transaction.statusCode();
-    record.statusMessage = transaction.statusMessage();
-    record.requestSize = transaction.requestSize();
-    record.responseSize = transaction.responseSize();
-    record.contentTypeRawValue = contentTypeRawValueFor(transaction.contentType());
-    record.connectionStateRawValue = std::string(rawValue(transaction.connectionState()));
-    record.isHTTPS = transaction.isHTTPS();
-    record.clientAddress = transaction.clientAddress();
-    record.isSentByVyre = transaction.isSentByVyre();
-    record.duplicateOf = transaction.duplicateOf();
-    record.nPlusOneGroup = transaction.nPlusOneGroup();
-    if (const auto& app = transaction.clientApp()) {
+    record.sequenceNumber = row.sequenceNumber;
+    record.method = row.method;
+    record.urlString = row.url->absoluteString();
+    record.host = *row.host;
+    record.requestHeadersData = encodeHeaders(*row.requestHeaders);
+    if (const auto& headers = *row.responseHeaders) record.responseHeadersData = encodeHeaders(*headers);
+    record.statusCode = row.statusCode;
+    record.statusMessage = row.statusMessage;
+    record.requestSize = row.requestSize;
+    record.responseSize = row.responseSize;
+    record.contentTypeRawValue = contentTypeRawValueFor(row.contentType);
+    record.connectionStateRawValue = std::string(rawValue(row.connectionState));
+    record.isHTTPS = row.isHTTPS;
+    record.clientAddress = row.clientAddress;
+    record.isSentByVyre = row.isSentByVyre;
+    record.duplicateOf = row.duplicateOf;
+    record.nPlusOneGroup = row.nPlusOneGroup;
+    if (const auto& app = *row.clientApp) {
         record.clientAppName = app->name;
         record.clientAppBundleId = app->bundleIdentifier;
         record.clientAppPath = app->path;
     }
-    record.startTimeInterval = transaction.startTime().timeIntervalSinceReferenceDate;
-    record.requestSentTimeInterval = secondsOf(transaction.requestSentTime());
-    record.firstByteTimeInterval = secondsOf(transaction.firstByteTime());
-    record.completionTimeInterval = secondsOf(transaction.completionTime());
-    record.isWebSocket = transaction.isWebSocket();
-    record.webSocketMessageCount = transaction.webSocketMessageCount();
-    if (const auto color = transaction.highlightColor()) record.highlightColorRawValue = std::string(rawValue(*color));
-    record.appliedRulesData = encodeAppliedRules(transaction.appliedRules());
-    if (const auto& modified = transaction.modifiedResponse()) {
+    record.startTimeInterval = row.startTime.timeIntervalSinceReferenceDate;
+    record.requestSentTimeInterval = secondsOf(row.requestSentTime);
+    record.firstByteTimeInterval = secondsOf(row.firstByteTime);
+    record.completionTimeInterval = secondsOf(row.completionTime);
+    record.isWebSocket = row.isWebSocket;
+    record.webSocketMessageCount = row.webSocketMessageCount;
+    if (row.highlightColor) record.highlightColorRawValue = std::string(rawValue(*row.highlightColor));
+    record.appliedRulesData = encodeAppliedRules(row.appliedRules);
+    if (const auto& modified = row.modifiedResponse) {
         record.modifiedStatusCode = modified->statusCode;
         record.modifiedStatusMessage = modified->statusMessage;
         record.modifiedResponseHeadersData = encodeHeaders(modified->headers);

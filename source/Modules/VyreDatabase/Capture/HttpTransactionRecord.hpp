@@ -29,6 +29,7 @@
 namespace vyre {
 
 class HttpTransaction;
+struct TrafficRow;
 
 struct HttpTransactionRecord {
     UUID id;
@@ -70,6 +71,10 @@ struct HttpTransactionRecord {
     // every transaction a fresh one).
     static HttpTransactionRecord fromTransaction(const HttpTransaction& transaction, const UUID& captureRunID,
                                                  const std::optional<UUID>& id = std::nullopt);
+    // The same from a row of the transaction, which holds every field of it
+    // (any thread: a row's values are immutable).
+    static HttpTransactionRecord fromRow(const TrafficRow& row, const UUID& captureRunID,
+                                         const std::optional<UUID>& id = std::nullopt);
 
     // Zero bytes when the list cannot be written (never absent).
     static Blob encodeHeaders(const HeaderPairs& headers);

@@ -74,6 +74,15 @@ DatabaseConfiguration configuration(std::shared_ptr<const SyncMetadatabase> sync
     DatabaseConfiguration settings;
     settings.busyTimeout = busyTimeout;
     settings.foreignKeysEnabled = true;
+    // A commit per recording turn and per workspace write without waiting
+    // for the disk; the last commits may not survive a power loss.
+    settings.synchronous = DatabaseConfiguration::Synchronous::normal;
+    // A recording rewrites a few megabytes of index pages a turn (their rows'
+    // ids are random): the writer keeps them in its cache rather than reading
+    // them again, and copies the log into the file every 64 MiB rather than
+    // every 4 (each copy syncs the disk twice).
+    settings.writerCacheKiB = 16384;
+    settings.writerCheckpointPages = 16384;
     settings.preparations.push_back(
         [sync = std::move(sync)](Database& db) { sync->attach(db, cloudKitContainerIdentifier); });
     return settings;

@@ -3,7 +3,9 @@
 // Where the core's database lives and how it is opened. There is one file per
 // user, "Vyre.sqlite" in the data folder ($XDG_DATA_HOME/Vyre by default),
 // opened as a DatabasePool (one writer, WAL readers) whose every connection
-// enforces foreign keys, waits up to 5 seconds for a lock and has the sync
+// enforces foreign keys, waits up to 5 seconds for a lock, commits without
+// syncing the disk (synchronous NORMAL: a crash of the program loses no
+// commit, a power loss may lose the last ones) and has the sync
 // metadatabase attached; every open runs the pending migrations
 // (DatabaseMigrations.hpp) and then the metadatabase's writer preparation
 // (its change tracking) before the pool is returned, so no caller sees an
@@ -66,8 +68,8 @@ std::filesystem::path databaseDirectory(const std::optional<std::filesystem::pat
                                         const std::optional<std::string>& environment,
                                         std::string_view configuredFolder);
 
-// The settings of every connection: foreign keys, the busy timeout, and the
-// metadatabase attach step.
+// The settings of every connection: foreign keys, the busy timeout,
+// synchronous NORMAL and the metadatabase attach step.
 DatabaseConfiguration configuration(std::shared_ptr<const SyncMetadatabase> sync = SyncMetadatabase::standard());
 
 // Opens the migrated pool over `path` as given (no folder is chosen or

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <type_traits>
+#include <utility>
 
 #include "Platform/Database/TableRecord.hpp"
 
@@ -79,14 +81,17 @@ void CaptureStore::saveRun(const CaptureRunRecord& run) const {
     database_->write([&](Database& db) { upsertRecord(db, run); });
 }
 
+void CaptureStore::completeRun(const UUID& id, Date completedAt, const std::optional<std::string>& clientSummary,
+                               Database& db) {
+    changeRun(db, id, [&](CaptureRunRecord& run) {
+        run.completedAtTimeInterval = completedAt.timeIntervalSinceReferenceDate;
+        if (clientSummary) run.clientSummary = clientSummary;
+    });
+}
+
 void CaptureStore::markRunCompleted(const UUID& id, Date completedAt, const std::optional<std::string>& clientSummary) const {
     if (forward([&] { return StoreCommand{StoreCommand::CaptureMarkRunCompleted{id, completedAt, clientSummary}}; })) return;
-    database_->write([&](Database& db) {
-        changeRun(db, id, [&](CaptureRunRecord& run) {
-            run.completedAtTimeInterval = completedAt.timeIntervalSinceReferenceDate;
-            if (clientSummary) run.clientSummary = clientSummary;
-        });
-    });
+    database_->write([&](Database& db) { completeRun(id, completedAt, clientSummary, db); });
 }
 
 void CaptureStore::updateRunMetadata(const UUID& id, const std::string& name, const std::vector<std::string>& tags,
@@ -108,19 +113,21 @@ void CaptureStore::updateRunMetadata(const UUID& id, const std::string& name, co
     });
 }
 
+void CaptureStore::completeDanglingRuns(Date completedAt, Database& db) {
+    const auto recorded = Query<CaptureRunRecord>()
+                              .filter(RunColumns::sessionTypeRawValue.equals(std::string(rawValue(SessionType::recorded))))
+                              .fetchAll(db);
+    for (auto run : recorded) {
+        if (run.completedAtTimeInterval) continue;
+        run.completedAtTimeInterval = completedAt.timeIntervalSinceReferenceDate;
+        recountTotals(run, db);
+        upsertRecord(db, run);
+    }
+}
+
 void CaptureStore::finalizeDanglingRuns(Date completedAt) const {
     if (forward([&] { return StoreCommand{StoreCommand::CaptureFinalizeDanglingRuns{completedAt}}; })) return;
-    database_->write([&](Database& db) {
-        const auto recorded = Query<CaptureRunRecord>()
-                                  .filter(RunColumns::sessionTypeRawValue.equals(std::string(rawValue(SessionType::recorded))))
-                                  .fetchAll(db);
-        for (auto run : recorded) {
-            if (run.completedAtTimeInterval) continue;
-            run.completedAtTimeInterval = completedAt.timeIntervalSinceReferenceDate;
-            recountTotals(run, db);
-            upsertRecord(db, run);
-        }
-    });
+    database_->write([&](Database& db) { completeDanglingRuns(completedAt, db); });
 }
 
 void CaptureStore::deleteRun(const UUID& id) const {
@@ -206,9 +213,11 @@ std::optional<CapturedRuleSet> CaptureStore::capturedRules(const UUID& run) cons
 
 // --- Transactions, bodies, messages -------------------------------------------
 
+void CaptureStore::upsertTransaction(const HttpTransactionRecord& record, Database& db) { upsertRecord(db, record); }
+
 void CaptureStore::saveTransaction(const HttpTransactionRecord& record) const {
     if (forward([&] { return StoreCommand{StoreCommand::CaptureSaveTransaction{record}}; })) return;
-    database_->write([&](Database& db) { upsertRecord(db, record); });
+    database_->write([&](Database& db) { upsertTransaction(record, db); });
     database_->write([&](Database& db) { refreshRunTotals(record.captureRunId, db); });
 }
 
@@ -248,18 +257,28 @@ void CaptureStore::markTransactionFailed(const UUID& transactionId, Date complet
     });
 }
 
+std::optional<UUID> CaptureStore::markUpgraded(const UUID& transactionId, Database& db) {
+    static const std::string messages = "SELECT COUNT(*) FROM " + quotedIdentifier(WebSocketMessageRecord::tableName) +
+                                        " WHERE " + MessageColumns::transactionId.quoted() + " = ?";
+    return changeTransaction(db, transactionId, [&](HttpTransactionRecord& record) {
+        record.isWebSocket = true;
+        record.connectionStateRawValue = std::string(rawValue(ConnectionState::webSocket));
+        record.webSocketMessageCount = countOf(db, messages, transactionId);
+    });
+}
+
 void CaptureStore::markWebSocketUpgrade(const UUID& transactionId) const {
     if (forward([&] { return StoreCommand{StoreCommand::CaptureMarkWebSocketUpgrade{transactionId}}; })) return;
-    const auto run = database_->write([&](Database& db) {
-        static const std::string messages = "SELECT COUNT(*) FROM " + quotedIdentifier(WebSocketMessageRecord::tableName) +
-                                            " WHERE " + MessageColumns::transactionId.quoted() + " = ?";
-        return changeTransaction(db, transactionId, [&](HttpTransactionRecord& record) {
-            record.isWebSocket = true;
-            record.connectionStateRawValue = std::string(rawValue(ConnectionState::webSocket));
-            record.webSocketMessageCount = countOf(db, messages, transactionId);
-        });
-    });
+    const auto run = database_->write([&](Database& db) { return markUpgraded(transactionId, db); });
     if (run) database_->write([&](Database& db) { refreshRunTotals(*run, db); });
+}
+
+void CaptureStore::writeBody(const UUID& transactionId, const UUID& captureRunId, HTTPBodyPhase phase,
+                             const std::optional<SharedBytes>& payloadData, std::optional<std::int64_t> limit,
+                             const std::optional<std::string>& compressionRawValue,
+                             const std::optional<std::string>& sha256Hex, Database& db) {
+    const auto bytes = payloadData ? std::optional(payloadData->view()) : std::nullopt;
+    HttpBodyRecord::save(db, transactionId, captureRunId, phase, bytes, limit, compressionRawValue, sha256Hex);
 }
 
 void CaptureStore::saveBody(const UUID& transactionId, const UUID& captureRunId, HTTPBodyPhase phase,
@@ -272,8 +291,7 @@ void CaptureStore::saveBody(const UUID& transactionId, const UUID& captureRunId,
         }))
         return;
     database_->write([&](Database& db) {
-        const auto bytes = payloadData ? std::optional(payloadData->view()) : std::nullopt;
-        HttpBodyRecord::save(db, transactionId, captureRunId, phase, bytes, limit, compressionRawValue, sha256Hex);
+        writeBody(transactionId, captureRunId, phase, payloadData, limit, compressionRawValue, sha256Hex, db);
     });
     database_->write([&](Database& db) { refreshRunTotals(captureRunId, db); });
 }
@@ -291,6 +309,158 @@ void CaptureStore::saveWebSocketMessage(const UUID& transactionId, const UUID& c
                                                    compressionRawValue, sha256Hex);
     database_->write([&](Database& db) { rows.save(db); });
     markWebSocketUpgrade(transactionId);
+}
+
+// --- Recording writes ---------------------------------------------------------
+
+void CaptureStore::forwardRecordingWrite(const RecordingWrite& write) const {
+    using W = RecordingWrite;
+    std::visit(
+        [&](const auto& value) {
+            using T = std::decay_t<decltype(value)>;
+            if constexpr (std::is_same_v<T, W::SaveRun>) {
+                saveRun(value.run);
+            } else if constexpr (std::is_same_v<T, W::SaveTransaction>) {
+                saveTransaction(value.record);
+                if (value.requestBody)
+                    saveBody(value.record.id, value.record.captureRunId, HTTPBodyPhase::request, value.requestBody);
+            } else if constexpr (std::is_same_v<T, W::SaveBody>) {
+                saveBody(value.transactionId, value.captureRunId, value.phase, value.body);
+            } else if constexpr (std::is_same_v<T, W::SaveWebSocketMessage>) {
+                saveWebSocketMessage(value.transactionId, value.captureRunId, value.message, value.sortOrder);
+            } else if constexpr (std::is_same_v<T, W::MarkRunCompleted>) {
+                markRunCompleted(value.id, Date::now(), value.clientSummary);
+            } else {
+                finalizeDanglingRuns(Date::now());
+            }
+        },
+        write.value);
+}
+
+namespace {
+
+// A recording's writes inside one write transaction, then the totals of every
+// run they touched recounted once. `guarded`: each write in a savepoint of its
+// own, its error kept in `errors` (one that fails leaves nothing, the others
+// stand); otherwise the first error is thrown. Savepoints cost a copy of every
+// page a write touches, so the guarded form is kept for turns that failed.
+template <class Steps>
+void applyRecording(std::span<const RecordingWrite> writes, Database& db, bool guarded,
+                    std::vector<std::exception_ptr>& errors, Steps& steps) {
+    using W = RecordingWrite;
+    // The runs whose totals change, in the order first touched, each with the
+    // last write that touched it: a recount that fails is that write's failure.
+    std::vector<std::pair<UUID, std::size_t>> touched;
+    std::size_t i = 0;
+    const auto touch = [&](const UUID& run) {
+        const auto found = std::find_if(touched.begin(), touched.end(), [&](const auto& entry) { return entry.first == run; });
+        if (found == touched.end()) {
+            touched.emplace_back(run, i);
+        } else {
+            found->second = i;
+        }
+    };
+    const auto step = [&](auto&& body) {
+        if (guarded) return db.inSavepoint(body);
+        return body(db);
+    };
+    const auto attempt = [&](auto&& body) {
+        if (!guarded) return body();
+        try {
+            body();
+        } catch (...) {
+            // An error such as a full disk rolls back the whole transaction.
+            if (!db.isInsideTransaction()) throw;
+            if (!errors[i]) errors[i] = std::current_exception();
+        }
+    };
+    for (; i < writes.size(); ++i) {
+        attempt([&] {
+            std::visit(
+                [&](const auto& value) {
+                    using T = std::decay_t<decltype(value)>;
+                    if constexpr (std::is_same_v<T, W::SaveRun>) {
+                        step([&](Database& db) { steps.saveRun(value.run, db); });
+                    } else if constexpr (std::is_same_v<T, W::SaveTransaction>) {
+                        step([&](Database& db) { steps.saveTransaction(value.record, db); });
+                        touch(value.record.captureRunId);
+                        if (!value.requestBody) return;
+                        step([&](Database& db) {
+                            steps.saveBody(value.record.id, value.record.captureRunId, HTTPBodyPhase::request,
+                                           value.requestBody, db);
+                        });
+                    } else if constexpr (std::is_same_v<T, W::SaveBody>) {
+                        touch(value.captureRunId);
+                        step([&](Database& db) {
+                            steps.saveBody(value.transactionId, value.captureRunId, value.phase, value.body, db);
+                        });
+                    } else if constexpr (std::is_same_v<T, W::SaveWebSocketMessage>) {
+                        step([&](Database& db) { steps.saveMessage(value, db); });
+                        touch(value.captureRunId);
+                        const auto run = step([&](Database& db) { return steps.markUpgraded(value.transactionId, db); });
+                        if (run) touch(*run);
+                    } else if constexpr (std::is_same_v<T, W::MarkRunCompleted>) {
+                        step([&](Database& db) { steps.completeRun(value.id, value.clientSummary, db); });
+                    } else {
+                        step([&](Database& db) { steps.completeDanglingRuns(db); });
+                    }
+                },
+                writes[i].value);
+        });
+    }
+    for (const auto& [run, last] : touched) {
+        i = last;
+        attempt([&, run = run] { step([&](Database& db) { steps.refreshRunTotals(run, db); }); });
+    }
+}
+
+}  // namespace
+
+std::vector<std::exception_ptr> CaptureStore::saveRecording(std::span<const RecordingWrite> writes) const {
+    std::vector<std::exception_ptr> errors(writes.size());
+    if (forwardsWrites()) {
+        for (std::size_t i = 0; i < writes.size(); ++i) {
+            try {
+                forwardRecordingWrite(writes[i]);
+            } catch (...) {
+                errors[i] = std::current_exception();
+            }
+        }
+        return errors;
+    }
+    struct Steps {
+        void saveRun(const CaptureRunRecord& run, Database& db) { upsertRecord(db, run); }
+        void saveTransaction(const HttpTransactionRecord& record, Database& db) { upsertTransaction(record, db); }
+        void saveBody(const UUID& transactionId, const UUID& runId, HTTPBodyPhase phase,
+                      const std::optional<SharedBytes>& body, Database& db) {
+            writeBody(transactionId, runId, phase, body, std::nullopt, std::nullopt, std::nullopt, db);
+        }
+        void saveMessage(const RecordingWrite::SaveWebSocketMessage& value, Database& db) {
+            StoredWebSocketMessage::make(value.message.id, value.captureRunId, value.transactionId, value.message,
+                                         value.sortOrder)
+                .save(db);
+        }
+        std::optional<UUID> markUpgraded(const UUID& transactionId, Database& db) {
+            return CaptureStore::markUpgraded(transactionId, db);
+        }
+        void completeRun(const UUID& id, const std::optional<std::string>& clientSummary, Database& db) {
+            CaptureStore::completeRun(id, Date::now(), clientSummary, db);
+        }
+        void completeDanglingRuns(Database& db) { CaptureStore::completeDanglingRuns(Date::now(), db); }
+        void refreshRunTotals(const UUID& run, Database& db) { CaptureStore::refreshRunTotals(run, db); }
+    } steps;
+    try {
+        database_->write([&](Database& db) { applyRecording(writes, db, false, errors, steps); });
+        return errors;
+    } catch (...) {
+        // Rolled back: written again, each write on its own, to learn which failed.
+    }
+    try {
+        database_->write([&](Database& db) { applyRecording(writes, db, true, errors, steps); });
+    } catch (...) {
+        std::fill(errors.begin(), errors.end(), std::current_exception());
+    }
+    return errors;
 }
 
 LimitedPayload CaptureStore::limitedPayload(const SharedBytes& bytes, std::optional<std::int64_t> limit) {

@@ -26,11 +26,13 @@
 // transactions must run where those live.
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include "Platform/Database/DatabasePool.hpp"
@@ -110,6 +112,40 @@ struct LimitedPayload {
     bool isTruncated = false;
 };
 
+// One write of a recording as the capture recorder queues it: every value it
+// needs, copied when the event came.
+struct RecordingWrite {
+    struct SaveRun {
+        CaptureRunRecord run;
+    };
+    // The record, then (unless that failed) the request body when given.
+    struct SaveTransaction {
+        HttpTransactionRecord record;
+        std::optional<SharedBytes> requestBody;
+    };
+    struct SaveBody {
+        UUID transactionId;
+        UUID captureRunId;
+        HTTPBodyPhase phase = HTTPBodyPhase::request;
+        SharedBytes body;
+    };
+    struct SaveWebSocketMessage {
+        UUID transactionId;
+        UUID captureRunId;
+        WebSocketMessage message;
+        std::int64_t sortOrder = 0;
+    };
+    // Completed at the time it is written, after every write before it.
+    struct MarkRunCompleted {
+        UUID id;
+        std::optional<std::string> clientSummary;
+    };
+    // Every recorded run still open, completed at the time it is written.
+    struct FinalizeDanglingRuns {};
+
+    std::variant<SaveRun, SaveTransaction, SaveBody, SaveWebSocketMessage, MarkRunCompleted, FinalizeDanglingRuns> value;
+};
+
 // What a whole-capture save writes, built before its one transaction.
 struct CaptureSnapshotRecords {
     CaptureRunRecord run;
@@ -127,6 +163,8 @@ public:
 
     const std::shared_ptr<DatabasePool>& database() const { return database_; }
     const std::shared_ptr<StoreRoute>& route() const { return route_; }
+    // Whether writes go to the core as commands now (a handler is installed).
+    bool forwardsWrites() const { return route_ && route_->remote(); }
 
     // --- Runs ---------------------------------------------------------------
     // An id that matches no run changes nothing and is no error.
@@ -189,6 +227,14 @@ public:
 
     static LimitedPayload limitedPayload(const SharedBytes& bytes, std::optional<std::int64_t> limit);
 
+    // A recording's writes in order. Locally all in one transaction, then the
+    // totals of every run they touched recounted once; when a write fails,
+    // the transaction is written again with each write in a savepoint of its
+    // own (one that fails leaves nothing and the others stand). Through the
+    // route, each as its own command. Answers each write's error, or none, in
+    // order: when the transaction cannot commit, every write's.
+    std::vector<std::exception_ptr> saveRecording(std::span<const RecordingWrite> writes) const;
+
     // Ascending sequence number.
     std::vector<HttpTransactionRecord> transactionRecords(const UUID& captureRunId) const;
     static std::vector<HttpTransactionRecord> transactionRecords(const UUID& captureRunId, Database& db);
@@ -244,6 +290,20 @@ public:
     static void loadStoredContent(HttpTransaction& transaction, Database& db);
 
 private:
+    // The local steps of the single-item writes, inside the caller's
+    // transaction; the run whose totals they change, when there is one.
+    static void upsertTransaction(const HttpTransactionRecord& record, Database& db);
+    static void writeBody(const UUID& transactionId, const UUID& captureRunId, HTTPBodyPhase phase,
+                          const std::optional<SharedBytes>& payloadData, std::optional<std::int64_t> limit,
+                          const std::optional<std::string>& compressionRawValue,
+                          const std::optional<std::string>& sha256Hex, Database& db);
+    static std::optional<UUID> markUpgraded(const UUID& transactionId, Database& db);
+    static void completeRun(const UUID& id, Date completedAt, const std::optional<std::string>& clientSummary,
+                            Database& db);
+    static void completeDanglingRuns(Date completedAt, Database& db);
+    // One recording write through the route.
+    void forwardRecordingWrite(const RecordingWrite& write) const;
+
     Task<void> asyncSaveSnapshot(CaptureRunRecord run, std::vector<std::shared_ptr<HttpTransaction>> transactions) const;
     void sendSnapshot(const StoreRoute::RemoteHandler& handler, const CaptureRunRecord& run,
                       std::vector<TrafficBodies> transactions, std::optional<std::int64_t> bodyLimit) const;
