@@ -49,6 +49,7 @@ struct ScriptedWorkspace {
     std::vector<std::vector<RecordKey>> touched;
     std::deque<std::int64_t> digests;  // what the probes answer, in order; 0 once used up
     int probes = 0;
+    std::vector<std::string> sharingMigrations;  // the states written, in order
 
     std::vector<RecordKey> childrenOf(const PersonalSyncEngine::RecordKeySet& parents) const {
         std::vector<RecordKey> keys;
@@ -107,6 +108,10 @@ struct ScriptedWorkspace {
                 digests.pop_front();
             }
             co_return probe;
+        };
+        w.recordSharingMigration = [this](DatabasePool&, std::string state) -> Task<void> {
+            sharingMigrations.push_back(std::move(state));
+            co_return;
         };
         return w;
     }

@@ -581,6 +581,110 @@ TEST_F(ManagerTest, EverySynchronisationIsAnnouncedOnceAtItsStartAndOnceAtItsEnd
     }
 }
 
+// MARK: - Sharing preparation and explicit synchronisation
+
+std::optional<std::string> messageOf(const std::exception_ptr& error) {
+    if (!error) return std::nullopt;
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+}
+
+TEST_F(ManagerTest, ThePreparationForSharingAndTheExplicitSyncPassTheirFailuresOnAndAnnounceOnlyTheSync) {
+    // The account check inside clears any earlier error; a preparation never writes its own.
+    struct Case {
+        const char* name;
+        bool explicitSync;
+        bool preparedBefore;
+        std::function<void(ManagerTest&)> script;
+        std::vector<std::string> events;
+        std::optional<std::string> failure;
+        std::optional<std::string> lastError;
+        std::vector<std::string> migrations;
+        bool fresh;
+    };
+    const auto none = [](ManagerTest&) {};
+    const auto failing = [](Operation operation, const char* text) {
+        return [operation, text](ManagerTest& t) {
+            t.engine->script(operation, {Outcome::failure(std::runtime_error(text))});
+        };
+    };
+    const std::vector<Case> cases = {
+        {"a preparation", false, false, none, {}, std::nullopt, std::nullopt, {"preparing", "complete"}, true},
+        {"a preparation whose fetch fails", false, true, failing(Operation::fetch, "fetch broken"), {}, "fetch broken",
+         std::nullopt, {"preparing"}, true},
+        {"a preparation whose engine does not start", false, false, failing(Operation::start, "start broken"), {},
+         "start broken", std::nullopt, {}, false},
+        {"a preparation whose workspace never completes", false, false, [](ManagerTest& t) { t.workspace.complete = false; },
+         {}, textOf(ConfigKind::privateWorkspaceMigrationIncomplete), std::nullopt, {"preparing"}, false},
+        {"an explicit sync", true, false, none, {"will", "did"}, std::nullopt, std::nullopt, {}, false},
+        {"an explicit sync whose synchronisation fails", true, false, failing(Operation::synchronize, "sync broken"),
+         {"will", "did"}, "sync broken", "sync broken", {}, false},
+        {"an explicit sync whose engine does not start", true, false, failing(Operation::start, "start broken"), {},
+         "start broken", std::nullopt, {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        engine = std::make_shared<FakeSyncEngine>();
+        workspace = ScriptedWorkspace();
+        makeReady();
+        if (c.preparedBefore) run(manager->prepareForSharing());
+        const auto recordedBefore = manager->lastSyncActivityDate();
+        events.clear();
+        workspace.sharingMigrations.clear();
+        c.script(*this);
+        clock = Date(2000);
+        auto operation = start(c.explicitSync ? manager->synchronizeExplicitly() : manager->prepareForSharing());
+        ASSERT_TRUE(operation->done);
+        EXPECT_EQ(messageOf(operation->error), c.failure);
+        EXPECT_EQ(events, c.events);
+        EXPECT_EQ(manager->lastError(), c.lastError);
+        EXPECT_EQ(workspace.sharingMigrations, c.migrations);
+        EXPECT_EQ(manager->hasFreshSharingPreparation(), c.fresh);
+        EXPECT_EQ(manager->lastSyncActivityDate(), c.failure ? recordedBefore : std::optional<Date>(Date(2000)));
+        EXPECT_FALSE(manager->syncOperationIsRunning());
+        EXPECT_EQ(manager->explicitSyncOperationDepth(), 0);
+        EXPECT_FALSE(manager->hasSharingPreparation());
+    }
+}
+
+TEST_F(ManagerTest, ConcurrentCallersShareOnePreparationAndItsFailure) {
+    makeReady();
+    engine->script(Operation::fetch, {Outcome::suspended(std::make_exception_ptr(std::runtime_error("fetch broken")))});
+    auto first = start(manager->prepareForSharing());
+    auto second = start(manager->prepareForSharing());
+    ASSERT_EQ(engine->waiting(Operation::fetch), 1u);
+    EXPECT_TRUE(manager->hasSharingPreparation());
+    engine->resume(Operation::fetch);
+    settle();
+    ASSERT_TRUE(first->done && second->done);
+    EXPECT_EQ(messageOf(first->error), "fetch broken");
+    EXPECT_EQ(messageOf(second->error), "fetch broken");
+    EXPECT_EQ(engine->callCount(Operation::fetch), 1u);
+    EXPECT_FALSE(manager->hasSharingPreparation());
+    run(manager->prepareForSharing());  // a later caller starts a new one
+    EXPECT_TRUE(manager->hasFreshSharingPreparation());
+}
+
+TEST_F(ManagerTest, AnExplicitSyncStartedDuringAnAccountChangeCleanUpQueuesOnlyAfterIt) {
+    makeReady();
+    reseedGate.closed = true;
+    start(engine->fireAccountChange(SyncAccountChange::signOut));
+    ASSERT_TRUE(manager->hasAccountChangeCleanup());
+    auto sync = start(manager->synchronizeExplicitly());
+    EXPECT_FALSE(sync->done);
+    EXPECT_EQ(manager->syncOperationWaiterCount(), 0u) << "it waits for the clean-up before it even queues";
+    reseedGate.open();
+    settle();
+    ASSERT_TRUE(sync->done);
+    EXPECT_EQ(messageOf(sync->error), std::nullopt);
+    EXPECT_EQ(engine->callCount(Operation::synchronize), 1u);
+    EXPECT_EQ(events, (std::vector<std::string>{"did", "will", "did", "will", "did"}));
+    EXPECT_TRUE(manager->isEnabled());
+}
+
 // MARK: - Account changes
 
 TEST_F(ManagerTest, AnAccountChangeTurnsSyncOffShowsItsNoticeAndOwesAReseed) {

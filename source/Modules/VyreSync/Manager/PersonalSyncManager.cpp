@@ -689,6 +689,75 @@ Task<void> PersonalSyncManager::synchronizeChangesAndRecord(std::shared_ptr<Sync
     if (failure) std::rethrow_exception(failure);
 }
 
+// MARK: - Sharing preparation and explicit synchronisation
+
+Task<void> PersonalSyncManager::prepareWorkspaceForSharing() {
+    const auto epoch = accountEpoch_;
+    const auto ready = co_await readySyncEngine();
+    checkPass(epoch);
+    co_await workspace_.recordSharingMigration(*ready.database, "preparing");
+    // From here a failure leaves the row saying "preparing".
+    co_await operations_.fetchChanges(*ready.engine);
+    checkPass(epoch);
+    co_await preparePrivateWorkspace(ready.engine, ready.database, epoch, true);
+    checkPass(epoch);
+    co_await workspace_.recordSharingMigration(*ready.database, "complete");
+    checkPass(epoch);
+    recordSuccessfulSync();
+    setLastError(std::nullopt);
+    hasFreshSharingPreparation_ = true;
+}
+
+Task<void> PersonalSyncManager::prepareForSharing() {
+    VYRE_ASSERT_MAIN();
+    if (sharingPreparationTask_) {
+        const auto slot = *sharingPreparationTask_;
+        co_await waitFor(slot);
+        if (slot->failure) std::rethrow_exception(slot->failure);
+        co_return;
+    }
+    const auto slot = std::make_shared<TaskSlot>();
+    sharingPreparationTask_ = slot;
+    std::weak_ptr<PersonalSyncManager> weak = weak_from_this();
+    spawnOnMain([weak, slot]() -> Task<void> {
+        if (const auto self = weak.lock()) {
+            try {
+                co_await self->waitForAccountChangeCleanup();
+                auto body = [self] { return self->prepareWorkspaceForSharing(); };
+                co_await self->withSyncOperation(std::move(body));
+            } catch (...) {
+                slot->failure = std::current_exception();
+            }
+            // Cleared here too, so a caller that stopped waiting leaves no stale preparation behind.
+            if (self->sharingPreparationTask_ == slot) self->sharingPreparationTask_.reset();
+        }
+        finish(slot);
+    });
+    co_await waitFor(slot);
+    if (sharingPreparationTask_ == slot) sharingPreparationTask_.reset();
+    if (slot->failure) std::rethrow_exception(slot->failure);
+}
+
+Task<void> PersonalSyncManager::synchronizeExplicitly() {
+    VYRE_ASSERT_MAIN();
+    co_await waitForAccountChangeCleanup();
+    co_await withSyncOperation([this] { return announcedExplicitSync(); });
+}
+
+Task<void> PersonalSyncManager::announcedExplicitSync() {
+    const auto ready = co_await readySyncEngine();
+    const auto epoch = accountEpoch_;
+    call(onWillSynchronize_);
+    std::exception_ptr failure;
+    try {
+        co_await synchronizeChangesAndRecord(ready.engine, epoch);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    call(onDidSynchronize_);
+    if (failure) std::rethrow_exception(failure);
+}
+
 // MARK: - Start-up, suspension, account changes
 
 Task<void> PersonalSyncManager::prepare() {

@@ -27,6 +27,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -193,6 +194,17 @@ public:
 
     // The pass of sync now, turning sync on, start-up and sign-in; never fails, reports through `lastError`.
     Task<bool> synchronizeIfPossible();
+    // Readies the workspace for shared Spaces: fetches, reconciles and marks
+    // the preparation fresh. Runs inside the caller's serialised frame; its
+    // failures go to the caller and leave `lastError` as it was.
+    Task<void> prepareWorkspaceForSharing();
+    // One preparation at a time, after any account-change clean-up and in its
+    // own serialised frame; concurrent callers share it and its failure.
+    Task<void> prepareForSharing();
+    // A synchronisation in its own frame, started after any running
+    // account-change clean-up; announced, and its failure goes to the caller.
+    Task<void> synchronizeExplicitly();
+    bool hasSharingPreparation() const { return sharingPreparationTask_.has_value(); }
     // The private workspace brought to rest: migration passes, legacy
     // clean-up, sends and fetches (at most 8 cycles), then the completeness check.
     Task<void> preparePrivateWorkspace(std::shared_ptr<SyncEngine> engine, std::shared_ptr<DatabasePool> database,
@@ -232,6 +244,7 @@ private:
     bool passIsValid(std::uint64_t epoch) const;
     void checkPass(std::uint64_t epoch) const;
     Task<bool> explicitSynchronisationPass();
+    Task<void> announcedExplicitSync();
     Task<bool> startAndSynchronize(std::shared_ptr<SyncEngine> engine, std::uint64_t epoch);
     Task<bool> synchronizeWorkspace(std::shared_ptr<SyncEngine> engine, std::uint64_t epoch);
     Task<void> restoreMissingSpaceRecords(std::shared_ptr<SyncEngine> engine, std::shared_ptr<DatabasePool> database);
@@ -250,6 +263,7 @@ private:
     struct TaskSlot {
         std::shared_ptr<std::deque<Resumer<void>>> waiters = std::make_shared<std::deque<Resumer<void>>>();
         bool finished = false;
+        std::exception_ptr failure;  // what its waiters pass on, when it failed
     };
     static Task<void> waitFor(std::shared_ptr<TaskSlot> slot);
     static void finish(const std::shared_ptr<TaskSlot>& slot);
@@ -287,6 +301,7 @@ private:
     };
     std::optional<PendingCleanup> pendingAccountChangeCleanup_;
     std::optional<std::shared_ptr<TaskSlot>> backgroundReconciliationTask_;
+    std::optional<std::shared_ptr<TaskSlot>> sharingPreparationTask_;
     bool hasFreshSharingPreparation_ = false;
     bool accountAvailabilityWasConfirmed_ = false;
     bool hasPrepared_ = false;

@@ -1,5 +1,6 @@
 #include "VyreSync/Manager/PersonalSyncWorkspace.hpp"
 
+#include "VyreDatabase/Records/SharingMigrationRecords.hpp"
 #include "VyreDatabase/Schema/SyncMetadatabase.hpp"
 #include "VyreSync/PrivateWorkspace/PrivateWorkspaceChecks.hpp"
 #include "VyreSync/PrivateWorkspace/PrivateWorkspaceMigration.hpp"
@@ -44,6 +45,11 @@ PersonalSyncWorkspace PersonalSyncWorkspace::live() {
     };
     workspace.probe = [](DatabasePool& database, std::optional<RemoteChangeProbe> baseline) {
         return RemoteChangeProbe::read(database, std::move(baseline));
+    };
+    workspace.recordSharingMigration = [](DatabasePool& database, std::string state) {
+        return database.asyncWrite([state = std::move(state)](Database& db) {
+            upsertRecord(db, WorkspaceSharingMigrationRecord{1, 1, state});
+        });
     };
     return workspace;
 }

@@ -13,6 +13,7 @@
 
 #include <functional>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -45,6 +46,9 @@ struct PersonalSyncWorkspace {
     std::function<Task<std::vector<RecordKey>>(DatabasePool&, std::optional<RecordKeySet> parents)> touchOwnedRecords;
 
     std::function<Task<RemoteChangeProbe>(DatabasePool&, std::optional<RemoteChangeProbe> baseline)> probe;
+
+    // Writes the single sharing-preparation row with the state ("preparing" or "complete"), in one write.
+    std::function<Task<void>(DatabasePool&, std::string state)> recordSharingMigration;
 
     static PersonalSyncWorkspace live();
 };
