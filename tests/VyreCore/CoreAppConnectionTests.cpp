@@ -145,21 +145,9 @@ protected:
     // The core runs from a folder of its own whose information dictionary is
     // the build's plus the test client as the one app executable.
     AppConnectionTest() {
-        const auto folder = folder_.path() / "core";
-        std::filesystem::create_directories(folder);
-        std::error_code linkError;
-        std::filesystem::create_hard_link(kCoreProgram, folder / "VyreCore", linkError);
-        if (linkError) std::filesystem::copy_file(kCoreProgram, folder / "VyreCore");
-        std::ifstream buildInfo(std::filesystem::path(VYRE_PROGRAMS_FOLDER) / "Info.json");
-        std::string info((std::istreambuf_iterator<char>(buildInfo)), std::istreambuf_iterator<char>());
-        const auto open = info.find('{');
-        if (open == std::string::npos) throw std::runtime_error("the build's Info.json is no object");
         // This test program too, for the tests that speak the wire themselves.
         const auto self = std::filesystem::read_symlink("/proc/self/exe").string();
-        info.insert(open + 1, "\n  \"" + std::string(PeerSignature::infoKey) + "\": [\"" + kClientProgram + "\", \"" +
-                                  self + "\"],");
-        std::ofstream(folder / "Info.json") << info;
-        coreProgram_ = (folder / "VyreCore").string();
+        coreProgram_ = placeCoreWithApps(folder_.path() / "core", {kClientProgram, self});
     }
 
     std::vector<std::string> app(std::vector<std::string> command) const {

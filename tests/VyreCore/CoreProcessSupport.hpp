@@ -34,6 +34,7 @@
 #include "VyreMCPProtocol/Preferences/VyrePreferences.hpp"
 #include "VyreMCPProtocol/Socket/UnixSocket.hpp"
 #include "VyreMCPProtocol/Wire/MCPWire.hpp"
+#include "VyreMCPServer/Server/PeerSignature.hpp"
 #include "VyrePersistence/Configuration/ConfigurationStore.hpp"
 
 extern char** environ;
@@ -44,6 +45,24 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 inline const std::string kCoreProgram = std::string(VYRE_PROGRAMS_FOLDER) + "/VyreCore";
+
+// Puts the core in `folder` beside an information dictionary that is the
+// build's with `apps` as the app executables; answers the core's path there.
+inline std::string placeCoreWithApps(const std::filesystem::path& folder, const std::vector<std::string>& apps) {
+    std::filesystem::create_directories(folder);
+    std::error_code linkError;
+    std::filesystem::create_hard_link(kCoreProgram, folder / "VyreCore", linkError);
+    if (linkError) std::filesystem::copy_file(kCoreProgram, folder / "VyreCore");
+    std::ifstream buildInfo(std::filesystem::path(VYRE_PROGRAMS_FOLDER) / "Info.json");
+    std::string info((std::istreambuf_iterator<char>(buildInfo)), std::istreambuf_iterator<char>());
+    const auto open = info.find('{');
+    if (open == std::string::npos) throw std::runtime_error("the build's Info.json is no object");
+    std::string list;
+    for (const auto& app : apps) list += (list.empty() ? "\"" : ", \"") + app + "\"";
+    info.insert(open + 1, "\n  \"" + std::string(PeerSignature::infoKey) + "\": [" + list + "],");
+    std::ofstream(folder / "Info.json") << info;
+    return (folder / "VyreCore").string();
+}
 
 // Reads what is there within `timeout`; empty at the end of input or the time-out.
 inline std::string readSome(int fd, std::chrono::milliseconds timeout) {

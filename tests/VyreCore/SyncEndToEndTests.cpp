@@ -115,18 +115,7 @@ protected:
     // The core runs from a folder whose information dictionary is the
     // build's (which lists the container) plus the test client as the app.
     SyncEndToEndTest() {
-        const auto folder = folder_.path() / "programs";
-        std::filesystem::create_directories(folder);
-        std::error_code linkError;
-        std::filesystem::create_hard_link(kCoreProgram, folder / "VyreCore", linkError);
-        if (linkError) std::filesystem::copy_file(kCoreProgram, folder / "VyreCore");
-        std::ifstream buildInfo(std::filesystem::path(VYRE_PROGRAMS_FOLDER) / "Info.json");
-        std::string info((std::istreambuf_iterator<char>(buildInfo)), std::istreambuf_iterator<char>());
-        const auto open = info.find('{');
-        if (open == std::string::npos) throw std::runtime_error("the build's Info.json is no object");
-        info.insert(open + 1, "\n  \"" + std::string(PeerSignature::infoKey) + "\": [\"" + kClientProgram + "\"],");
-        std::ofstream(folder / "Info.json") << info;
-        coreProgram_ = (folder / "VyreCore").string();
+        coreProgram_ = placeCoreWithApps(folder_.path() / "programs", {kClientProgram});
         container_ = folder_.path() / "container";
     }
 
