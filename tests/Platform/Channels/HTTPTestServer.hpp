@@ -35,6 +35,8 @@ public:
         } else if (part.isBody()) {
             bodyBytes_ += part.body().readableBytes();
         } else {
+            // Counted before answering, so a client holding its answer sees its request counted.
+            stats_->signal.update([&] { ++stats_->requests; });
             if (head_.uri.starts_with("/status/")) {
                 // A status of the test's choice; 204 and 304 carry no framing.
                 const int code = std::stoi(head_.uri.substr(8));
@@ -42,12 +44,10 @@ public:
                 if (code != 204 && code != 304) response.headers.add("Content-Length", "0");
                 context.write(HTTPServerResponsePart(announceClose(std::move(response))));
                 finish(context);
-                stats_->signal.update([&] { ++stats_->requests; });
                 return;
             }
             if (head_.uri.starts_with("/bytes/")) {
                 writeZeros(context, std::stoull(head_.uri.substr(7)));
-                stats_->signal.update([&] { ++stats_->requests; });
                 return;
             }
             auto text = head_.method + " " + head_.uri + " " + std::to_string(bodyBytes_);
@@ -61,7 +61,6 @@ public:
             context.write(HTTPServerResponsePart(announceClose(std::move(response))));
             context.write(HTTPServerResponsePart(ByteBuffer(text)));
             finish(context);
-            stats_->signal.update([&] { ++stats_->requests; });
         }
     }
     void errorCaught(ChannelHandlerContext& context, std::exception_ptr) override {
