@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <map>
 
 #include "VyrePersistence/WorkspaceDatabase.hpp"
+#include "VyreSync/FolderEngineDevices.hpp"
 #include "VyreSync/Sharing/SpaceSharingContext.hpp"
 
 namespace vyre {
 namespace {
 
+using testing::runOnMain;
 using Participant = SyncShareFacts::Participant;
 using P = SpaceAccessProjection::ParticipantPermission;
 
@@ -111,6 +115,87 @@ TEST(SpaceSharingContext, UnknownSpacesDefaultSpaceAndNoMetadatabase) {
     ASSERT_TRUE(defaultSpace);  // the migrations make it
     EXPECT_TRUE(defaultSpace->projection.isDefault);
     EXPECT_EQ(defaultSpace->projection.access(), SpaceAccess::personal);
+}
+
+// Over the real metadatabase, as the folder engine leaves it on the owner's
+// and the participant's machines through a share's life.
+TEST(SpaceSharingContext, FollowsTheShareTheSyncEngineKeeps) {
+    test::TwoAccounts t;
+    const auto context = [&](test::Device& device) {
+        return device.workspace.pool->read([&](Database& db) {
+            return SpaceSharingContext::fetch(t.space, db, *device.workspace.metadatabase, true);
+        });
+    };
+    const auto invite = [&](const char* permission) {
+        t.cloud(t.a, {"share", "invite", t.space.uuidString(), t.bob.userRecordName(), "--permission", permission});
+    };
+    std::optional<CloudShare> made;
+    using Projection = SpaceAccessProjection;
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        test::Device* device;
+        std::optional<Projection> expected;  // none: the Space is gone there
+        SpaceAccess access;
+    };
+    const Step steps[] = {
+        {"synchronised, not shared", [] {}, &t.a,
+         Projection{false, false, true, false, true, false, false, P::unavailable, 0, false, true}, SpaceAccess::personal},
+        {"shared, nobody invited", [&] { made = CloudShareArchive::share(t.share().shareArchive); }, &t.a,
+         Projection{false, false, true, false, true, true, true, P::unavailable, 1, false, true},
+         SpaceAccess::setupIncomplete},
+        {"the viewer invited, still pending", [&] { invite("read"); t.a.fetch(); }, &t.a,
+         Projection{false, false, true, false, true, true, true, P::unavailable, 2, true, true}, SpaceAccess::owner},
+        {"the viewer accepted", [&] {
+             const auto invitation = t.b.workspace.folder.file("invitation");
+             t.cloud(t.b, {"share", "open", made->url(PersonalSyncEngine::containerIdentifier()), "--out",
+                           invitation.string()});
+             runOnMain(t.b.engine->acceptShare(CloudShareArchive::shareMetadata(readRegularFile(invitation))));
+             t.b.fetch();
+         },
+         &t.b, Projection{false, false, true, false, false, true, true, P::readOnly, 2, true, true}, SpaceAccess::viewer},
+        {"raised to read-write", [&] { invite("write"); t.b.fetch(); }, &t.b,
+         Projection{false, false, true, false, false, true, true, P::readWrite, 2, true, true}, SpaceAccess::editor},
+        {"the owner, with an editor", [&] { t.a.fetch(); }, &t.a,
+         Projection{false, false, true, false, true, true, true, P::unavailable, 2, true, true}, SpaceAccess::owner},
+        {"the participant removed", [&] {
+             t.cloud(t.a, {"share", "remove", t.space.uuidString(), t.bob.userRecordName()});
+             t.a.fetch();
+         },
+         &t.a, Projection{false, false, true, false, true, true, true, P::unavailable, 1, false, true},
+         SpaceAccess::setupIncomplete},
+        {"the Space gone from the removed participant", [&] { t.b.fetch(); }, &t.b, std::nullopt, SpaceAccess::unavailable},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        const auto read = context(*step.device);
+        if (!step.expected) {
+            EXPECT_EQ(read, std::nullopt);
+            continue;
+        }
+        ASSERT_TRUE(read);
+        EXPECT_EQ(read->record.name, "Checkout team");
+        EXPECT_EQ(read->projection, *step.expected);
+        EXPECT_EQ(read->projection.access(), step.access);
+    }
+}
+
+TEST(SpaceSharingContext, TheSpaceIDsAreEveryRowTheDefaultAndOthersSpacesIncluded) {
+    test::TwoAccounts t;
+    t.shareWithBob("read");
+    const auto ids = [](test::Device& device) {
+        auto read = device.workspace.pool->read([](Database& db) { return SpaceSharingContext::spaceIDs(db); });
+        std::sort(read.begin(), read.end());
+        return read;
+    };
+    const UUID own = t.b.workspace.addSpace(UUID::random(), "Bob's own");
+    std::vector<UUID> expected{Space::defaultID, t.space, own};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(ids(t.b), expected);
+    test::WorkspaceDatabase empty;
+    EXPECT_EQ(empty.pool->read([](Database& db) { return SpaceSharingContext::spaceIDs(db); }),
+              std::vector<UUID>{Space::defaultID});
 }
 
 }  // namespace

@@ -62,4 +62,11 @@ std::optional<SpaceSharingContext> SpaceSharingContext::fetch(const UUID& spaceI
     return SpaceSharingContext{std::move(*record), projection};
 }
 
+std::vector<UUID> SpaceSharingContext::spaceIDs(Database& db) {
+    std::vector<UUID> ids;
+    auto statement = db.cachedStatement("SELECT \"id\" FROM \"" + std::string(SpaceRecord::tableName) + "\"");
+    while (statement->step()) ids.push_back(statement->row().read<UUID>(0));
+    return ids;
+}
+
 }  // namespace vyre

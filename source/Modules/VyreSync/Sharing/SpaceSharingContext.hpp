@@ -6,6 +6,7 @@
 // sync engine's metadata row for the Space record with its share.
 
 #include <optional>
+#include <vector>
 
 #include "Platform/Database/Database.hpp"
 #include "Platform/Foundation/UUID.hpp"
@@ -24,6 +25,10 @@ struct SpaceSharingContext {
     // errors pass unchanged. `syncIsAvailable` is copied into the projection.
     static std::optional<SpaceSharingContext> fetch(const UUID& spaceID, Database& db, const SyncMetadatabase& sync,
                                                     bool syncIsAvailable);
+
+    // Inside a read of `db`: the id of every Space row, as the database
+    // returns them, the default Space and Spaces of other owners included.
+    static std::vector<UUID> spaceIDs(Database& db);
 
     friend bool operator==(const SpaceSharingContext&, const SpaceSharingContext&) = default;
 };

@@ -1,0 +1,146 @@
+#pragma once
+
+// Devices over one container folder for the folder engine's tests: a data
+// folder with its workspace database and engine (Device), and two accounts
+// that share a Space (TwoAccounts), with `vyre-cloud` run for either.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Platform/Cloud/CloudAccountCommand.hpp"
+#include "Platform/Cloud/CloudShareArchive.hpp"
+#include "Platform/Cloud/CloudTestSupport.hpp"
+#include "Platform/Foundation/Files.hpp"
+#include "VyreDatabase/Schema/SyncServerRecord.hpp"
+#include "VyreDatabase/SyncedWorkspace.hpp"
+#include "VyreFoundation/MainTaskRunner.hpp"
+#include "VyreSync/Engine/FolderSyncEngine.hpp"
+#include "VyreSync/Engine/PersonalSyncEngine.hpp"
+
+namespace vyre::test {
+
+using testing::runOnMain;
+
+class RecordingDelegate final : public SyncEngineDelegate {
+public:
+    Task<void> accountChanged(SyncAccountChange change) override {
+        changes.push_back(change);
+        co_return;
+    }
+    void storageQuotaChanged(bool exceeded) override {
+        std::lock_guard lock(mutex);
+        quota.push_back(exceeded);
+    }
+    std::vector<SyncAccountChange> changes;
+    std::mutex mutex;
+    std::vector<bool> quota;
+};
+
+// One data folder: a workspace database with its metadatabase, and its engine.
+struct Device {
+    explicit Device(std::shared_ptr<CloudFileSystem> files = CloudFileSystem::posix(),
+                    std::chrono::milliseconds delay = std::chrono::seconds(30)) {
+        FolderSyncEngine::Configuration configuration;
+        configuration.database = workspace.pool;
+        configuration.metadatabase = workspace.metadatabase;
+        configuration.dataFolder = workspace.folder.path();
+        configuration.files = std::move(files);
+        configuration.sendDelay = delay;
+        configuration.fetchDelay = delay;
+        engine = FolderSyncEngine::make(std::move(configuration));
+        engine->setDelegate(delegate);
+    }
+    ~Device() {
+        if (engine->isRunning()) engine->stop();
+    }
+    std::filesystem::path identityFile() const { return workspace.folder.file("cloud-identity.json"); }
+    void signIn(const CloudIdentity& identity) const { identity.save(identityFile(), true); }
+    void signOut() const { std::filesystem::remove(identityFile()); }
+
+    void send() { runOnMain(engine->sendChanges()); }
+    void fetch() { runOnMain(engine->fetchChanges()); }
+    std::optional<std::string> ruleName(const UUID& id) {
+        const auto row = workspace.pool->read([&](Database& db) { return findRecord<BreakpointRuleRecord>(db, id); });
+        return row ? std::optional(row->name) : std::nullopt;
+    }
+    bool hasSpace(const UUID& id) {
+        return workspace.pool->read([&](Database& db) { return findRecord<SpaceRecord>(db, id).has_value(); });
+    }
+    std::string changeTag(std::string_view type, const UUID& id) {
+        const auto row = workspace.metadata(type, id);
+        return row && row->lastKnownServerRecord ? SyncServerRecord::decode(*row->lastKnownServerRecord)->changeTag : "";
+    }
+
+    SyncedWorkspace workspace;
+    std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
+    std::shared_ptr<FolderSyncEngine> engine;
+};
+
+// Two accounts over one container folder, each with its own data folder;
+// `a2` is a second machine of the first account.
+struct TwoAccounts {
+    test::ScratchFolder shared;
+    std::filesystem::path folder = shared.path() / "Container";
+    CloudContainer container{folder, PersonalSyncEngine::containerIdentifier()};
+    CloudIdentity alice = CloudIdentity::create(PersonalSyncEngine::containerIdentifier(), folder);
+    CloudIdentity bob = CloudIdentity::create(PersonalSyncEngine::containerIdentifier(), folder);
+    std::chrono::milliseconds delay;
+    Device a, a2, b;
+    UUID space, rule;
+
+    explicit TwoAccounts(std::chrono::milliseconds delay = std::chrono::seconds(30))
+        : delay(delay), a(CloudFileSystem::posix(), delay), a2(CloudFileSystem::posix(), delay),
+          b(CloudFileSystem::posix(), delay) {
+        container.create();
+        container.registerAccount(alice);
+        container.registerAccount(bob);
+        a.signIn(alice);
+        a2.signIn(CloudIdentity::importText(alice.exportText(), folder));
+        b.signIn(bob);
+        space = a.workspace.addSpace(UUID::random(), "Checkout team");
+        rule = a.workspace.addRule(space, UUID::random(), "Hold orders");
+        a.send();
+    }
+    SpaceRecord spaceRecord(Device& device, const UUID& id) {
+        return *device.workspace.pool->read([&](Database& db) { return findRecord<SpaceRecord>(db, id); });
+    }
+    // `vyre-cloud` run for the device's account.
+    std::string cloud(Device& device, std::vector<std::string> arguments) {
+        const CloudAccountCommand::Environment environment{device.workspace.folder.path(),
+                                                           PersonalSyncEngine::containerIdentifier()};
+        std::ostringstream out, err;
+        EXPECT_EQ(CloudAccountCommand::run(arguments, environment, out, err), 0) << err.str();
+        return out.str();
+    }
+    SyncEngineShare share() {
+        return runOnMain(a.engine->share(spaceRecord(a, space), [](CloudShare& share) {
+            share.publicPermission = CloudSharePermission::none;
+        }));
+    }
+    // Shares the Space with Bob, who accepts the invitation `vyre-cloud` fetched for him.
+    CloudShare shareWithBob(std::string_view permission) {
+        const auto made = CloudShareArchive::share(share().shareArchive);
+        cloud(a, {"share", "invite", space.uuidString(), bob.userRecordName(), "--permission", std::string(permission)});
+        const auto invitation = b.workspace.folder.file("invitation");
+        cloud(b, {"share", "open", made.url(PersonalSyncEngine::containerIdentifier()), "--out", invitation.string()});
+        runOnMain(b.engine->acceptShare(CloudShareArchive::shareMetadata(readRegularFile(invitation))));
+        b.fetch();
+        return made;
+    }
+    void renameRule(Device& device, const UUID& id, std::string_view name) {
+        device.workspace.write([&](Database& db) {
+            db.execute("UPDATE \"breakpointRuleRecords\" SET \"name\" = ? WHERE \"id\" = ?", name, id);
+        });
+    }
+};
+
+}  // namespace vyre::test
