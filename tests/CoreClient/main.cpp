@@ -16,14 +16,30 @@
 //                                                 current SpacesSync as JSON)
 //   vyre-coreclient app <socket> sync watch [n]   every SpacesSync the core publishes as a JSON line,
 //                                                 until n were printed (none: until the core goes)
+//   vyre-coreclient app <socket> sharing <operation>
+//                                                 one operation of the core's sharing client:
+//     ids                                         the ids of the Spaces, one a line
+//     context SPACE-ID                            the Space's record, sharing facts and access as JSON
+//     prepare                                     readies the workspace for sharing
+//     create SPACE-ID [--out FILE]                shares the Space; the share's archive to FILE or stdout
+//     existing SPACE-ID [--out FILE]              the current share's archive (1 when there is none)
+//     accept FILE                                 accepts the invitation `vyre-cloud share open` wrote
+//     stop SPACE-ID                               stops sharing the Space (or leaves it)
+//     refresh                                     refreshes after a sharing change
+//   vyre-coreclient app <socket> activate SPACE-ID
+//                                                 makes the Space the active one, as the app does when
+//                                                 the user picks it: stored, then the core told
 //   vyre-coreclient store <socket> <command JSON> one storage command and its reply as JSON
 //
 // Exit status: 0 done, 1 the core refused or failed, 2 usage.
 
 #include <iostream>
+#include <optional>
+#include <system_error>
 #include <thread>
 
 #include "Platform/Foundation/Async.hpp"
+#include "Platform/Foundation/Files.hpp"
 #include "Platform/Foundation/MainExecutor.hpp"
 #include "Platform/JSON/JSONReader.hpp"
 #include "Platform/JSON/JSONWriter.hpp"
@@ -97,10 +113,154 @@ Task<int> runSync(RemoteCoreClient& client, const std::vector<std::string>& argu
     co_return 2;
 }
 
+// Bad input found before anything is asked of the core.
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+UUID spaceID(const std::vector<std::string>& arguments, std::size_t at) {
+    if (arguments.size() <= at) throw UsageError(arguments[at - 1] + " needs a Space id");
+    const auto id = UUID::parse(arguments[at]);
+    if (!id) throw UsageError(arguments[at] + " is not a Space id");
+    return *id;
+}
+
+// "--out FILE" after the operands, or nothing (standard output).
+std::optional<std::string> outFile(const std::vector<std::string>& arguments, std::size_t from) {
+    if (arguments.size() == from) return std::nullopt;
+    if (arguments.size() == from + 2 && arguments[from] == "--out" && !arguments[from + 1].empty()) {
+        return arguments[from + 1];
+    }
+    throw UsageError("unexpected argument: " + arguments[from]);
+}
+
+void writeArchive(const SharedBytes& archive, const std::optional<std::string>& file) {
+    if (!file) {
+        std::cout.write(archive.data(), static_cast<std::streamsize>(archive.size()));
+        std::cout << std::endl;
+        return;
+    }
+    try {
+        writeFileAtomically(*file, archive.view(), 0644);
+    } catch (const std::system_error& error) {
+        throw std::runtime_error("cannot write " + *file + ": " + error.code().message());
+    }
+}
+
+// The Space's record as the core's sharing client reads it; fails for an unknown Space.
+Task<SpaceRecord> spaceRecord(const SpaceSharingClient& sharing, UUID space) {
+    auto context = co_await sharing.context(space);
+    if (!context) throw std::runtime_error("no Space has the id " + space.uuidString());
+    co_return std::move(context->record);
+}
+
+// One sharing operation with its operands, checked before the core is asked.
+struct SharingOperation {
+    std::string name;
+    std::optional<UUID> space;
+    std::optional<std::string> out;         // create, existing: the archive's file
+    std::optional<SharedBytes> invitation;  // accept: the file's bytes
+
+    static SharingOperation parse(const std::vector<std::string>& arguments) {
+        // The operation and whether it takes a Space id, an archive file or neither.
+        enum class Operand { none, space, file };
+        static const std::vector<std::pair<std::string, Operand>> operations = {
+            {"ids", Operand::none},       {"context", Operand::space}, {"prepare", Operand::none},
+            {"create", Operand::space},   {"existing", Operand::space}, {"accept", Operand::file},
+            {"stop", Operand::space},     {"refresh", Operand::none}};
+        if (arguments.size() < 2) throw UsageError("sharing needs an operation");
+        SharingOperation operation{arguments[1], {}, {}, {}};
+        const auto known = std::find_if(operations.begin(), operations.end(),
+                                         [&](const auto& entry) { return entry.first == operation.name; });
+        if (known == operations.end()) throw UsageError("unknown sharing operation: " + operation.name);
+        const std::size_t operands = known->second == Operand::none ? 2 : 3;
+        if (known->second == Operand::space) operation.space = spaceID(arguments, 2);
+        if (operation.name == "create" || operation.name == "existing") {
+            operation.out = outFile(arguments, operands);
+        } else if (arguments.size() > operands) {
+            throw UsageError("unexpected argument: " + arguments[operands]);
+        }
+        if (known->second == Operand::file) {
+            if (arguments.size() < 3) throw UsageError("accept needs the invitation's file");
+            try {
+                operation.invitation = SharedBytes(readRegularFile(arguments[2]));
+            } catch (const std::system_error& error) {
+                throw std::runtime_error("cannot read " + arguments[2] + ": " + error.code().message());
+            }
+        }
+        return operation;
+    }
+};
+
+// The app's sharing operations, as its sharing sheet and invitation handler use them.
+Task<int> runSharing(RemoteCoreClient& client, SharingOperation operation) {
+    auto sharing = co_await client.sharingClient();
+    if (!sharing) {
+        std::cerr << "the core has no sharing\n";
+        co_return 1;
+    }
+    const std::string& name = operation.name;
+    if (name == "ids") {
+        for (const auto& id : co_await sharing->spaceIDs()) std::cout << id.uuidString() << "\n";
+    } else if (name == "context") {
+        auto context = co_await sharing->context(*operation.space);
+        if (!context) throw std::runtime_error("no Space has the id " + operation.space->uuidString());
+        JSONWriter writer;
+        writer.beginObject()
+            .member("record", context->record)
+            .member("projection", context->projection)
+            .member("access", std::string(rawValue(context->projection.access())))
+            .endObject();
+        std::cout << writer.finish() << std::endl;
+    } else if (name == "prepare") {
+        co_await sharing->prepareForSharing();
+    } else if (name == "create") {
+        SpaceRecord record = co_await spaceRecord(*sharing, *operation.space);
+        writeArchive(co_await sharing->createShare(std::move(record)), operation.out);
+    } else if (name == "existing") {
+        auto archive = co_await sharing->existingShare(*operation.space);
+        if (!archive) {
+            std::cerr << "the Space " << operation.space->uuidString() << " has no share\n";
+            co_return 1;
+        }
+        writeArchive(*archive, operation.out);
+    } else if (name == "accept") {
+        co_await sharing->acceptShare(std::move(*operation.invitation));
+    } else if (name == "stop") {
+        SpaceRecord record = co_await spaceRecord(*sharing, *operation.space);
+        co_await sharing->stopSharing(std::move(record));
+    } else {
+        co_await sharing->refreshAfterSharing();
+    }
+    co_return 0;
+}
+
+// The app stores the active Space through its storage channel, then tells the core.
+Task<int> runActivate(RemoteCoreClient& client, std::string socket, UUID space) {
+    const StoreReply reply = co_await runOn(WorkerPool::shared().executor(), [&] {
+        auto channel = StoreChannel::connect(socket, "vyre-coreclient", 10);
+        return channel->send(StoreCommand{StoreCommand::PersistActiveSpaceId{space}});
+    });
+    if (std::holds_alternative<StoreReply::Failed>(reply.value)) {
+        std::cerr << json(reply) << "\n";
+        co_return 1;
+    }
+    client.rulesChanged(space);
+    co_return 0;
+}
+
 Task<int> runApp(std::string socket, std::vector<std::string> arguments) {
+    const std::string command = arguments.empty() ? "hello" : arguments[0];
+    // Bad operands are told before anything is asked of the core.
+    std::optional<SharingOperation> sharing;
+    std::optional<UUID> activated;
+    if (command == "sharing") sharing = SharingOperation::parse(arguments);
+    if (command == "activate") {
+        if (arguments.size() > 2) throw UsageError("unexpected argument: " + arguments[2]);
+        activated = spaceID(arguments, 1);
+    }
     auto client = co_await RemoteCoreClient::connect(socket, "vyre-coreclient", std::chrono::seconds(10),
                                                      CoreProtocol::revision);
-    const std::string command = arguments.empty() ? "hello" : arguments[0];
     int status = 0;
     if (command == "hello") {
         std::cout << "revision " << CoreProtocol::revision << "\n" << json(client->proxyListener()) << "\n";
@@ -137,6 +297,10 @@ Task<int> runApp(std::string socket, std::vector<std::string> arguments) {
         co_await runOn(WorkerPool::shared().executor(), [] { waitForEnter(); return 0; });
     } else if (command == "sync") {
         status = co_await runSync(*client, arguments);
+    } else if (command == "sharing") {
+        status = co_await runSharing(*client, std::move(*sharing));
+    } else if (command == "activate") {
+        status = co_await runActivate(*client, socket, *activated);
     } else {
         std::cerr << "unknown command\n";
         status = 2;
@@ -184,6 +348,9 @@ int main(int argc, char** argv) {
         main.run();
         if (error) std::rethrow_exception(error);
         return status;
+    } catch (const UsageError& error) {
+        std::cerr << "vyre-coreclient: " << error.what() << "\n";
+        return 2;
     } catch (const RemoteCoreClient::ConnectError& error) {
         std::cerr << "connect failed (" << static_cast<int>(error.kind) << ") " << error.reason << "\n";
     } catch (const StoreChannel::ConnectError& error) {

@@ -24,82 +24,6 @@ namespace {
 
 using namespace test;
 
-// vyre-mcp with pipes on standard input and output: one JSON-RPC message a line.
-class Bridge {
-public:
-    explicit Bridge(const std::vector<std::string>& environment) {
-        int input[2], output[2];
-        if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
-        std::vector<char*> envp;
-        for (const auto& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
-        envp.push_back(nullptr);
-        const std::string program = std::string(VYRE_PROGRAMS_FOLDER) + "/vyre-mcp";
-        char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-        const int spawned = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv, envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(input[0]);
-        ::close(output[1]);
-        in_.reset(input[1]);
-        out_.reset(output[0]);
-        if (spawned != 0) throw std::runtime_error("vyre-mcp did not start");
-    }
-    ~Bridge() {
-        in_ = FileDescriptor();
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-    }
-
-    // The answer to request `id`, skipping notifications; null after 60 seconds.
-    JSONValue request(const std::string& method, JSONValue params) {
-        const std::int64_t id = ++lastID_;
-        const JSONValue message = JSONObject{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}};
-        const std::string line = message.jsonString() + "\n";
-        if (::write(in_.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size())) return {};
-        const auto deadline = Clock::now() + 60s;
-        while (Clock::now() < deadline) {
-            if (const auto end = buffer_.find('\n'); end != std::string::npos) {
-                JSONValue answer = JSONValue::parse(buffer_.substr(0, end));
-                buffer_.erase(0, end + 1);
-                if (answer["id"] && *answer["id"] == JSONValue(id)) return answer;
-                continue;
-            }
-            buffer_ += readSome(out_.get(), 200ms);
-        }
-        return {};
-    }
-    void notify(const std::string& method) {
-        const std::string line = R"({"jsonrpc":"2.0","method":")" + method + "\"}\n";
-        (void)!::write(in_.get(), line.data(), line.size());
-    }
-
-    struct Answer {
-        std::string text;  // the first text
-        bool isError = true;
-        JSONValue json() const { return JSONValue::parse(text); }
-    };
-    Answer call(const std::string& tool, const JSONValue& arguments = JSONObject{}) {
-        const JSONValue answer = request("tools/call", JSONObject{{"name", tool}, {"arguments", arguments}});
-        const JSONValue* result = answer["result"];
-        if (!result) return {"no result: " + answer.jsonString()};
-        const JSONValue* content = (*result)["content"];
-        const JSONValue* first = content ? (*content)[0] : nullptr;
-        const JSONValue* text = first ? (*first)["text"] : nullptr;
-        const JSONValue* isError = (*result)["isError"];
-        return {text && text->stringValue() ? *text->stringValue() : "",
-                isError && isError->boolValue() && *isError->boolValue()};
-    }
-
-private:
-    pid_t pid_ = 0;
-    FileDescriptor in_, out_;
-    std::string buffer_;
-    std::int64_t lastID_ = 0;
-};
-
 std::string text(const JSONValue& value, std::string_view key) {
     const JSONValue* member = value[key];
     return member && member->stringValue() ? *member->stringValue() : "";
@@ -124,19 +48,10 @@ protected:
         ASSERT_TRUE(core_->waitForError("Core started on " + socketPath_ + "\n")) << core_->errorText();
 
         bridge_ = std::make_unique<Bridge>(entries);
-        const JSONValue initialized = bridge_->request(
-            "initialize", JSONObject{{"protocolVersion", "2025-06-18"},
-                                     {"capabilities", JSONObject{}},
-                                     {"clientInfo", JSONObject{{"name", "E2E Agent"}, {"version", "1.0"}}}});
+        const JSONValue initialized = bridge_->initialize("E2E Agent");
         ASSERT_TRUE(initialized["result"]) << initialized.jsonString();
-        bridge_->notify("notifications/initialized");
         // The full tool set once the core's welcome reaches the bridge.
-        const auto toolCount = [&] {
-            const JSONValue listed = bridge_->request("tools/list", JSONObject{});
-            const JSONValue* tools = listed["result"] ? (*listed["result"])["tools"] : nullptr;
-            return tools && tools->arrayValue() ? tools->arrayValue()->size() : 0;
-        };
-        for (int attempt = 0; attempt < 200 && toolCount() != 39; ++attempt) std::this_thread::sleep_for(50ms);
+        for (int attempt = 0; attempt < 200 && bridge_->toolCount() != 39; ++attempt) std::this_thread::sleep_for(50ms);
 
         const auto started = bridge_->call("start_proxy");
         ASSERT_FALSE(started.isError) << started.text;

@@ -1,9 +1,9 @@
 #pragma once
 
 // Running the VyreCore program in tests: the process with its standard error
-// in a pipe, a blocking core-socket client, a loopback HTTP origin, curl, and
-// a fixture giving each test a private environment (data, configuration and
-// runtime folders, its own socket).
+// in a pipe, a blocking core-socket client, the MCP bridge on pipes, a
+// loopback HTTP origin, curl, and a fixture giving each test a private
+// environment (data, configuration and runtime folders, its own socket).
 
 #include <gtest/gtest.h>
 
@@ -240,6 +240,97 @@ private:
     std::int64_t nextID_ = 1;
 };
 
+// vyre-mcp with pipes on standard input and output: one JSON-RPC message a line.
+class Bridge {
+public:
+    explicit Bridge(const std::vector<std::string>& environment) {
+        int input[2], output[2];
+        if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+        std::vector<char*> envp;
+        for (const auto& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
+        envp.push_back(nullptr);
+        const std::string program = std::string(VYRE_PROGRAMS_FOLDER) + "/vyre-mcp";
+        char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+        const int spawned = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv, envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(input[0]);
+        ::close(output[1]);
+        in_.reset(input[1]);
+        out_.reset(output[0]);
+        if (spawned != 0) throw std::runtime_error("vyre-mcp did not start");
+    }
+    ~Bridge() {
+        in_ = FileDescriptor();
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+
+    // The answer to request `id`, skipping notifications; null after 60 seconds.
+    JSONValue request(const std::string& method, JSONValue params) {
+        const std::int64_t id = ++lastID_;
+        const JSONValue message = JSONObject{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}};
+        const std::string line = message.jsonString() + "\n";
+        if (::write(in_.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size())) return {};
+        const auto deadline = Clock::now() + 60s;
+        while (Clock::now() < deadline) {
+            if (const auto end = buffer_.find('\n'); end != std::string::npos) {
+                JSONValue answer = JSONValue::parse(buffer_.substr(0, end));
+                buffer_.erase(0, end + 1);
+                if (answer["id"] && *answer["id"] == JSONValue(id)) return answer;
+                continue;
+            }
+            buffer_ += readSome(out_.get(), 200ms);
+        }
+        return {};
+    }
+    void notify(const std::string& method) {
+        const std::string line = R"({"jsonrpc":"2.0","method":")" + method + "\"}\n";
+        (void)!::write(in_.get(), line.data(), line.size());
+    }
+    // The MCP handshake as `clientName`; the answer to initialize.
+    JSONValue initialize(const std::string& clientName) {
+        JSONValue initialized = request(
+            "initialize", JSONObject{{"protocolVersion", "2025-06-18"},
+                                     {"capabilities", JSONObject{}},
+                                     {"clientInfo", JSONObject{{"name", clientName}, {"version", "1.0"}}}});
+        if (initialized["result"]) notify("notifications/initialized");
+        return initialized;
+    }
+    // The number of tools offered now (the full set once the core's welcome reached the bridge).
+    std::size_t toolCount() {
+        const JSONValue listed = request("tools/list", JSONObject{});
+        const JSONValue* tools = listed["result"] ? (*listed["result"])["tools"] : nullptr;
+        return tools && tools->arrayValue() ? tools->arrayValue()->size() : 0;
+    }
+
+    struct Answer {
+        std::string text;  // the first text
+        bool isError = true;
+        JSONValue json() const { return JSONValue::parse(text); }
+    };
+    Answer call(const std::string& tool, const JSONValue& arguments = JSONObject{}) {
+        const JSONValue answer = request("tools/call", JSONObject{{"name", tool}, {"arguments", arguments}});
+        const JSONValue* result = answer["result"];
+        if (!result) return {"no result: " + answer.jsonString()};
+        const JSONValue* content = (*result)["content"];
+        const JSONValue* first = content ? (*content)[0] : nullptr;
+        const JSONValue* text = first ? (*first)["text"] : nullptr;
+        const JSONValue* isError = (*result)["isError"];
+        return {text && text->stringValue() ? *text->stringValue() : "",
+                isError && isError->boolValue() && *isError->boolValue()};
+    }
+
+private:
+    pid_t pid_ = 0;
+    FileDescriptor in_, out_;
+    std::string buffer_;
+    std::int64_t lastID_ = 0;
+};
+
 // A plain HTTP origin on 127.0.0.1 that answers every request with "hello"
 // until it is destroyed, keeping the head of each request it read.
 class Origin {
@@ -309,31 +400,34 @@ private:
     std::thread thread_;
 };
 
-struct CurlRun {
+struct ProgramRun {
     int status = -1;
-    std::string output;
+    std::string output;  // standard output, and standard error when asked
 };
 
-inline CurlRun curl(const std::vector<std::string>& arguments) {
+// Runs a program to its end with `environment` and a closed standard input.
+inline ProgramRun runProgram(std::vector<std::string> arguments, const std::vector<std::string>& environment,
+                             bool readsErrors = true) {
     int pipeFDs[2];
-    if (::pipe2(pipeFDs, O_CLOEXEC) != 0) return {};
+    if (::pipe2(pipeFDs, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipeFDs[1], STDOUT_FILENO);
-    std::vector<std::string> all = {"/usr/bin/curl", "--silent", "--max-time", "10"};
-    all.insert(all.end(), arguments.begin(), arguments.end());
+    if (readsErrors) posix_spawn_file_actions_adddup2(&actions, pipeFDs[1], STDERR_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     std::vector<char*> argv;
-    for (auto& argument : all) argv.push_back(argument.data());
+    for (auto& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const auto& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
     pid_t pid = 0;
-    const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(pipeFDs[1]);
-    CurlRun run;
+    ProgramRun run;
     if (spawned == 0) {
-        for (;;) {
-            auto more = readSome(pipeFDs[0], 15000ms);
-            if (more.empty()) break;
+        for (auto more = readSome(pipeFDs[0], 30000ms); !more.empty(); more = readSome(pipeFDs[0], 30000ms)) {
             run.output += more;
         }
         int status = 0;
@@ -342,6 +436,17 @@ inline CurlRun curl(const std::vector<std::string>& arguments) {
     }
     ::close(pipeFDs[0]);
     return run;
+}
+
+using CurlRun = ProgramRun;
+
+// curl with this process's environment; its standard output.
+inline CurlRun curl(const std::vector<std::string>& arguments) {
+    std::vector<std::string> all = {"/usr/bin/curl", "--silent", "--max-time", "10"};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry; ++entry) environment.emplace_back(*entry);
+    return runProgram(std::move(all), environment, false);
 }
 
 class CoreProcessTest : public ::testing::Test {

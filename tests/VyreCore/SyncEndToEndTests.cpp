@@ -8,18 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <memory>
 #include <string>
 #include <thread>
-#include <vector>
 
-#include "CoreProcessSupport.hpp"
-#include "Clients/SyncClient/Sources/SyncClient.hpp"
-#include "Platform/JSON/JSONReader.hpp"
-#include "VyreMCPServer/Server/PeerSignature.hpp"
+#include "MachineSupport.hpp"
 
 namespace vyre {
 namespace {
@@ -27,128 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace test;
 
-const std::string kClientProgram = VYRE_CORECLIENT_PROGRAM;
-const std::string kCloudProgram = VYRE_CLOUD_PROGRAM;
-
-struct ProgramRun {
-    int status = -1;
-    std::string output;  // standard output and error
-};
-
-// Runs a program to its end with `environment` and a closed standard input.
-ProgramRun runProgram(std::vector<std::string> arguments, const std::vector<std::string>& environment) {
-    int pipeFDs[2];
-    if (::pipe2(pipeFDs, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeFDs[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, pipeFDs[1], STDERR_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    std::vector<char*> argv;
-    for (auto& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (const auto& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
-    envp.push_back(nullptr);
-    pid_t pid = 0;
-    const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipeFDs[1]);
-    ProgramRun run;
-    if (spawned == 0) {
-        for (auto more = readSome(pipeFDs[0], 30000ms); !more.empty(); more = readSome(pipeFDs[0], 30000ms)) {
-            run.output += more;
-        }
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    ::close(pipeFDs[0]);
-    return run;
-}
-
-// One machine: its folders, its socket, its core.
-struct Machine {
-    std::filesystem::path root;
-    std::string socket;
-    std::unique_ptr<CoreProcess> core;
-
-    explicit Machine(std::filesystem::path folder) : root(std::move(folder)), socket((root / "core.sock").string()) {
-        for (const char* name : {"data", "config/vyre", "runtime"}) std::filesystem::create_directories(root / name);
-        std::filesystem::permissions(root / "runtime", std::filesystem::perms::owner_all);
-        // An AI client may change the rules; the core owns the workspace (the default).
-        std::ofstream(root / "config" / "vyre" / "com.vyre.Vyre.json")
-            << R"({"mcp.enabled": true, "mcp.allowControl": true, "mcp.fullTools": true})";
-    }
-    std::vector<std::string> environment() const {
-        return {
-            "PATH=/usr/bin:/bin",
-            "XDG_DATA_HOME=" + (root / "data").string(),
-            "XDG_CONFIG_HOME=" + (root / "config").string(),
-            "XDG_RUNTIME_DIR=" + (root / "runtime").string(),
-            "VYRE_CORE_SOCKET=" + socket,
-            "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (root / "no-bus").string(),
-        };
-    }
-    std::filesystem::path databasePath() const { return root / "data" / "Vyre" / "Vyre.sqlite"; }
-    ProgramRun cloud(std::vector<std::string> arguments) const {
-        arguments.insert(arguments.begin(), kCloudProgram);
-        return runProgram(std::move(arguments), environment());
-    }
-    ProgramRun sync(const std::string& operation) const {
-        return runProgram({kClientProgram, "app", socket, "sync", operation}, environment());
-    }
-    SpacesSync syncState() const {
-        const auto run = sync("state");
-        if (run.status != 0) throw std::runtime_error("sync state failed: " + run.output);
-        const JSONValue document = JSONValue::parse(run.output);
-        return JSONReader(document).read<SpacesSync>();
-    }
-    void start(const std::string& program) {
-        core = std::make_unique<CoreProcess>(environment(), program);
-        if (!core->waitForError("Core started on " + socket + "\n")) throw std::runtime_error(core->errorText());
-    }
-};
-
-class SyncEndToEndTest : public ::testing::Test {
-protected:
-    // The core runs from a folder whose information dictionary is the
-    // build's (which lists the container) plus the test client as the app.
-    SyncEndToEndTest() {
-        coreProgram_ = placeCoreWithApps(folder_.path() / "programs", {kClientProgram});
-        container_ = folder_.path() / "container";
-    }
-
-    // The listener on a free loopback port, reading the loopback origin's traffic.
-    static void storeLoopbackListener(const Machine& machine) {
-        std::filesystem::create_directories(machine.databasePath().parent_path());
-        auto configuration = ProxyConfiguration::coreDefault();
-        configuration.port = 0;
-        configuration.bindAddress = "127.0.0.1";
-        configuration.inspectedHosts = {"127.0.0.1"};
-        VyreDatabase::openDatabase(machine.databasePath())->write([&](Database& db) {
-            ConfigurationStore::writeConfiguration(configuration, db);
-        });
-    }
-    // Whether `proxy` answers `url` with `body` within the time.
-    static bool answersWithin(const std::string& proxy, const std::string& url, const std::string& body,
-                              std::chrono::seconds time) {
-        const auto deadline = Clock::now() + time;
-        do {
-            const auto run = curl({"-x", proxy, url});
-            if (run.status == 0 && run.output == body) return true;
-            std::this_thread::sleep_for(200ms);
-        } while (Clock::now() < deadline);
-        return false;
-    }
-    static bool listsRule(Agent& agent, const std::string& name) {
-        return agent.call("list_rules").jsonString().find("\"" + name + "\"") != std::string::npos;
-    }
-
-    ScratchFolder folder_;
-    std::string coreProgram_;
-    std::filesystem::path container_;
-};
+using SyncEndToEndTest = MachinesTest;
 
 TEST_F(SyncEndToEndTest, ARuleMadeOnOneMachineAppliesOnTheOtherAndSigningOutStopsSync) {
     Machine a(folder_.path() / "a");
