@@ -14,6 +14,7 @@
 #include <exception>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -24,7 +25,18 @@ namespace vyre::test {
 
 class FakeSyncEngine final : public SyncEngine {
 public:
-    enum class Operation { start, fetch, send, synchronize, deleteLocalData, accountStatus, fetchRecord };
+    enum class Operation {
+        start,
+        fetch,
+        send,
+        synchronize,
+        deleteLocalData,
+        accountStatus,
+        fetchRecord,
+        share,
+        unshare,
+        acceptShare
+    };
 
     struct Outcome {
         std::exception_ptr error;  // thrown (after the wait, if any)
@@ -82,6 +94,13 @@ public:
         if (auto delegate = delegate_.lock()) delegate->storageQuotaChanged(exceeded);
     }
 
+    // The share share() made last (as configured), the Spaces shared and
+    // unshared, and the invitations accepted, in order.
+    std::optional<CloudShare> configuredShare;
+    std::vector<SpaceRecord> sharedSpaces;
+    std::vector<SpaceRecord> unsharedSpaces;
+    std::vector<CloudShareMetadata> acceptedInvitations;
+
     // What accountStatus answers, and the records and zones fetchRecord finds.
     CloudAccountStatus status = CloudAccountStatus::available;
     std::set<CloudRecordID> records;
@@ -110,6 +129,27 @@ public:
         co_await perform(Operation::fetchRecord);
         if (!zones.contains(id.zone)) throw CloudError::of(CloudError::Code::zoneNotFound);
         if (!records.contains(id)) throw CloudError::of(CloudError::Code::unknownItem);
+    }
+
+    Task<SyncEngineShare> share(SpaceRecord space, std::function<void(CloudShare&)> configure) override {
+        sharedSpaces.push_back(space);
+        co_await perform(Operation::share);
+        CloudShare made;
+        made.shareName = "share-" + space.id.lowercaseString();
+        made.rootRecordID = {space.id.uuidString() + ":spaceRecords", {"owner", "Space-" + space.id.lowercaseString()}};
+        made.title = "untitled";
+        made.publicPermission = CloudSharePermission::readOnly;
+        if (configure) configure(made);
+        configuredShare = made;
+        co_return SyncEngineShare{"iCloud.com.vyre.Vyre", std::move(made)};
+    }
+    Task<void> unshare(SpaceRecord space) override {
+        unsharedSpaces.push_back(space);
+        co_await perform(Operation::unshare);
+    }
+    Task<void> acceptShare(CloudShareMetadata metadata) override {
+        acceptedInvitations.push_back(metadata);
+        co_await perform(Operation::acceptShare);
     }
 
     int stops = 0;

@@ -128,7 +128,7 @@ struct TwoAccounts {
     }
     // Shares the Space with Bob, who accepts the invitation `vyre-cloud` fetched for him.
     CloudShare shareWithBob(std::string_view permission) {
-        const auto made = CloudShareArchive::share(share().shareArchive);
+        const auto made = share().share;
         cloud(a, {"share", "invite", space.uuidString(), bob.userRecordName(), "--permission", std::string(permission)});
         const auto invitation = b.workspace.folder.file("invitation");
         cloud(b, {"share", "open", made.url(PersonalSyncEngine::containerIdentifier()), "--out", invitation.string()});

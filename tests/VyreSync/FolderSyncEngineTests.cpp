@@ -461,7 +461,7 @@ TEST(FolderSyncEngineSharing, StoppingSharingTakesTheSpaceFromItsParticipants) {
 
 TEST(FolderSyncEngineSharing, AnInvitationIsAcceptedOnlyAsTheShareInTheFolderHasIt) {
     TwoAccounts t;
-    const auto made = CloudShareArchive::share(t.share().shareArchive);
+    const auto made = t.share().share;
     t.cloud(t.a, {"share", "invite", t.space.uuidString(), t.bob.userRecordName(), "--permission", "read"});
     const auto invitation = t.b.workspace.folder.file("invitation");
     t.cloud(t.b, {"share", "open", made.url(PersonalSyncEngine::containerIdentifier()), "--out", invitation.string()});

@@ -141,7 +141,7 @@ TEST(SpaceSharingContext, FollowsTheShareTheSyncEngineKeeps) {
     const Step steps[] = {
         {"synchronised, not shared", [] {}, &t.a,
          Projection{false, false, true, false, true, false, false, P::unavailable, 0, false, true}, SpaceAccess::personal},
-        {"shared, nobody invited", [&] { made = CloudShareArchive::share(t.share().shareArchive); }, &t.a,
+        {"shared, nobody invited", [&] { made = t.share().share; }, &t.a,
          Projection{false, false, true, false, true, true, true, P::unavailable, 1, false, true},
          SpaceAccess::setupIncomplete},
         {"the viewer invited, still pending", [&] { invite("read"); t.a.fetch(); }, &t.a,

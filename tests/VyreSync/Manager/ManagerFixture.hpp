@@ -31,6 +31,16 @@ using ConfigKind = PersonalSyncConfigurationError::Kind;
 
 inline std::string textOf(ConfigKind kind) { return std::string(PersonalSyncConfigurationError::description(kind)); }
 
+// The text of a task's error; none when it succeeded.
+inline std::optional<std::string> messageOf(const std::exception_ptr& error) {
+    if (!error) return std::nullopt;
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+}
+
 // The workspace as the manager's database steps see it.
 struct ScriptedWorkspace {
     std::deque<bool> migrations;  // answers of the migration passes; false once used up
@@ -50,6 +60,10 @@ struct ScriptedWorkspace {
     std::deque<std::int64_t> digests;  // what the probes answer, in order; 0 once used up
     int probes = 0;
     std::vector<std::string> sharingMigrations;  // the states written, in order
+    // The invitation check: whether the Space is here, or its refusal; the checks asked, in order.
+    bool invitationSpacePresent = false;
+    std::optional<ConfigKind> invitationRefusal;
+    std::vector<std::pair<UUID, CloudRecordID>> invitationChecks;
 
     std::vector<RecordKey> childrenOf(const PersonalSyncEngine::RecordKeySet& parents) const {
         std::vector<RecordKey> keys;
@@ -112,6 +126,11 @@ struct ScriptedWorkspace {
         w.recordSharingMigration = [this](DatabasePool&, std::string state) -> Task<void> {
             sharingMigrations.push_back(std::move(state));
             co_return;
+        };
+        w.isInvitationSpacePresent = [this](DatabasePool&, UUID spaceID, CloudRecordID root) -> Task<bool> {
+            invitationChecks.emplace_back(spaceID, root);
+            if (invitationRefusal) throw PersonalSyncConfigurationError(*invitationRefusal);
+            co_return invitationSpacePresent;
         };
         return w;
     }

@@ -583,15 +583,6 @@ TEST_F(ManagerTest, EverySynchronisationIsAnnouncedOnceAtItsStartAndOnceAtItsEnd
 
 // MARK: - Sharing preparation and explicit synchronisation
 
-std::optional<std::string> messageOf(const std::exception_ptr& error) {
-    if (!error) return std::nullopt;
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-}
-
 TEST_F(ManagerTest, ThePreparationForSharingAndTheExplicitSyncPassTheirFailuresOnAndAnnounceOnlyTheSync) {
     // The account check inside clears any earlier error; a preparation never writes its own.
     struct Case {

@@ -74,10 +74,9 @@ protected:
         sharing.signIn(sharer);
         sharing.workspace.write([&](Database& db) { test::insertSpaceRows(db, {theirs}); });
         runOnMain(sharing.engine->sendChanges());
-        const auto made = CloudShareArchive::share(
-            runOnMain(sharing.engine->share(theirs.space, [](CloudShare& share) {
-                share.publicPermission = CloudSharePermission::none;
-            })).shareArchive);
+        const auto made = runOnMain(sharing.engine->share(theirs.space, [](CloudShare& share) {
+                              share.publicPermission = CloudSharePermission::none;
+                          })).share;
         cloud(sharing, {"share", "invite", kTheirs.uuidString(), oldAccount.userRecordName(), "--permission", "write"});
         const auto invitation = machine.workspace.folder.file("invitation");
         cloud(machine, {"share", "open", made.url(PersonalSyncEngine::containerIdentifier()), "--out", invitation.string()});

@@ -837,9 +837,9 @@ Task<SyncEngineShare> FolderSyncEngine::share(SpaceRecord space, std::function<v
     std::vector<CloudRecordEntry> shareEntries{made.entry(lamport)};
     co_await appendTo(account, journal, std::move(shareEntries));
     made.currentUserRecordName = account.me();
-    SyncEngineShare result{configuration_.containerIdentifier, CloudShareArchive::archive(made)};
+    SyncEngineShare result{configuration_.containerIdentifier, made};
     auto record = [&](Database& db) {
-        SyncRecordStore::setShare(db, rootName, result.shareArchive);
+        SyncRecordStore::setShare(db, rootName, CloudShareArchive::archive(made));
         SyncRecordStore::setState(db, "clock", std::to_string(lamport));
     };
     co_await database.asyncWrite(record);

@@ -30,11 +30,10 @@ namespace vyre {
 
 enum class SyncAccountChange { signIn, signOut, switchAccounts };
 
-// A share the engine made: the container that holds it and the share, as
-// its archive (CloudShareArchive).
+// A share the engine made: the container that holds it and the share.
 struct SyncEngineShare {
     std::string containerIdentifier;
-    std::string shareArchive;
+    CloudShare share;
 };
 
 class SyncEngineDelegate {

@@ -2,8 +2,13 @@
 
 #include <cassert>
 
+#include "Platform/Cloud/CloudShareArchive.hpp"
+#include "Platform/Database/TableRecord.hpp"
+#include "VyreFoundation/Spaces/Space.hpp"
 #include "VyreSync/Engine/PersonalSyncDefaults.hpp"
 #include "VyreSync/Manager/SyncService.hpp"
+#include "VyreSync/PrivateWorkspace/PrivateWorkspaceChecks.hpp"
+#include "VyreSync/PrivateWorkspace/SyncMetadataRows.hpp"
 
 namespace vyre {
 
@@ -756,6 +761,159 @@ Task<void> PersonalSyncManager::announcedExplicitSync() {
     }
     call(onDidSynchronize_);
     if (failure) std::rethrow_exception(failure);
+}
+
+// MARK: - Share operations
+
+template <class Body>
+auto PersonalSyncManager::shareOperation(Body body) -> decltype(body()) {
+    VYRE_ASSERT_MAIN();
+    co_await waitForAccountChangeCleanup();
+    if constexpr (std::is_void_v<typename decltype(body())::value_type>) {
+        co_await withSyncOperation(std::move(body));
+    } else {
+        auto result = co_await withSyncOperation(std::move(body));
+        co_return result;
+    }
+}
+
+Task<void> PersonalSyncManager::announcedShareSteps(std::uint64_t epoch,
+                                                    std::function<Task<void>(ReadyEngine)> steps) {
+    auto ready = co_await readySyncEngine();
+    checkPass(epoch);
+    call(onWillSynchronize_);
+    std::exception_ptr failure;
+    try {
+        co_await steps(std::move(ready));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    call(onDidSynchronize_);
+    if (failure) std::rethrow_exception(failure);
+}
+
+Task<SyncEngineShare> PersonalSyncManager::createShare(SpaceRecord space) {
+    VYRE_ASSERT_MAIN();
+    if (space.id == Space::defaultID) throw PersonalSyncConfigurationError(Kind::defaultSpaceCannotBeShared);
+    if (!hasFreshSharingPreparation_) co_await prepareForSharing();
+    auto body = [this, space = std::move(space)] { return performCreateShare(space); };
+    auto made = co_await shareOperation(std::move(body));
+    co_return made;
+}
+
+Task<SyncEngineShare> PersonalSyncManager::performCreateShare(SpaceRecord space) {
+    const auto epoch = accountEpoch_;
+    hasFreshSharingPreparation_ = false;
+    std::optional<SyncEngineShare> made;
+    auto steps = [this, &space, &made, epoch](ReadyEngine ready) -> Task<void> {
+        co_await operations_.synchronizeChanges(*ready.engine);
+        checkPass(epoch);
+        co_await preparePrivateWorkspace(ready.engine, ready.database, epoch, true);
+        checkPass(epoch);
+        auto configure = [title = space.name](CloudShare& share) {
+            share.publicPermission = CloudSharePermission::none;
+            share.title = title;
+        };
+        auto share = co_await ready.engine->share(space, std::move(configure));
+        // A share made while the account went away is not handed out.
+        checkPass(epoch);
+        made = std::move(share);
+        co_await fetchChangesAndRecord(ready.engine, epoch);
+    };
+    co_await announcedShareSteps(epoch, std::move(steps));
+    co_return std::move(*made);
+}
+
+Task<std::optional<CloudShare>> PersonalSyncManager::existingShare(UUID spaceID) {
+    VYRE_ASSERT_MAIN();
+    const auto database = database_;
+    if (!database) throw PersonalSyncConfigurationError(Kind::missingDatabase);
+    auto findSpace = [spaceID](Database& db) {
+        return Query<SpaceRecord>().filter(SpaceRecord::TableColumns::id.equals(spaceID)).fetchOne(db).has_value();
+    };
+    const bool exists = co_await database->asyncRead(std::move(findSpace));
+    if (!exists) co_return std::nullopt;
+    auto readShare = [spaceID](Database& db) {
+        return PersonalSyncEngine::liveShareArchive(db, SpaceRecord::tableName, spaceID);
+    };
+    const auto archive = co_await database->asyncRead(std::move(readShare));
+    if (!archive) co_return std::nullopt;
+    co_return CloudShareArchive::share(*archive);
+}
+
+Task<void> PersonalSyncManager::stopSharing(SpaceRecord space) {
+    auto body = [this, space = std::move(space)]() -> Task<void> {
+        const auto epoch = accountEpoch_;
+        auto steps = [this, &space, epoch](ReadyEngine ready) -> Task<void> {
+            co_await ready.engine->unshare(space);
+            checkPass(epoch);
+            co_await fetchChangesAndRecord(ready.engine, epoch);
+        };
+        co_await announcedShareSteps(epoch, std::move(steps));
+    };
+    co_await shareOperation(std::move(body));
+}
+
+Task<void> PersonalSyncManager::refreshAfterSharing() {
+    auto body = [this]() -> Task<void> {
+        const auto epoch = accountEpoch_;
+        auto steps = [this, epoch](ReadyEngine ready) -> Task<void> {
+            co_await fetchChangesAndRecord(ready.engine, epoch);
+        };
+        co_await announcedShareSteps(epoch, std::move(steps));
+    };
+    co_await shareOperation(std::move(body));
+}
+
+PersonalSyncManager::Invitation PersonalSyncManager::validateInvitation(const CloudShareMetadata& metadata) {
+    static constexpr std::string_view suffix = ":spaceRecords";
+    if (metadata.containerIdentifier != PersonalSyncEngine::containerIdentifier()) {
+        throw PersonalSyncConfigurationError(Kind::wrongShareContainer);
+    }
+    if (!metadata.hierarchicalRootRecordID) throw PersonalSyncConfigurationError(Kind::invalidSharedSpace);
+    const std::string_view name = metadata.hierarchicalRootRecordID->recordName;
+    if (!name.ends_with(suffix)) throw PersonalSyncConfigurationError(Kind::invalidSharedSpace);
+    const auto spaceID = UUID::parse(name.substr(0, name.size() - suffix.size()));
+    if (!spaceID || *spaceID == Space::defaultID) throw PersonalSyncConfigurationError(Kind::invalidSharedSpace);
+    return {*spaceID, *metadata.hierarchicalRootRecordID};
+}
+
+namespace {
+
+// What the invitation's participant facts call for; throws invalidSharedSpace when they do not suit a personal Space.
+PersonalSyncEngine::InvitationAction invitationAction(const CloudShareMetadata& metadata, bool spaceIsPresent) {
+    return PersonalSyncEngine::invitationAction(static_cast<std::int64_t>(metadata.participantStatus),
+                                                static_cast<std::int64_t>(metadata.participantRole),
+                                                static_cast<std::int64_t>(metadata.participantPermission),
+                                                static_cast<std::int64_t>(metadata.share.publicPermission),
+                                                spaceIsPresent);
+}
+
+}  // namespace
+
+Task<void> PersonalSyncManager::acceptShare(CloudShareMetadata metadata) {
+    auto body = [this, metadata = std::move(metadata)] { return acceptShareBody(metadata); };
+    co_await shareOperation(std::move(body));
+}
+
+Task<void> PersonalSyncManager::acceptShareBody(CloudShareMetadata metadata) {
+    const auto epoch = accountEpoch_;
+    if (!database_) throw PersonalSyncConfigurationError(Kind::missingDatabase);
+    const auto invitation = validateInvitation(metadata);
+    // Refused before the engine is touched.
+    invitationAction(metadata, false);
+    auto steps = [this, &metadata, &invitation, epoch](ReadyEngine ready) -> Task<void> {
+        co_await synchronizeChangesAndRecord(ready.engine, epoch);
+        checkPass(epoch);
+        const bool present =
+            co_await workspace_.isInvitationSpacePresent(*ready.database, invitation.spaceID, invitation.rootRecordID);
+        checkPass(epoch);
+        if (invitationAction(metadata, present) != PersonalSyncEngine::InvitationAction::accept) co_return;
+        co_await ready.engine->acceptShare(metadata);
+        checkPass(epoch);
+        co_await fetchChangesAndRecord(ready.engine, epoch);
+    };
+    co_await announcedShareSteps(epoch, std::move(steps));
 }
 
 // MARK: - Start-up, suspension, account changes

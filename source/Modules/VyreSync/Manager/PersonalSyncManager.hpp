@@ -205,6 +205,40 @@ public:
     // account-change clean-up; announced, and its failure goes to the caller.
     Task<void> synchronizeExplicitly();
     bool hasSharingPreparation() const { return sharingPreparationTask_.has_value(); }
+
+    // Share operations. Each runs, after any account-change clean-up, as a
+    // serialised operation that readies the engine (turning sync on) and is
+    // announced to the will/did actions once the pass check held; account
+    // changes between steps end it with iCloudAccountUnavailable. Failures go
+    // to the caller; a share change ends with a recorded fetch pass.
+    //
+    // Shares a Space: refuses the Default Space, prepares the workspace
+    // unless a fresh preparation waits, then runs performCreateShare.
+    Task<SyncEngineShare> createShare(SpaceRecord space);
+    // Consumes the preparation, synchronises, reconciles the private
+    // workspace and has the engine share the Space (a private share titled
+    // with the Space's name). Runs inside the caller's serialised frame.
+    Task<SyncEngineShare> performCreateShare(SpaceRecord space);
+    // The share the sync metadata keeps for the Space; none when the Space,
+    // or its metadata row, is missing or deleted, or holds none. Two plain
+    // reads: no frame, no engine, no account check.
+    Task<std::optional<CloudShare>> existingShare(UUID spaceID);
+    Task<void> stopSharing(SpaceRecord space);
+    Task<void> refreshAfterSharing();
+    // Joins another user's shared Space, once the invitation suits a personal
+    // Space (checked before the engine is touched), the user's own changes
+    // are synchronised and the local workspace can take the Space. An
+    // invitation already accepted, or whose Space is already here, is not
+    // accepted again.
+    Task<void> acceptShare(CloudShareMetadata metadata);
+
+    // The Space an invitation names: a root record "<UUID>:spaceRecords" of
+    // this program's container, other than the Default Space.
+    struct Invitation {
+        UUID spaceID;
+        CloudRecordID rootRecordID;
+    };
+    static Invitation validateInvitation(const CloudShareMetadata& metadata);
     // The private workspace brought to rest: migration passes, legacy
     // clean-up, sends and fetches (at most 8 cycles), then the completeness check.
     Task<void> preparePrivateWorkspace(std::shared_ptr<SyncEngine> engine, std::shared_ptr<DatabasePool> database,
@@ -244,6 +278,13 @@ private:
     bool passIsValid(std::uint64_t epoch) const;
     void checkPass(std::uint64_t epoch) const;
     Task<bool> explicitSynchronisationPass();
+    // Waits for any account-change clean-up, then runs `body` serialised.
+    template <class Body>
+    auto shareOperation(Body body) -> decltype(body());
+    // A share operation's body around `steps`: the engine readied, the pass
+    // checked, then `steps` between the will and did actions (did on every exit).
+    Task<void> announcedShareSteps(std::uint64_t epoch, std::function<Task<void>(ReadyEngine)> steps);
+    Task<void> acceptShareBody(CloudShareMetadata metadata);
     Task<void> announcedExplicitSync();
     Task<bool> startAndSynchronize(std::shared_ptr<SyncEngine> engine, std::uint64_t epoch);
     Task<bool> synchronizeWorkspace(std::shared_ptr<SyncEngine> engine, std::uint64_t epoch);

@@ -51,6 +51,9 @@ PersonalSyncWorkspace PersonalSyncWorkspace::live() {
             upsertRecord(db, WorkspaceSharingMigrationRecord{1, 1, state});
         });
     };
+    workspace.isInvitationSpacePresent = [](DatabasePool& database, UUID spaceID, CloudRecordID root) {
+        return PersonalSyncEngine::isInvitationSpacePresent(database, spaceID, std::move(root));
+    };
     return workspace;
 }
 

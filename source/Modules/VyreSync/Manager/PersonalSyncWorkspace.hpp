@@ -20,6 +20,7 @@
 #include "Platform/Cloud/CloudBatch.hpp"
 #include "Platform/Database/DatabasePool.hpp"
 #include "Platform/Foundation/Async.hpp"
+#include "Platform/Foundation/UUID.hpp"
 #include "VyreSync/Engine/PersonalSyncEngine.hpp"
 #include "VyreSync/Engine/RemoteChangeProbe.hpp"
 
@@ -46,6 +47,10 @@ struct PersonalSyncWorkspace {
     std::function<Task<std::vector<RecordKey>>(DatabasePool&, std::optional<RecordKeySet> parents)> touchOwnedRecords;
 
     std::function<Task<RemoteChangeProbe>(DatabasePool&, std::optional<RemoteChangeProbe> baseline)> probe;
+
+    // Whether an invited Space is here as part of the share of `root` (in
+    // one read); throws when the workspace cannot take it.
+    std::function<Task<bool>(DatabasePool&, UUID spaceID, CloudRecordID root)> isInvitationSpacePresent;
 
     // Writes the single sharing-preparation row with the state ("preparing" or "complete"), in one write.
     std::function<Task<void>(DatabasePool&, std::string state)> recordSharingMigration;

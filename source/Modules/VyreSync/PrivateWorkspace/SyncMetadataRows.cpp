@@ -32,6 +32,17 @@ std::optional<SyncMetadataRow> syncMetadata(Database& db, std::string_view recor
                            row.read<bool>(6)};
 }
 
+std::optional<std::string> liveShareArchive(Database& db, std::string_view recordType, const UUID& primaryKey) {
+    auto statement = db.cachedStatement(R"(SELECT "share", "isDeleted" FROM )" + table() +
+                                        R"( WHERE "recordType" = ? AND "recordPrimaryKey" = ? LIMIT 1)");
+    statement->bindAll(recordType, primaryKey);
+    if (!statement->step()) return std::nullopt;
+    const Row row = statement->row();
+    const auto share = row.read<std::optional<Blob>>(0);
+    if (row.read<bool>(1) || !share) return std::nullopt;
+    return share->bytes;
+}
+
 void writeLastKnownServerRecord(Database& db, std::string_view recordType,
                                 const UUID& primaryKey, const Blob& serverRecord) {
     db.execute("UPDATE " + table() +

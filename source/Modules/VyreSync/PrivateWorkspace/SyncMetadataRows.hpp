@@ -39,6 +39,10 @@ struct SyncMetadataRow {
 std::optional<SyncMetadataRow> syncMetadata(Database& db, std::string_view recordType,
                                             const UUID& primaryKey);
 
+// The share archive kept on that row; nothing when the row is missing, is
+// marked deleted or holds no share.
+std::optional<std::string> liveShareArchive(Database& db, std::string_view recordType, const UUID& primaryKey);
+
 // The last known server record of that row becomes `serverRecord`.
 void writeLastKnownServerRecord(Database& db, std::string_view recordType,
                                 const UUID& primaryKey, const Blob& serverRecord);
