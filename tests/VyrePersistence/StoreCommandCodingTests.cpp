@@ -248,6 +248,36 @@ TEST(StoreErrors, TextsAreExactASCIISentences) {
     EXPECT_STREQ(WorkspaceWriteError::unknownRequest(kRule).what(), WorkspaceWriteError::unknownCollection(kRule).what());
 }
 
+TEST(StoreErrors, EachSpaceErrorHasItsSentenceAndItsOneKeyObject) {
+    using E = SpacePersistenceError;
+    const std::pair<E::Case, std::string> cases[] = {
+        {E::Case::defaultSpaceCannotBeDeleted, "The Default Space cannot be deleted."},
+        {E::Case::invalidSpaceOrder, "The Space order no longer matches the stored Spaces."},
+        {E::Case::sharedSpaceRequiresSharingWorkflow, "Use the sharing workflow to stop sharing or leave this Space."},
+        {E::Case::spaceUnavailable, "The Space is no longer available."},
+        {E::Case::workspaceReadOnly, "This shared Space is read-only."},
+    };
+    for (const auto& [value, text] : cases) {
+        const E error(value);
+        const std::string name(E::caseNames[static_cast<std::size_t>(value)]);
+        SCOPED_TRACE(name);
+        EXPECT_EQ(error.message(Locale::english()), text);
+        EXPECT_STREQ(error.what(), text.c_str());
+        EXPECT_EQ(encoded(error), "{\"" + name + "\":{}}");
+        EXPECT_EQ(decoded<E>(encoded(error)), error);
+    }
+    for (const char* json : {"{}", R"({"spaceUnavailable":{},"workspaceReadOnly":{}})", R"({"readOnly":{}})"}) {
+        SCOPED_TRACE(json);
+        try {
+            (void)decoded<E>(json);
+            ADD_FAILURE() << "read";
+        } catch (const JSONDecodeError& error) {
+            EXPECT_EQ(error.kind(), JSONDecodeError::Kind::typeMismatch);
+            EXPECT_EQ(error.description(), kInvalidNumberOfKeysDescription);
+        }
+    }
+}
+
 // --- Workspace writes ---------------------------------------------------------
 
 TEST(WorkspaceWriteCoding, EveryWriteResultAndErrorRoundTrips) {

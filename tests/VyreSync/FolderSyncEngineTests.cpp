@@ -5,6 +5,7 @@
 
 #include <sstream>
 
+#include "Clients/SpaceAccessClient/Sources/SpaceAccessClient.hpp"
 #include "Platform/Cloud/CloudAccountCommand.hpp"
 #include "Platform/Cloud/CloudError.hpp"
 #include "Platform/Cloud/CloudShareArchive.hpp"
@@ -410,7 +411,17 @@ TEST(FolderSyncEngineSharing, AViewersWritesAreRefusedAndComeBackFromTheShare) {
     // Refused by Bob's own engine before anything is written; the rows come back.
     t.renameRule(t.b, t.rule, "Changed by a viewer");
     const UUID added = t.b.workspace.addRule(t.space, UUID::random(), "Added by a viewer");
-    EXPECT_EQ(codeOf([&] { t.b.send(); }), Code::permissionFailure);
+    std::exception_ptr refusal;
+    try {
+        t.b.send();
+    } catch (...) {
+        refusal = std::current_exception();
+    }
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(codeOf([&] { std::rethrow_exception(refusal); }), Code::permissionFailure);
+    // A front end words it as the read-only refusal.
+    EXPECT_EQ(SpaceAccessClient::allowingPersonal().message(refusal, t.space),
+              catalogMessage(WorkspaceMutationError(WorkspaceMutationError::Case::readOnly)));
     EXPECT_FALSE(t.b.ruleName(added));
     t.b.fetch();
     EXPECT_EQ(t.b.ruleName(t.rule), "Hold orders");

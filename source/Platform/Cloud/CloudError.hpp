@@ -6,6 +6,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace vyre {
 
@@ -29,6 +30,13 @@ public:
 
     // The standard text of each code.
     static CloudError of(Code code);
+
+    // A write that a share lets this user only read, refused before it is
+    // written: permissionFailure with a text of its own, by which callers
+    // tell it from a folder that cannot be written.
+    static constexpr std::string_view readOnlyShareMessage = "You can only view this shared Space.";
+    static CloudError readOnlyShare() { return {Code::permissionFailure, std::string(readOnlyShareMessage)}; }
+    bool isReadOnlyShareRefusal() const { return code_ == Code::permissionFailure && what() == readOnlyShareMessage; }
 
 private:
     Code code_;

@@ -19,12 +19,12 @@
 
 #include <memory>
 
+#include "Clients/SpaceAccessClient/Sources/WorkspaceMutationSettlement.hpp"
 #include "Platform/Database/DatabasePool.hpp"
 #include "Platform/Foundation/Async.hpp"
 #include "Platform/Foundation/UUID.hpp"
 #include "VyreDatabase/Schema/SyncMetadatabase.hpp"
 #include "VyreFoundation/Spaces/Space.hpp"
-#include "VyreSync/Manager/WorkspaceMutationSettlement.hpp"
 
 namespace vyre {
 

@@ -40,5 +40,9 @@ std::string catalogMessage(const std::exception& error);
 // The same for a caught error of any type; one that is not a std::exception
 // gives a generic sentence.
 std::string catalogMessage(const std::exception_ptr& error);
+// What a user reads of a caught error: a catalogue error's text in the
+// current locale, else its what(); the generic sentence for an error without
+// text (an error from the core arrives with its text in what()).
+std::string localizedDescription(const std::exception_ptr& error);
 
 }  // namespace vyre

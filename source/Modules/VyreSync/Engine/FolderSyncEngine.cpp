@@ -122,10 +122,6 @@ std::optional<std::string> rootOf(const CloudZoneFold& fold, const CloudZoneID& 
     return std::nullopt;
 }
 
-CloudError refusedWrite() {
-    return CloudError(CloudError::Code::permissionFailure, "You can only view this shared Space.");
-}
-
 }  // namespace
 
 struct FolderSyncEngine::Account {
@@ -594,7 +590,7 @@ Task<void> FolderSyncEngine::sendWork(const Account& account) {
     if (!refused.empty()) {
         auto revert = [&](Database& db) { SyncRecordStore::revertRefused(db, refused, account.me()); };
         co_await database.asyncWrite(revert);
-        throw refusedWrite();
+        throw CloudError::readOnlyShare();
     }
 }
 

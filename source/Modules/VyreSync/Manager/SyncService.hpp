@@ -7,11 +7,11 @@
 #include <functional>
 #include <memory>
 
+#include "Clients/SpaceAccessClient/Sources/WorkspaceMutationSettlement.hpp"
 #include "Clients/SyncClient/Sources/SyncClient.hpp"
 #include "Platform/Foundation/Async.hpp"
 #include "VyreFoundation/Spaces/Space.hpp"
 #include "VyreSync/Manager/PersonalSyncManager.hpp"
-#include "VyreSync/Manager/WorkspaceMutationSettlement.hpp"
 
 namespace vyre {
 

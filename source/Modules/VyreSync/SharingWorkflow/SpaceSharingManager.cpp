@@ -60,20 +60,6 @@ private:
 
 using Kind = SpaceSharingManagerError::Kind;
 
-// What a user reads of any failure: a catalogue error's text in the current
-// locale, else what() (an error from the core arrives with its text there).
-std::string describe(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const CatalogError& catalogued) {
-        return catalogued.localizedDescription();
-    } catch (const std::exception& caught) {
-        if (const std::string what = caught.what(); !what.empty()) return what;
-    } catch (...) {
-    }
-    return "The operation couldn't be completed.";
-}
-
 SpaceSharingStatus fallbackStatus(const UUID& spaceID) {
     return {spaceID == Space::defaultID ? SpaceAccess::personal : SpaceAccess::unavailable, 0};
 }
@@ -194,7 +180,7 @@ Task<void> SpaceSharingManager::refreshStatus(UUID spaceID) {
     }
     if (!isCurrent(generation)) co_return;
     if (failure) {
-        setLastError(describe(failure));
+        setLastError(localizedDescription(failure));
         setStatus(spaceID, fallbackStatus(spaceID));
     } else if (!context) {
         removeStatus(spaceID);
@@ -226,7 +212,7 @@ Task<void> SpaceSharingManager::confirmDisclosure(SpaceSharingDisclosure disclos
         failure = std::current_exception();
     }
     if (failure) {
-        setLastError(describe(failure));
+        setLastError(localizedDescription(failure));
         try {
             co_await refreshStatus(disclosure.spaceID);
         } catch (...) {
@@ -252,7 +238,7 @@ Task<void> SpaceSharingManager::showSharedSpaceDetails(UUID spaceID) {
         failure = std::current_exception();
     }
     if (failure) {
-        setLastError(describe(failure));
+        setLastError(localizedDescription(failure));
         try {
             co_await refreshStatus(spaceID);
         } catch (...) {
@@ -274,7 +260,7 @@ Task<void> SpaceSharingManager::acceptInvitation(SharedBytes metadata) {
         failure = std::current_exception();
     }
     if (failure) {
-        setLastError(describe(failure));
+        setLastError(localizedDescription(failure));
         setWorking(false);
         co_return;
     }
@@ -355,7 +341,7 @@ Task<void> SpaceSharingManager::presentFirstShare(UUID spaceID, SpaceRecord reco
     } catch (...) {
     }
     co_await refreshStatus(spaceID);
-    throw SpaceSharingManagerError(Kind::ownerOnlyCleanupFailed, describe(stopFailure));
+    throw SpaceSharingManagerError(Kind::ownerOnlyCleanupFailed, localizedDescription(stopFailure));
 }
 
 Task<void> SpaceSharingManager::presentExistingShare(UUID spaceID) {
@@ -398,7 +384,7 @@ void SpaceSharingManager::setLastError(std::optional<std::string> text) {
 }
 
 void SpaceSharingManager::fallBack(const std::exception_ptr& failure) {
-    setLastError(describe(failure));
+    setLastError(localizedDescription(failure));
     Statuses fallbacks;
     for (const auto& [id, status] : statusBySpaceID_) fallbacks[id] = fallbackStatus(id);
     setStatuses(std::move(fallbacks));

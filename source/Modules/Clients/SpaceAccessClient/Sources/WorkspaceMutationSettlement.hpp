@@ -1,6 +1,8 @@
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "VyreFoundation/Spaces/Space.hpp"
@@ -23,6 +25,14 @@ struct WorkspaceMutationSettlement {
 
     static WorkspaceMutationSettlement synchronized(SpaceAccess access) { return {Synchronized{access}}; }
     static WorkspaceMutationSettlement pending(std::string message) { return {Pending{std::move(message)}}; }
+
+    // What a pending change's sentence starts with; its reason follows.
+    static constexpr std::string_view pendingPrefix = "The change was saved on this Mac but has not synchronized yet. ";
+    // The sentence to show: none once synchronized.
+    std::optional<std::string> message() const {
+        if (const auto* pending = std::get_if<Pending>(&value)) return std::string(pendingPrefix) + pending->message;
+        return std::nullopt;
+    }
     friend bool operator==(const WorkspaceMutationSettlement&, const WorkspaceMutationSettlement&) = default;
 };
 
