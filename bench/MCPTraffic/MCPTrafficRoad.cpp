@@ -15,6 +15,10 @@
 //
 //   mcp-traffic-road [--sizes 10000,100000,300000] [--repeats 7]
 //                    [--relay-at 100000] [--relay-seconds 3] [--connections 16]
+//                    [--calls <text>]
+//
+// --calls keeps only the rows whose label holds the text (to profile one
+// call: the measured core's process id is printed for perf).
 //
 // The machine may be shared: the load average is printed with the figures.
 
@@ -426,6 +430,7 @@ public:
     Load& load() { return *load_; }
     double residentMiB() const { return core_->residentMiB(); }
     double cpuMilliseconds() const { return core_->cpuMilliseconds(); }
+    pid_t pid() const { return core_->pid(); }
     const std::string& name() const { return name_; }
 
     std::int64_t captured() {
@@ -521,6 +526,7 @@ int main(int argc, char** argv) {
     std::int64_t relayAt = 100'000;
     int relaySeconds = 3;
     int connections = 16;
+    std::string only;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string option = argv[i], value = argv[i + 1];
         if (option == "--sizes") {
@@ -533,6 +539,8 @@ int main(int argc, char** argv) {
             relaySeconds = std::stoi(value);
         } else if (option == "--connections") {
             connections = std::stoi(value);
+        } else if (option == "--calls") {
+            only = value;
         } else {
             std::cerr << "unknown option " << option << "\n";
             return 2;
@@ -547,7 +555,7 @@ int main(int argc, char** argv) {
         Origin origin;
         Core reference("reference", root, origin.port(), connections);
         Core big("measured", root, origin.port(), connections);
-        std::cout << "load average at start: " << loadAverage() << "\n";
+        std::cout << "load average at start: " << loadAverage() << "; measured core pid " << big.pid() << "\n";
 
         reference.fillTo(500);
         const std::string referenceMiddle = reference.newestID();
@@ -582,6 +590,7 @@ int main(int argc, char** argv) {
             std::printf("%-32s %29s %29s %7s\n", "call (ms)", "1k min / median / max", "measured min / median / max",
                         "ratio");
             for (const auto& call : calls) {
+                if (call.label.find(only) == std::string::npos) continue;
                 std::vector<double> ref, measured, refCPU, measuredCPU;
                 for (int r = 0; r < repeats; ++r) {
                     // Alternated, the order swapped each round.

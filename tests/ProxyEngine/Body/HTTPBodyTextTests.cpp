@@ -38,6 +38,7 @@ TEST(HTTPBodyText, TextInPlaceIsTheSameTextWhereGiven) {
         {"gzip guessed", bytes(compressWithTool("gzip -c", json)), {}, kBudget, false},
         {"Latin-1", bytes("caf\u00e9"), {{"Content-Type", "text/plain; charset=iso-8859-1"}}, kBudget, false},
         {"invalid UTF-8", bytes("caf\xe9"), {{"Content-Type", "text/plain"}}, kBudget, false},
+        {"invalid UTF-8 within", bytes("{\"a\":\"\xff\xfe x\"}"), {{"Content-Type", "application/json"}}, kBudget, false},
         {"binary", bytes("\x89PNG"), {{"Content-Type", "image/png"}}, kBudget, false},
         {"empty", SharedBytes(), {{"Content-Type", "text/plain"}}, kBudget, false},
         {"no budget", bytes("words"), {{"Content-Type", "text/plain"}}, 0, false},
@@ -49,7 +50,27 @@ TEST(HTTPBodyText, TextInPlaceIsTheSameTextWhereGiven) {
         if (inPlace) {
             EXPECT_EQ(std::optional<std::string>(std::string(*inPlace)), textOf(c.body, c.headers, c.budget));
         }
+        // Unchecked, the bytes are what text() shows, a prefix of them, or
+        // their Latin-1 reading.
+        const auto unchecked = HTTPBodyText::textInPlaceUnchecked(c.body, c.headers, c.budget);
+        if (inPlace) {
+            EXPECT_EQ(unchecked, inPlace);
+        }
+        const auto shown = textOf(c.body, c.headers, c.budget);
+        if (unchecked && shown) {
+            EXPECT_TRUE(unchecked->starts_with(*shown) || *shown == *decodeText(*unchecked, Charset::isoLatin1)) << *shown;
+        }
     }
+    const auto unchecked = [&](std::string_view body, const char* type, std::int64_t budget) {
+        const SharedBytes kept = bytes(body);
+        const HeaderPairs headers = {{"Content-Type", type}};
+        const auto prefix = HTTPBodyText::textInPlaceUnchecked(kept, headers, budget);
+        return prefix ? std::optional<std::string>(*prefix) : std::nullopt;
+    };
+    EXPECT_EQ(unchecked("caf\xe9", "text/plain", kBudget), "caf\xe9");
+    EXPECT_EQ(unchecked("{\"city\":\"M\xc3\xbcnchen\"}", "application/json", 11), "{\"city\":\"M\xc3");
+    EXPECT_EQ(unchecked("caf\xe9", "text/plain; charset=iso-8859-1", kBudget), std::nullopt);
+    EXPECT_EQ(unchecked("\x89PNG", "image/png", kBudget), std::nullopt);
 }
 
 TEST(HTTPBodyText, HeaderLookupIgnoresCaseAndTakesTheFirst) {

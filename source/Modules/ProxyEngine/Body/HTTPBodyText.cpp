@@ -52,6 +52,13 @@ std::optional<std::string> text(const SharedBytes& body, std::span<const HeaderP
 
 std::optional<std::string_view> textInPlace(const SharedBytes& body, std::span<const HeaderPair> headers,
                                             std::int64_t budget) {
+    const auto prefix = textInPlaceUnchecked(body, headers, budget);
+    if (!prefix || !isValidUTF8(*prefix)) return std::nullopt;
+    return prefix;
+}
+
+std::optional<std::string_view> textInPlaceUnchecked(const SharedBytes& body, std::span<const HeaderPair> headers,
+                                                     std::int64_t budget) {
     const std::string_view raw = body.view();
     if (raw.empty() || budget <= 0) return std::nullopt;
     if (!HTTPBodyDecoder::contentEncodings(headerValue("content-encoding", headers)).empty() ||
@@ -63,10 +70,7 @@ std::optional<std::string_view> textInPlace(const SharedBytes& body, std::span<c
         return std::nullopt;
     }
     if (HTTPCharset::encoding(contentType) != Charset::utf8) return std::nullopt;
-    const std::string_view prefix = raw.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(
-                                                      static_cast<std::uint64_t>(budget), raw.size())));
-    if (!isValidUTF8(prefix)) return std::nullopt;
-    return prefix;
+    return raw.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(budget), raw.size())));
 }
 
 }  // namespace vyre::HTTPBodyText

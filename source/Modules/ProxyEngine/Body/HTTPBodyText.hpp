@@ -38,6 +38,11 @@ inline std::optional<std::string> text(const std::optional<SharedBytes>& body, s
 // Nothing otherwise, and text() tells.
 std::optional<std::string_view> textInPlace(const SharedBytes& body, std::span<const HeaderPair> headers,
                                             std::int64_t budget);
+// What textInPlace answers before the UTF-8 is checked. Where these bytes are
+// not valid UTF-8, text() shows a prefix of them or reads them as Latin-1:
+// either way each run of ASCII in text() is a run of ASCII here.
+std::optional<std::string_view> textInPlaceUnchecked(const SharedBytes& body, std::span<const HeaderPair> headers,
+                                                     std::int64_t budget);
 // The traffic tools' name for it.
 inline std::optional<std::string> searchableText(const std::optional<SharedBytes>& body,
                                                  std::span<const HeaderPair> headers, std::int64_t budget) {

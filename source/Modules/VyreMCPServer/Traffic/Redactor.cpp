@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <optional>
+#include <utility>
 #include <unordered_set>
 
 #include "Platform/Foundation/Text.hpp"
+#include "Platform/Foundation/URL.hpp"
 #include "ProxyEngine/Body/SensitiveHeaderClassifier.hpp"
 
 namespace vyre {
@@ -46,18 +50,36 @@ std::string redactedSetCookie(std::string_view value) {
     return out;
 }
 
-// The text with the password of the authority's user information hidden.
-std::string withoutPassword(std::string text) {
+// Where the password of the authority's user information lies: the span
+// the marker replaces.
+std::optional<std::pair<std::size_t, std::size_t>> passwordSpan(std::string_view text) {
     const auto scheme = text.find("://");
-    if (scheme == std::string::npos) return text;
+    if (scheme == std::string_view::npos) return std::nullopt;
     const std::size_t authority = scheme + 3;
     const std::size_t authorityEnd = std::min(text.find_first_of("/?#", authority), text.size());
     const auto at = text.rfind('@', authorityEnd == 0 ? 0 : authorityEnd - 1);
-    if (at == std::string::npos || at < authority) return text;
+    if (at == std::string_view::npos || at < authority) return std::nullopt;
     const auto colon = text.find(':', authority);
-    if (colon == std::string::npos || colon > at) return text;
-    text.replace(colon + 1, at - colon - 1, Redactor::kRedacted);
-    return text;
+    if (colon == std::string_view::npos || colon > at) return std::nullopt;
+    return std::pair{colon + 1, at};
+}
+
+// Whether a query parameter's name as written names a secret: decoded, then
+// lower-cased. Most names are short ASCII with nothing to decode, lower-cased
+// here without allocating.
+bool isSensitiveWrittenName(std::string_view written) {
+    std::array<char, 32> lower;
+    if (written.size() <= lower.size()) {
+        bool plain = true;
+        for (std::size_t i = 0; i < written.size() && plain; ++i) {
+            const char c = written[i];
+            plain = static_cast<unsigned char>(c) < 0x80 && c != '%';
+            lower[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+        }
+        if (plain) return Redactor::isSensitiveQueryName(std::string_view(lower.data(), written.size()));
+    }
+    const auto decoded = percentDecode(written);
+    return Redactor::isSensitiveQueryName(lowercased(decoded ? *decoded : std::string(written)));
 }
 
 }  // namespace
@@ -71,20 +93,39 @@ bool Redactor::isSensitiveHeader(std::string_view name) const {
 }
 
 std::string Redactor::lengthMarker(std::string_view text) {
-    return "[REDACTED len=" + std::to_string(graphemeCount(text)) + "]";
+    std::string out;
+    appendLengthMarker(out, text);
+    return out;
+}
+
+void Redactor::appendLengthMarker(std::string& out, std::string_view text) {
+    std::array<char, 24> digits;
+    const auto end = std::to_chars(digits.begin(), digits.end(), graphemeCount(text)).ptr;
+    out.append("[REDACTED len=").append(digits.begin(), end).append("]");
 }
 
 std::string Redactor::redactedValue(std::string_view value, std::string_view headerName) const {
     if (!policy.isEnabled || !isSensitiveHeader(headerName)) return std::string(value);
+    std::string out;
+    appendHiddenValue(out, value, headerName);
+    return out;
+}
+
+void Redactor::appendHiddenValue(std::string& out, std::string_view value, std::string_view headerName) const {
     const std::string name = lowercased(headerName);
     if (name == "authorization" || name == "proxy-authorization") {
         const auto space = value.find(' ');
-        if (space == std::string_view::npos) return lengthMarker(value);
-        return std::string(value.substr(0, space)) + " " + lengthMarker(value.substr(space + 1));
+        if (space == std::string_view::npos) return appendLengthMarker(out, value);
+        out.append(value.substr(0, space)).append(" ");
+        return appendLengthMarker(out, value.substr(space + 1));
     }
-    if (name == "cookie") return redactedCookie(value);
-    if (name == "set-cookie") return redactedSetCookie(value);
-    return lengthMarker(value);
+    if (name == "cookie") {
+        out.append(redactedCookie(value));
+    } else if (name == "set-cookie") {
+        out.append(redactedSetCookie(value));
+    } else {
+        appendLengthMarker(out, value);
+    }
 }
 
 HeaderPairs Redactor::redactedHeaders(const HeaderPairs& headers) const {
@@ -106,34 +147,59 @@ bool Redactor::isSensitiveQueryName(std::string_view name) {
 }
 
 std::string Redactor::redactedQueryItem(std::string_view item) {
+    std::string out;
+    appendRedactedQueryItem(out, item);
+    return out;
+}
+
+void Redactor::appendRedactedQueryItem(std::string& out, std::string_view item) {
     const auto equals = item.find('=');
-    if (item.empty() || equals == std::string_view::npos) return std::string(item);
-    const std::string_view written = item.substr(0, equals);
-    const auto decoded = percentDecode(written);
-    if (!isSensitiveQueryName(lowercased(decoded ? *decoded : std::string(written)))) return std::string(item);
-    return std::string(written) + "=" + std::string(kRedacted);
+    if (item.empty() || equals == std::string_view::npos || !isSensitiveWrittenName(item.substr(0, equals))) {
+        out.append(item);
+        return;
+    }
+    out.append(item.substr(0, equals + 1)).append(kRedacted);
 }
 
 std::string Redactor::redactedURL(const URL& url) const { return redactedURLText(url.absoluteString()); }
 
 std::string Redactor::redactedURLText(std::string_view text) const {
-    if (!policy.isEnabled) return std::string(text);
-    std::string s = withoutPassword(std::string(text));
+    std::string out;
+    appendRedactedURLText(out, text);
+    return out;
+}
+
+void Redactor::appendRedactedURLText(std::string& out, std::string_view text) const {
+    if (!policy.isEnabled) {
+        out.append(text);
+        return;
+    }
+    // The text with the password hidden; kept per thread, as searches redact
+    // URL after URL.
+    thread_local std::string withoutPassword;
+    std::string_view s = text;
+    const auto password = text.find('@') == std::string_view::npos ? std::nullopt : passwordSpan(text);
+    if (password) {
+        withoutPassword.assign(text.substr(0, password->first)).append(kRedacted).append(text.substr(password->second));
+        s = withoutPassword;
+    }
     const auto question = s.find('?');
-    if (question == std::string::npos) return s;
+    if (question == std::string_view::npos) {
+        out.append(s);
+        return;
+    }
     const auto hash = s.find('#', question + 1);
-    const std::size_t queryEnd = hash == std::string::npos ? s.size() : hash;
-    std::string out = s.substr(0, question + 1);
+    const std::size_t queryEnd = hash == std::string_view::npos ? s.size() : hash;
+    out.append(s.substr(0, question + 1));
     std::size_t start = question + 1;
     while (true) {
         const auto amp = std::min(s.find('&', start), queryEnd);
-        out += redactedQueryItem(std::string_view(s).substr(start, amp - start));
+        appendRedactedQueryItem(out, s.substr(start, amp - start));
         if (amp >= queryEnd) break;
         out += '&';
         start = amp + 1;
     }
     out.append(s.substr(queryEnd));
-    return out;
 }
 
 RedactedTransaction::RedactedTransaction(const TransactionSnapshot& base, const Redactor& redactor)

@@ -28,13 +28,20 @@ struct Redactor {
     HeaderPairs redactedHeaders(const HeaderPairs& headers) const;
     // Built-in sensitive header names and endings, and the policy's extra names.
     bool isSensitiveHeader(std::string_view name) const;
+    // What redactedURLText answers, written at the end of `out`.
+    void appendRedactedURLText(std::string& out, std::string_view text) const;
+    // The value of a header isSensitiveHeader names as it is shown, written
+    // at the end of `out`.
+    void appendHiddenValue(std::string& out, std::string_view value, std::string_view headerName) const;
 
     // For a lower-cased parameter name.
     static bool isSensitiveQueryName(std::string_view lowerCaseName);
     // One query item (the text between two "&").
     static std::string redactedQueryItem(std::string_view item);
+    static void appendRedactedQueryItem(std::string& out, std::string_view item);
     // "[REDACTED len=<characters>]".
     static std::string lengthMarker(std::string_view text);
+    static void appendLengthMarker(std::string& out, std::string_view text);
 
     static constexpr std::string_view kRedacted = "[REDACTED]";
 };

@@ -1,6 +1,9 @@
 #include "VyreMCPServer/Traffic/Selection.hpp"
 
 #include <algorithm>
+#include <array>
+#include <functional>
+#include <memory>
 
 #include "Platform/Foundation/Text.hpp"
 #include "Platform/Foundation/WorkerPool.hpp"
@@ -28,6 +31,198 @@ bool hidesContentType(const RedactionPolicy& policy) {
     return std::any_of(policy.extraHeaderNames.begin(), policy.extraHeaderNames.end(),
                        [](const std::string& name) { return lowercased(name) == "content-type"; });
 }
+
+// Reads the searchable fields of transaction after transaction, reusing what
+// one walk needs again and again: the redactor, the texts it builds, and
+// whether a header name is sensitive (remembered by the name's bytes, as
+// header lists repeat a few names).
+class FieldReader {
+public:
+    explicit FieldReader(const RedactionPolicy& policy) : redactor_{policy} {}
+
+    // Hands each searchable field of the transaction, in order, to
+    // `visit(kind, headerName, text)` (the field's name is the kind followed
+    // by the header's name) until it answers true; whether one did. A
+    // field's text is made only when it is reached. With `asciiNeedle` (a
+    // contains test of an ASCII needle) the visit only looks for it, so a
+    // body whose bytes do not hold it is passed over before its UTF-8 is
+    // checked: reading it otherwise keeps its ASCII runs as they are.
+    template <class Visit>
+    bool read(const TransactionSnapshot& t, Visit&& visit, const FilterTextMatcher* asciiNeedle = nullptr) {
+        const RedactionPolicy& policy = redactor_.policy;
+        // Redaction changes only a URL with a query or user information.
+        const std::string& url = t.url->absoluteString();
+        if (policy.isEnabled && (url.find('?') != std::string::npos || url.find('@') != std::string::npos)) {
+            text_.clear();
+            redactor_.appendRedactedURLText(text_, url);
+            if (visit("url", "", text_)) return true;
+        } else if (visit("url", "", url)) {
+            return true;
+        }
+        const auto visitHeaders = [&](std::string_view kind, std::span<const HeaderPair> headers) {
+            for (const auto& header : headers) {
+                text_.assign(header.name).append(": ");
+                if (hides(header.name)) {
+                    redactor_.appendHiddenValue(text_, header.value, header.name);
+                } else {
+                    text_.append(header.value);
+                }
+                if (visit(kind, header.name, text_)) return true;
+            }
+            return false;
+        };
+        const HeaderPairs& requestHeaders = *t.requestHeaders;
+        const std::span<const HeaderPair> responseHeaders =
+            t.responseHeaders->has_value() ? std::span<const HeaderPair>(**t.responseHeaders) : std::span<const HeaderPair>();
+        if (visitHeaders("request_header:", requestHeaders) || visitHeaders("response_header:", responseHeaders)) return true;
+        const auto visitBody = [&](std::string_view kind, const std::optional<SharedBytes>& body,
+                                   std::span<const HeaderPair> headers) {
+            if (!body) return false;
+            // Most bodies are their own text: searched where they lie.
+            if (const auto plain = HTTPBodyText::textInPlaceUnchecked(*body, headers, kSearchableBodyLimit)) {
+                if (asciiNeedle && !asciiNeedle->matchBytes(*plain)) return false;
+                if (isValidUTF8(*plain)) return visit(kind, "", *plain);
+            }
+            const auto text = HTTPBodyText::searchableText(body, headers, kSearchableBodyLimit);
+            return text && visit(kind, "", *text);
+        };
+        if (visitBody("request_body", t.requestBody, requestHeaders)) return true;
+        if (visitBody("response_body", t.responseBody, responseHeaders)) return true;
+        const auto& modified = *t.modifiedResponse;
+        return modified && visitBody("modified_response_body", modified->body, modified->headers);
+    }
+
+private:
+    struct Name {
+        std::size_t hash = 0;
+        std::string name;
+        bool isSensitive = false;
+        bool isKept = false;
+    };
+
+    bool hides(std::string_view headerName) {
+        if (!redactor_.policy.isEnabled) return false;
+        const std::size_t hash = std::hash<std::string_view>{}(headerName);
+        // At most half the slots are kept, so a probe always ends.
+        for (std::size_t probe = 0;; ++probe) {
+            Name& slot = names_[(hash + probe) % names_.size()];
+            if (slot.isKept && slot.hash == hash && slot.name == headerName) return slot.isSensitive;
+            if (slot.isKept) continue;
+            const bool isSensitive = redactor_.isSensitiveHeader(headerName);
+            if (namesKept_ < names_.size() / 2) {
+                slot = {hash, std::string(headerName), isSensitive, true};
+                ++namesKept_;
+            }
+            return isSensitive;
+        }
+    }
+
+    const Redactor redactor_;
+    std::string text_;
+    std::array<Name, 64> names_;
+    std::size_t namesKept_ = 0;
+};
+
+// The needle of a contains test that the byte test reads alone.
+const FilterTextMatcher* asciiNeedle(const FilterTextMatcher& needle) {
+    const bool ascii = needle.kind == FilterTextMatcher::Kind::contains && !needle.isNegated && needle.comparesBytes &&
+                       isASCII(needle.needle);
+    return ascii ? &needle : nullptr;
+}
+
+bool holds(const FilterTextMatcher& needle, const FilterTextMatcher* ascii, const TransactionSnapshot& t,
+           FieldReader& reader) {
+    return reader.read(
+        t,
+        [&](std::string_view, std::string_view, std::string_view text) { return needle.match(text) == TrafficSearchAnswer::met; },
+        ascii);
+}
+
+// A search reads what each row points to, scattered over the heap, and would
+// wait for memory at every step. A walk fetches rows ahead in three steps,
+// each touching only what the step before fetched: the URL and header lists
+// and the bodies' first bytes, then the URL's text and the headers, then the
+// headers' texts. Inlined by force: g++ takes a call that only prefetches
+// for one without effect and drops it.
+[[gnu::always_inline]] inline void fetchAhead(const TransactionSnapshot& t, int step) {
+    const auto fetchLines = [](const void* start, std::size_t bytes) {
+        const auto* p = static_cast<const char*>(start);
+        for (std::size_t at = 0; at < bytes; at += 64) __builtin_prefetch(p + at);
+    };
+    const auto headerList = [](const Shared<std::optional<HeaderPairs>>& headers) -> const HeaderPairs* {
+        return headers->has_value() ? &**headers : nullptr;
+    };
+    switch (step) {
+        case 0:
+            __builtin_prefetch(t.url.operator->());
+            __builtin_prefetch(t.requestHeaders.operator->());
+            __builtin_prefetch(t.responseHeaders.operator->());
+            // Past a few KiB the processor's own prefetch keeps up.
+            if (t.requestBody) fetchLines(t.requestBody->data(), std::min<std::size_t>(t.requestBody->size(), 4096));
+            if (t.responseBody) fetchLines(t.responseBody->data(), std::min<std::size_t>(t.responseBody->size(), 4096));
+            break;
+        case 1: {
+            const std::string& url = t.url->absoluteString();
+            fetchLines(url.data(), url.size());
+            fetchLines(t.requestHeaders->data(), t.requestHeaders->size() * sizeof(HeaderPair));
+            if (const auto* response = headerList(t.responseHeaders)) {
+                fetchLines(response->data(), response->size() * sizeof(HeaderPair));
+            }
+            break;
+        }
+        default: {
+            const auto fetchTexts = [](const HeaderPairs& headers) {
+                for (const auto& header : headers) {
+                    __builtin_prefetch(header.name.data());
+                    __builtin_prefetch(header.value.data());
+                }
+            };
+            fetchTexts(*t.requestHeaders);
+            if (const auto* response = headerList(t.responseHeaders)) fetchTexts(*response);
+            break;
+        }
+    }
+}
+
+// Judges transaction after transaction for one selection, reusing its
+// field reader and needle.
+class Judge {
+public:
+    Judge(const Selection& selection, const RedactionPolicy& policy)
+        : selection_(selection),
+          policy_(policy),
+          redacted_(policy.isEnabled && (selection.readsHiddenValues ||
+                                         (selection.readsContentType && hidesContentType(policy)))),
+          reader_(policy),
+          needle_(selection.needleMatcher) {
+        if (selection.needle && !needle_) {
+            needle_ = std::make_shared<const FilterTextMatcher>(FilterOperator::contains, *selection.needle);
+        }
+        if (needle_) ascii_ = asciiNeedle(*needle_);
+    }
+
+    SelectionVerdict operator()(const TransactionSnapshot& transaction) {
+        TrafficSearchAnswer answer;
+        if (redacted_) {
+            const Redactor redactor{policy_};
+            answer = vyre::matches(RedactedTransaction(transaction, redactor), selection_.rules);
+        } else {
+            answer = vyre::matches(FilterableSnapshot(transaction), selection_.rules);
+        }
+        if (answer == TrafficSearchAnswer::notMet) return SelectionVerdict::excluded;
+        if (needle_ && !holds(*needle_, ascii_, transaction, reader_)) return SelectionVerdict::excluded;
+        return answer == TrafficSearchAnswer::met ? SelectionVerdict::matched : SelectionVerdict::unchecked;
+    }
+
+private:
+    const Selection& selection_;
+    const RedactionPolicy& policy_;
+    // Filters read the redacted view.
+    const bool redacted_;
+    FieldReader reader_;
+    std::shared_ptr<const FilterTextMatcher> needle_;
+    const FilterTextMatcher* ascii_ = nullptr;
+};
 
 }  // namespace
 
@@ -94,22 +289,7 @@ TransactionRange Selection::window(const TransactionList& list, std::optional<UU
 }
 
 SelectionVerdict Selection::evaluate(const TransactionSnapshot& transaction, const RedactionPolicy& policy) const {
-    const bool redacted =
-        policy.isEnabled && (readsHiddenValues || (readsContentType && hidesContentType(policy)));
-    TrafficSearchAnswer answer;
-    if (redacted) {
-        const Redactor redactor{policy};
-        answer = vyre::matches(RedactedTransaction(transaction, redactor), rules);
-    } else {
-        answer = vyre::matches(FilterableSnapshot(transaction), rules);
-    }
-    if (answer == TrafficSearchAnswer::notMet) return SelectionVerdict::excluded;
-    if (needle) {
-        const bool found = needleMatcher ? SearchableText::contains(*needleMatcher, transaction, policy)
-                                         : SearchableText::contains(*needle, transaction, policy);
-        if (!found) return SelectionVerdict::excluded;
-    }
-    return answer == TrafficSearchAnswer::met ? SelectionVerdict::matched : SelectionVerdict::unchecked;
+    return Judge(*this, policy)(transaction);
 }
 
 bool Selection::judgesInOrder() const {
@@ -120,10 +300,19 @@ std::vector<SelectionVerdict> Selection::evaluate(TransactionRange range, const 
                                                   bool newestFirst) const {
     std::vector<SelectionVerdict> verdicts(range.size());
     const auto judge = [&](std::size_t first, std::size_t last) {
-        for (std::size_t i = first; i < last; ++i) verdicts[i] = evaluate(range[i], policy);
+        Judge verdict(*this, policy);
+        for (std::size_t i = first; i < last; ++i) {
+            if (needle) {
+                for (int step = 0; step < 3; ++step) {
+                    if (i + 3 - step < last) fetchAhead(range[i + 3 - step], step);
+                }
+            }
+            verdicts[i] = verdict(range[i]);
+        }
     };
     if (judgesInOrder() && newestFirst) {
-        for (std::size_t i = range.size(); i-- > 0;) verdicts[i] = evaluate(range[i], policy);
+        Judge verdict(*this, policy);
+        for (std::size_t i = range.size(); i-- > 0;) verdicts[i] = verdict(range[i]);
         return verdicts;
     }
     if (range.size() < kParallelWalk || judgesInOrder()) {
@@ -152,54 +341,9 @@ JSONValue Selection::row(const TransactionSnapshot& transaction, const Redaction
     return members;
 }
 
-namespace {
-
-// Hands each searchable field of the transaction, in order, to `visit(kind,
-// headerName, text)` (the field's name is the kind followed by the header's
-// name) until it answers true; whether one did. A field's text is made only
-// when it is reached.
-template <class Visit>
-bool visitFields(const TransactionSnapshot& t, const RedactionPolicy& policy, Visit&& visit) {
-    const Redactor redactor{policy};
-    // Redaction changes only a URL with a query or user information.
-    const std::string& url = t.url->absoluteString();
-    const bool urlHides = policy.isEnabled && url.find_first_of("?@") != std::string::npos;
-    if (visit("url", "", urlHides ? redactor.redactedURL(*t.url) : url)) return true;
-    std::string line;
-    const auto visitHeaders = [&](std::string_view kind, std::span<const HeaderPair> headers) {
-        for (const auto& header : headers) {
-            line.assign(header.name).append(": ");
-            if (policy.isEnabled && redactor.isSensitiveHeader(header.name)) {
-                line.append(redactor.redactedValue(header.value, header.name));
-            } else {
-                line.append(header.value);
-            }
-            if (visit(kind, header.name, line)) return true;
-        }
-        return false;
-    };
-    const HeaderPairs& requestHeaders = *t.requestHeaders;
-    const std::span<const HeaderPair> responseHeaders =
-        t.responseHeaders->has_value() ? std::span<const HeaderPair>(**t.responseHeaders) : std::span<const HeaderPair>();
-    if (visitHeaders("request_header:", requestHeaders) || visitHeaders("response_header:", responseHeaders)) return true;
-    const auto visitBody = [&](std::string_view kind, const std::optional<SharedBytes>& body, std::span<const HeaderPair> headers) {
-        if (!body) return false;
-        // Most bodies are their own text: searched where they lie.
-        if (const auto plain = HTTPBodyText::textInPlace(*body, headers, kSearchableBodyLimit)) return visit(kind, "", *plain);
-        const auto text = HTTPBodyText::searchableText(body, headers, kSearchableBodyLimit);
-        return text && visit(kind, "", *text);
-    };
-    if (visitBody("request_body", t.requestBody, requestHeaders)) return true;
-    if (visitBody("response_body", t.responseBody, responseHeaders)) return true;
-    const auto& modified = *t.modifiedResponse;
-    return modified && visitBody("modified_response_body", modified->body, modified->headers);
-}
-
-}  // namespace
-
 std::vector<SearchableText::Field> SearchableText::fields(const TransactionSnapshot& t, const RedactionPolicy& policy) {
     std::vector<Field> out;
-    visitFields(t, policy, [&](std::string_view kind, std::string_view headerName, std::string_view text) {
+    FieldReader(policy).read(t, [&](std::string_view kind, std::string_view headerName, std::string_view text) {
         out.push_back({std::string(kind).append(headerName), std::string(text)});
         return false;
     });
@@ -210,7 +354,7 @@ std::vector<std::string> SearchableText::matchReasons(std::string_view needle, c
                                                       const RedactionPolicy& policy) {
     const FilterTextMatcher matcher(FilterOperator::contains, needle);
     std::vector<std::string> reasons;
-    visitFields(t, policy, [&](std::string_view kind, std::string_view headerName, std::string_view text) {
+    FieldReader(policy).read(t, [&](std::string_view kind, std::string_view headerName, std::string_view text) {
         if (matcher.match(text) == TrafficSearchAnswer::met) reasons.push_back(std::string(kind).append(headerName));
         return false;
     });
@@ -222,9 +366,8 @@ bool SearchableText::contains(std::string_view needle, const TransactionSnapshot
 }
 
 bool SearchableText::contains(const FilterTextMatcher& needle, const TransactionSnapshot& t, const RedactionPolicy& policy) {
-    return visitFields(t, policy, [&](std::string_view, std::string_view, std::string_view text) {
-        return needle.match(text) == TrafficSearchAnswer::met;
-    });
+    FieldReader reader(policy);
+    return holds(needle, asciiNeedle(needle), t, reader);
 }
 
 std::optional<JSONValue> uncheckedNote(const std::vector<UUID>& newestFirst) {
