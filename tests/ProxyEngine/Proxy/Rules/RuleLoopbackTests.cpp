@@ -46,7 +46,9 @@ private:
 };
 
 // An origin answering one event stream at a time: the first piece at once,
-// the rest when the test releases it.
+// the rest when the test releases it. The answer's context is kept before
+// the first piece goes out: a test that saw the piece may release the rest
+// while the origin's loop has not yet come back from writing it.
 struct EventStreamOrigin {
     struct State {
         std::mutex mutex;
@@ -58,10 +60,12 @@ struct EventStreamOrigin {
     EventStreamOrigin(HTTPHeaders headers, std::string first) {
         origin = std::make_unique<ScriptedOrigin>(
             [state = state, headers, first](ChannelHandlerContext& context, const ScriptedOrigin::Request&) {
+                {
+                    std::lock_guard lock(state->mutex);
+                    state->context = context.shared_from_this();
+                }
                 context.write(HTTPServerResponsePart(HTTPResponseHead{HTTPVersion::http1_1(), 200, headers}));
                 context.writeAndFlush(HTTPServerResponsePart(ByteBuffer(first)));
-                std::lock_guard lock(state->mutex);
-                state->context = context.shared_from_this();
             });
     }
     // Sends `bytes` and, with `end`, ends the stream.
