@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "Platform/Cloud/CloudError.hpp"
+#include "Platform/Cloud/CloudIdentity.hpp"
 #include "VyreSync/Engine/SyncEngine.hpp"
 
 namespace vyre::test {
@@ -100,6 +101,8 @@ public:
     std::vector<SpaceRecord> sharedSpaces;
     std::vector<SpaceRecord> unsharedSpaces;
     std::vector<CloudShareMetadata> acceptedInvitations;
+    // The account whose shares share() makes.
+    CloudIdentity owner = CloudIdentity::create("iCloud.com.vyre.Vyre", "/nonexistent");
 
     // What accountStatus answers, and the records and zones fetchRecord finds.
     CloudAccountStatus status = CloudAccountStatus::available;
@@ -134,10 +137,10 @@ public:
     Task<SyncEngineShare> share(SpaceRecord space, std::function<void(CloudShare&)> configure) override {
         sharedSpaces.push_back(space);
         co_await perform(Operation::share);
-        CloudShare made;
-        made.shareName = "share-" + space.id.lowercaseString();
-        made.rootRecordID = {space.id.uuidString() + ":spaceRecords", {"owner", "Space-" + space.id.lowercaseString()}};
-        made.title = "untitled";
+        // A whole share, as the container keeps one: its owner listed, in a zone of the Space's own.
+        const CloudRecordID root{space.id.uuidString() + ":spaceRecords",
+                                 {owner.userRecordName(), "Space-" + space.id.lowercaseString()}};
+        CloudShare made = CloudShare::make(root, "untitled", owner.keys());
         made.publicPermission = CloudSharePermission::readOnly;
         if (configure) configure(made);
         configuredShare = made;

@@ -4,9 +4,10 @@
 // the app's sharing commands through the core's own client; the app's remote
 // client fills one whose operations go over the core wire.
 //
-// There is no CloudKit here: a share and an invitation's share metadata are
-// the opaque archived bytes the wire carries, so nothing is archived or
-// unarchived on the way. An empty operation must not be called: a client is
+// A share and an invitation's share metadata travel as the archived bytes
+// the wire carries (CloudShareArchive). live() works in this process and
+// archives and reads them at its edge; routed() and a remote client pass
+// them on untouched. An empty operation must not be called: a client is
 // either complete or absent.
 //
 // routed() makes one that sends each call to the remote client a front end's
@@ -27,6 +28,8 @@
 
 namespace vyre {
 
+class DatabasePool;
+class PersonalSyncManager;
 class SpaceSharingRoute;
 
 struct SpaceSharingClient {
@@ -40,6 +43,16 @@ struct SpaceSharingClient {
     std::function<Task<void>(SharedBytes metadata)> acceptShare;
     std::function<Task<void>(SpaceRecord space)> stopSharing;
     std::function<Task<void>()> refreshAfterSharing;
+
+    // In this process, entered on the main thread: the Space ids and a
+    // Space's context read from `database` (with `metadatabase`), the context
+    // with the manager's sync availability; every other operation is the
+    // manager's. Shares leave as archives; an invitation is read as share
+    // metadata before the manager sees it (DecodingError for bytes of
+    // anything else, Unreadable for an archive of nothing).
+    static SpaceSharingClient live(std::shared_ptr<DatabasePool> database,
+                                   std::shared_ptr<const SyncMetadatabase> metadatabase,
+                                   std::shared_ptr<PersonalSyncManager> manager);
 
     // Each call reads the route's remote client on the main thread and, with
     // one set, calls its operation, else the fallback's; results and errors
