@@ -115,6 +115,48 @@ TEST_F(CoreSyncTest, AManagerThatCouldNotGetItsEngineSaysWhy) {
     }
 }
 
+Task<std::string> failureText(std::function<Task<void>()> run) {
+    std::string text;
+    try {
+        co_await run();
+    } catch (const std::exception& error) {
+        text = error.what();
+    }
+    co_return text;
+}
+
+TEST_F(CoreSyncTest, EverySharingOperationNeedsTheOpenedDatabaseAndPassesItsFailureOn) {
+    openFails_ = true;
+    auto sync = make();
+    const auto client = sync->sharingClient();
+    const SpaceRecord space{UUID::random(), "Team APIs", "#FF9500", 1, 0, false};
+    struct Case {
+        const char* name;
+        std::function<Task<void>()> run;
+    };
+    const std::vector<Case> cases = {
+        {"spaceIDs", [&]() -> Task<void> { co_await client.spaceIDs(); }},
+        {"context", [&]() -> Task<void> { co_await client.context(space.id); }},
+        {"prepareForSharing", [&] { return client.prepareForSharing(); }},
+        {"createShare", [&]() -> Task<void> { co_await client.createShare(space); }},
+        {"existingShare", [&]() -> Task<void> { co_await client.existingShare(space.id); }},
+        {"acceptShare", [&] { return client.acceptShare(SharedBytes(std::string("{}"))); }},
+        {"stopSharing", [&] { return client.stopSharing(space); }},
+        {"refreshAfterSharing", [&] { return client.refreshAfterSharing(); }},
+    };
+    const auto failureOf = [](std::function<Task<void>()> run) { return runOnMain(failureText(std::move(run))); };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(failureOf(c.run), "disk I/O error");
+    }
+    EXPECT_EQ(managersMade_, 0) << "sync is not started without the database";
+    // Once the database opens, the manager started without an engine refuses with its own text.
+    openFails_ = false;
+    entitled_ = false;
+    EXPECT_EQ(failureOf(cases[3].run), "CloudKit sync could not be configured for this build.");
+    EXPECT_EQ(managersMade_, 1);
+}
+
 TEST_F(CoreSyncTest, FollowingAndWritesResumeTheManagerAndOnlyAnAppThatLeavesSuspendsIt) {
     auto sync = make();
     runOnMain(sync->setFollowed(false));

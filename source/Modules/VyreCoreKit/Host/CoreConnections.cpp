@@ -34,6 +34,7 @@ CoreHost::AppSessionFactory CoreConnections::appSessions(std::shared_ptr<ProxyCo
         parts.send = std::move(send);
         if (sync) {
             parts.sync = sync->syncClient();
+            parts.sharing = sync->sharingClient();
             parts.syncFollowed = [sync](bool follows) { return sync->setFollowed(follows); };
         }
         if (auto owner = host->lock()) {

@@ -25,8 +25,8 @@ namespace CoreConnections {
 // Each session gets the host's client roster and activity log. `host` is
 // read when a connection arrives, so it may be filled after the host is
 // made; while it is empty (or the host is gone) a session gets neither.
-// With the core's sync, each session runs the app's sync commands on its
-// client and tells it whether the app follows sync.
+// With the core's sync, each session runs the app's sync and sharing
+// commands on its clients and tells it whether the app follows sync.
 CoreHost::AppSessionFactory appSessions(std::shared_ptr<ProxyCoordinator> coordinator,
                                         std::shared_ptr<const std::weak_ptr<CoreHost>> host,
                                         std::shared_ptr<CoreSync> sync = nullptr);

@@ -15,17 +15,19 @@ struct CoreSyncStart {
 };
 
 std::shared_ptr<CoreSync> CoreSync::make(std::shared_ptr<CoreDatabase> database, MakeManager makeManager,
-                                         MakeEngine makeEngine, MakeReseed makeReseed) {
-    return std::shared_ptr<CoreSync>(
-        new CoreSync(std::move(database), std::move(makeManager), std::move(makeEngine), std::move(makeReseed)));
+                                         MakeEngine makeEngine, MakeReseed makeReseed,
+                                         std::shared_ptr<const SyncMetadatabase> metadatabase) {
+    return std::shared_ptr<CoreSync>(new CoreSync(std::move(database), std::move(makeManager), std::move(makeEngine),
+                                                  std::move(makeReseed), std::move(metadatabase)));
 }
 
 CoreSync::CoreSync(std::shared_ptr<CoreDatabase> database, MakeManager makeManager, MakeEngine makeEngine,
-                   MakeReseed makeReseed)
+                   MakeReseed makeReseed, std::shared_ptr<const SyncMetadatabase> metadatabase)
     : database_(std::move(database)),
       makeManager_(std::move(makeManager)),
       makeEngine_(std::move(makeEngine)),
-      makeReseed_(std::move(makeReseed)) {}
+      makeReseed_(std::move(makeReseed)),
+      metadatabase_(std::move(metadatabase)) {}
 
 std::shared_ptr<CoreSync> CoreSync::live(std::shared_ptr<CoreDatabase> database, PreferenceDomain defaults,
                                          std::shared_ptr<const FileSyncMetadatabase> metadatabase) {
@@ -38,7 +40,8 @@ std::shared_ptr<CoreSync> CoreSync::live(std::shared_ptr<CoreDatabase> database,
     auto makeReseed = [](std::shared_ptr<DatabasePool> writer) -> PersonalSyncManager::ReseedLocalData {
         return [writer](SyncEngine& engine) { return PersonalSyncEngine::reseedWorkspace(*writer, engine); };
     };
-    return make(std::move(database), std::move(makeManager), std::move(makeEngine), std::move(makeReseed));
+    return make(std::move(database), std::move(makeManager), std::move(makeEngine), std::move(makeReseed),
+                std::move(metadatabase));
 }
 
 std::shared_ptr<PersonalSyncManager> CoreSync::startedManager() const {
@@ -178,6 +181,50 @@ SyncClient CoreSync::syncClient() {
     client.dismissError = [self] {
         spawnOnMain([self]() -> Task<void> { (co_await liveClient(self)).dismissError(); });
     };
+    return client;
+}
+
+Task<SpaceSharingClient> CoreSync::liveSharingClient() {
+    VYRE_ASSERT_MAIN();
+    auto writer = co_await database_->openedWriter();
+    auto manager = co_await start();
+    co_return SpaceSharingClient::live(std::move(writer), metadatabase_, std::move(manager));
+}
+
+namespace {
+
+template <class R, class... Args>
+using SharingOperation = std::function<Task<R>(Args...)> SpaceSharingClient::*;
+
+// Parameters, not lambda captures, so a call outlives the client value it was made through.
+template <class R, class... Args>
+Task<R> throughLiveClient(std::shared_ptr<CoreSync> sync, SharingOperation<R, Args...> member, Args... args) {
+    const auto live = co_await sync->liveSharingClient();
+    if constexpr (std::is_void_v<R>) {
+        co_await (live.*member)(std::move(args)...);
+    } else {
+        co_return co_await (live.*member)(std::move(args)...);
+    }
+}
+
+template <class R, class... Args>
+std::function<Task<R>(Args...)> forwarded(const std::shared_ptr<CoreSync>& sync, SharingOperation<R, Args...> member) {
+    return [sync, member](Args... args) { return throughLiveClient<R, Args...>(sync, member, std::move(args)...); };
+}
+
+}  // namespace
+
+SpaceSharingClient CoreSync::sharingClient() {
+    const auto self = shared_from_this();
+    SpaceSharingClient client;
+    client.spaceIDs = forwarded(self, &SpaceSharingClient::spaceIDs);
+    client.context = forwarded(self, &SpaceSharingClient::context);
+    client.prepareForSharing = forwarded(self, &SpaceSharingClient::prepareForSharing);
+    client.createShare = forwarded(self, &SpaceSharingClient::createShare);
+    client.existingShare = forwarded(self, &SpaceSharingClient::existingShare);
+    client.acceptShare = forwarded(self, &SpaceSharingClient::acceptShare);
+    client.stopSharing = forwarded(self, &SpaceSharingClient::stopSharing);
+    client.refreshAfterSharing = forwarded(self, &SpaceSharingClient::refreshAfterSharing);
     return client;
 }
 

@@ -6,7 +6,7 @@
 // or the core's own workspace writes find changes allowed; where the core owns
 // the workspace (no app keeps it), it runs from start-up and an app that
 // stops following leaves it running. App sessions reach it through
-// `syncClient()`; each operation starts sync first.
+// `syncClient()` and `sharingClient()`; each operation starts sync first.
 //
 // Main thread only.
 
@@ -19,6 +19,7 @@
 #include "Platform/Preferences/PreferenceDomain.hpp"
 #include "VyreDatabase/Schema/FileSyncMetadatabase.hpp"
 #include "VyreSync/Manager/PersonalSyncManager.hpp"
+#include "VyreSync/Sharing/SpaceSharingClient.hpp"
 
 namespace vyre {
 
@@ -34,8 +35,11 @@ public:
     // The reseed over the opened writer; none: the manager has no reseed.
     using MakeReseed = std::function<PersonalSyncManager::ReseedLocalData(std::shared_ptr<DatabasePool> writer)>;
 
+    // `metadatabase`: the one the database opens with, which the sharing reads need.
     static std::shared_ptr<CoreSync> make(std::shared_ptr<CoreDatabase> database, MakeManager makeManager,
-                                          MakeEngine makeEngine, MakeReseed makeReseed);
+                                          MakeEngine makeEngine, MakeReseed makeReseed,
+                                          std::shared_ptr<const SyncMetadatabase> metadatabase =
+                                              SyncMetadatabase::standard());
     // The manager over `defaults`, the folder engine over `metadatabase` (the
     // one the database opens with), the workspace reseed.
     static std::shared_ptr<CoreSync> live(std::shared_ptr<CoreDatabase> database, PreferenceDomain defaults,
@@ -54,6 +58,11 @@ public:
     void runsWithoutApp();
 
     SyncClient syncClient();
+    // Each operation gets the live client first (its failure, such as the
+    // database's open failure, passed on) and forwards to it.
+    SpaceSharingClient sharingClient();
+    // The sharing client over the opened writer and the started manager.
+    Task<SpaceSharingClient> liveSharingClient();
     // Called on the main thread after every synchronisation.
     void setOnDidSynchronize(std::function<void()> action) { onDidSynchronize_ = std::move(action); }
     // The manager once a start finished; none before.
@@ -61,7 +70,7 @@ public:
 
 private:
     CoreSync(std::shared_ptr<CoreDatabase> database, MakeManager makeManager, MakeEngine makeEngine,
-             MakeReseed makeReseed);
+             MakeReseed makeReseed, std::shared_ptr<const SyncMetadatabase> metadatabase);
     Task<void> startManager(std::shared_ptr<struct CoreSyncStart> start);
     void resumeLater(std::shared_ptr<PersonalSyncManager> manager);
 
@@ -69,6 +78,7 @@ private:
     MakeManager makeManager_;
     MakeEngine makeEngine_;
     MakeReseed makeReseed_;
+    std::shared_ptr<const SyncMetadatabase> metadatabase_;
     std::shared_ptr<struct CoreSyncStart> starting_;
     std::function<void()> onDidSynchronize_;
     bool keepsRunning_ = false;
