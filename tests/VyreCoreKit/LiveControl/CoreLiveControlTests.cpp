@@ -62,6 +62,14 @@ std::string failureOf(const std::function<void()>& call) {
     return "(no failure)";
 }
 
+// A Space access's answers as coroutines of their own: what they return and
+// log lives in their frames, not in the closures that call them.
+Task<SpaceAccess> answering(SpaceAccess access) { co_return access; }
+Task<WorkspaceMutationSettlement> settling(std::vector<UUID>& log, WorkspaceMutationSettlement settlement, UUID space) {
+    log.push_back(space);
+    co_return settlement;
+}
+
 class CoreLiveControlTests : public CoordinatorFixture {
 protected:
     void SetUp() override {
@@ -86,7 +94,8 @@ protected:
 
     // The live control over the coordinator (started or not), lending the
     // database and the persistence manager unless told otherwise.
-    void makeControl(bool withWrites = true, bool withDatabase = true) {
+    void makeControl(bool withWrites = true, bool withDatabase = true,
+                     std::optional<CoreSpaceAccess> spaceAccess = std::nullopt) {
         if (!coordinator) coordinator = ProxyCoordinator::make(loopbackConfiguration(0));
         coordinator->setRuleDatabase(database);
         approval = std::make_shared<MCPNetworkApproval>(
@@ -100,7 +109,8 @@ protected:
         if (withDatabase) accessors.database = [db = database] { return db; };
         if (withWrites)
             accessors.writes = [manager = persistence]() -> Task<std::shared_ptr<PersistenceManager>> { co_return manager; };
-        control = std::make_shared<CoreLiveControl>(coordinator, activity, MCPSwitches{}, approval, accessors, std::nullopt);
+        control = std::make_shared<CoreLiveControl>(coordinator, activity, MCPSwitches{}, approval, accessors,
+                                                    std::move(spaceAccess));
     }
 
     const Entry& lastEntry() const { return activity->entries().front(); }
@@ -262,6 +272,65 @@ TEST_F(CoreLiveControlTests, CreatedRulesGoIntoTheAgentFolderAndApplyAtOnce) {
     EXPECT_EQ(await([&] { return control->deleteRule(second.id, claude()); }), AnyRule(second));
     EXPECT_EQ(lastEntry().action, "Delete rule \u201CPause login\u201D");
     EXPECT_FALSE(coordinator->agentRuleIDs().contains(second.id));
+}
+
+TEST_F(CoreLiveControlTests, AChangeToASharedSpaceIsRefusedBeforeItsWriteOrNotKeptAfterIt) {
+    using Settlement = WorkspaceMutationSettlement;
+    const std::string readOnly = "The Space \u201CDefault\u201D is read-only for you, so Vyre can't change its ";
+    struct Case {
+        const char* what;
+        SpaceAccess access;
+        Settlement settlement;
+        std::string failure;  // empty: the change is answered
+        bool written;
+        bool settles;
+    };
+    const Case cases[] = {
+        {"a viewer", SpaceAccess::viewer, Settlement::synchronized(SpaceAccess::viewer), readOnly + "rules.", false, false},
+        {"an unavailable Space", SpaceAccess::unavailable, Settlement::synchronized(SpaceAccess::editor),
+         readOnly + "rules.", false, false},
+        {"an editor", SpaceAccess::editor, Settlement::synchronized(SpaceAccess::editor), "", true, true},
+        {"set-up incomplete", SpaceAccess::setupIncomplete, Settlement::synchronized(SpaceAccess::setupIncomplete), "",
+         true, true},
+        {"not synchronized yet", SpaceAccess::owner, Settlement::pending("Turn on Personal Space sync first."), "", true,
+         true},
+        {"a viewer by the time it settled", SpaceAccess::editor, Settlement::synchronized(SpaceAccess::viewer),
+         "The shared Space became read-only for you, so the change wasn't kept.", true, true},
+        {"unavailable by the time it settled", SpaceAccess::owner, Settlement::synchronized(SpaceAccess::unavailable),
+         "The shared Space is unavailable, so the change wasn't kept.", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<UUID> settled;
+        CoreSpaceAccess access;
+        access.access = [level = c.access](UUID) { return answering(level); };
+        access.settle = [&settled, settlement = c.settlement](UUID space) {
+            return settling(settled, settlement, space);
+        };
+        makeControl(true, true, access);
+        const auto rule = mapLocalRule(c.what);
+        const std::string failure = failureOf([&] { await([&] { return control->createRule(rule, claude()); }); });
+        EXPECT_EQ(failure, c.failure.empty() ? "(no failure)" : c.failure);
+        if (!c.failure.empty()) {
+            EXPECT_EQ(lastEntry().failure, c.failure);
+        }
+        const auto stored = await([&] { return persistence->loadMapLocalRules(Space::defaultID); });
+        EXPECT_EQ(std::any_of(stored.begin(), stored.end(), [&](const auto& each) { return each.id == rule.id; }),
+                  c.written);
+        EXPECT_EQ(settled, std::vector<UUID>(c.settles ? 1 : 0, Space::defaultID));
+    }
+    // Folders are refused the same way, in their own word.
+    CoreSpaceAccess viewer;
+    std::vector<UUID> settled;
+    viewer.access = [](UUID) { return answering(SpaceAccess::viewer); };
+    viewer.settle = [&settled](UUID space) {
+        return settling(settled, Settlement::synchronized(SpaceAccess::viewer), space);
+    };
+    makeControl(true, true, viewer);
+    EXPECT_EQ(failureOf([&] { await([&] { return control->createFolder("Shared", std::nullopt, claude()); }); }),
+              readOnly + "folders.");
+    EXPECT_TRUE(settled.empty());
+    EXPECT_FALSE(await([&] { return control->ruleInventory(); }).canEdit);
 }
 
 TEST_F(CoreLiveControlTests, FoldersAreCreatedUpdatedMovedAndDeletedWithTheirTexts) {
