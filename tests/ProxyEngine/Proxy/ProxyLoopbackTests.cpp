@@ -558,3 +558,69 @@ TEST_F(ProxyLoopbackTest, PlainHTTPInsideAnInterceptedTunnelIsCapturedAndItsWebS
     EXPECT_EQ(messages[1].direction, WebSocketMessage::Direction::received);
     for (const auto& message : messages) EXPECT_EQ(message.payload.view(), "hello");
 }
+
+namespace {
+
+// The responses the store hands to its recording observer, as published.
+class ResponseLog final : public TrafficRecordingObserver {
+public:
+    struct Publication {
+        ConnectionState state;
+        std::optional<std::int64_t> status;
+        std::string body;
+    };
+    std::vector<Publication> publications;
+
+    void didCaptureResponse(TrafficStore&, const HttpTransaction& t) override {
+        publications.push_back({t.connectionState(), t.statusCode(),
+                                t.responseBody() ? std::string(t.responseBody()->view()) : std::string()});
+    }
+    void didCaptureRequest(TrafficStore&, const HttpTransaction&) override {}
+    void didRecordFailure(TrafficStore&, const HttpTransaction&) override {}
+    void didUpgradeToWebSocket(TrafficStore&, const HttpTransaction&) override {}
+    void didAppendWebSocketMessage(TrafficStore&, const WebSocketMessage&, std::int64_t, const HttpTransaction&) override {}
+    void didApplyRule(TrafficStore&, const AppliedRule&, const UUID&) override {}
+    void didModifyResponse(TrafficStore&, const HttpTransaction&) override {}
+    void didUpdateTransactions(TrafficStore&, const std::vector<const HttpTransaction*>&) override {}
+};
+
+}  // namespace
+
+TEST_F(ProxyLoopbackTest, AResponseIsPublishedAfterTheReadOfItsHeadAndOnceWhenItEndsInThatRead) {
+    auto log = std::make_shared<ResponseLog>();
+    store.setRecordingObserver(log);
+    startProxy();
+    const std::string longValue = "a value longer than any string kept in place";
+    {
+        SCOPED_TRACE("the whole answer in one read");
+        const auto origin = fixedAnswerOrigin("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX-Kept: " + longValue + "\r\n\r\nok");
+        RawClient client(proxyPort());
+        client.channel->writeAndFlush(
+            ByteBuffer("GET " + origin.url("/whole") + " HTTP/1.1\r\nHost: x\r\nX-Asked: " + longValue + "\r\n\r\n"));
+        ASSERT_TRUE(client.waitUntilReceived("\r\n\r\nok"));
+        const auto transactions = settled(1);
+        ASSERT_EQ(transactions.size(), 1u);
+        ASSERT_EQ(log->publications.size(), 1u);
+        EXPECT_EQ(log->publications[0].state, ConnectionState::completed);
+        EXPECT_EQ(log->publications[0].body, "ok");
+        // The kept header lists hold what came.
+        const auto& t = *transactions[0];
+        EXPECT_EQ(t.requestHeaders(), (HeaderPairs{{"Host", "x"}, {"X-Asked", longValue}}));
+        ASSERT_TRUE(t.responseHeaders());
+        EXPECT_EQ(*t.responseHeaders(), (HeaderPairs{{"Content-Length", "2"}, {"X-Kept", longValue}}));
+    }
+    {
+        SCOPED_TRACE("an answer still streaming");
+        log->publications.clear();
+        const auto origin = fixedAnswerOrigin("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\nthe first bytes");
+        RawClient client(proxyPort());
+        client.channel->writeAndFlush(ByteBuffer("GET " + origin.url("/streaming") + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+        ASSERT_TRUE(client.waitUntilReceived("the first bytes"));
+        // Its head and first bytes are seen while the rest is awaited.
+        mainExecutor().runUntil([&] { return !log->publications.empty(); }, std::chrono::seconds(30));
+        ASSERT_EQ(log->publications.size(), 1u);
+        EXPECT_EQ(log->publications[0].state, ConnectionState::responseHeaderReceived);
+        EXPECT_EQ(log->publications[0].status, 200);
+        EXPECT_EQ(log->publications[0].body, "the first bytes");
+    }
+}

@@ -106,7 +106,10 @@ void RequestCaptureHandler::handlePart(ChannelHandlerContext& context, AnyMessag
         method_ = head.method;
         uri_ = head.uri;
         headers_.clear();
-        for (const auto& [name, value] : headers) headers_.push_back({name, value});
+        if (isInspected_) {  // only a recorded request keeps a copy
+            headers_.reserve(headers.size());
+            for (const auto& [name, value] : headers) headers_.push_back({name, value});
+        }
         bodyBuffer_.clear();
         announcedBodyLength_ = announcedBodyLength(headers);
         // Only what is recorded needs the application.

@@ -33,13 +33,19 @@ void ResponseCaptureHandler::channelRead(ChannelHandlerContext& context, AnyMess
         firstByteTime_ = Date::now();
         statusCode_ = code;
         statusMessage_ = head.status.reasonPhrase;
-        HeaderPairs headers;
-        headers.reserve(head.headers.size());
-        for (const auto& [name, value] : head.headers) headers.push_back({name, value});
-        headers_ = std::move(headers);
+        if (transactionId_) {  // only a published response keeps a copy
+            HeaderPairs headers;
+            headers.reserve(head.headers.size());
+            for (const auto& [name, value] : head.headers) headers.push_back({name, value});
+            headers_ = std::move(headers);
+        } else {
+            headers_ = {};
+        }
         bodyBuffer_.clear();
         announcedBodyLength_ = announcedBodyLength(head.headers);
-        if (code > 199) publish(false);
+        // Published once the read that brought the head is handled: a
+        // response that also ends in it is published once, complete.
+        headPending_ = code > 199;
         if (code == 101 && tracker_) {
             tracker_->webSocketExtensions.clear();
             for (const auto& [name, value] : head.headers) {
@@ -71,7 +77,9 @@ void ResponseCaptureHandler::channelRead(ChannelHandlerContext& context, AnyMess
 }
 
 void ResponseCaptureHandler::channelReadComplete(ChannelHandlerContext& context) {
-    if (currentResponseCompletesRequest_ && bodyBuffer_.size() != lastPublishedSize_) {
+    if (headPending_) {
+        publish(false);
+    } else if (currentResponseCompletesRequest_ && bodyBuffer_.size() != lastPublishedSize_) {
         const auto now = std::chrono::steady_clock::now();
         if (lastPublishedSize_ == 0 || !lastPublishTime_ || now - *lastPublishTime_ >= publishInterval) publish(false);
     }
@@ -79,6 +87,7 @@ void ResponseCaptureHandler::channelReadComplete(ChannelHandlerContext& context)
 }
 
 void ResponseCaptureHandler::publish(bool completed) {
+    headPending_ = false;
     if (!transactionId_ || !statusCode_ || !statusMessage_ || !capture_) return;
     std::optional<SharedBytes> body;
     if (!bodyBuffer_.empty()) body = completed ? bodyBuffer_.take() : bodyBuffer_.share();
@@ -97,6 +106,7 @@ void ResponseCaptureHandler::reset() {
     bodyBuffer_.clear();
     announcedBodyLength_.reset();
     currentResponseCompletesRequest_ = true;
+    headPending_ = false;
     lastPublishedSize_ = 0;
     lastPublishTime_.reset();
 }

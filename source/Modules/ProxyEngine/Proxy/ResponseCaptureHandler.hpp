@@ -21,9 +21,10 @@ struct TransactionTracker;
 // On the upstream channel behind the HTTP/1 response decoder
 // (HTTPClientResponsePart in, the same out, unchanged). It ties each response
 // to the oldest request awaiting one, keeps its head and at most
-// `maxBodyCaptureSize` body bytes, and publishes it to the traffic store at
-// the head (final responses), while the body streams (the first batch at
-// once, then at most every 0.1 seconds) and at the end. Interim responses
+// `maxBodyCaptureSize` body bytes, and publishes it to the traffic store
+// after the read that brought the head (final responses), while the body
+// streams (the first batch at once, then at most every 0.1 seconds) and at
+// the end; a response that ends in the read of its head is published once. Interim responses
 // leave no trace; a 101 to WebSocket sets the tracker's upgrade flag.
 class ResponseCaptureHandler final : public ChannelInboundHandler {
 public:
@@ -51,6 +52,7 @@ private:
     std::optional<Date> firstByteTime_;
     std::optional<UUID> transactionId_;
     bool currentResponseCompletesRequest_ = true;
+    bool headPending_ = false;  // a final response's head not published yet
     std::size_t lastPublishedSize_ = 0;
     std::optional<std::chrono::steady_clock::time_point> lastPublishTime_;
 };
