@@ -184,7 +184,11 @@ int main() {
     // The app's connections: its sessions see the host, which is made below.
     auto hostSlot = std::make_shared<std::weak_ptr<CoreHost>>();
     services.appSessions = CoreConnections::appSessions(coordinator, hostSlot, sync);
-    services.store = CoreConnections::store(database);
+    // The workspace writes read shares through the metadatabase the database opens with.
+    const std::shared_ptr<const SyncMetadatabase> writesSync =
+        metadatabase ? std::shared_ptr<const SyncMetadatabase>(metadatabase) : SyncMetadatabase::standard();
+    services.metadatabase = writesSync;
+    services.store = CoreConnections::store(database, writesSync);
     core.host = CoreHost::make(std::move(services), std::move(coordinator));
     *hostSlot = core.host;
     if (sync) {

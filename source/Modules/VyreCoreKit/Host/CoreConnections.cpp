@@ -54,13 +54,13 @@ CoreHost::AppSessionFactory CoreConnections::appSessions(std::shared_ptr<ProxyCo
     };
 }
 
-MCPSocketServer::StoreHandler CoreConnections::store(std::shared_ptr<CoreDatabase> database) {
+MCPSocketServer::StoreHandler CoreConnections::store(std::shared_ptr<CoreDatabase> database,
+                                                    std::shared_ptr<const SyncMetadatabase> metadatabase) {
     auto service = std::make_shared<StoreService>(
         [database = std::move(database)] { return database->writer(); },
-        [](std::shared_ptr<DatabasePool> writer) -> StoreService::Runner {
-            return [executor = StoreExecutor(std::move(writer))](const StoreCommand& command) {
-                return executor.execute(command);
-            };
+        [metadatabase = std::move(metadatabase)](std::shared_ptr<DatabasePool> writer) -> StoreService::Runner {
+            StoreExecutor executor(std::move(writer), StagedSnapshots::make(), metadatabase);
+            return [executor = std::move(executor)](const StoreCommand& command) { return executor.execute(command); };
         });
     return [service](WireFrame frame) { return service->handle(frame); };
 }

@@ -33,8 +33,10 @@ CoreHost::AppSessionFactory appSessions(std::shared_ptr<ProxyCoordinator> coordi
 
 // One storage service for every storage connection: the database opens on
 // the first command, and one store executor (with its staging table) then
-// runs every command.
-MCPSocketServer::StoreHandler store(std::shared_ptr<CoreDatabase> database);
+// runs every command, reading the Spaces' sync state and shares through
+// `metadatabase` (the one the database opens with).
+MCPSocketServer::StoreHandler store(std::shared_ptr<CoreDatabase> database,
+                                    std::shared_ptr<const SyncMetadatabase> metadatabase = SyncMetadatabase::standard());
 
 }  // namespace CoreConnections
 }  // namespace vyre

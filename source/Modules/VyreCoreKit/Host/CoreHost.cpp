@@ -100,12 +100,14 @@ Task<std::shared_ptr<DatabasePool>> writesOf(Weak weak) {
     co_return co_await host->writesWithoutApp();
 }
 
-// The live control's persistence facade over the workspace writer; nothing
-// while the app is attached or the core may not write.
-Task<std::shared_ptr<PersistenceManager>> persistenceOf(Weak weak) {
+// The live control's persistence facade over the workspace writer, reading
+// shares through `metadatabase`; nothing while the app is attached or the
+// core may not write.
+Task<std::shared_ptr<PersistenceManager>> persistenceOf(Weak weak,
+                                                        std::shared_ptr<const SyncMetadatabase> metadatabase) {
     std::shared_ptr<DatabasePool> writer = co_await writesOf(std::move(weak));
     if (!writer) co_return nullptr;
-    co_return std::make_shared<PersistenceManager>(std::move(writer));
+    co_return std::make_shared<PersistenceManager>(std::move(writer), std::move(metadatabase));
 }
 
 Task<void> serveAppSession(Weak weak, std::shared_ptr<AsyncStream<WireFrame>> frames,
@@ -356,7 +358,7 @@ const std::shared_ptr<CoreLiveControl>& CoreHost::control() {
                 auto host = weak.lock();
                 return host ? host->database_ : nullptr;
             },
-            [weak] { return persistenceOf(weak); },
+            [weak, metadatabase = services_.metadatabase] { return persistenceOf(weak, metadatabase); },
         };
         control_ = std::make_shared<CoreLiveControl>(coordinator_, activity_, services_.switches, approval_,
                                                      std::move(accessors), services_.spaceAccess);

@@ -98,6 +98,9 @@ public:
         // Answers the storage channel; none: no storage peer is served.
         MCPSocketServer::StoreHandler store;
         Writes writes;
+        // What the core's own workspace writes read of a Space's sync state
+        // and share (the one the database opens with).
+        std::shared_ptr<const SyncMetadatabase> metadatabase = SyncMetadatabase::standard();
         std::optional<CoreSpaceAccess> spaceAccess;
         std::shared_ptr<CoreUsage> usage;
         std::optional<MapLocalMatchCountStore> matchCounts;
