@@ -1,4 +1,12 @@
-// The app's sharing commands of the test client, vyre-coreclient.
+// Two people, each with an account of their own and a real core with its own
+// data folder, over one container folder: A shares Spaces through
+// vyre-coreclient as the app does, invites B with vyre-cloud (the system's
+// sharing interface), and B accepts the invitation vyre-cloud fetched. B's AI
+// client (through the real MCP bridge) reads and writes the shared rules and
+// B's proxy applies them; read-only, B's writes are refused by its core, and
+// batches written past the core (by B, or by a third account without a
+// share) change nothing anywhere; stopping sharing and removing B take the
+// Space from B, and A's later batches are unreadable to B.
 
 #include <gtest/gtest.h>
 
@@ -6,6 +14,10 @@
 #include <thread>
 
 #include "MachineSupport.hpp"
+#include "Platform/Cloud/CloudContainer.hpp"
+#include "Platform/Cloud/CloudError.hpp"
+#include "Platform/Cloud/CloudShareArchive.hpp"
+#include "Platform/Foundation/Files.hpp"
 
 namespace vyre {
 namespace {
@@ -13,7 +25,190 @@ namespace {
 using namespace std::chrono_literals;
 using namespace test;
 
-using SharingEndToEndTest = MachinesTest;
+const std::string kContainerIdentifier(VyreDatabase::cloudKitContainerIdentifier);
+
+class SharingEndToEndTest : public MachinesTest {
+protected:
+    // Each machine has an account of its own in the one container.
+    static void createAccount(const Machine& machine, const std::filesystem::path& container) {
+        const auto created = machine.cloud({"account", "create", "--container", container.string()});
+        ASSERT_EQ(created.status, 0) << created.output;
+    }
+    // A new personal Space, made through the app's storage channel.
+    static UUID createSpace(const Machine& machine, const std::string& name) {
+        const Space space{UUID::random(), name, std::string(Space::defaultColorHex), 1, Date::now(), false};
+        const auto made = machine.store(StoreCommand{StoreCommand::CreatePersonalSpace{space, SharedBytes()}});
+        EXPECT_EQ(made.status, 0) << made.output;
+        return space.id;
+    }
+    static void activate(const Machine& machine, const UUID& space) {
+        const auto activated = machine.app({"activate", space.uuidString()});
+        EXPECT_EQ(activated.status, 0) << activated.output;
+    }
+    // The share's archive that `sharing create` wrote.
+    CloudShare share(const Machine& machine, const UUID& space) const {
+        const auto file = folder_.path() / ("share-" + space.uuidString() + ".json");
+        const auto created = machine.app({"sharing", "create", space.uuidString(), "--out", file.string()});
+        if (created.status != 0) throw std::runtime_error("sharing create failed: " + created.output);
+        return CloudShareArchive::share(readRegularFile(file));
+    }
+    // The owner invites `invited` with vyre-cloud; `invited` opens the URL and accepts through the app.
+    void inviteAndAccept(const Machine& owner, const UUID& space, const Machine& invited, const CloudShare& made) const {
+        const auto invitedName = invited.identity().userRecordName();
+        const auto invite = owner.cloud({"share", "invite", space.uuidString(), invitedName, "--permission", "write"});
+        ASSERT_EQ(invite.status, 0) << invite.output;
+        const auto url = owner.cloud({"share", "url", space.uuidString()});
+        ASSERT_EQ(url.output, made.url(kContainerIdentifier) + "\n");
+        const auto file = folder_.path() / ("invitation-" + space.uuidString() + ".json");
+        const auto opened = invited.cloud({"share", "open", made.url(kContainerIdentifier), "--out", file.string()});
+        ASSERT_EQ(opened.status, 0) << opened.output;
+        const auto accepted = invited.app({"sharing", "accept", file.string()});
+        ASSERT_EQ(accepted.status, 0) << accepted.output;
+    }
+    static std::string access(const Machine& machine, const UUID& space) {
+        const auto context = machine.app({"sharing", "context", space.uuidString()});
+        if (context.status != 0) return "none: " + context.output;
+        const JSONValue document = JSONValue::parse(context.output);
+        const JSONValue* value = document["access"];
+        return value && value->stringValue() ? *value->stringValue() : "";
+    }
+    static bool listsSpace(const Machine& machine, const UUID& space) {
+        const auto ids = machine.app({"sharing", "ids"});
+        EXPECT_EQ(ids.status, 0) << ids.output;
+        return ids.output.find(space.uuidString()) != std::string::npos;
+    }
+    static void syncNow(const Machine& machine) {
+        const auto synced = machine.sync("now");
+        EXPECT_EQ(synced.output, "true\n") << machine.core->errorText();
+    }
+    // The version of the rule named `name` that `identity` can read in the zone, if any.
+    std::optional<CloudRecordVersion> readableRule(const CloudZoneID& zone, const CloudIdentity& identity,
+                                                   const std::string& name) const {
+        const CloudContainer container(container_, kContainerIdentifier);
+        const auto fold = container.fold(zone, identity);
+        for (const auto& [key, version] : fold.visible()) {
+            if (version.entry.recordType == "mapLocalRuleRecords" &&
+                version.entry.fields.find("\"" + name + "\"") != std::string::npos) {
+                return version;
+            }
+        }
+        return std::nullopt;
+    }
+};
+
+TEST_F(SharingEndToEndTest, ASharedSpaceReachesTheInvitedAccountOnlyAsFarAsTheShareAllows) {
+    Machine a(folder_.path() / "a");
+    Machine b(folder_.path() / "b");
+    Machine c(folder_.path() / "c");  // an account without a share, and without a core
+    for (const Machine* machine : {&a, &b, &c}) createAccount(*machine, container_);
+    storeLoopbackListener(b);
+    a.start(coreProgram_);
+    b.start(coreProgram_);
+
+    // A makes two Spaces and a rule in the first, shares both (which switches sync on) and invites B to both.
+    const UUID team = createSpace(a, "Checkout team");
+    const UUID release = createSpace(a, "Release team");
+    Agent agentA(a.socket);
+    const std::string ordersURL = "http://127.0.0.1:9/orders";
+    activate(a, team);
+    agentA.call("create_rule", JSONObject{{"kind", "map_local"}, {"name", "Hold orders"},
+                                          {"match_pattern", ordersURL}, {"body", "orders from A"}});
+    const CloudShare teamShare = share(a, team);
+    EXPECT_EQ(teamShare.title, "Checkout team");
+    EXPECT_EQ(teamShare.zone().ownerName, a.identity().userRecordName());
+    EXPECT_EQ(access(a, team), "setupIncomplete");  // nobody is invited yet
+    EXPECT_TRUE(a.syncState().isEnabled);
+    const CloudShare releaseShare = share(a, release);
+    inviteAndAccept(a, team, b, teamShare);
+    inviteAndAccept(a, release, b, releaseShare);
+    EXPECT_TRUE(listsSpace(b, team));
+    EXPECT_TRUE(listsSpace(b, release));
+    EXPECT_EQ(access(b, team), "editor");
+    syncNow(a);
+    EXPECT_EQ(access(a, team), "owner");
+
+    // With the shared Space active, B's AI client lists A's rule and B's proxy applies it.
+    activate(b, team);
+    Bridge bridgeB(b.environment());
+    ASSERT_TRUE(bridgeB.initialize("Teammate's agent")["result"]);
+    for (int attempt = 0; attempt < 200 && bridgeB.call("list_rules").isError; ++attempt) std::this_thread::sleep_for(50ms);
+    const auto listed = bridgeB.call("list_rules");
+    EXPECT_NE(listed.text.find("\"Hold orders\""), std::string::npos) << listed.text;
+    const auto started = bridgeB.call("start_proxy");
+    ASSERT_FALSE(started.isError) << started.text;
+    const JSONValue* endpoint = started.json()["endpoint"];
+    ASSERT_TRUE(endpoint && endpoint->stringValue()) << started.text;
+    const std::string proxyB = "http://" + *endpoint->stringValue();
+    EXPECT_TRUE(answersWithin(proxyB, ordersURL, "orders from A", 10s));
+
+    // A rule B's AI client makes shows on A.
+    const auto made = bridgeB.call("create_rule", JSONObject{{"kind", "map_local"}, {"name", "Bob's rule"},
+                                                             {"match_pattern", "http://127.0.0.1:9/bob"},
+                                                             {"body", "from B"}});
+    ASSERT_FALSE(made.isError) << made.text;
+    // And so does a folder B's app makes through its storage channel.
+    const auto folder = b.store(StoreCommand{StoreCommand::CreateRuleFolder{UUID::random(), "Bob's folder", std::nullopt, false, team}});
+    EXPECT_EQ(folder.status, 0) << folder.output;
+    syncNow(b);
+    syncNow(a);
+    EXPECT_TRUE(listsRule(agentA, "Bob's rule"));
+    EXPECT_NE(agentA.call("list_rules").jsonString().find("Bob's folder"), std::string::npos);
+
+    // Lowered to read-only, B's core refuses B's writes in the Space.
+    const auto lowered = a.cloud({"share", "invite", team.uuidString(), b.identity().userRecordName(), "--permission", "read"});
+    ASSERT_EQ(lowered.status, 0) << lowered.output;
+    syncNow(b);
+    EXPECT_EQ(access(b, team), "viewer");
+    const auto refused = bridgeB.call("create_rule", JSONObject{{"kind", "map_local"}, {"name", "Refused"},
+                                                                {"match_pattern", "http://127.0.0.1:9/refused"},
+                                                                {"body", "refused"}});
+    EXPECT_TRUE(refused.isError);
+    EXPECT_EQ(refused.text, "The Space “Checkout team” is read-only for you, so Vyre can't change its rules.");
+    const auto refusedFolder = b.store(StoreCommand{StoreCommand::CreateRuleFolder{UUID::random(), "Refused", std::nullopt, false, team}});
+    EXPECT_EQ(refusedFolder.status, 1);
+    EXPECT_NE(refusedFolder.output.find("workspaceReadOnly"), std::string::npos) << refusedFolder.output;
+
+    // A batch B writes past its core, and one by an account without a share, change nothing on A or B.
+    const CloudIdentity bob = b.identity();
+    const auto original = readableRule(teamShare.zone(), bob, "Hold orders");
+    ASSERT_TRUE(original);
+    CloudRecordEntry forged = original->entry;
+    forged.fields.replace(forged.fields.find("Hold orders"), 11, "Forged");
+    forged.lamport += 1000;
+    const CloudContainer container(container_, kContainerIdentifier);
+    container.append({teamShare.zone(), bob.userRecordName(), UUID::random().lowercaseString()}, {}, {forged}, bob);
+    const CloudIdentity carol = c.identity();
+    EXPECT_THROW(container.append({teamShare.zone(), carol.userRecordName(), UUID::random().lowercaseString()}, {},
+                                  {forged}, carol),
+                 CloudError);
+    syncNow(a);
+    syncNow(b);
+    for (const auto& rules : {agentA.call("list_rules").jsonString(), bridgeB.call("list_rules").text}) {
+        EXPECT_NE(rules.find("\"Hold orders\""), std::string::npos) << rules;
+        EXPECT_EQ(rules.find("Forged"), std::string::npos) << rules;
+    }
+    EXPECT_TRUE(answersWithin(proxyB, ordersURL, "orders from A", 10s));
+
+    // Stopping sharing takes the Space from B; A keeps it.
+    const auto stopped = a.app({"sharing", "stop", team.uuidString()});
+    ASSERT_EQ(stopped.status, 0) << stopped.output;
+    syncNow(b);
+    EXPECT_FALSE(listsSpace(b, team));
+    EXPECT_TRUE(listsSpace(a, team));
+    EXPECT_EQ(access(a, team), "personal");
+
+    // Removed from the other Space, B loses it and cannot read what A writes there later.
+    const auto removed = a.cloud({"share", "remove", release.uuidString(), bob.userRecordName()});
+    ASSERT_EQ(removed.status, 0) << removed.output;
+    activate(a, release);
+    agentA.call("create_rule", JSONObject{{"kind", "map_local"}, {"name", "Later"},
+                                          {"match_pattern", "http://127.0.0.1:9/later"}, {"body", "later"}});
+    syncNow(a);
+    syncNow(b);
+    EXPECT_FALSE(listsSpace(b, release));
+    EXPECT_TRUE(readableRule(releaseShare.zone(), a.identity(), "Later"));
+    EXPECT_FALSE(readableRule(releaseShare.zone(), bob, "Later"));
+}
 
 // The sharing commands of the test client tell bad operands before anything
 // is asked of a core (usage, 2; a file it cannot read, 1).
@@ -43,6 +238,41 @@ TEST_F(SharingEndToEndTest, TheClientsSharingCommandsTellBadOperandsBeforeAsking
     for (const auto& each : cases) {
         const auto run = a.app(each.arguments);
         EXPECT_EQ(run.status, each.status) << each.arguments.back();
+        EXPECT_EQ(run.output, each.output) << each.arguments.back();
+    }
+}
+
+// What the core refuses of the client's sharing commands is told with the
+// core's text (1): an unknown Space, a Space without a share, an invitation
+// that is no archive of share metadata or holds none.
+TEST_F(SharingEndToEndTest, TheCoresRefusalsOfTheClientsSharingCommandsAreTold) {
+    Machine a(folder_.path() / "a");
+    createAccount(a, container_);
+    a.start(coreProgram_);
+    const auto unknown = UUID::random().uuidString();
+    const auto write = [&](const std::string& name, const std::string& contents) {
+        const auto file = folder_.path() / name;
+        std::ofstream(file) << contents;
+        return file.string();
+    };
+    const std::string decoding(CloudShareArchive::DecodingError::text);
+    const struct {
+        std::vector<std::string> arguments;
+        std::string output;
+    } cases[] = {
+        {{"sharing", "create", unknown}, "no Space has the id " + unknown + "\n"},
+        {{"sharing", "stop", unknown}, "no Space has the id " + unknown + "\n"},
+        {{"sharing", "context", unknown}, "no Space has the id " + unknown + "\n"},
+        {{"sharing", "existing", Space::defaultID.uuidString()},
+         "the Space " + Space::defaultID.uuidString() + " has no share\n"},
+        {{"sharing", "accept", write("not-json", "hello")}, decoding + "\n"},
+        {{"sharing", "accept", write("share-class", R"({"class":"CKShare","object":null})")}, decoding + "\n"},
+        {{"sharing", "accept", write("empty", R"({"class":"CKShareMetadata","object":null})")},
+         std::string(CloudShareArchive::Unreadable::text) + "\n"},
+    };
+    for (const auto& each : cases) {
+        const auto run = a.app(each.arguments);
+        EXPECT_EQ(run.status, 1) << each.arguments.back();
         EXPECT_EQ(run.output, each.output) << each.arguments.back();
     }
 }
