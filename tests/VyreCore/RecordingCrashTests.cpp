@@ -40,6 +40,8 @@ public:
         std::lock_guard lock(mutex_);
         return answered_;
     }
+    // Every exchange numbered from here on began after this call.
+    std::int64_t nextNumber() const { return next_; }
 
 private:
     void run(int proxyPort, int originPort) {
@@ -121,7 +123,8 @@ TEST_F(RecordingCrashTest, AKilledCoreKeepsWhatWasRecordedAMomentBeforeAndTheNex
     storeLoopbackListener();
     Origin origin;
     UUID first, killed;
-    std::set<std::int64_t> firstAnswered, answeredBefore;  // by the second start; 1.5 s before the kill
+    std::set<std::int64_t> answeredBefore;  // 1.5 s before the kill
+    std::int64_t begunAfterSecondStart = 0;  // numbers from here began after the second recording started
     {
         CoreProcess core(environment());
         ASSERT_TRUE(core.waitForError("Core started on " + socketPath_ + "\n")) << core.errorText();
@@ -139,8 +142,9 @@ TEST_F(RecordingCrashTest, AKilledCoreKeepsWhatWasRecordedAMomentBeforeAndTheNex
         ASSERT_FALSE(stopped.isError) << text(stopped);
         const auto second = client.call(4, "start_recording", JSONObject{{"name", JSONValue("Under load")}});
         ASSERT_FALSE(second.isError) << text(second);
-        // Answered by now: in the first recording, or in none.
-        firstAnswered = load.answered();
+        // An exchange still in flight now may have begun before the second
+        // recording and belongs to none.
+        begunAfterSecondStart = load.nextNumber();
         killed = *UUID::parse(*JSONValue::parse(text(second))["recording"]->objectValue()->find("id")->stringValue());
 
         std::this_thread::sleep_for(1500ms);
@@ -179,7 +183,7 @@ TEST_F(RecordingCrashTest, AKilledCoreKeepsWhatWasRecordedAMomentBeforeAndTheNex
     const std::set<std::int64_t> kept = recorded(killed);
     std::vector<std::int64_t> missing;
     for (const std::int64_t n : answeredBefore) {
-        if (!firstAnswered.contains(n) && !stoppedRows.contains(n) && !kept.contains(n)) missing.push_back(n);
+        if (n >= begunAfterSecondStart && !kept.contains(n)) missing.push_back(n);
     }
     EXPECT_TRUE(missing.empty()) << missing.size() << " answered 1.5 s before the kill are missing, of "
                                  << answeredBefore.size() << ", the first " << missing.front() << "; " << kept.size()
