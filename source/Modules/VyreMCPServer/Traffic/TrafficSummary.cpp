@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <map>
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <span>
 #include <unordered_map>
 
 #include "Platform/Foundation/Text.hpp"
@@ -99,6 +101,47 @@ std::uint64_t hashKey(const GroupKeyText& key) {
         for (const char c : part) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;
     }
     return h;
+}
+
+// A key lies where the row points to it, scattered over the heap. A pass
+// fetches the keys ahead in two steps, the second touching only what the
+// first fetched: the host, URL or header list, then their texts. Inlined by
+// force: g++ takes a call that only prefetches for one without effect and
+// drops it.
+[[gnu::always_inline]] inline void fetchKeyAhead(TrafficGrouping grouping, const TransactionSnapshot& t, int step) {
+    switch (grouping) {
+        case TrafficGrouping::host:
+        case TrafficGrouping::path:
+            if (step == 0) {
+                __builtin_prefetch(t.host.operator->());
+                if (grouping == TrafficGrouping::path) __builtin_prefetch(t.url.operator->());
+            } else {
+                __builtin_prefetch(t.host->data());
+                if (grouping == TrafficGrouping::path) __builtin_prefetch(t.url->percentEncodedPath().data());
+            }
+            break;
+        case TrafficGrouping::contentType:
+            if (step == 0) {
+                __builtin_prefetch(t.responseHeaders.operator->());
+            } else if (const auto headers = headersOf(t.responseHeaders); !headers.empty()) {
+                __builtin_prefetch(headers.data());
+            }
+            break;
+        case TrafficGrouping::status:
+        case TrafficGrouping::method: break;  // in the row itself
+    }
+}
+
+// Runs `visit(i)` for i in [first, last) with the keys of the transactions
+// ahead fetched.
+template <class Visit>
+void withKeysAhead(TrafficGrouping grouping, std::span<const TransactionSnapshot* const> transactions, std::size_t first,
+                   std::size_t last, Visit&& visit) {
+    for (std::size_t i = first; i < last; ++i) {
+        if (i + 2 < last) fetchKeyAhead(grouping, *transactions[i + 2], 0);
+        if (i + 1 < last) fetchKeyAhead(grouping, *transactions[i + 1], 1);
+        visit(i);
+    }
 }
 
 }  // namespace
@@ -241,42 +284,62 @@ ToolResult summarizeTraffic(const ToolArguments& arguments, const TrafficSnapsho
     // Only the groups shown collect their members. Keys are made again where
     // they are compared rather than kept: a call touches little fresh memory.
     const std::size_t count = summarised.size();
-    std::vector<std::uint64_t> hashes(count);
+    // Written before they are read: left uninitialised.
+    const auto hashes = std::make_unique_for_overwrite<std::uint64_t[]>(count);
     inParts(count, [&](std::size_t first, std::size_t last) {
         std::string made;
-        for (std::size_t i = first; i < last; ++i) hashes[i] = hashKey(groupKeyText(grouping, *summarised[i], made));
+        withKeysAhead(grouping, summarised, first, last,
+                      [&](std::size_t i) { hashes[i] = hashKey(groupKeyText(grouping, *summarised[i], made)); });
     });
     struct Group {
         std::uint32_t first = 0;  // index of its first member in `summarised`
         std::uint32_t size = 0;
         std::int32_t shownAt = -1;  // its place among the groups shown
+        bool isASCII = false;       // its key's text
     };
     std::vector<Group> groups;
-    std::vector<std::uint32_t> groupOf(count);
+    const auto keyOf = [&](std::uint32_t group, std::string& made) {
+        return groupKeyText(grouping, *summarised[groups[group].first], made);
+    };
+    const auto groupOf = std::make_unique_for_overwrite<std::uint32_t[]>(count);
     {
-        std::size_t slots = 16;
-        while (slots < 2 * count) slots *= 2;
-        std::vector<std::uint32_t> table(slots, 0);  // a group's index + 1; 0 is free
+        // A group's index + 1; 0 is free. Kept at most half full, it grows
+        // with the groups rather than the transactions.
+        std::vector<std::uint32_t> table(16, 0);
+        const auto grow = [&] {
+            std::vector<std::uint32_t> larger(table.size() * 2, 0);
+            for (const std::uint32_t entry : table) {
+                if (entry == 0) continue;
+                std::size_t slot = static_cast<std::size_t>(hashes[groups[entry - 1].first]) & (larger.size() - 1);
+                while (larger[slot] != 0) slot = (slot + 1) & (larger.size() - 1);
+                larger[slot] = entry;
+            }
+            table = std::move(larger);
+        };
         std::string madeA, madeB;
-        for (std::size_t i = 0; i < count; ++i) {
-            std::size_t slot = static_cast<std::size_t>(hashes[i]) & (slots - 1);
+        withKeysAhead(grouping, summarised, 0, count, [&](std::size_t i) {
+            const std::size_t mask = table.size() - 1;
+            std::size_t slot = static_cast<std::size_t>(hashes[i]) & mask;
             while (true) {
                 if (table[slot] == 0) {
-                    groups.push_back({static_cast<std::uint32_t>(i), 0, -1});
+                    // Its key is at hand (fetched ahead): whether it needs normalising is noted now.
+                    const GroupKeyText key = groupKeyText(grouping, *summarised[i], madeB);
+                    groups.push_back({static_cast<std::uint32_t>(i), 0, -1, isASCII(key.head) && isASCII(key.tail)});
                     table[slot] = static_cast<std::uint32_t>(groups.size());
                     break;
                 }
-                const std::uint32_t first = groups[table[slot] - 1].first;
-                if (hashes[first] == hashes[i] && compareKeys(groupKeyText(grouping, *summarised[first], madeA),
-                                                              groupKeyText(grouping, *summarised[i], madeB)) == 0) {
+                const std::uint32_t candidate = table[slot] - 1;
+                if (hashes[groups[candidate].first] == hashes[i] &&
+                    compareKeys(keyOf(candidate, madeA), groupKeyText(grouping, *summarised[i], madeB)) == 0) {
                     break;
                 }
-                slot = (slot + 1) & (slots - 1);
+                slot = (slot + 1) & mask;
             }
             const std::uint32_t group = table[slot] - 1;
             ++groups[group].size;
             groupOf[i] = group;
-        }
+            if (2 * groups.size() > table.size()) grow();
+        });
     }
     // Ordered by the canonically normalised text; ASCII keys are their own,
     // and only the others are kept normalised.
@@ -284,20 +347,19 @@ ToolResult summarizeTraffic(const ToolArguments& arguments, const TrafficSnapsho
     {
         std::string made;
         for (std::size_t g = 0; g < groups.size(); ++g) {
-            const GroupKeyText key = groupKeyText(grouping, *summarised[groups[g].first], made);
-            if (!isASCII(key.head) || !isASCII(key.tail)) normalized.emplace(static_cast<std::uint32_t>(g), normalizeNFC(key.text()));
+            if (groups[g].isASCII) continue;
+            normalized.emplace(static_cast<std::uint32_t>(g), normalizeNFC(keyOf(static_cast<std::uint32_t>(g), made).text()));
         }
     }
     std::string madeA, madeB;
     const auto before = [&](std::uint32_t a, std::uint32_t b) {
         const Group &x = groups[a], &y = groups[b];
         if (x.size != y.size) return x.size > y.size;
-        const GroupKeyText keyX = groupKeyText(grouping, *summarised[x.first], madeA);
-        const GroupKeyText keyY = groupKeyText(grouping, *summarised[y.first], madeB);
-        const auto normalX = normalized.find(a), normalY = normalized.find(b);
-        if (normalX != normalized.end() || normalY != normalized.end()) {
-            const std::string textX = normalX != normalized.end() ? normalX->second : keyX.text();
-            const std::string textY = normalY != normalized.end() ? normalY->second : keyY.text();
+        const GroupKeyText keyX = keyOf(a, madeA);
+        const GroupKeyText keyY = keyOf(b, madeB);
+        if (!x.isASCII || !y.isASCII) {
+            const std::string textX = x.isASCII ? keyX.text() : normalized.at(a);
+            const std::string textY = y.isASCII ? keyY.text() : normalized.at(b);
             if (textX != textY) return textX < textY;  // bytes of UTF-8 order as code points
         }
         return compareKeys(keyX, keyY) < 0;
@@ -318,7 +380,7 @@ ToolResult summarizeTraffic(const ToolArguments& arguments, const TrafficSnapsho
     std::string made;
     for (std::size_t i = 0; i < shown; ++i) {
         JSONObject group = TrafficSummary::statistics(members[i]);
-        group.set("key", groupKeyText(grouping, *summarised[groups[ordered[i]].first], made).text());
+        group.set("key", keyOf(ordered[i], made).text());
         groupObjects.emplace_back(std::move(group));
     }
 
