@@ -404,6 +404,45 @@ TEST(CaptureStore, ARecordingsWritesCommitTogetherAndARefusedOneLeavesTheOthers)
                                               "captureMarkRunCompleted"}));
 }
 
+// Between a run's start and its end each turn moves the totals by what it
+// added and replaced, and they stay what counting the rows gives.
+TEST(CaptureStore, ARecordingsTotalsFollowEachTurnAsARecountWould) {
+    CaptureDatabase workspace;
+    const CaptureRunRecord run = recordedRun(workspace.space), other = recordedRun(workspace.space);
+    const auto first = requestRow(run.id, 1), socket = requestRow(run.id, 2);
+    const WebSocketMessage hello = message("hi");
+    WebSocketMessage again = hello;
+    again.payload = bytesOf("hello!");
+    auto moved = first;
+    moved.captureRunId = other.id;
+    using W = RecordingWrite;
+    const std::vector<std::vector<RecordingWrite>> turns = {
+        {{W::SaveRun{run}}, {W::SaveRun{other}}, {W::SaveTransaction{first, bytesOf("0123456789")}}},
+        {{W::SaveTransaction{first, std::nullopt}},
+         {W::SaveBody{first.id, run.id, HTTPBodyPhase::response, bytesOf("abc")}},
+         {W::SaveBody{first.id, run.id, HTTPBodyPhase::response, bytesOf("abcdef")}},
+         {W::SaveTransaction{socket, std::nullopt}},
+         {W::SaveWebSocketMessage{socket.id, run.id, hello, 0}}},
+        // The message again, bigger, and the first record moved to the other run
+        // (its bodies stay counted where they were written).
+        {{W::SaveWebSocketMessage{socket.id, run.id, again, 0}}, {W::SaveTransaction{moved, std::nullopt}}},
+    };
+    const std::vector<std::pair<Totals, Totals>> expected = {
+        {{1, 0, 10}, {0, 0, 0}}, {{2, 1, 10 + 6 + 2}, {0, 0, 0}}, {{1, 1, 10 + 6 + 6}, {1, 0, 0}}};
+    for (std::size_t turn = 0; turn < turns.size(); ++turn) {
+        for (const auto& error : workspace.store.saveRecording(turns[turn])) EXPECT_FALSE(error) << turn;
+        EXPECT_EQ(totalsOf(*workspace.run(run.id)), expected[turn].first) << turn;
+        EXPECT_EQ(totalsOf(*workspace.run(other.id)), expected[turn].second) << turn;
+        for (const auto& id : {run.id, other.id}) {
+            const auto stored = totalsOf(*workspace.run(id));
+            workspace.pool->write([&](Database& db) { CaptureStore::refreshRunTotals(id, db); });
+            EXPECT_EQ(totalsOf(*workspace.run(id)), stored) << turn;
+        }
+    }
+    EXPECT_EQ(workspace.transaction(socket.id)->webSocketMessageCount, 1);
+    EXPECT_EQ(workspace.store.payload(first.id, HTTPBodyPhase::response)->payloadData, bytesOf("abcdef"));
+}
+
 // Through a route with a handler every write becomes its command and nothing
 // is written here; a failed reply is thrown as the error it stands for.
 TEST(CaptureStore, WithARemoteHandlerWritesTravelAsCommands) {

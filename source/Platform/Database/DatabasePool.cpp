@@ -106,6 +106,7 @@ std::shared_ptr<DatabasePool> DatabasePool::open(const std::filesystem::path& pa
     if (settings.writerCacheKiB) writer.execute("PRAGMA cache_size = " + std::to_string(-*settings.writerCacheKiB));
     if (settings.writerCheckpointPages)
         writer.execute("PRAGMA wal_autocheckpoint = " + std::to_string(*settings.writerCheckpointPages));
+    if (settings.writerTemporariesInMemory) writer.execute("PRAGMA temp_store = MEMORY");
 
     std::shared_ptr<Workers> workers = pool->workers_;
     workers->writer = std::thread([workers, db = std::move(writer)]() mutable {

@@ -55,6 +55,11 @@ struct DatabaseConfiguration {
     // copies them into the file (each copy syncs both in `normal`).
     std::optional<std::int64_t> writerCacheKiB;
     std::optional<std::int64_t> writerCheckpointPages;
+    // The writer's statement journals (and temporary tables) in memory
+    // (PRAGMA temp_store): once one statement's journal outgrew 64 KiB, the
+    // rest of its transaction wrote every page each statement changed to a
+    // temporary file as well.
+    bool writerTemporariesInMemory = false;
     // Run in order on every new connection, writer and readers, after the
     // settings above and before any other use. A step that throws fails the
     // work that needed the connection.

@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <chrono>
 #include <stdexcept>
 
 namespace vyre {
@@ -41,6 +42,17 @@ UUID UUID::random() {
     Bytes bytes;
     if (RAND_bytes(bytes.data(), bytes.size()) != 1) throw std::runtime_error("no random bytes available");
     setVersion(bytes, 4);
+    return UUID(bytes);
+}
+
+UUID UUID::timeOrdered() {
+    Bytes bytes;
+    if (RAND_bytes(bytes.data(), bytes.size()) != 1) throw std::runtime_error("no random bytes available");
+    const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count();
+    for (std::size_t i = 0; i < 6; ++i) bytes[i] = static_cast<std::uint8_t>(std::uint64_t(milliseconds) >> (40 - 8 * i));
+    setVersion(bytes, 7);
     return UUID(bytes);
 }
 

@@ -20,6 +20,9 @@ public:
 
     // A random (version 4) id.
     static UUID random();
+    // A random id that begins with the time in milliseconds (version 7): ids
+    // made later sort after it, so an index on them grows at its end.
+    static UUID timeOrdered();
     // The 36-character form in either letter case; nothing when malformed.
     static std::optional<UUID> parse(std::string_view text);
     // A content-derived id: the first 16 bytes of SHA-256 over `input`, with

@@ -158,6 +158,7 @@ TEST_F(DatabasePoolTest, EveryConnectionIsPreparedAndReadersNeverWrite) {
     configuration.synchronous = DatabaseConfiguration::Synchronous::normal;
     configuration.writerCacheKiB = 1024;
     configuration.writerCheckpointPages = 5000;
+    configuration.writerTemporariesInMemory = true;
     configuration.preparations.push_back([&](Database& db) {
         ++prepared;
         db.execute("ATTACH DATABASE ':memory:' AS \"side\"");
@@ -182,18 +183,21 @@ TEST_F(DatabasePoolTest, EveryConnectionIsPreparedAndReadersNeverWrite) {
                        std::to_string(*db.fetchValue<std::int64_t>("PRAGMA synchronous")) + "," +
                        std::to_string(*db.fetchValue<std::int64_t>("SELECT COUNT(*) FROM pragma_database_list WHERE name = 'side'")) +
                        "," + std::to_string(*db.fetchValue<std::int64_t>("PRAGMA cache_size")) + "," +
-                       std::to_string(*db.fetchValue<std::int64_t>("PRAGMA wal_autocheckpoint"));
+                       std::to_string(*db.fetchValue<std::int64_t>("PRAGMA wal_autocheckpoint")) + "," +
+                       std::to_string(*db.fetchValue<std::int64_t>("PRAGMA temp_store"));
             });
         });
     }
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(prepared, 4);
-    // synchronous 1: NORMAL; the readers keep SQLite's cache and checkpoints.
-    EXPECT_EQ(settings, std::vector<std::string>(3, "1,1,1,-2000,1000"));
+    // synchronous 1: NORMAL; the readers keep SQLite's cache, checkpoints and
+    // temporary files.
+    EXPECT_EQ(settings, std::vector<std::string>(3, "1,1,1,-2000,1000,0"));
     EXPECT_EQ(pool->write([](Database& db) { return *db.fetchValue<std::int64_t>("PRAGMA foreign_keys"); }), 1);
     EXPECT_EQ(pool->write([](Database& db) { return *db.fetchValue<std::int64_t>("PRAGMA synchronous"); }), 1);
     EXPECT_EQ(pool->write([](Database& db) { return *db.fetchValue<std::int64_t>("PRAGMA cache_size"); }), -1024);
     EXPECT_EQ(pool->write([](Database& db) { return *db.fetchValue<std::int64_t>("PRAGMA wal_autocheckpoint"); }), 5000);
+    EXPECT_EQ(pool->write([](Database& db) { return *db.fetchValue<std::int64_t>("PRAGMA temp_store"); }), 2);  // memory
     EXPECT_EQ(openPool({})->write([](Database& db) { return *db.fetchValue<std::int64_t>("PRAGMA synchronous"); }), 2);
     EXPECT_EQ(pool->read([](Database& db) { return *db.fetchValue<std::string>("PRAGMA journal_mode"); }), "wal");
 

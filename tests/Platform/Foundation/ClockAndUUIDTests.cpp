@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <set>
 #include <string>
 #include <thread>
@@ -21,6 +22,26 @@ TEST(UUIDTest, RandomIsVersion4UppercaseAndUnique) {
         EXPECT_EQ(UUID::parse(text), id);
         EXPECT_TRUE(seen.insert(id).second);
     }
+}
+
+// What the database keeps (lower case) sorts by the time each id was made.
+TEST(UUIDTest, TimeOrderedIsVersion7AndSortsByItsTime) {
+    const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch()).count();
+    const UUID first = UUID::timeOrdered();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const UUID second = UUID::timeOrdered();
+    const std::string text = first.uuidString();
+    EXPECT_EQ(text[14], '7');
+    EXPECT_NE(std::string("89AB").find(text[19]), std::string::npos) << text;
+    EXPECT_EQ(UUID::parse(text), first);
+    // The first 48 bits: the milliseconds since 1970.
+    std::int64_t milliseconds = 0;
+    for (std::size_t i = 0; i < 6; ++i) milliseconds = (milliseconds << 8) | first.bytes()[i];
+    EXPECT_GE(milliseconds, before);
+    EXPECT_LE(milliseconds, before + 60'000);
+    EXPECT_LT(first.lowercaseString(), second.lowercaseString());
+    EXPECT_NE(UUID::timeOrdered(), UUID::timeOrdered());
 }
 
 TEST(UUIDTest, ParseTable) {

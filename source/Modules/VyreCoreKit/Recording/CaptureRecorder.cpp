@@ -110,10 +110,12 @@ private:
 // loses at most about this much of the recording.
 constexpr auto turnSpacing = std::chrono::milliseconds(250);
 
-// The most entries one transaction writes: a backlog is written in several,
-// so a transaction's writes (each the size of a transaction record) stay a
-// few megabytes.
-constexpr std::size_t turnEntries = 1024;
+// The most entries one transaction writes. A backlog is written in as few
+// transactions as this allows: each rewrites every index page its rows land
+// on, so a turn that grows with the backlog writes fewer pages per row, while
+// the records built for it (each the size of a transaction record) stay some
+// megabytes.
+constexpr std::size_t turnEntries = 16384;
 
 // How many writes an event makes on its own.
 std::int64_t writeCount(const RecordingEvent& event) {
@@ -298,7 +300,6 @@ void CaptureRecorder::writeTurns(const std::shared_ptr<WriteQueue>& queue, const
         pending.swap(queue->spare);
     }
     TurnWrites turn;
-    turn.writes.reserve(2 * turnEntries);  // an entry makes at most two writes
     std::vector<RunWrites*> owners;  // of each write
     std::optional<std::chrono::steady_clock::time_point> lastTurn;
     for (;;) {

@@ -11,7 +11,9 @@ constexpr std::array<std::string_view, 3> kPhaseNames = {"request", "response", 
 HttpBodyRecord rowWithoutPayload(const UUID& transactionID, const UUID& captureRunID, HTTPBodyPhase phase,
                                  StoredLength length) {
     HttpBodyRecord record;
-    record.id = UUID::random();
+    // Nothing refers to a body's id: one that sorts by time keeps the
+    // recording's inserts at the end of the id index instead of all over it.
+    record.id = UUID::timeOrdered();
     record.captureRunId = captureRunID;
     record.transactionId = transactionID;
     record.phaseRawValue = std::string(rawValue(phase));
@@ -48,15 +50,26 @@ HttpBodyRecord HttpBodyRecord::make(const UUID& transactionID, const UUID& captu
     return record;
 }
 
-void HttpBodyRecord::save(Database& db, const UUID& transactionID, const UUID& captureRunID, HTTPBodyPhase phase,
-                          std::optional<std::string_view> body, std::optional<std::int64_t> limit,
-                          const std::optional<std::string>& compressionRawValue,
-                          const std::optional<std::string>& sha256Hex) {
-    Query<HttpBodyRecord>()
-        .filter(TableColumns::transactionId.equals(transactionID) &&
-                TableColumns::phaseRawValue.equals(std::string(rawValue(phase))))
-        .deleteAll(db);
-    if (!body) return;
+std::optional<ReplacedPayload> HttpBodyRecord::save(Database& db, const UUID& transactionID, const UUID& captureRunID,
+                                                    HTTPBodyPhase phase, std::optional<std::string_view> body,
+                                                    std::optional<std::int64_t> limit,
+                                                    const std::optional<std::string>& compressionRawValue,
+                                                    const std::optional<std::string>& sha256Hex) {
+    // At most one row (the index on transaction and phase is unique).
+    static const std::string remove = "DELETE FROM " + quotedIdentifier(tableName) + " WHERE " +
+                                      TableColumns::transactionId.quoted() + " = ? AND " +
+                                      TableColumns::phaseRawValue.quoted() + " = ? RETURNING " +
+                                      TableColumns::captureRunId.quoted() + ", " + TableColumns::storedByteCount.quoted();
+    std::optional<ReplacedPayload> replaced;
+    {
+        auto statement = db.cachedStatement(remove);
+        statement->bindAll(transactionID, std::string(rawValue(phase)));
+        while (statement->step()) {
+            const Row row = statement->row();
+            replaced = ReplacedPayload{row.read<UUID>(0), row.read<std::int64_t>(1)};
+        }
+    }
+    if (!body) return replaced;
     const StoredLength length = StoredLength::of(body->size(), limit);
     HttpBodyRecord record = rowWithoutPayload(transactionID, captureRunID, phase, length);
     record.compressionRawValue = compressionRawValue;
@@ -67,6 +80,7 @@ void HttpBodyRecord::save(Database& db, const UUID& transactionID, const UUID& c
     static_assert(record::columnCount<HttpBodyRecord>() == 10);
     statement->bindBlob(10, body->substr(0, static_cast<std::size_t>(length.stored)), false);
     statement->run();
+    return replaced;
 }
 
 std::optional<HttpBodyRecord> HttpBodyRecord::find(Database& db, const UUID& transactionID, HTTPBodyPhase phase) {

@@ -47,6 +47,13 @@ struct StoredLength {
     static StoredLength of(std::size_t originalLength, std::optional<std::int64_t> limit);
 };
 
+// A row a save replaced: the run it counted for and its stored bytes.
+struct ReplacedPayload {
+    UUID captureRunId;
+    std::int64_t storedByteCount = 0;
+    friend bool operator==(const ReplacedPayload&, const ReplacedPayload&) = default;
+};
+
 struct HttpBodyRecord {
     UUID id;
     UUID captureRunId;
@@ -62,7 +69,8 @@ struct HttpBodyRecord {
     // Replaces the transaction's body of that phase with a new row (a fresh
     // id) holding `body` under `limit`; for no body, removes the stored one.
     // Run it inside the caller's write. The bytes are bound in place, not copied.
-    static void save(Database& db, const UUID& transactionID, const UUID& captureRunID, HTTPBodyPhase phase,
+    // Answers the row it replaced, if any.
+    static std::optional<ReplacedPayload> save(Database& db, const UUID& transactionID, const UUID& captureRunID, HTTPBodyPhase phase,
                      std::optional<std::string_view> body, std::optional<std::int64_t> limit = std::nullopt,
                      const std::optional<std::string>& compressionRawValue = std::nullopt,
                      const std::optional<std::string>& sha256Hex = std::nullopt);

@@ -46,10 +46,21 @@ StoredWebSocketMessage StoredWebSocketMessage::make(const UUID& id, const UUID& 
                                    Blob(bytes.substr(0, static_cast<std::size_t>(length.stored)))}};
 }
 
-void StoredWebSocketMessage::save(Database& db) const {
+std::optional<ReplacedPayload> StoredWebSocketMessage::save(Database& db) const {
+    using Columns = WebSocketMessageRecord::TableColumns;
+    static const std::string stored = "SELECT " + Columns::captureRunId.quoted() + ", " + Columns::storedByteCount.quoted() +
+                                      " FROM " + quotedIdentifier(WebSocketMessageRecord::tableName) + " WHERE " +
+                                      Columns::id.quoted() + " = ?";
+    std::optional<ReplacedPayload> replaced;
+    {
+        auto statement = db.cachedStatement(stored);
+        statement->bindAll(message.id);
+        if (statement->step()) replaced = ReplacedPayload{statement->row().read<UUID>(0), statement->row().read<std::int64_t>(1)};
+    }
     upsertRecord(db, message);
     Query<WebSocketPayloadRecord>().filter(WebSocketPayloadRecord::TableColumns::messageId.equals(message.id)).deleteAll(db);
     upsertRecord(db, payload);
+    return replaced;
 }
 
 }  // namespace vyre

@@ -19,6 +19,7 @@
 #include "Platform/Foundation/Clock.hpp"
 #include "Platform/Foundation/UUID.hpp"
 #include "ProxyEngine/Traffic/TrafficValueTypes.hpp"
+#include "VyreDatabase/Capture/HttpBodyRecord.hpp"
 
 namespace vyre {
 
@@ -104,8 +105,9 @@ struct StoredWebSocketMessage {
                                        const std::optional<std::string>& sha256Hex = std::nullopt);
 
     // Writes the message row over any row of its id, then replaces the
-    // message's payload row. Run it inside the caller's write.
-    void save(Database& db) const;
+    // message's payload row. Run it inside the caller's write. Answers the
+    // message row it replaced, if any.
+    std::optional<ReplacedPayload> save(Database& db) const;
 };
 
 }  // namespace vyre

@@ -83,6 +83,7 @@ DatabaseConfiguration configuration(std::shared_ptr<const SyncMetadatabase> sync
     // every 4 (each copy syncs the disk twice).
     settings.writerCacheKiB = 16384;
     settings.writerCheckpointPages = 16384;
+    settings.writerTemporariesInMemory = true;
     settings.preparations.push_back(
         [sync = std::move(sync)](Database& db) { sync->attach(db, cloudKitContainerIdentifier); });
     return settings;

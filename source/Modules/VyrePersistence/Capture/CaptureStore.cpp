@@ -339,27 +339,60 @@ void CaptureStore::forwardRecordingWrite(const RecordingWrite& write) const {
 
 namespace {
 
+// How a recording's writes change the totals of the runs they touch, in the
+// order first touched, each with the last write that touched it (a totals
+// write that fails is that write's failure). A run whose row a write saved
+// or completed is counted again from its rows; any other gets its totals
+// moved by what its writes added and replaced, which keeps each turn's cost
+// apart from the size of the run.
+class RunTotalsChanges {
+public:
+    struct Entry {
+        UUID run;
+        std::size_t lastWrite = 0;
+        bool recount = false;
+        std::int64_t transactions = 0;
+        std::int64_t messages = 0;
+        std::int64_t bytes = 0;
+        bool changes() const { return recount || transactions != 0 || messages != 0 || bytes != 0; }
+    };
+
+    void add(const UUID& run, std::size_t write, std::int64_t transactions, std::int64_t messages, std::int64_t bytes) {
+        Entry& entry = at(run, write);
+        entry.transactions += transactions;
+        entry.messages += messages;
+        entry.bytes += bytes;
+    }
+    void replaced(const std::optional<ReplacedPayload>& row, std::size_t write, std::int64_t messages) {
+        if (row) add(row->captureRunId, write, 0, -messages, -row->storedByteCount);
+    }
+    void recount(const UUID& run, std::size_t write) { at(run, write).recount = true; }
+    const std::vector<Entry>& entries() const { return entries_; }
+
+private:
+    Entry& at(const UUID& run, std::size_t write) {
+        auto found = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& entry) { return entry.run == run; });
+        if (found == entries_.end()) found = entries_.insert(entries_.end(), Entry{run});
+        found->lastWrite = write;
+        return *found;
+    }
+
+    std::vector<Entry> entries_;
+};
+
+std::int64_t storedBytes(const std::optional<SharedBytes>& body) { return body ? std::int64_t(body->size()) : 0; }
+
 // A recording's writes inside one write transaction, then the totals of every
-// run they touched recounted once. `guarded`: each write in a savepoint of its
-// own, its error kept in `errors` (one that fails leaves nothing, the others
-// stand); otherwise the first error is thrown. Savepoints cost a copy of every
-// page a write touches, so the guarded form is kept for turns that failed.
+// run they touched. `guarded`: each write in a savepoint of its own, its
+// error kept in `errors` (one that fails leaves nothing, the others stand);
+// otherwise the first error is thrown. Savepoints cost a copy of every page a
+// write touches, so the guarded form is kept for turns that failed.
 template <class Steps>
 void applyRecording(std::span<const RecordingWrite> writes, Database& db, bool guarded,
                     std::vector<std::exception_ptr>& errors, Steps& steps) {
     using W = RecordingWrite;
-    // The runs whose totals change, in the order first touched, each with the
-    // last write that touched it: a recount that fails is that write's failure.
-    std::vector<std::pair<UUID, std::size_t>> touched;
+    RunTotalsChanges totals;
     std::size_t i = 0;
-    const auto touch = [&](const UUID& run) {
-        const auto found = std::find_if(touched.begin(), touched.end(), [&](const auto& entry) { return entry.first == run; });
-        if (found == touched.end()) {
-            touched.emplace_back(run, i);
-        } else {
-            found->second = i;
-        }
-    };
     const auto step = [&](auto&& body) {
         if (guarded) return db.inSavepoint(body);
         return body(db);
@@ -374,6 +407,12 @@ void applyRecording(std::span<const RecordingWrite> writes, Database& db, bool g
             if (!errors[i]) errors[i] = std::current_exception();
         }
     };
+    const auto saveBody = [&](const UUID& transaction, const UUID& run, HTTPBodyPhase phase,
+                              const std::optional<SharedBytes>& body) {
+        const auto replaced = step([&](Database& db) { return steps.saveBody(transaction, run, phase, body, db); });
+        totals.replaced(replaced, i, 0);
+        totals.add(run, i, 0, 0, storedBytes(body));
+    };
     for (; i < writes.size(); ++i) {
         attempt([&] {
             std::visit(
@@ -381,26 +420,25 @@ void applyRecording(std::span<const RecordingWrite> writes, Database& db, bool g
                     using T = std::decay_t<decltype(value)>;
                     if constexpr (std::is_same_v<T, W::SaveRun>) {
                         step([&](Database& db) { steps.saveRun(value.run, db); });
+                        totals.recount(value.run.id, i);
                     } else if constexpr (std::is_same_v<T, W::SaveTransaction>) {
-                        step([&](Database& db) { steps.saveTransaction(value.record, db); });
-                        touch(value.record.captureRunId);
-                        if (!value.requestBody) return;
-                        step([&](Database& db) {
-                            steps.saveBody(value.record.id, value.record.captureRunId, HTTPBodyPhase::request,
-                                           value.requestBody, db);
-                        });
+                        const UUID& run = value.record.captureRunId;
+                        const auto earlierRun = step([&](Database& db) { return steps.saveTransaction(value.record, db); });
+                        if (earlierRun != run) {
+                            if (earlierRun) totals.add(*earlierRun, i, -1, 0, 0);
+                            totals.add(run, i, 1, 0, 0);
+                        }
+                        if (value.requestBody) saveBody(value.record.id, run, HTTPBodyPhase::request, value.requestBody);
                     } else if constexpr (std::is_same_v<T, W::SaveBody>) {
-                        touch(value.captureRunId);
-                        step([&](Database& db) {
-                            steps.saveBody(value.transactionId, value.captureRunId, value.phase, value.body, db);
-                        });
+                        saveBody(value.transactionId, value.captureRunId, value.phase, value.body);
                     } else if constexpr (std::is_same_v<T, W::SaveWebSocketMessage>) {
-                        step([&](Database& db) { steps.saveMessage(value, db); });
-                        touch(value.captureRunId);
-                        const auto run = step([&](Database& db) { return steps.markUpgraded(value.transactionId, db); });
-                        if (run) touch(*run);
+                        const auto [replaced, stored] = step([&](Database& db) { return steps.saveMessage(value, db); });
+                        totals.replaced(replaced, i, 1);
+                        totals.add(value.captureRunId, i, 0, 1, stored);
+                        step([&](Database& db) { steps.markUpgraded(value.transactionId, db); });
                     } else if constexpr (std::is_same_v<T, W::MarkRunCompleted>) {
                         step([&](Database& db) { steps.completeRun(value.id, value.clientSummary, db); });
+                        totals.recount(value.id, i);
                     } else {
                         step([&](Database& db) { steps.completeDanglingRuns(db); });
                     }
@@ -408,9 +446,19 @@ void applyRecording(std::span<const RecordingWrite> writes, Database& db, bool g
                 writes[i].value);
         });
     }
-    for (const auto& [run, last] : touched) {
-        i = last;
-        attempt([&, run = run] { step([&](Database& db) { steps.refreshRunTotals(run, db); }); });
+    for (const auto& entry : totals.entries()) {
+        if (!entry.changes()) continue;
+        i = entry.lastWrite;
+        attempt([&] {
+            step([&](Database& db) {
+                if (entry.recount) return CaptureStore::refreshRunTotals(entry.run, db);
+                changeRun(db, entry.run, [&](CaptureRunRecord& run) {
+                    run.transactionCount += entry.transactions;
+                    run.webSocketMessageCount += entry.messages;
+                    run.storedPayloadByteCount += entry.bytes;
+                });
+            });
+        });
     }
 }
 
@@ -430,24 +478,32 @@ std::vector<std::exception_ptr> CaptureStore::saveRecording(std::span<const Reco
     }
     struct Steps {
         void saveRun(const CaptureRunRecord& run, Database& db) { upsertRecord(db, run); }
-        void saveTransaction(const HttpTransactionRecord& record, Database& db) { upsertTransaction(record, db); }
-        void saveBody(const UUID& transactionId, const UUID& runId, HTTPBodyPhase phase,
-                      const std::optional<SharedBytes>& body, Database& db) {
-            writeBody(transactionId, runId, phase, body, std::nullopt, std::nullopt, std::nullopt, db);
+        // The run of the row it replaced, if any.
+        std::optional<UUID> saveTransaction(const HttpTransactionRecord& record, Database& db) {
+            static const std::string storedRun = "SELECT " + TransactionColumns::captureRunId.quoted() + " FROM " +
+                                                 quotedIdentifier(HttpTransactionRecord::tableName) + " WHERE " +
+                                                 TransactionColumns::id.quoted() + " = ?";
+            const auto run = db.fetchValue<UUID>(storedRun, record.id);
+            upsertTransaction(record, db);
+            return run;
         }
-        void saveMessage(const RecordingWrite::SaveWebSocketMessage& value, Database& db) {
-            StoredWebSocketMessage::make(value.message.id, value.captureRunId, value.transactionId, value.message,
-                                         value.sortOrder)
-                .save(db);
+        std::optional<ReplacedPayload> saveBody(const UUID& transactionId, const UUID& runId, HTTPBodyPhase phase,
+                                                const std::optional<SharedBytes>& body, Database& db) {
+            const auto bytes = body ? std::optional(body->view()) : std::nullopt;
+            return HttpBodyRecord::save(db, transactionId, runId, phase, bytes);
         }
-        std::optional<UUID> markUpgraded(const UUID& transactionId, Database& db) {
-            return CaptureStore::markUpgraded(transactionId, db);
+        // The message row it replaced and the bytes it stored.
+        std::pair<std::optional<ReplacedPayload>, std::int64_t> saveMessage(const RecordingWrite::SaveWebSocketMessage& value,
+                                                                            Database& db) {
+            const auto rows = StoredWebSocketMessage::make(value.message.id, value.captureRunId, value.transactionId,
+                                                           value.message, value.sortOrder);
+            return {rows.save(db), rows.message.storedByteCount};
         }
+        void markUpgraded(const UUID& transactionId, Database& db) { CaptureStore::markUpgraded(transactionId, db); }
         void completeRun(const UUID& id, const std::optional<std::string>& clientSummary, Database& db) {
             CaptureStore::completeRun(id, Date::now(), clientSummary, db);
         }
         void completeDanglingRuns(Database& db) { CaptureStore::completeDanglingRuns(Date::now(), db); }
-        void refreshRunTotals(const UUID& run, Database& db) { CaptureStore::refreshRunTotals(run, db); }
     } steps;
     try {
         database_->write([&](Database& db) { applyRecording(writes, db, false, errors, steps); });

@@ -228,7 +228,9 @@ public:
     static LimitedPayload limitedPayload(const SharedBytes& bytes, std::optional<std::int64_t> limit);
 
     // A recording's writes in order. Locally all in one transaction, then the
-    // totals of every run they touched recounted once; when a write fails,
+    // totals of every run they touched: recounted for a run whose row they
+    // saved or completed, else moved by what they added and replaced (so a
+    // turn costs the same late in a long recording); when a write fails,
     // the transaction is written again with each write in a savepoint of its
     // own (one that fails leaves nothing and the others stand). Through the
     // route, each as its own command. Answers each write's error, or none, in
