@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <functional>
 #include <string>
 
 #include "MCPTestSupport.hpp"
@@ -85,6 +86,48 @@ TEST(MessageChannel, EndOfInputEndsTheStreamButKeepsTheChannelWritable) {
     EXPECT_EQ(readExactly(pair.peer(), 5), "pong\n");
     channel.close();
     EXPECT_EQ(readToEnd(pair.peer()), "");
+}
+
+// Whoever routes work to the peer learns that it left from the socket itself,
+// before the reader gets to the end of its input.
+TEST(MessageChannel, InputIsOverAsSoonAsThePeerLeaves) {
+    struct Case {
+        const char* how;
+        std::function<void(SocketPair&)> leave;
+    };
+    const Case cases[] = {
+        {"the peer closes its end", [](SocketPair& pair) { ::close(std::exchange(pair.fds[1], -1)); }},
+        {"the peer stops writing", [](SocketPair& pair) { ::shutdown(pair.peer(), SHUT_WR); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        SocketPair pair;
+        LineChannel channel(pair.channelEnd());
+        writeAll(pair.peer(), "unread\n");
+        EXPECT_TRUE(channel.inputOpen());
+        c.leave(pair);
+        EXPECT_FALSE(channel.inputOpen());
+        // What came before the end is still delivered.
+        EXPECT_EQ(readUntilEnd(channel), std::vector<std::string>{"unread"});
+        EXPECT_FALSE(channel.inputOpen());
+    }
+
+    // A pipe whose writer is gone.
+    int pipeFDs[2];
+    ASSERT_EQ(::pipe2(pipeFDs, O_CLOEXEC), 0);
+    LineChannel fromPipe(pipeFDs[0], ::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    EXPECT_TRUE(fromPipe.inputOpen());
+    ::close(pipeFDs[1]);
+    EXPECT_FALSE(fromPipe.inputOpen());
+
+    // A channel that closed itself looks at no descriptor (its number may be reused).
+    SocketPair pair;
+    LineChannel closed(pair.channelEnd());
+    closed.close();
+    awaitClosed(closed);
+    const int reused = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    EXPECT_FALSE(closed.inputOpen());
+    ::close(reused);
 }
 
 TEST(MessageChannel, ClosesItsDescriptorsExactlyOnce) {

@@ -49,7 +49,8 @@ struct Server {
                     std::optional<AppForwarding> forwarding = std::nullopt) {
         snapshots->set(snapshotOf({exchange(1)}));
         auto seen = this->seen;
-        auto appSession = [seen](AsyncStream<WireFrame> frames, std::function<void(WireFrame)> send) {
+        auto appSession = [seen](AsyncStream<WireFrame> frames, std::function<void(WireFrame)> send,
+                                 std::function<bool()>) {
             auto stream = std::make_shared<AsyncStream<WireFrame>>(std::move(frames));
             spawnOnMain([seen, stream, send]() -> Task<void> {
                 seen->appSend = send;

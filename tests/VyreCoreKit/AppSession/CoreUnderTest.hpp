@@ -75,7 +75,8 @@ struct CoreUnderTest {
         // Weak: the server's threads may drop the last copy of this closure.
         std::weak_ptr<ProxyCoordinator> core = coordinator;
         auto parts = &sessionParts;
-        auto appSession = [core, sessions, parts](AsyncStream<WireFrame> frames, std::function<void(WireFrame)> send) {
+        auto appSession = [core, sessions, parts](AsyncStream<WireFrame> frames, std::function<void(WireFrame)> send,
+                                                  std::function<bool()>) {
             auto stream = std::make_shared<AsyncStream<WireFrame>>(std::move(frames));
             MainExecutor::shared().post([core, sessions, parts, stream, send = std::move(send)] {
                 auto coordinator = core.lock();

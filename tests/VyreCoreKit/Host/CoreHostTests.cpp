@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <set>
 
@@ -16,6 +18,7 @@
 #include "VyreMCPProtocol/Catalog/VyreToolCatalog.hpp"
 #include "VyreMCPProtocol/Socket/UnixSocket.hpp"
 #include "VyreMCPProtocol/Wire/MCPWire.hpp"
+#include "VyreMCPProtocol/Wire/WireFraming.hpp"
 #include "VyreMCPServer/Server/Registry.hpp"
 #include "VyrePersistence/Configuration/ConfigurationStore.hpp"
 
@@ -29,12 +32,18 @@ using testing::SocketAgent;
 
 const UUID kWorkSpace = UUID::parse("6A3C1F0E-3B7D-4C55-9E2A-0D4F7B1C2E11").value();
 
-// An app session the test ends and whose tool answers it scripts.
+// An app session the test ends and whose tool answers it scripts; with a
+// wind-down, it stays attached after its frames end until that stream ends.
 class FakeAppSession final : public CoreHost::AppSession {
 public:
-    explicit FakeAppSession(std::optional<std::string> answer) : answer_(std::move(answer)) {}
+    FakeAppSession(std::optional<std::string> answer, std::shared_ptr<AsyncStream<int>> windDown)
+        : answer_(std::move(answer)), windDown_(std::move(windDown)) {}
     Task<void> run(AsyncStream<WireFrame> frames) override {
         while (auto frame = co_await frames.next()) {
+        }
+        if (windDown_) {
+            while (co_await windDown_->next()) {
+            }
         }
     }
     Task<std::optional<ToolResult>> callTool(std::string tool, JSONValue, ToolClient) override {
@@ -44,6 +53,7 @@ public:
 
 private:
     std::optional<std::string> answer_;
+    std::shared_ptr<AsyncStream<int>> windDown_;
 };
 
 // The database file of a test: missing, without the configuration row, or
@@ -94,11 +104,12 @@ protected:
                 }};
         }
         auto answers = appAnswers_;
-        services.appSessions = [answers](std::function<void(WireFrame)>) {
+        services.appSessions = [answers, windDown = windDown_](std::function<void(WireFrame)>) {
             auto answer = answers->empty() ? std::nullopt : answers->front();
             if (!answers->empty()) answers->erase(answers->begin());
-            return std::make_shared<FakeAppSession>(answer);
+            return std::make_shared<FakeAppSession>(answer, std::exchange(*windDown, nullptr));
         };
+        services.appSignature = appSignature_;
         services.clock = clock_;
         auto coordinator = ProxyCoordinator::make(
             testing::loopbackConfiguration(), [](const std::string& host) { return host; }, servers_.factory());
@@ -155,6 +166,10 @@ protected:
     std::optional<bool> canAsk_;
     std::optional<bool> writes_;
     std::optional<SpaceAccess> spaceAccess_;
+    std::optional<PeerSignature> appSignature_;
+    // The wind-down of the next app session; none: it ends with its frames.
+    std::shared_ptr<std::shared_ptr<AsyncStream<int>>> windDown_ =
+        std::make_shared<std::shared_ptr<AsyncStream<int>>>();
     std::shared_ptr<std::vector<std::optional<std::string>>> appAnswers_ =
         std::make_shared<std::vector<std::optional<std::string>>>();
     FakeServerFactory servers_;
@@ -289,6 +304,47 @@ TEST_F(CoreHostTest, ToolCallsGoToTheNewestLiveAppAndFallBackWhenItEnds) {
     EXPECT_EQ(result->texts, std::vector<std::string>{
                                  "save_request needs the Vyre app, which isn't open. Open Vyre, then try again."});
     detachApp(silent);
+}
+
+// An app that left stays attached while its session winds down, and a call
+// may even come before the core read the end of its connection (a test
+// program's run ends and an agent's call follows at once). Such an app takes
+// no call: the call goes where it would go without it, never to "needs the
+// Vyre app".
+TEST_F(CoreHostTest, AnAppThatClosedItsConnectionTakesNoCallsWhileItsSessionWindsDown) {
+    makeDatabase(DatabaseFile::withRow);
+    writes_ = true;
+    appSignature_ = PeerSignature{{std::filesystem::canonical("/proc/self/exe")}};
+    makeHost();
+    start();
+    auto older = attachApp("older");
+
+    // The newer app connects over the core socket and serves no tool calls.
+    auto [windDown, windDownEnd] = AsyncStream<int>::make();
+    *windDown_ = std::make_shared<AsyncStream<int>>(std::move(windDown));
+    appAnswers_->push_back(std::nullopt);
+    FileDescriptor newer(UnixSocket::connect(socketPath_));
+    const auto hello = WireFraming::encode(
+        MCPWire::Message(MCPWire::Hello{MCPWire::version, MCPWire::Role::app, "1.0", std::nullopt, 1}).frame());
+    ASSERT_EQ(::write(newer.get(), hello.data(), hello.size()), static_cast<ssize_t>(hello.size()));
+    ASSERT_TRUE(testing::runMainUntil([&] { return host_->appSessionCount() == 2; }));
+    EXPECT_EQ(forward("list_rules"), ToolResult::appRequired("list_rules"));
+
+    // Closed: the older app, still connected, takes the calls again.
+    newer.reset();
+    EXPECT_EQ(forward("list_rules"), (ToolResult{{"older list_rules"}}));
+    EXPECT_FALSE(runsInCore("create_rule"));
+
+    // Without it the core runs what it runs without an app, and writes itself.
+    detachApp(older);
+    EXPECT_EQ(host_->appSessionCount(), 1);
+    EXPECT_EQ(forward("list_rules"), std::nullopt);
+    EXPECT_TRUE(runsInCore("create_rule"));
+    EXPECT_TRUE(runsInCore("inspect_host"));
+    EXPECT_NE(testing::await([host = host_] { return host->writesWithoutApp(); }), nullptr);
+
+    windDownEnd.finish();
+    EXPECT_TRUE(testing::runMainUntil([&] { return host_->appSessionCount() == 0; }));
 }
 
 TEST_F(CoreHostTest, ARecordingEndsWithTheAppThatWasCurrent) {

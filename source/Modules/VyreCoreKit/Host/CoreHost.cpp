@@ -111,10 +111,10 @@ Task<std::shared_ptr<PersistenceManager>> persistenceOf(Weak weak,
 }
 
 Task<void> serveAppSession(Weak weak, std::shared_ptr<AsyncStream<WireFrame>> frames,
-                           std::function<void(WireFrame)> send) {
+                           std::function<void(WireFrame)> send, std::function<bool()> isOpen) {
     auto host = weak.lock();
     if (!host) co_return;
-    co_await host->attachApp(std::move(frames), std::move(send));
+    co_await host->attachApp(std::move(frames), std::move(send), std::move(isOpen));
 }
 
 }  // namespace
@@ -164,9 +164,10 @@ Task<void> CoreHost::start() {
     if (services_.usage) startUsage();
 
     const Weak weak = weak_from_this();
-    MCPSocketServer::AppSession appSession = [weak](AsyncStream<WireFrame> frames, std::function<void(WireFrame)> send) {
+    MCPSocketServer::AppSession appSession = [weak](AsyncStream<WireFrame> frames, std::function<void(WireFrame)> send,
+                                                    std::function<bool()> isOpen) {
         auto stream = std::make_shared<AsyncStream<WireFrame>>(std::move(frames));
-        spawnOnMain(serveAppSession(weak, std::move(stream), std::move(send)));
+        spawnOnMain(serveAppSession(weak, std::move(stream), std::move(send), std::move(isOpen)));
     };
     MCPSocketServer::CallObserver onCall;
     if (services_.usage) {
@@ -385,16 +386,18 @@ MCPToolbox CoreHost::toolbox() {
 
 // --- app sessions ---
 
-void CoreHost::runAppSession(AsyncStream<WireFrame> frames, std::function<void(WireFrame)> send) {
+void CoreHost::runAppSession(AsyncStream<WireFrame> frames, std::function<void(WireFrame)> send,
+                             std::function<bool()> isOpen) {
     auto stream = std::make_shared<AsyncStream<WireFrame>>(std::move(frames));
-    spawnOnMain(serveAppSession(weak_from_this(), std::move(stream), std::move(send)));
+    spawnOnMain(serveAppSession(weak_from_this(), std::move(stream), std::move(send), std::move(isOpen)));
 }
 
-Task<void> CoreHost::attachApp(std::shared_ptr<AsyncStream<WireFrame>> frames, std::function<void(WireFrame)> send) {
+Task<void> CoreHost::attachApp(std::shared_ptr<AsyncStream<WireFrame>> frames, std::function<void(WireFrame)> send,
+                               std::function<bool()> isOpen) {
     VYRE_ASSERT_MAIN();
     std::shared_ptr<AppSession> session =
         services_.appSessions ? services_.appSessions(std::move(send)) : std::make_shared<WaitingAppSession>();
-    appSessions_.push_back(session);
+    appSessions_.push_back(AttachedApp{session, std::move(isOpen)});
     coordinator_->setAttended(true);
     co_await control()->endAgentRecordingForApp();
 
@@ -409,8 +412,8 @@ Task<void> CoreHost::attachApp(std::shared_ptr<AsyncStream<WireFrame>> frames, s
     // The host may have gone while the session ran.
     auto host = weak.lock();
     if (!host) co_return;
-    const bool wasNewest = !appSessions_.empty() && appSessions_.back() == session;
-    std::erase(appSessions_, session);
+    const bool wasNewest = !appSessions_.empty() && appSessions_.back().session == session;
+    std::erase_if(appSessions_, [&](const AttachedApp& attached) { return attached.session == session; });
     coordinator->setAttended(!appSessions_.empty());
     if (wasNewest && coordinator->isRecordingSession()) coordinator->recordingStateChanged(false);
     idleSince_ = services_.clock->now();
@@ -426,10 +429,19 @@ AsyncStream<std::vector<ConnectedClient>> CoreHost::clientRoster() {
 
 // --- routing ---
 
+std::shared_ptr<CoreHost::AppSession> CoreHost::openApp() const {
+    // An app that left stays attached until its session has wound down, and a
+    // call may come in before the core even read the end of its connection.
+    for (auto attached = appSessions_.rbegin(); attached != appSessions_.rend(); ++attached) {
+        if (!attached->isOpen || attached->isOpen()) return attached->session;
+    }
+    return nullptr;
+}
+
 Task<std::optional<ToolResult>> CoreHost::forwardToApp(std::string tool, JSONValue arguments, ToolClient client) {
     VYRE_ASSERT_MAIN();
-    if (appSessions_.empty()) co_return std::nullopt;
-    auto session = appSessions_.back();
+    auto session = openApp();
+    if (!session) co_return std::nullopt;
     auto result = co_await session->callTool(tool, std::move(arguments), std::move(client));
     if (result) co_return result;
     co_return ToolResult::appRequired(tool);
@@ -454,7 +466,7 @@ Task<bool> CoreHost::runsInCore(std::string tool) {
         co_return serves;
     }
     if (VyreToolCatalog::sendTools().contains(tool)) {
-        if (!appSessions_.empty()) co_return false;
+        if (openApp()) co_return false;
         const bool allowed = co_await canAsk();
         if (!allowed) co_return false;
         const bool serves = co_await canServeWorkspace();
@@ -463,13 +475,13 @@ Task<bool> CoreHost::runsInCore(std::string tool) {
     // Without the app the core keeps the inspected hosts itself, in the
     // workspace it owns; with one, the app does.
     if (tool == "inspect_host") {
-        if (!appSessions_.empty() || !services_.writes) co_return false;
+        if (openApp() || !services_.writes) co_return false;
         auto writer = co_await services_.writes();
         co_return writer != nullptr;
     }
     if (VyreToolCatalog::storeWriteTools().contains(tool)) {
         const bool serves = co_await canServeWorkspace();
-        if (!serves || !appSessions_.empty() || !services_.writes) co_return false;
+        if (!serves || openApp() || !services_.writes) co_return false;
         auto writer = co_await services_.writes();
         co_return writer != nullptr;
     }
@@ -500,7 +512,7 @@ Task<bool> CoreHost::canServeWorkspace() {
 
 Task<std::shared_ptr<DatabasePool>> CoreHost::writesWithoutApp() {
     VYRE_ASSERT_MAIN();
-    if (!appSessions_.empty() || !services_.writes) co_return nullptr;
+    if (openApp() || !services_.writes) co_return nullptr;
     auto self = shared_from_this();
     auto writer = co_await services_.writes();
     co_return writer;

@@ -146,23 +146,28 @@ public:
     static SleepClock::Duration idleCheckInterval(SleepClock::Duration idleTimeout);
 
     // --- routing ---
-    // The newest live app session's answer; nothing without one; the
-    // app-required result when the app serves no tool calls.
+    // The newest open app session's answer; nothing without one; the
+    // app-required result when the app serves no tool calls. A session whose
+    // app closed its connection takes no call while it winds down.
     Task<std::optional<ToolResult>> forwardToApp(std::string tool, JSONValue arguments, ToolClient client);
     // Whether the core runs a tool itself when no app took the call.
     Task<bool> runsInCore(std::string tool);
     // A read-only database whose active Space the core may use.
     Task<bool> canServeWorkspace();
-    // The core's workspace writer, only while no app is attached.
+    // The core's workspace writer, only while no open app is attached.
     Task<std::shared_ptr<DatabasePool>> writesWithoutApp();
     // The stored proxy configuration; the default one without a database row.
     Task<ProxyConfiguration> storedConfiguration();
 
-    // Serves one admitted app connection (the server's app-session closure).
-    void runAppSession(AsyncStream<WireFrame> frames, std::function<void(WireFrame)> send);
+    // Serves one admitted app connection (the server's app-session closure);
+    // `isOpen` tells whether the app's end is still open (none: until the
+    // frames end).
+    void runAppSession(AsyncStream<WireFrame> frames, std::function<void(WireFrame)> send,
+                       std::function<bool()> isOpen = nullptr);
     // The same, awaited on the main thread: attaches the app (attended), serves
     // the connection until its frames end, then detaches it.
-    Task<void> attachApp(std::shared_ptr<AsyncStream<WireFrame>> frames, std::function<void(WireFrame)> send);
+    Task<void> attachApp(std::shared_ptr<AsyncStream<WireFrame>> frames, std::function<void(WireFrame)> send,
+                         std::function<bool()> isOpen = nullptr);
     // The server's client lists; a stream that ends at once without a server.
     AsyncStream<std::vector<ConnectedClient>> clientRoster();
 
@@ -177,10 +182,18 @@ public:
     MCPSocketServer* server() const { return server_.get(); }
     const std::shared_ptr<DatabasePool>& database() const { return database_; }
     const std::string& socketPath() const { return services_.socketPath; }
+    // Attached sessions, those still winding down included.
     int appSessionCount() const { return static_cast<int>(appSessions_.size()); }
     SleepClock::Instant idleSince() const { return idleSince_; }
 
 private:
+    struct AttachedApp {
+        std::shared_ptr<AppSession> session;
+        std::function<bool()> isOpen;
+    };
+
+    // The newest session whose app is still connected; null without one.
+    std::shared_ptr<AppSession> openApp() const;
     Task<void> loadRulesFromDatabase();
     void startUsage();
     void recordToolCall(const std::string& tool, const ToolClient& client, bool failed);
@@ -196,8 +209,8 @@ private:
     std::unique_ptr<MCPBreakpointWatchdog> watchdog_;
     std::unique_ptr<MCPSocketServer> server_;
     std::shared_ptr<DatabasePool> database_;
-    // Live app sessions, oldest first; tool calls go to the newest.
-    std::vector<std::shared_ptr<AppSession>> appSessions_;
+    // Attached app sessions, oldest first; tool calls go to the newest open one.
+    std::vector<AttachedApp> appSessions_;
     SleepClock::Instant idleSince_;
     TaskHandle idleCheck_;
     TaskHandle clientWatch_;

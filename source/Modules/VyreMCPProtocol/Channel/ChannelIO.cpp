@@ -172,6 +172,17 @@ void ChannelIO::closeDescriptorsIfDone() {
     for (auto& waiter : waiters) waiter();
 }
 
+bool ChannelIO::inputOpen() {
+    // Under the lock the descriptors cannot be closed (and their numbers
+    // reused) while they are looked at.
+    std::lock_guard lock(stateMutex_);
+    if (readCancelled_.load() || readFinished_ || descriptorsClosed_) return false;
+    pollfd entry{readFD_, POLLRDHUP, 0};
+    // A look that fails tells nothing; the reader still ends the input.
+    if (::poll(&entry, 1, 0) < 0) return true;
+    return (entry.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) == 0;
+}
+
 void ChannelIO::whenClosed(UniqueFunction<void()> action) {
     {
         std::lock_guard lock(stateMutex_);

@@ -45,6 +45,11 @@ public:
     // Runs `action` once the descriptors are closed (at once when they are).
     void whenClosed(UniqueFunction<void()> action);
 
+    // Whether more input may come: false once reading stopped, the
+    // descriptors closed, or the peer closed its end or shut it for writing;
+    // the peer's side is seen at once, before the reader reaches the end.
+    bool inputOpen();
+
     int readFD() const { return readFD_; }
     int writeFD() const { return writeFD_; }
 

@@ -84,6 +84,10 @@ public:
         co_await suspendUntilResumed<void>(std::move(wait));
     }
 
+    // Whether more messages may arrive: false as soon as the peer closed its
+    // end, even before messages() ends.
+    bool inputOpen() const { return io_->inputOpen(); }
+
     int readFD() const { return io_->readFD(); }
     int writeFD() const { return io_->writeFD(); }
 

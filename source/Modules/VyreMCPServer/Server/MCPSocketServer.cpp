@@ -153,7 +153,10 @@ Task<bool> admit(const State& state, Conversation& conversation, MCPWire::Hello 
     if (hello.role == MCPWire::Role::app && state->appSession) {
         auto [frames, continuation] = AsyncStream<WireFrame>::make();
         conversation.appFrames = continuation;
-        state->appSession(std::move(frames), [channel = conversation.channel](WireFrame frame) { channel->send(frame); });
+        auto channel = conversation.channel;
+        state->appSession(
+            std::move(frames), [channel](WireFrame frame) { channel->send(frame); },
+            [channel] { return channel->inputOpen(); });
     } else if (hello.role == MCPWire::Role::store) {
         conversation.storeMode = true;
     }

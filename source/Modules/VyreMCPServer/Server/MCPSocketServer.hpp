@@ -45,9 +45,12 @@ class MCPSocketServer {
 public:
     // Runs once per admitted app connection, right after its welcome was
     // queued: `frames` yields every later frame, whole and in order, and ends
-    // with the connection; `send` queues one frame (dropped once closed). It
-    // must return promptly: the connection reads nothing until it does.
-    using AppSession = std::function<void(AsyncStream<WireFrame> frames, std::function<void(WireFrame)> send)>;
+    // with the connection; `send` queues one frame (dropped once closed);
+    // `isOpen` (any thread) turns false as soon as the app closed its end,
+    // before `frames` ends. It must return promptly: the connection reads
+    // nothing until it does.
+    using AppSession = std::function<void(AsyncStream<WireFrame> frames, std::function<void(WireFrame)> send,
+                                          std::function<bool()> isOpen)>;
     // Answers one frame of an admitted storage connection, one at a time.
     using StoreHandler = std::function<std::optional<WireFrame>(WireFrame frame)>;
     // After an agent call's result was queued, unless it needed the app.
