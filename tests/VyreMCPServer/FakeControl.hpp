@@ -87,7 +87,7 @@ public:
         rule.responseBody = overrides.body.value_or(R"({"ok":true})");
         rule.responseContentType = overrides.contentType.value_or("application/json");
         rule.statusCode = overrides.statusCode.value_or(200);
-        rule.responseHeaders = overrides.headers.value_or(HeaderPairs{});
+        if (overrides.headers) rule.responseHeaders.assign(overrides.headers->begin(), overrides.headers->end());
         rule.matchLimit = overrides.matchLimit;
         co_return rule;
     }

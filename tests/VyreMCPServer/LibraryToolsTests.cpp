@@ -447,7 +447,8 @@ TEST(LibraryTools, SaveRequestBuildsTheRecordAndChoosesItsCollection) {
          [](const FakeControl& c) {
              const auto& saved = requestsIn(c, 10).back();
              EXPECT_EQ(saved.url, "https://api.example.com/api/items?x=1&token=abc") << "stored as captured";
-             EXPECT_EQ(saved.headers, (HeaderPairs{{"Authorization", "Bearer s3cret"}, {"Content-Encoding", "gzip"}}));
+             EXPECT_EQ(saved.headers,
+                       (std::vector<OrderedHeader>{{"Authorization", "Bearer s3cret"}, {"Content-Encoding", "gzip"}}));
              EXPECT_EQ(saved.body, std::optional<std::string>("\x1f\x8b"));
          }},
         {"a body edit takes the capture's encoding away", "save_request",
@@ -456,7 +457,7 @@ TEST(LibraryTools, SaveRequestBuildsTheRecordAndChoosesItsCollection) {
          {"saveRequest Put items in " + idText(12) + by}, capture, {},
          [](const FakeControl& c) {
              const auto& saved = requestsIn(c, 12).at(0);
-             EXPECT_EQ(saved.headers, (HeaderPairs{{"Authorization", "Bearer s3cret"}}));
+             EXPECT_EQ(saved.headers, (std::vector<OrderedHeader>{{"Authorization", "Bearer s3cret"}}));
              EXPECT_EQ(saved.body, std::optional<std::string>("plain"));
          }},
         {"an encoding the client sets stays with the new body", "save_request",
@@ -466,7 +467,7 @@ TEST(LibraryTools, SaveRequestBuildsTheRecordAndChoosesItsCollection) {
          {"saveRequest PUT /api/items in " + idText(12) + by}, capture, {},
          [](const FakeControl& c) {
              EXPECT_EQ(requestsIn(c, 12).at(0).headers,
-                       (HeaderPairs{{"Authorization", "Bearer s3cret"}, {"content-encoding", "br"}}));
+                       (std::vector<OrderedHeader>{{"Authorization", "Bearer s3cret"}, {"content-encoding", "br"}}));
          }},
         {"from a URL into a new top-level collection, named by method and \"/\"", "save_request",
          R"({"url":"https://shop.test","method":" post\t","collection_name":"New Stuff "})",
@@ -476,7 +477,7 @@ TEST(LibraryTools, SaveRequestBuildsTheRecordAndChoosesItsCollection) {
              const auto& made = c.library.collections.back();
              EXPECT_EQ(made.name, "New Stuff");
              EXPECT_EQ(made.parentID, std::nullopt);
-             EXPECT_EQ(made.requests.at(0).headers, HeaderPairs{});
+             EXPECT_EQ(made.requests.at(0).headers, std::vector<OrderedHeader>{});
              EXPECT_EQ(made.requests.at(0).body, std::nullopt);
          }},
         {"the default name is the decoded path, without query or fragment", "save_request",
@@ -512,7 +513,7 @@ TEST(LibraryTools, SaveRequestBuildsTheRecordAndChoosesItsCollection) {
          false, {"saveRequest List orders in " + idText(10) + by}, nullptr, {},
          [](const FakeControl& c) {
              EXPECT_EQ(requestsIn(c, 10).at(0).headers,
-                       (HeaderPairs{{"authorization", "Bearer new"}, {"Accept", "*/*"}}));
+                       (std::vector<OrderedHeader>{{"authorization", "Bearer new"}, {"Accept", "*/*"}}));
          }},
 
         {"two collections of the name", "save_request", R"({"url":"https://a.test/","collection_name":"orders"})",

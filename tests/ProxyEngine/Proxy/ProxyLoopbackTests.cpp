@@ -603,7 +603,7 @@ TEST_F(ProxyLoopbackTest, AResponseIsPublishedAfterTheReadOfItsHeadAndOnceWhenIt
         ASSERT_EQ(log->publications.size(), 1u);
         EXPECT_EQ(log->publications[0].state, ConnectionState::completed);
         EXPECT_EQ(log->publications[0].body, "ok");
-        // The kept header lists hold what came.
+        // The lists kept in captured memory hold what came.
         const auto& t = *transactions[0];
         EXPECT_EQ(t.requestHeaders(), (HeaderPairs{{"Host", "x"}, {"X-Asked", longValue}}));
         ASSERT_TRUE(t.responseHeaders());

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ProxyEngine/Traffic/CapturedBytes.hpp"
+#include "ProxyEngine/Traffic/HeaderPairs.hpp"
 
 using namespace vyre;
 
@@ -85,4 +86,40 @@ TEST(CapturedBytes, MemoryIsGivenBackWhenItsLastBytesAreFreed) {
     large.reset();
     EXPECT_FALSE(isMapped(largeAddress));
     for (std::size_t i = 0; i < small.size(); ++i) EXPECT_EQ(small[i].get()[0], char(i + 40));
+}
+
+// The header lists a capture keeps: made on the capturing thread in captured
+// memory with their shared storage, freed on another; a copy is the
+// copier's, on the heap; the memory goes back once the last list is freed.
+TEST(CapturedBytes, KeptHeaderListsLiveInCapturedMemoryAndTheirCopiesOnTheHeap) {
+    const std::string longValue(40, 'v');  // not held in place by the string
+    std::vector<Shared<HeaderPairs>> lists;
+    std::thread capturing([&] {
+        for (int i = 0; i < 20'000; ++i) {  // several blocks' worth
+            HeaderPairs headers(capturedMemoryResource());
+            headers.reserve(3);
+            headers.push_back({"Host", "example.test"});
+            headers.push_back({"X-Long", longValue});
+            headers.push_back({"X-Index", std::to_string(i)});
+            lists.push_back(makeCapturedShared(std::move(headers)));
+        }
+    });
+    capturing.join();
+    EXPECT_EQ(lists.front()->get_allocator().resource(), capturedMemoryResource());
+    const HeaderPairs copy = *lists.front();
+    EXPECT_EQ(copy.get_allocator().resource(), std::pmr::get_default_resource());
+    EXPECT_EQ(copy, (HeaderPairs{{"Host", "example.test"}, {"X-Long", longValue}, {"X-Index", "0"}}));
+
+    const HeaderPair* firstArray = lists.front()->data();
+    auto kept = lists.front();
+    lists.erase(lists.begin(), lists.begin() + 10'000);  // the first block's lists and more
+    ASSERT_TRUE(isMapped(firstArray));
+    EXPECT_EQ(kept->back().value, "0");
+    kept = Shared<HeaderPairs>();
+    EXPECT_FALSE(isMapped(firstArray));
+    for (std::size_t i = 0; i < lists.size(); ++i) {
+        ASSERT_EQ(lists[i]->size(), 3u);
+        EXPECT_EQ((*lists[i])[1].value, longValue);
+        EXPECT_EQ((*lists[i])[2].value, std::to_string(i + 10'000));
+    }
 }

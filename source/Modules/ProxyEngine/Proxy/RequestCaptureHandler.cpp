@@ -8,6 +8,7 @@
 #include "ProxyEngine/Proxy/ControlHeaders.hpp"
 #include "ProxyEngine/Proxy/LocalAnswer.hpp"
 #include "ProxyEngine/Proxy/TransactionTracker.hpp"
+#include "ProxyEngine/Traffic/CapturedBytes.hpp"
 
 namespace vyre {
 
@@ -22,7 +23,8 @@ RequestCaptureHandler::RequestCaptureHandler(std::shared_ptr<ConnectionCapture> 
       targetHost_(std::move(targetHost)),
       origin_(std::move(origin)),
       tracker_(std::move(tracker)),
-      trustsOwnClient_(trustsOwnClient) {}
+      trustsOwnClient_(trustsOwnClient),
+      headers_(capturedMemoryResource()) {}
 
 std::optional<URL> RequestCaptureHandler::requestURL(std::string_view uri) const {
     const bool absolute = uri.starts_with("http://") || uri.starts_with("https://");

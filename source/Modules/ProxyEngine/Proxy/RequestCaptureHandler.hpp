@@ -71,7 +71,7 @@ private:
     std::optional<std::string> method_;
     std::optional<std::string> uri_;
     std::optional<URL> url_;  // none: the target made no URL
-    HeaderPairs headers_;
+    HeaderPairs headers_;  // in captured memory: what is kept of it is kept as long as the capture
     SharedBytesBuilder bodyBuffer_;
     std::optional<std::size_t> announcedBodyLength_;
     std::optional<Date> startTime_;  // when the head came in

@@ -5,6 +5,7 @@
 #include "Platform/Foundation/Text.hpp"
 #include "ProxyEngine/Proxy/ConnectionCapture.hpp"
 #include "ProxyEngine/Proxy/TransactionTracker.hpp"
+#include "ProxyEngine/Traffic/CapturedBytes.hpp"
 
 namespace vyre {
 
@@ -33,11 +34,11 @@ void ResponseCaptureHandler::channelRead(ChannelHandlerContext& context, AnyMess
         firstByteTime_ = Date::now();
         statusCode_ = code;
         statusMessage_ = head.status.reasonPhrase;
-        if (transactionId_) {  // only a published response keeps a copy
-            HeaderPairs headers;
+        if (transactionId_) {  // only a published response keeps a copy, as long as the capture
+            HeaderPairs headers(capturedMemoryResource());
             headers.reserve(head.headers.size());
             for (const auto& [name, value] : head.headers) headers.push_back({name, value});
-            headers_ = std::move(headers);
+            headers_ = makeCapturedShared(std::optional<HeaderPairs>(std::move(headers)));
         } else {
             headers_ = {};
         }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <memory_resource>
 #include <new>
 
 namespace vyre {
@@ -105,6 +106,30 @@ void* allocateCapturedMemory(std::size_t size) {
 }
 
 void releaseCapturedMemory(void* storage) { release(headerOf(storage)); }
+
+namespace {
+
+class CapturedMemoryResource final : public std::pmr::memory_resource {
+    void* do_allocate(std::size_t bytes, std::size_t align) override {
+        // Carved storages are aligned for any ordinary type; a stricter one goes to the heap.
+        if (align > alignment) return std::pmr::new_delete_resource()->allocate(bytes, align);
+        return allocateCapturedMemory(bytes);
+    }
+    void do_deallocate(void* storage, std::size_t bytes, std::size_t align) override {
+        if (align > alignment) return std::pmr::new_delete_resource()->deallocate(storage, bytes, align);
+        releaseCapturedMemory(storage);
+    }
+    bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
+};
+
+}  // namespace
+
+std::pmr::memory_resource* capturedMemoryResource() {
+    // Never destroyed: lists carved from it may be freed by destructors at exit.
+    alignas(CapturedMemoryResource) static unsigned char storage[sizeof(CapturedMemoryResource)];
+    static CapturedMemoryResource* const resource = new (storage) CapturedMemoryResource;
+    return resource;
+}
 
 std::shared_ptr<char> allocateCapturedBytes(std::size_t size) {
     auto* storage = static_cast<char*>(allocateStorage(size));

@@ -2,10 +2,13 @@
 
 #include <cstddef>
 #include <memory>
+#include <memory_resource>
 #include <new>
 #include <string_view>
+#include <type_traits>
 
 #include "ProxyEngine/Traffic/SharedBytes.hpp"
+#include "ProxyEngine/Traffic/SharedValue.hpp"
 
 namespace vyre {
 
@@ -35,6 +38,20 @@ struct CapturedMemoryAllocator {
     void deallocate(T* storage, std::size_t) { releaseCapturedMemory(storage); }
     friend bool operator==(const CapturedMemoryAllocator&, const CapturedMemoryAllocator&) = default;
 };
+
+// The same memory for the containers a kept capture holds (its header
+// lists): a list made with it keeps its array there, and a copy of it is the
+// copier's, on the heap. Any thread.
+std::pmr::memory_resource* capturedMemoryResource();
+
+// A shared value whose storage (and bookkeeping) is carved from captured
+// memory: for what a captured exchange keeps, made on an event loop, whose
+// heap every kept record would otherwise grow a page at a time.
+template <class T>
+Shared<std::remove_cvref_t<T>> makeCapturedShared(T&& value) {
+    using Value = std::remove_cvref_t<T>;
+    return Shared<Value>::adopting(std::allocate_shared<Value>(CapturedMemoryAllocator<Value>(), std::forward<T>(value)));
+}
 
 // Captured bytes as they arrive, in captured-bytes memory. Appending never
 // changes bytes already shared, so each publication of a growing body shares

@@ -3,6 +3,7 @@
 // Header lists as captured: ordered (name, value) pairs, duplicates kept.
 // In JSON a list is an array of two-element string arrays [name, value].
 
+#include <memory_resource>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,7 +20,10 @@ struct HeaderPair {
     friend bool operator==(const HeaderPair&, const HeaderPair&) = default;
 };
 
-using HeaderPairs = std::vector<HeaderPair>;
+// A list's array lives in the memory resource it was made with (the heap
+// unless told otherwise; a captured exchange keeps its lists in captured
+// memory); a copy is made on the heap.
+using HeaderPairs = std::pmr::vector<HeaderPair>;
 
 inline constexpr std::string_view kHeaderPairDescription = "A header is a [name, value] pair";
 

@@ -27,6 +27,9 @@ public:
         requires(!std::is_same_v<std::remove_cvref_t<U>, Shared> && std::is_constructible_v<T, U &&>)
     Shared(U&& value) : storage_(make(std::forward<U>(value))) {}
 
+    // Takes over a storage made by the caller (in memory of its choosing).
+    static Shared adopting(std::shared_ptr<const T> storage) { return Shared(Adopt{}, std::move(storage)); }
+
     const T& get() const { return *storage_; }
     const T& operator*() const { return *storage_; }
     const T* operator->() const { return storage_.get(); }
@@ -41,6 +44,9 @@ public:
     friend bool operator==(const Shared& a, const T& b) { return *a.storage_ == b; }
 
 private:
+    struct Adopt {};
+    Shared(Adopt, std::shared_ptr<const T> storage) : storage_(std::move(storage)) {}
+
     template <class U>
     static std::shared_ptr<const T> make(U&& value) {
         if constexpr (std::is_same_v<std::remove_cvref_t<U>, std::nullopt_t>) {

@@ -178,7 +178,7 @@ MapLocalRule mapLocalRule(const HttpTransaction& transaction, const MapLocalOver
         throw ControlFailure("That response body isn't text, so pass `body` with the response the mock should serve.");
     if (overrides.statusCode) rule.statusCode = *overrides.statusCode;
     if (overrides.contentType) rule.responseContentType = *overrides.contentType;
-    if (overrides.headers) rule.responseHeaders = *overrides.headers;
+    if (overrides.headers) rule.responseHeaders.assign(overrides.headers->begin(), overrides.headers->end());
     rule.matchLimit = overrides.matchLimit;
     return rule;
 }

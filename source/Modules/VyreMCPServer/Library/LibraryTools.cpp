@@ -51,7 +51,7 @@ Task<ToolResult> getRequest(ToolArguments arguments, Control control, Snapshots 
     auto rendering = renderer.render(body, saved.headers, true);
 
     JSONObject request = *saved.summaryJSON(policy).objectValue();
-    request.set("headers", TrafficTools::headerPairsJSON(saved.headers, policy));
+    request.set("headers", TrafficTools::headerPairsJSON(HeaderPairs(saved.headers.begin(), saved.headers.end()), policy));
     request.set("body", std::move(rendering.description));
     const JSONObject result{
         {"collection_id", saved.collectionID.uuidString()},

@@ -36,7 +36,8 @@ SavedRequestRecord fromCapture(const TrafficSnapshot& snapshot, const UUID& tran
         if (captured.requestBody) body = std::string(captured.requestBody->view());
         // The real header values: what is stored is sent later.
         return SavedRequestRecord{UUID::random(), UUID::random(), "", captured.method, captured.url->absoluteString(),
-                                  *captured.requestHeaders, std::move(body)};
+                                  std::vector<OrderedHeader>(captured.requestHeaders->begin(), captured.requestHeaders->end()),
+                                  std::move(body)};
     }
     throw ToolFailure("No captured transaction with id " + transactionID.uuidString() + ". Call list_transactions.");
 }
@@ -82,8 +83,8 @@ Task<JSONValue> saveRequest(ToolArguments arguments, Control control, Snapshots 
         record = SavedRequestRecord{UUID::random(), UUID::random(), "", "GET", "", {}, std::nullopt};
     }
     std::tie(record.method, record.url) = line.apply(record.method, record.url);
-    auto edited = message.apply(std::move(record.headers), std::move(record.body));
-    record.headers = std::move(edited.headers);
+    auto edited = message.apply(HeaderPairs(record.headers.begin(), record.headers.end()), std::move(record.body));
+    record.headers.assign(edited.headers.begin(), edited.headers.end());
     record.body = std::move(edited.body);
     if (name && !name->empty()) {
         record.name = *name;

@@ -207,7 +207,7 @@ Task<JSONValue> createMapLocalFromTransaction(ToolArguments arguments, std::shar
     if (arguments.has("status")) overrides.statusCode = arguments.integer("status", 100, 599, 0);
     overrides.body = arguments.string("body");
     overrides.contentType = arguments.string("content_type");
-    overrides.headers = arguments.headerPairs("headers");
+    if (auto headers = arguments.headerPairs("headers")) overrides.headers.emplace(headers->begin(), headers->end());
     if (arguments.has("match_limit")) {
         overrides.matchLimit =
             arguments.integer("match_limit", MapLocalRule::kMinimumMatchLimit, MapLocalRule::kMaximumMatchLimit, 0);

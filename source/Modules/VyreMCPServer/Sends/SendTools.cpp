@@ -178,8 +178,9 @@ Task<JSONValue> sendRequest(MCPToolbox toolbox, ToolArguments arguments, ToolCli
 
     RedactionPolicy policy;
     if (!savedURL || !sameOrigin(*savedURL, target)) policy = co_await toolbox.snapshots->redactionPolicy();
+    HeaderPairs headers(resolved.headers.begin(), resolved.headers.end());
     auto prepared = detail::prepareSend(read, ReplayRequest::Source{ReplayRequest::Source::Kind::savedRequest, read.id},
-                                        savedURL, target, std::move(method), resolved.headers, resolved.body, policy);
+                                        savedURL, target, std::move(method), std::move(headers), resolved.body, policy);
     const bool removedContentEncoding = prepared.removedContentEncoding;
     JSONObject report = co_await sendAndReport(toolbox, std::move(prepared.request), client);
     report.set("request_id", read.id.uuidString());
