@@ -4,6 +4,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <pthread.h>
 #include <string>
 #include <thread>
 
@@ -110,6 +111,8 @@ std::shared_ptr<DatabasePool> DatabasePool::open(const std::filesystem::path& pa
 
     std::shared_ptr<Workers> workers = pool->workers_;
     workers->writer = std::thread([workers, db = std::move(writer)]() mutable {
+        // Named, so its CPU time can be told from the other threads' (ps, perf, /proc).
+        ::pthread_setname_np(::pthread_self(), "vyre.db.writer");
         currentLaneOwner = workers.get();
         while (auto job = workers->writerJobs.pop()) (*job)(&db, nullptr);
     });
