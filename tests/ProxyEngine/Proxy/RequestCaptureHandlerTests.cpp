@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "Platform/Channels/ChannelTestSupport.hpp"
 #include "Platform/Foundation/Logger.hpp"
@@ -71,6 +73,37 @@ TEST(RequestCaptureHandlerTest, TargetsAreRecordedUnderTheConnectionsBracketedOr
         EXPECT_EQ(t.host(), host);
         EXPECT_EQ(t.connectionState(), ConnectionState::requestSent);
     }
+}
+
+// The recorded transactions and their bodies are keyed by the id; ids that
+// sort by time keep those indexes growing at their end.
+TEST(RequestCaptureHandlerTest, CapturedIdsAreVersion7AndBeginWithTheirCaptureTime) {
+    const auto millisecondsNow = [] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+    const auto millisecondsOf = [](const UUID& id) {
+        std::int64_t value = 0;
+        for (std::size_t i = 0; i < 6; ++i) value = value << 8 | id.bytes()[i];
+        return value;
+    };
+    CaptureRig rig(ClientPipelineTarget::plain("::1", 8080));
+    const auto before = millisecondsNow();
+    rig.send("/first");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    rig.send("/second");
+    const auto after = millisecondsNow();
+    ASSERT_EQ(rig.store.transactions().size(), 2u);
+    const UUID first = rig.store.transactions()[0]->id();
+    const UUID second = rig.store.transactions()[1]->id();
+    for (const UUID& id : {first, second}) {
+        SCOPED_TRACE(id.uuidString());
+        EXPECT_EQ(id.uuidString()[14], '7');
+        EXPECT_GE(millisecondsOf(id), before);
+        EXPECT_LE(millisecondsOf(id), after);
+    }
+    EXPECT_LT(first, second);
+    EXPECT_LT(first.lowercaseString(), second.lowercaseString());  // as the database compares them
 }
 
 TEST(RequestCaptureHandlerTest, ARequestWhoseURLCannotBeBuiltIsRecordedAsFailedWithALogLine) {

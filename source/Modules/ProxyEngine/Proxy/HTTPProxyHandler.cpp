@@ -132,7 +132,7 @@ void HTTPProxyHandler::serveCertificate(ChannelHandlerContext& context, bool isP
 void HTTPProxyHandler::handleCONNECT(ChannelHandlerContext& context, HTTPRequestHead head) {
     const auto target = ConnectTarget::parse(head.uri);
     if (target) logger().info("CONNECT " + target->authority());
-    const auto id = UUID::random();
+    const auto id = UUID::timeOrdered();
     const auto url = target ? URL::parse("https://" + target->authority()) : std::nullopt;
     if (!url) {
         logger().warning("Invalid CONNECT host: " + loggableTarget(head.uri));

@@ -100,7 +100,9 @@ void RequestCaptureHandler::handlePart(ChannelHandlerContext& context, AnyMessag
             ownId = UUID::parse(*idText);
         }
         headers.remove(ControlHeaders::transactionID);
-        transactionId_ = ownId ? *ownId : UUID::random();
+        // Time-ordered: the recorded transactions and their bodies are keyed
+        // by it, and indexes on ids that sort by time grow at their end.
+        transactionId_ = ownId ? *ownId : UUID::timeOrdered();
         isSentByVyre_ = ownId.has_value();
         startTime_ = Date::now();
         clientAddress_ = ClientProcessResolver::clientAddress(context.channel());

@@ -173,7 +173,7 @@ void WebSocketCaptureHandler::record(WebSocketMessage::Opcode opcode, std::strin
                      std::to_string(payload.size()) + " bytes");
     }
     capture_->appendWebSocketMessage(
-        WebSocketMessage{UUID::random(), Date::now(), direction_, opcode, SharedBytes(std::move(payload))},
+        WebSocketMessage{UUID::timeOrdered(), Date::now(), direction_, opcode, SharedBytes(std::move(payload))},
         *transactionId_);
 }
 

@@ -322,7 +322,7 @@ void TrafficStore::addCapturedRequest(CapturedRequest&& r) {
     UUID id = r.id;
     if (transactionIndex_.contains(id) || verificationOnlyTransactions_.contains(id)) {
         do {
-            id = UUID::random();
+            id = UUID::timeOrdered();
         } while (transactionIndex_.contains(id) || verificationOnlyTransactions_.contains(id));
         logger().notice("A captured request came with the id of a held transaction (" + r.id.uuidString() +
                         "); it was given " + id.uuidString());

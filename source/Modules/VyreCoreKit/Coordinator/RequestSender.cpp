@@ -16,12 +16,12 @@ Task<std::optional<std::string>> RequestSender::send(RepeatableRequest request, 
 }
 
 Task<std::optional<std::string>> RequestSending::send(RepeatableRequest request, bool appliesRules) {
-    co_return co_await send(std::move(request), appliesRules, UUID::random());
+    co_return co_await send(std::move(request), appliesRules, UUID::timeOrdered());
 }
 
 Task<std::optional<std::string>> RequestSender::replay(const HttpTransaction& transaction) {
     auto request = RepeatableRequest::fromTransaction(transaction);
-    co_return co_await send(std::move(request), true, UUID::random());
+    co_return co_await send(std::move(request), true, UUID::timeOrdered());
 }
 
 Task<std::optional<std::string>> RequestSender::send(std::string method, URL url, HeaderPairs headers,

@@ -121,7 +121,7 @@ Task<std::vector<TrafficBodies>> UnavailableCoreClient::fullCapture() {
 }
 
 Task<std::optional<std::string>> sendRequest(CoreClient& client, RepeatableRequest request) {
-    co_return co_await client.sendRequest(std::move(request), true, UUID::random());
+    co_return co_await client.sendRequest(std::move(request), true, UUID::timeOrdered());
 }
 
 std::shared_ptr<CoreClient> CoreClientEnvironment::coreClient() {

@@ -77,7 +77,7 @@ PreparedSend prepareSend(const SendArguments& arguments, ReplayRequest::Source s
     auto edited = arguments.message.apply(std::move(headers), std::move(body));
     PreparedSend prepared;
     prepared.request.source = source;
-    prepared.request.transactionID = UUID::random();
+    prepared.request.transactionID = UUID::timeOrdered();
     prepared.request.method = std::move(method);
     prepared.request.url = sendableURL(target);
     prepared.request.headers = std::move(edited.headers);

@@ -62,7 +62,8 @@ CaptureSnapshotRecords CaptureStore::snapshotRecords(const CaptureRunRecord& run
     CaptureSnapshotRecords records{run, {}, {}, {}};
     records.transactions.reserve(transactions.size());
     for (const auto& transaction : transactions) {
-        const UUID transactionID = UUID::random();
+        // Time-ordered, as captured ids are: the indexes keyed by it grow at their end.
+        const UUID transactionID = UUID::timeOrdered();
         records.transactions.push_back(HttpTransactionRecord::fromTransaction(*transaction, run.id, transactionID));
         const auto addBody = [&](HTTPBodyPhase phase, const std::optional<SharedBytes>& body) {
             if (body) records.bodies.push_back(HttpBodyRecord::make(transactionID, run.id, phase, body->view(), bodyLimit));
@@ -73,7 +74,7 @@ CaptureSnapshotRecords CaptureStore::snapshotRecords(const CaptureRunRecord& run
         std::int64_t sortOrder = 0;
         for (const auto& message : transaction->webSocketMessages())
             records.messages.push_back(
-                StoredWebSocketMessage::make(UUID::random(), run.id, transactionID, message, sortOrder++, bodyLimit));
+                StoredWebSocketMessage::make(UUID::timeOrdered(), run.id, transactionID, message, sortOrder++, bodyLimit));
     }
     records.run.transactionCount = static_cast<std::int64_t>(records.transactions.size());
     records.run.webSocketMessageCount = static_cast<std::int64_t>(records.messages.size());
