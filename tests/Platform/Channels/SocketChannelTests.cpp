@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <future>
+#include <string_view>
 #include <system_error>
 
 #include "ChannelTestSupport.hpp"
@@ -11,6 +13,7 @@
 #include "Platform/Channels/Core/ChannelError.hpp"
 #include "Platform/Channels/Core/NameResolver.hpp"
 #include "Platform/Channels/Core/SocketChannel.hpp"
+#include "Platform/Foundation/FileDescriptor.hpp"
 
 using namespace vyre;
 using namespace vyre::testing;
@@ -451,4 +454,133 @@ TEST_F(SocketChannelTest, AnInitializerSeesBothAddressesOfTheConnection) {
     EXPECT_EQ(seen->local->port(), server->localAddress()->port());
     ASSERT_TRUE(seen->remote);
     EXPECT_EQ(seen->remote->port(), client->localAddress()->port());
+}
+
+namespace {
+
+// A blocking peer outside the loops: what it sends reaches the channel's
+// socket before the call returns (loopback), so a test decides what waits
+// there together.
+class RawPeer {
+public:
+    explicit RawPeer(const ChannelPtr& server) : descriptor_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(server->localAddress()->port());
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(descriptor_.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+            throw std::system_error(errno, std::system_category(), "connect");
+        }
+    }
+    void send(std::string_view bytes) {
+        while (!bytes.empty()) {
+            const ssize_t count = ::send(descriptor_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (count < 0) throw std::system_error(errno, std::system_category(), "send");
+            bytes.remove_prefix(std::size_t(count));
+        }
+    }
+    void shutdownOutput() { ::shutdown(descriptor_.get(), SHUT_WR); }
+
+private:
+    FileDescriptor descriptor_;
+};
+
+// Holds a loop's thread until released, so what arrives meanwhile is found
+// together by the loop's next wait.
+class LoopHold {
+public:
+    explicit LoopHold(EventLoop& loop) {
+        loop.execute([released = released_] { released->get_future().wait(); });
+    }
+    ~LoopHold() { release(); }
+    void release() {
+        if (!done_) released_->set_value();
+        done_ = true;
+    }
+
+private:
+    std::shared_ptr<std::promise<void>> released_ = std::make_shared<std::promise<void>>();
+    bool done_ = false;
+};
+
+}  // namespace
+
+TEST_F(SocketChannelTest, BytesAndTheEndOfInputThatArriveTogetherAreBothRead) {
+    // The peer's last bytes and its end of input are found by one wait; the
+    // read that takes the bytes is short, and no later arrival wakes the loop.
+    for (bool halfClosureAllowed : {false, true}) {
+        SCOPED_TRACE(halfClosureAllowed ? "half-closure allowed" : "no half-closure");
+        auto received = std::make_shared<ByteCollector::State>();
+        auto accepted = std::make_shared<std::promise<ChannelPtr>>();
+        ChannelOptions options;
+        options.allowRemoteHalfClosure = halfClosureAllowed;
+        auto server = bind(
+            [=](const ChannelPtr& channel) {
+                channel->pipeline().addHandlerSync(std::make_shared<ByteCollector>(received));
+                accepted->set_value(channel);
+            },
+            options);
+        RawPeer peer(server);
+        auto channel = accepted->get_future().get();
+        {
+            LoopHold hold(channel->eventLoop());
+            peer.send("last bytes");
+            peer.shutdownOutput();
+        }
+        ASSERT_TRUE(received->signal.waitUntil([&] {
+            return halfClosureAllowed ? !received->events.empty() : received->inactive;
+        }));
+        std::lock_guard lock(received->signal.mutex());
+        EXPECT_EQ(received->bytes, "last bytes");
+        if (halfClosureAllowed) {
+            EXPECT_EQ(received->events, std::vector<ChannelEvent>{ChannelEvent::inputClosed});
+        }
+    }
+}
+
+TEST_F(SocketChannelTest, BytesLeftByTheReadBudgetOrAPausedReaderAreReadWithoutNewArrivals) {
+    // Switches auto-read off after its first read; the test switches it on again.
+    class PausesOnce final : public ChannelInboundHandler {
+    public:
+        void channelRead(ChannelHandlerContext& context, AnyMessage data) override {
+            if (!paused_) {
+                paused_ = true;
+                (void)context.channel().setAutoRead(false);
+            }
+            context.fireChannelRead(std::move(data));
+        }
+
+    private:
+        bool paused_ = false;
+    };
+    // Several reads' worth, still within what the socket takes while the loop is held.
+    const auto bytes = patternBytes(48 * 1024, 5);
+    for (bool pause : {false, true}) {
+        SCOPED_TRACE(pause ? "a reader that pauses" : "one read per turn");
+        auto received = std::make_shared<ByteCollector::State>();
+        auto accepted = std::make_shared<std::promise<ChannelPtr>>();
+        ChannelOptions options;
+        options.maxMessagesPerRead = 1;
+        auto server = bind(
+            [=](const ChannelPtr& channel) {
+                if (pause) channel->pipeline().addHandlerSync(std::make_shared<PausesOnce>());
+                channel->pipeline().addHandlerSync(std::make_shared<ByteCollector>(received));
+                accepted->set_value(channel);
+            },
+            options);
+        RawPeer peer(server);
+        auto channel = accepted->get_future().get();
+        {
+            LoopHold hold(channel->eventLoop());
+            peer.send(bytes);
+        }
+        if (pause) {
+            ASSERT_TRUE(received->signal.waitUntil([&] { return received->reads > 0; }));
+            // Nothing more arrives from here on: the rest is read once asked for.
+            waitFor(channel->setAutoRead(true));
+        }
+        ASSERT_TRUE(received->signal.waitUntil([&] { return received->bytes.size() == bytes.size(); }));
+        std::lock_guard lock(received->signal.mutex());
+        EXPECT_TRUE(received->bytes == bytes);
+    }
 }

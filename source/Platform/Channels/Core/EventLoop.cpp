@@ -47,7 +47,9 @@ void ScheduledTask::cancel() const {
 
 // EventLoop --------------------------------------------------------------------
 
-EventLoop::EventLoop() : workGuard_(context_.get_executor()), thread_(std::this_thread::get_id()) {}
+// One thread runs the context: asio then queues what that thread posts
+// without waking its reactor, and never tries to wake a second runner.
+EventLoop::EventLoop() : context_(1), workGuard_(context_.get_executor()), thread_(std::this_thread::get_id()) {}
 
 EventLoop::~EventLoop() = default;
 

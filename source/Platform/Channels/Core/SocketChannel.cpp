@@ -1,11 +1,16 @@
 #include "Platform/Channels/Core/SocketChannel.hpp"
 
+#include <asio/detail/reactor.hpp>
+#include <asio/detail/reactor_op.hpp>
 #include <asio/socket_base.hpp>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 
 #include "Platform/Channels/Core/AsioErrors.hpp"
@@ -26,6 +31,29 @@ std::exception_ptr systemError(int code, const char* what) {
 
 std::exception_ptr channelError(ChannelError::Code code) { return std::make_exception_ptr(ChannelError(code)); }
 
+using Reactor = asio::detail::reactor;
+
+// The socket's descriptor and its registration with the loop's reactor, which
+// asio keeps to itself (a pointer to a protected member may be formed through
+// a derived class).
+struct SocketInternals : asio::ip::tcp::socket {
+    static auto& of(asio::ip::tcp::socket& socket) { return (socket.*(&SocketInternals::impl_)).get_implementation(); }
+};
+
+// What the kernel reports left to read after a read: bytes, or 1 for an end of
+// input not yet read; -1 when it does not say.
+int inputLeftAfter(const msghdr& message) {
+    if (message.msg_controllen == 0 || (message.msg_flags & MSG_CTRUNC)) return -1;
+    for (auto* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(const_cast<msghdr*>(&message), header)) {
+        if (header->cmsg_level == SOL_TCP && header->cmsg_type == TCP_CM_INQ) {
+            int left = 0;
+            std::memcpy(&left, CMSG_DATA(header), sizeof(left));
+            return left;
+        }
+    }
+    return -1;
+}
+
 std::optional<SocketAddress> endpointOf(const asio::ip::tcp::endpoint& endpoint, const asio::error_code& error) {
     if (error) return std::nullopt;
     return SocketAddress(endpoint);
@@ -34,6 +62,32 @@ std::optional<SocketAddress> endpointOf(const asio::ip::tcp::endpoint& endpoint,
 }  // namespace
 
 // SocketChannel ---------------------------------------------------------------
+
+// A wait for the socket to become readable that leaves the reading to the
+// channel. asio registers every socket edge-triggered and re-arms it with an
+// epoll_ctl on each `async_wait`; this operation claims to have drained the
+// socket when readiness arrives, so the reactor queues the next wait without a
+// system call and completes it at once only when readiness came while none was
+// queued. Since the edge is then spent, the channel itself remembers a socket
+// it has not drained (`inputMayBeWaiting_`) and reads it again unasked.
+struct SocketChannel::ReadinessWait final : asio::detail::reactor_op {
+    explicit ReadinessWait(asio::io_context& context)
+        : reactor_op(asio::error_code(), &perform, &complete),
+          reactor(asio::use_service<Reactor>(static_cast<asio::execution_context&>(context))) {}
+
+    static status perform(reactor_op*) { return done_and_exhausted; }
+
+    static void complete(void* owner, asio::detail::scheduler_operation* base, const asio::error_code&,
+                         std::size_t) {
+        auto* wait = static_cast<ReadinessWait*>(base);
+        // The channel may end with this reference, and the operation with it.
+        auto channel = std::move(wait->channel);
+        if (owner) channel->readinessArrived(wait->ec_);
+    }
+
+    Reactor& reactor;
+    std::shared_ptr<SocketChannel> channel;  // set while the wait is outstanding
+};
 
 std::shared_ptr<SocketChannel> SocketChannel::make(std::shared_ptr<EventLoop> loop, asio::ip::tcp::socket socket,
                                                    ChannelOptions options) {
@@ -44,11 +98,17 @@ std::shared_ptr<SocketChannel> SocketChannel::make(std::shared_ptr<EventLoop> lo
 
 SocketChannel::SocketChannel(ConstructionToken, std::shared_ptr<EventLoop> loop, asio::ip::tcp::socket socket,
                              ChannelOptions options)
-    : Channel(std::move(loop), options), socket_(std::move(socket)) {
+    : Channel(std::move(loop), options),
+      socket_(std::move(socket)),
+      readiness_(std::make_unique<ReadinessWait>(eventLoop().ioContext())) {
     asio::error_code ignored;
     socket_.non_blocking(true, ignored);
     socket_.set_option(asio::ip::tcp::no_delay(options_.tcpNoDelay), ignored);
     if (options_.reuseAddress) socket_.set_option(asio::socket_base::reuse_address(true), ignored);
+    // Each read then says whether anything is left, an end of input included,
+    // so a read that drained the socket can wait for the next edge unchecked.
+    const int on = 1;
+    reportsInputLeft_ = ::setsockopt(socket_.native_handle(), SOL_TCP, TCP_INQ, &on, sizeof(on)) == 0;
     // Known from the start: a channel initializer may read them.
     asio::error_code localError, remoteError;
     auto local = socket_.local_endpoint(localError);
@@ -85,18 +145,28 @@ void SocketChannel::transportRead() {
 void SocketChannel::armReadWait() {
     if (readWaitOutstanding_) return;
     readWaitOutstanding_ = true;
-    socket_.async_wait(asio::socket_base::wait_read, [self = self()](const asio::error_code& error) {
-        self->readWaitOutstanding_ = false;
-        if (!self->isOpen() || self->inputClosed_) return;
-        if (error) {
-            if (error != asio::error::operation_aborted) {
-                self->failWithError(systemErrorFrom(error));
-            }
-            return;
-        }
-        // A wait that outlived its read request (auto-read switched off) ends here.
-        if (self->readPending_) self->readCycle();
-    });
+    readiness_->ec_ = asio::error_code();
+    readiness_->channel = self();
+    if (inputMayBeWaiting_) {
+        // No edge will come for bytes already there: read them on the loop's
+        // next turn, after what else is ready.
+        readiness_->reactor.post_immediate_completion(readiness_.get(), true);
+        return;
+    }
+    auto& socket = SocketInternals::of(socket_);
+    readiness_->reactor.start_op(Reactor::read_op, socket.socket_, socket.reactor_data_, readiness_.get(), true, true);
+}
+
+void SocketChannel::readinessArrived(std::error_code error) {
+    readWaitOutstanding_ = false;
+    if (!isOpen() || inputClosed_) return;
+    if (error) {
+        if (error != asio::error::operation_aborted) failWithError(systemErrorFrom(error));
+        return;
+    }
+    inputMayBeWaiting_ = true;
+    // A wait that outlived its read request (auto-read switched off) ends here.
+    if (readPending_) readCycle();
 }
 
 void SocketChannel::readCycle() {
@@ -111,7 +181,16 @@ void SocketChannel::readCycle() {
     while (messages < limit) {
         auto buffer = ByteBuffer::allocate(readSize_);
         auto space = buffer.writableSpan(readSize_);
-        const ssize_t count = ::read(socket_.native_handle(), space.data(), space.size());
+        iovec vector{space.data(), space.size()};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+        msghdr message{};
+        message.msg_iov = &vector;
+        message.msg_iovlen = 1;
+        if (reportsInputLeft_) {
+            message.msg_control = control;
+            message.msg_controllen = sizeof(control);
+        }
+        const ssize_t count = ::recvmsg(socket_.native_handle(), &message, 0);
         if (count > 0) {
             buffer.moveWriterIndex(std::size_t(count));
             ++messages;
@@ -124,9 +203,15 @@ void SocketChannel::readCycle() {
                 readSize_ /= 2;
                 shortReads_ = 0;
             }
+            const int left = inputLeftAfter(message);
+            // Nothing left, not even an end of input: later bytes bring a new edge.
+            if (left == 0) inputMayBeWaiting_ = false;
             pipeline().fireChannelRead(std::move(buffer));
             if (!isOpen() || inputClosed_ || stopCycle_) break;
-            if (!filled) break;  // the socket is most likely drained
+            if (left == 0) break;
+            // Without the count a short read most likely drained the socket;
+            // the next wait reads once more to be sure.
+            if (left < 0 && !filled) break;
             continue;
         }
         if (count == 0) {
@@ -134,7 +219,10 @@ void SocketChannel::readCycle() {
             break;
         }
         if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            inputMayBeWaiting_ = false;
+            break;
+        }
         error = systemError(errno, "read");
         break;
     }

@@ -36,6 +36,7 @@ private:
         ByteBuffer buffer;
         Promise<void> promise;
     };
+    struct ReadinessWait;
 
     void transportWrite(AnyMessage data, Promise<void> promise) override;
     void transportFlush() override;
@@ -44,6 +45,7 @@ private:
     void autoReadChanged(bool enabled) override;
 
     void armReadWait();
+    void readinessArrived(std::error_code error);
     void readCycle();
     void handleEndOfInput();
     void armWriteWait();
@@ -55,8 +57,12 @@ private:
 
     asio::ip::tcp::socket socket_;
     // reading
+    std::unique_ptr<ReadinessWait> readiness_;
     bool readPending_ = false;
     bool readWaitOutstanding_ = false;
+    // Readiness was reported and no read since found the socket drained.
+    bool inputMayBeWaiting_ = false;
+    bool reportsInputLeft_ = false;  // reads carry what is left (TCP_INQ)
     bool inReadCycle_ = false;
     bool stopCycle_ = false;
     bool inputClosed_ = false;
