@@ -351,3 +351,33 @@ TEST_F(TLSTest, AClientContextThatCachesSessionsResumesThemUnderTheirKeyOnly) {
         EXPECT_FALSE(serverSide->handshake->sessionReused);  // the last one
     }
 }
+
+TEST_F(TLSTest, WritesFlushedTogetherArriveWholeAndInOrderAndEachOneCompletes) {
+    // Small writes are sealed together up to a record's size; a large one
+    // between them, and a run of small ones longer than a record, split the
+    // batches. Written before the handshake ends and again after it.
+    auto server = startServer();
+    auto clientSide = std::make_shared<TLSRecorder::State>();
+    auto client = connect(server, authority.clientConfiguration(), "localhost", clientSide);
+    std::vector<std::string> pieces;
+    for (int i = 0; i < 300; ++i) pieces.push_back(patternBytes(100 + i % 7, unsigned(i)));
+    pieces.insert(pieces.begin() + 150, patternBytes(40 * 1024, 1000));
+    pieces.push_back("");
+    std::string expected;
+    for (int round = 0; round < 2; ++round) {
+        std::vector<Future<void>> written;
+        for (const auto& piece : pieces) {
+            auto promise = client->eventLoop().makePromise<void>();
+            written.push_back(promise.future());
+            client->write(ByteBuffer(piece), promise);
+            expected += piece;
+        }
+        client->flush();
+        for (const auto& future : written) waitFor(future);
+        ASSERT_TRUE(clientSide->signal.waitUntil([&] { return clientSide->bytes.size() >= expected.size(); }));
+        std::lock_guard lock(clientSide->signal.mutex());
+        EXPECT_TRUE(clientSide->bytes == expected);
+    }
+    std::lock_guard lock(serverSide->signal.mutex());
+    EXPECT_TRUE(serverSide->bytes == expected);
+}

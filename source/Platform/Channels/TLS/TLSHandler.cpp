@@ -7,6 +7,8 @@
 #include <openssl/x509.h>
 
 #include <chrono>
+#include <span>
+#include <vector>
 
 #include "Platform/Channels/Core/Channel.hpp"
 #include "Platform/Channels/Core/ChannelError.hpp"
@@ -17,6 +19,7 @@ namespace vyre {
 namespace {
 
 constexpr std::size_t kPlaintextBufferSize = 32 * 1024;
+constexpr std::size_t kMaximumRecordSize = 16 * 1024;  // plaintext in one TLS record
 constexpr auto kCloseNotifyTimeout = std::chrono::seconds(5);
 
 bool isIPLiteral(std::string_view text) {
@@ -219,19 +222,42 @@ void TLSHandler::flush(ChannelHandlerContext& context) {
 
 void TLSHandler::encryptPending(ChannelHandlerContext& context) {
     while (!pending_.empty() && state_ == State::active) {
-        auto write = std::move(pending_.front());
-        pending_.pop_front();
-        auto plaintext = write.buffer.readableSpan();
-        if (!plaintext.empty()) {
-            const int result = SSL_write(ssl_.get(), plaintext.data(), int(plaintext.size()));
-            if (result <= 0) {
-                auto error = tlsError(TLSError::Code::writeFailed, takeTLSLibraryErrors());
-                write.promise.fail(error);
-                fail(context, error);
-                return;
-            }
+        // Writes that fit one record together (a head, a short body, an end)
+        // are sealed as one: a seal and a record fewer for each, on both ends.
+        std::size_t count = 1;
+        std::size_t total = pending_.front().buffer.readableBytes();
+        while (count < pending_.size() && total + pending_[count].buffer.readableBytes() <= kMaximumRecordSize) {
+            total += pending_[count].buffer.readableBytes();
+            ++count;
         }
-        context.write(takeCiphertext(), std::move(write.promise));
+        std::span<const std::uint8_t> plaintext = pending_.front().buffer.readableSpan();
+        if (count > 1) {
+            coalesced_.clear();
+            for (std::size_t i = 0; i < count; ++i) {
+                const auto part = pending_[i].buffer.readableSpan();
+                coalesced_.insert(coalesced_.end(), part.begin(), part.end());
+            }
+            plaintext = coalesced_;
+        }
+        const int result = plaintext.empty() ? 1 : SSL_write(ssl_.get(), plaintext.data(), int(plaintext.size()));
+        std::vector<Promise<void>> promises;
+        promises.reserve(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            promises.push_back(std::move(pending_.front().promise));
+            pending_.pop_front();
+        }
+        if (result <= 0) {
+            auto error = tlsError(TLSError::Code::writeFailed, takeTLSLibraryErrors());
+            for (auto& promise : promises) promise.fail(error);
+            fail(context, error);
+            return;
+        }
+        // The first promise rides with the record; the others follow it as
+        // empty writes, so each completes once the record has left.
+        context.write(takeCiphertext(), std::move(promises.front()));
+        for (std::size_t i = 1; i < count; ++i) {
+            if (promises[i]) context.write(ByteBuffer(), std::move(promises[i]));
+        }
     }
 }
 

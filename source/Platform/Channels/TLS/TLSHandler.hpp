@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Platform/Channels/Core/ByteBuffer.hpp"
 #include "Platform/Channels/Core/ChannelHandler.hpp"
@@ -75,6 +76,7 @@ private:
     bool isClient_;
     State state_ = State::idle;
     std::deque<PendingWrite> pending_;
+    std::vector<std::uint8_t> coalesced_;  // small writes joined into one record
     bool flushRequested_ = false;
     bool closeNotifyReceived_ = false;
     bool closeNotifySent_ = false;
