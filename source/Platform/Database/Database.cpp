@@ -63,6 +63,11 @@ Database& Database::operator=(Database&&) noexcept = default;
 Database::~Database() = default;
 
 Database Database::open(const std::filesystem::path& path, Access access) {
+    // Before SQLite's first use, once: without its allocation counters (which
+    // nothing here reads), as each of its allocations and frees took a
+    // process-wide lock to count it.
+    static const int configured = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    (void)configured;
     auto state = std::make_unique<State>();
     state->path = path;
     // Each connection is used by one thread at a time, so SQLite's own
