@@ -257,10 +257,13 @@ TEST_F(FreshDatabase, MatchesTheSchemaAndRecordsEveryMigration) {
         return 0;
     });
     // Commits do not wait for the disk (NORMAL in WAL mode); the writer keeps
-    // 16 MiB of pages, checkpoints every 16384 pages and journals in memory.
+    // 16 MiB of pages, leaves checkpoints (every 16384 pages) to a connection
+    // of their own and journals in memory.
+    EXPECT_EQ(pool->configuration().writerCheckpointPages, 16384);
+    EXPECT_TRUE(pool->configuration().checkpointsOffWriter);
     EXPECT_EQ(pool->write([](Database& db) { return *db.fetchValue<std::int64_t>("PRAGMA synchronous"); }), 1);
     EXPECT_EQ(pool->write([](Database& db) { return *db.fetchValue<std::int64_t>("PRAGMA cache_size"); }), -16384);
-    EXPECT_EQ(pool->write([](Database& db) { return *db.fetchValue<std::int64_t>("PRAGMA wal_autocheckpoint"); }), 16384);
+    EXPECT_EQ(pool->write([](Database& db) { return *db.fetchValue<std::int64_t>("PRAGMA wal_autocheckpoint"); }), 0);
     EXPECT_EQ(pool->write([](Database& db) { return *db.fetchValue<std::int64_t>("PRAGMA temp_store"); }), 2);
 }
 

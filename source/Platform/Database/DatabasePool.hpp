@@ -55,6 +55,15 @@ struct DatabaseConfiguration {
     // copies them into the file (each copy syncs both in `normal`).
     std::optional<std::int64_t> writerCacheKiB;
     std::optional<std::int64_t> writerCheckpointPages;
+    // With `writerCheckpointPages`: the copies run on a connection and thread
+    // of their own, so no commit waits for one. A commit that leaves that many
+    // pages in the log has one made there (passive: the writer goes on
+    // meanwhile, and the log starts again at the writer's next commit once
+    // all of it was copied). The writer copies the log itself only past four
+    // times that many pages (the copies falling behind, or readers holding
+    // old pages). Once commits have stopped for a second or two, the log is
+    // copied and truncated to nothing.
+    bool checkpointsOffWriter = false;
     // The writer's statement journals (and temporary tables) in memory
     // (PRAGMA temp_store): once one statement's journal outgrew 64 KiB, the
     // rest of its transaction wrote every page each statement changed to a

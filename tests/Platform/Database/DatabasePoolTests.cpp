@@ -206,6 +206,50 @@ TEST_F(DatabasePoolTest, EveryConnectionIsPreparedAndReadersNeverWrite) {
     EXPECT_EQ(pool->read([](Database& db) { return count(db); }), 0);
 }
 
+// Polls for up to 10 s.
+template <class Condition>
+bool eventually(Condition condition) {
+    for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(10ms)) {
+        if (condition()) return true;
+    }
+    return condition();
+}
+
+TEST_F(DatabasePoolTest, CheckpointsOffTheWriterCopyTheLogWhileItWritesAndEmptyItOnceWritesStop) {
+    DatabaseConfiguration configuration;
+    configuration.synchronous = DatabaseConfiguration::Synchronous::normal;
+    configuration.writerCheckpointPages = 50;
+    configuration.checkpointsOffWriter = true;
+    auto pool = openPool(configuration);
+    const auto file = folder.file("pool.sqlite");
+    const auto log = folder.file("pool.sqlite-wal");
+    pool->write([](Database& db) {
+        db.execute("CREATE TABLE \"blobs\" (\"id\" INTEGER PRIMARY KEY, \"bytes\" BLOB NOT NULL)");
+        for (int i = 0; i < 200; ++i) db.execute("INSERT INTO \"blobs\" (\"bytes\") VALUES (randomblob(2000))");
+    });
+    // About 100 pages in the log, past the 50 that make a copy due: it is
+    // made while the writer is busy with the next write, which commits after it.
+    Signal release;
+    std::thread writer([&] {
+        pool->write([&](Database& db) {
+            db.execute("INSERT INTO \"entries\" (\"value\") VALUES (1)");
+            release.wait();
+        });
+    });
+    EXPECT_TRUE(eventually([&] { return std::filesystem::file_size(file) >= 100 * 4096; }))
+        << std::filesystem::file_size(file);
+    release.raise();
+    writer.join();
+    // Writes have stopped: the log is copied and emptied.
+    EXPECT_TRUE(eventually([&] { return std::filesystem::file_size(log) == 0; })) << std::filesystem::file_size(log);
+    EXPECT_EQ(pool->read([](Database& db) { return *db.fetchValue<std::int64_t>("SELECT COUNT(*) FROM \"blobs\""); }),
+              200);
+    EXPECT_EQ(pool->read([](Database& db) { return count(db); }), 1);
+    // The writer copies nothing itself after a commit (SQLite's own checkpoints are off).
+    EXPECT_EQ(pool->write([](Database& db) { return *db.fetchValue<std::int64_t>("PRAGMA wal_autocheckpoint"); }), 0);
+}
+
 TEST_F(DatabasePoolTest, FailuresToOpenOrPrepareReachTheCaller) {
     EXPECT_THROW(DatabasePool::open(folder.file("missing/folder/db.sqlite")), DatabaseError);
     DatabaseConfiguration failing;

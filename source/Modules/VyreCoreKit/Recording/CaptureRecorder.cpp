@@ -104,14 +104,15 @@ private:
 };
 
 // The least time from the start of one turn to the start of the next while
-// events keep coming. Every turn rewrites the index pages its rows land on,
-// scattered by their random ids, so a turn of a few rows costs about as
-// much as one of many; spaced turns hold more rows each, while a crash still
-// loses at most about this much of the recording.
+// events keep coming. Every turn commits and rewrites the index pages its
+// rows land on (the last ones of the indexes on time-ordered ids, a few of
+// the others), so a turn of a few rows costs about as much as one of many;
+// spaced turns hold more rows each, while a crash still loses at most about
+// this much of the recording.
 constexpr auto turnSpacing = std::chrono::milliseconds(250);
 
 // The most entries one transaction writes. A backlog is written in as few
-// transactions as this allows: each rewrites every index page its rows land
+// transactions as this allows: each rewrites the index pages its rows land
 // on, so a turn that grows with the backlog writes fewer pages per row, while
 // the records built for it (each the size of a transaction record) stay some
 // megabytes.

@@ -77,12 +77,13 @@ DatabaseConfiguration configuration(std::shared_ptr<const SyncMetadatabase> sync
     // A commit per recording turn and per workspace write without waiting
     // for the disk; the last commits may not survive a power loss.
     settings.synchronous = DatabaseConfiguration::Synchronous::normal;
-    // A recording rewrites a few megabytes of index pages a turn (their rows'
-    // ids are random): the writer keeps them in its cache rather than reading
-    // them again, and copies the log into the file every 64 MiB rather than
-    // every 4 (each copy syncs the disk twice).
+    // A recording rewrites a few megabytes of pages a turn: the writer keeps
+    // them in its cache rather than reading them again. The log is copied into
+    // the file every 64 MiB rather than every 4 (each copy syncs the disk
+    // twice), on a connection of its own, so no recording turn waits for it.
     settings.writerCacheKiB = 16384;
     settings.writerCheckpointPages = 16384;
+    settings.checkpointsOffWriter = true;
     settings.writerTemporariesInMemory = true;
     settings.preparations.push_back(
         [sync = std::move(sync)](Database& db) { sync->attach(db, cloudKitContainerIdentifier); });
