@@ -2,12 +2,17 @@
 
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <thread>
+#include <vector>
+
+#include "Platform/Foundation/UniqueFunction.hpp"
 
 
 namespace vyre {
@@ -26,14 +31,26 @@ public:
     executor_type executor() { return context_.get_executor(); }
 
     // Queues a job; callable from any thread. Move-only callables are fine.
+    // Paced jobs handed over before it run first.
     template <class F>
     void post(F&& job) {
+        if (pacedWaiting_.load(std::memory_order_acquire)) postWaitingPaced();
         notePending(1);
         asio::post(context_, [this, job = std::forward<F>(job)]() mutable {
             notePending(-1);
             job();
         });
     }
+
+    // A job that does in one turn what many threads hand over (the traffic
+    // store's ingest): while such work keeps coming, paced jobs run at most
+    // once per `pacedTurnSpacing`, those asked for in between together when
+    // it has passed, so one wake-up of the main thread carries them all.
+    // After a quiet spell a paced job is posted at once. A job posted with
+    // post(), drain() and runUntil() first post the paced jobs waiting, so
+    // nothing posted after a paced hand-over runs before it. Any thread.
+    static constexpr std::chrono::microseconds pacedTurnSpacing{1000};
+    void postPaced(UniqueFunction<void()> job);
 
     // Work waiting for the main thread: posted jobs, plus what queues of
     // their own (coalesced hand-overs) report here. For measurements.
@@ -63,7 +80,19 @@ public:
 
 private:
     MainExecutor();
+    void postWaitingPaced();
+    // Main thread: runs a paced job; the next ones wait until the spacing passed.
+    void runPaced(UniqueFunction<void()>& job);
+    void armPacing(std::chrono::steady_clock::time_point started);
+    void endPacing(std::uint64_t generation);
+
     asio::io_context context_;
+    std::mutex pacedMutex_;
+    std::vector<UniqueFunction<void()>> pacedJobs_;  // guarded by pacedMutex_: waiting for the spacing
+    bool pacing_ = false;  // guarded by pacedMutex_: a paced job is posted or ran within the spacing
+    std::atomic<bool> pacedWaiting_{false};  // pacedJobs_ is not empty
+    asio::steady_timer pacingTimer_;  // main thread only
+    std::uint64_t pacingGeneration_ = 0;  // main thread only: a stale expiry does nothing
     std::thread::id mainThread_;
     std::atomic<std::int64_t> pending_{0};
     std::atomic<std::int64_t> largestPending_{0};

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -82,6 +83,81 @@ TEST(MainExecutorTest, IsCurrentOnlyOnMainAndRunUntilTimesOut) {
     std::thread([&] { other = main.isCurrent(); }).join();
     EXPECT_FALSE(other);
     EXPECT_FALSE(main.runUntil([] { return false; }, 20ms));
+}
+
+// Runs the main executor without handing waiting paced jobs over early (as
+// the program's own loop runs it) until `done` holds.
+bool runWithoutHurrying(MainExecutor& main, const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        if (main.context().stopped()) main.context().restart();
+        main.context().run_one_for(20ms);
+    }
+    return true;
+}
+
+TEST(MainExecutorTest, PacedJobsAskedForWithinTheSpacingWaitForItAndRunTogetherInOrder) {
+    auto& main = mainExecutor();
+    using Clock = std::chrono::steady_clock;
+    std::vector<std::pair<char, Clock::time_point>> ran;
+    auto job = [&](char name) { return [&ran, name] { ran.emplace_back(name, Clock::now()); }; };
+
+    main.postPaced(job('a'));
+    ASSERT_TRUE(main.runUntil([&] { return ran.size() == 1; }));
+    // Handed over by another thread right after a's turn: they wait for the spacing, then run in order.
+    std::thread([&] {
+        main.postPaced(job('b'));
+        main.postPaced(job('c'));
+    }).join();
+    ASSERT_TRUE(runWithoutHurrying(main, [&] { return ran.size() == 3; }));
+    EXPECT_EQ(ran[1].first, 'b');
+    EXPECT_EQ(ran[2].first, 'c');
+    EXPECT_GE(ran[1].second - ran[0].second, MainExecutor::pacedTurnSpacing / 2);
+
+    // After a quiet spell a paced job is posted at once: nothing else wakes the main thread for it.
+    const auto quietUntil = Clock::now() + 10 * MainExecutor::pacedTurnSpacing;
+    while (Clock::now() < quietUntil) main.context().run_one_until(quietUntil);
+    std::thread([&] { main.postPaced(job('d')); }).join();
+    ASSERT_TRUE(runWithoutHurrying(main, [&] { return ran.size() == 4; }));
+    EXPECT_EQ(ran[3].first, 'd');
+
+    // Within the spacing, drain() runs a waiting paced job now.
+    main.postPaced(job('e'));
+    main.drain();
+    ASSERT_EQ(ran.size(), 5u);
+    EXPECT_EQ(ran[4].first, 'e');
+}
+
+TEST(MainExecutorTest, AJobPostedAfterAPacedHandOverRunsAfterIt) {
+    auto& main = mainExecutor();
+    // Each thread hands over a paced step and then posts a job that relies on
+    // it (a rule check after a captured request), from many threads at once.
+    constexpr int kThreads = 4, kRounds = 300;
+    std::vector<std::vector<std::pair<bool, int>>> seen(kThreads);  // (paced, round)
+    std::atomic<int> done{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kRounds; ++i) {
+                main.postPaced([&, t, i] { seen[t].emplace_back(true, i); });
+                main.post([&, t, i] {
+                    seen[t].emplace_back(false, i);
+                    ++done;
+                });
+                if (i % 50 == 0) std::this_thread::sleep_for(2ms);  // lets some turns be taken at once
+            }
+        });
+    }
+    ASSERT_TRUE(runWithoutHurrying(main, [&] { return done == kThreads * kRounds; }));
+    for (auto& thread : threads) thread.join();
+    for (const auto& list : seen) {
+        ASSERT_EQ(list.size(), std::size_t(2 * kRounds));
+        for (int i = 0; i < kRounds; ++i) {
+            EXPECT_EQ(list[2 * i], std::make_pair(true, i));
+            EXPECT_EQ(list[2 * i + 1], std::make_pair(false, i));
+        }
+    }
 }
 
 TEST(AsyncTest, RunOnHopsToAnotherExecutorAndBack) {

@@ -478,8 +478,50 @@ TEST_F(TrafficStoreIngest, StepsWaitingForTheMainThreadAreAppliedInOneTurnInOrde
     EXPECT_EQ(store.transaction(ids[2])->statusCode(), 201);
     EXPECT_EQ(store.transaction(ids[2])->connectionState(), ConnectionState::completed);
     EXPECT_EQ(std::count_if(log->calls.begin(), log->calls.end(), [](const auto& call) { return call.name == "failure"; }), 2);
+    // Nothing was left for another turn (what is ready now is at most the end of the turn's pacing).
+    const auto applied = log->calls.size();
     context.restart();
-    EXPECT_EQ(context.poll(), std::size_t{0});  // nothing left for another turn
+    context.poll();
+    EXPECT_EQ(log->calls.size(), applied);
+}
+
+// Turns are paced while steps keep coming, but a job a capturing thread posts
+// after handing a step over (a rule or breakpoint check after its request was
+// captured) finds the step applied.
+TEST_F(TrafficStoreIngest, AJobPostedAfterAStepFindsItAppliedThoughTurnsArePaced) {
+    constexpr int kThreads = 2, kPerThread = 200;
+    std::atomic<int> checked{0}, missing{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kPerThread; ++i) {
+                const UUID exchange = UUID::random();
+                std::atomic<bool> done{false};
+                capture(store, exchange, "http://host.test/" + std::to_string(t) + "/" + std::to_string(i));
+                MainExecutor::shared().post([&, exchange] {
+                    if (!store.transaction(exchange)) ++missing;
+                    respond(store, exchange);  // the rule's own step follows
+                    ++checked;
+                    done = true;
+                });
+                while (!done) std::this_thread::yield();  // the loop waits for the answer
+            }
+        });
+    }
+    // The main thread runs as the program runs it: nothing hurries a paced turn.
+    auto& context = mainExecutor().context();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (checked < kThreads * kPerThread && std::chrono::steady_clock::now() < deadline) {
+        if (context.stopped()) context.restart();
+        context.run_one_for(std::chrono::milliseconds(20));
+    }
+    // Whatever happened, the threads' jobs are run before they are joined.
+    EXPECT_TRUE(mainExecutor().runUntil([&] { return checked == kThreads * kPerThread; }, std::chrono::seconds(20)));
+    for (auto& thread : threads) thread.join();
+    drainMain();
+    EXPECT_EQ(missing, 0);
+    ASSERT_EQ(store.transactions().size(), std::size_t(kThreads * kPerThread));
+    for (const auto& t : store.transactions()) EXPECT_EQ(t->connectionState(), ConnectionState::completed);
 }
 
 // A long backlog is applied over several turns, still in hand-over order, and

@@ -89,9 +89,11 @@ struct TrafficStore::IngestStep {
 // and the way back to the store.
 //
 // Each step is one job in hand-over order, but the steps handed over while
-// the main thread is busy are applied together in a later turn: one wake-up
-// and no allocation per step. A turn applies a bounded number of steps and
-// queues the rest behind the jobs already waiting, so what the steps produced
+// a turn waits are applied together: one wake-up and no allocation per step.
+// Turns are paced (at most about one a millisecond while steps keep coming),
+// so under load a captured exchange costs the main thread its work, not a
+// wake-up per step. A turn applies a bounded number of steps and queues the
+// rest behind the jobs already waiting, so what the steps produced
 // (recording events a subscriber reads in its own job) is consumed and its
 // memory reused before the next turn; without the bound a backlog becomes
 // one long turn whose events all live at once.
@@ -110,17 +112,17 @@ struct TrafficStore::Ingest::Ingress : std::enable_shared_from_this<Ingress> {
     std::size_t next = 0;              // main thread only
 
     void handOver(IngestStep step) {
-        bool post = false;
-        {
-            std::lock_guard lock(queueMutex);
-            queued.push_back(std::move(step));
-            post = !std::exchange(turnPosted, true);
-        }
         MainExecutor::shared().notePending(1);
-        if (post) postTurn();
+        std::lock_guard lock(queueMutex);
+        queued.push_back(std::move(step));
+        // Asked for under the lock: a thread that finds the turn asked for
+        // and then posts a job of its own (a rule check) posts it behind the turn.
+        if (!std::exchange(turnPosted, true)) {
+            MainExecutor::shared().postPaced([self = shared_from_this()] { self->applyQueued(); });
+        }
     }
 
-    void postTurn() {
+    void postRest() {
         MainExecutor::shared().post([self = shared_from_this()] { self->applyQueued(); });
     }
 
@@ -139,7 +141,7 @@ struct TrafficStore::Ingest::Ingress : std::enable_shared_from_this<Ingress> {
             IngestStep& step = applying[next++];
             if (TrafficStore* current = store) current->apply(std::move(step));
         }
-        if (next < applying.size()) postTurn();
+        if (next < applying.size()) postRest();
     }
 };
 
