@@ -71,9 +71,10 @@ std::optional<SocketAddress> endpointOf(const asio::ip::tcp::endpoint& endpoint,
 // queued. Since the edge is then spent, the channel itself remembers a socket
 // it has not drained (`inputMayBeWaiting_`) and reads it again unasked.
 struct SocketChannel::ReadinessWait final : asio::detail::reactor_op {
-    explicit ReadinessWait(asio::io_context& context)
+    // The reactor of the context the socket is registered with.
+    explicit ReadinessWait(asio::ip::tcp::socket& socket)
         : reactor_op(asio::error_code(), &perform, &complete),
-          reactor(asio::use_service<Reactor>(static_cast<asio::execution_context&>(context))) {}
+          reactor(asio::use_service<Reactor>(asio::query(socket.get_executor(), asio::execution::context))) {}
 
     static status perform(reactor_op*) { return done_and_exhausted; }
 
@@ -100,7 +101,7 @@ SocketChannel::SocketChannel(ConstructionToken, std::shared_ptr<EventLoop> loop,
                              ChannelOptions options)
     : Channel(std::move(loop), options),
       socket_(std::move(socket)),
-      readiness_(std::make_unique<ReadinessWait>(eventLoop().ioContext())) {
+      readiness_(std::make_unique<ReadinessWait>(socket_)) {
     asio::error_code ignored;
     socket_.non_blocking(true, ignored);
     socket_.set_option(asio::ip::tcp::no_delay(options_.tcpNoDelay), ignored);
