@@ -30,7 +30,7 @@ thread_local std::uint16_t keptCounts[kKeptClassCount];
 
 int keptClass(std::size_t capacity) {
     if (capacity < ByteBuffer::smallestKeptCapacity || capacity > ByteBuffer::largestKeptCapacity ||
-        !std::has_single_bit(capacity)) {
+        (capacity & (capacity - 1)) != 0) {  // a power of two (has_single_bit calls libgcc's popcount here)
         return -1;
     }
     return int(std::countr_zero(capacity) - kFirstKeptShift);

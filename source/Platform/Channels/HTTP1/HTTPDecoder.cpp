@@ -12,6 +12,8 @@ namespace vyre {
 
 namespace detail {
 
+constexpr std::size_t kUsualHeaderCount = 16;
+
 // One llhttp parser and the message being assembled. The parser pauses
 // after every head and every message end, so parts reach the pipeline in
 // order and a handler that changes the pipeline after a part stops the parse
@@ -160,6 +162,8 @@ private:
         s.field_.clear();
         s.value_.clear();
         s.headers_ = HTTPHeaders();
+        // Room for a usual head's fields at once, instead of growing four times.
+        s.headers_.fields().reserve(kUsualHeaderCount);
         s.trailers_.reset();
         s.inTrailers_ = false;
         s.headBytes_ = 0;

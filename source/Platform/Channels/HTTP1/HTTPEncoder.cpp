@@ -16,9 +16,11 @@ std::size_t headersSize(const HTTPHeaders& headers) {
 }
 
 void appendVersion(ByteBuffer& out, HTTPVersion version) {
-    char text[16];
-    const int length = std::snprintf(text, sizeof text, "HTTP/%u.%u", unsigned(version.major), unsigned(version.minor));
-    out.writeBytes(text, std::size_t(length));
+    char text[32] = "HTTP/";
+    char* end = std::to_chars(text + 5, text + sizeof text, unsigned(version.major)).ptr;
+    *end++ = '.';
+    end = std::to_chars(end, text + sizeof text, unsigned(version.minor)).ptr;
+    out.writeBytes(text, std::size_t(end - text));
 }
 
 void appendHeaders(ByteBuffer& out, const HTTPHeaders& headers) {
