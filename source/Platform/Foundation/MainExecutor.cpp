@@ -98,9 +98,12 @@ bool MainExecutor::runUntil(const std::function<bool()>& done, std::chrono::mill
 }
 
 void MainExecutor::drain() {
-    if (pacedWaiting_.load(std::memory_order_acquire)) postWaitingPaced();
-    context_.restart();
-    context_.poll();
+    // Paced jobs asked for by the jobs it runs are ready too.
+    do {
+        if (pacedWaiting_.load(std::memory_order_acquire)) postWaitingPaced();
+        context_.restart();
+        context_.poll();
+    } while (pacedWaiting_.load(std::memory_order_acquire));
 }
 
 void assertOnMainThread(const char* function) {

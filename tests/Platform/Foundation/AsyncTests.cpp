@@ -122,11 +122,13 @@ TEST(MainExecutorTest, PacedJobsAskedForWithinTheSpacingWaitForItAndRunTogetherI
     ASSERT_TRUE(runWithoutHurrying(main, [&] { return ran.size() == 4; }));
     EXPECT_EQ(ran[3].first, 'd');
 
-    // Within the spacing, drain() runs a waiting paced job now.
+    // Within the spacing, drain() runs a waiting paced job now, and one that a job it runs asks for.
     main.postPaced(job('e'));
+    main.post([&] { main.postPaced(job('f')); });
     main.drain();
-    ASSERT_EQ(ran.size(), 5u);
+    ASSERT_EQ(ran.size(), 6u);
     EXPECT_EQ(ran[4].first, 'e');
+    EXPECT_EQ(ran[5].first, 'f');
 }
 
 TEST(MainExecutorTest, AJobPostedAfterAPacedHandOverRunsAfterIt) {
