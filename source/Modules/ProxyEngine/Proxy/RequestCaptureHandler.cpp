@@ -105,7 +105,8 @@ void RequestCaptureHandler::handlePart(ChannelHandlerContext& context, AnyMessag
         transactionId_ = ownId ? *ownId : UUID::timeOrdered();
         isSentByVyre_ = ownId.has_value();
         startTime_ = Date::now();
-        clientAddress_ = ClientProcessResolver::clientAddress(context.channel());
+        // Only a recorded request keeps it; formatting it costs every other one.
+        clientAddress_ = isInspected_ ? ClientProcessResolver::clientAddress(context.channel()) : std::nullopt;
         if (tracker_) tracker_->currentTransactionId = isInspected_ && url_ ? transactionId_ : std::nullopt;
         method_ = head.method;
         uri_ = head.uri;
