@@ -76,7 +76,9 @@ inline std::string readSome(int fd, std::chrono::milliseconds timeout) {
 // One run of the core with its standard error in a pipe.
 class CoreProcess {
 public:
-    explicit CoreProcess(const std::vector<std::string>& environment, const std::string& program = kCoreProgram) {
+    // `arguments` follow the program (a launcher such as taskset names the core among them).
+    explicit CoreProcess(const std::vector<std::string>& environment, const std::string& program = kCoreProgram,
+                         const std::vector<std::string>& arguments = {}) {
         int pipeFDs[2];
         if (::pipe2(pipeFDs, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
         posix_spawn_file_actions_t actions;
@@ -86,8 +88,10 @@ public:
         std::vector<char*> envp;
         for (const auto& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
         envp.push_back(nullptr);
-        char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-        const int spawned = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv, envp.data());
+        std::vector<char*> argv{const_cast<char*>(program.c_str())};
+        for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+        argv.push_back(nullptr);
+        const int spawned = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         ::close(pipeFDs[1]);
         errors_.reset(pipeFDs[0]);
@@ -138,6 +142,7 @@ public:
         waitForExit();
     }
     const std::string& errorText() const { return errorText_; }
+    pid_t pid() const { return pid_; }
 
 private:
     bool ended() {

@@ -2,13 +2,18 @@
 // (data, configuration and runtime folders, its own socket): its start and
 // refusal to start twice, SIGTERM, the idle quit, an agent driving the proxy
 // over the real core socket with curl traffic to a local origin, inspecting
-// hosts without the app, and the timings of a captured upload.
+// hosts without the app, the timings of a captured upload, and its event
+// loops under a CPU affinity.
+
+#include <sched.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "CoreProcessSupport.hpp"
 #include "VyreDatabase/Schema/VyreDatabase.hpp"
@@ -168,6 +173,40 @@ TEST_F(CoreProcessTest, WithoutTheAppAnAgentInspectsHostsInTheStoredConfiguratio
     EXPECT_EQ(statusHosts(), three);
     EXPECT_EQ(storedHosts().size(), 3u);
 
+    core.terminate();
+    EXPECT_EQ(core.waitForExit(), 0);
+}
+
+// The threads of a process whose name is `name`.
+std::size_t threadsNamed(pid_t pid, const std::string& name) {
+    std::size_t count = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name) ++count;
+    }
+    return count;
+}
+
+TEST_F(CoreProcessTest, ACorePinnedToTwoProcessorsRunsTwoEventLoops) {
+    cpu_set_t allowed;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+    std::vector<int> processors;
+    for (int cpu = 0; cpu < CPU_SETSIZE && processors.size() < 2; ++cpu) {
+        if (CPU_ISSET(cpu, &allowed)) processors.push_back(cpu);
+    }
+    if (processors.size() < 2) GTEST_SKIP() << "this test runs on one processor";
+    allowFullTools();
+    storeLoopbackListener();
+    Origin origin;
+    CoreProcess core(environment(), "/usr/bin/taskset",
+                     {"-c", std::to_string(processors[0]) + "," + std::to_string(processors[1]), kCoreProgram});
+    ASSERT_TRUE(core.waitForError("Core started on " + socketPath_ + "\n")) << core.errorText();
+    Agent agent(socketPath_);
+    const std::string proxy = agent.startProxy();
+    const auto fetched = curl({"-x", proxy, "http://127.0.0.1:" + std::to_string(origin.port()) + "/pinned"});
+    EXPECT_EQ(fetched.status, 0);
+    EXPECT_EQ(threadsNamed(core.pid(), "vyre.loop"), 2u);
     core.terminate();
     EXPECT_EQ(core.waitForExit(), 0);
 }

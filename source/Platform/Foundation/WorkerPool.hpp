@@ -16,7 +16,7 @@
 
 namespace vyre {
 
-// The processors this process may run on (its CPU affinity), at least 1.
+// The processors this process may use (Processors.hpp says how), at least 1.
 std::size_t activeProcessorCount();
 
 class WorkerPool {

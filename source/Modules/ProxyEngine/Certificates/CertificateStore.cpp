@@ -5,18 +5,17 @@
 
 #include <asio/thread_pool.hpp>
 
-#include <algorithm>
-#include <thread>
+#include "Platform/Foundation/Processors.hpp"
 
 namespace vyre {
 
 namespace {
 
 // Mints requested from event loops run here, off the loops, one thread per
-// processor. Process-wide so that a store released on it never has to join
+// processor the process may use. Process-wide so that a store released on it never has to join
 // its own thread.
 asio::thread_pool& certificateWorker() {
-    static asio::thread_pool worker(std::max(1u, std::thread::hardware_concurrency()));
+    static asio::thread_pool worker(activeProcessorCount());
     return worker;
 }
 

@@ -1,5 +1,7 @@
 #include "Platform/Channels/Core/BlockingTaskPool.hpp"
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -46,7 +48,11 @@ void BlockingTaskPool::submit(UniqueFunction<void()> task) {
     state_->tasks.push_back(std::move(task));
     if (state_->idleThreads < state_->tasks.size() && state_->threads < state_->maximumThreads) {
         ++state_->threads;
-        std::thread([state = state_] { state->work(); }).detach();
+        std::thread([state = state_] {
+            // Started from an event loop, it would carry the loop's name.
+            ::pthread_setname_np(::pthread_self(), "vyre.blocking");
+            state->work();
+        }).detach();
     }
     lock.unlock();
     state_->available.notify_one();

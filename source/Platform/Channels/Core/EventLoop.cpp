@@ -2,6 +2,7 @@
 
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include "Platform/Channels/Core/Channel.hpp"
 #include "Platform/Channels/Core/ChannelError.hpp"
 #include "Platform/Foundation/Logger.hpp"
+#include "Platform/Foundation/Processors.hpp"
 
 namespace vyre {
 
@@ -191,7 +193,7 @@ std::shared_ptr<EventLoopGroup> EventLoopGroup::make(std::size_t threadCount) {
     struct Access : EventLoopGroup {
         explicit Access(std::size_t count) : EventLoopGroup(count) {}
     };
-    return std::make_shared<Access>(threadCount == 0 ? onlineProcessorCount() : threadCount);
+    return std::make_shared<Access>(threadCount == 0 ? activeProcessorCount() : threadCount);
 }
 
 EventLoopGroup& EventLoopGroup::shared() {
@@ -207,7 +209,11 @@ EventLoopGroup::EventLoopGroup(std::size_t threadCount) {
         loops_.push_back(loop);
     }
     for (auto& loop : loops_) {
-        threads_.emplace_back([loop] { loop->runThread(); });
+        threads_.emplace_back([loop] {
+            // Named, so the loops can be told from the other threads (ps, perf, /proc).
+            ::pthread_setname_np(::pthread_self(), "vyre.loop");
+            loop->runThread();
+        });
     }
 }
 

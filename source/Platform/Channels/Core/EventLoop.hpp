@@ -109,7 +109,7 @@ private:
 // turn. Shutting down closes every channel on the loops and ends the threads.
 class EventLoopGroup : public std::enable_shared_from_this<EventLoopGroup> {
 public:
-    // One loop per online processor when `threadCount` is 0.
+    // One loop per processor the process may use when `threadCount` is 0.
     static std::shared_ptr<EventLoopGroup> make(std::size_t threadCount = 0);
     // The process-wide group, made on first use and never shut down early.
     static EventLoopGroup& shared();
