@@ -1,6 +1,7 @@
 #include "ProxyEngine/Proxy/GlueHandler.hpp"
 
 #include "Platform/Channels/Core/ChannelError.hpp"
+#include "Platform/Channels/Core/SocketChannel.hpp"
 #include "Platform/Foundation/Logger.hpp"
 #include "ProxyEngine/Proxy/ChannelClosing.hpp"
 
@@ -9,7 +10,12 @@ namespace vyre {
 Future<void> GlueHandler::join(const ChannelPtr& a, const ChannelPtr& b) {
     auto first = a->pipeline().addHandler(std::make_shared<GlueHandler>(b));
     auto second = b->pipeline().addHandler(std::make_shared<GlueHandler>(a));
-    return whenAllSucceed({first, second}, a->eventLoop());
+    return whenAllSucceed({first, second}, a->eventLoop()).map([a, b] {
+        // Two sockets: their bytes move from socket to socket in the kernel.
+        auto socketA = std::dynamic_pointer_cast<SocketChannel>(a);
+        auto socketB = std::dynamic_pointer_cast<SocketChannel>(b);
+        if (socketA && socketB) SocketChannel::splice(socketA, socketB);
+    });
 }
 
 void GlueHandler::channelRead(ChannelHandlerContext&, AnyMessage data) { partner()->write(std::move(data)); }

@@ -33,13 +33,17 @@ private:
 
 // Joins two connected channels of one event loop into an opaque byte relay
 // (the tunnel of a CONNECT that is not intercepted): byte buffers in, the
-// same byte buffers out to the partner, unchanged.
+// same byte buffers out to the partner, unchanged. Two socket channels are
+// spliced as well (SocketChannel::splice), so their bytes pass from socket to
+// socket without entering the process; the glue then only flushes, closes
+// and holds reads back as above.
 class GlueHandler final : public PartnerRelayHandler {
 public:
     explicit GlueHandler(ChannelPtr partner) : PartnerRelayHandler(std::move(partner), "GlueHandler") {}
 
-    // Adds a glue handler to each channel, each naming the other. On the
-    // channels' loop; fails with the first addition that failed.
+    // Adds a glue handler to each channel, each naming the other, and splices
+    // two socket channels. On the channels' loop; fails with the first
+    // addition that failed.
     static Future<void> join(const ChannelPtr& a, const ChannelPtr& b);
 
     void channelRead(ChannelHandlerContext& context, AnyMessage data) override;

@@ -3,8 +3,11 @@
 #include <asio/detail/reactor.hpp>
 #include <asio/detail/reactor_op.hpp>
 #include <asio/socket_base.hpp>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -15,6 +18,8 @@
 
 #include "Platform/Channels/Core/AsioErrors.hpp"
 #include "Platform/Channels/Core/ChannelError.hpp"
+#include "Platform/Channels/Core/SpliceCalls.hpp"
+#include "Platform/Foundation/Logger.hpp"
 
 namespace vyre {
 
@@ -24,6 +29,14 @@ constexpr std::size_t kMinimumReadSize = 2048;
 constexpr std::size_t kMaximumReadSize = 64 * 1024;
 constexpr std::size_t kMaximumIOVectors = 64;
 constexpr auto kEndOfInputDrainLimit = std::chrono::seconds(30);
+// What one splice from a socket asks for; the pipe takes what fits.
+constexpr std::size_t kSpliceChunk = 1024 * 1024;
+// Asked of each pipe (the kernel's default is 64 KiB); a pipe keeps the
+// default when the request is refused.
+constexpr int kPipeSize = 256 * 1024;
+
+// Errors that mean splice cannot serve these descriptors at all.
+bool spliceRefused(int error) { return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP; }
 
 std::exception_ptr systemError(int code, const char* what) {
     return std::make_exception_ptr(std::system_error(code, std::system_category(), what));
@@ -171,6 +184,10 @@ void SocketChannel::readinessArrived(std::error_code error) {
 }
 
 void SocketChannel::readCycle() {
+    if (readsSplice()) {
+        spliceCycle();
+        return;
+    }
     readPending_ = false;
     inReadCycle_ = true;
     stopCycle_ = false;
@@ -252,7 +269,7 @@ void SocketChannel::handleEndOfInput() {
         // goes out first (a peer that stops reading gets a time limit).
         inputClosed_ = true;
         readPending_ = false;
-        if (writes_.empty()) {
+        if (nothingToSend()) {
             closeAll({});
             return;
         }
@@ -315,6 +332,11 @@ void SocketChannel::armWriteWait() {
 void SocketChannel::flushNow() {
     auto keep = self();
     inFlush_ = true;
+    // Piped bytes came before every byte buffer still queued.
+    if (pipe_ && pipe_->bytes > 0 && !drainPipe()) {
+        inFlush_ = false;
+        return;
+    }
     while (isOpen() && flushedCount_ > 0) {
         iovec vectors[kMaximumIOVectors];
         std::size_t vectorCount = 0;
@@ -373,7 +395,7 @@ void SocketChannel::flushNow() {
     }
     inFlush_ = false;
     if (isOpen() && flushedCount_ == 0 && outputCloseRequested_) shutdownOutputNow();
-    if (isOpen() && closeWhenWritten_ && writes_.empty()) closeAll({});
+    if (isOpen() && closeWhenWritten_ && nothingToSend()) closeAll({});
 }
 
 void SocketChannel::shutdownOutputNow() {
@@ -446,6 +468,14 @@ void SocketChannel::closeAll(Promise<void> promise) {
     writes_.clear();
     flushedCount_ = 0;
     pendingBytes_ = 0;
+    pipe_.reset();
+    // The partner reads for itself again; its own pipe still drains.
+    if (auto partner = std::move(splicePartner_)) {
+        partner->splicePartner_.reset();
+        partner->spliceReads_ = false;
+        if (partner->spliceStalled_) partner->readAgain();
+    }
+    spliceReads_ = false;
     asio::error_code ignored;
     socket_.close(ignored);
     promise.succeed();
@@ -458,6 +488,203 @@ void SocketChannel::closeAll(Promise<void> promise) {
     }
     if (wasActive) pipeline().fireChannelInactive();
     finishClose();
+}
+
+// Splicing ---------------------------------------------------------------------
+
+SpliceCalls& spliceCalls() {
+    static SpliceCalls calls;
+    return calls;
+}
+
+bool SocketChannel::splice(const std::shared_ptr<SocketChannel>& a, const std::shared_ptr<SocketChannel>& b) {
+    a->eventLoop().assertInEventLoop("SocketChannel::splice");
+    if (a == b || &a->eventLoop() != &b->eventLoop() || !a->isOpen() || !b->isOpen() || a->splicePartner_ ||
+        b->splicePartner_) {
+        return false;
+    }
+    std::optional<Pipe> pipes[2];
+    for (auto& pipe : pipes) {
+        int ends[2];
+        if (::pipe2(ends, O_NONBLOCK | O_CLOEXEC) != 0) {
+            static const Logger logger("Channels");
+            if (logger.isEnabled(LogLevel::debug)) {
+                logger.debug(std::string("no pipe for splicing, relaying by reads and writes: ") + std::strerror(errno));
+            }
+            return false;
+        }
+        pipe.emplace(Pipe{FileDescriptor(ends[0]), FileDescriptor(ends[1])});
+        ::fcntl(ends[1], F_SETPIPE_SZ, kPipeSize);
+    }
+    // splice cannot be told not to raise SIGPIPE for a peer gone mid-write,
+    // as sendmsg can (MSG_NOSIGNAL): the loop's thread keeps it blocked, so
+    // that is an EPIPE error only.
+    sigset_t pipeSignal;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+    a->pipe_ = std::move(pipes[0]);
+    b->pipe_ = std::move(pipes[1]);
+    a->splicePartner_ = b;
+    b->splicePartner_ = a;
+    a->spliceReads_ = b->spliceReads_ = true;
+    return true;
+}
+
+bool SocketChannel::readsSplice() const {
+    if (!spliceReads_ || !splicePartner_) return false;
+    const auto& partner = *splicePartner_;
+    return partner.isOpen() && partner.pipe_ && partner.pendingBytes_ == partner.pipe_->bytes;
+}
+
+void SocketChannel::spliceCycle() {
+    readPending_ = false;
+    inReadCycle_ = true;
+    stopCycle_ = false;
+    const unsigned limit = options_.maxMessagesPerRead == 0 ? 1 : options_.maxMessagesPerRead;
+    unsigned moves = 0;
+    bool endOfInput = false;
+    bool stalled = false;
+    bool retried = false;
+    std::exception_ptr error;
+    auto keep = self();
+    auto partner = splicePartner_;
+    while (moves < limit && readsSplice()) {
+        auto& pipe = *partner->pipe_;
+        const ssize_t count = spliceCalls().splice(socket_.native_handle(), nullptr, pipe.writeEnd.get(), nullptr,
+                                                   kSpliceChunk, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (count > 0) {
+            ++moves;
+            retried = false;
+            pipe.bytes += std::size_t(count);
+            partner->pendingBytes_ += std::size_t(count);
+            if (partner->pendingBytes_ > partner->options_.writeBufferWaterMark.high && partner->isWritable()) {
+                partner->setWritable(false);
+            }
+            if (!isOpen() || inputClosed_ || stopCycle_) break;
+            continue;
+        }
+        if (count == 0) {
+            endOfInput = true;
+            break;
+        }
+        const int failure = errno;
+        if (failure == EINTR) continue;
+        if (failure == EAGAIN || failure == EWOULDBLOCK) {
+            // Either the socket is drained or the pipe is full: an empty pipe
+            // tells them apart.
+            if (pipe.bytes == 0) {
+                inputMayBeWaiting_ = false;
+                break;
+            }
+            if (!retried && !partner->writeWaitOutstanding_ && !partner->inFlush_) {
+                retried = true;
+                partner->flushNow();
+                continue;
+            }
+            stalled = true;
+            break;
+        }
+        if (spliceRefused(failure)) {
+            spliceReads_ = false;  // this direction reads byte buffers from now on
+            break;
+        }
+        error = systemError(failure, "splice");
+        break;
+    }
+    inReadCycle_ = false;
+    // The relay flushes its partner here, which moves the pipe on.
+    if (moves > 0 && isOpen()) pipeline().fireChannelReadComplete();
+    if (!isOpen()) return;
+    if (error) {
+        failWithError(error);
+        return;
+    }
+    if (endOfInput) {
+        handleEndOfInput();
+        return;
+    }
+    if (inputClosed_) return;
+    if (stalled && readsSplice() && partner->pipe_->bytes > 0) {
+        // The partner asks again once its pipe has drained.
+        spliceStalled_ = true;
+        return;
+    }
+    if (options_.autoRead) {
+        pipeline().read();
+    } else if (readPending_) {
+        armReadWait();
+    }
+}
+
+bool SocketChannel::drainPipe() {
+    auto& pipe = *pipe_;
+    bool moved = false;
+    bool drained = true;
+    while (pipe.bytes > 0) {
+        const ssize_t count = spliceCalls().splice(pipe.readEnd.get(), nullptr, socket_.native_handle(), nullptr,
+                                                   pipe.bytes, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (count > 0) {
+            moved = true;
+            pipe.bytes -= std::size_t(count);
+            pendingBytes_ -= std::size_t(count);
+            continue;
+        }
+        const int failure = count == 0 ? EPIPE : errno;
+        if (failure == EINTR) continue;
+        if (failure == EAGAIN || failure == EWOULDBLOCK) {
+            armWriteWait();
+            drained = false;
+            break;
+        }
+        if (spliceRefused(failure)) {
+            pipeRefused();
+            break;
+        }
+        failWithError(systemError(failure, "splice"));
+        return false;
+    }
+    if (!isOpen()) return false;
+    if (moved) {
+        if (!isWritable() && pendingBytes_ < options_.writeBufferWaterMark.low) setWritable(true);
+        if (splicePartner_ && splicePartner_->spliceStalled_) splicePartner_->readAgain();
+    }
+    return drained && isOpen();
+}
+
+void SocketChannel::pipeRefused() {
+    // What the pipe holds leaves as a byte buffer ahead of the queued ones,
+    // and the partner's reads come as byte buffers from now on.
+    auto& pipe = *pipe_;
+    auto buffer = ByteBuffer::allocate(pipe.bytes);
+    auto space = buffer.writableSpan(pipe.bytes);
+    std::size_t taken = 0;
+    while (taken < pipe.bytes) {
+        const ssize_t count = ::read(pipe.readEnd.get(), space.data() + taken, pipe.bytes - taken);
+        if (count > 0) {
+            taken += std::size_t(count);
+        } else if (count < 0 && errno == EINTR) {
+            continue;
+        } else {
+            break;
+        }
+    }
+    buffer.moveWriterIndex(taken);
+    pendingBytes_ -= pipe.bytes - taken;
+    pipe_.reset();
+    writes_.push_front(PendingWrite{std::move(buffer), {}});
+    ++flushedCount_;
+    if (splicePartner_ && splicePartner_->spliceStalled_) splicePartner_->readAgain();
+}
+
+void SocketChannel::readAgain() {
+    spliceStalled_ = false;
+    if (!isOpen() || inputClosed_) return;
+    if (options_.autoRead) {
+        pipeline().read();
+    } else if (readPending_) {
+        armReadWait();
+    }
 }
 
 // ServerSocketChannel ---------------------------------------------------------

@@ -4,6 +4,7 @@
 
 #include <deque>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "Platform/Channels/Core/ByteBuffer.hpp"
@@ -28,8 +29,22 @@ public:
     // auto-read on, asks for the first read.
     void activate();
 
-    // Bytes written but not yet sent (only on the loop).
+    // Bytes written but not yet sent (only on the loop), spliced ones included.
     std::size_t bufferedOutboundBytes() const { return pendingBytes_; }
+
+    // Joins two open channels of one loop that relay each other's bytes
+    // unchanged (an opaque tunnel): from now on what either reads moves to
+    // the other's socket through a pipe with splice(2), never copied through
+    // the process. Their pipelines see no channelRead for those bytes, only
+    // channelReadComplete (the relay flushes its partner there, which moves
+    // the pipe on). Everything else behaves as on the read/write path: an end
+    // of input or an error closes a channel as before, a channel closing once
+    // its bytes were sent counts the piped ones, a full pipe stops its
+    // source's reads until it drains, and bytes written through a pipeline go
+    // out after those piped before them. Where splice is refused (the pipes
+    // cannot be made, or a socket refuses it) that direction keeps reading
+    // and writing byte buffers. On the loop; false when nothing was joined.
+    static bool splice(const std::shared_ptr<SocketChannel>& a, const std::shared_ptr<SocketChannel>& b);
 
 private:
     struct PendingWrite {
@@ -37,6 +52,12 @@ private:
         Promise<void> promise;
     };
     struct ReadinessWait;
+    // Bytes spliced from the partner's socket on their way to this one's.
+    struct Pipe {
+        FileDescriptor readEnd;
+        FileDescriptor writeEnd;
+        std::size_t bytes = 0;
+    };
 
     void transportWrite(AnyMessage data, Promise<void> promise) override;
     void transportFlush() override;
@@ -47,6 +68,16 @@ private:
     void armReadWait();
     void readinessArrived(std::error_code error);
     void readCycle();
+    void spliceCycle();
+    // Whether this channel's reads can go into its partner's pipe now: the
+    // partner is open with a pipe and has no byte buffers waiting.
+    bool readsSplice() const;
+    // Moves the pipe's bytes to the socket; false when the socket is full (a
+    // write wait is armed) or the channel failed.
+    bool drainPipe();
+    void pipeRefused();
+    void readAgain();
+    bool nothingToSend() const { return writes_.empty() && (!pipe_ || pipe_->bytes == 0); }
     void handleEndOfInput();
     void armWriteWait();
     void flushNow();
@@ -68,6 +99,11 @@ private:
     bool inputClosed_ = false;
     std::size_t readSize_ = 2048;
     unsigned shortReads_ = 0;
+    // splicing
+    std::shared_ptr<SocketChannel> splicePartner_;
+    std::optional<Pipe> pipe_;
+    bool spliceReads_ = false;    // reads go into the partner's pipe
+    bool spliceStalled_ = false;  // the partner's pipe was full; it asks for reads again
     // writing
     std::deque<PendingWrite> writes_;
     std::size_t flushedCount_ = 0;
