@@ -51,6 +51,11 @@ bench_cpu() {  # bench_cpu PID [TID]
   awk -v ticks="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); printf "%.3f\n", ($12 + $13) / ticks }' "$stat"
 }
 
+# Resident memory of a process, in bytes.
+bench_rss() {  # bench_rss PID
+  awk '/^VmRSS:/ { printf "%d\n", $2 * 1024 }' "/proc/$1/status"
+}
+
 # "MIN MEDIAN MAX" of the numbers given.
 bench_spread() {
   printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END {
