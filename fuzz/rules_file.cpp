@@ -106,9 +106,14 @@ void importOnce(fuzz::FuzzInput& input) {
         store.folderEnabled[id] = enabled;
         co_return true;
     };
-    import.rules = [&]() -> Task<std::optional<RuleLists>> { co_return store.lists; };
-    import.save = [&](RuleLists lists, std::set<RuleTree::Kind>) -> Task<bool> {
+    import.changeRules = [&](RuleImport::ListEdit edit) -> Task<bool> {
         if (!store.allow()) co_return false;
+        RuleLists lists = store.lists;
+        const auto kinds = edit(lists);
+        // Only the kinds the edit names are written back: it names every list it changed.
+        FUZZ_CHECK(kinds.contains(RuleTree::Kind::breakpoint) || lists.breakpoints == store.lists.breakpoints);
+        FUZZ_CHECK(kinds.contains(RuleTree::Kind::mapLocal) || lists.mapLocal == store.lists.mapLocal);
+        FUZZ_CHECK(kinds.contains(RuleTree::Kind::rewrite) || lists.rewrite == store.lists.rewrite);
         store.lists = lists;
         store.saves.push_back(std::move(lists));
         co_return true;

@@ -108,13 +108,38 @@ SavedRequestRecord deletedRecord(const SavedRequest& row) {
     }
 }
 
-// Makes one kind's list the Space's rules of that kind.
-Task<void> replaceRules(const PersistenceManager& persistence, const RuleLists& lists, RuleTree::Kind kind, UUID spaceID) {
-    switch (kind) {
-        case RuleTree::Kind::breakpoint: co_await persistence.replaceBreakpointRules(lists.breakpoints, spaceID); break;
-        case RuleTree::Kind::mapLocal: co_await persistence.replaceMapLocalRules(lists.mapLocal, spaceID); break;
-        case RuleTree::Kind::rewrite: co_await persistence.replaceRewriteRules(lists.rewrite, spaceID); break;
+// The Space's three lists as stored, inside the caller's transaction.
+RuleLists storedLists(const UUID& spaceID, Database& db) {
+    const RuleTree tree = RuleReads::ruleTree(spaceID, db);
+    return {RuleReads::breakpointRules(spaceID, db, tree), RuleReads::mapLocalRules(spaceID, db, tree),
+            RuleReads::rewriteRules(spaceID, db, tree)};
+}
+
+// Makes each kind's list the Space's rules of that kind, inside the caller's write.
+void replaceRules(const RuleStore& store, const RuleLists& lists, const std::set<RuleTree::Kind>& kinds,
+                  const UUID& spaceID, Database& db) {
+    for (const auto kind : kinds) {
+        switch (kind) {
+            case RuleTree::Kind::breakpoint: store.replaceBreakpointRules(lists.breakpoints, spaceID, db); break;
+            case RuleTree::Kind::mapLocal: store.replaceMapLocalRules(lists.mapLocal, spaceID, db); break;
+            case RuleTree::Kind::rewrite: store.replaceRewriteRules(lists.rewrite, spaceID, db); break;
+        }
     }
+}
+
+// Reads the lists, edits them and writes back the kinds the edit names in one
+// write transaction of the workspace writer. A replace deletes what its list
+// lacks, so lists read in an earlier transaction would delete the rows the
+// sync engine applied in between (and send those deletions).
+template <class Edit>
+auto changeRuleLists(const PersistenceManager& persistence, UUID spaceID, Edit edit) {
+    auto body = [store = persistence.ruleStore(), spaceID, edit = std::move(edit)](Database& db) {
+        RuleLists lists = storedLists(spaceID, db);
+        auto [kinds, result] = edit(lists);
+        replaceRules(store, lists, kinds, spaceID, db);
+        return result;
+    };
+    return persistence.database()->asyncWrite(std::move(body));
 }
 
 // detail::onMainThread for results that have no default value (co_spawn needs one).
@@ -511,21 +536,16 @@ Task<AnyRule> CoreLiveControl::applyRuleChange(ChangeStep change, bool placeInAg
     std::string name = co_await spaceName(spaceID, *persistence);
     const SpaceAccess access = co_await checkWriteAccess(spaceID, std::move(name), "rules");
 
-    // A list that could not be read is never written back as no rules.
-    RuleLists lists;
+    std::optional<RuleChange> changed;
     std::optional<std::string> failure;
     try {
-        lists.breakpoints = co_await persistence->loadBreakpointRules(spaceID);
-        lists.mapLocal = co_await persistence->loadMapLocalRules(spaceID);
-        lists.rewrite = co_await persistence->loadRewriteRules(spaceID);
-    } catch (const std::exception& error) {
-        failure = "Vyre couldn't save the change: " + catalogMessage(error);
-    }
-    if (failure) throw ControlFailure(std::move(*failure));
-
-    const RuleChange changed = change(lists);
-    try {
-        co_await replaceRules(*persistence, lists, AnyRules::treeKind(changed.touched), spaceID);
+        auto edit = [change = std::move(change)](RuleLists& lists) {
+            RuleChange made = change(lists);
+            return std::pair{std::set<RuleTree::Kind>{AnyRules::treeKind(made.touched)}, made};
+        };
+        changed = co_await changeRuleLists(*persistence, spaceID, std::move(edit));
+    } catch (const ControlFailure& error) {
+        failure = error.message;
     } catch (const std::exception& error) {
         failure = "Vyre couldn't save the change: " + catalogMessage(error);
     }
@@ -533,22 +553,25 @@ Task<AnyRule> CoreLiveControl::applyRuleChange(ChangeStep change, bool placeInAg
     co_await coordinator_->loadRules(spaceID);
 
     if (placeInAgentFolder) {
-        const AnyRule& rule = changed.touched;
+        const AnyRule& rule = changed->touched;
         try {
-            RuleTree tree = co_await persistence->loadRuleTree(spaceID);
-            if (!tree.agentFolderID()) {
-                const UUID folderID = UUID::random();
-                co_await persistence->createRuleFolder(folderID, std::string(RuleTree::agentFolderName), std::nullopt,
-                                                       true, spaceID);
-                tree = co_await persistence->loadRuleTree(spaceID);
-            }
-            if (!tree.agentFolderID()) throw CoreUnavailable();
-            const UUID agentFolder = *tree.agentFolderID();
-            std::int64_t index = 0;
-            for (const auto& item : tree.children(agentFolder)) {
-                if (item != RuleTree::Item::leaf(rule.id())) ++index;
-            }
-            co_await persistence->moveRuleTreeItem(RuleTree::Item::leaf(rule.id()), agentFolder, index, spaceID);
+            // Read and moved in one write, so the index counts what the folder holds then.
+            auto place = [store = persistence->ruleStore(), spaceID, id = rule.id()](Database& db) {
+                RuleTree tree = RuleReads::ruleTree(spaceID, db);
+                if (!tree.agentFolderID()) {
+                    store.createRuleFolder(UUID::random(), std::string(RuleTree::agentFolderName), std::nullopt, true,
+                                           spaceID, db);
+                    tree = RuleReads::ruleTree(spaceID, db);
+                }
+                if (!tree.agentFolderID()) throw CoreUnavailable();
+                const UUID agentFolder = *tree.agentFolderID();
+                std::int64_t index = 0;
+                for (const auto& item : tree.children(agentFolder)) {
+                    if (item != RuleTree::Item::leaf(id)) ++index;
+                }
+                store.moveRuleTreeItem(RuleTree::Item::leaf(id), agentFolder, index, spaceID, db);
+            };
+            co_await persistence->database()->asyncWrite(std::move(place));
         } catch (const std::exception& error) {
             failure = "Vyre saved " + curlyQuoted(rule.name()) + " but couldn't put it in the Agent changes folder (" +
                       catalogMessage(error) + "). " +
@@ -559,7 +582,7 @@ Task<AnyRule> CoreLiveControl::applyRuleChange(ChangeStep change, bool placeInAg
         if (failure) throw ControlFailure(std::move(*failure));
     }
     co_await settleWrite(spaceID, access);
-    co_return changed.result;
+    co_return changed->result;
 }
 
 Task<AnyRule> CoreLiveControl::addRule(AnyRule rule, std::string action, ToolClient client) {
@@ -826,21 +849,10 @@ Task<ImportedRules> CoreLiveControl::importChange(std::shared_ptr<PersistenceMan
             co_return keep(std::current_exception());
         }
     };
-    import.rules = [persistence, spaceID, keep]() -> Task<std::optional<RuleLists>> {
+    import.changeRules = [persistence, spaceID, keep](RuleImport::ListEdit edit) -> Task<bool> {
         try {
-            RuleLists lists;
-            lists.breakpoints = co_await persistence->loadBreakpointRules(spaceID);
-            lists.mapLocal = co_await persistence->loadMapLocalRules(spaceID);
-            lists.rewrite = co_await persistence->loadRewriteRules(spaceID);
-            co_return lists;
-        } catch (const std::exception&) {
-            keep(std::current_exception());
-            co_return std::nullopt;
-        }
-    };
-    import.save = [persistence, spaceID, keep](RuleLists lists, std::set<RuleTree::Kind> kinds) -> Task<bool> {
-        try {
-            for (const auto kind : kinds) co_await replaceRules(*persistence, lists, kind, spaceID);
+            auto body = [edit = std::move(edit)](RuleLists& lists) { return std::pair{edit(lists), true}; };
+            co_await changeRuleLists(*persistence, spaceID, std::move(body));
             co_return true;
         } catch (const std::exception&) {
             co_return keep(std::current_exception());

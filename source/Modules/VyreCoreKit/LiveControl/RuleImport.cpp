@@ -40,15 +40,15 @@ Task<std::optional<UUID>> RuleImport::run(VyreRulesFile file, std::string name, 
 
     // Rules reach the store switched off, and are switched back on only once
     // they sit in their folders.
-    std::optional<RuleLists> read = co_await rules();
-    if (!read) co_return std::nullopt;
-    RuleLists lists = std::move(*read);
-    std::set<RuleTree::Kind> kinds;
-    for (const auto& entry : entries) {
-        lists.append(AnyRules::settingEnabled(entry.rule, false));
-        kinds.insert(AnyRules::treeKind(entry.rule));
-    }
-    const bool saved = co_await save(std::move(lists), kinds);
+    ListEdit addSwitchedOff = [entries](RuleLists& lists) {
+        std::set<RuleTree::Kind> kinds;
+        for (const auto& entry : entries) {
+            lists.append(AnyRules::settingEnabled(entry.rule, false));
+            kinds.insert(AnyRules::treeKind(entry.rule));
+        }
+        return kinds;
+    };
+    const bool saved = co_await changeRules(std::move(addSwitchedOff));
     if (!saved) co_return std::nullopt;
 
     if (placeRules) {
@@ -65,20 +65,20 @@ Task<std::optional<UUID>> RuleImport::run(VyreRulesFile file, std::string name, 
         }
     }
 
-    std::vector<const Entry*> enabled;
+    std::vector<Entry> enabled;
     for (const auto& entry : entries) {
-        if (entry.rule.isEnabled()) enabled.push_back(&entry);
+        if (entry.rule.isEnabled()) enabled.push_back(entry);
     }
     if (enabled.empty()) co_return folderID;
-    std::optional<RuleLists> reread = co_await rules();
-    if (!reread) co_return std::nullopt;
-    RuleLists current = std::move(*reread);
-    std::set<RuleTree::Kind> enabledKinds;
-    for (const auto* entry : enabled) {
-        current.setEnabled(true, entry->rule.id());
-        enabledKinds.insert(AnyRules::treeKind(entry->rule));
-    }
-    const bool reenabled = co_await save(std::move(current), enabledKinds);
+    ListEdit switchOn = [enabled](RuleLists& lists) {
+        std::set<RuleTree::Kind> kinds;
+        for (const auto& entry : enabled) {
+            lists.setEnabled(true, entry.rule.id());
+            kinds.insert(AnyRules::treeKind(entry.rule));
+        }
+        return kinds;
+    };
+    const bool reenabled = co_await changeRules(std::move(switchOn));
     if (!reenabled) co_return std::nullopt;
     co_return folderID;
 }

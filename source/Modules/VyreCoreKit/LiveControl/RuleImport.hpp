@@ -1,7 +1,7 @@
 #pragma once
 
 // Copies the folders and rules of a rules file into a Space as new folders
-// and new rules, through seven store operations its caller supplies (so it
+// and new rules, through six store operations its caller supplies (so it
 // holds no database and knows nothing of how folders and rules are stored).
 // The copies land in a new folder "Imported – <name>" that is switched off,
 // every rule with a fresh id; existing rules keep their lists, order and
@@ -25,11 +25,14 @@ struct RuleImport {
         UUID folderID;
     };
 
+    // Edits the Space's lists as stored and answers the kinds it changed.
+    using ListEdit = std::function<std::set<RuleTree::Kind>(RuleLists& lists)>;
+
     std::function<Task<bool>(UUID id, std::string name, std::optional<UUID> parentID)> createFolder;
     std::function<Task<bool>(UUID id, bool enabled)> setFolderEnabled;
-    // Nothing when the rules cannot be read: a list that was not read is never saved over the stored one.
-    std::function<Task<std::optional<RuleLists>>()> rules;
-    std::function<Task<bool>(RuleLists lists, std::set<RuleTree::Kind> kinds)> save;
+    // Reads the lists, runs the edit and stores the kinds it changed, in one
+    // transaction: lists read earlier would drop rows written in between.
+    std::function<Task<bool>(ListEdit edit)> changeRules;
     std::function<Task<std::int64_t>(UUID folderID)> itemCount;
     std::function<Task<bool>(UUID ruleID, UUID folderID, std::int64_t index)> moveRule;
     // May be absent: then each rule is moved on its own.

@@ -66,6 +66,10 @@ public:
 
     const std::shared_ptr<DatabasePool>& database() const { return database_; }
     const CaptureStore& captureStore() const { return captureStore_; }
+    // The rule store over the manager's own database, for a change that reads
+    // and writes in one write transaction of the caller's (asyncWrite): such a
+    // change never goes through the route.
+    const RuleStore& ruleStore() const { return ruleStore_; }
     const std::shared_ptr<StoreRoute>& route() const { return route_; }
     std::optional<StoreRoute::RemoteHandler> remoteHandler() const;
     void setRemoteHandler(std::optional<StoreRoute::RemoteHandler> handler);
