@@ -210,6 +210,60 @@ TEST_F(SharingEndToEndTest, ASharedSpaceReachesTheInvitedAccountOnlyAsFarAsTheSh
     EXPECT_FALSE(readableRule(releaseShare.zone(), bob, "Later"));
 }
 
+// Removed from the Space it has active, the teammate goes on at once in the
+// Default Space: its AI client's next call answers there instead of sending
+// it to the app, what it makes lands there, its proxy drops the removed
+// Space's rules, and its core says once why the active Space changed.
+TEST_F(SharingEndToEndTest, ATeammateRemovedFromItsActiveSpaceGoesOnInTheDefaultSpace) {
+    Machine a(folder_.path() / "a");
+    Machine b(folder_.path() / "b");
+    for (const Machine* machine : {&a, &b}) createAccount(*machine, container_);
+    storeLoopbackListener(b);
+    a.start(coreProgram_);
+    b.start(coreProgram_);
+
+    const UUID team = createSpace(a, "Checkout team");
+    Agent agentA(a.socket);
+    const std::string ordersURL = "http://127.0.0.1:9/orders";
+    activate(a, team);
+    agentA.call("create_rule", JSONObject{{"kind", "map_local"}, {"name", "Hold orders"},
+                                          {"match_pattern", ordersURL}, {"body", "orders from A"}});
+    inviteAndAccept(a, team, b, share(a, team));
+    activate(b, team);
+    Bridge bridgeB(b.environment());
+    ASSERT_TRUE(bridgeB.initialize("Teammate's agent")["result"]);
+    for (int attempt = 0; attempt < 200 && bridgeB.call("list_rules").isError; ++attempt) std::this_thread::sleep_for(50ms);
+    ASSERT_NE(bridgeB.call("list_rules").text.find("\"Hold orders\""), std::string::npos);
+    const auto started = bridgeB.call("start_proxy");
+    ASSERT_FALSE(started.isError) << started.text;
+    const std::string proxyB = "http://" + *started.json()["endpoint"]->stringValue();
+    ASSERT_TRUE(answersWithin(proxyB, ordersURL, "orders from A", 10s));
+
+    const auto removed = a.cloud({"share", "remove", team.uuidString(), b.identity().userRecordName()});
+    ASSERT_EQ(removed.status, 0) << removed.output;
+    syncNow(b);
+    EXPECT_FALSE(listsSpace(b, team));
+    const auto listed = bridgeB.call("list_rules");
+    ASSERT_FALSE(listed.isError) << listed.text;
+    const JSONValue document = listed.json();
+    const JSONValue* space = document["space"];
+    ASSERT_TRUE(space && space->stringValue()) << listed.text;
+    EXPECT_EQ(*space->stringValue(), "Default");
+    EXPECT_EQ(listed.text.find("Hold orders"), std::string::npos) << listed.text;
+    EXPECT_NE(curl({"-x", proxyB, ordersURL}).output, "orders from A");
+
+    const auto made = bridgeB.call("create_rule", JSONObject{{"kind", "map_local"}, {"name", "Own orders"},
+                                                             {"match_pattern", ordersURL}, {"body", "orders from B"}});
+    ASSERT_FALSE(made.isError) << made.text;
+    EXPECT_TRUE(answersWithin(proxyB, ordersURL, "orders from B", 10s));
+    b.core->readErrors(200ms);
+    const std::string& log = b.core->errorText();
+    const std::string line = "The active Space " + team.uuidString();
+    const auto first = log.find(line);
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find(line, first + 1), std::string::npos) << "one line: " << log;
+}
+
 // The sharing commands of the test client tell bad operands before anything
 // is asked of a core (usage, 2; a file it cannot read, 1).
 TEST_F(SharingEndToEndTest, TheClientsSharingCommandsTellBadOperandsBeforeAskingTheCore) {

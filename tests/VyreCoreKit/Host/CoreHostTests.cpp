@@ -12,6 +12,8 @@
 #include "HostTestSupport.hpp"
 #include "Platform/Foundation/FileDescriptor.hpp"
 #include "VyreCoreKit/Host/CoreHost.hpp"
+#include "Platform/Database/TableRecord.hpp"
+#include "VyreDatabase/Records/SpaceRecords.hpp"
 #include "VyreDatabase/Schema/VyreDatabase.hpp"
 #include "VyreFoundation/ManualSleepClock.hpp"
 #include "VyreFoundation/Spaces/Space.hpp"
@@ -96,7 +98,13 @@ protected:
             auto writer = *writes_ ? pool_ : nullptr;
             services.writes = [writer]() -> Task<std::shared_ptr<DatabasePool>> { co_return writer; };
         }
-        if (spaceAccess_) {
+        if (accessOf_) {
+            services.spaceAccess = CoreSpaceAccess{
+                [accessOf = accessOf_](UUID space) -> Task<SpaceAccess> { co_return accessOf(space); },
+                [](UUID) -> Task<WorkspaceMutationSettlement> {
+                    co_return WorkspaceMutationSettlement::synchronized(SpaceAccess::personal);
+                }};
+        } else if (spaceAccess_) {
             services.spaceAccess = CoreSpaceAccess{
                 [access = *spaceAccess_](UUID) -> Task<SpaceAccess> { co_return access; },
                 [](UUID) -> Task<WorkspaceMutationSettlement> {
@@ -166,6 +174,7 @@ protected:
     std::optional<bool> canAsk_;
     std::optional<bool> writes_;
     std::optional<SpaceAccess> spaceAccess_;
+    std::function<SpaceAccess(UUID)> accessOf_;  // per Space, over spaceAccess_
     std::optional<PeerSignature> appSignature_;
     // The wind-down of the next app session; none: it ends with its frames.
     std::shared_ptr<std::shared_ptr<AsyncStream<int>>> windDown_ =
@@ -415,6 +424,57 @@ TEST_F(CoreHostTest, ADatabaseWithoutAConfigurationRowMakesTheDefaultSpaceActive
     makeHost();
     start();
     EXPECT_EQ(host_->coordinator()->activeSpaceID(), Space::defaultID);
+}
+
+// The active Space is unavailable to the core's Space access. When sync took
+// it away (its row is gone here), the first tool call that finds it so, or
+// the reload after a synchronisation, makes the Default Space active and the
+// proxy follows; the call then runs in the core. A Space still here (only
+// unusable for now), or a core that does not write the workspace, keeps it.
+TEST_F(CoreHostTest, AnActiveSpaceSyncTookAwayGivesWayToTheDefaultSpace) {
+    struct Case {
+        const char* situation;
+        bool spaceIsHere;
+        bool writes;
+        bool throughReload;
+        bool mended;
+    };
+    const Case cases[] = {
+        {"taken away, a tool call", false, true, false, true},
+        {"taken away, a synchronisation", false, true, true, true},
+        {"still here", true, true, false, false},
+        {"the core does not write the workspace", false, false, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.situation);
+        if (host_) {
+            host_->stop();
+            host_.reset();
+        }
+        pool_.reset();
+        std::filesystem::remove_all(folder_.path());
+        std::filesystem::create_directories(folder_.path());
+        makeDatabase(DatabaseFile::withRow);
+        if (c.spaceIsHere) {
+            pool_->write([](Database& db) {
+                insertRecord(db, SpaceRecord{kWorkSpace, "Checkout team", "#FF9500", 1, 0, false});
+                insertRecord(db, LocalSpaceProvenanceRecord{kWorkSpace});
+            });
+        }
+        writes_ = c.writes;
+        accessOf_ = [](UUID space) { return space == Space::defaultID ? SpaceAccess::personal : SpaceAccess::unavailable; };
+        makeHost();
+        start();
+        EXPECT_EQ(host_->coordinator()->activeSpaceID(), kWorkSpace);
+
+        if (c.throughReload) testing::await([host = host_] { return host->reloadRules(); });
+        EXPECT_EQ(runsInCore("list_rules"), c.mended);
+        const UUID expected = c.mended ? Space::defaultID : kWorkSpace;
+        EXPECT_EQ(host_->coordinator()->activeSpaceID(), expected);
+        const auto row = pool_->read([](Database& db) { return ConfigurationStore::row(db); });
+        EXPECT_EQ(row->activeSpaceId, expected);
+        EXPECT_EQ(row->configuration(), ProxyConfiguration::coreDefault()) << "only the active Space changes";
+    }
 }
 
 TEST(CoreHostIdle, TheCheckIntervalIsAQuarterOfTheTimeOutAtMostFifteenSeconds) {

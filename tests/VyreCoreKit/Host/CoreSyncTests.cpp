@@ -11,6 +11,7 @@
 #include "VyreCoreKit/Host/CoreSync.hpp"
 #include "VyreFoundation/MainTaskRunner.hpp"
 #include "VyreSync/FakeSyncEngine.hpp"
+#include "VyreSync/Gate.hpp"
 
 namespace vyre {
 namespace {
@@ -52,7 +53,7 @@ protected:
                 if (engineFails_) throw std::runtime_error("The sync folder is not a container.");
                 return entitled_ ? engine_ : nullptr;
             },
-            nullptr);
+            reseed_);
         return sync_;
     }
     void settle() {
@@ -63,6 +64,7 @@ protected:
     std::shared_ptr<FakeSyncEngine> engine_ = std::make_shared<FakeSyncEngine>();
     std::shared_ptr<CoreSync> sync_;
     std::shared_ptr<CoreDatabase> database_;
+    CoreSync::MakeReseed reseed_;
     bool openFails_ = false;
     bool engineFails_ = false;
     bool entitled_ = true;
@@ -215,6 +217,34 @@ TEST_F(CoreSyncTest, WithSyncEverySpaceWaitsWhileAReseedIsOwedAndAChangeSettlesW
     const auto withoutSync = CoreSpaceAccess::live(database_);
     EXPECT_EQ(runOnMain(withoutSync.settle(Space::defaultID)),
               WorkspaceMutationSettlement::synchronized(SpaceAccess::unavailable));
+}
+
+// A tool call in the window of an account change's reseed is answered once
+// the reseed has ended, with the workspace it leaves, never with its passing
+// "nothing may change".
+TEST_F(CoreSyncTest, AccessAndWritesAskedWhileAReseedRunsWaitForItsEnd) {
+    testing::Gate reseedGate;
+    reseedGate.closed = true;
+    reseed_ = [&reseedGate](std::shared_ptr<DatabasePool>) -> PersonalSyncManager::ReseedLocalData {
+        return [&reseedGate](SyncEngine&) { return reseedGate.pass(); };
+    };
+    auto sync = make();
+    const auto manager = runOnMain(sync->start());
+    manager->handleAccountChange(PersonalSyncAccountChangeNotice::signedOut, engine_);
+    const auto queries = CoreSpaceAccess::live(database_, SyncMetadatabase::standard(), sync);
+    std::optional<SpaceAccess> access;
+    std::optional<bool> writable;
+    spawnOnMain([&]() -> Task<void> { access = co_await queries.access(Space::defaultID); });
+    spawnOnMain([&]() -> Task<void> { writable = co_await sync->prepareForWrites(); });
+    // Neither answers while the reseed is held (the access first reads the database on a worker).
+    EXPECT_FALSE(MainExecutor::shared().runUntil([&] { return access || writable; }, std::chrono::seconds(1)))
+        << "access " << (access ? int(*access) : -1) << ", writable " << writable.value_or(false);
+    ASSERT_EQ(reseedGate.waiting(), 1u);
+    EXPECT_TRUE(manager->workspaceMutationsAreBlocked());
+    reseedGate.open();
+    settle();
+    EXPECT_EQ(access, SpaceAccess::personal);
+    EXPECT_EQ(writable, true);
 }
 
 }  // namespace

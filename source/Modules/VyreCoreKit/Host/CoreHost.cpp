@@ -304,6 +304,8 @@ MCPBreakpointWatchdog& CoreHost::watchdog() {
 
 Task<void> CoreHost::reloadRules() {
     VYRE_ASSERT_MAIN();
+    const bool mended = co_await mendActiveSpace();
+    if (mended) co_return;
     if (!database_) {
         co_await loadRulesFromDatabase();
         co_return;
@@ -506,8 +508,49 @@ Task<bool> CoreHost::canServeWorkspace() {
     const auto row = co_await configurationRow();
     if (!row) co_return false;
     if (!services_.spaceAccess) co_return true;
-    const SpaceAccess access = co_await services_.spaceAccess->access(row->activeSpaceId);
+    SpaceAccess access = co_await services_.spaceAccess->access(row->activeSpaceId);
+    if (access != SpaceAccess::unavailable) co_return true;
+    // A Space sync took away is no reason to send the agent to the app.
+    const bool mended = co_await mendActiveSpace();
+    if (!mended) co_return false;
+    access = co_await services_.spaceAccess->access(Space::defaultID);
     co_return access != SpaceAccess::unavailable;
+}
+
+Task<bool> CoreHost::mendActiveSpace() {
+    VYRE_ASSERT_MAIN();
+    auto self = shared_from_this();
+    if (!services_.writes) co_return false;
+    const auto row = co_await configurationRow();
+    if (!row || row->activeSpaceId == Space::defaultID) co_return false;
+    const std::shared_ptr<DatabasePool> writer = co_await services_.writes();
+    if (!writer) co_return false;
+    const UUID taken = row->activeSpaceId;
+    const bool isTaken = co_await CoreSpaceAccess::isTakenAway(taken, writer, services_.metadatabase);
+    if (!isTaken) co_return false;
+    bool changed = false;
+    std::string failure;
+    try {
+        // Unless someone made another Space active meanwhile.
+        auto fallBack = [taken](Database& db) {
+            const auto stored = ConfigurationStore::row(db);
+            if (!stored || stored->activeSpaceId != taken) return false;
+            ConfigurationStore::writeActiveSpaceId(Space::defaultID, db);
+            return true;
+        };
+        changed = co_await writer->asyncWrite(std::move(fallBack));
+    } catch (const std::exception& error) {
+        failure = error.what();
+    }
+    if (!failure.empty()) {
+        logger().error("Couldn't make the Default Space active: " + failure);
+        co_return false;
+    }
+    if (!changed) co_return false;
+    logger().notice("The active Space " + taken.uuidString() +
+                    " is no longer available here (sync took it away); the Default Space is active now");
+    co_await coordinator_->loadRules(Space::defaultID);
+    co_return true;
 }
 
 Task<std::shared_ptr<DatabasePool>> CoreHost::writesWithoutApp() {

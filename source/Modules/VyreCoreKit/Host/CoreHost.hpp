@@ -126,8 +126,14 @@ public:
     // Brings the host up. Throws StartFailure (alreadyServing) before doing
     // anything else, or the MCP server's start error.
     Task<void> start();
-    // Reads the active Space's rules again into the proxy (after sync changed the workspace).
+    // Reads the active Space's rules again into the proxy (after sync changed
+    // the workspace), once the active Space is mended.
     Task<void> reloadRules();
+    // Where the core writes the workspace and sync took the active Space away
+    // (see CoreSpaceAccess::isTakenAway), makes the Default Space active, as
+    // the app does where it keeps the workspace, logs it once and loads the
+    // Default Space's rules into the proxy. True when it did.
+    Task<bool> mendActiveSpace();
     // Stops the usage tick (writing its counts), the watchdog, the idle loop,
     // the client watch and the MCP server.
     void stop();

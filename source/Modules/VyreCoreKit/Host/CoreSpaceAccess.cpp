@@ -30,6 +30,22 @@ Task<SpaceAccess> CoreSpaceAccess::databaseAccess(UUID spaceID, std::shared_ptr<
     co_return context->projection.access();
 }
 
+Task<bool> CoreSpaceAccess::isTakenAway(UUID spaceID, std::shared_ptr<DatabasePool> database,
+                                        std::shared_ptr<const SyncMetadatabase> sync) {
+    if (spaceID == Space::defaultID) co_return false;
+    std::optional<bool> taken;
+    try {
+        auto read = [spaceID, sync](Database& db) {
+            const auto context = SpaceSharingContext::fetch(spaceID, db, *sync, true);
+            return !context || context->projection.access() == SpaceAccess::unavailable;
+        };
+        taken = co_await database->asyncRead(std::move(read));
+    } catch (const std::exception& error) {
+        logger().warning(std::string("Couldn't read the Space's sharing facts: ") + error.what());
+    }
+    co_return taken.value_or(false);
+}
+
 namespace {
 
 // Coroutines of their own: their arguments live in the frame, not in a closure
@@ -46,7 +62,7 @@ Task<SpaceAccess> liveAccess(std::shared_ptr<CoreDatabase> database, std::shared
     const SpaceAccess access = co_await CoreSpaceAccess::databaseAccess(spaceID, writer, sync);
     // Without sync only a personal Space can be written.
     if (!coreSync) co_return access == SpaceAccess::personal ? SpaceAccess::personal : SpaceAccess::unavailable;
-    const auto manager = co_await coreSync->start();
+    const auto manager = co_await coreSync->settledManager();
     if (access == SpaceAccess::personal) {
         co_return manager->workspaceMutationsAreBlocked() ? SpaceAccess::unavailable : SpaceAccess::personal;
     }

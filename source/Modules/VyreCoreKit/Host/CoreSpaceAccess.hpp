@@ -9,9 +9,10 @@
 // Without the core's sync the live queries work from the database alone: a
 // personal Space stays personal, every other Space is unavailable (a shared
 // Space cannot be changed without sync), and no change settles with sync.
-// With it, every Space is unavailable while an account reseed is owed, a
-// shared Space keeps its access only while synchronised Spaces are usable,
-// and a committed change settles with one sync now.
+// With it, every Space is unavailable while an account reseed is owed (one
+// running now is waited for first), a shared Space keeps its access only
+// while synchronised Spaces are usable, and a committed change settles with
+// one sync now.
 
 #include <functional>
 #include <string>
@@ -47,6 +48,13 @@ struct CoreSpaceAccess {
     // unavailable, and so is one whose read fails.
     static Task<SpaceAccess> databaseAccess(UUID spaceID, std::shared_ptr<DatabasePool> database,
                                             std::shared_ptr<const SyncMetadatabase> sync);
+
+    // Whether sync took the Space away here: it has no row, or its own sync
+    // facts (sync counted as available) leave no access, as after the owner
+    // removed this account or stopped sharing, or another machine deleted it.
+    // The default Space never is; a read that fails answers false.
+    static Task<bool> isTakenAway(UUID spaceID, std::shared_ptr<DatabasePool> database,
+                                  std::shared_ptr<const SyncMetadatabase> sync);
 };
 
 }  // namespace vyre

@@ -117,9 +117,16 @@ Task<void> CoreSync::setFollowed(bool follows) {
     manager->suspend();
 }
 
-Task<bool> CoreSync::prepareForWrites() {
+Task<std::shared_ptr<PersonalSyncManager>> CoreSync::settledManager() {
     VYRE_ASSERT_MAIN();
     const auto manager = co_await start();
+    co_await manager->waitForAccountChangeCleanup();
+    co_return manager;
+}
+
+Task<bool> CoreSync::prepareForWrites() {
+    VYRE_ASSERT_MAIN();
+    const auto manager = co_await settledManager();
     const bool blocked = manager->workspaceMutationsAreBlocked();
     if (!blocked) resumeLater(manager);
     co_return !blocked;

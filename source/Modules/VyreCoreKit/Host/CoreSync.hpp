@@ -51,8 +51,13 @@ public:
     // True: starts sync and resumes it (not awaited). False: suspends a
     // started manager, unless the core owns the workspace.
     Task<void> setFollowed(bool follows);
+    // The started manager once the account change's clean-up (the reseed)
+    // running now, if any, has ended: a question asked meanwhile gets the
+    // answer of the workspace the reseed leaves, not of its passing state.
+    Task<std::shared_ptr<PersonalSyncManager>> settledManager();
     // Starts sync; true, with the manager resumed (not awaited), when
-    // workspace changes are not blocked by an owed reseed.
+    // workspace changes are not blocked by an owed reseed (after one running
+    // now has ended).
     Task<bool> prepareForWrites();
     // Where the core owns the workspace: sync starts now and keeps running.
     void runsWithoutApp();
