@@ -533,8 +533,10 @@ bool SocketChannel::splice(const std::shared_ptr<SocketChannel>& a, const std::s
 
 bool SocketChannel::readsSplice() const {
     if (!spliceReads_ || !splicePartner_) return false;
+    // A partner whose output is shut takes no more bytes: they fail as writes do.
     const auto& partner = *splicePartner_;
-    return partner.isOpen() && partner.pipe_ && partner.pendingBytes_ == partner.pipe_->bytes;
+    return partner.isOpen() && partner.pipe_ && partner.pendingBytes_ == partner.pipe_->bytes &&
+           !partner.outputClosed_ && !partner.outputCloseRequested_;
 }
 
 void SocketChannel::spliceCycle() {

@@ -70,7 +70,7 @@ private:
     void readCycle();
     void spliceCycle();
     // Whether this channel's reads can go into its partner's pipe now: the
-    // partner is open with a pipe and has no byte buffers waiting.
+    // partner is open for output with a pipe and has no byte buffers waiting.
     bool readsSplice() const;
     // Moves the pipe's bytes to the socket; false when the socket is full (a
     // write wait is armed) or the channel failed.
