@@ -18,7 +18,6 @@ using Kind = CloudBatchError::Kind;
 constexpr std::string_view kSignatureDomain = "vyre-batch-v1";
 constexpr std::string_view kHashDomain = "vyre-batch-hash-v1";
 constexpr std::size_t kMaximumNameSize = 256;
-constexpr std::int64_t kMaximumLamport = std::int64_t{1} << 62;
 
 [[noreturn]] void refuse(Kind kind, std::string why) { throw CloudBatchError(kind, std::move(why)); }
 
@@ -126,6 +125,7 @@ std::string encodeEntries(const std::vector<CloudRecordEntry>& entries) {
             .member("recordName", entry.recordName)
             .memberIfPresent("parent", entry.parentRecordName)
             .member("lamport", entry.lamport)
+            .memberIfPresent("movedTo", entry.kind == CloudRecordEntry::Kind::deletion ? entry.movedTo : std::nullopt)
             .endObject();
         std::string head = writer.finish();
         if (!first) text += ',';
@@ -181,11 +181,16 @@ std::vector<CloudRecordEntry> decodeEntries(std::string_view plaintext) {
             entry.parentRecordName = *parent->stringValue();
         }
         entry.lamport = requiredInteger(element, "lamport", Kind::unverifiable);
-        if (entry.lamport < 1 || entry.lamport > kMaximumLamport) refuse(Kind::unverifiable, "a stamp out of range");
+        if (entry.lamport < 1 || entry.lamport > maximumStamp) refuse(Kind::unverifiable, "a stamp out of range");
         if (entry.kind == CloudRecordEntry::Kind::save) {
             const JSONValue* fields = element["fields"];
             if (!fields || !fields->objectValue()) refuse(Kind::unverifiable, "a save without fields");
             entry.fields = fields->jsonString();
+        } else if (const JSONValue* movedTo = element["movedTo"]; movedTo && !movedTo->isNull()) {
+            if (!movedTo->stringValue() || !CloudZoneID::isZoneName(*movedTo->stringValue())) {
+                refuse(Kind::unverifiable, "a deletion moved to what is not a zone");
+            }
+            entry.movedTo = *movedTo->stringValue();
         }
         entries.push_back(std::move(entry));
     }

@@ -14,6 +14,10 @@
 // ciphertext (Ed25519). Nothing but the names above is readable without the
 // zone key: record types, names and fields all sit in the ciphertext.
 //
+// An entry is {"kind","recordType","recordName","parent","lamport"} with
+// "fields" for a save and, for a deletion that moves the record to another
+// zone, "movedTo" (readers that know nothing of moves read a deletion).
+//
 // The reader is the container's parser of outside input: every field is
 // checked against what the file's place says it must be, and a batch that
 // does not verify is refused as a whole.
@@ -69,6 +73,9 @@ struct CloudRecordEntry {
     // A JSON object's text for a save (the reader gives it compact, keys
     // sorted); empty for a deletion.
     std::string fields;
+    // Of a deletion: the record moved to that zone of the same owner, where
+    // it lives on (sharing moves a Space's hierarchy into a zone of its own).
+    std::optional<std::string> movedTo = std::nullopt;
     friend bool operator==(const CloudRecordEntry&, const CloudRecordEntry&) = default;
 };
 
@@ -111,6 +118,8 @@ inline constexpr std::size_t maximumSize = 16 * 1024 * 1024;
 // Writers start a new batch once the entries' text passes this.
 inline constexpr std::size_t entriesSizeGoal = 4 * 1024 * 1024;
 inline constexpr std::size_t maximumEntryCount = 200000;
+// The greatest stamp an entry may carry; readers refuse a batch with a greater one.
+inline constexpr std::int64_t maximumStamp = std::int64_t{1} << 62;
 
 // "0000000000000042.batch" for 42; nothing for any other name.
 std::string fileName(std::int64_t sequence);

@@ -445,6 +445,11 @@ CloudZoneFold CloudContainer::fold(const CloudZoneID& zone, const CloudIdentity&
         CloudJournalCursor cursor;
         for (;;) {
             auto read = this->read(journal, cursor, keys);
+            // A fold without part of a journal would show its records gone.
+            if (read.failure) {
+                throw CloudError(CloudError::Code::networkUnavailable,
+                                 "The sync folder cannot be read now (" + *read.failure + ").");
+            }
             for (const auto& batch : read.batches) fold.add(batch);
             if (read.batches.empty() || read.cursor.frozen) break;
             cursor = read.cursor;
@@ -463,6 +468,10 @@ std::vector<CloudJournalID> CloudContainer::journals(const CloudZoneID& zone) co
         if (error.code().value() == ENOENT) return found;
         throw cloudError(error);
     }
+    // The owner's journals first: whatever others add, they are read.
+    std::stable_partition(authors.begin(), authors.end(), [&](const std::string& author) { return author == zone.ownerName; });
+    std::sort(authors.begin() + (!authors.empty() && authors.front() == zone.ownerName ? 1 : 0), authors.end());
+    bool full = false;
     for (const auto& author : authors) {
         if (!CloudIdentity::isUserRecordName(author)) continue;
         std::vector<std::string> devices;
@@ -471,8 +480,21 @@ std::vector<CloudJournalID> CloudContainer::journals(const CloudZoneID& zone) co
         } catch (const std::system_error&) {
             continue;
         }
+        std::sort(devices.begin(), devices.end());
         for (const auto& device : devices) {
-            if (CloudDevice::isDeviceID(device)) found.push_back({zone, author, device});
+            if (!CloudDevice::isDeviceID(device)) continue;
+            if (found.size() == maximumJournals) {
+                full = true;
+                break;
+            }
+            found.push_back({zone, author, device});
+        }
+    }
+    if (full) {
+        std::lock_guard lock(mutex_);
+        if (reported_.insert("journals " + zone.ownerName + "/" + zone.zoneName).second) {
+            logger().warning("the zone " + zone.ownerName + "/" + zone.zoneName + " holds more than " +
+                             std::to_string(maximumJournals) + " journals: the rest are not read");
         }
     }
     std::sort(found.begin(), found.end());
@@ -497,10 +519,22 @@ CloudJournalRead CloudContainer::read(const CloudJournalID& journal, const Cloud
         try {
             bytes = files_->read(path, CloudBatchFile::maximumSize);
         } catch (const std::system_error& error) {
-            // Missing: a gap or the journal's end. Too large: never a batch of ours.
-            if (error.code().value() == EFBIG) {
-                std::lock_guard lock(mutex_);
-                if (reported_.insert(path.string()).second) logger().warning("ignored " + path.string() + ": too large");
+            const int code = error.code().value();
+            // Missing: a gap or the journal's end.
+            if (code == ENOENT) break;
+            std::lock_guard lock(mutex_);
+            // Too large, or not a file: never a batch of ours.
+            if (code == EFBIG || code == EISDIR || code == ENODEV) {
+                result.blocked = true;
+                if (reported_.insert(path.string()).second) {
+                    logger().warning("ignored " + path.string() + ": " + error.code().message());
+                }
+                break;
+            }
+            // There but unreadable for now (a network file system away): not the journal's end.
+            result.failure = path.string() + ": " + error.code().message();
+            if (reported_.insert(path.string() + "\n" + std::to_string(code)).second) {
+                logger().warning("cannot read " + *result.failure + "; it is read again later");
             }
             break;
         }
@@ -512,6 +546,7 @@ CloudJournalRead CloudContainer::read(const CloudJournalID& journal, const Cloud
         try {
             batch = CloudBatchFile::open(bytes, expected, zoneKey);
         } catch (const CloudBatchError& error) {
+            result.blocked = true;
             if (error.kind() == CloudBatchError::Kind::unverifiable) {
                 std::lock_guard lock(mutex_);
                 if (reported_.insert(path.string() + "\n" + CloudCrypto::hex(CloudCrypto::sha256(bytes))).second) {

@@ -66,6 +66,12 @@ struct CloudJournalCursor {
 struct CloudJournalRead {
     std::vector<CloudBatch> batches;  // verified, in sequence order
     CloudJournalCursor cursor;        // after them
+    // The next batch file is there but could not be read (an I/O error, a
+    // network file system away): where the journal ends is not known now.
+    std::optional<std::string> failure = std::nullopt;
+    // The next batch file is there but could not be taken yet (not whole,
+    // its key not here, not verifiable, not a batch at all).
+    bool blocked = false;
 };
 
 class CloudContainer {
@@ -116,9 +122,13 @@ public:
     // The zones of one owner, by the names of their folders.
     std::vector<CloudZoneID> zones(std::string_view ownerName) const;
     // Every batch of the zone `identity` can read, folded: each journal up
-    // to its first gap or unreadable batch.
+    // to its first gap or unreadable batch. Throws CloudError
+    // networkUnavailable when a batch that is there cannot be read.
     CloudZoneFold fold(const CloudZoneID& zone, const CloudIdentity& identity) const;
-    // The journals of a zone, by the names of their folders.
+    // The journals of a zone, by the names of their folders: the owner's
+    // first, at most `maximumJournals` (the rest is left out with a warning,
+    // once), since anyone who can write the folder can add journals.
+    static constexpr std::size_t maximumJournals = 1024;
     std::vector<CloudJournalID> journals(const CloudZoneID& zone) const;
     // At most `limit` batches that follow `from`.
     CloudJournalRead read(const CloudJournalID& journal, const CloudJournalCursor& from,
@@ -154,7 +164,7 @@ private:
     mutable std::mutex mutex_;
     // Unwrapped keys, by zone, key id and the account they were unwrapped for.
     mutable std::map<std::tuple<CloudZoneID, std::string, std::string>, std::string> keys_;
-    mutable std::set<std::string> reported_;                                 // files already logged as ignored
+    mutable std::set<std::string> reported_;  // files and zones already logged
 };
 
 }  // namespace vyre

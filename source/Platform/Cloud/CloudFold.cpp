@@ -68,8 +68,6 @@ std::vector<CloudRecordVersion> versions(const CloudBatch& batch) {
 
 namespace {
 
-constexpr int kMaximumRounds = 8;
-
 void keepGreater(std::map<CloudZoneFold::Key, CloudRecordVersion>& into, const CloudRecordVersion& version) {
     CloudZoneFold::Key key{version.zone, version.entry.recordName};
     const auto found = into.find(key);
@@ -87,19 +85,45 @@ std::optional<CloudShare> shareOf(const CloudRecordVersion& version) {
 
 }  // namespace
 
+void CloudZoneFold::keep(CloudRecordVersion version) {
+    if (version.stamp.lamport > stampLimit_) {
+        ++stampsRefused_;
+        return;
+    }
+    if (version.stamp.author == version.zone.ownerName) {
+        keepGreater(owners_, version);
+    } else {
+        const auto& zone = version.zone;
+        auto key = std::tuple{zone, version.stamp, version.entry.recordName};
+        others_.emplace(std::move(key), std::move(version));
+    }
+    settled_ = false;
+}
+
 void CloudZoneFold::add(const CloudBatch& batch) {
     const auto& journal = batch.header.journal;
     auto& last = sequences_[{journal.zone, journal.author}][journal.device];
     last = std::max(last, batch.header.sequence);
-    for (auto& version : CloudFold::allVersions(batch)) {
-        highestLamport_ = std::max(highestLamport_, version.stamp.lamport);
-        if (journal.author == journal.zone.ownerName) {
-            keepGreater(owners_, version);
-        } else {
-            others_.emplace(std::tuple{version.zone, version.stamp, version.entry.recordName}, std::move(version));
-        }
-    }
+    if (!batch.hash.empty()) hashes_[journal][batch.header.sequence] = batch.hash;
+    for (auto& version : CloudFold::allVersions(batch)) keep(std::move(version));
     settled_ = false;
+}
+
+void CloudZoneFold::addVersion(CloudRecordVersion version) { keep(std::move(version)); }
+
+void CloudZoneFold::addBatchHash(const CloudJournalID& journal, std::int64_t sequence, std::string hash) {
+    auto& last = sequences_[{journal.zone, journal.author}][journal.device];
+    last = std::max(last, sequence);
+    hashes_[journal][sequence] = std::move(hash);
+    settled_ = false;
+}
+
+std::vector<CloudRecordVersion> CloudZoneFold::kept() const {
+    std::vector<CloudRecordVersion> all;
+    all.reserve(owners_.size() + others_.size());
+    for (const auto& [key, version] : owners_) all.push_back(version);
+    for (const auto& [key, version] : others_) all.push_back(version);
+    return all;
 }
 
 CloudShareRules::View CloudZoneFold::view(const CloudZoneID& zone,
@@ -131,35 +155,66 @@ CloudShareRules::View CloudZoneFold::view(const CloudZoneID& zone,
         return found != visible.end() && !found->second.isDeleted() && found->second.stamp.author == account &&
                found->second.entry.recordType == CloudShare::acceptanceRecordType;
     };
+    view.batchHash = [this, zone](const std::string& author, const std::string& device,
+                                  std::int64_t sequence) -> const std::string* {
+        const auto journal = hashes_.find(CloudJournalID{zone, author, device});
+        if (journal == hashes_.end()) return nullptr;
+        const auto found = journal->second.find(sequence);
+        return found == journal->second.end() ? nullptr : &found->second;
+    };
     return view;
 }
 
 void CloudZoneFold::settle() const {
     if (settled_) return;
-    // The owner's versions count; the others' are judged against the state
-    // the counted ones make, again until nothing changes (a participant's
-    // record may hang from another participant's).
+    // The owner's versions count. The others' are judged in rounds against
+    // the state the owner's and those counted in earlier rounds make; what
+    // counts once stays counted, so the rounds end (a participant's record
+    // may hang from another participant's, which a round before counted).
     std::map<Key, CloudRecordVersion> visible = owners_;
-    for (int round = 0; round < kMaximumRounds; ++round) {
-        std::map<Key, CloudRecordVersion> next = owners_;
+    std::map<CloudZoneID, std::int64_t> ownerHighest;
+    std::int64_t highest = 0;
+    for (const auto& [key, version] : owners_) {
+        auto& zoneHighest = ownerHighest[key.first];
+        zoneHighest = std::max(zoneHighest, version.stamp.lamport);
+        highest = std::max(highest, version.stamp.lamport);
+    }
+    std::vector<const CloudRecordVersion*> pending;
+    for (const auto& [key, version] : others_) {
+        // Far past every stamp the owner wrote: a participant spending the stamps everyone shares.
+        if (version.stamp.lamport - stampReach > ownerHighest[version.zone]) continue;
+        pending.push_back(&version);
+    }
+    while (!pending.empty()) {
+        std::vector<const CloudRecordVersion*> counted;
+        std::vector<const CloudRecordVersion*> waiting;
         std::optional<CloudZoneID> zone;
         CloudShareRules::View zoneView;
-        for (const auto& [key, version] : others_) {
-            if (!zone || *zone != version.zone) {
-                zone = version.zone;
+        for (const CloudRecordVersion* version : pending) {
+            if (!zone || *zone != version->zone) {
+                zone = version->zone;
                 zoneView = view(*zone, visible);
             }
-            if (CloudShareRules::judge(version.zone, version.stamp.author, version.stamp.device, version.stamp.sequence,
-                                       version.entry, zoneView) == CloudShareRules::Verdict::counts) {
-                keepGreater(next, version);
-            }
+            const bool counts = CloudShareRules::judge(version->zone, version->stamp.author, version->stamp.device,
+                                                       version->stamp.sequence, version->entry,
+                                                       zoneView) == CloudShareRules::Verdict::counts;
+            (counts ? counted : waiting).push_back(version);
         }
-        const bool stable = next == visible;
-        visible = std::move(next);
-        if (stable) break;
+        if (counted.empty()) break;
+        for (const CloudRecordVersion* version : counted) {
+            keepGreater(visible, *version);
+            highest = std::max(highest, version->stamp.lamport);
+        }
+        pending = std::move(waiting);
     }
     visible_ = std::move(visible);
+    highestCounted_ = highest;
     settled_ = true;
+}
+
+std::int64_t CloudZoneFold::highestLamport() const {
+    settle();
+    return highestCounted_;
 }
 
 const std::map<CloudZoneFold::Key, CloudRecordVersion>& CloudZoneFold::visible() const {
@@ -208,6 +263,21 @@ std::map<std::string, CloudShare::JournalSequences> CloudZoneFold::journalSequen
     std::map<std::string, CloudShare::JournalSequences> found;
     for (const auto& [key, devices] : sequences_) {
         if (key.first == zone) found[key.second] = devices;
+    }
+    return found;
+}
+
+std::map<std::string, CloudShare::JournalHashes> CloudZoneFold::journalHashes(const CloudZoneID& zone) const {
+    std::map<std::string, CloudShare::JournalHashes> found;
+    for (const auto& [journal, hashes] : hashes_) {
+        if (journal.zone != zone || hashes.empty()) continue;
+        // The hash of the last batch folded, which every batch before it leads to.
+        const auto last = sequences_.find({zone, journal.author});
+        if (last == sequences_.end()) continue;
+        const auto sequence = last->second.find(journal.device);
+        if (sequence == last->second.end()) continue;
+        const auto hash = hashes.find(sequence->second);
+        if (hash != hashes.end()) found[journal.author][journal.device] = hash->second;
     }
     return found;
 }

@@ -14,10 +14,22 @@
 //
 // Authorization: the zone owner's entries always count; another account's
 // count as the zone's shares admit them (CloudShare.hpp), judged against the
-// visible state the counted entries make.
+// visible state the counted entries make. The judgement settles by
+// construction: it runs in rounds, each judging the entries not counted yet
+// against the state the owner's and the entries counted in earlier rounds
+// make, and an entry once counted stays counted, so a round that counts
+// nothing new is the last.
+//
+// Stamps: only counted versions raise the clock (`highestLamport`). A fold
+// may be given the highest stamp its reader takes (`setStampLimit`, the
+// reader's clock and a reach); versions above it are left out as if never
+// written. Another account's versions never count more than `stampReach`
+// above the highest of the owner's, so no participant can spend the stamps
+// every writer shares.
 
 #include <compare>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <string_view>
 #include <tuple>
@@ -75,7 +87,23 @@ class CloudZoneFold {
 public:
     using Key = std::pair<CloudZoneID, std::string>;  // zone, record name
 
+    // How far past a reader's clock (or past the owner's stamps) a stamp is
+    // still taken: more than any device writes in its life, and 2^30 times
+    // below the format's limit (CloudBatchFile::maximumStamp), so no writer
+    // can bring the clocks near it with stamps others take.
+    static constexpr std::int64_t stampReach = std::int64_t{1} << 32;
+
+    // Versions with a greater stamp are left out from now on.
+    void setStampLimit(std::int64_t limit) { stampLimit_ = limit; }
     void add(const CloudBatch& batch);
+    // What a reader kept of earlier folds: one version, and the hash of one batch.
+    void addVersion(CloudRecordVersion version);
+    void addBatchHash(const CloudJournalID& journal, std::int64_t sequence, std::string hash);
+    // Every version the fold keeps (the greatest of the owner's per record,
+    // every other author's), what a reader keeps to fold on later.
+    std::vector<CloudRecordVersion> kept() const;
+    // Versions left out for their stamp since the fold was made.
+    std::size_t stampsRefused() const { return stampsRefused_; }
     const std::map<Key, CloudRecordVersion>& visible() const;
     const CloudRecordVersion* find(const CloudZoneID& zone, const std::string& recordName) const;
 
@@ -85,8 +113,11 @@ public:
     std::optional<CloudShare> share(const CloudZoneID& zone, std::string_view shareName) const;
     // The last batch folded of each journal of a zone: author → device → sequence.
     std::map<std::string, CloudShare::JournalSequences> journalSequences(const CloudZoneID& zone) const;
-    // The highest stamp folded: an entry written after this fold takes a greater one.
-    std::int64_t highestLamport() const { return highestLamport_; }
+    // The hash of that batch: author → device → hash.
+    std::map<std::string, CloudShare::JournalHashes> journalHashes(const CloudZoneID& zone) const;
+    // The highest stamp of the versions that count: an entry written after
+    // this fold takes a greater one.
+    std::int64_t highestLamport() const;
 
     // The judgement of an entry of `author` against the visible state now.
     CloudShareRules::Verdict judge(const CloudZoneID& zone, const std::string& author, const std::string& device,
@@ -96,12 +127,18 @@ private:
     void settle() const;
     CloudShareRules::View view(const CloudZoneID& zone, const std::map<Key, CloudRecordVersion>& visible) const;
 
+    void keep(CloudRecordVersion version);
+
     std::map<Key, CloudRecordVersion> owners_;  // the greatest of the owner's versions
     // Every other author's versions, in a fixed order.
     std::map<std::tuple<CloudZoneID, CloudVersionStamp, std::string>, CloudRecordVersion> others_;
     std::map<std::pair<CloudZoneID, std::string>, CloudShare::JournalSequences> sequences_;
-    std::int64_t highestLamport_ = 0;
+    // The hash of every batch folded, by journal and sequence.
+    std::map<CloudJournalID, std::map<std::int64_t, std::string>> hashes_;
+    std::int64_t stampLimit_ = std::numeric_limits<std::int64_t>::max();
+    std::size_t stampsRefused_ = 0;
     mutable std::map<Key, CloudRecordVersion> visible_;
+    mutable std::int64_t highestCounted_ = 0;
     mutable bool settled_ = true;
 };
 

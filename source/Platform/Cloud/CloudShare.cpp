@@ -36,6 +36,24 @@ std::optional<std::map<std::string, std::int64_t>> sequencesOf(const JSONValue& 
     return sequences;
 }
 
+bool isHash(std::string_view text) {
+    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
+std::optional<std::map<std::string, std::string>> hashesOf(const JSONValue& value) {
+    const JSONObject* object = value.objectValue();
+    if (!object || object->size() > kMaximumSpans) return std::nullopt;
+    std::map<std::string, std::string> hashes;
+    for (const auto& [device, hash] : *object) {
+        const std::string* text = hash.stringValue();
+        if (!CloudDevice::isDeviceID(device) || !text || !isHash(*text)) return std::nullopt;
+        hashes[device] = *text;
+    }
+    return hashes;
+}
+
 template <class E>
 std::optional<E> enumOf(const JSONValue* value, std::initializer_list<E> allowed) {
     const auto number = value ? value->intValue() : std::nullopt;
@@ -90,14 +108,29 @@ std::optional<CloudShareParticipant> participantOf(const JSONValue& value) {
             span.through = sequencesOf(*through);
             if (!span.through) return std::nullopt;
         }
+        // Spans closed before batch hashes were kept have none.
+        if (const JSONValue* hashes = element["throughHashes"]; hashes && !hashes->isNull()) {
+            auto read = hashesOf(*hashes);
+            if (!read || !span.through) return std::nullopt;
+            for (const auto& [device, hash] : *read) {
+                if (!span.through->contains(device)) return std::nullopt;
+            }
+            span.throughHashes = std::move(*read);
+        }
         participant.writeSpans.push_back(std::move(span));
     }
     return participant;
 }
 
-void closeOpenSpans(CloudShareParticipant& participant, const CloudShare::JournalSequences& read) {
+void closeOpenSpans(CloudShareParticipant& participant, const CloudShare::JournalSequences& read,
+                    const CloudShare::JournalHashes& hashes) {
     for (auto& span : participant.writeSpans) {
-        if (!span.through) span.through = read;
+        if (span.through) continue;
+        span.through = read;
+        for (const auto& [device, sequence] : read) {
+            const auto hash = hashes.find(device);
+            if (sequence > 0 && hash != hashes.end() && isHash(hash->second)) span.throughHashes[device] = hash->second;
+        }
     }
 }
 
@@ -114,6 +147,18 @@ bool CloudShareParticipant::WriteSpan::contains(const std::string& device, std::
 bool CloudShareParticipant::mayWrite(const std::string& device, std::int64_t sequence) const {
     return std::any_of(writeSpans.begin(), writeSpans.end(),
                        [&](const WriteSpan& span) { return span.contains(device, sequence); });
+}
+
+bool CloudShareParticipant::mayWrite(const std::string& device, std::int64_t sequence, const BatchHash& hashOf) const {
+    return std::any_of(writeSpans.begin(), writeSpans.end(), [&](const WriteSpan& span) {
+        if (!span.contains(device, sequence)) return false;
+        const auto expected = span.throughHashes.find(device);
+        if (expected == span.throughHashes.end() || !hashOf) return true;
+        // The batches up to the span's end are those the owner read only while
+        // the batch there is the one it read: each batch names its predecessor's hash.
+        const std::string* folded = hashOf(device, span.through->at(device));
+        return folded && *folded == expected->second;
+    });
 }
 
 CloudShare CloudShare::make(CloudRecordID root, std::string title, const CloudAccountKeys& owner) {
@@ -142,7 +187,7 @@ CloudShareParticipant* CloudShare::participant(std::string_view userRecordName) 
 }
 
 void CloudShare::setParticipant(const CloudAccountKeys& account, CloudSharePermission permission,
-                                const JournalSequences& read) {
+                                const JournalSequences& read, const JournalHashes& hashes) {
     CloudShareParticipant* found = participant(account.userRecordName);
     if (!found) {
         participants.push_back({});
@@ -154,26 +199,31 @@ void CloudShare::setParticipant(const CloudAccountKeys& account, CloudSharePermi
     const bool wasWriter = found->permission == CloudSharePermission::readWrite &&
                            found->acceptanceStatus != CloudShareAcceptance::removed;
     const bool writer = permission == CloudSharePermission::readWrite;
-    if (wasWriter && !writer) closeOpenSpans(*found, read);
+    if (wasWriter && !writer) closeOpenSpans(*found, read, hashes);
     if (!wasWriter && writer) found->writeSpans.push_back({read, std::nullopt});
     found->permission = permission;
     // Invited again after a removal: pending until it accepts again.
     if (found->acceptanceStatus == CloudShareAcceptance::removed) found->acceptanceStatus = CloudShareAcceptance::pending;
 }
 
-void CloudShare::removeParticipant(std::string_view userRecordName, const JournalSequences& read) {
+void CloudShare::removeParticipant(std::string_view userRecordName, const JournalSequences& read,
+                                   const JournalHashes& hashes) {
     CloudShareParticipant* found = participant(userRecordName);
     if (!found || found->role == CloudShareRole::owner) return;
-    closeOpenSpans(*found, read);
+    closeOpenSpans(*found, read, hashes);
     found->permission = CloudSharePermission::none;
     found->acceptanceStatus = CloudShareAcceptance::removed;
 }
 
-void CloudShare::stop(const std::map<std::string, JournalSequences>& read) {
+void CloudShare::stop(const std::map<std::string, JournalSequences>& read,
+                      const std::map<std::string, JournalHashes>& hashes) {
     for (auto& participant : participants) {
         if (participant.role == CloudShareRole::owner) continue;
-        const auto found = read.find(participant.account.userRecordName);
-        removeParticipant(participant.account.userRecordName, found == read.end() ? JournalSequences{} : found->second);
+        const auto& name = participant.account.userRecordName;
+        const auto found = read.find(name);
+        const auto hashed = hashes.find(name);
+        removeParticipant(name, found == read.end() ? JournalSequences{} : found->second,
+                          hashed == hashes.end() ? JournalHashes{} : hashed->second);
     }
     isStopped = true;
 }
@@ -183,8 +233,15 @@ std::string CloudShare::fields() const {
     for (const auto& participant : participants) {
         JSONArray spans;
         for (const auto& span : participant.writeSpans) {
-            spans.push_back(JSONObject{{"after", sequencesJSON(span.after)},
-                                       {"through", span.through ? sequencesJSON(*span.through) : JSONValue()}});
+            JSONObject each{{"after", sequencesJSON(span.after)},
+                            {"through", span.through ? sequencesJSON(*span.through) : JSONValue()}};
+            // Only when there are any: readers that know no hashes read the span as before.
+            if (!span.throughHashes.empty()) {
+                JSONObject hashes;
+                for (const auto& [device, hash] : span.throughHashes) hashes.set(device, hash);
+                each.set("throughHashes", JSONValue(std::move(hashes)));
+            }
+            spans.push_back(std::move(each));
         }
         // A reader's "accepted" is never written back: the owner writes pending.
         const auto status = participant.acceptanceStatus == CloudShareAcceptance::accepted &&
@@ -282,6 +339,11 @@ CloudRecordEntry CloudShare::acceptanceEntry(std::string_view shareName, std::st
     return entry;
 }
 
+bool CloudShare::isAcceptanceName(std::string_view recordName) {
+    const auto slash = recordName.find('/');
+    return slash != std::string_view::npos && isShareName(recordName.substr(0, slash));
+}
+
 bool CloudShare::isShareName(std::string_view text) {
     return text.starts_with(kSharePrefix) && UUID::parse(text.substr(kSharePrefix.size())) &&
            UUID::parse(text.substr(kSharePrefix.size()))->lowercaseString() == text.substr(kSharePrefix.size());
@@ -316,10 +378,24 @@ std::optional<CloudShareURL> CloudShareURL::parse(std::string_view text) {
 
 namespace CloudShareRules {
 
+bool isCanonicalName(std::string_view recordName) {
+    constexpr std::size_t idSize = 36;
+    if (recordName.size() <= idSize || recordName[idSize] != ':') return true;
+    const auto id = UUID::parse(recordName.substr(0, idSize));
+    return !id || id->uuidString() == recordName.substr(0, idSize);
+}
+
 Verdict judge(const CloudZoneID& zone, const std::string& author, const std::string& device, std::int64_t sequence,
               const CloudRecordEntry& entry, const View& view) {
     if (author == zone.ownerName) return Verdict::counts;
     if (entry.recordType == CloudShare::recordType) return Verdict::shareRecord;
+    // One record, one name: another spelling would be another record here and the same row to a reader.
+    if (!isCanonicalName(entry.recordName) || (entry.parentRecordName && !isCanonicalName(*entry.parentRecordName))) {
+        return Verdict::anotherSpelling;
+    }
+    if (CloudShare::isAcceptanceName(entry.recordName) && entry.recordType != CloudShare::acceptanceRecordType) {
+        return Verdict::notAnAcceptance;
+    }
     if (entry.recordType == CloudShare::acceptanceRecordType) {
         // Only one's own acceptance, of a share that lists one.
         const auto slash = entry.recordName.rfind('/');
@@ -330,16 +406,31 @@ Verdict judge(const CloudZoneID& zone, const std::string& author, const std::str
         return Verdict::counts;
     }
     const bool deletion = entry.kind == CloudRecordEntry::Kind::deletion;
-    if (deletion && !view.sharesOfRoot(entry.recordName).empty()) return Verdict::rootDeletion;
+    if (!view.sharesOfRoot(entry.recordName).empty()) {
+        // A share's root ends every chain through it.
+        if (deletion) return Verdict::rootDeletion;
+        if (entry.parentRecordName) return Verdict::rootWithParent;
+    }
+    if (deletion) {
+        // A deletion is judged where the record is, not where it claims to be.
+        const auto visibleParent = view.parentOf(entry.recordName);
+        if (visibleParent && *visibleParent != entry.parentRecordName.value_or("")) return Verdict::parentMismatch;
+    }
     // The root the record hangs from: its declared parent, then the visible chain.
     std::string root = entry.recordName;
     std::optional<std::string> parent = entry.parentRecordName;
     for (int step = 0; parent && !parent->empty(); ++step) {
         if (step == kMaximumChain) return Verdict::notAParticipant;
         root = *parent;
+        if (!view.sharesOfRoot(root).empty()) break;
         parent = view.parentOf(root);
         if (!parent) return Verdict::notAParticipant;  // a parent nobody may see
     }
+    const CloudShareParticipant::BatchHash hashOf =
+        view.batchHash ? CloudShareParticipant::BatchHash([&](const std::string& journalDevice, std::int64_t at) {
+            return view.batchHash(author, journalDevice, at);
+        })
+                       : CloudShareParticipant::BatchHash();
     bool listed = false;
     for (const CloudShare* share : view.sharesOfRoot(root)) {
         const CloudShareParticipant* participant = share->participant(author);
@@ -348,7 +439,7 @@ Verdict judge(const CloudZoneID& zone, const std::string& author, const std::str
             continue;
         }
         listed = true;
-        if (participant->mayWrite(device, sequence)) return Verdict::counts;
+        if (participant->mayWrite(device, sequence, hashOf)) return Verdict::counts;
     }
     return listed ? Verdict::readOnly : Verdict::notAParticipant;
 }

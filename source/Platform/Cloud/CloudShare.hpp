@@ -17,7 +17,10 @@
 // lists that account as an accepted participant and only inside one of its
 // write spans; never the root's deletion, never a share. Lowering or
 // removing a participant closes its open span at the batches of its journals
-// the owner had read, so what it wrote while it was allowed stays.
+// the owner had read, so what it wrote while it was allowed stays: the span
+// keeps the hash of the last batch of each device that counts, so batches
+// the participant writes later under those sequences (history rewritten)
+// never count.
 //
 // A share is reached by its URL, "vyre-share://<container>/<owner>/<zone>/<share>".
 
@@ -46,9 +49,15 @@ struct CloudShareParticipant {
     struct WriteSpan {
         std::map<std::string, std::int64_t> after;
         std::optional<std::map<std::string, std::int64_t>> through;
+        // Of a closed span: per device, the hash of the batch `through`
+        // names. Spans closed before hashes were kept have none.
+        std::map<std::string, std::string> throughHashes = {};
         bool contains(const std::string& device, std::int64_t sequence) const;
         friend bool operator==(const WriteSpan&, const WriteSpan&) = default;
     };
+    // The hash of a batch of the participant's journals as the reader folded
+    // it: nothing when the reader has not folded that batch.
+    using BatchHash = std::function<const std::string*(const std::string& device, std::int64_t sequence)>;
 
     CloudAccountKeys account;
     CloudShareRole role = CloudShareRole::privateUser;
@@ -59,6 +68,9 @@ struct CloudShareParticipant {
     std::vector<WriteSpan> writeSpans;
 
     bool mayWrite(const std::string& device, std::int64_t sequence) const;
+    // Also: a batch under a closed span counts only while the reader's batch
+    // at the span's end is the one the span names.
+    bool mayWrite(const std::string& device, std::int64_t sequence, const BatchHash& hashOf) const;
     friend bool operator==(const CloudShareParticipant&, const CloudShareParticipant&) = default;
 };
 
@@ -85,12 +97,17 @@ struct CloudShare {
 
     // Adds or changes a participant. Raising one to read-write opens a write
     // span after `read` (the batches of its journals the writer has read);
-    // lowering one from read-write, or removing it, closes the open span there.
+    // lowering one from read-write, or removing it, closes the open span there,
+    // with `hashes` (the hashes of those batches).
     using JournalSequences = std::map<std::string, std::int64_t>;  // device → last batch read
-    void setParticipant(const CloudAccountKeys& account, CloudSharePermission permission, const JournalSequences& read);
-    void removeParticipant(std::string_view userRecordName, const JournalSequences& read);
+    using JournalHashes = std::map<std::string, std::string>;      // device → hash of that batch
+    void setParticipant(const CloudAccountKeys& account, CloudSharePermission permission, const JournalSequences& read,
+                        const JournalHashes& hashes = {});
+    void removeParticipant(std::string_view userRecordName, const JournalSequences& read,
+                           const JournalHashes& hashes = {});
     // Every participant removed, their spans closed at `read` (per account).
-    void stop(const std::map<std::string, JournalSequences>& read);
+    void stop(const std::map<std::string, JournalSequences>& read,
+              const std::map<std::string, JournalHashes>& hashes = {});
 
     // The share's fields as a record entry carries them, and back: nothing
     // for fields that are not a share of `zone` named `recordName` (outside input).
@@ -100,6 +117,8 @@ struct CloudShare {
     CloudRecordEntry entry(std::int64_t lamport) const;
 
     static std::string acceptanceRecordName(std::string_view shareName, std::string_view userRecordName);
+    // Whether a record name has the form of an acceptance ("<share>/<anything>").
+    static bool isAcceptanceName(std::string_view recordName);
     static CloudRecordEntry acceptanceEntry(std::string_view shareName, std::string_view userRecordName,
                                             std::int64_t lamport);
     static bool isShareName(std::string_view text);
@@ -132,6 +151,10 @@ struct View {
     std::function<const CloudShare*(const std::string& shareName)> shareNamed;
     // Whether the account's acceptance of the share is visible.
     std::function<bool(const std::string& shareName, const std::string& userRecordName)> hasAccepted;
+    // The hash of a folded batch of a journal of the zone (none: not folded);
+    // absent, spans are judged by sequence only.
+    std::function<const std::string*(const std::string& author, const std::string& device, std::int64_t sequence)>
+        batchHash;
 };
 
 enum class Verdict {
@@ -140,7 +163,15 @@ enum class Verdict {
     readOnly,         // the author takes part but may not write now
     rootDeletion,
     shareRecord,      // shares are the owner's
+    anotherSpelling,  // a name or parent spelled otherwise than its writers spell it
+    rootWithParent,   // a share's root hangs from nothing
+    notAnAcceptance,  // named like an acceptance, of another type
+    parentMismatch,   // a deletion whose declared parent is not the record's visible one
 };
+
+// Record names that start with an id ("<UUID>:<type>") have one spelling,
+// the id in upper case; other names have only the one they have.
+bool isCanonicalName(std::string_view recordName);
 
 // `author`, `device` and `sequence` place the entry in its journal.
 Verdict judge(const CloudZoneID& zone, const std::string& author, const std::string& device, std::int64_t sequence,

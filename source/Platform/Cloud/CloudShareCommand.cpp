@@ -138,7 +138,11 @@ void writeShare(const Session& session, const Found& found, const CloudShare& sh
     const std::string device = CloudDevice::loadOrCreate(environment.dataFolder, deviceFileName);
     const CloudJournalID journal{share.zone(), session.identity.userRecordName(), device};
     const auto last = session.container.lastWritten(journal, session.identity);
-    session.container.append(journal, last, {share.entry(found.fold.highestLamport() + 1)}, session.identity);
+    const std::int64_t lamport = found.fold.highestLamport() + 1;
+    if (lamport > CloudBatchFile::maximumStamp) {
+        throw Failure("The share's stamps have run out: no reader would take another version of it.");
+    }
+    session.container.append(journal, last, {share.entry(lamport)}, session.identity);
 }
 
 std::string_view permissionName(CloudSharePermission permission) {
@@ -194,8 +198,11 @@ int invite(const Session& session, const Options& options, const CloudAccountCom
     auto found = findShare(session, options.operands[0]);
     CloudShare share = found.share;
     const auto read = found.fold.journalSequences(share.zone());
+    const auto hashes = found.fold.journalHashes(share.zone());
     const auto journals = read.find(account);
-    share.setParticipant(*keys, *options.permission, journals == read.end() ? CloudShare::JournalSequences{} : journals->second);
+    const auto journalHashes = hashes.find(account);
+    share.setParticipant(*keys, *options.permission, journals == read.end() ? CloudShare::JournalSequences{} : journals->second,
+                         journalHashes == hashes.end() ? CloudShare::JournalHashes{} : journalHashes->second);
     // The keys first: the share that names the account is then readable to it.
     session.container.shareZoneKeys(share.zone(), *keys, session.identity);
     writeShare(session, found, share, environment);
@@ -215,8 +222,11 @@ int remove(const Session& session, const Options& options, const CloudAccountCom
         throw Failure(account + " takes no part in the share of " + options.operands[0] + ".");
     }
     const auto read = found.fold.journalSequences(share.zone());
+    const auto hashes = found.fold.journalHashes(share.zone());
     const auto journals = read.find(account);
-    share.removeParticipant(account, journals == read.end() ? CloudShare::JournalSequences{} : journals->second);
+    const auto journalHashes = hashes.find(account);
+    share.removeParticipant(account, journals == read.end() ? CloudShare::JournalSequences{} : journals->second,
+                            journalHashes == hashes.end() ? CloudShare::JournalHashes{} : journalHashes->second);
     // Written with the key the removed account still reads, so it learns it is out; then a new key.
     writeShare(session, found, share, environment);
     std::vector<CloudAccountKeys> staying;

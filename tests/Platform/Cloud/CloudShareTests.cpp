@@ -167,6 +167,114 @@ TEST(CloudShare, VerdictsNameWhyAWriteDoesNotCount) {
     EXPECT_EQ(folded->participant(p.removed.userRecordName())->acceptanceStatus, CloudShareAcceptance::removed);
 }
 
+TEST(CloudShare, AnEditorsEntryThatWouldChangeWhatOthersSeeOfTheShareNeverCounts) {
+    People p;
+    CloudShare share;
+    CloudZoneFold fold;
+    for (const auto& b : sharedSpace(p, share)) fold.add(b);
+    const std::string lowerRoot = "5a0b1c2d-3e4f-4a5b-8c6d-7e8f90a1b2c3:spaceRecords";
+    const auto judge = [&](const CloudRecordEntry& entry) {
+        return fold.judge(p.zone, p.editor.userRecordName(), kDevice, 2, entry);
+    };
+    struct Case {
+        const char* what;
+        CloudRecordEntry entry;
+        Verdict verdict;
+    };
+    const Case cases[] = {
+        {"the root deleted under another spelling",
+         {CloudRecordEntry::Kind::deletion, "spaceRecords", lowerRoot, kRoot, 9, ""}, Verdict::anotherSpelling},
+        {"a record under the root spelled otherwise",
+         {CloudRecordEntry::Kind::save, "ruleRecords", "N:ruleRecords", lowerRoot, 9, "{}"}, Verdict::anotherSpelling},
+        {"the root hung from itself", {CloudRecordEntry::Kind::save, "spaceRecords", kRoot, kRoot, 9, "{}"},
+         Verdict::rootWithParent},
+        {"a record named like the editor's acceptance",
+         {CloudRecordEntry::Kind::save, "ruleRecords",
+          CloudShare::acceptanceRecordName(share.shareName, p.editor.userRecordName()), kRoot, 9, "{}"},
+         Verdict::notAnAcceptance},
+        {"a deletion that claims another parent",
+         {CloudRecordEntry::Kind::deletion, "ruleRecords", "KEEP:ruleRecords", "ELSEWHERE:ruleRecords", 9, ""},
+         Verdict::parentMismatch},
+        {"a record in the one spelling", child("N:ruleRecords", 9), Verdict::counts},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(judge(c.entry), c.verdict);
+    }
+    // None of them changes the fold, whatever else arrives, and the editor's acceptance stays.
+    auto entries = std::vector<CloudRecordEntry>{};
+    for (const auto& c : cases) {
+        if (c.verdict != Verdict::counts) entries.push_back(c.entry);
+    }
+    fold.add(batch(p.zone, p.editor, 2, entries));
+    EXPECT_FALSE(fold.find(p.zone, kRoot)->isDeleted());
+    EXPECT_FALSE(fold.find(p.zone, kRoot)->entry.parentRecordName);
+    EXPECT_FALSE(fold.find(p.zone, "KEEP:ruleRecords")->isDeleted());
+    EXPECT_EQ(fold.find(p.zone, lowerRoot), nullptr);
+    EXPECT_EQ(fold.share(p.zone, share.shareName)->participant(p.editor.userRecordName())->acceptanceStatus,
+              CloudShareAcceptance::accepted);
+    EXPECT_EQ(judge(child("M:ruleRecords", 10)), Verdict::counts);
+}
+
+TEST(CloudShare, AClosedSpanCountsOnlyTheBatchesItsHashLeadsTo) {
+    People p;
+    CloudShare share = CloudShare::make({kRoot, p.zone}, "Team", p.owner.keys());
+    share.setParticipant(p.editor.keys(), CloudSharePermission::readWrite, {});
+    const auto accepted = batch(p.zone, p.editor, 1, {CloudShare::acceptanceEntry(share.shareName, p.editor.userRecordName(), 3)});
+    auto edit = batch(p.zone, p.editor, 2, {child("KEEP:ruleRecords", 4, R"({"v":"editor"})")});
+    edit.hash = std::string(64, 'a');
+    // Removed after the owner read both batches: the span ends at batch 2 with its hash.
+    share.removeParticipant(p.editor.userRecordName(), {{kDevice, 2}}, {{kDevice, edit.hash}});
+    EXPECT_EQ(CloudShare::fromFields(share.fields(), p.zone, share.shareName), share) << "the hashes travel with the share";
+    auto rewritten = edit;
+    rewritten.hash = std::string(64, 'b');
+    rewritten.entries = {child("KEEP:ruleRecords", 5, R"({"v":"rewritten"})")};
+    auto later = batch(p.zone, p.editor, 3, {child("KEEP:ruleRecords", 6, R"({"v":"later"})")});
+    later.hash = std::string(64, 'c');
+    struct Case {
+        const char* what;
+        std::vector<CloudBatch> editors;
+        std::string fields;
+    };
+    const Case cases[] = {
+        {"the batches the owner read", {accepted, edit}, R"({"v":"editor"})"},
+        {"batch 2 rewritten", {accepted, rewritten}, R"({"v":"owner"})"},
+        {"batch 2 rewritten, batch 3 after it", {accepted, rewritten, later}, R"({"v":"owner"})"},
+        {"a batch after the end", {accepted, edit, later}, R"({"v":"editor"})"},
+        {"batch 2 not read yet", {accepted}, R"({"v":"owner"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CloudZoneFold fold;
+        fold.add(batch(p.zone, p.owner, 1, {root(1), child("KEEP:ruleRecords", 2), share.entry(2)}));
+        for (const auto& b : c.editors) fold.add(b);
+        EXPECT_EQ(fold.find(p.zone, "KEEP:ruleRecords")->entry.fields, c.fields);
+    }
+}
+
+TEST(CloudShare, OnlyCountedStampsRaiseTheClockAndNoneCountsFarPastTheOwners) {
+    People p;
+    CloudShare share;
+    CloudZoneFold fold;
+    for (const auto& b : sharedSpace(p, share)) fold.add(b);
+    const auto highest = fold.highestLamport();
+    EXPECT_EQ(highest, 4);
+    fold.add(batch(p.zone, p.viewer, 2, {child("KEEP:ruleRecords", CloudBatchFile::maximumStamp, R"({"v":"viewer"})")}));
+    // The owner's highest stamp is 2.
+    fold.add(batch(p.zone, p.editor, 2, {child("KEEP:ruleRecords", 2 + CloudZoneFold::stampReach + 1, R"({"v":"far"})")}));
+    EXPECT_EQ(fold.highestLamport(), highest);
+    EXPECT_EQ(fold.find(p.zone, "KEEP:ruleRecords")->entry.fields, R"({"v":"owner"})");
+    fold.add(batch(p.zone, p.editor, 3, {child("KEEP:ruleRecords", 2 + CloudZoneFold::stampReach, R"({"v":"near"})")}));
+    EXPECT_EQ(fold.find(p.zone, "KEEP:ruleRecords")->entry.fields, R"({"v":"near"})");
+    EXPECT_EQ(fold.highestLamport(), 2 + CloudZoneFold::stampReach);
+    // A reader's own limit leaves out every author's stamps past it: here the acceptances and a write.
+    CloudZoneFold limited;
+    limited.setStampLimit(2);
+    for (const auto& b : sharedSpace(p, share)) limited.add(b);
+    EXPECT_EQ(limited.stampsRefused(), 4u);
+    EXPECT_EQ(limited.highestLamport(), 2);
+}
+
 TEST(CloudShare, AParticipantsWritesCountInsideTheSpansItWasAllowedToWrite) {
     People p;
     CloudShare share = CloudShare::make({kRoot, p.zone}, "Team", p.owner.keys());
