@@ -97,9 +97,11 @@ struct TwoAccounts {
     Device a, a2, b;
     UUID space, rule;
 
-    explicit TwoAccounts(std::chrono::milliseconds delay = std::chrono::seconds(30))
+    // Bob's device reaches the folder through `bobsFiles`.
+    explicit TwoAccounts(std::chrono::milliseconds delay = std::chrono::seconds(30),
+                         std::shared_ptr<CloudFileSystem> bobsFiles = CloudFileSystem::posix())
         : delay(delay), a(CloudFileSystem::posix(), delay), a2(CloudFileSystem::posix(), delay),
-          b(CloudFileSystem::posix(), delay) {
+          b(std::move(bobsFiles), delay) {
         container.create();
         container.registerAccount(alice);
         container.registerAccount(bob);

@@ -7,6 +7,7 @@
 
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "Platform/Cloud/CloudShareArchive.hpp"
 #include "Platform/Foundation/Logger.hpp"
@@ -44,7 +45,22 @@ CREATE TABLE IF NOT EXISTS "vyre_sync"."syncJournalCursors" ("zoneOwnerName" TEX
   PRIMARY KEY ("zoneOwnerName", "zoneName", "author", "device")) STRICT;
 CREATE TABLE IF NOT EXISTS "vyre_sync"."syncEngineState" ("key" TEXT PRIMARY KEY NOT NULL,
   "value" TEXT NOT NULL) STRICT;
+CREATE TABLE IF NOT EXISTS "vyre_sync"."syncZoneVersions" ("zoneOwnerName" TEXT NOT NULL,
+  "zoneName" TEXT NOT NULL, "author" TEXT NOT NULL, "device" TEXT NOT NULL, "sequence" INTEGER NOT NULL,
+  "entryIndex" INTEGER NOT NULL, "recordType" TEXT NOT NULL, "recordName" TEXT NOT NULL, "parentRecordName" TEXT,
+  "isDeleted" INTEGER NOT NULL, "fields" TEXT, "lamport" INTEGER NOT NULL, "movedTo" TEXT,
+  PRIMARY KEY ("zoneOwnerName", "zoneName", "author", "device", "sequence", "entryIndex")) STRICT;
+CREATE INDEX IF NOT EXISTS "vyre_sync"."index_syncZoneVersions_on_recordName"
+  ON "syncZoneVersions" ("zoneOwnerName", "zoneName", "recordName");
+CREATE TABLE IF NOT EXISTS "vyre_sync"."syncFoldedBatches" ("zoneOwnerName" TEXT NOT NULL,
+  "zoneName" TEXT NOT NULL, "author" TEXT NOT NULL, "device" TEXT NOT NULL, "sequence" INTEGER NOT NULL,
+  "hash" TEXT NOT NULL, PRIMARY KEY ("zoneOwnerName", "zoneName", "author", "device", "sequence")) STRICT;
 )SQL";
+
+// Columns later versions added to tables an older metadatabase already has.
+constexpr std::pair<std::string_view, std::string_view> kAddedColumns[] = {
+    {"syncServerRecords", "\"movedTo\" TEXT"},
+};
 
 std::string sqlText(std::string_view text) { return "'" + std::string(text) + "'"; }
 
@@ -180,6 +196,16 @@ void FileSyncMetadatabase::attach(Database& db, std::string_view) const {
     if (db.fetchValue<bool>("PRAGMA query_only").value_or(false)) return;
     db.execute("PRAGMA \"vyre_sync\".journal_mode = WAL");
     db.execute(kSchema);
+    for (const auto& [table, column] : kAddedColumns) {
+        const std::string name(column.substr(1, column.find('"', 1) - 1));
+        const bool present =
+            db.fetchValue<bool>("SELECT EXISTS (SELECT 1 FROM pragma_table_info(?, 'vyre_sync') WHERE \"name\" = ?)",
+                                table, name)
+                .value_or(false);
+        if (!present) {
+            db.execute("ALTER TABLE \"vyre_sync\"." + quotedIdentifier(table) + " ADD COLUMN " + std::string(column));
+        }
+    }
 }
 
 void FileSyncMetadatabase::prepareWriter(Database& writer) const {

@@ -12,7 +12,11 @@
 //                        serial (raised by every tracked change);
 //   syncServerRecords    the visible version of every record the engine has
 //                        folded from the container, applied or still to apply;
-//   syncJournalCursors   how far each journal has been read;
+//   syncJournalCursors   how far each journal has been read (its last batch's
+//                        sequence and hash, which every batch before it leads to);
+//   syncZoneVersions     of zones whose shares judge their entries, every
+//                        version the fold keeps, so the next fold starts from it;
+//   syncFoldedBatches    the hash of every batch folded of those zones;
 //   syncEngineState      the engine's small values (clock, accounts).
 //
 // Change tracking: on the writer connection, once the migrations have run,

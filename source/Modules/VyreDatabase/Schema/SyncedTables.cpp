@@ -139,9 +139,25 @@ std::variant<Row, std::string> decodeFetchedRecord(std::string_view recordType, 
                " is not one of a synced table";
     }
     const Table& table = *named->table;
+    // One spelling per name: another one would be another record to the fold and this row here.
+    if (recordName != SyncedTables::recordName(table.name, named->id)) return "its name is not spelled as writers spell it";
+    if (parentRecordName) {
+        const auto parent = parseRecordName(*parentRecordName);
+        if (parent && *parentRecordName != SyncedTables::recordName(parent->table->name, parent->id)) {
+            return "its parent's name is not spelled as writers spell it";
+        }
+    }
     std::optional<Row> row;
     try {
         const JSONValue document = JSONValue::parse(fields);
+        // The id and the parent column in the one spelling the writers use, too.
+        for (const std::string_view column : {std::string_view("id"), table.parentColumn}) {
+            if (column.empty()) continue;
+            const JSONValue* value = document[column];
+            const std::string* text = value ? value->stringValue() : nullptr;
+            const auto id = text ? UUID::parse(*text) : std::nullopt;
+            if (id && *text != id->uuidString()) return "its " + std::string(column) + " is not spelled as writers spell it";
+        }
         row = withRecordType(table, [&](auto type) {
             using R = decltype(type);
             return RowDecoding::make(table, AnyRecord(JSONReader(document).read<R>()));

@@ -3,8 +3,13 @@
 #include <asio/thread_pool.hpp>
 
 #include <atomic>
+#include <charconv>
 #include <cerrno>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <set>
+#include <tuple>
 #include <system_error>
 
 #include "Platform/Cloud/CloudError.hpp"
@@ -22,6 +27,8 @@ namespace {
 constexpr std::string_view kLastSeenAccount = "lastSeenAccount";
 constexpr std::string_view kSyncedAccount = "syncedAccount";
 constexpr std::size_t kBatchesPerRead = 256;
+// What a shared zone keeps of other accounts' versions, at most.
+constexpr std::int64_t kMaximumKeptBytes = std::int64_t{64} << 20;
 
 const Logger& logger() {
     static const Logger shared("PersonalSync");
@@ -32,12 +39,20 @@ std::string appendKey(const CloudJournalID& journal) {
     return "append/" + journal.zone.ownerName + "/" + journal.zone.zoneName + "/" + journal.device;
 }
 
+// Nothing when none is kept or what is kept is damaged: the journal in the folder says where it ends.
 std::optional<CloudJournalCursor> appendCursor(Database& db, const CloudJournalID& journal) {
     const auto text = SyncRecordStore::state(db, appendKey(journal));
     if (!text) return std::nullopt;
     const auto space = text->find(' ');
-    if (space == std::string::npos) return std::nullopt;
-    return CloudJournalCursor{std::stoll(text->substr(0, space)), text->substr(space + 1), false};
+    std::int64_t sequence = 0;
+    const char* end = text->data() + (space == std::string::npos ? 0 : space);
+    const auto [stop, error] = std::from_chars(text->data(), end, sequence);
+    if (space == std::string::npos || error != std::errc() || stop != end || sequence < 1) {
+        logger().warning("the record of this device's last batch in " + journal.zone.ownerName + "/" +
+                         journal.zone.zoneName + " is damaged; it is read from the sync folder again");
+        return std::nullopt;
+    }
+    return CloudJournalCursor{sequence, text->substr(space + 1), false};
 }
 
 void setAppendCursor(Database& db, const CloudJournalID& journal, const CloudJournalCursor& cursor) {
@@ -68,58 +83,21 @@ std::string signedInAccount(const std::filesystem::path& file, bool throwing) {
     }
 }
 
-constexpr std::string_view kAcceptedShares = "acceptedShares";
 constexpr std::string_view kSpaceTable = "spaceRecords";
 
-// A share accepted here: its zone is fetched, its hierarchy applied.
-struct AcceptedShare {
-    CloudZoneID zone;
-    std::string shareName;
-    std::string rootRecordName;
-};
-
-std::vector<AcceptedShare> acceptedShares(Database& db) {
-    std::vector<AcceptedShare> found;
-    const auto text = SyncRecordStore::state(db, kAcceptedShares).value_or("");
-    std::size_t start = 0;
-    while (start < text.size()) {
-        auto end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        const std::string line = text.substr(start, end - start);
-        start = end + 1;
-        std::vector<std::string> parts;
-        std::size_t from = 0;
-        for (std::size_t space; (space = line.find(' ', from)) != std::string::npos; from = space + 1) {
-            parts.push_back(line.substr(from, space - from));
-        }
-        parts.push_back(line.substr(from));
-        if (parts.size() == 4) found.push_back({{parts[0], parts[1]}, parts[2], parts[3]});
-    }
-    return found;
-}
-
-void setAcceptedShares(Database& db, const std::vector<AcceptedShare>& shares) {
-    std::string text;
-    for (const auto& share : shares) {
-        text += share.zone.ownerName + " " + share.zone.zoneName + " " + share.shareName + " " + share.rootRecordName + "\n";
-    }
-    SyncRecordStore::setState(db, kAcceptedShares, text);
-}
+using SyncRecordStore::AcceptedShare;
+using SyncRecordStore::acceptedShares;
+using SyncRecordStore::setAcceptedShares;
 
 std::string spaceZoneName(const UUID& space) { return "Space-" + space.lowercaseString(); }
 
-bool isBookkeeping(const CloudRecordEntry& entry) {
-    return entry.recordType == CloudShare::recordType || entry.recordType == CloudShare::acceptanceRecordType;
-}
-
-// The root a visible record hangs from in a fold; nothing when its chain breaks.
-std::optional<std::string> rootOf(const CloudZoneFold& fold, const CloudZoneID& zone, std::string name) {
-    for (int step = 0; step < 16; ++step) {
-        const auto* version = fold.find(zone, name);
-        if (!version || !version->entry.parentRecordName) return version ? std::optional(name) : std::nullopt;
-        name = *version->entry.parentRecordName;
+// The next stamp after `clock`, or the engine's error when no reader would take it.
+std::int64_t nextStamp(std::int64_t clock) {
+    if (clock >= CloudBatchFile::maximumStamp) {
+        throw CloudError(CloudError::Code::internalError,
+                         "This device's sync clock has reached its end: no other device would take its changes.");
     }
-    return std::nullopt;
+    return clock + 1;
 }
 
 }  // namespace
@@ -140,6 +118,38 @@ struct FolderSyncEngine::Work {
     std::optional<std::string> device;
     // Main thread only.
     std::unique_ptr<CloudWatch> watch;
+    // Journals whose next batch could not be taken, by folder: automatic
+    // work looks at them again only after a wait that doubles each time.
+    struct Backoff {
+        std::chrono::steady_clock::time_point next;
+        std::chrono::seconds wait{0};
+    };
+    std::mutex backoffMutex;
+    std::map<std::filesystem::path, Backoff> backoff;
+    bool waits(const std::filesystem::path& journal) {
+        std::lock_guard lock(backoffMutex);
+        const auto found = backoff.find(journal);
+        return found != backoff.end() && std::chrono::steady_clock::now() < found->second.next;
+    }
+    void noteRead(const std::filesystem::path& journal, const CloudJournalRead& read) {
+        std::lock_guard lock(backoffMutex);
+        if (!read.failure && !read.blocked) {
+            backoff.erase(journal);
+            return;
+        }
+        auto& entry = backoff[journal];
+        entry.wait = std::min<std::chrono::seconds>(std::max<std::chrono::seconds>(entry.wait * 2, std::chrono::seconds(30)),
+                                                    std::chrono::hours(1));
+        entry.next = std::chrono::steady_clock::now() + entry.wait;
+    }
+    // A change under the folder: its journals are looked at again at once.
+    void forgetWaits(const std::filesystem::path& changed) {
+        std::lock_guard lock(backoffMutex);
+        std::erase_if(backoff, [&](const auto& each) {
+            return changed == each.first || changed.parent_path() == each.first;
+        });
+    }
+    std::set<CloudZoneID> capped;  // zones whose bound was reported (the engine's thread)
     // Any thread.
     std::atomic<bool> quotaExceeded{false};
     std::shared_ptr<std::atomic<bool>> changeSignalled = std::make_shared<std::atomic<bool>>(false);
@@ -342,6 +352,7 @@ void FolderSyncEngine::watchChanged(bool tick, const std::filesystem::path& path
         return;
     }
     if (!tick && path.parent_path() == configuration_.dataFolder) return;  // other files of the data folder
+    if (!tick) work_->forgetWaits(path);
     // A tick also retries changes whose automatic send failed (a full disk, a folder away).
     if (tick) {
         schedule(Kind::both, std::chrono::milliseconds(0));
@@ -389,20 +400,34 @@ Task<void> FolderSyncEngine::run(Kind kind, bool automatic) {
             return std::pair{pending, SyncRecordStore::cursors(db, zone)};
         };
         const auto [pending, cursors] = co_await configuration_.database->asyncRead(std::move(readState));
-        auto readShared = [](Database& db) {
-            std::map<CloudJournalID, CloudJournalCursor> all;
+        auto listZones = [&account] {
             std::vector<CloudZoneID> zones;
-            for (const auto& share : acceptedShares(db)) zones.push_back(share.zone);
-            for (const auto& zone : zones) all.merge(SyncRecordStore::cursors(db, zone));
-            return std::pair{zones, all};
+            for (auto& zone : account->container->zones(account->me())) {
+                if (zone != account->zone) zones.push_back(std::move(zone));
+            }
+            return zones;
         };
-        auto [accepted, sharedCursors] = co_await configuration_.database->asyncRead(std::move(readShared));
-        auto anyNew = [&account, &cursors = cursors, &accepted = accepted, &sharedCursors = sharedCursors] {
-            auto zones = account->container->zones(account->me());
-            zones.insert(zones.end(), accepted.begin(), accepted.end());
+        auto ownZones = co_await onEngineThread(std::move(listZones));
+        auto readShared = [&ownZones](Database& db) {
+            std::map<CloudJournalID, CloudJournalCursor> all;
+            std::vector<CloudZoneID> zones = ownZones;
+            bool refold = false;
+            for (const auto& share : acceptedShares(db)) zones.push_back(share.zone);
+            for (const auto& zone : zones) {
+                all.merge(SyncRecordStore::keptCursors(db, zone));
+                refold = refold || SyncRecordStore::needsRefold(db, zone);
+            }
+            return std::tuple{zones, all, refold};
+        };
+        auto [shared, sharedCursors, refold] = co_await configuration_.database->asyncRead(std::move(readShared));
+        auto anyNew = [this, &account, &cursors = cursors, &shared = shared, &sharedCursors = sharedCursors] {
+            std::vector<CloudZoneID> zones{account->zone};
+            zones.insert(zones.end(), shared.begin(), shared.end());
             for (const auto& zone : zones) {
                 const auto& known = zone == account->zone ? cursors : sharedCursors;
                 for (const auto& journal : account->container->journals(zone)) {
+                    // A batch that could not be taken is looked at again after a while, not every rescan.
+                    if (work_->waits(account->container->journalFolder(journal))) continue;
                     const auto found = known.find(journal);
                     if (account->container->hasBatchAfter(journal, found == known.end() ? CloudJournalCursor{} : found->second)) {
                         return true;
@@ -412,7 +437,8 @@ Task<void> FolderSyncEngine::run(Kind kind, bool automatic) {
             return false;
         };
         bool fetch = false;
-        if (kind != Kind::send) fetch = co_await onEngineThread(anyNew);
+        if (kind != Kind::send) fetch = refold;
+        if (kind != Kind::send && !fetch) fetch = co_await onEngineThread(anyNew);
         const bool send = kind != Kind::fetch && pending;
         if (!fetch && !send) co_return;
         kind = fetch && send ? Kind::both : fetch ? Kind::fetch : Kind::send;
@@ -431,12 +457,14 @@ Task<void> FolderSyncEngine::fetchWork(const Account& account, bool apply) {
         return SyncRecordStore::cursors(db, account.zone);
     };
     auto cursors = co_await database.asyncWrite(begin);
+    // Zones whose reading failed this pass: nothing of them applies until a pass reads them whole.
+    std::set<CloudZoneID> held;
     for (;;) {
         struct Read {
             CloudJournalID journal;
             CloudJournalRead read;
         };
-        auto readJournals = [&account, &cursors] {
+        auto readJournals = [this, &account, &cursors] {
             std::vector<Read> reads;
             const auto keys = [&account](std::string_view keyID) {
                 return account.container->readingKey(account.zone, keyID, account.identity);
@@ -446,14 +474,20 @@ Task<void> FolderSyncEngine::fetchWork(const Account& account, bool apply) {
                 const CloudJournalCursor from = found == cursors.end() ? CloudJournalCursor{} : found->second;
                 if (!account.container->hasBatchAfter(journal, from)) continue;
                 auto read = account.container->read(journal, from, keys, kBatchesPerRead);
+                work_->noteRead(account.container->journalFolder(journal), read);
+                if (read.failure) return std::optional<std::vector<Read>>();
                 if (read.cursor != from) reads.push_back({journal, std::move(read)});
             }
-            return reads;
+            return std::optional(std::move(reads));
         };
         const auto reads = co_await onEngineThread(readJournals);
-        if (reads.empty()) break;
+        if (!reads) {
+            held.insert(account.zone);
+            break;
+        }
+        if (reads->empty()) break;
         auto fold = [&reads](Database& db) {
-            for (const auto& [journal, read] : reads) {
+            for (const auto& [journal, read] : *reads) {
                 std::vector<CloudRecordVersion> versions;
                 for (const auto& batch : read.batches) {
                     auto more = CloudFold::versions(batch);
@@ -466,17 +500,19 @@ Task<void> FolderSyncEngine::fetchWork(const Account& account, bool apply) {
         };
         co_await database.asyncWrite(fold);
         bool more = false;
-        for (const auto& [journal, read] : reads) {
+        for (const auto& [journal, read] : *reads) {
             cursors[journal] = read.cursor;
             more = more || read.batches.size() == kBatchesPerRead;
         }
         if (!more) break;
     }
-    const auto shares = co_await fetchSharedZones(account);
+    const auto shared = co_await fetchSharedZones(account);
+    held.insert(shared.held.begin(), shared.held.end());
     // The shares go on the roots' metadata once the roots are rows here.
-    auto applyChanges = [&account, &shares, apply](Database& db) {
-        const auto report = apply ? SyncRecordStore::applyServerChanges(db, account.me()) : SyncRecordStore::ApplyReport{};
-        for (const auto& [root, archive] : shares) SyncRecordStore::setShare(db, root, archive);
+    auto applyChanges = [&account, &shared, &held, apply](Database& db) {
+        const auto report = apply ? SyncRecordStore::applyServerChanges(db, account.me(), account.zone.zoneName, held)
+                                  : SyncRecordStore::ApplyReport{};
+        for (const auto& [root, archive] : shared.columns) SyncRecordStore::setShare(db, root, archive);
         return report;
     };
     const auto report = co_await database.asyncWrite(applyChanges);
@@ -527,8 +563,11 @@ Task<std::vector<CloudBatch>> FolderSyncEngine::appendTo(const Account& account,
         const auto& lastBatch = written->batches.back();
         const CloudJournalCursor after{lastBatch.header.sequence, lastBatch.hash, false};
         setAppendCursor(db, journal, after);
-        // Folded here already: the reading of the own journal moves on unless it was behind.
-        if (cursors.ownRead == written->last) SyncRecordStore::saveCursor(db, journal, after);
+        // Folded here already: the reading of the own journal moves on unless it was behind. A zone folded
+        // whole reads its own batches like any other's, into what it keeps.
+        if (journal.zone == account.zone && cursors.ownRead == written->last) {
+            SyncRecordStore::saveCursor(db, journal, after);
+        }
     };
     co_await database.asyncWrite(remember);
     co_return std::move(written->batches);
@@ -552,7 +591,8 @@ Task<void> FolderSyncEngine::sendWork(const Account& account) {
                                           [&](const AcceptedShare& share) { return share.zone == out.zone; });
         // Zones of other owners take writes once a share of theirs was accepted here.
         if (out.zone.ownerName != account.me() && !accepted) continue;
-        out.entry.lamport = ++prepared.clock;
+        prepared.clock = nextStamp(prepared.clock);
+        out.entry.lamport = prepared.clock;
         byZone[out.zone].push_back(std::move(out));
     }
     std::vector<SyncRecordStore::Outgoing> refused;
@@ -594,7 +634,7 @@ Task<void> FolderSyncEngine::sendWork(const Account& account) {
     }
 }
 
-Task<FolderSyncEngine::ShareColumns> FolderSyncEngine::fetchSharedZones(const Account& account) {
+Task<FolderSyncEngine::SharedFetch> FolderSyncEngine::fetchSharedZones(const Account& account) {
     auto& database = *configuration_.database;
     auto readAccepted = [](Database& db) { return acceptedShares(db); };
     const auto accepted = co_await database.asyncRead(std::move(readAccepted));
@@ -607,83 +647,77 @@ Task<FolderSyncEngine::ShareColumns> FolderSyncEngine::fetchSharedZones(const Ac
         return zones;
     };
     const auto zones = co_await onEngineThread(std::move(listZones));
-    ShareColumns columns;
+    SharedFetch fetched;
     for (const auto& zone : zones) {
-        const bool own = zone.ownerName == account.me();
-        std::optional<AcceptedShare> joined;
-        for (const auto& share : accepted) {
-            if (share.zone == zone) joined = share;
-        }
-        auto readCursors = [zone](Database& db) { return SyncRecordStore::cursors(db, zone); };
-        const auto cursors = co_await database.asyncRead(std::move(readCursors));
-        struct Folded {
-            CloudZoneFold fold;
+        struct Kept {
+            std::map<CloudJournalID, CloudJournalCursor> cursors;
+            bool refold = false;
+            std::int64_t bytes = 0;
+        };
+        auto readKept = [zone](Database& db) {
+            return Kept{SyncRecordStore::keptCursors(db, zone), SyncRecordStore::needsRefold(db, zone),
+                        SyncRecordStore::keptBytes(db, zone)};
+        };
+        const auto kept = co_await database.asyncRead(std::move(readKept));
+        struct ZoneRead {
+            std::vector<CloudBatch> batches;
             std::vector<std::pair<CloudJournalID, CloudJournalCursor>> after;
+            bool failed = false;
         };
-        auto foldZone = [&account, &zone, &cursors]() -> std::optional<Folded> {
-            const auto journals = account.container->journals(zone);
-            const bool anyNew = std::any_of(journals.begin(), journals.end(), [&](const CloudJournalID& journal) {
-                const auto found = cursors.find(journal);
-                return account.container->hasBatchAfter(journal, found == cursors.end() ? CloudJournalCursor{} : found->second);
-            });
-            if (!anyNew) return std::nullopt;
-            // A shared zone is folded whole: its shares decide what counts.
-            Folded folded{account.container->fold(zone, account.identity), {}};
-            const auto sequences = folded.fold.journalSequences(zone);
-            for (const auto& journal : journals) {
-                const auto author = sequences.find(journal.author);
-                if (author == sequences.end()) continue;
-                const auto device = author->second.find(journal.device);
-                if (device != author->second.end()) folded.after.push_back({journal, {device->second, "", false}});
+        // Only what follows the kept cursors is read: a batch read once is never read again, and one
+        // that does not follow it (rewritten under its sequence) freezes its journal.
+        auto readZone = [this, &account, &zone, &kept] {
+            ZoneRead zoneRead;
+            const auto keys = [&](std::string_view keyID) { return account.container->readingKey(zone, keyID, account.identity); };
+            std::int64_t othersBytes = kept.bytes;
+            for (const auto& journal : account.container->journals(zone)) {
+                const auto found = kept.cursors.find(journal);
+                CloudJournalCursor cursor = found == kept.cursors.end() ? CloudJournalCursor{} : found->second;
+                const bool other = journal.author != zone.ownerName;
+                while (account.container->hasBatchAfter(journal, cursor)) {
+                    // What others write is kept only up to a bound; the owner's always is.
+                    if (other && othersBytes > kMaximumKeptBytes) {
+                        if (work_->capped.insert(zone).second) {
+                            logger().warning("the zone " + zone.ownerName + "/" + zone.zoneName + " keeps more than " +
+                                             std::to_string(kMaximumKeptBytes >> 20) +
+                                             " MiB of other accounts' versions: their further batches are not read");
+                        }
+                        break;
+                    }
+                    auto read = account.container->read(journal, cursor, keys, kBatchesPerRead);
+                    work_->noteRead(account.container->journalFolder(journal), read);
+                    if (read.failure) {
+                        zoneRead.failed = true;
+                        return zoneRead;
+                    }
+                    if (read.cursor == cursor) break;
+                    for (auto& batch : read.batches) {
+                        if (other) {
+                            for (const auto& entry : batch.entries) {
+                                othersBytes += static_cast<std::int64_t>(entry.fields.size() + entry.recordName.size() + 96);
+                            }
+                        }
+                        zoneRead.batches.push_back(std::move(batch));
+                    }
+                    cursor = read.cursor;
+                    zoneRead.after.emplace_back(journal, cursor);
+                    if (cursor.frozen || read.batches.size() < kBatchesPerRead) break;
+                }
             }
-            return folded;
+            return zoneRead;
         };
-        auto folded = co_await onEngineThread(std::move(foldZone));
-        if (!folded) continue;
-        const CloudZoneFold& fold = folded->fold;
-        std::optional<CloudShare> share;
-        if (joined) share = fold.share(zone, joined->shareName);
-        const CloudShareParticipant* self = share ? share->participant(account.me()) : nullptr;
-        const bool gone = !own && share &&
-                          (share->isStopped || !self || self->acceptanceStatus == CloudShareAcceptance::removed);
-        std::vector<CloudRecordVersion> versions;
-        std::vector<std::pair<std::string, std::optional<std::string>>> shareColumns;
-        if (!gone && (own || share)) {
-            for (const auto& [key, version] : fold.visible()) {
-                if (key.first != zone || isBookkeeping(version.entry)) continue;
-                // Of another account's zone, only the accepted share's hierarchy.
-                if (!own && rootOf(fold, zone, version.entry.recordName) != joined->rootRecordName) continue;
-                versions.push_back(version);
-            }
-            for (auto& each : fold.shares(zone)) {
-                if (!own && each.shareName != joined->shareName) continue;
-                each.currentUserRecordName = account.me();
-                const std::string root = each.rootRecordID.recordName;
-                shareColumns.emplace_back(root, each.isStopped ? std::nullopt
-                                                               : std::optional(CloudShareArchive::archive(each)));
-            }
+        auto read = co_await onEngineThread(std::move(readZone));
+        if (read.failed) {
+            // Read again at the next pass; until then nothing of the zone changes here.
+            fetched.held.insert(zone);
+            continue;
         }
-        auto store = [&](Database& db) {
-            if (gone) {
-                logger().notice("the share of " + zone.ownerName + "/" + zone.zoneName +
-                                " was stopped or no longer includes this account: its Space is removed here");
-                SyncRecordStore::forgetZone(db, zone, account.me());
-                auto remaining = acceptedShares(db);
-                std::erase_if(remaining, [&](const AcceptedShare& each) { return each.zone == zone; });
-                setAcceptedShares(db, remaining);
-                return;
-            }
-            if (!own && !share) return;  // the share has not arrived here yet
-            SyncRecordStore::replaceZone(db, zone, versions);
-            for (const auto& [journal, cursor] : folded->after) SyncRecordStore::saveCursor(db, journal, cursor);
-            if (fold.highestLamport() > SyncRecordStore::clock(db)) {
-                SyncRecordStore::setState(db, "clock", std::to_string(fold.highestLamport()));
-            }
-        };
-        co_await database.asyncWrite(store);
-        columns.insert(columns.end(), shareColumns.begin(), shareColumns.end());
+        if (read.after.empty() && !kept.refold) continue;
+        auto fold = [&](Database& db) { return SyncRecordStore::foldSharedZone(db, zone, read.batches, read.after, account.me()); };
+        auto folded = co_await database.asyncWrite(std::move(fold));
+        fetched.columns.insert(fetched.columns.end(), folded.shareColumns.begin(), folded.shareColumns.end());
     }
-    co_return columns;
+    co_return fetched;
 }
 
 Task<void> FolderSyncEngine::checkAccount() {
@@ -726,7 +760,7 @@ Task<void> FolderSyncEngine::deleteLocalData() {
     const std::string current = co_await onEngineThread(std::move(read));
     auto erase = [&current](Database& db) {
         SyncRecordStore::deleteLocalData(db);
-        SyncRecordStore::removeState(db, kAcceptedShares);
+        setAcceptedShares(db, {});
         // What is here from now on is the current account's.
         if (current.empty()) {
             SyncRecordStore::removeState(db, kSyncedAccount);
@@ -806,9 +840,13 @@ Task<SyncEngineShare> FolderSyncEngine::share(SpaceRecord space, std::function<v
     co_await sendWork(account);
     if (!moved.empty()) {
         // Gone from the old zone: other devices take the deletion for a move while the new zone holds the record.
-        auto stamp = [&moved](Database& db) {
+        auto stamp = [&moved, &zone](Database& db) {
             auto clock = SyncRecordStore::clock(db);
-            for (auto& out : moved) out.entry.lamport = ++clock;
+            for (auto& out : moved) {
+                clock = nextStamp(clock);
+                out.entry.lamport = clock;
+                out.entry.movedTo = zone.zoneName;
+            }
         };
         co_await database.asyncRead(stamp);
         std::vector<CloudRecordEntry> entries;
@@ -827,8 +865,8 @@ Task<SyncEngineShare> FolderSyncEngine::share(SpaceRecord space, std::function<v
     CloudShare made = CloudShare::make({rootName, zone}, space.name, account.identity.keys());
     made.publicPermission = CloudSharePermission::none;
     if (configure) configure(made);
-    auto clock = [](Database& db) { return SyncRecordStore::clock(db); };
-    const std::int64_t lamport = co_await database.asyncRead(std::move(clock)) + 1;
+    auto clock = [](Database& db) { return nextStamp(SyncRecordStore::clock(db)); };
+    const std::int64_t lamport = co_await database.asyncRead(std::move(clock));
     const CloudJournalID journal{zone, account.me(), account.device};
     std::vector<CloudRecordEntry> shareEntries{made.entry(lamport)};
     co_await appendTo(account, journal, std::move(shareEntries));
@@ -865,8 +903,8 @@ Task<void> FolderSyncEngine::unshare(SpaceRecord space) {
         const auto fold = account.container->fold(zone, account.identity);
         for (auto share : fold.shares(zone)) {
             if (share.rootRecordID.recordName != rootName || share.isStopped) continue;
-            share.stop(fold.journalSequences(zone));
-            const std::int64_t lamport = std::max(clock, fold.highestLamport()) + 1;
+            share.stop(fold.journalSequences(zone), fold.journalHashes(zone));
+            const std::int64_t lamport = nextStamp(std::max(clock, fold.highestLamport()));
             // Written with the key the participants still read, so they learn of it; later batches are theirs no more.
             const CloudJournalID journal{zone, account.me(), account.device};
             account.container->append(journal, account.container->lastWritten(journal, account.identity),
@@ -924,7 +962,7 @@ Task<void> FolderSyncEngine::acceptShare(CloudShareMetadata metadata) {
             const CloudJournalID journal{zone, account.me(), account.device};
             account.container->append(
                 journal, account.container->lastWritten(journal, account.identity),
-                {CloudShare::acceptanceEntry(share->shareName, account.me(), std::max(clock, fold.highestLamport()) + 1)},
+                {CloudShare::acceptanceEntry(share->shareName, account.me(), nextStamp(std::max(clock, fold.highestLamport())))},
                 account.identity);
         }
         return AcceptedShare{zone, share->shareName, share->rootRecordID.recordName};
@@ -935,9 +973,6 @@ Task<void> FolderSyncEngine::acceptShare(CloudShareMetadata metadata) {
         std::erase_if(shares, [&](const AcceptedShare& each) { return each.zone == joined.zone; });
         shares.push_back(joined);
         setAcceptedShares(db, shares);
-        // Folded afresh at the next fetch.
-        db.execute("DELETE FROM \"vyre_sync\".\"syncJournalCursors\" WHERE \"zoneOwnerName\" = ? AND \"zoneName\" = ?",
-                   joined.zone.ownerName, joined.zone.zoneName);
     };
     co_await database.asyncWrite(record);
     if (running_) rewatch();

@@ -39,6 +39,7 @@
 #include <deque>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "Platform/Cloud/CloudFileSystem.hpp"
@@ -96,9 +97,12 @@ private:
     Task<void> run(Kind kind, bool automatic);
     Task<void> fetchWork(const Account& account, bool apply);
     Task<void> sendWork(const Account& account);
-    // The share archive of each root whose share was folded (none: no live share).
-    using ShareColumns = std::vector<std::pair<std::string, std::optional<std::string>>>;
-    Task<ShareColumns> fetchSharedZones(const Account& account);
+    struct SharedFetch {
+        // The share archive of each root whose share was folded (none: no live share).
+        std::vector<std::pair<std::string, std::optional<std::string>>> columns;
+        std::set<CloudZoneID> held;  // zones whose reading failed this pass
+    };
+    Task<SharedFetch> fetchSharedZones(const Account& account);
     Task<std::vector<CloudBatch>> appendTo(const Account& account, const CloudJournalID& journal,
                                           std::vector<CloudRecordEntry> entries);
     Task<void> checkAccount();

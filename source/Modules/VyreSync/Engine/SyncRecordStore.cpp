@@ -6,6 +6,7 @@
 
 #include <sqlite3.h>
 
+#include "Platform/Cloud/CloudShareArchive.hpp"
 #include "Platform/Database/TableRecord.hpp"
 #include "Platform/Foundation/Logger.hpp"
 #include "VyreDatabase/Schema/FileSyncMetadatabase.hpp"
@@ -46,12 +47,13 @@ CloudRecordVersion versionOf(const Row& row, int first) {
     version.entry.lamport = row.read<std::int64_t>(first + 7);
     version.stamp = {version.entry.lamport, row.read<std::string>(first + 8), row.read<std::string>(first + 9),
                      row.read<std::int64_t>(first + 10), row.read<std::int64_t>(first + 11)};
+    if (version.isDeleted()) version.entry.movedTo = row.read<std::optional<std::string>>(first + 12);
     return version;
 }
 
 constexpr std::string_view kVersionColumns =
     "\"zoneOwnerName\", \"zoneName\", \"recordName\", \"recordType\", \"parentRecordName\", \"isDeleted\", "
-    "\"fields\", \"lamport\", \"device\", \"author\", \"sequence\", \"entryIndex\"";
+    "\"fields\", \"lamport\", \"device\", \"author\", \"sequence\", \"entryIndex\", \"movedTo\"";
 
 struct Metadata {
     int pendingChange = 0;
@@ -117,8 +119,8 @@ void upsertVersion(Database& db, const CloudRecordVersion& version, bool needsAp
     const auto& entry = version.entry;
     static const std::string statement =
         "INSERT INTO \"vyre_sync\".\"syncServerRecords\" (" + std::string(kVersionColumns) +
-        ", \"needsApply\") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
-        "ON CONFLICT DO UPDATE SET \"recordType\" = excluded.\"recordType\", "
+        ", \"needsApply\") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+        "ON CONFLICT DO UPDATE SET \"recordType\" = excluded.\"recordType\", \"movedTo\" = excluded.\"movedTo\", "
         "\"parentRecordName\" = excluded.\"parentRecordName\", \"isDeleted\" = excluded.\"isDeleted\", "
         "\"fields\" = excluded.\"fields\", \"lamport\" = excluded.\"lamport\", "
         "\"device\" = excluded.\"device\", \"author\" = excluded.\"author\", "
@@ -131,8 +133,110 @@ void upsertVersion(Database& db, const CloudRecordVersion& version, bool needsAp
                entry.recordName, entry.recordType, entry.parentRecordName, version.isDeleted(),
                version.isDeleted() || !needsApply ? std::nullopt : std::optional<std::string>(entry.fields),
                version.stamp.lamport, version.stamp.device, version.stamp.author, version.stamp.sequence,
-               version.stamp.index, needsApply);
+               version.stamp.index, version.isDeleted() ? entry.movedTo : std::nullopt, needsApply);
 }
+
+// The greatest stamp a reader takes now: far enough past its clock for every
+// honest writer, never past what the format allows.
+std::int64_t stampLimit(Database& db) {
+    return std::min(clock(db), CloudBatchFile::maximumStamp - CloudZoneFold::stampReach) + CloudZoneFold::stampReach;
+}
+
+std::string refoldKey(const CloudZoneID& zone) { return "refold/" + zone.ownerName + "/" + zone.zoneName; }
+
+void deleteZoneFold(Database& db, const CloudZoneID& zone) {
+    for (const char* table : {"syncJournalCursors", "syncZoneVersions", "syncFoldedBatches"}) {
+        db.execute(std::string("DELETE FROM \"vyre_sync\".\"") + table +
+                       "\" WHERE \"zoneOwnerName\" = ? AND \"zoneName\" = ?",
+                   zone.ownerName, zone.zoneName);
+    }
+    removeState(db, refoldKey(zone));
+}
+
+constexpr std::string_view kAcceptedShares = "acceptedShares";
+constexpr std::string_view kSpaceZonePrefix = "Space-";
+
+// The zone a row's metadata places it in (container form), if it has metadata.
+std::optional<CloudZoneID> metadataZone(Database& db, std::string_view table, const UUID& id, const std::string& me) {
+    auto statement = db.cachedStatement(
+        "SELECT \"zoneOwnerName\", \"zoneName\" FROM \"vyre_sync\".\"syncRecordMetadata\" WHERE \"recordType\" = ? "
+        "AND \"recordPrimaryKey\" = ?");
+    statement->bindAll(table, id.lowercaseString());
+    if (!statement->step()) return std::nullopt;
+    return CloudZoneID{containerOwner(statement->row().read<std::string>(0), me), statement->row().read<std::string>(1)};
+}
+
+// What a zone's versions may reach of the rows here.
+class Walls {
+public:
+    Walls(Database& db, std::string me, std::string_view ownZoneName)
+        : me_(std::move(me)), ownZone_{me_, std::string(ownZoneName)} {
+        for (const auto& share : acceptedShares(db)) roots_[share.zone] = share.rootRecordName;
+    }
+
+    // Why the version may not change the rows here; nothing when it may.
+    // `row` is the decoded row of a save.
+    std::optional<std::string> refusal(Database& db, const CloudRecordVersion& version, const SyncedTables::Table& table,
+                                       const UUID& id, const SyncedTables::Row* row) const {
+        const CloudZoneID& zone = version.zone;
+        const bool ownDefault = zone == ownZone_;
+        // A row, or a deleted row's metadata, stays in its zone: only this
+        // account's own devices move rows between this account's zones (sharing).
+        if (const auto local = metadataZone(db, table.name, id, me_); local && *local != zone) {
+            const bool ownMove = version.stamp.author == me_ && zone.ownerName == me_ && local->ownerName == me_;
+            if (!ownMove) return "it names a row of the zone " + local->ownerName + "/" + local->zoneName;
+        }
+        if (table.isPrivate && !ownDefault) return "a private record outside the account's own zone";
+        if (!row) return std::nullopt;
+        if (table.parentTable.empty()) {
+            if (ownDefault) return std::nullopt;
+            const auto root = rootOf(zone);
+            if (!root || *root != version.entry.recordName) return std::string("a root other than the zone's");
+            return std::nullopt;
+        }
+        // Up the parent columns of the rows here to the root the row hangs from.
+        const SyncedTables::Table* parentTable = SyncedTables::find(table.parentTable);
+        std::optional<UUID> parentID = row->parentID();
+        for (int depth = 0; parentTable && parentID && depth < 8; ++depth) {
+            if (ownDefault) {
+                // Rows of the account's own zones; a parent not here yet waits.
+                const auto parentZone = metadataZone(db, parentTable->name, *parentID, me_);
+                if (parentZone && parentZone->ownerName != me_) return std::string("its parent is a row of another account");
+                return std::nullopt;
+            }
+            if (parentTable->parentTable.empty()) {
+                const auto root = rootOf(zone);
+                if (!root || *root != SyncedTables::recordName(parentTable->name, *parentID)) {
+                    return "it hangs from " + SyncedTables::recordName(parentTable->name, *parentID) +
+                           ", not from the zone's root";
+                }
+                return std::nullopt;
+            }
+            const auto parentRow = SyncedTables::Row::read(db, *parentTable, *parentID);
+            if (!parentRow) return std::nullopt;  // not here yet: the record waits for it
+            parentID = parentRow->parentID();
+            parentTable = SyncedTables::find(parentTable->parentTable);
+        }
+        return std::string("its parents lead nowhere");
+    }
+
+private:
+    // The one root of a zone other than the account's own default zone.
+    std::optional<std::string> rootOf(const CloudZoneID& zone) const {
+        if (zone.ownerName == me_) {
+            if (!zone.zoneName.starts_with(kSpaceZonePrefix)) return std::nullopt;
+            const auto id = UUID::parse(std::string_view(zone.zoneName).substr(kSpaceZonePrefix.size()));
+            if (!id) return std::nullopt;
+            return SyncedTables::recordName("spaceRecords", *id);
+        }
+        const auto found = roots_.find(zone);
+        return found == roots_.end() ? std::nullopt : std::optional(found->second);
+    }
+
+    std::string me_;
+    CloudZoneID ownZone_;
+    std::map<CloudZoneID, std::string> roots_;
+};
 
 }  // namespace
 
@@ -148,6 +252,34 @@ void setState(Database& db, std::string_view key, std::string_view value) {
 
 void removeState(Database& db, std::string_view key) {
     db.execute("DELETE FROM \"vyre_sync\".\"syncEngineState\" WHERE \"key\" = ?", key);
+}
+
+std::vector<AcceptedShare> acceptedShares(Database& db) {
+    std::vector<AcceptedShare> found;
+    const auto text = state(db, kAcceptedShares).value_or("");
+    std::size_t start = 0;
+    while (start < text.size()) {
+        auto end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(start, end - start);
+        start = end + 1;
+        std::vector<std::string> parts;
+        std::size_t from = 0;
+        for (std::size_t space; (space = line.find(' ', from)) != std::string::npos; from = space + 1) {
+            parts.push_back(line.substr(from, space - from));
+        }
+        parts.push_back(line.substr(from));
+        if (parts.size() == 4) found.push_back({{parts[0], parts[1]}, parts[2], parts[3]});
+    }
+    return found;
+}
+
+void setAcceptedShares(Database& db, const std::vector<AcceptedShare>& shares) {
+    std::string text;
+    for (const auto& share : shares) {
+        text += share.zone.ownerName + " " + share.zone.zoneName + " " + share.shareName + " " + share.rootRecordName + "\n";
+    }
+    setState(db, kAcceptedShares, text);
 }
 
 std::int64_t clock(Database& db) {
@@ -193,7 +325,13 @@ std::size_t fold(Database& db, const std::vector<CloudRecordVersion>& versions, 
     // The greatest of each record here first, then against what was folded before.
     std::map<std::pair<CloudZoneID, std::string>, const CloudRecordVersion*> greatest;
     std::int64_t highest = 0;
+    const std::int64_t limit = stampLimit(db);
+    std::size_t refused = 0;
     for (const auto& version : versions) {
+        if (version.stamp.lamport > limit) {
+            ++refused;  // far past every stamp this device has taken: left out, as if never written
+            continue;
+        }
         highest = std::max(highest, version.stamp.lamport);
         auto& slot = greatest[{version.zone, version.entry.recordName}];
         if (!slot || CloudFold::supersedes(version.stamp, slot->stamp)) slot = &version;
@@ -203,17 +341,22 @@ std::size_t fold(Database& db, const std::vector<CloudRecordVersion>& versions, 
         upsertVersion(db, *version, !applied, true);
         changed += static_cast<std::size_t>(db.changesCount());
     }
+    if (refused > 0) {
+        logger().warning("left out " + std::to_string(refused) + " fetched versions stamped far past this device's clock");
+    }
     raiseClock(db, highest);
     return changed;
 }
 
-ApplyReport applyServerChanges(Database& db, const std::string& me) {
+ApplyReport applyServerChanges(Database& db, const std::string& me, std::string_view ownZoneName,
+                               const std::set<CloudZoneID>& held) {
     std::vector<CloudRecordVersion> waiting;
     {
         auto statement = db.cachedStatement("SELECT " + std::string(kVersionColumns) +
                                             " FROM \"vyre_sync\".\"syncServerRecords\" WHERE \"needsApply\" <> 0");
         while (statement->step()) waiting.push_back(versionOf(statement->row(), 0));
     }
+    std::erase_if(waiting, [&](const CloudRecordVersion& version) { return held.contains(version.zone); });
     ApplyReport report;
     if (waiting.empty()) return report;
     const auto depth = [](const CloudRecordVersion& version) {
@@ -226,20 +369,51 @@ ApplyReport applyServerChanges(Database& db, const std::string& me) {
         return a.isDeleted() ? depth(a) > depth(b) : depth(a) < depth(b);
     });
 
+    const Walls walls(db, me, ownZoneName);
     const SyncTrackingPause pause;
     bool deletedRows = false;
+    const auto refuse = [&](const CloudRecordVersion& version, const std::string& reason) {
+        logger().warning("refused the record " + version.entry.recordName + " from " + version.stamp.author +
+                         " in the zone " + version.zone.ownerName + "/" + version.zone.zoneName + ": " + reason);
+        markApplied(db, version);
+        ++report.refused;
+    };
     for (const auto& version : waiting) {
         const auto& entry = version.entry;
         const auto named = SyncedTables::parseRecordName(entry.recordName);
         if (!named || named->table->name != entry.recordType) {
-            logger().warning("ignored the record " + entry.recordName + " of type " + entry.recordType +
-                             ": not a row of a synced table");
-            markApplied(db, version);
-            ++report.refused;
+            refuse(version, "not a row of a synced table");
             continue;
         }
         const SyncedTables::Table& table = *named->table;
+        if (entry.recordName != SyncedTables::recordName(table.name, named->id)) {
+            refuse(version, "its name is not spelled as writers spell it");
+            continue;
+        }
+        std::optional<SyncedTables::Row> row;
+        if (!version.isDeleted()) {
+            auto decoded = SyncedTables::decodeFetchedRecord(entry.recordType, entry.recordName, entry.parentRecordName,
+                                                             entry.fields);
+            if (const auto* reason = std::get_if<std::string>(&decoded)) {
+                refuse(version, *reason);
+                continue;
+            }
+            row = std::move(std::get<SyncedTables::Row>(decoded));
+        }
+        if (const auto reason = walls.refusal(db, version, table, named->id, row ? &*row : nullptr)) {
+            refuse(version, *reason);
+            continue;
+        }
         const std::string key = named->id.lowercaseString();
+        if (version.isDeleted() && entry.movedTo && version.zone.ownerName == me && version.stamp.author == me) {
+            // Moved to another zone of this account's (sharing): the row stays, of that zone from now on, and
+            // takes that zone's version when it arrives. Nothing that hangs from it goes.
+            db.execute("UPDATE \"vyre_sync\".\"syncRecordMetadata\" SET \"zoneName\" = ? WHERE \"recordType\" = ? "
+                       "AND \"recordPrimaryKey\" = ? AND \"zoneName\" = ? AND \"zoneOwnerName\" = ?",
+                       *entry.movedTo, table.name, key, version.zone.zoneName, std::string(kOwner));
+            markApplied(db, version);
+            continue;
+        }
         const auto local = metadata(db, table.name, key);
         if (local && local->pendingChange != 0) {
             // The local change goes out after this and wins; the server's version is known meanwhile.
@@ -263,27 +437,16 @@ ApplyReport applyServerChanges(Database& db, const std::string& me) {
             ++report.deleted;
             continue;
         }
-        auto decoded = SyncedTables::decodeFetchedRecord(entry.recordType, entry.recordName, entry.parentRecordName,
-                                                         entry.fields);
-        if (const auto* reason = std::get_if<std::string>(&decoded)) {
-            logger().warning("ignored the record " + entry.recordName + ": " + *reason);
-            markApplied(db, version);
-            ++report.refused;
-            continue;
-        }
-        const auto& row = std::get<SyncedTables::Row>(decoded);
-        const auto parent = row.parentID();
+        const auto parent = row->parentID();
         try {
             // A failing statement undoes itself: one row the schema refuses holds back no other.
-            row.upsert(db);
+            row->upsert(db);
         } catch (const DatabaseError& error) {
             if (error.extendedResultCode() == SQLITE_CONSTRAINT_FOREIGNKEY) {
                 ++report.waiting;  // its parent row is not here yet: stays marked for a later fetch
                 continue;
             }
-            logger().warning("ignored the record " + entry.recordName + ": " + error.what());
-            markApplied(db, version);
-            ++report.refused;
+            refuse(version, error.what());
             continue;
         }
         writeAppliedMetadata(db, table, named->id, parent, version, me);
@@ -386,22 +549,27 @@ void deleteLocalData(Database& db) {
         db.execute("DELETE FROM \"vyre_sync\".\"syncRecordMetadata\"");
         db.execute("DELETE FROM \"vyre_sync\".\"syncServerRecords\"");
         db.execute("DELETE FROM \"vyre_sync\".\"syncJournalCursors\"");
+        db.execute("DELETE FROM \"vyre_sync\".\"syncZoneVersions\"");
+        db.execute("DELETE FROM \"vyre_sync\".\"syncFoldedBatches\"");
+        db.execute("DELETE FROM \"vyre_sync\".\"syncEngineState\" WHERE \"key\" LIKE 'refold/%'");
     }
     FileSyncMetadatabase::reconcileTracking(db);
 }
 
 std::size_t replaceZone(Database& db, const CloudZoneID& zone, const std::vector<CloudRecordVersion>& visible) {
-    std::map<std::string, CloudVersionStamp> known;
+    // Per record the stamp kept and whether it is kept as deleted.
+    std::map<std::string, std::pair<CloudVersionStamp, bool>> known;
     {
         auto statement = db.cachedStatement(
-            "SELECT \"recordName\", \"lamport\", \"device\", \"author\", \"sequence\", \"entryIndex\" FROM "
-            "\"vyre_sync\".\"syncServerRecords\" WHERE \"zoneOwnerName\" = ? AND \"zoneName\" = ?");
+            "SELECT \"recordName\", \"lamport\", \"device\", \"author\", \"sequence\", \"entryIndex\", \"isDeleted\" "
+            "FROM \"vyre_sync\".\"syncServerRecords\" WHERE \"zoneOwnerName\" = ? AND \"zoneName\" = ?");
         statement->bindAll(zone.ownerName, zone.zoneName);
         while (statement->step()) {
             const Row row = statement->row();
-            known[row.read<std::string>(0)] = {row.read<std::int64_t>(1), row.read<std::string>(2),
-                                               row.read<std::string>(3), row.read<std::int64_t>(4),
-                                               row.read<std::int64_t>(5)};
+            known[row.read<std::string>(0)] = {{row.read<std::int64_t>(1), row.read<std::string>(2),
+                                                row.read<std::string>(3), row.read<std::int64_t>(4),
+                                                row.read<std::int64_t>(5)},
+                                               row.read<bool>(6)};
         }
     }
     std::size_t changed = 0;
@@ -410,7 +578,8 @@ std::size_t replaceZone(Database& db, const CloudZoneID& zone, const std::vector
         highest = std::max(highest, version.stamp.lamport);
         const auto found = known.find(version.entry.recordName);
         if (found != known.end()) {
-            const bool same = found->second == version.stamp;
+            // A record marked deleted because it went missing keeps its stamp: it is back when it shows again.
+            const bool same = found->second.first == version.stamp && found->second.second == version.isDeleted();
             known.erase(found);
             if (same) continue;
         }
@@ -427,6 +596,175 @@ std::size_t replaceZone(Database& db, const CloudZoneID& zone, const std::vector
     }
     raiseClock(db, highest);
     return changed;
+}
+
+// --- Zones folded whole ------------------------------------------------------
+
+namespace {
+
+bool hasKeptFold(Database& db, const CloudZoneID& zone) {
+    return db.fetchValue<bool>("SELECT EXISTS (SELECT 1 FROM \"vyre_sync\".\"syncFoldedBatches\" WHERE "
+                               "\"zoneOwnerName\" = ? AND \"zoneName\" = ?)",
+                               zone.ownerName, zone.zoneName)
+        .value_or(false);
+}
+
+CloudZoneFold keptFold(Database& db, const CloudZoneID& zone, std::int64_t limit) {
+    CloudZoneFold fold;
+    fold.setStampLimit(limit);
+    {
+        auto statement = db.cachedStatement(
+            "SELECT \"author\", \"device\", \"sequence\", \"entryIndex\", \"recordType\", \"recordName\", "
+            "\"parentRecordName\", \"isDeleted\", \"fields\", \"lamport\", \"movedTo\" FROM \"vyre_sync\".\"syncZoneVersions\" "
+            "WHERE \"zoneOwnerName\" = ? AND \"zoneName\" = ?");
+        statement->bindAll(zone.ownerName, zone.zoneName);
+        while (statement->step()) {
+            const Row row = statement->row();
+            CloudRecordVersion version;
+            version.zone = zone;
+            version.entry.kind = row.read<bool>(7) ? CloudRecordEntry::Kind::deletion : CloudRecordEntry::Kind::save;
+            version.entry.recordType = row.read<std::string>(4);
+            version.entry.recordName = row.read<std::string>(5);
+            version.entry.parentRecordName = row.read<std::optional<std::string>>(6);
+            version.entry.fields = row.read<std::optional<std::string>>(8).value_or("");
+            version.entry.lamport = row.read<std::int64_t>(9);
+            version.entry.movedTo = row.read<std::optional<std::string>>(10);
+            version.stamp = {version.entry.lamport, row.read<std::string>(1), row.read<std::string>(0),
+                             row.read<std::int64_t>(2), row.read<std::int64_t>(3)};
+            fold.addVersion(std::move(version));
+        }
+    }
+    auto statement = db.cachedStatement(
+        "SELECT \"author\", \"device\", \"sequence\", \"hash\" FROM \"vyre_sync\".\"syncFoldedBatches\" "
+        "WHERE \"zoneOwnerName\" = ? AND \"zoneName\" = ?");
+    statement->bindAll(zone.ownerName, zone.zoneName);
+    while (statement->step()) {
+        const Row row = statement->row();
+        fold.addBatchHash({zone, row.read<std::string>(0), row.read<std::string>(1)}, row.read<std::int64_t>(2),
+                          row.read<std::string>(3));
+    }
+    return fold;
+}
+
+// Keeps what the batches bring for the zone's next folds: their hashes, every
+// other author's versions, and of the owner's only the greatest per record.
+void keepBatches(Database& db, const CloudZoneID& zone, const std::vector<CloudBatch>& batches, std::int64_t limit) {
+    std::set<std::string> ownersRecords;
+    for (const auto& batch : batches) {
+        const auto& journal = batch.header.journal;
+        db.execute("INSERT INTO \"vyre_sync\".\"syncFoldedBatches\" (\"zoneOwnerName\", \"zoneName\", \"author\", "
+                   "\"device\", \"sequence\", \"hash\") VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT DO NOTHING",
+                   zone.ownerName, zone.zoneName, journal.author, journal.device, batch.header.sequence, batch.hash);
+        for (const auto& version : CloudFold::allVersions(batch)) {
+            if (version.stamp.lamport > limit) continue;
+            const auto& entry = version.entry;
+            db.execute("INSERT INTO \"vyre_sync\".\"syncZoneVersions\" (\"zoneOwnerName\", \"zoneName\", \"author\", "
+                       "\"device\", \"sequence\", \"entryIndex\", \"recordType\", \"recordName\", \"parentRecordName\", "
+                       "\"isDeleted\", \"fields\", \"lamport\", \"movedTo\") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+                       "ON CONFLICT DO NOTHING",
+                       zone.ownerName, zone.zoneName, journal.author, journal.device, batch.header.sequence,
+                       version.stamp.index, entry.recordType, entry.recordName, entry.parentRecordName,
+                       version.isDeleted(), version.isDeleted() ? std::nullopt : std::optional<std::string>(entry.fields),
+                       entry.lamport, version.isDeleted() ? entry.movedTo : std::nullopt);
+            if (journal.author == zone.ownerName) ownersRecords.insert(entry.recordName);
+        }
+    }
+    for (const auto& name : ownersRecords) {
+        db.execute("DELETE FROM \"vyre_sync\".\"syncZoneVersions\" WHERE \"zoneOwnerName\" = ?1 AND \"zoneName\" = ?2 "
+                   "AND \"author\" = ?1 AND \"recordName\" = ?3 AND (\"lamport\", \"device\", \"sequence\", \"entryIndex\") < "
+                   "(SELECT \"lamport\", \"device\", \"sequence\", \"entryIndex\" FROM \"vyre_sync\".\"syncZoneVersions\" "
+                   "WHERE \"zoneOwnerName\" = ?1 AND \"zoneName\" = ?2 AND \"author\" = ?1 AND \"recordName\" = ?3 "
+                   "ORDER BY \"lamport\" DESC, \"device\" DESC, \"sequence\" DESC, \"entryIndex\" DESC LIMIT 1)",
+                   zone.ownerName, zone.zoneName, name);
+    }
+}
+
+// Whether a visible record hangs from `root` in a fold: the root ends the
+// chain whatever parent it claims.
+bool hangsFrom(const CloudZoneFold& fold, const CloudZoneID& zone, std::string name, const std::string& root) {
+    for (int step = 0; step < 16; ++step) {
+        if (name == root) return fold.find(zone, name) != nullptr;
+        const auto* version = fold.find(zone, name);
+        if (!version || !version->entry.parentRecordName) return false;
+        name = *version->entry.parentRecordName;
+    }
+    return false;
+}
+
+bool isBookkeeping(const CloudRecordEntry& entry) {
+    return entry.recordType == CloudShare::recordType || entry.recordType == CloudShare::acceptanceRecordType;
+}
+
+}  // namespace
+
+std::map<CloudJournalID, CloudJournalCursor> keptCursors(Database& db, const CloudZoneID& zone) {
+    // Cursors without a kept fold are an older engine's: the zone is read from its start.
+    if (!hasKeptFold(db, zone)) return {};
+    return cursors(db, zone);
+}
+
+bool needsRefold(Database& db, const CloudZoneID& zone) { return state(db, refoldKey(zone)).has_value(); }
+
+std::int64_t keptBytes(Database& db, const CloudZoneID& zone) {
+    return db.fetchValue<std::int64_t>("SELECT COALESCE(SUM(length(\"recordName\") + COALESCE(length(\"fields\"), 0) + 96), 0) "
+                                       "FROM \"vyre_sync\".\"syncZoneVersions\" WHERE \"zoneOwnerName\" = ?1 AND "
+                                       "\"zoneName\" = ?2 AND \"author\" <> ?1",
+                                       zone.ownerName, zone.zoneName)
+        .value_or(0);
+}
+
+SharedZoneFold foldSharedZone(Database& db, const CloudZoneID& zone, const std::vector<CloudBatch>& batches,
+                              const std::vector<std::pair<CloudJournalID, CloudJournalCursor>>& read,
+                              const std::string& me) {
+    SharedZoneFold result;
+    const bool own = zone.ownerName == me;
+    std::optional<AcceptedShare> joined;
+    for (const auto& share : acceptedShares(db)) {
+        if (share.zone == zone) joined = share;
+    }
+    if (!own && !joined) return result;
+    const bool kept = hasKeptFold(db, zone);
+    if (batches.empty() && !kept) return result;  // nothing folded here yet: nothing to judge from
+    const std::int64_t limit = stampLimit(db);
+    CloudZoneFold fold = keptFold(db, zone, limit);
+    for (const auto& batch : batches) fold.add(batch);
+    std::optional<CloudShare> share;
+    if (joined) share = fold.share(zone, joined->shareName);
+    const CloudShareParticipant* self = share ? share->participant(me) : nullptr;
+    if (!own && share && (share->isStopped || !self || self->acceptanceStatus == CloudShareAcceptance::removed)) {
+        logger().notice("the share of " + zone.ownerName + "/" + zone.zoneName +
+                        " was stopped or no longer includes this account: its Space is removed here");
+        forgetZone(db, zone, me);
+        auto remaining = acceptedShares(db);
+        std::erase_if(remaining, [&](const AcceptedShare& each) { return each.zone == zone; });
+        setAcceptedShares(db, remaining);
+        result.gone = true;
+        return result;
+    }
+    keepBatches(db, zone, batches, limit);
+    for (const auto& [journal, cursor] : read) saveCursor(db, journal, cursor);
+    removeState(db, refoldKey(zone));
+    if (fold.stampsRefused() > 0) {
+        logger().warning("left out " + std::to_string(fold.stampsRefused()) + " versions of " + zone.ownerName + "/" +
+                         zone.zoneName + " stamped far past this device's clock");
+    }
+    if (!own && !share) return result;  // the share has not arrived here yet
+    std::vector<CloudRecordVersion> versions;
+    for (const auto& [key, version] : fold.visible()) {
+        if (key.first != zone || isBookkeeping(version.entry)) continue;
+        // Of another account's zone, only the accepted share's hierarchy.
+        if (!own && !hangsFrom(fold, zone, version.entry.recordName, joined->rootRecordName)) continue;
+        versions.push_back(version);
+    }
+    result.changed = replaceZone(db, zone, versions);
+    raiseClock(db, fold.highestLamport());
+    for (auto& each : fold.shares(zone)) {
+        if (!own && each.shareName != joined->shareName) continue;
+        each.currentUserRecordName = me;
+        const std::string root = each.rootRecordID.recordName;
+        result.shareColumns.emplace_back(root, each.isStopped ? std::nullopt : std::optional(CloudShareArchive::archive(each)));
+    }
+    return result;
 }
 
 void forgetZone(Database& db, const CloudZoneID& zone, const std::string& me) {
@@ -449,8 +787,7 @@ void forgetZone(Database& db, const CloudZoneID& zone, const std::string& me) {
                    owner, zone.zoneName);
         db.execute("DELETE FROM \"vyre_sync\".\"syncServerRecords\" WHERE \"zoneOwnerName\" = ? AND \"zoneName\" = ?",
                    zone.ownerName, zone.zoneName);
-        db.execute("DELETE FROM \"vyre_sync\".\"syncJournalCursors\" WHERE \"zoneOwnerName\" = ? AND \"zoneName\" = ?",
-                   zone.ownerName, zone.zoneName);
+        deleteZoneFold(db, zone);
     }
     FileSyncMetadatabase::reconcileTracking(db);
 }
@@ -552,10 +889,8 @@ void revertRefused(Database& db, const std::vector<Outgoing>& refused, const std
         db.execute("DELETE FROM \"vyre_sync\".\"syncRecordMetadata\" WHERE \"recordType\" = ? AND \"recordPrimaryKey\" = ?",
                    out.key.recordType, out.key.primaryKey);
     }
-    for (const auto& zone : zones) {
-        db.execute("DELETE FROM \"vyre_sync\".\"syncJournalCursors\" WHERE \"zoneOwnerName\" = ? AND \"zoneName\" = ?",
-                   zone.ownerName, zone.zoneName);
-    }
+    // Folded again from what is kept of them, so the refused records are written back.
+    for (const auto& zone : zones) setState(db, refoldKey(zone), "1");
     (void)me;
     FileSyncMetadatabase::reconcileTracking(db);
 }

@@ -11,7 +11,12 @@
 //   with a pending local change is left as it is: its change is stamped when
 //   sent, after everything folded here, so it wins. A record whose parent
 //   row is not here yet waits for a later fetch. A record that is not a row
-//   of a synced table as SyncedTables.hpp checks it is refused with a log line;
+//   of a synced table as SyncedTables.hpp checks it is refused with a log line,
+//   and so is one that climbs a zone's walls: a version of a zone applies only
+//   to a row that hangs, by its parent columns, from the zone's root (for
+//   the account's own zone, from rows of the account's zones), and never
+//   moves a row, or its metadata, from another zone, unless this account's
+//   own devices move it between this account's zones;
 // - pending changes: the rows to send, as container entries, and their
 //   confirmation once written;
 // - the engine's cursors and small state, and deleting the local data.
@@ -22,6 +27,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,7 +65,25 @@ struct ApplyReport {
     std::size_t refused = 0;
     friend bool operator==(const ApplyReport&, const ApplyReport&) = default;
 };
-ApplyReport applyServerChanges(Database& db, const std::string& me);
+// `ownZoneName` names the account's own default zone; the roots of the
+// other zones are the Spaces their names give ("Space-<id>") and, of another
+// account's zone, the root of the share accepted here.
+// Versions of the zones in `held` (a zone whose reading failed this pass)
+// wait for a later pass.
+ApplyReport applyServerChanges(Database& db, const std::string& me,
+                               std::string_view ownZoneName = SyncMetadatabase::defaultZoneName,
+                               const std::set<CloudZoneID>& held = {});
+
+// A share of another account's accepted here: its zone is fetched, its
+// hierarchy applied.
+struct AcceptedShare {
+    CloudZoneID zone;
+    std::string shareName;
+    std::string rootRecordName;
+    friend bool operator==(const AcceptedShare&, const AcceptedShare&) = default;
+};
+std::vector<AcceptedShare> acceptedShares(Database& db);
+void setAcceptedShares(Database& db, const std::vector<AcceptedShare>& shares);
 
 // One pending change as an entry of the zone it goes to (its stamp is given
 // when it is sent).
@@ -83,8 +107,34 @@ void deleteLocalData(Database& db);
 
 // Zones folded whole (a share's zone, the user's or another's): the zone's
 // visible versions become `visible` (records missing from it count as
-// deleted); those that change are marked to apply. Answers how many changed.
+// deleted, and come back as they were when they show again); those that
+// change are marked to apply. Answers how many changed.
 std::size_t replaceZone(Database& db, const CloudZoneID& zone, const std::vector<CloudRecordVersion>& visible);
+
+// Such a zone is folded from what earlier folds kept of it (every version
+// that may count, the hash of every batch folded) and the batches read since
+// from its cursors, so a batch read once is never read again and one
+// rewritten under its sequence never follows the one read (its journal
+// freezes). The cursors of the zone's journals, none when nothing is kept
+// of the zone (it is read from its start).
+std::map<CloudJournalID, CloudJournalCursor> keptCursors(Database& db, const CloudZoneID& zone);
+// Whether the zone is to be folded again from what is kept, with nothing new read.
+bool needsRefold(Database& db, const CloudZoneID& zone);
+// About how many bytes the zone's kept versions of other authors than the owner take.
+std::int64_t keptBytes(Database& db, const CloudZoneID& zone);
+
+struct SharedZoneFold {
+    bool gone = false;  // the share stopped or no longer includes this account: the zone was forgotten
+    std::size_t changed = 0;
+    // The share archive of each root whose share was folded (none: no live share).
+    std::vector<std::pair<std::string, std::optional<std::string>>> shareColumns;
+};
+// Folds `batches` (read from the zone's kept cursors, which `read` moves on)
+// into the zone: one of the user's own zones, or another account's whose
+// share was accepted here, of which only the share's hierarchy becomes rows.
+SharedZoneFold foldSharedZone(Database& db, const CloudZoneID& zone, const std::vector<CloudBatch>& batches,
+                              const std::vector<std::pair<CloudJournalID, CloudJournalCursor>>& read,
+                              const std::string& me);
 // The zone's local rows (tracking paused), metadata, versions and cursors gone.
 void forgetZone(Database& db, const CloudZoneID& zone, const std::string& me);
 // The share column of a root record's metadata.
