@@ -583,7 +583,7 @@ TEST_F(ManagerTest, EverySynchronisationIsAnnouncedOnceAtItsStartAndOnceAtItsEnd
 
 // MARK: - Sharing preparation and explicit synchronisation
 
-TEST_F(ManagerTest, ThePreparationForSharingAndTheExplicitSyncPassTheirFailuresOnAndAnnounceOnlyTheSync) {
+TEST_F(ManagerTest, ThePreparationForSharingAndTheExplicitSyncPassTheirFailuresOnAndAnnounceThemselves) {
     // The account check inside clears any earlier error; a preparation never writes its own.
     struct Case {
         const char* name;
@@ -603,13 +603,13 @@ TEST_F(ManagerTest, ThePreparationForSharingAndTheExplicitSyncPassTheirFailuresO
         };
     };
     const std::vector<Case> cases = {
-        {"a preparation", false, false, none, {}, std::nullopt, std::nullopt, {"preparing", "complete"}, true},
-        {"a preparation whose fetch fails", false, true, failing(Operation::fetch, "fetch broken"), {}, "fetch broken",
-         std::nullopt, {"preparing"}, true},
-        {"a preparation whose engine does not start", false, false, failing(Operation::start, "start broken"), {},
-         "start broken", std::nullopt, {}, false},
+        {"a preparation", false, false, none, {"will", "did"}, std::nullopt, std::nullopt, {"preparing", "complete"}, true},
+        {"a preparation whose fetch fails", false, true, failing(Operation::fetch, "fetch broken"), {"will", "did"},
+         "fetch broken", std::nullopt, {"preparing"}, true},
+        {"a preparation whose engine does not start", false, false, failing(Operation::start, "start broken"),
+         {"will", "did"}, "start broken", std::nullopt, {}, false},
         {"a preparation whose workspace never completes", false, false, [](ManagerTest& t) { t.workspace.complete = false; },
-         {}, textOf(ConfigKind::privateWorkspaceMigrationIncomplete), std::nullopt, {"preparing"}, false},
+         {"will", "did"}, textOf(ConfigKind::privateWorkspaceMigrationIncomplete), std::nullopt, {"preparing"}, false},
         {"an explicit sync", true, false, none, {"will", "did"}, std::nullopt, std::nullopt, {}, false},
         {"an explicit sync whose synchronisation fails", true, false, failing(Operation::synchronize, "sync broken"),
          {"will", "did"}, "sync broken", "sync broken", {}, false},

@@ -56,22 +56,23 @@ TEST_F(ManagerTest, CreatingAShareRefusesTheDefaultSpaceAndPreparesUnlessAFreshP
     const std::vector<Case> cases = {
         {"the Default Space", none, defaultSpace, textOf(ConfigKind::defaultSpaceCannotBeShared), {}, 0, 0, {}},
         {"right after a preparation", prepared, space(), std::nullopt, {}, 1, 2, {"will", "did"}},
-        {"without a fresh preparation", none, space(), std::nullopt, {"preparing", "complete"}, 1, 2, {"will", "did"}},
+        {"without a fresh preparation", none, space(), std::nullopt, {"preparing", "complete"}, 1, 2,
+         {"will", "did", "will", "did"}},
         {"a second share right after a first",
          [](ManagerTest& t) {
              t.run(t.manager->createShare(space(*UUID::parse("7E8F9A0B-1C2D-4E3F-8A4B-5C6D7E8F9A0B"))));
              t.workspace.sharingMigrations.clear();
              t.events.clear();
          },
-         space(), std::nullopt, {"preparing", "complete"}, 2, 4, {"will", "did"}},
+         space(), std::nullopt, {"preparing", "complete"}, 2, 4, {"will", "did", "will", "did"}},
         {"a failing preparation",
          [](ManagerTest& t) { t.engine->script(Operation::fetch, {Outcome::failure(std::runtime_error("fetch broken"))}); },
-         space(), "fetch broken", {"preparing"}, 0, 1, {}},
+         space(), "fetch broken", {"preparing"}, 0, 1, {"will", "did"}},
         {"the engine refusing to share",
          [](ManagerTest& t) {
              t.engine->script(Operation::share, {Outcome::failure(CloudError(CloudError::Code::permissionFailure, "not yours"))});
          },
-         space(), "not yours", {"preparing", "complete"}, 1, 1, {"will", "did"}},
+         space(), "not yours", {"preparing", "complete"}, 1, 1, {"will", "did", "will", "did"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

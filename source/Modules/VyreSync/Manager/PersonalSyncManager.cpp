@@ -728,7 +728,7 @@ Task<void> PersonalSyncManager::prepareForSharing() {
         if (const auto self = weak.lock()) {
             try {
                 co_await self->waitForAccountChangeCleanup();
-                auto body = [self] { return self->prepareWorkspaceForSharing(); };
+                auto body = [self] { return self->announcedSharingPreparation(); };
                 co_await self->withSyncOperation(std::move(body));
             } catch (...) {
                 slot->failure = std::current_exception();
@@ -747,6 +747,19 @@ Task<void> PersonalSyncManager::synchronizeExplicitly() {
     VYRE_ASSERT_MAIN();
     co_await waitForAccountChangeCleanup();
     co_await withSyncOperation([this] { return announcedExplicitSync(); });
+}
+
+Task<void> PersonalSyncManager::announcedSharingPreparation() {
+    // Announced like every synchronisation, so what it fetched reaches the proxy's rules at once.
+    call(onWillSynchronize_);
+    std::exception_ptr failure;
+    try {
+        co_await prepareWorkspaceForSharing();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    call(onDidSynchronize_);
+    if (failure) std::rethrow_exception(failure);
 }
 
 Task<void> PersonalSyncManager::announcedExplicitSync() {

@@ -199,7 +199,8 @@ public:
     // failures go to the caller and leave `lastError` as it was.
     Task<void> prepareWorkspaceForSharing();
     // One preparation at a time, after any account-change clean-up and in its
-    // own serialised frame; concurrent callers share it and its failure.
+    // own serialised frame, announced (will and did, on failure too);
+    // concurrent callers share it and its failure.
     Task<void> prepareForSharing();
     // A synchronisation in its own frame, started after any running
     // account-change clean-up; announced, and its failure goes to the caller.
@@ -286,6 +287,7 @@ private:
     Task<void> announcedShareSteps(std::uint64_t epoch, std::function<Task<void>(ReadyEngine)> steps);
     Task<void> acceptShareBody(CloudShareMetadata metadata);
     Task<void> announcedExplicitSync();
+    Task<void> announcedSharingPreparation();
     Task<bool> startAndSynchronize(std::shared_ptr<SyncEngine> engine, std::uint64_t epoch);
     Task<bool> synchronizeWorkspace(std::shared_ptr<SyncEngine> engine, std::uint64_t epoch);
     Task<void> restoreMissingSpaceRecords(std::shared_ptr<SyncEngine> engine, std::shared_ptr<DatabasePool> database);
