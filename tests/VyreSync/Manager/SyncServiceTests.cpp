@@ -186,5 +186,33 @@ TEST_F(ManagerTest, AFollowingManagerMirrorsTheRemoteStateAndForwardsItsOperatio
     EXPECT_FALSE(manager->remoteState()) << "a value after the end is dropped";
 }
 
+TEST(SyncClientPlaceholders, EachOperationReportsItselfAndAnswersAsIfNothingWereThere) {
+    std::vector<std::string> reported;
+    const auto client = SyncClient::unimplemented([&](std::string_view message) { reported.emplace_back(message); });
+    auto states = runOnMain(client.states());
+    auto next = [&states]() -> Task<std::optional<SpacesSync>> { co_return co_await states.next(); };
+    const auto first = runOnMain(next());
+    EXPECT_EQ(first, std::nullopt) << "the stream has ended before it is read";
+    EXPECT_TRUE(runOnMain(client.setEnabled(true)));
+    EXPECT_FALSE(runOnMain(client.setEnabled(false)));
+    EXPECT_FALSE(runOnMain(client.syncNow()));
+    EXPECT_FALSE(runOnMain(client.fetchRemoteChanges()));
+    runOnMain(client.refreshAccountStatus());
+    EXPECT_FALSE(runOnMain(client.refreshSharing()));
+    client.dismissAccountChange();
+    client.dismissError();
+    const std::vector<std::string> expected = {
+        "Unimplemented: 'SyncClient.states'",         "Unimplemented: 'SyncClient.setEnabled'",
+        "Unimplemented: 'SyncClient.setEnabled'",     "Unimplemented: 'SyncClient.syncNow'",
+        "Unimplemented: 'SyncClient.fetchRemoteChanges'", "Unimplemented: 'SyncClient.refreshAccountStatus'",
+        "Unimplemented: 'SyncClient.refreshSharing'", "Unimplemented: 'SyncClient.dismissAccountChange'",
+        "Unimplemented: 'SyncClient.dismissError'",
+    };
+    EXPECT_EQ(reported, expected);
+    // A client made without operations is the placeholder one, not one that throws when called.
+    const SyncClient empty;
+    EXPECT_FALSE(runOnMain(empty.syncNow()));
+}
+
 }  // namespace
 }  // namespace vyre::testing

@@ -1,7 +1,10 @@
 #include "Clients/SyncClient/Sources/SyncClient.hpp"
 
 #include <array>
+#include <memory>
 #include <string_view>
+
+#include "Platform/Foundation/Logger.hpp"
 
 namespace vyre {
 
@@ -12,7 +15,70 @@ constexpr std::array<std::string_view, 7> kStatusNames = {
 };
 constexpr std::array<std::string_view, 2> kChangeNames = {"signedOut", "switchedAccounts"};
 
+Task<AsyncStream<SpacesSync>> endedStream() {
+    auto [stream, continuation] = AsyncStream<SpacesSync>::make();
+    continuation.finish();
+    co_return std::move(stream);
+}
+
+Task<bool> answer(bool value) { co_return value; }
+
+Task<void> nothing() { co_return; }
+
 }  // namespace
+
+void SyncClient::logIssue(std::string_view message) {
+    static const Logger logger("SyncClient");
+    logger.error(message);
+}
+
+SyncClient SyncClient::unimplemented(IssueReporter report) {
+    const auto shared = std::make_shared<const IssueReporter>(std::move(report));
+    const auto reporting = [shared](std::string_view operation) {
+        (*shared)("Unimplemented: 'SyncClient." + std::string(operation) + "'");
+    };
+    return SyncClient(
+        [reporting] {
+            reporting("states");
+            return endedStream();
+        },
+        [reporting](bool enabled) {
+            reporting("setEnabled");
+            return answer(enabled);
+        },
+        [reporting] {
+            reporting("syncNow");
+            return answer(false);
+        },
+        [reporting] {
+            reporting("fetchRemoteChanges");
+            return answer(false);
+        },
+        [reporting] {
+            reporting("refreshAccountStatus");
+            return nothing();
+        },
+        [reporting] {
+            reporting("refreshSharing");
+            return answer(false);
+        },
+        [reporting] { reporting("dismissAccountChange"); }, [reporting] { reporting("dismissError"); });
+}
+
+SyncClient::SyncClient() : SyncClient(unimplemented()) {}
+
+SyncClient::SyncClient(std::function<Task<AsyncStream<SpacesSync>>()> states, std::function<Task<bool>(bool)> setEnabled,
+                       std::function<Task<bool>()> syncNow, std::function<Task<bool>()> fetchRemoteChanges,
+                       std::function<Task<void>()> refreshAccountStatus, std::function<Task<bool>()> refreshSharing,
+                       std::function<void()> dismissAccountChange, std::function<void()> dismissError)
+    : states(std::move(states)),
+      setEnabled(std::move(setEnabled)),
+      syncNow(std::move(syncNow)),
+      fetchRemoteChanges(std::move(fetchRemoteChanges)),
+      refreshAccountStatus(std::move(refreshAccountStatus)),
+      refreshSharing(std::move(refreshSharing)),
+      dismissAccountChange(std::move(dismissAccountChange)),
+      dismissError(std::move(dismissError)) {}
 
 void JSONCoding<SpacesSync::AccountStatus>::write(JSONWriter& writer, const SpacesSync::AccountStatus& status) {
     using Kind = SpacesSync::AccountStatus::Kind;

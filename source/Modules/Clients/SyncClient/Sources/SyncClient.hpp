@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <cstdint>
 
 #include "Platform/Foundation/Async.hpp"
@@ -89,9 +90,24 @@ struct JSONCoding<SpacesSync> {
 // The sync controls a front end drives, each answered on the main thread and
 // none of them failing. The core's app session runs the app's sync commands
 // through the core's own; the app's remote client fills one whose operations
-// go over the core wire. An empty operation must not be called: a client is
-// either complete or absent.
+// go over the core wire.
 struct SyncClient {
+    // Told of each call of an operation that has no implementation.
+    using IssueReporter = std::function<void(std::string_view message)>;
+    // Logs the message as an error.
+    static void logIssue(std::string_view message);
+    // Every operation first reports "Unimplemented: 'SyncClient.<operation>'",
+    // then answers as if nothing were there: `states` a stream that has
+    // already ended, `setEnabled` its argument, the other questions false.
+    static SyncClient unimplemented(IssueReporter report = logIssue);
+
+    // The placeholders, reporting to the log; replace the operations one by one.
+    SyncClient();
+    SyncClient(std::function<Task<AsyncStream<SpacesSync>>()> states, std::function<Task<bool>(bool)> setEnabled,
+               std::function<Task<bool>()> syncNow, std::function<Task<bool>()> fetchRemoteChanges,
+               std::function<Task<void>()> refreshAccountStatus, std::function<Task<bool>()> refreshSharing,
+               std::function<void()> dismissAccountChange, std::function<void()> dismissError);
+
     std::function<Task<AsyncStream<SpacesSync>>()> states;
     // The switch as it stands afterwards.
     std::function<Task<bool>(bool enabled)> setEnabled;
