@@ -289,6 +289,35 @@ TEST(SharedZoneWalls, AStampAtTheLimitFromAViewerMovesNoClock) {
     EXPECT_FALSE(t.v.hasSpace(t.space));
 }
 
+// A clock at the format's limit (an older engine took a stamp from anyone)
+// fails the send with the engine's error and writes nothing readers refuse.
+TEST(SharedZoneWalls, AClockAtTheLimitFailsTheSendInsteadOfWritingWhatNobodyTakes) {
+    test::TwoAccounts t;
+    const auto journal = t.container.journalFolder(
+        {{t.alice.userRecordName(), "VyreWorkspace"}, t.alice.userRecordName(),
+         CloudDevice::loadOrCreate(t.a.workspace.folder.path())});
+    const auto countBatches = [&] {
+        std::size_t count = 0;
+        if (!std::filesystem::exists(journal)) return count;
+        for (const auto& each : std::filesystem::directory_iterator(journal)) count += each.path().extension() == ".batch";
+        return count;
+    };
+    const auto before = countBatches();
+    t.a.workspace.write([](Database& db) {
+        SyncRecordStore::setState(db, "clock", std::to_string(CloudBatchFile::maximumStamp));
+    });
+    const UUID space = t.a.workspace.addSpace(UUID::random(), "Past the end");
+    try {
+        t.a.send();
+        ADD_FAILURE() << "the send reported success";
+    } catch (const CloudError& error) {
+        EXPECT_NE(std::string(error.what()).find("sync clock has reached its end"), std::string::npos) << error.what();
+    }
+    EXPECT_EQ(countBatches(), before);
+    t.a2.fetch();
+    EXPECT_FALSE(t.a2.hasSpace(space));
+}
+
 TEST(SharedZoneWalls, ADamagedAppendCursorIsReadFromTheJournalAgain) {
     test::TwoAccounts t;
     const auto device = CloudDevice::loadOrCreate(t.a.workspace.folder.path());
