@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 
@@ -76,6 +77,57 @@ TEST(CloudContainer, AFileStillArrivingIsReadAgainAndOneThatDoesNotVerifyIsIgnor
 
     writeFileAtomically(batchFile(f, 1), whole);
     EXPECT_EQ(names(f.container.read(f.journal(), {}, f.keys(f.owner))), std::vector<std::string>{"a"});
+}
+
+// A batch that is there but cannot be read now is no journal's end: the read
+// says so (a fold fails), logs once per error, and reads it once it can.
+TEST(CloudContainer, ABatchThatCannotBeReadNowIsNoEnd) {
+    ContainerFixture f;
+    CloudJournalCursor cursor;
+    for (const char* name : {"a", "b"}) {
+        cursor = {cursor.sequence + 1, f.container.append(f.journal(), cursor, {test::save(name, cursor.sequence + 1)}, f.owner).back().hash};
+    }
+    test::CloudLogCapture log;
+    f.files->fails = [&](Operation operation, const std::filesystem::path& path) {
+        return operation == Operation::read && path == batchFile(f, 2) ? EIO : 0;
+    };
+    for (int i = 0; i < 2; ++i) {
+        const auto read = f.container.read(f.journal(), {}, f.keys(f.owner));
+        EXPECT_EQ(names(read), std::vector<std::string>{"a"});
+        ASSERT_TRUE(read.failure);
+        EXPECT_NE(read.failure->find(batchFile(f, 2).string()), std::string::npos);
+    }
+    EXPECT_EQ(log.count("cannot read"), 1u);
+    try {
+        f.container.fold(f.zone(), f.owner);
+        ADD_FAILURE() << "a fold without the journal's second batch";
+    } catch (const CloudError& error) {
+        EXPECT_EQ(error.code(), CloudError::Code::networkUnavailable);
+    }
+    f.files->fails = [](Operation, const std::filesystem::path&) { return 0; };
+    const auto read = f.container.read(f.journal(), {}, f.keys(f.owner));
+    EXPECT_EQ(names(read), (std::vector<std::string>{"a", "b"}));
+    EXPECT_FALSE(read.failure);
+    EXPECT_FALSE(f.container.fold(f.zone(), f.owner).find(f.zone(), "b")->isDeleted());
+}
+
+// Anyone who can write the folder can add journals: the owner's are read
+// first, and no more than the bound, with one warning.
+TEST(CloudContainer, AZoneReadsAtMostItsBoundOfJournalsTheOwnersFirst) {
+    ContainerFixture f;
+    f.container.append(f.journal(), {}, {test::save("a", 1)}, f.owner);
+    const auto journals = f.container.zoneFolder(f.zone()) / "journals";
+    const std::string stranger = "_" + std::string(40, '0');
+    for (std::size_t i = 0; i < CloudContainer::maximumJournals + 8; ++i) {
+        std::filesystem::create_directories(journals / stranger / UUID::random().lowercaseString());
+    }
+    test::CloudLogCapture log;
+    for (int i = 0; i < 2; ++i) {
+        const auto found = f.container.journals(f.zone());
+        EXPECT_EQ(found.size(), CloudContainer::maximumJournals);
+        EXPECT_NE(std::find(found.begin(), found.end(), f.journal()), found.end());
+    }
+    EXPECT_EQ(log.count("journals: the rest are not read"), 1u);
 }
 
 TEST(CloudContainer, TwoDifferentBatchesUnderOneSequenceFreezeTheJournal) {
