@@ -7,10 +7,15 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <algorithm>
+#include <mutex>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "HostTestSupport.hpp"
 #include "Platform/Foundation/FileDescriptor.hpp"
+#include "Platform/Foundation/Logger.hpp"
 #include "VyreCoreKit/Host/CoreHost.hpp"
 #include "Platform/Database/TableRecord.hpp"
 #include "VyreDatabase/Records/SpaceRecords.hpp"
@@ -427,24 +432,41 @@ TEST_F(CoreHostTest, ADatabaseWithoutAConfigurationRowMakesTheDefaultSpaceActive
 }
 
 // The active Space is unavailable to the core's Space access. When sync took
-// it away (its row is gone here), the first tool call that finds it so, or
-// the reload after a synchronisation, makes the Default Space active and the
-// proxy follows; the call then runs in the core. A Space still here (only
-// unusable for now), or a core that does not write the workspace, keeps it.
+// it away (its row is gone here, or its row has no sync facts that leave it
+// to this user), the first tool call that finds it so, or the reload after a
+// synchronisation, makes the Default Space active and the proxy follows; the
+// call then runs in the core. An account change's reseed makes the Default
+// Space active itself; the reload after it has the proxy follow. Either way
+// the core says so in one log line. A Space still here (only unusable for
+// now), or a core that does not write the workspace, keeps it.
 TEST_F(CoreHostTest, AnActiveSpaceSyncTookAwayGivesWayToTheDefaultSpace) {
+    enum class Row { gone, createdHere, noSyncFacts };
     struct Case {
         const char* situation;
-        bool spaceIsHere;
+        Row space;
         bool writes;
         bool throughReload;
+        bool reseeded;  // the reseed wrote the Default Space active before the reload
         bool mended;
     };
     const Case cases[] = {
-        {"taken away, a tool call", false, true, false, true},
-        {"taken away, a synchronisation", false, true, true, true},
-        {"still here", true, true, false, false},
-        {"the core does not write the workspace", false, false, false, false},
+        {"taken away, a tool call", Row::gone, true, false, false, true},
+        {"taken away, a synchronisation", Row::gone, true, true, false, true},
+        {"its row left without sync facts, a tool call", Row::noSyncFacts, true, false, false, true},
+        {"dropped by a reseed, the synchronisation after it", Row::gone, true, true, true, true},
+        {"still here", Row::createdHere, true, false, false, false},
+        {"the core does not write the workspace", Row::gone, false, false, false, false},
     };
+    std::mutex linesMutex;
+    std::vector<std::string> lines;
+    Logger::setSink([&](LogLevel, std::string_view line) {
+        std::lock_guard lock(linesMutex);
+        lines.emplace_back(line);
+    });
+    struct RestoreSink {
+        ~RestoreSink() { Logger::setSink(nullptr); }
+    } restoreSink;
+    const std::string fallBackLine = "The active Space " + kWorkSpace.uuidString();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.situation);
         if (host_) {
@@ -455,10 +477,10 @@ TEST_F(CoreHostTest, AnActiveSpaceSyncTookAwayGivesWayToTheDefaultSpace) {
         std::filesystem::remove_all(folder_.path());
         std::filesystem::create_directories(folder_.path());
         makeDatabase(DatabaseFile::withRow);
-        if (c.spaceIsHere) {
-            pool_->write([](Database& db) {
+        if (c.space != Row::gone) {
+            pool_->write([&](Database& db) {
                 insertRecord(db, SpaceRecord{kWorkSpace, "Checkout team", "#FF9500", 1, 0, false});
-                insertRecord(db, LocalSpaceProvenanceRecord{kWorkSpace});
+                if (c.space == Row::createdHere) insertRecord(db, LocalSpaceProvenanceRecord{kWorkSpace});
             });
         }
         writes_ = c.writes;
@@ -466,14 +488,30 @@ TEST_F(CoreHostTest, AnActiveSpaceSyncTookAwayGivesWayToTheDefaultSpace) {
         makeHost();
         start();
         EXPECT_EQ(host_->coordinator()->activeSpaceID(), kWorkSpace);
+        {
+            std::lock_guard lock(linesMutex);
+            lines.clear();
+        }
 
-        if (c.throughReload) testing::await([host = host_] { return host->reloadRules(); });
+        if (c.reseeded) {
+            pool_->write([](Database& db) { ConfigurationStore::writeActiveSpaceId(Space::defaultID, db); });
+        }
+        if (c.throughReload) {
+            testing::await([host = host_] { return host->reloadRules(); });
+            const UUID expected = c.mended ? Space::defaultID : kWorkSpace;
+            EXPECT_EQ(host_->coordinator()->activeSpaceID(), expected) << "the proxy follows the reload";
+        }
         EXPECT_EQ(runsInCore("list_rules"), c.mended);
         const UUID expected = c.mended ? Space::defaultID : kWorkSpace;
         EXPECT_EQ(host_->coordinator()->activeSpaceID(), expected);
         const auto row = pool_->read([](Database& db) { return ConfigurationStore::row(db); });
         EXPECT_EQ(row->activeSpaceId, expected);
         EXPECT_EQ(row->configuration(), ProxyConfiguration::coreDefault()) << "only the active Space changes";
+        std::lock_guard lock(linesMutex);
+        const auto said = std::ranges::count_if(lines, [&](const std::string& line) {
+            return line.find(fallBackLine) != std::string::npos;
+        });
+        EXPECT_EQ(said, c.mended ? 1 : 0);
     }
 }
 

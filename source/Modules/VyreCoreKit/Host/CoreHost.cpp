@@ -317,7 +317,21 @@ Task<void> CoreHost::reloadRules() {
     } catch (const std::exception& failure) {
         logger().error(std::string("Couldn't read the active Space: ") + failure.what());
     }
-    if (spaceID) co_await coordinator_->loadRules(*spaceID);
+    if (!spaceID) co_return;
+    // An account change's reseed makes the Default Space active itself when
+    // it drops the active one; say so as when the host falls back.
+    const std::optional<UUID> previous = coordinator_->activeSpaceID();
+    if (*spaceID == Space::defaultID && previous && *previous != Space::defaultID && services_.writes) {
+        const std::shared_ptr<DatabasePool> writer = co_await services_.writes();
+        const bool taken = writer && co_await CoreSpaceAccess::isTakenAway(*previous, writer, services_.metadatabase);
+        if (taken) logFallBack(*previous);
+    }
+    co_await coordinator_->loadRules(*spaceID);
+}
+
+void CoreHost::logFallBack(const UUID& taken) {
+    logger().notice("The active Space " + taken.uuidString() +
+                    " is no longer available here (sync took it away); the Default Space is active now");
 }
 
 Task<void> CoreHost::loadRulesFromDatabase() {
@@ -547,8 +561,7 @@ Task<bool> CoreHost::mendActiveSpace() {
         co_return false;
     }
     if (!changed) co_return false;
-    logger().notice("The active Space " + taken.uuidString() +
-                    " is no longer available here (sync took it away); the Default Space is active now");
+    logFallBack(taken);
     co_await coordinator_->loadRules(Space::defaultID);
     co_return true;
 }

@@ -127,7 +127,8 @@ public:
     // anything else, or the MCP server's start error.
     Task<void> start();
     // Reads the active Space's rules again into the proxy (after sync changed
-    // the workspace), once the active Space is mended.
+    // the workspace), once the active Space is mended; where a reseed already
+    // made the Default Space active in place of one it dropped, logs that.
     Task<void> reloadRules();
     // Where the core writes the workspace and sync took the active Space away
     // (see CoreSpaceAccess::isTakenAway), makes the Default Space active, as
@@ -201,6 +202,8 @@ private:
     // The newest session whose app is still connected; null without one.
     std::shared_ptr<AppSession> openApp() const;
     Task<void> loadRulesFromDatabase();
+    // The one line that says sync took the active Space away.
+    static void logFallBack(const UUID& taken);
     void startUsage();
     void recordToolCall(const std::string& tool, const ToolClient& client, bool failed);
     MCPBreakpointWatchdog& watchdog();
