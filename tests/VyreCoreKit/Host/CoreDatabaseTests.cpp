@@ -108,6 +108,56 @@ TEST_F(CoreDatabaseTest, WithoutSyncOnlyPersonalSpacesAreWritable) {
     }
 }
 
+// Sync took a Space away only for good: its row is gone or its record is
+// marked deleted. A share met before its newer version (this account still
+// pending in it, or no share yet on a Space of another owner) leaves it here.
+TEST_F(CoreDatabaseTest, ASpaceIsTakenAwayOnlyWhenItsRowIsGoneOrItsRecordDeleted) {
+    using Row = test::FakeSyncMetadatabase::Row;
+    using Participant = SyncShareFacts::Participant;
+    constexpr std::int64_t pending = 1;
+    const UUID local = UUID::random();
+    const UUID joined = UUID::random();
+    const UUID stillPending = UUID::random();
+    const UUID shareOnItsWay = UUID::random();
+    const UUID deleted = UUID::random();
+    test::ScratchFolder metadata;
+    const auto shareWith = [](Participant user) {
+        return SyncShareFacts{SyncShareFacts::publicPermissionNone, user, {}};
+    };
+    auto sync = std::make_shared<test::FakeSyncMetadatabase>(
+        metadata.file("metadata.sqlite"),
+        std::vector<Row>{
+            {joined, "_owner", false,
+             shareWith({SyncShareFacts::rolePrivateUser, SyncShareFacts::acceptanceAccepted,
+                        SyncShareFacts::permissionReadWrite})},
+            {stillPending, "_owner", false,
+             shareWith({SyncShareFacts::rolePrivateUser, pending, SyncShareFacts::permissionReadWrite})},
+            {shareOnItsWay, "_owner"},
+            {deleted, "_owner", true},
+        });
+    test::WorkspaceDatabase workspace(sync);
+    workspace.addSpace(local);
+    for (const auto& id : {joined, stillPending, shareOnItsWay, deleted}) workspace.addSpace(id, false);
+
+    const struct {
+        const char* what;
+        UUID id;
+        bool taken;
+    } cases[] = {
+        {"the default Space", Space::defaultID, false},
+        {"created here", local, false},
+        {"joined read-write", joined, false},
+        {"joined, this account still pending in the share met so far", stillPending, false},
+        {"another owner's, its share not here yet", shareOnItsWay, false},
+        {"its record deleted", deleted, true},
+        {"its row gone", UUID::random(), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(testing::runOnMain(CoreSpaceAccess::isTakenAway(c.id, workspace.pool, sync)), c.taken);
+    }
+}
+
 TEST_F(CoreDatabaseTest, ADefaultSpaceWithoutItsRowIsPersonalAndAnUnopenedDatabaseUnavailable) {
     workspace_.pool->write([](Database& db) { db.execute(R"(DELETE FROM "spaceRecords")"); });
     const auto queries = CoreSpaceAccess::live(opener_.database());

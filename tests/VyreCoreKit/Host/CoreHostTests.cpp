@@ -432,13 +432,13 @@ TEST_F(CoreHostTest, ADatabaseWithoutAConfigurationRowMakesTheDefaultSpaceActive
 }
 
 // The active Space is unavailable to the core's Space access. When sync took
-// it away (its row is gone here, or its row has no sync facts that leave it
-// to this user), the first tool call that finds it so, or the reload after a
-// synchronisation, makes the Default Space active and the proxy follows; the
-// call then runs in the core. An account change's reseed makes the Default
-// Space active itself; the reload after it has the proxy follow. Either way
-// the core says so in one log line. A Space still here (only unusable for
-// now), or a core that does not write the workspace, keeps it.
+// it away (its row is gone here), the first tool call that finds it so, or
+// the reload after a synchronisation, makes the Default Space active and the
+// proxy follows; the call then runs in the core. An account change's reseed
+// makes the Default Space active itself; the reload after it has the proxy
+// follow. Either way the core says so in one log line. A Space still here
+// (only unusable for now, also one whose sync facts have not all arrived),
+// or a core that does not write the workspace, keeps it.
 TEST_F(CoreHostTest, AnActiveSpaceSyncTookAwayGivesWayToTheDefaultSpace) {
     enum class Row { gone, createdHere, noSyncFacts };
     struct Case {
@@ -452,7 +452,7 @@ TEST_F(CoreHostTest, AnActiveSpaceSyncTookAwayGivesWayToTheDefaultSpace) {
     const Case cases[] = {
         {"taken away, a tool call", Row::gone, true, false, false, true},
         {"taken away, a synchronisation", Row::gone, true, true, false, true},
-        {"its row left without sync facts, a tool call", Row::noSyncFacts, true, false, false, true},
+        {"here without its sync facts yet, a synchronisation", Row::noSyncFacts, true, true, false, false},
         {"dropped by a reseed, the synchronisation after it", Row::gone, true, true, true, true},
         {"still here", Row::createdHere, true, false, false, false},
         {"the core does not write the workspace", Row::gone, false, false, false, false},

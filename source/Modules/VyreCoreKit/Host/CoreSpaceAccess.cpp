@@ -36,8 +36,10 @@ Task<bool> CoreSpaceAccess::isTakenAway(UUID spaceID, std::shared_ptr<DatabasePo
     std::optional<bool> taken;
     try {
         auto read = [spaceID, sync](Database& db) {
+            // Only what ends for good: facts that leave no access for now (a
+            // share whose newer version is still on its way) change nothing.
             const auto context = SpaceSharingContext::fetch(spaceID, db, *sync, true);
-            return !context || context->projection.access() == SpaceAccess::unavailable;
+            return !context || context->projection.metadataIsDeleted;
         };
         taken = co_await database->asyncRead(std::move(read));
     } catch (const std::exception& error) {

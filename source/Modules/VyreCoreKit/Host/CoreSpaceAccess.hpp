@@ -49,9 +49,10 @@ struct CoreSpaceAccess {
     static Task<SpaceAccess> databaseAccess(UUID spaceID, std::shared_ptr<DatabasePool> database,
                                             std::shared_ptr<const SyncMetadatabase> sync);
 
-    // Whether sync took the Space away here: it has no row, or its own sync
-    // facts (sync counted as available) leave no access, as after the owner
-    // removed this account or stopped sharing, or another machine deleted it.
+    // Whether sync took the Space away here: it has no row (as after the
+    // owner removed this account or stopped sharing, or another machine
+    // deleted it) or its record is marked deleted. Sync facts that leave no
+    // access for a while (a share met before its newer version) do not count.
     // The default Space never is; a read that fails answers false.
     static Task<bool> isTakenAway(UUID spaceID, std::shared_ptr<DatabasePool> database,
                                   std::shared_ptr<const SyncMetadatabase> sync);
