@@ -196,6 +196,15 @@ TEST_F(SharingEndToEndTest, ASharedSpaceReachesTheInvitedAccountOnlyAsFarAsTheSh
     EXPECT_FALSE(listsSpace(b, team));
     EXPECT_TRUE(listsSpace(a, team));
     EXPECT_EQ(access(a, team), "personal");
+    // B had it active: B's AI client goes on in the Default Space and B's proxy drops A's rule.
+    const auto afterStop = bridgeB.call("list_rules");
+    ASSERT_FALSE(afterStop.isError) << afterStop.text;
+    const JSONValue afterStopDocument = afterStop.json();
+    const JSONValue* activeAfterStop = afterStopDocument["space"];
+    ASSERT_TRUE(activeAfterStop && activeAfterStop->stringValue()) << afterStop.text;
+    EXPECT_EQ(*activeAfterStop->stringValue(), "Default");
+    EXPECT_EQ(afterStop.text.find("Hold orders"), std::string::npos) << afterStop.text;
+    EXPECT_NE(curl({"-x", proxyB, ordersURL}).output, "orders from A");
 
     // Removed from the other Space, B loses it and cannot read what A writes there later.
     const auto removed = a.cloud({"share", "remove", release.uuidString(), bob.userRecordName()});
