@@ -140,6 +140,21 @@ int import(const Options& options, const Environment& environment, std::ostream&
     if (const auto existing = currentIdentity(environment); existing && !options.replace && *existing != identity) {
         throw CloudIdentityError(alreadySignedIn(*existing));
     }
+    // The account's signed file in the container holds its public keys: a
+    // damaged export gives other ones, and would sync one way only.
+    const CloudContainer container(identity.containerPath(), environment.containerIdentifier, environment.files);
+    const auto registered = container.account(identity.userRecordName());
+    if (!registered) {
+        throw CloudIdentityError("The account " + identity.userRecordName() + " is not in the container " +
+                                 identity.containerPath().string() +
+                                 " (or its file there cannot be read). Wait until the folder has synced from the "
+                                 "machine where the account was made, or name that folder with --container.");
+    }
+    if (*registered != identity.keys()) {
+        throw CloudIdentityError("The keys in " + *options.file +
+                                 " do not match the account's file in the container: the export is damaged. Export "
+                                 "the account again on a machine where it syncs, and import that file.");
+    }
     prepareContainer(identity, environment);
     identity.save(identityFile(environment.dataFolder), true);
     out << "Signed in to the account " << identity.userRecordName() << " with the container "

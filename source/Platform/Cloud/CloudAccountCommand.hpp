@@ -4,9 +4,10 @@
 // since nothing in the product creates an account. It makes an account (an
 // identity in the data folder and its public file in the container), shows
 // it, exports it to sign in to the same account on another machine, imports
-// such an export, and signs out. It never replaces an identity, or an export
-// file, without --replace; the identity and export files are 0600 and hold
-// the account's secret keys.
+// such an export (only into a container that holds the account's file, whose
+// public keys the export's secret ones must give), and signs out. It never
+// replaces an identity, or an export file, without --replace; the identity
+// and export files are 0600 and hold the account's secret keys.
 //
 //   vyre-cloud account create [--container DIR] [--replace]
 //   vyre-cloud account show

@@ -8,7 +8,9 @@
 
 #include "CloudTestSupport.hpp"
 #include "Platform/Cloud/CloudAccountCommand.hpp"
+#include "Platform/Foundation/Base64.hpp"
 #include "Platform/Foundation/Files.hpp"
+#include "Platform/JSON/JSONValue.hpp"
 
 namespace vyre {
 namespace {
@@ -84,11 +86,14 @@ TEST(CloudAccountCommand, AnIdentityOrExportIsNeverReplacedWithoutBeingAsked) {
     ASSERT_EQ(other.run({"account", "create"}).status, 0);
     const auto file = other.folder.file("other.export");
     ASSERT_EQ(other.run({"account", "export", file.string()}).status, 0);
-    EXPECT_EQ(machine.run({"account", "import", file.string()}).status, CloudAccountCommand::exitFailure);
+    const std::string otherContainer = other.folder.file("Container").string();
+    const auto refused = machine.run({"account", "import", file.string(), "--container", otherContainer});
+    EXPECT_EQ(refused.status, CloudAccountCommand::exitFailure);
+    EXPECT_NE(refused.err.find("Sign out first, or pass --replace"), std::string::npos) << refused.err;
     EXPECT_EQ(machine.identity(), before);
     EXPECT_EQ(other.run({"account", "export", file.string()}).status, CloudAccountCommand::exitFailure);
 
-    ASSERT_EQ(machine.run({"account", "import", file.string(), "--replace"}).status, 0);
+    ASSERT_EQ(machine.run({"account", "import", file.string(), "--container", otherContainer, "--replace"}).status, 0);
     EXPECT_EQ(machine.identity()->keys(), other.identity()->keys());
     ASSERT_EQ(machine.run({"account", "create", "--replace"}).status, 0);
     EXPECT_NE(machine.identity()->keys(), other.identity()->keys());
@@ -139,6 +144,58 @@ TEST(CloudAccountCommand, BadCommandLinesAndFilesGetAReasonAndAFailingStatus) {
     EXPECT_EQ(refused.status, CloudAccountCommand::exitFailure);
     EXPECT_NE(refused.err.find("belongs to another app"), std::string::npos);
     EXPECT_FALSE(machine.identity());
+}
+
+// An export whose secret keys do not give the public keys the account's signed
+// file in the container holds is refused before anything is written.
+TEST(CloudAccountCommand, AnExportThatDoesNotMatchTheAccountInTheContainerIsRefused) {
+    Machine first;
+    test::ScratchFolder shared;
+    const auto container = shared.path() / "Synced";
+    ASSERT_EQ(first.run({"account", "create", "--container", container.string()}).status, 0);
+    const auto identity = *first.identity();
+    const auto accountFile = container / "accounts" / (identity.userRecordName() + ".json");
+    const std::string account = readRegularFile(accountFile);
+    const std::string exported = identity.exportText();
+
+    // One bit of a secret key flipped, as a damaged copy would have it.
+    const auto flipped = [&](std::string_view key) {
+        const auto document = JSONValue::parse(exported);
+        auto bytes = *base64Decoded(*document[key]->stringValue());
+        bytes[7] = static_cast<char>(bytes[7] ^ 0x10);
+        JSONObject object = *document.objectValue();
+        object.set(std::string(key), JSONValue(base64Encoded(bytes)));
+        return JSONValue(std::move(object)).jsonString();
+    };
+    test::ScratchFolder elsewhere;
+    struct Case {
+        const char* name;
+        std::string text;
+        std::filesystem::path container;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"agreement key damaged", flipped("agreementKey"), container,
+         "do not match the account's file in the container"},
+        {"signing key damaged", flipped("signingKey"), container, "does not belong to its key"},
+        {"no account file in the container", exported, elsewhere.path() / "Empty",
+         "is not in the container"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Machine second;
+        const auto file = second.folder.file("account.export");
+        writeFileAtomically(file, c.text, 0600);
+        const auto result = second.run({"account", "import", file.string(), "--container", c.container.string()});
+        EXPECT_EQ(result.status, CloudAccountCommand::exitFailure);
+        EXPECT_NE(result.err.find(c.says), std::string::npos) << result.err;
+        EXPECT_FALSE(second.identity());
+        if (c.container != container) {
+            EXPECT_FALSE(std::filesystem::exists(c.container)) << "no container made";
+        }
+        EXPECT_EQ(readRegularFile(accountFile), account) << "the container's account file stays as it was";
+    }
+    EXPECT_NE(first.run({"account", "show"}).out.find("status: available"), std::string::npos);
 }
 
 TEST(CloudAccountCommand, TheProgramUsesTheDataFolderOfTheCore) {
