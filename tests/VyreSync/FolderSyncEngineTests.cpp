@@ -113,8 +113,11 @@ TEST(FolderSyncEngine, UpdatesTouchesResetsAndCascadedDeletesRoundTrip) {
     d.b.fetch();
     EXPECT_FALSE(d.b.hasSpace(space));
     EXPECT_FALSE(d.b.ruleName(rule));
-    EXPECT_TRUE(d.b.workspace.metadata("breakpointRuleRecords", rule)->isDeleted);
-    EXPECT_EQ(d.b.workspace.metadata("breakpointRuleRecords", rule)->pendingChange, 0);
+    // Settled deletions leave no metadata on either device, as the service keeps none once its server has them.
+    EXPECT_FALSE(d.b.workspace.metadata("breakpointRuleRecords", rule));
+    EXPECT_FALSE(d.b.workspace.metadata("spaceRecords", space));
+    EXPECT_FALSE(d.a.workspace.metadata("breakpointRuleRecords", rule));
+    EXPECT_FALSE(d.a.workspace.metadata("spaceRecords", space));
 }
 
 TEST(FolderSyncEngine, ConcurrentEditsSettleTheSameWayOnBothDevices) {

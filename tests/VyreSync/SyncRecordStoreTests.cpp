@@ -133,10 +133,11 @@ TEST(SyncRecordStore, ADeletedParentTakesItsChildrenAndTheirServerCopies) {
     EXPECT_EQ(s.apply().deleted, 2u);
     EXPECT_FALSE(s.spaceName(space));
     EXPECT_FALSE(s.ruleName(orphan));
-    const auto ruleRow = s.workspace.metadata("breakpointRuleRecords", rule);
-    EXPECT_TRUE(ruleRow->isDeleted);
-    EXPECT_EQ(ruleRow->pendingChange, 0);
+    // The deletion it applied is settled and leaves no metadata; the cascaded one still has to go out.
+    EXPECT_FALSE(s.workspace.metadata("breakpointRuleRecords", rule));
+    EXPECT_FALSE(s.workspace.metadata("spaceRecords", space));
     const auto orphanRow = s.workspace.metadata("breakpointRuleRecords", orphan);
+    ASSERT_TRUE(orphanRow);
     EXPECT_TRUE(orphanRow->isDeleted);
     EXPECT_EQ(orphanRow->pendingChange, 2);
 }
@@ -147,9 +148,13 @@ TEST(SyncRecordStore, PendingChangesGoOutAndAreConfirmedUnlessTheyChangedAgain) 
     const UUID space = s.workspace.addSpace(UUID::random(), "Out");
     const UUID rule = s.workspace.addRule(space);
     const UUID gone = s.workspace.addRule(space);
-    s.workspace.write([&](Database& db) { deleteRecord<BreakpointRuleRecord>(db, gone); });
+    const UUID back = s.workspace.addRule(space);
+    s.workspace.write([&](Database& db) {
+        deleteRecord<BreakpointRuleRecord>(db, gone);
+        deleteRecord<BreakpointRuleRecord>(db, back);
+    });
     auto outgoing = s.workspace.write([](Database& db) { return SyncRecordStore::pendingChanges(db, kMe); });
-    ASSERT_EQ(outgoing.size(), 3u);
+    ASSERT_EQ(outgoing.size(), 4u);
     std::map<std::string, SyncRecordStore::Outgoing> byKey;
     for (const auto& out : outgoing) byKey[out.key.primaryKey] = out;
     EXPECT_EQ(byKey[rule.lowercaseString()].entry.parentRecordName, SyncedTables::recordName("spaceRecords", space));
@@ -157,8 +162,9 @@ TEST(SyncRecordStore, PendingChangesGoOutAndAreConfirmedUnlessTheyChangedAgain) 
     EXPECT_EQ(byKey[space.lowercaseString()].entry.fields, encodeJSON(test::spaceRecord(space, "Out")));
     EXPECT_EQ(byKey[gone.lowercaseString()].entry.kind, CloudRecordEntry::Kind::deletion);
 
-    // The rule changes again while the batch is being written.
+    // The rule changes again while the batch is being written, and a deleted one comes back.
     s.workspace.write([&](Database& db) { db.execute("UPDATE \"breakpointRuleRecords\" SET \"name\" = 'Again' WHERE \"id\" = ?", rule); });
+    s.workspace.addRule(space, back);
     CloudBatch batch;
     batch.header.journal = {kZone, kMe, kDevice};
     batch.header.sequence = 1;
@@ -171,7 +177,8 @@ TEST(SyncRecordStore, PendingChangesGoOutAndAreConfirmedUnlessTheyChangedAgain) 
     EXPECT_EQ(s.workspace.metadata("spaceRecords", space)->pendingChange, 0);
     EXPECT_EQ(s.workspace.metadata("breakpointRuleRecords", rule)->pendingChange, 1);
     EXPECT_TRUE(s.workspace.metadata("breakpointRuleRecords", rule)->lastKnownServerRecord);
-    EXPECT_EQ(s.workspace.metadata("breakpointRuleRecords", gone)->pendingChange, 0);
+    EXPECT_FALSE(s.workspace.metadata("breakpointRuleRecords", gone)) << "a settled deletion leaves no metadata";
+    EXPECT_EQ(s.workspace.metadata("breakpointRuleRecords", back)->pendingChange, 1) << "back since: sent again";
     // Its own versions are known, not applied again.
     EXPECT_EQ(s.apply(), SyncRecordStore::ApplyReport{});
 }

@@ -318,8 +318,11 @@ TEST_F(ManagerTest, AnInvitationIsCheckedBeforeAndAfterTheUsersOwnChangesAreSync
          ConfigKind::invalidSharedSpace, false, false},
         {"an unknown status", [](M& m) { m.participantStatus = CloudShareAcceptance::unknown; }, none,
          ConfigKind::invalidSharedSpace, false, false},
-        {"already accepted", [](M& m) { m.participantStatus = CloudShareAcceptance::accepted; }, none,
-         std::nullopt, true, false},
+        {"already accepted, its Space here", [](M& m) { m.participantStatus = CloudShareAcceptance::accepted; },
+         [](ManagerTest& t) { t.workspace.invitationSpacePresent = true; }, std::nullopt, true, false},
+        // Removed from the share and invited again: the engine left the share's zone and joins it anew.
+        {"already accepted, its Space not here", [](M& m) { m.participantStatus = CloudShareAcceptance::accepted; },
+         none, std::nullopt, true, true},
         {"pending, its Space already here", same, [](ManagerTest& t) { t.workspace.invitationSpacePresent = true; },
          std::nullopt, true, false},
         {"a local Space with the same id", same,

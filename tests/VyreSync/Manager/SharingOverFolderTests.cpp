@@ -79,5 +79,38 @@ TEST(SharingOverTheFolder, ASpaceSharedAcceptedLookedUpAndStoppedThroughTheManag
     }
 }
 
+TEST(SharingOverTheFolder, ATeammateRemovedAndInvitedAgainAcceptsAndSeesTheSpace) {
+    MainExecutor::shared().adoptCurrentThread();
+    test::ScratchFolder preferences;
+    ::setenv("XDG_CONFIG_HOME", (preferences.path() / "config").c_str(), 1);
+    ::setenv("XDG_CONFIG_DIRS", (preferences.path() / "admin").c_str(), 1);
+    test::TwoAccounts t;
+    {
+        Sharer a(t.a, "com.vyre.SharingAgainA");
+        Sharer b(t.b, "com.vyre.SharingAgainB");
+        const auto made = CloudShareArchive::share(runOnMain(a.client.createShare(t.spaceRecord(t.a, t.space))).view());
+        const auto file = t.b.workspace.folder.file("invitation");
+        const auto invite = [&] {
+            t.cloud(t.a, {"share", "invite", t.space.uuidString(), t.bob.userRecordName(), "--permission", "write"});
+            t.cloud(t.b, {"share", "open", made.url(PersonalSyncEngine::containerIdentifier()), "--out", file.string()});
+            return SharedBytes(readRegularFile(file));
+        };
+        runOnMain(b.client.acceptShare(invite()));
+        ASSERT_TRUE(t.b.hasSpace(t.space));
+        // Bob's sync settles what the Space brought and what its removal takes away.
+        EXPECT_TRUE(runOnMain(b.manager->syncNow())) << b.manager->lastError().value_or("");
+
+        t.cloud(t.a, {"share", "remove", t.space.uuidString(), t.bob.userRecordName()});
+        runOnMain(b.client.refreshAfterSharing());
+        ASSERT_FALSE(t.b.hasSpace(t.space));
+        EXPECT_TRUE(runOnMain(b.manager->syncNow())) << b.manager->lastError().value_or("");
+
+        runOnMain(b.client.acceptShare(invite()));
+        EXPECT_TRUE(t.b.hasSpace(t.space));
+        EXPECT_EQ(t.b.ruleName(t.rule), "Hold orders");
+        EXPECT_EQ(b.manager->lastError(), std::nullopt);
+    }
+}
+
 }  // namespace
 }  // namespace vyre

@@ -97,6 +97,11 @@ void writeAppliedMetadata(Database& db, const SyncedTables::Table& table, const 
         Blob(serverRecordBlob(version, me, false)), Blob(serverRecordBlob(version, me, true)), version.isDeleted());
 }
 
+void forgetMetadata(Database& db, std::string_view type, const std::string& key) {
+    db.execute("DELETE FROM \"vyre_sync\".\"syncRecordMetadata\" WHERE \"recordType\" = ? AND \"recordPrimaryKey\" = ?",
+               type, key);
+}
+
 // Applied: its fields live in the row and the metadata's all-fields copy now.
 void markApplied(Database& db, const CloudRecordVersion& version) {
     db.execute("UPDATE \"vyre_sync\".\"syncServerRecords\" SET \"needsApply\" = 0, \"fields\" = NULL "
@@ -429,9 +434,8 @@ ApplyReport applyServerChanges(Database& db, const std::string& me, std::string_
         }
         if (version.isDeleted()) {
             SyncedTables::deleteRow(db, table, named->id);
-            const auto parent = entry.parentRecordName ? SyncedTables::parseRecordName(*entry.parentRecordName)
-                                                       : std::nullopt;
-            writeAppliedMetadata(db, table, named->id, parent ? std::optional(parent->id) : std::nullopt, version, me);
+            // A settled deletion leaves no metadata, as the service does once its server has it.
+            forgetMetadata(db, table.name, key);
             markApplied(db, version);
             deletedRows = true;
             ++report.deleted;
@@ -534,6 +538,10 @@ void confirmSent(Database& db, const std::vector<Outgoing>& sent, const std::vec
                        Blob(serverRecordBlob(version, me, false)), Blob(serverRecordBlob(version, me, true)),
                        out.changeSerial, out.changeSerial, version.isDeleted(), out.key.recordType,
                        out.key.primaryKey);
+            // A deletion the container has is settled: no metadata is left to read as work to do.
+            db.execute("DELETE FROM \"vyre_sync\".\"syncRecordMetadata\" WHERE \"recordType\" = ? AND "
+                       "\"recordPrimaryKey\" = ? AND \"isDeleted\" <> 0 AND \"pendingChange\" = 0",
+                       out.key.recordType, out.key.primaryKey);
             versions.push_back(std::move(version));
         }
     }

@@ -921,7 +921,12 @@ Task<void> PersonalSyncManager::acceptShareBody(CloudShareMetadata metadata) {
         const bool present =
             co_await workspace_.isInvitationSpacePresent(*ready.database, invitation.spaceID, invitation.rootRecordID);
         checkPass(epoch);
-        if (invitationAction(metadata, present) != PersonalSyncEngine::InvitationAction::accept) co_return;
+        // Accepted, yet its Space is not here: the engine left the share's zone (this account was removed
+        // from it, then invited again) and joins it anew.
+        const bool rejoining = !present && metadata.participantStatus == CloudShareAcceptance::accepted;
+        if (invitationAction(metadata, present) != PersonalSyncEngine::InvitationAction::accept && !rejoining) {
+            co_return;
+        }
         co_await ready.engine->acceptShare(metadata);
         checkPass(epoch);
         co_await fetchChangesAndRecord(ready.engine, epoch);

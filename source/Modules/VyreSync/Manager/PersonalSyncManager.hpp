@@ -229,8 +229,9 @@ public:
     // Joins another user's shared Space, once the invitation suits a personal
     // Space (checked before the engine is touched), the user's own changes
     // are synchronised and the local workspace can take the Space. An
-    // invitation already accepted, or whose Space is already here, is not
-    // accepted again.
+    // invitation whose Space is already here is not accepted again; one
+    // accepted before whose Space is not here (this account was removed from
+    // the share and invited again) is.
     Task<void> acceptShare(CloudShareMetadata metadata);
 
     // The Space an invitation names: a root record "<UUID>:spaceRecords" of
