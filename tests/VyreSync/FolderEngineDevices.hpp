@@ -40,15 +40,21 @@ public:
         std::lock_guard lock(mutex);
         quota.push_back(exceeded);
     }
+    void syncProblemChanged(std::optional<std::string> problem) override { problems.push_back(std::move(problem)); }
+    void syncNoticed(std::string notice) override { notices.push_back(std::move(notice)); }
     std::vector<SyncAccountChange> changes;
     std::mutex mutex;
     std::vector<bool> quota;
+    std::vector<std::optional<std::string>> problems;  // main thread
+    std::vector<std::string> notices;                  // main thread
 };
 
 // One data folder: a workspace database with its metadatabase, and its engine.
 struct Device {
+    // A file a journal's reading stops at counts as stuck after two fetches, at once.
     explicit Device(std::shared_ptr<CloudFileSystem> files = CloudFileSystem::posix(),
-                    std::chrono::milliseconds delay = std::chrono::seconds(30)) {
+                    std::chrono::milliseconds delay = std::chrono::seconds(30),
+                    std::chrono::milliseconds stuckFileGrace = std::chrono::milliseconds(0)) {
         FolderSyncEngine::Configuration configuration;
         configuration.database = workspace.pool;
         configuration.metadatabase = workspace.metadatabase;
@@ -56,6 +62,7 @@ struct Device {
         configuration.files = std::move(files);
         configuration.sendDelay = delay;
         configuration.fetchDelay = delay;
+        configuration.stuckFileGrace = stuckFileGrace;
         engine = FolderSyncEngine::make(std::move(configuration));
         engine->setDelegate(delegate);
     }
@@ -63,6 +70,14 @@ struct Device {
         if (engine->isRunning()) engine->stop();
     }
     std::filesystem::path identityFile() const { return workspace.folder.file("cloud-identity.json"); }
+    std::string deviceID() const { return CloudDevice::loadOrCreate(workspace.folder.path()); }
+    // This device's journal in the account's default zone.
+    std::filesystem::path journalFolder() const {
+        const auto identity = CloudIdentity::load(identityFile());
+        const CloudContainer container(identity->containerPath(), PersonalSyncEngine::containerIdentifier());
+        return container.journalFolder(
+            {{identity->userRecordName(), std::string(PersonalSyncEngine::defaultZoneName)}, identity->userRecordName(), deviceID()});
+    }
     void signIn(const CloudIdentity& identity) const { identity.save(identityFile(), true); }
     void signOut() const { std::filesystem::remove(identityFile()); }
 

@@ -240,7 +240,8 @@ TEST(FolderSyncEngine, AFullDiskFailsTheSendAndTellsTheDelegateUntilAWriteSuccee
         ADD_FAILURE() << "sent";
     } catch (const CloudError& error) {
         EXPECT_EQ(error.code(), Code::quotaExceeded);
-        EXPECT_STREQ(error.what(), "There isn't enough space in the sync folder.");
+        EXPECT_EQ(std::string(error.what()),
+                  "The sync folder " + d.folder.string() + " is on a full disk. Free some space there; sync goes on by itself.");
     }
     EXPECT_EQ(codeOf([&] { d.a.send(); }), Code::quotaExceeded);
     EXPECT_EQ(d.a.delegate->quota, std::vector<bool>{true});
@@ -249,6 +250,130 @@ TEST(FolderSyncEngine, AFullDiskFailsTheSendAndTellsTheDelegateUntilAWriteSuccee
     d.a.send();
     EXPECT_EQ(d.a.delegate->quota, (std::vector<bool>{true, false}));
     EXPECT_EQ(d.a.workspace.metadata("spaceRecords", space)->pendingChange, 0);
+}
+
+std::filesystem::path batchFile(const Device& device, std::int64_t sequence) {
+    return device.journalFolder() / CloudBatchFile::fileName(sequence);
+}
+
+// Eight bytes in the middle of the file turned into ones that are no text.
+std::string damaged(std::string bytes, unsigned char with = 0x80) {
+    for (std::size_t i = bytes.size() / 2; i < bytes.size() / 2 + 8; ++i) bytes[i] = static_cast<char>(bytes[i] ^ with);
+    return bytes;
+}
+
+// A batch that stays unreadable stops its journal: waited for while it may
+// still be arriving, then one warning per file and content, the problem told
+// to the delegate, fetches asked for failing with a sentence naming the device
+// and the file, the device's own sends going on; mended, sync goes on.
+TEST(FolderSyncEngine, ABatchThatStaysUnreadableStopsItsJournalSaysWhereAndSyncGoesOnOnceMended) {
+    TwoDevices d;
+    const UUID space = d.a.workspace.addSpace(UUID::random());
+    const UUID rule = d.a.workspace.addRule(space, UUID::random(), "Base");
+    d.a.send();
+    d.b.fetch();
+    d.a.workspace.write([&](Database& db) {
+        db.execute("UPDATE \"breakpointRuleRecords\" SET \"name\" = 'Renamed' WHERE \"id\" = ?", rule);
+    });
+    d.a.send();
+    const auto file = batchFile(d.a, 2);
+    const std::string whole = readFile(file);
+    writeFileAtomically(file, damaged(whole));
+    test::CloudLogCapture log;
+
+    d.b.fetch();  // it may still be arriving
+    EXPECT_EQ(d.b.ruleName(rule), "Base");
+    EXPECT_TRUE(d.b.delegate->problems.empty());
+    EXPECT_EQ(log.count("sync stopped at"), 0u);
+
+    std::string problem;
+    for (int pass = 0; pass < 2; ++pass) {
+        try {
+            d.b.fetch();
+            ADD_FAILURE() << "a fetch past a stuck journal succeeded";
+        } catch (const CloudError& error) {
+            problem = error.what();
+        }
+    }
+    EXPECT_NE(problem.find(d.a.deviceID()), std::string::npos) << problem;
+    EXPECT_NE(problem.find(file.string()), std::string::npos) << problem;
+    EXPECT_EQ(log.count("sync stopped at " + file.string()), 1u) << "one warning for the file as it is";
+    ASSERT_EQ(d.b.delegate->problems.size(), 1u);
+    EXPECT_EQ(d.b.delegate->problems[0], problem);
+
+    // B's own changes go out meanwhile.
+    const UUID mine = d.b.workspace.addRule(space, UUID::random(), "From B");
+    EXPECT_EQ(codeOf([&] { runOnMain(d.b.engine->synchronizeChanges()); }), Code::internalError);
+    d.a.fetch();
+    EXPECT_EQ(d.a.ruleName(mine), "From B");
+
+    // Damaged another way: the same file with other content is warned of again.
+    writeFileAtomically(file, damaged(whole, 0x40));
+    for (int pass = 0; pass < 2; ++pass) EXPECT_EQ(codeOf([&] { d.b.fetch(); }), Code::internalError);
+    EXPECT_EQ(log.count("sync stopped at " + file.string()), 2u);
+
+    writeFileAtomically(file, whole);
+    d.b.fetch();
+    EXPECT_EQ(d.b.ruleName(rule), "Renamed");
+    EXPECT_EQ(d.b.delegate->problems.back(), std::nullopt);
+}
+
+TEST(FolderSyncEngine, AFileThatChangesOrIsSeenOnlyNowIsWaitedFor) {
+    TwoDevices d;
+    // The grace time holds a file seen in two quick fetches back too.
+    Device patient(CloudFileSystem::posix(), std::chrono::seconds(30), std::chrono::seconds(60));
+    patient.signIn(d.account);
+    d.a.workspace.addSpace(UUID::random());
+    d.a.send();
+    d.a.workspace.addSpace(UUID::random());
+    d.a.send();
+    const auto file = batchFile(d.a, 2);
+    const std::string whole = readFile(file);
+    for (const char* arriving : {"{\"format\":1,", "{\"format\":1,\"header\":"}) {
+        writeFileAtomically(file, std::string(arriving));
+        d.b.fetch();
+    }
+    patient.fetch();
+    patient.fetch();
+    EXPECT_TRUE(d.b.delegate->problems.empty()) << "it grew between the fetches";
+    EXPECT_TRUE(patient.delegate->problems.empty());
+    writeFileAtomically(file, whole);
+    d.b.fetch();
+    EXPECT_TRUE(d.b.delegate->problems.empty());
+}
+
+// A file at the name a device writes next that is not its batch (a copy of
+// an older batch, junk larger than a batch) is moved aside with a warning and
+// a notice, by the send that needs the name or by a fetch, and the device
+// sends on.
+TEST(FolderSyncEngine, AStrayFileAtTheDevicesNextBatchNameIsMovedAsideAndTheDeviceSendsOn) {
+    for (const bool sending : {true, false}) {
+        for (const bool copy : {true, false}) {
+            SCOPED_TRACE(std::string(copy ? "a copy of an older batch" : "a large junk file") +
+                         (sending ? ", found by a send" : ", found by a fetch"));
+            TwoDevices d;
+            const UUID space = d.a.workspace.addSpace(UUID::random());
+            d.a.send();
+            const std::string stray = copy ? readFile(batchFile(d.a, 1)) : std::string(CloudBatchFile::maximumSize + 10, '#');
+            writeFileAtomically(batchFile(d.a, 2), stray);
+            test::CloudLogCapture log;
+            const UUID rule = d.a.workspace.addRule(space, UUID::random(), "After the stray");
+            if (sending) {
+                d.a.send();
+            } else {
+                d.a.fetch();
+                d.a.send();
+            }
+            ASSERT_EQ(d.a.delegate->notices.size(), 1u);
+            EXPECT_NE(d.a.delegate->notices[0].find("moved aside to " + d.a.journalFolder().string() + "/0000000000000002.batch."),
+                      std::string::npos)
+                << d.a.delegate->notices[0];
+            EXPECT_EQ(log.count("moved " + batchFile(d.a, 2).string() + " aside"), 1u);
+            d.b.fetch();
+            EXPECT_EQ(d.b.ruleName(rule), "After the stray");
+            EXPECT_TRUE(d.b.delegate->problems.empty());
+        }
+    }
 }
 
 TEST(FolderSyncEngine, TheContainerHoldsNoRecordText) {
@@ -340,6 +465,42 @@ TEST(FolderSyncEngine, RunningEnginesCarryChangesOnTheirOwnAndShowTheirWork) {
     a.engine->stop();
     b.engine->stop();
     EXPECT_FALSE(a.engine->isRunning());
+}
+
+// Work the engine does on its own has nobody to answer: a container that
+// refuses its writes reaches the delegate as a problem that says what to do,
+// until a send goes through.
+TEST(FolderSyncEngine, AnAutomaticSendTheFolderRefusesIsAProblemUntilOneGoesThrough) {
+    auto files = std::make_shared<test::FaultyFileSystem>();
+    std::atomic<bool> readOnly{false};
+    files->fails = [&](auto operation, const std::filesystem::path&) {
+        return operation == test::FaultyFileSystem::Operation::probeForWriting && readOnly ? EROFS : 0;
+    };
+    test::ScratchFolder shared;
+    const auto folder = shared.path() / "Container";
+    const auto account = CloudIdentity::create(PersonalSyncEngine::containerIdentifier(), folder);
+    CloudContainer container(folder, PersonalSyncEngine::containerIdentifier());
+    container.create();
+    container.registerAccount(account);
+    Device a(files, std::chrono::milliseconds(50));
+    a.signIn(account);
+    runOnMain(a.engine->start());
+    const auto& problems = a.delegate->problems;
+    EXPECT_TRUE(MainExecutor::shared().runUntil([&] { return !a.engine->isSynchronizing(); }));
+
+    readOnly = true;
+    a.workspace.addSpace(UUID::random());
+    const std::string unwritable = CloudError::of(Code::permissionFailure, folder).what();
+    EXPECT_TRUE(MainExecutor::shared().runUntil([&] { return !problems.empty() && problems.back() == unwritable; },
+                                                std::chrono::seconds(20)));
+    EXPECT_NE(unwritable.find("write access"), std::string::npos);
+
+    readOnly = false;
+    const UUID space = a.workspace.addSpace(UUID::random());
+    EXPECT_TRUE(MainExecutor::shared().runUntil([&] { return !problems.empty() && !problems.back(); },
+                                                std::chrono::seconds(20)));
+    EXPECT_EQ(a.workspace.metadata("spaceRecords", space)->pendingChange, 0);
+    a.engine->stop();
 }
 
 TEST(FolderSyncEngineSharing, AnInvitedEditorSeesTheSharedSpaceOnlyAndItsEditsReachTheOwner) {

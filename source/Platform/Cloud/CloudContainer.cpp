@@ -43,13 +43,13 @@ bool isUnreachable(int error) {
     }
 }
 
-// What a failing file operation means to the engine's callers.
-CloudError cloudError(const std::system_error& error) {
+// What a failing file operation of the container in `folder` means to the engine's callers.
+CloudError cloudError(const std::system_error& error, const std::filesystem::path& folder) {
     using Code = CloudError::Code;
     const int code = error.code().value();
-    if (code == ENOSPC || code == EDQUOT) return CloudError::of(Code::quotaExceeded);
-    if (code == EACCES || code == EPERM || code == EROFS) return CloudError::of(Code::permissionFailure);
-    if (isUnreachable(code)) return CloudError::of(Code::networkUnavailable);
+    if (code == ENOSPC || code == EDQUOT) return CloudError::of(Code::quotaExceeded, folder);
+    if (code == EACCES || code == EPERM || code == EROFS) return CloudError::of(Code::permissionFailure, folder);
+    if (isUnreachable(code)) return CloudError::of(Code::networkUnavailable, folder);
     return CloudError(Code::internalError, std::string("The sync folder could not be used: ") + error.what());
 }
 
@@ -118,6 +118,12 @@ std::string wrapContext(std::string_view container, const CloudZoneID& zone, std
         context += part;
     }
     return context;
+}
+
+// Whom an unwrapped key was opened for: the account and the key that opened
+// it, so another identity under the account's name (a damaged import) opens its own.
+std::string keyHolder(const CloudIdentity& identity) {
+    return identity.userRecordName() + '\0' + identity.keys().agreementPublicKey;
 }
 
 std::string signedKeyMessage(std::string_view body) {
@@ -206,7 +212,7 @@ void CloudContainer::create() const {
         const std::string* identifier = document ? textOf(*document, "identifier") : nullptr;
         if (!identifier || *identifier != identifier_) throw CloudError::of(CloudError::Code::badContainer);
     } catch (const std::system_error& error) {
-        throw cloudError(error);
+        throw cloudError(error, folder_);
     }
 }
 
@@ -246,7 +252,7 @@ void CloudContainer::registerAccount(const CloudIdentity& identity) const {
         // An account file that does not verify (damaged, or planted) is replaced by the true one.
         files_->write(path, accountText(identity.keys(), identity.sign(accountMessage(identity.keys()))), kFileMode, true);
     } catch (const std::system_error& error) {
-        throw cloudError(error);
+        throw cloudError(error, folder_);
     }
 }
 
@@ -285,8 +291,16 @@ std::optional<std::string> CloudContainer::loadKey(const CloudZoneID& zone, std:
         return std::nullopt;
     }
     auto key = identity.unwrap(*encapsulated, *wrapped, wrapContext(identifier_, zone, keyID, *recipient));
-    // The id is the key's hash: every wrapping of one id holds one key.
-    if (!key || key->size() != CloudCrypto::zoneKeySize || keyIDOf(*key) != keyID) return std::nullopt;
+    // The id is the key's hash: every wrapping of one id holds one key. The
+    // owner signed this one for this account: it not opening is no wait for
+    // a file still arriving, but keys of this identity other than the account's.
+    if (!key || key->size() != CloudCrypto::zoneKeySize || keyIDOf(*key) != keyID) {
+        throw CloudError(CloudError::Code::notAuthenticated,
+                         "This account's keys cannot open the key of " + zone.ownerName + "/" + zone.zoneName +
+                             " in the sync folder, so nothing of it syncs here. Import the account again with "
+                             "vyre-cloud account import FILE --replace, from an export made on a machine where "
+                             "sync works.");
+    }
     if (created) {
         const JSONValue* value = (*document)["created"];
         *created = value ? value->doubleValue().value_or(0) : 0;
@@ -298,13 +312,13 @@ std::optional<std::string> CloudContainer::readingKey(const CloudZoneID& zone, s
                                                       const CloudIdentity& identity) const {
     {
         std::lock_guard lock(mutex_);
-        const auto found = keys_.find({zone, std::string(keyID), identity.userRecordName()});
+        const auto found = keys_.find({zone, std::string(keyID), keyHolder(identity)});
         if (found != keys_.end()) return found->second;
     }
     auto key = loadKey(zone, keyID, identity, nullptr);
     if (key) {
         std::lock_guard lock(mutex_);
-        keys_[{zone, std::string(keyID), identity.userRecordName()}] = *key;
+        keys_[{zone, std::string(keyID), keyHolder(identity)}] = *key;
     }
     return key;
 }
@@ -313,17 +327,17 @@ CloudContainer::ZoneKey CloudContainer::writingKey(const CloudZoneID& zone, cons
     auto keys = readableKeys(zone, identity, nullptr);
     if (!keys.empty()) {
         std::lock_guard lock(mutex_);
-        keys_[{zone, keys.back().keyID, identity.userRecordName()}] = keys.back().key;
+        keys_[{zone, keys.back().keyID, keyHolder(identity)}] = keys.back().key;
         return keys.back();
     }
-    if (zone.ownerName != identity.userRecordName()) throw CloudError::of(CloudError::Code::permissionFailure);
+    if (zone.ownerName != identity.userRecordName()) throw CloudError(CloudError::Code::permissionFailure, "Only the owner of a zone makes and hands out its keys.");
 
     ZoneKey made;
     made.key = CloudCrypto::randomBytes(CloudCrypto::zoneKeySize);
     made.keyID = keyIDOf(made.key);
     writeKey(zone, made, Date::now().timeIntervalSinceReferenceDate, identity.keys(), identity);
     std::lock_guard lock(mutex_);
-    keys_[{zone, made.keyID, identity.userRecordName()}] = made.key;
+    keys_[{zone, made.keyID, keyHolder(identity)}] = made.key;
     return made;
 }
 
@@ -357,7 +371,7 @@ void CloudContainer::writeKey(const CloudZoneID& zone, const ZoneKey& key, doubl
         // A key once wrapped for a recipient stays as it is.
         files_->write(folder / (recipient.userRecordName + ".key"), envelope.finish(), kFileMode, false);
     } catch (const std::system_error& error) {
-        if (error.code().value() != EEXIST) throw cloudError(error);
+        if (error.code().value() != EEXIST) throw cloudError(error, folder_);
     }
 }
 
@@ -368,7 +382,7 @@ std::vector<CloudContainer::ZoneKey> CloudContainer::readableKeys(const CloudZon
     try {
         ids = files_->list(zoneFolder(zone) / "keys");
     } catch (const std::system_error& error) {
-        if (error.code().value() != ENOENT) throw cloudError(error);
+        if (error.code().value() != ENOENT) throw cloudError(error, folder_);
     }
     std::vector<std::pair<std::pair<double, std::string>, ZoneKey>> found;
     for (const auto& id : ids) {
@@ -384,7 +398,7 @@ std::vector<CloudContainer::ZoneKey> CloudContainer::readableKeys(const CloudZon
 
 void CloudContainer::shareZoneKeys(const CloudZoneID& zone, const CloudAccountKeys& recipient,
                                    const CloudIdentity& owner) const {
-    if (zone.ownerName != owner.userRecordName()) throw CloudError::of(CloudError::Code::permissionFailure);
+    if (zone.ownerName != owner.userRecordName()) throw CloudError(CloudError::Code::permissionFailure, "Only the owner of a zone makes and hands out its keys.");
     double newest = 0;
     const auto keys = readableKeys(zone, owner, &newest);
     if (keys.empty()) throw CloudError::of(CloudError::Code::zoneNotFound);
@@ -399,7 +413,7 @@ void CloudContainer::shareZoneKeys(const CloudZoneID& zone, const CloudAccountKe
 CloudContainer::ZoneKey CloudContainer::rotateZoneKey(const CloudZoneID& zone,
                                                       const std::vector<CloudAccountKeys>& recipients,
                                                       const CloudIdentity& owner) const {
-    if (zone.ownerName != owner.userRecordName()) throw CloudError::of(CloudError::Code::permissionFailure);
+    if (zone.ownerName != owner.userRecordName()) throw CloudError(CloudError::Code::permissionFailure, "Only the owner of a zone makes and hands out its keys.");
     double newest = 0;
     readableKeys(zone, owner, &newest);
     ZoneKey made;
@@ -412,7 +426,7 @@ CloudContainer::ZoneKey CloudContainer::rotateZoneKey(const CloudZoneID& zone,
         if (recipient.userRecordName != owner.userRecordName()) writeKey(zone, made, created, recipient, owner);
     }
     std::lock_guard lock(mutex_);
-    keys_[{zone, made.keyID, owner.userRecordName()}] = made.key;
+    keys_[{zone, made.keyID, keyHolder(owner)}] = made.key;
     return made;
 }
 
@@ -429,7 +443,7 @@ std::vector<CloudZoneID> CloudContainer::zones(std::string_view ownerName) const
         names = files_->list(folder_ / "zones" / std::string(ownerName));
     } catch (const std::system_error& error) {
         if (error.code().value() == ENOENT) return found;
-        throw cloudError(error);
+        throw cloudError(error, folder_);
     }
     for (auto& name : names) {
         if (CloudZoneID::isZoneName(name)) found.push_back({std::string(ownerName), std::move(name)});
@@ -438,7 +452,8 @@ std::vector<CloudZoneID> CloudContainer::zones(std::string_view ownerName) const
     return found;
 }
 
-CloudZoneFold CloudContainer::fold(const CloudZoneID& zone, const CloudIdentity& identity) const {
+CloudZoneFold CloudContainer::fold(const CloudZoneID& zone, const CloudIdentity& identity,
+                                   std::vector<CloudJournalStop>* stops) const {
     CloudZoneFold fold;
     const auto keys = [&](std::string_view keyID) { return readingKey(zone, keyID, identity); };
     for (const auto& journal : journals(zone)) {
@@ -451,6 +466,7 @@ CloudZoneFold CloudContainer::fold(const CloudZoneID& zone, const CloudIdentity&
                                  "The sync folder cannot be read now (" + *read.failure + ").");
             }
             for (const auto& batch : read.batches) fold.add(batch);
+            if (stops && read.stop) stops->push_back(std::move(*read.stop));
             if (read.batches.empty() || read.cursor.frozen) break;
             cursor = read.cursor;
         }
@@ -466,7 +482,7 @@ std::vector<CloudJournalID> CloudContainer::journals(const CloudZoneID& zone) co
         authors = files_->list(root);
     } catch (const std::system_error& error) {
         if (error.code().value() == ENOENT) return found;
-        throw cloudError(error);
+        throw cloudError(error, folder_);
     }
     // The owner's journals first: whatever others add, they are read.
     std::stable_partition(authors.begin(), authors.end(), [&](const std::string& author) { return author == zone.ownerName; });
@@ -509,12 +525,17 @@ bool CloudContainer::hasBatchAfter(const CloudJournalID& journal, const CloudJou
 
 CloudJournalRead CloudContainer::read(const CloudJournalID& journal, const CloudJournalCursor& from,
                                       const CloudBatchFile::ZoneKeyLookup& zoneKey, std::size_t limit) const {
-    CloudJournalRead result{{}, from};
+    using Reason = CloudJournalStop::Reason;
+    CloudJournalRead result{{}, from, std::nullopt};
     if (from.frozen) return result;
     const auto folder = journalFolder(journal);
     while (result.batches.size() < limit) {
         CloudJournalCursor& cursor = result.cursor;
         const auto path = folder / CloudBatchFile::fileName(cursor.sequence + 1);
+        const auto stopHere = [&](Reason reason, std::string detail, std::string_view bytes) {
+            result.stop = CloudJournalStop{journal, path, cursor.sequence + 1, reason, std::move(detail),
+                                           CloudCrypto::hex(CloudCrypto::sha256(bytes))};
+        };
         std::string bytes;
         try {
             bytes = files_->read(path, CloudBatchFile::maximumSize);
@@ -522,17 +543,19 @@ CloudJournalRead CloudContainer::read(const CloudJournalID& journal, const Cloud
             const int code = error.code().value();
             // Missing: a gap or the journal's end.
             if (code == ENOENT) break;
-            std::lock_guard lock(mutex_);
             // Too large, or not a file: never a batch of ours.
             if (code == EFBIG || code == EISDIR || code == ENODEV) {
                 result.blocked = true;
-                if (reported_.insert(path.string()).second) {
-                    logger().warning("ignored " + path.string() + ": " + error.code().message());
+                if (code == EFBIG) {
+                    stopHere(Reason::tooLarge, "larger than a batch may be", "");
+                } else {
+                    stopHere(Reason::unreadable, error.code().message(), "");
                 }
                 break;
             }
             // There but unreadable for now (a network file system away): not the journal's end.
             result.failure = path.string() + ": " + error.code().message();
+            std::lock_guard lock(mutex_);
             if (reported_.insert(path.string() + "\n" + std::to_string(code)).second) {
                 logger().warning("cannot read " + *result.failure + "; it is read again later");
             }
@@ -547,12 +570,15 @@ CloudJournalRead CloudContainer::read(const CloudJournalID& journal, const Cloud
             batch = CloudBatchFile::open(bytes, expected, zoneKey);
         } catch (const CloudBatchError& error) {
             result.blocked = true;
-            if (error.kind() == CloudBatchError::Kind::unverifiable) {
-                std::lock_guard lock(mutex_);
-                if (reported_.insert(path.string() + "\n" + CloudCrypto::hex(CloudCrypto::sha256(bytes))).second) {
-                    logger().warning("ignored " + path.string() + ": " + error.what());
-                }
+            switch (error.kind()) {
+                case CloudBatchError::Kind::missingKey: break;  // read again once the key arrived
+                case CloudBatchError::Kind::incomplete: stopHere(Reason::unreadable, error.what(), bytes); break;
+                case CloudBatchError::Kind::unverifiable: stopHere(Reason::unverifiable, error.what(), bytes); break;
             }
+            break;
+        } catch (const CloudError& error) {
+            result.blocked = true;
+            stopHere(Reason::unusableKey, error.what(), bytes);
             break;
         }
         if (batch.header.previous != cursor.hash) {
@@ -576,7 +602,7 @@ std::vector<CloudBatch> CloudContainer::append(const CloudJournalID& journal, co
     try {
         files_->makeFolders(folder, kFolderMode);
     } catch (const std::system_error& error) {
-        throw cloudError(error);
+        throw cloudError(error, folder_);
     }
     std::vector<CloudBatch> written;
     CloudJournalCursor cursor = last;
@@ -606,7 +632,7 @@ std::vector<CloudBatch> CloudContainer::append(const CloudJournalID& journal, co
                                  "Another machine writes this device's sync journal: give each data folder its own "
                                  "device (remove cloud-device.json from the copy).");
             }
-            throw cloudError(error);
+            throw cloudError(error, folder_);
         }
         header.authorSigningKey = identity.keys().signingPublicKey;
         header.journal.author = identity.userRecordName();
@@ -623,7 +649,7 @@ CloudJournalCursor CloudContainer::lastWritten(const CloudJournalID& journal, co
         names = files_->list(journalFolder(journal));
     } catch (const std::system_error& error) {
         if (error.code().value() == ENOENT) return {};
-        throw cloudError(error);
+        throw cloudError(error, folder_);
     }
     std::int64_t highest = 0;
     for (const auto& name : names) highest = std::max(highest, CloudBatchFile::sequenceOfFileName(name).value_or(0));
@@ -632,7 +658,7 @@ CloudJournalCursor CloudContainer::lastWritten(const CloudJournalID& journal, co
     try {
         bytes = files_->read(journalFolder(journal) / CloudBatchFile::fileName(highest), CloudBatchFile::maximumSize);
     } catch (const std::system_error& error) {
-        throw cloudError(error);
+        throw cloudError(error, folder_);
     }
     CloudBatchHeader expected;
     expected.container = identifier_;
@@ -646,6 +672,102 @@ CloudJournalCursor CloudContainer::lastWritten(const CloudJournalID& journal, co
         throw CloudError(CloudError::Code::internalError,
                          "This device's last sync batch cannot be read (" + std::string(error.what()) + ").");
     }
+}
+
+namespace {
+
+std::string anotherMachineWrites() {
+    return "Another machine writes this device's sync journal: give each data folder its own device (remove "
+           "cloud-device.json from the copy).";
+}
+
+}  // namespace
+
+CloudJournalTail CloudContainer::settleJournal(const CloudJournalID& journal,
+                                               const std::optional<CloudJournalCursor>& known,
+                                               const CloudIdentity& identity) const {
+    const auto folder = journalFolder(journal);
+    const auto keys = [&](std::string_view keyID) { return readingKey(journal.zone, keyID, identity); };
+    CloudJournalTail tail;
+    // The batch of this device at `sequence`; nothing when no file is there, or
+    // (with `why` set) when the file there is not one.
+    const auto batchAt = [&](std::int64_t sequence, std::string& why) -> std::optional<CloudBatch> {
+        std::string bytes;
+        try {
+            bytes = files_->read(folder / CloudBatchFile::fileName(sequence), CloudBatchFile::maximumSize);
+        } catch (const std::system_error& error) {
+            if (error.code().value() == ENOENT) return std::nullopt;
+            if (error.code().value() != EFBIG) throw cloudError(error, folder_);
+            why = "larger than a batch may be";
+            return std::nullopt;
+        }
+        CloudBatchHeader expected;
+        expected.container = identifier_;
+        expected.journal = journal;
+        expected.sequence = sequence;
+        try {
+            return CloudBatchFile::open(bytes, expected, keys);
+        } catch (const CloudBatchError& error) {
+            // Signed by this device, with a key it cannot read: a copy of the data folder elsewhere wrote it.
+            if (error.kind() == CloudBatchError::Kind::missingKey) {
+                throw CloudError(CloudError::Code::internalError, anotherMachineWrites());
+            }
+            why = error.what();
+            return std::nullopt;
+        }
+    };
+    const auto moveAside = [&](std::int64_t sequence, const std::string& why) {
+        const auto from = folder / CloudBatchFile::fileName(sequence);
+        const auto to = folder / (from.filename().string() + ".moved-aside-" +
+                                  CloudCrypto::hex(CloudCrypto::randomBytes(4)));
+        try {
+            files_->rename(from, to);
+        } catch (const std::system_error& error) {
+            if (error.code().value() == ENOENT) return;  // gone meanwhile
+            throw cloudError(error, folder_);
+        }
+        logger().warning("moved " + from.string() + " aside to " + to.filename().string() +
+                         ": it is not a batch of this device (" + why + ")");
+        tail.movedAside.push_back(to);
+    };
+
+    if (known) {
+        tail.last = *known;
+        for (;;) {
+            const std::int64_t next = tail.last.sequence + 1;
+            std::string why;
+            const auto batch = batchAt(next, why);
+            if (!batch) {
+                if (!why.empty()) moveAside(next, why);
+                break;
+            }
+            if (batch->header.previous != tail.last.hash) throw CloudError(CloudError::Code::internalError, anotherMachineWrites());
+            tail.last = {next, batch->hash, false};
+        }
+        return tail;
+    }
+    std::vector<std::string> names;
+    try {
+        names = files_->list(folder);
+    } catch (const std::system_error& error) {
+        if (error.code().value() == ENOENT) return tail;
+        throw cloudError(error, folder_);
+    }
+    std::vector<std::int64_t> sequences;
+    for (const auto& name : names) {
+        if (const auto sequence = CloudBatchFile::sequenceOfFileName(name)) sequences.push_back(*sequence);
+    }
+    std::sort(sequences.rbegin(), sequences.rend());
+    for (const std::int64_t sequence : sequences) {
+        std::string why;
+        const auto batch = batchAt(sequence, why);
+        if (batch) {
+            tail.last = {sequence, batch->hash, false};
+            break;
+        }
+        if (!why.empty()) moveAside(sequence, why);
+    }
+    return tail;
 }
 
 }  // namespace vyre

@@ -13,11 +13,11 @@
 //                                           one device's immutable, signed, encrypted batches
 //
 // Every journal is read from a cursor (its last sequence and hash): a missing
-// batch stops the journal until it arrives (a gap), a file that is not whole
-// yet or whose key has not arrived is read again later, a file that does not
-// verify is ignored with a log line, and a batch that does not follow the
-// one this reader took before (two different batches under one sequence)
-// freezes the journal. A zone key is random, wrapped with HPKE for each
+// batch stops the journal until it arrives (a gap), a file whose key has not
+// arrived is read again later, a file that is not whole yet or does not
+// verify stops the read where it lies (the reader says so once it stays as
+// it is), and a batch that does not follow the one this reader took before
+// (two different batches under one sequence) freezes the journal. A zone key is random, wrapped with HPKE for each
 // recipient: the owner, and the participants of the zone's shares, so a
 // folder shared with other people shows each of them only the zones shared
 // with them. Removing a participant rotates the key: later batches are
@@ -63,6 +63,25 @@ struct CloudJournalCursor {
     friend bool operator==(const CloudJournalCursor&, const CloudJournalCursor&) = default;
 };
 
+// A file a journal's reading stopped at: there, but not (or not yet) a
+// batch this reader can take. A reader waits for one still arriving and
+// says so once it stays as it is (the same `content`).
+struct CloudJournalStop {
+    enum class Reason {
+        unreadable,    // not a whole batch file (yet)
+        unverifiable,  // whole, but not the batch its place says
+        tooLarge,      // larger than a batch may be
+        unusableKey,   // its zone key, wrapped for this reader, does not open with the reader's keys
+    };
+    CloudJournalID journal;
+    std::filesystem::path file;
+    std::int64_t sequence = 0;
+    Reason reason = Reason::unreadable;
+    std::string detail;   // why, for the log
+    std::string content;  // a digest of the file as read
+    friend bool operator==(const CloudJournalStop&, const CloudJournalStop&) = default;
+};
+
 struct CloudJournalRead {
     std::vector<CloudBatch> batches;  // verified, in sequence order
     CloudJournalCursor cursor;        // after them
@@ -72,6 +91,14 @@ struct CloudJournalRead {
     // The next batch file is there but could not be taken yet (not whole,
     // its key not here, not verifiable, not a batch at all).
     bool blocked = false;
+    // That file, when it is not (or not yet) a batch this reader can take.
+    std::optional<CloudJournalStop> stop = std::nullopt;
+};
+
+// A device's journal made ready for its next batch (CloudContainer::settleJournal).
+struct CloudJournalTail {
+    CloudJournalCursor last;                        // the device's last batch
+    std::vector<std::filesystem::path> movedAside;  // stray files, by their new names
 };
 
 class CloudContainer {
@@ -108,6 +135,9 @@ public:
     };
     ZoneKey writingKey(const CloudZoneID& zone, const CloudIdentity& identity) const;
     // A key of the zone by id, when one is wrapped for `identity` and verifies.
+    // Throws CloudError notAuthenticated when the owner wrapped it for this
+    // account, but it does not open with the identity's keys (an identity
+    // imported from a damaged export): nothing of the zone is readable here.
     std::optional<std::string> readingKey(const CloudZoneID& zone, std::string_view keyID,
                                           const CloudIdentity& identity) const;
 
@@ -122,9 +152,11 @@ public:
     // The zones of one owner, by the names of their folders.
     std::vector<CloudZoneID> zones(std::string_view ownerName) const;
     // Every batch of the zone `identity` can read, folded: each journal up
-    // to its first gap or unreadable batch. Throws CloudError
-    // networkUnavailable when a batch that is there cannot be read.
-    CloudZoneFold fold(const CloudZoneID& zone, const CloudIdentity& identity) const;
+    // to its first gap or unreadable batch (added to `stops` when given).
+    // Throws CloudError networkUnavailable when a batch that is there cannot
+    // be read.
+    CloudZoneFold fold(const CloudZoneID& zone, const CloudIdentity& identity,
+                       std::vector<CloudJournalStop>* stops = nullptr) const;
     // The journals of a zone, by the names of their folders: the owner's
     // first, at most `maximumJournals` (the rest is left out with a warning,
     // once), since anyone who can write the folder can add journals.
@@ -145,6 +177,17 @@ public:
                                    const std::vector<CloudRecordEntry>& entries, const CloudIdentity& identity) const;
     // The last batch this device wrote to its journal, found in the folder.
     CloudJournalCursor lastWritten(const CloudJournalID& journal, const CloudIdentity& identity) const;
+    // This device's journal made ready for its next batch. From `known` (the
+    // last batch the device remembers writing; none: the highest batch name
+    // in the folder), each batch of the device's that follows, chained to the
+    // one before, is taken as written (the device wrote it before it could
+    // remember it). A file at one of those names that is no such batch is
+    // moved aside, with a warning: its name gets a suffix no reader takes, so
+    // the device writes on. Throws CloudError: internalError when a batch of
+    // this device follows another than its own (the data folder copied to a
+    // second machine), and the file system's errors.
+    CloudJournalTail settleJournal(const CloudJournalID& journal, const std::optional<CloudJournalCursor>& known,
+                                   const CloudIdentity& identity) const;
 
     std::filesystem::path zoneFolder(const CloudZoneID& zone) const;
     std::filesystem::path journalFolder(const CloudJournalID& journal) const;
@@ -162,7 +205,7 @@ private:
     std::string identifier_;
     std::shared_ptr<CloudFileSystem> files_;
     mutable std::mutex mutex_;
-    // Unwrapped keys, by zone, key id and the account they were unwrapped for.
+    // Unwrapped keys, by zone, key id and the identity they were unwrapped for.
     mutable std::map<std::tuple<CloudZoneID, std::string, std::string>, std::string> keys_;
     mutable std::set<std::string> reported_;  // files and zones already logged
 };

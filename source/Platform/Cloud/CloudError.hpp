@@ -4,6 +4,7 @@
 // callers that match a number (11, no such record; 26, no such zone) keep
 // their meaning. Every text is a sentence a user can act on.
 
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -28,8 +29,11 @@ public:
 
     Code code() const { return code_; }
 
-    // The standard text of each code.
+    // The standard text of each code: a sentence that says what to do where
+    // there is something to do.
     static CloudError of(Code code);
+    // The same, naming the sync folder where the text speaks of it.
+    static CloudError of(Code code, const std::filesystem::path& folder);
 
     // A write that a share lets this user only read, refused before it is
     // written: permissionFailure with a text of its own, by which callers

@@ -147,4 +147,9 @@ bool CloudFileSystem::exists(const std::filesystem::path& path) const {
     return ::lstat(path.c_str(), &status) == 0;
 }
 
+void CloudFileSystem::rename(const std::filesystem::path& from, const std::filesystem::path& to) const {
+    renameWithoutReplacing(from, to);
+    syncFolder(to.parent_path());
+}
+
 }  // namespace vyre

@@ -41,6 +41,8 @@ public:
     virtual int probe(const std::filesystem::path& folder, bool forWriting) const;
     // Whether anything is at `path`.
     virtual bool exists(const std::filesystem::path& path) const;
+    // Gives a file another name in its folder; EEXIST when that name is taken.
+    virtual void rename(const std::filesystem::path& from, const std::filesystem::path& to) const;
 };
 
 }  // namespace vyre

@@ -137,12 +137,12 @@ void writeShare(const Session& session, const Found& found, const CloudShare& sh
                 const CloudAccountCommand::Environment& environment) {
     const std::string device = CloudDevice::loadOrCreate(environment.dataFolder, deviceFileName);
     const CloudJournalID journal{share.zone(), session.identity.userRecordName(), device};
-    const auto last = session.container.lastWritten(journal, session.identity);
+    const auto tail = session.container.settleJournal(journal, std::nullopt, session.identity);
     const std::int64_t lamport = found.fold.highestLamport() + 1;
     if (lamport > CloudBatchFile::maximumStamp) {
         throw Failure("The share's stamps have run out: no reader would take another version of it.");
     }
-    session.container.append(journal, last, {share.entry(lamport)}, session.identity);
+    session.container.append(journal, tail.last, {share.entry(lamport)}, session.identity);
 }
 
 std::string_view permissionName(CloudSharePermission permission) {

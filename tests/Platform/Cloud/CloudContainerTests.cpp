@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <set>
 
 #include "CloudTestSupport.hpp"
 #include "Platform/Cloud/CloudError.hpp"
+#include "Platform/Foundation/Base64.hpp"
 #include "Platform/Foundation/Files.hpp"
+#include "Platform/JSON/JSONValue.hpp"
 
 namespace vyre {
 namespace {
@@ -59,24 +62,50 @@ TEST(CloudContainer, AGapStopsTheJournalUntilTheMissingBatchArrives) {
     EXPECT_EQ(names(read), (std::vector<std::string>{"b", "c"}));
 }
 
-TEST(CloudContainer, AFileStillArrivingIsReadAgainAndOneThatDoesNotVerifyIsIgnoredWithOneLogLine) {
+// A file the read cannot take stops it there and says where and why, the
+// same way while the file stays as it is; the reader judges when that means
+// the journal is stuck, so nothing is logged here.
+TEST(CloudContainer, AFileThatIsNotWholeOrDoesNotVerifyStopsTheReadWhereItLies) {
+    using Reason = CloudJournalStop::Reason;
     ContainerFixture f;
     f.container.append(f.journal(), {}, {test::save("a", 1)}, f.owner);
     const std::string whole = readFile(batchFile(f, 1));
-    test::CloudLogCapture log;
-
-    writeFileAtomically(batchFile(f, 1), whole.substr(0, 40));
-    EXPECT_TRUE(f.container.read(f.journal(), {}, f.keys(f.owner)).batches.empty());
-    EXPECT_EQ(log.count("ignored"), 0u);
-
     std::string tampered = whole;
     tampered[tampered.find("\"ciphertext\":\"") + 20] ^= 1;
-    writeFileAtomically(batchFile(f, 1), tampered);
-    for (int i = 0; i < 3; ++i) EXPECT_TRUE(f.container.read(f.journal(), {}, f.keys(f.owner)).batches.empty());
-    EXPECT_EQ(log.count("ignored"), 1u);
+    test::CloudLogCapture log;
+    struct Case {
+        const char* name;
+        std::string bytes;
+        Reason reason;
+    };
+    const Case cases[] = {
+        {"still arriving", whole.substr(0, 40), Reason::unreadable},
+        {"bytes changed", tampered, Reason::unverifiable},
+        {"too large", std::string(CloudBatchFile::maximumSize + 1, ' '), Reason::tooLarge},
+    };
+    std::set<std::string> contents;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFileAtomically(batchFile(f, 1), c.bytes);
+        const auto read = f.container.read(f.journal(), {}, f.keys(f.owner));
+        EXPECT_TRUE(read.batches.empty());
+        EXPECT_EQ(read.cursor, CloudJournalCursor{});
+        ASSERT_TRUE(read.stop);
+        EXPECT_EQ(read.stop->reason, c.reason);
+        EXPECT_EQ(read.stop->file, batchFile(f, 1));
+        EXPECT_EQ(read.stop->journal, f.journal());
+        EXPECT_EQ(read.stop->sequence, 1);
+        EXPECT_EQ(f.container.read(f.journal(), {}, f.keys(f.owner)).stop, read.stop) << "the same while it stays";
+        contents.insert(read.stop->content);
+    }
+    EXPECT_EQ(contents.size(), std::size(cases));
+    EXPECT_EQ(log.count("ignored"), 0u);
 
     writeFileAtomically(batchFile(f, 1), whole);
-    EXPECT_EQ(names(f.container.read(f.journal(), {}, f.keys(f.owner))), std::vector<std::string>{"a"});
+    const auto mended = f.container.read(f.journal(), {}, f.keys(f.owner));
+    EXPECT_EQ(names(mended), std::vector<std::string>{"a"});
+    EXPECT_FALSE(mended.stop);
+    EXPECT_FALSE(f.container.read(f.journal(), mended.cursor, f.keys(f.owner)).stop) << "the journal's end is no stop";
 }
 
 // A batch that is there but cannot be read now is no journal's end: the read
@@ -155,6 +184,95 @@ TEST(CloudContainer, TwoDifferentBatchesUnderOneSequenceFreezeTheJournal) {
     EXPECT_TRUE(f.container.read(f.journal(), next.cursor, f.keys(f.owner)).batches.empty());
 }
 
+// A file at a name the device writes next that is not its batch (junk, a
+// copy of an older batch, a partial or oversized file) is moved aside, with
+// a warning, whether the device remembers its last batch or finds it.
+TEST(CloudContainer, AStrayFileWhereTheDeviceWritesNextIsMovedAsideAndTheDeviceWritesOn) {
+    for (const bool remembered : {true, false}) {
+        ContainerFixture probe;
+        probe.container.append(probe.journal(), {}, {test::save("a", 1)}, probe.owner);
+        const std::string older = readFile(batchFile(probe, 1));
+        struct Case {
+            const char* name;
+            std::string bytes;
+        };
+        const Case cases[] = {
+            {"junk", "these are not the droids"},
+            {"a copy of an older batch", older},
+            {"half a batch", older.substr(0, older.size() / 2)},
+            {"too large", std::string(CloudBatchFile::maximumSize + 1, 'x')},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (remembered ? ", remembered" : ", found"));
+            ContainerFixture f;
+            const auto first = f.container.append(f.journal(), {}, {test::save("a", 1)}, f.owner).back();
+            const CloudJournalCursor afterFirst{1, first.hash, false};
+            writeFileAtomically(batchFile(f, 2), c.bytes);
+            test::CloudLogCapture log;
+            const auto tail = f.container.settleJournal(
+                f.journal(), remembered ? std::optional(afterFirst) : std::nullopt, f.owner);
+            EXPECT_EQ(tail.last, afterFirst);
+            ASSERT_EQ(tail.movedAside.size(), 1u);
+            EXPECT_TRUE(tail.movedAside[0].filename().string().starts_with("0000000000000002.batch."));
+            EXPECT_EQ(readFile(tail.movedAside[0]), c.bytes);
+            EXPECT_EQ(log.count("moved"), 1u);
+
+            f.container.append(f.journal(), tail.last, {test::save("b", 2)}, f.owner);
+            EXPECT_EQ(names(f.container.read(f.journal(), {}, f.keys(f.owner))), (std::vector<std::string>{"a", "b"}));
+            EXPECT_TRUE(f.container.settleJournal(f.journal(), std::nullopt, f.owner).movedAside.empty());
+        }
+    }
+}
+
+TEST(CloudContainer, ABatchTheDeviceWroteBeforeItCouldRememberItIsTakenAndAnotherMachinesIsRefused) {
+    ContainerFixture f;
+    const auto first = f.container.append(f.journal(), {}, {test::save("a", 1)}, f.owner).back();
+    const CloudJournalCursor afterFirst{1, first.hash, false};
+    const auto second = f.container.append(f.journal(), afterFirst, {test::save("b", 2)}, f.owner).back();
+    const auto tail = f.container.settleJournal(f.journal(), afterFirst, f.owner);
+    EXPECT_EQ(tail.last, (CloudJournalCursor{2, second.hash, false}));
+    EXPECT_TRUE(tail.movedAside.empty());
+
+    // A batch 3 that follows another batch 2: the same device on a second machine.
+    f.container.append(f.journal(), {2, "an-other-hash"}, {test::save("c", 3)}, f.owner);
+    const std::string three = readFile(batchFile(f, 3));
+    try {
+        f.container.settleJournal(f.journal(), tail.last, f.owner);
+        ADD_FAILURE() << "took another machine's batch";
+    } catch (const CloudError& error) {
+        EXPECT_NE(std::string(error.what()).find("Another machine"), std::string::npos) << error.what();
+    }
+    EXPECT_EQ(readFile(batchFile(f, 3)), three) << "left where it is";
+}
+
+// The owner wrapped the zone key for the account; an identity whose
+// agreement key is not the account's (a damaged export) cannot open it, and
+// says so instead of waiting for a key that has arrived.
+TEST(CloudContainer, AZoneKeyThatDoesNotOpenWithTheIdentitysKeysStopsTheReadWithTheReason) {
+    ContainerFixture f;
+    f.container.append(f.journal(), {}, {test::save("a", 1)}, f.owner);
+    auto document = JSONValue::parse(f.owner.exportText());
+    JSONObject object = *document.objectValue();
+    auto secret = *base64Decoded(*document["agreementKey"]->stringValue());
+    secret[3] = static_cast<char>(secret[3] ^ 1);
+    object.set("agreementKey", JSONValue(base64Encoded(secret)));
+    const auto damaged = CloudIdentity::importText(JSONValue(std::move(object)).jsonString(), f.folder);
+    ASSERT_EQ(damaged.userRecordName(), f.owner.userRecordName());
+
+    const auto read = f.container.read(f.journal(), {}, f.keys(damaged));
+    EXPECT_TRUE(read.batches.empty());
+    ASSERT_TRUE(read.stop);
+    EXPECT_EQ(read.stop->reason, CloudJournalStop::Reason::unusableKey);
+    EXPECT_NE(read.stop->detail.find("vyre-cloud account import"), std::string::npos) << read.stop->detail;
+    try {
+        f.container.writingKey(f.zone(), damaged);
+        ADD_FAILURE() << "wrote with a key of its own";
+    } catch (const CloudError& error) {
+        EXPECT_EQ(error.code(), CloudError::Code::notAuthenticated);
+    }
+    EXPECT_EQ(names(f.container.read(f.journal(), {}, f.keys(f.owner))), std::vector<std::string>{"a"});
+}
+
 TEST(CloudContainer, AWriterNeverReplacesABatchOfItsJournal) {
     ContainerFixture f;
     f.container.append(f.journal(), {}, {test::save("a", 1)}, f.owner);
@@ -195,7 +313,8 @@ TEST(CloudContainer, AFullDiskFailsTheWriteWithTheQuotaError) {
             ADD_FAILURE() << "written";
         } catch (const CloudError& failure) {
             EXPECT_EQ(failure.code(), CloudError::Code::quotaExceeded);
-            EXPECT_STREQ(failure.what(), "There isn't enough space in the sync folder.");
+            EXPECT_EQ(std::string(failure.what()),
+                      "The sync folder " + f.folder.string() + " is on a full disk. Free some space there; sync goes on by itself.");
         }
         EXPECT_FALSE(f.container.hasBatchAfter(f.journal(), {}));
     }

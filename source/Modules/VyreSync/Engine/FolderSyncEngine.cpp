@@ -5,6 +5,7 @@
 #include <atomic>
 #include <charconv>
 #include <cerrno>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -100,6 +101,69 @@ std::int64_t nextStamp(std::int64_t clock) {
     return clock + 1;
 }
 
+// What a stuck journal asks of the user.
+std::string stuckMessage(const std::vector<CloudJournalStop>& stuck) {
+    const CloudJournalStop& first = stuck.front();
+    std::string text;
+    if (first.reason == CloudJournalStop::Reason::unusableKey) {
+        text = first.detail;
+    } else {
+        text = "Sync is stuck at a damaged file from device " + first.journal.device + " of the account " +
+               first.journal.author + ": " + first.file.string() +
+               ". Copy that file again from the machine that wrote it; sync goes on once it can be read.";
+    }
+    if (stuck.size() > 1) {
+        text += " " + std::to_string(stuck.size() - 1) + (stuck.size() == 2 ? " more file is" : " more files are") +
+                " stuck as well; the log names them.";
+    }
+    return text;
+}
+
+std::string movedAsideMessage(const std::filesystem::path& file) {
+    return "A file that was not this device's sync batch was in its journal and was moved aside to " + file.string() +
+           ", so this device syncs on. Check what put it there (a copy of this data folder on another machine, a "
+           "file-sync conflict), then delete it.";
+}
+
+// The files journals' reading stopped at, by path, so one that stays as it
+// is counts as stuck. The engine's thread only.
+struct StoppedFiles {
+    struct Seen {
+        CloudJournalStop stop;
+        int passes = 0;
+        std::chrono::steady_clock::time_point since;
+    };
+    std::map<std::filesystem::path, Seen> seen;
+    std::set<std::pair<std::filesystem::path, std::string>> warned;  // file and content
+
+    // One fetch's stops in: answers the stuck ones, each warned of once per content.
+    std::vector<CloudJournalStop> pass(const std::vector<CloudJournalStop>& stops, std::chrono::milliseconds grace) {
+        const auto now = std::chrono::steady_clock::now();
+        std::map<std::filesystem::path, Seen> next;
+        for (const auto& stop : stops) {
+            if (next.contains(stop.file)) continue;
+            const auto found = seen.find(stop.file);
+            Seen each = found != seen.end() && found->second.stop.content == stop.content ? found->second
+                                                                                           : Seen{stop, 0, now};
+            each.passes += 1;
+            next.emplace(stop.file, std::move(each));
+        }
+        seen = std::move(next);
+        std::vector<CloudJournalStop> stuck;
+        for (const auto& [file, each] : seen) {
+            if (each.passes < 2 || now - each.since < grace) continue;
+            stuck.push_back(each.stop);
+            if (!warned.insert({file, each.stop.content}).second) continue;
+            const auto& journal = each.stop.journal;
+            logger().warning("sync stopped at " + file.string() + " (device " + journal.device + " of " +
+                             journal.author + " in " + journal.zone.ownerName + "/" + journal.zone.zoneName +
+                             "), which stayed as it is for " + std::to_string(each.passes) +
+                             " fetches: " + each.stop.detail);
+        }
+        return stuck;
+    }
+};
+
 }  // namespace
 
 struct FolderSyncEngine::Account {
@@ -150,6 +214,7 @@ struct FolderSyncEngine::Work {
         });
     }
     std::set<CloudZoneID> capped;  // zones whose bound was reported (the engine's thread)
+    StoppedFiles stopped;  // the engine's thread
     // Any thread.
     std::atomic<bool> quotaExceeded{false};
     std::shared_ptr<std::atomic<bool>> changeSignalled = std::make_shared<std::atomic<bool>>(false);
@@ -228,9 +293,9 @@ std::shared_ptr<const FolderSyncEngine::Account> FolderSyncEngine::loadAccount(b
     auto& container = *work_->container;
     switch (container.status(&*identity)) {
         case CloudAccountStatus::available: break;
-        case CloudAccountStatus::temporarilyUnavailable: throw CloudError::of(Code::networkUnavailable);
+        case CloudAccountStatus::temporarilyUnavailable: throw CloudError::of(Code::networkUnavailable, identity->containerPath());
         case CloudAccountStatus::restricted:
-            if (forWriting) throw CloudError::of(Code::permissionFailure);
+            if (forWriting) throw CloudError::of(Code::permissionFailure, identity->containerPath());
             break;
         default:
             // A container whose descriptor is right but that has no (true)
@@ -379,10 +444,37 @@ void FolderSyncEngine::schedule(Kind kind, std::chrono::milliseconds delay) {
         if (!self->running_ || self->generation_ != generation || (!fetch && !send)) co_return;
         try {
             co_await self->run(fetch && send ? Kind::both : fetch ? Kind::fetch : Kind::send, true);
+            self->automaticRunEnded(nullptr);
         } catch (const std::exception& error) {
-            logger().notice(std::string("automatic sync did not finish: ") + error.what());
+            self->automaticRunEnded(&error);
         }
     });
+}
+
+void FolderSyncEngine::automaticRunEnded(const std::exception* failure) {
+    std::optional<std::string> text;
+    if (failure) {
+        const auto* cloud = dynamic_cast<const CloudError*>(failure);
+        // A full disk reaches the delegate as the quota.
+        if (!cloud || cloud->code() != CloudError::Code::quotaExceeded) text = failure->what();
+        if (text != automaticFailure_) logger().notice(std::string("automatic sync did not finish: ") + failure->what());
+    }
+    automaticFailure_ = std::move(text);
+    publishProblem();
+}
+
+void FolderSyncEngine::publishProblem() {
+    auto problem = readingProblem_ ? readingProblem_ : automaticFailure_;
+    if (problem == publishedProblem_) return;
+    publishedProblem_ = problem;
+    if (auto delegate = delegate_.lock()) delegate->syncProblemChanged(std::move(problem));
+}
+
+void FolderSyncEngine::noticeMovedAside(const std::vector<std::filesystem::path>& files) {
+    if (files.empty()) return;
+    if (auto delegate = delegate_.lock()) {
+        for (const auto& file : files) delegate->syncNoticed(movedAsideMessage(file));
+    }
 }
 
 Task<void> FolderSyncEngine::run(Kind kind, bool automatic) {
@@ -446,25 +538,43 @@ Task<void> FolderSyncEngine::run(Kind kind, bool automatic) {
     const Activity activity(*this);
     auto load = [this, kind] { return loadAccount(kind != Kind::fetch); };
     const auto account = co_await onEngineThread(std::move(load));
-    if (kind != Kind::send) co_await fetchWork(*account, true);
+    std::optional<std::string> stuck;
+    if (kind != Kind::send) stuck = co_await fetchWork(*account, true);
+    // A stuck journal of another device holds back none of this one's changes.
     if (kind != Kind::fetch) co_await sendWork(*account);
+    if (!automatic) automaticFailure_.reset();
+    publishProblem();
+    // Work asked for says so; the automatic kind told the delegate.
+    if (stuck && !automatic) throw CloudError(CloudError::Code::internalError, *stuck);
 }
 
-Task<void> FolderSyncEngine::fetchWork(const Account& account, bool apply) {
+Task<std::optional<std::string>> FolderSyncEngine::fetchWork(const Account& account, bool apply) {
     auto& database = *configuration_.database;
     auto begin = [&account](Database& db) {
         requireSyncedAccount(db, account.me());
-        return SyncRecordStore::cursors(db, account.zone);
+        return std::pair{SyncRecordStore::cursors(db, account.zone), appendCursor(db, account.journal())};
     };
-    auto cursors = co_await database.asyncWrite(begin);
+    auto [cursors, written] = co_await database.asyncWrite(begin);
     // Zones whose reading failed this pass: nothing of them applies until a pass reads them whole.
     std::set<CloudZoneID> held;
+    // A stray file where this device writes next is moved aside now, not read as its journal stuck.
+    auto settle = [&account, &written = written]() -> std::vector<std::filesystem::path> {
+        if (!account.container->hasBatchAfter(account.journal(), written.value_or(CloudJournalCursor{}))) return {};
+        try {
+            return account.container->settleJournal(account.journal(), written, account.identity).movedAside;
+        } catch (const CloudError& error) {
+            logger().info(std::string("this device's journal is left as it is until its next send: ") + error.what());
+            return {};
+        }
+    };
+    noticeMovedAside(co_await onEngineThread(std::move(settle)));
+    std::vector<CloudJournalStop> stops;
     for (;;) {
         struct Read {
             CloudJournalID journal;
             CloudJournalRead read;
         };
-        auto readJournals = [this, &account, &cursors] {
+        auto readJournals = [this, &account, &cursors = cursors, &stops] {
             std::vector<Read> reads;
             const auto keys = [&account](std::string_view keyID) {
                 return account.container->readingKey(account.zone, keyID, account.identity);
@@ -475,6 +585,7 @@ Task<void> FolderSyncEngine::fetchWork(const Account& account, bool apply) {
                 if (!account.container->hasBatchAfter(journal, from)) continue;
                 auto read = account.container->read(journal, from, keys, kBatchesPerRead);
                 work_->noteRead(account.container->journalFolder(journal), read);
+                if (read.stop) stops.push_back(*read.stop);
                 if (read.failure) return std::optional<std::vector<Read>>();
                 if (read.cursor != from) reads.push_back({journal, std::move(read)});
             }
@@ -506,7 +617,7 @@ Task<void> FolderSyncEngine::fetchWork(const Account& account, bool apply) {
         }
         if (!more) break;
     }
-    const auto shared = co_await fetchSharedZones(account);
+    const auto shared = co_await fetchSharedZones(account, stops);
     held.insert(shared.held.begin(), shared.held.end());
     // The shares go on the roots' metadata once the roots are rows here.
     auto applyChanges = [&account, &shared, &held, apply](Database& db) {
@@ -519,6 +630,11 @@ Task<void> FolderSyncEngine::fetchWork(const Account& account, bool apply) {
     if (report.waiting > 0) {
         logger().info(std::to_string(report.waiting) + " fetched records wait for their parents");
     }
+    auto judge = [this, &stops] { return work_->stopped.pass(stops, configuration_.stuckFileGrace); };
+    const auto stuck = co_await onEngineThread(std::move(judge));
+    readingProblem_ = stuck.empty() ? std::nullopt : std::optional(stuckMessage(stuck));
+    publishProblem();
+    co_return readingProblem_;
 }
 
 Task<std::vector<CloudBatch>> FolderSyncEngine::appendTo(const Account& account, const CloudJournalID& journal,
@@ -539,17 +655,22 @@ Task<std::vector<CloudBatch>> FolderSyncEngine::appendTo(const Account& account,
         CloudJournalCursor last;
         std::vector<CloudBatch> batches;
     };
-    auto write = [&account, &journal, &cursors, &entries] {
-        // This device's journal as the folder has it, when the state here is behind it.
-        CloudJournalCursor last = cursors.append.value_or(CloudJournalCursor{});
-        if (!cursors.append || account.container->hasBatchAfter(journal, last)) {
-            last = account.container->lastWritten(journal, account.identity);
+    // This device's journal as the folder has it, when the state here is behind it or a stray file lies ahead.
+    auto settle = [&account, &journal, &cursors] {
+        CloudJournalTail tail{cursors.append.value_or(CloudJournalCursor{}), {}};
+        if (!cursors.append || account.container->hasBatchAfter(journal, tail.last)) {
+            tail = account.container->settleJournal(journal, cursors.append, account.identity);
         }
-        return Written{last, account.container->append(journal, last, entries, account.identity)};
+        return tail;
     };
     std::optional<Written> written;
     try {
-        written = co_await onEngineThread(write);
+        const auto tail = co_await onEngineThread(settle);
+        noticeMovedAside(tail.movedAside);
+        auto write = [&account, &journal, &entries, last = tail.last] {
+            return Written{last, account.container->append(journal, last, entries, account.identity)};
+        };
+        written = co_await onEngineThread(std::move(write));
     } catch (const CloudError& error) {
         if (error.code() == CloudError::Code::quotaExceeded && !work_->quotaExceeded.exchange(true)) {
             if (auto delegate = delegate_.lock()) delegate->storageQuotaChanged(true);
@@ -604,7 +725,7 @@ Task<void> FolderSyncEngine::sendWork(const Account& account) {
             auto judge = [&account, &zone, &outgoing] {
                 const auto fold = account.container->fold(zone, account.identity);
                 const CloudJournalID journal{zone, account.me(), account.device};
-                const auto next = account.container->lastWritten(journal, account.identity).sequence + 1;
+                const auto next = account.container->settleJournal(journal, std::nullopt, account.identity).last.sequence + 1;
                 std::vector<bool> counts;
                 for (const auto& out : outgoing) {
                     counts.push_back(fold.judge(zone, account.me(), account.device, next, out.entry) ==
@@ -634,7 +755,8 @@ Task<void> FolderSyncEngine::sendWork(const Account& account) {
     }
 }
 
-Task<FolderSyncEngine::SharedFetch> FolderSyncEngine::fetchSharedZones(const Account& account) {
+Task<FolderSyncEngine::SharedFetch> FolderSyncEngine::fetchSharedZones(const Account& account,
+                                                                      std::vector<CloudJournalStop>& stops) {
     auto& database = *configuration_.database;
     auto readAccepted = [](Database& db) { return acceptedShares(db); };
     const auto accepted = co_await database.asyncRead(std::move(readAccepted));
@@ -666,7 +788,7 @@ Task<FolderSyncEngine::SharedFetch> FolderSyncEngine::fetchSharedZones(const Acc
         };
         // Only what follows the kept cursors is read: a batch read once is never read again, and one
         // that does not follow it (rewritten under its sequence) freezes its journal.
-        auto readZone = [this, &account, &zone, &kept] {
+        auto readZone = [this, &account, &zone, &kept, &stops] {
             ZoneRead zoneRead;
             const auto keys = [&](std::string_view keyID) { return account.container->readingKey(zone, keyID, account.identity); };
             std::int64_t othersBytes = kept.bytes;
@@ -686,6 +808,7 @@ Task<FolderSyncEngine::SharedFetch> FolderSyncEngine::fetchSharedZones(const Acc
                     }
                     auto read = account.container->read(journal, cursor, keys, kBatchesPerRead);
                     work_->noteRead(account.container->journalFolder(journal), read);
+                    if (read.stop) stops.push_back(*read.stop);
                     if (read.failure) {
                         zoneRead.failed = true;
                         return zoneRead;
@@ -730,6 +853,10 @@ Task<void> FolderSyncEngine::checkAccount() {
     };
     const std::string previous = co_await configuration_.database->asyncWrite(exchange);
     if (previous == current) co_return;
+    // What the last account's work met is not the next one's.
+    readingProblem_.reset();
+    automaticFailure_.reset();
+    publishProblem();
     const SyncAccountChange change = previous.empty()  ? SyncAccountChange::signIn
                                      : current.empty() ? SyncAccountChange::signOut
                                                        : SyncAccountChange::switchAccounts;
@@ -907,7 +1034,7 @@ Task<void> FolderSyncEngine::unshare(SpaceRecord space) {
             const std::int64_t lamport = nextStamp(std::max(clock, fold.highestLamport()));
             // Written with the key the participants still read, so they learn of it; later batches are theirs no more.
             const CloudJournalID journal{zone, account.me(), account.device};
-            account.container->append(journal, account.container->lastWritten(journal, account.identity),
+            account.container->append(journal, account.container->settleJournal(journal, std::nullopt, account.identity).last,
                                       {share.entry(lamport)}, account.identity);
             account.container->rotateZoneKey(zone, {}, account.identity);
             return lamport;
@@ -961,7 +1088,7 @@ Task<void> FolderSyncEngine::acceptShare(CloudShareMetadata metadata) {
         if (folded.participantStatus != CloudShareAcceptance::accepted) {
             const CloudJournalID journal{zone, account.me(), account.device};
             account.container->append(
-                journal, account.container->lastWritten(journal, account.identity),
+                journal, account.container->settleJournal(journal, std::nullopt, account.identity).last,
                 {CloudShare::acceptanceEntry(share->shareName, account.me(), nextStamp(std::max(clock, fold.highestLamport())))},
                 account.identity);
         }

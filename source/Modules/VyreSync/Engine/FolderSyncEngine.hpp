@@ -34,6 +34,16 @@
 // A batch write that fails for a full disk (ENOSPC, EDQUOT) fails the send
 // with CloudError quotaExceeded and tells the delegate the quota is
 // exceeded; the next successful write tells it the quota passed.
+//
+// Problems: a file a journal's reading stops at (not whole, not verifying,
+// too large, under a key this account cannot open) is waited for while it
+// changes; once it stayed as it is for two fetches (and the grace time) the
+// journal is stuck: one warning per file and content, the delegate told,
+// and a fetch asked for fails with that (sends go on). A file in this
+// device's own journal at a name it writes next that is not its batch is
+// moved aside, with a warning and a notice to the delegate. The failure of
+// automatic work reaches the delegate too (a full disk through the quota),
+// and goes with the next run that succeeds.
 
 #include <chrono>
 #include <deque>
@@ -61,6 +71,9 @@ public:
         std::chrono::milliseconds rescanInterval{30000};
         std::chrono::milliseconds sendDelay{2000};   // after a local change
         std::chrono::milliseconds fetchDelay{500};   // after a change in the zone's folder
+        // A file a journal's reading stops at is stuck once it stayed as it
+        // is for two fetches, this long apart at least.
+        std::chrono::milliseconds stuckFileGrace{5000};
     };
 
     // Built stopped.
@@ -95,20 +108,26 @@ private:
     auto onEngineThread(F work) -> Task<std::invoke_result_t<F&>>;
 
     Task<void> run(Kind kind, bool automatic);
-    Task<void> fetchWork(const Account& account, bool apply);
+    // Answers what keeps a journal from being read (a sentence), if anything does.
+    Task<std::optional<std::string>> fetchWork(const Account& account, bool apply);
     Task<void> sendWork(const Account& account);
     struct SharedFetch {
         // The share archive of each root whose share was folded (none: no live share).
         std::vector<std::pair<std::string, std::optional<std::string>>> columns;
         std::set<CloudZoneID> held;  // zones whose reading failed this pass
     };
-    Task<SharedFetch> fetchSharedZones(const Account& account);
+    // Adds to `stops` the files its journals' reading stopped at.
+    Task<SharedFetch> fetchSharedZones(const Account& account, std::vector<CloudJournalStop>& stops);
     Task<std::vector<CloudBatch>> appendTo(const Account& account, const CloudJournalID& journal,
                                           std::vector<CloudRecordEntry> entries);
     Task<void> checkAccount();
     std::shared_ptr<const Account> loadAccount(bool forWriting);
 
     void schedule(Kind kind, std::chrono::milliseconds delay);
+    // The problem the delegate hears of: a stuck journal first, else the last automatic run's failure.
+    void publishProblem();
+    void automaticRunEnded(const std::exception* failure);
+    void noticeMovedAside(const std::vector<std::filesystem::path>& files);
     void watchChanged(bool tick, const std::filesystem::path& path);
     void rewatch();
 
@@ -122,6 +141,9 @@ private:
     bool sendScheduled_ = false;
     bool fetchScheduled_ = false;
     std::uint64_t generation_ = 0;  // raised by stop: automatic work of an earlier run ends
+    std::optional<std::string> readingProblem_;
+    std::optional<std::string> automaticFailure_;
+    std::optional<std::string> publishedProblem_;
 };
 
 }  // namespace vyre

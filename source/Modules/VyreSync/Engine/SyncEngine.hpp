@@ -11,11 +11,13 @@
 // data works while the engine is stopped.
 //
 // The delegate hears of account changes (on the main thread, awaited by the
-// engine) and of the container's storage running full or having room again
-// (on any thread).
+// engine), of the container's storage running full or having room again
+// (on any thread), and of the problems the engine meets (on the main thread).
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "Platform/Cloud/CloudBatch.hpp"
 #include "Platform/Cloud/CloudContainer.hpp"
@@ -41,6 +43,12 @@ public:
     virtual ~SyncEngineDelegate() = default;
     virtual Task<void> accountChanged(SyncAccountChange change) = 0;
     virtual void storageQuotaChanged(bool exceeded) = 0;
+    // What keeps the engine from syncing, in its own work too, as a sentence
+    // that says what to do (a journal stuck at a damaged file, a container
+    // that cannot be written); none once it passed. Main thread.
+    virtual void syncProblemChanged(std::optional<std::string> problem) { (void)problem; }
+    // Something the engine mended by itself that the user should know of. Main thread.
+    virtual void syncNoticed(std::string notice) { (void)notice; }
 };
 
 class SyncEngine {

@@ -171,6 +171,8 @@ void PersonalSyncManager::persist(std::string_view key, std::optional<JSONValue>
 }
 
 void PersonalSyncManager::setLastError(std::optional<std::string> text) {
+    // What keeps the engine from syncing stays in view while it lasts, and what it mended until dismissed.
+    if (!text && !remote_) text = engineProblem_ ? engineProblem_ : engineNotice_;
     assignObserved(observation_, Property::lastError, lastError_, std::move(text));
 }
 
@@ -419,6 +421,7 @@ void PersonalSyncManager::dismissAccountChange() {
 }
 
 void PersonalSyncManager::dismissError() {
+    engineNotice_.reset();
     setLastError(std::nullopt);
     if (remote_) remote_->dismissError();
 }
@@ -1030,6 +1033,23 @@ void PersonalSyncManager::storageQuotaChanged(bool exceeded) {
     MainExecutor::shared().post([weak, exceeded] {
         if (const auto self = weak.lock()) self->setStorageQuotaExceeded(exceeded);
     });
+}
+
+void PersonalSyncManager::syncProblemChanged(std::optional<std::string> problem) {
+    VYRE_ASSERT_MAIN();
+    const auto previous = std::exchange(engineProblem_, problem);
+    if (remote_) return;
+    if (problem) {
+        setLastError(std::move(problem));
+    } else if (previous && lastError_ == previous) {
+        setLastError(std::nullopt);
+    }
+}
+
+void PersonalSyncManager::syncNoticed(std::string notice) {
+    VYRE_ASSERT_MAIN();
+    engineNotice_ = notice;
+    if (!remote_) setLastError(std::move(notice));
 }
 
 void PersonalSyncManager::setStorageQuotaExceeded(bool exceeded) {

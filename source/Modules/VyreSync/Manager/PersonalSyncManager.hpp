@@ -263,6 +263,10 @@ public:
     // SyncEngineDelegate
     Task<void> accountChanged(SyncAccountChange change) override;
     void storageQuotaChanged(bool exceeded) override;
+    // The engine's problem shows as `lastError` while it lasts, whatever
+    // else clears it, and goes with it; its notice shows until dismissed.
+    void syncProblemChanged(std::optional<std::string> problem) override;
+    void syncNoticed(std::string notice) override;
 
 private:
     PersonalSyncManager(PreferenceDomain userDefaults, std::function<Date()> now, Operations operations,
@@ -360,6 +364,8 @@ private:
     std::function<void()> onWillSynchronize_;
     std::function<void()> onDidSynchronize_;
     ObservationToken engineActivity_;
+    std::optional<std::string> engineProblem_;
+    std::optional<std::string> engineNotice_;  // until dismissed
     // The task holding the serialised operation (its cancellation slot), to
     // catch a body that asks again; disconnected while none or a hand-over.
     asio::cancellation_slot holder_;
