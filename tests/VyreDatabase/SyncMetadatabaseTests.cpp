@@ -173,6 +173,9 @@ TEST(SyncedTables, AFetchedRecordBecomesARowOnlyWhenItIsWhatItClaims) {
     ASSERT_TRUE(std::holds_alternative<SyncedTables::Row>(ok));
     EXPECT_EQ(std::get<SyncedTables::Row>(ok).fields(), ruleFields);
 
+    // Ids with letters, which have another spelling.
+    const UUID lettered = *UUID::parse("ABCDEF12-3456-4789-8ABC-DEF123456789");
+    const auto letteredFields = encodeJSON(test::breakpointRecord(lettered, space));
     struct Case {
         const char* what;
         std::string type, name;
@@ -194,6 +197,15 @@ TEST(SyncedTables, AFetchedRecordBecomesARowOnlyWhenItIsWhatItClaims) {
         {"a parent for a root", "spaceRecords", spaceName, spaceName, encodeJSON(test::spaceRecord(space))},
         {"fields that are not JSON", "breakpointRuleRecords", ruleName, spaceName, "{"},
         {"fields without a column", "breakpointRuleRecords", ruleName, spaceName, R"({"id":")" + rule.uuidString() + "\"}"},
+        {"a name in lower case", "breakpointRuleRecords", lettered.lowercaseString() + ":breakpointRuleRecords",
+         spaceName, letteredFields},
+        {"a parent in lower case", "breakpointRuleRecords", ruleName, space.lowercaseString() + ":spaceRecords",
+         ruleFields},
+        {"an id column in lower case", "breakpointRuleRecords", SyncedTables::recordName("breakpointRuleRecords", lettered),
+         spaceName,
+         std::string(letteredFields).replace(letteredFields.find(lettered.uuidString()), 36, lettered.lowercaseString())},
+        {"a parent column in lower case", "breakpointRuleRecords", ruleName, spaceName,
+         std::string(ruleFields).replace(ruleFields.find(space.uuidString()), 36, space.lowercaseString())},
         {"a column of the wrong kind", "spaceRecords", spaceName, std::nullopt,
          R"({"id":")" + space.uuidString() + R"(","name":7,"colorHex":"#000000","sortOrder":0,"createdAtTimeInterval":0,"isShared":false})"},
     };
