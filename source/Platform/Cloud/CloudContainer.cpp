@@ -246,6 +246,12 @@ void CloudContainer::registerAccount(const CloudIdentity& identity) const {
     const auto path = folder_ / "accounts" / (identity.userRecordName() + ".json");
     if (const auto existing = account(identity.userRecordName())) {
         if (*existing == identity.keys()) return;
+        // Signed with the account's own key: the identity here is the one that is not the account's.
+        throw CloudError(CloudError::Code::notAuthenticated,
+                         "This machine's keys of the account " + identity.userRecordName() +
+                             " are not the ones its file in the sync folder holds. Import the account again with "
+                             "vyre-cloud account import FILE --replace, from an export made on a machine where "
+                             "sync works.");
     }
     try {
         files_->makeFolders(path.parent_path(), kFolderMode);

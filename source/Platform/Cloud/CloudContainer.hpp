@@ -121,8 +121,10 @@ public:
     // Makes the folder and its descriptor when they are missing (the
     // account program does, never the engine). Throws CloudError.
     void create() const;
-    // Writes the account file of `identity` when it is missing; one that is
-    // there must hold the same keys. Throws CloudError.
+    // Writes the account file of `identity` when it is missing (or does not
+    // verify); one that verifies must hold the same keys, or CloudError
+    // notAuthenticated is thrown (an identity damaged on its way here). Throws
+    // CloudError.
     void registerAccount(const CloudIdentity& identity) const;
     // An account's public keys, when its file is there and verifies.
     std::optional<CloudAccountKeys> account(std::string_view userRecordName) const;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <functional>
 #include <set>
 
 #include "CloudTestSupport.hpp"
@@ -264,12 +265,19 @@ TEST(CloudContainer, AZoneKeyThatDoesNotOpenWithTheIdentitysKeysStopsTheReadWith
     ASSERT_TRUE(read.stop);
     EXPECT_EQ(read.stop->reason, CloudJournalStop::Reason::unusableKey);
     EXPECT_NE(read.stop->detail.find("vyre-cloud account import"), std::string::npos) << read.stop->detail;
-    try {
-        f.container.writingKey(f.zone(), damaged);
-        ADD_FAILURE() << "wrote with a key of its own";
-    } catch (const CloudError& error) {
-        EXPECT_EQ(error.code(), CloudError::Code::notAuthenticated);
+    const auto accountFile = f.folder / "accounts" / (f.owner.userRecordName() + ".json");
+    const std::string account = readFile(accountFile);
+    for (const auto& writes : std::vector<std::function<void()>>{[&] { f.container.writingKey(f.zone(), damaged); },
+                                                                 [&] { f.container.registerAccount(damaged); }}) {
+        try {
+            writes();
+            ADD_FAILURE() << "wrote with the damaged identity";
+        } catch (const CloudError& error) {
+            EXPECT_EQ(error.code(), CloudError::Code::notAuthenticated);
+            EXPECT_NE(std::string(error.what()).find("vyre-cloud account import"), std::string::npos) << error.what();
+        }
     }
+    EXPECT_EQ(readFile(accountFile), account) << "the account's file stays the account's";
     EXPECT_EQ(names(f.container.read(f.journal(), {}, f.keys(f.owner))), std::vector<std::string>{"a"});
 }
 

@@ -293,7 +293,8 @@ std::shared_ptr<const FolderSyncEngine::Account> FolderSyncEngine::loadAccount(b
     auto& container = *work_->container;
     switch (container.status(&*identity)) {
         case CloudAccountStatus::available: break;
-        case CloudAccountStatus::temporarilyUnavailable: throw CloudError::of(Code::networkUnavailable, identity->containerPath());
+        case CloudAccountStatus::temporarilyUnavailable:
+            throw CloudError::of(Code::networkUnavailable, identity->containerPath());
         case CloudAccountStatus::restricted:
             if (forWriting) throw CloudError::of(Code::permissionFailure, identity->containerPath());
             break;
@@ -457,7 +458,9 @@ void FolderSyncEngine::automaticRunEnded(const std::exception* failure) {
         const auto* cloud = dynamic_cast<const CloudError*>(failure);
         // A full disk reaches the delegate as the quota.
         if (!cloud || cloud->code() != CloudError::Code::quotaExceeded) text = failure->what();
-        if (text != automaticFailure_) logger().notice(std::string("automatic sync did not finish: ") + failure->what());
+        if (text != automaticFailure_) {
+            logger().notice(std::string("automatic sync did not finish: ") + failure->what());
+        }
     }
     automaticFailure_ = std::move(text);
     publishProblem();
@@ -725,7 +728,8 @@ Task<void> FolderSyncEngine::sendWork(const Account& account) {
             auto judge = [&account, &zone, &outgoing] {
                 const auto fold = account.container->fold(zone, account.identity);
                 const CloudJournalID journal{zone, account.me(), account.device};
-                const auto next = account.container->settleJournal(journal, std::nullopt, account.identity).last.sequence + 1;
+                const auto next =
+                    account.container->settleJournal(journal, std::nullopt, account.identity).last.sequence + 1;
                 std::vector<bool> counts;
                 for (const auto& out : outgoing) {
                     counts.push_back(fold.judge(zone, account.me(), account.device, next, out.entry) ==
@@ -1034,8 +1038,8 @@ Task<void> FolderSyncEngine::unshare(SpaceRecord space) {
             const std::int64_t lamport = nextStamp(std::max(clock, fold.highestLamport()));
             // Written with the key the participants still read, so they learn of it; later batches are theirs no more.
             const CloudJournalID journal{zone, account.me(), account.device};
-            account.container->append(journal, account.container->settleJournal(journal, std::nullopt, account.identity).last,
-                                      {share.entry(lamport)}, account.identity);
+            const auto tail = account.container->settleJournal(journal, std::nullopt, account.identity);
+            account.container->append(journal, tail.last, {share.entry(lamport)}, account.identity);
             account.container->rotateZoneKey(zone, {}, account.identity);
             return lamport;
         }
