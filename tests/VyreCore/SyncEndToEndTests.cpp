@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "MachineSupport.hpp"
+#include "Platform/Cloud/CloudBatch.hpp"
+#include "Platform/Foundation/Files.hpp"
 
 namespace vyre {
 namespace {
@@ -88,6 +90,102 @@ TEST_F(SyncEndToEndTest, ARuleMadeOnOneMachineAppliesOnTheOtherAndSigningOutStop
     EXPECT_EQ(b.sync("now").output, "false\n");
     // A is untouched.
     EXPECT_TRUE(a.syncState().isEnabled);
+}
+
+// The last batch a machine's core wrote to its account's default zone, or the name it writes next.
+std::filesystem::path batchOf(const Machine& machine, const std::filesystem::path& container, bool next) {
+    const auto account = machine.identity().userRecordName();
+    const auto device = CloudDevice::loadOrCreate(machine.databasePath().parent_path());
+    const auto folder = container / "zones" / account / "VyreWorkspace" / "journals" / account / device;
+    std::int64_t last = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        last = std::max(last, CloudBatchFile::sequenceOfFileName(entry.path().filename().string()).value_or(0));
+    }
+    return folder / CloudBatchFile::fileName(next ? last + 1 : last);
+}
+
+// What goes wrong in daily use shows in the sync state vyre-coreclient
+// prints, with what to do: a damaged export is refused by vyre-cloud, a batch
+// that stays damaged stops its journal (sync now answers false, the state
+// names the device and the file) until it is mended, and a stray file where a
+// core writes next is moved aside while the core syncs on.
+TEST_F(SyncEndToEndTest, ADamagedExportABatchThatStaysDamagedAndAStrayFileSayWhatToDo) {
+    Machine a(folder_.path() / "a");
+    Machine b(folder_.path() / "b");
+    Machine c(folder_.path() / "c");
+    const auto exported = (folder_.path() / "account.json").string();
+    ASSERT_EQ(a.cloud({"account", "create", "--container", container_.string()}).status, 0);
+    ASSERT_EQ(a.cloud({"account", "export", exported}).status, 0);
+
+    // One bit of the agreement key flipped on its way: refused, nothing written.
+    std::string text = readFile(exported);
+    const auto key = text.find('"', text.find(':', text.find("\"agreementKey\""))) + 1;
+    text[key + 5] = text[key + 5] == 'A' ? 'B' : 'A';
+    const auto damagedExport = (folder_.path() / "damaged.json").string();
+    writeFileAtomically(damagedExport, text, 0600);
+    const auto refused = c.cloud({"account", "import", damagedExport, "--container", container_.string()});
+    EXPECT_EQ(refused.status, 1) << refused.output;
+    EXPECT_NE(refused.output.find("the export is damaged"), std::string::npos) << refused.output;
+    EXPECT_NE(c.cloud({"account", "show"}).output.find("status: noAccount"), std::string::npos);
+    EXPECT_NE(a.cloud({"account", "show"}).output.find("status: available"), std::string::npos);
+
+    ASSERT_EQ(b.cloud({"account", "import", exported, "--container", container_.string()}).status, 0);
+    a.start(coreProgram_);
+    b.start(coreProgram_);
+    for (const Machine* machine : {&a, &b}) ASSERT_EQ(machine->sync("enable").output, "true\n");
+    {
+        Agent agentA(a.socket);
+        agentA.call("create_rule", JSONObject{{"kind", "map_local"}, {"name", "First from A"},
+                                              {"match_pattern", "http://127.0.0.1:9/first"}, {"body", "first"}});
+        EXPECT_EQ(a.sync("now").output, "true\n");
+    }
+    ASSERT_EQ(b.sync("now").output, "true\n");
+
+    // B is away while A writes, and the batch it finds when it is back stays damaged.
+    b.core->terminate();
+    b.core->waitForExit();
+    {
+        Agent agentA(a.socket);
+        agentA.call("create_rule", JSONObject{{"kind", "map_local"}, {"name", "Second from A"},
+                                              {"match_pattern", "http://127.0.0.1:9/second"}, {"body", "second"}});
+        EXPECT_EQ(a.sync("now").output, "true\n");
+    }
+    const auto file = batchOf(a, container_, false);
+    const std::string whole = readFile(file);
+    std::string damaged = whole;
+    for (std::size_t i = damaged.size() / 2; i < damaged.size() / 2 + 8; ++i) damaged[i] ^= static_cast<char>(0x80);
+    writeFileAtomically(file, damaged);
+    b.start(coreProgram_);
+    // Stuck once it stayed as it is for two fetches, five seconds apart at least.
+    std::this_thread::sleep_for(6s);
+    b.sync("now");
+    EXPECT_EQ(b.sync("now").output, "false\n");
+    const auto stuck = b.syncState().lastError.value_or("");
+    EXPECT_NE(stuck.find(CloudDevice::loadOrCreate(a.databasePath().parent_path())), std::string::npos) << stuck;
+    EXPECT_NE(stuck.find(file.string()), std::string::npos) << stuck;
+    Agent agentB(b.socket);
+    EXPECT_FALSE(listsRule(agentB, "Second from A"));
+    b.core->readErrors(200ms);
+    EXPECT_NE(b.core->errorText().find("sync stopped at " + file.string()), std::string::npos) << b.core->errorText();
+
+    writeFileAtomically(file, whole);
+    EXPECT_EQ(b.sync("now").output, "true\n");
+    EXPECT_EQ(b.syncState().lastError, std::nullopt);
+    EXPECT_TRUE(listsRule(agentB, "Second from A"));
+
+    // A stray file where B writes next: moved aside, and B's change goes out.
+    const auto next = batchOf(b, container_, true);
+    writeFileAtomically(next, std::string(4096, '#'));
+    agentB.call("create_rule", JSONObject{{"kind", "map_local"}, {"name", "From B"},
+                                          {"match_pattern", "http://127.0.0.1:9/b"}, {"body", "b"}});
+    EXPECT_EQ(b.sync("now").output, "true\n");
+    const auto notice = b.syncState().lastError.value_or("");
+    EXPECT_NE(notice.find("moved aside to " + next.string() + "."), std::string::npos) << notice;
+    EXPECT_EQ(a.sync("now").output, "true\n");
+    Agent agentA(a.socket);
+    EXPECT_TRUE(listsRule(agentA, "From B"));
+    EXPECT_EQ(b.sync("dismiss-error").status, 0);
+    EXPECT_EQ(b.syncState().lastError, std::nullopt);
 }
 
 }  // namespace
