@@ -1,11 +1,14 @@
-// A recording when the core is killed under load: after SIGKILL and a new
-// start the database is whole, a recording stopped earlier is kept whole, and
-// the killed one is there, completed once the next recording starts, with
-// every exchange answered more than a moment before the kill.
+// A recording under load through the real core and socket, a loopback origin
+// and clients on a few threads: a recording stores every exchange it
+// captured; when the core is killed, the next start writes what its journal
+// held, so the killed recording is listed, completed, with every exchange
+// answered more than a flush interval before the kill, and the database is
+// whole.
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -21,6 +24,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace test;
+using Clock = std::chrono::steady_clock;
+
+// What a kill may take of a recording: the journal's last flush interval
+// (50 ms; events wait at most that long in memory), with room for a journal
+// thread that a loaded machine runs late.
+constexpr auto killWindow = 100ms + 150ms;
 
 // GET requests through the proxy on a few threads, one connection each, to
 // "/load?n=<n>" of the origin; keeps the numbers that were answered.
@@ -36,9 +45,15 @@ public:
             if (thread.joinable()) thread.join();
         }
     }
-    std::set<std::int64_t> answered() const {
+    std::set<std::int64_t> answered() const { return answeredBefore(Clock::time_point::max()); }
+    // The exchanges whose answers had come in by `time`.
+    std::set<std::int64_t> answeredBefore(Clock::time_point time) const {
         std::lock_guard lock(mutex_);
-        return answered_;
+        std::set<std::int64_t> numbers;
+        for (const auto& [n, at] : answered_) {
+            if (at < time) numbers.insert(n);
+        }
+        return numbers;
     }
     // Every exchange numbered from here on began after this call.
     std::int64_t nextNumber() const { return next_; }
@@ -48,8 +63,9 @@ private:
         while (!stopping_) {
             const std::int64_t n = next_++;
             if (fetch(proxyPort, originPort, n)) {
+                const auto at = Clock::now();
                 std::lock_guard lock(mutex_);
-                answered_.insert(n);
+                answered_.emplace(n, at);
             }
         }
     }
@@ -80,7 +96,7 @@ private:
     std::atomic<bool> stopping_{false};
     std::atomic<std::int64_t> next_{0};
     mutable std::mutex mutex_;
-    std::set<std::int64_t> answered_;
+    std::map<std::int64_t, Clock::time_point> answered_;
     std::vector<std::thread> threads_;
 };
 
@@ -118,12 +134,58 @@ protected:
     }
 };
 
-TEST_F(RecordingCrashTest, AKilledCoreKeepsWhatWasRecordedAMomentBeforeAndTheNextRecordingCompletesIt) {
+TEST_F(RecordingCrashTest, ARecordingUnderLoadStoresEveryExchangeItCaptured) {
+    writePreferences(R"({"mcp.enabled": true, "mcp.allowControl": true, "mcp.fullTools": true})");
+    storeLoopbackListener();
+    Origin origin;
+    CoreProcess core(environment());
+    ASSERT_TRUE(core.waitForError("Core started on " + socketPath_ + "\n")) << core.errorText();
+    WireClient client = agent(socketPath_);
+    const auto started = client.call(1, "start_proxy");
+    ASSERT_FALSE(started.isError) << text(started);
+    std::int64_t begun = 0;
+    UUID run;
+    std::set<std::int64_t> answered;
+    {
+        ProxyLoad load(portOf(started), origin.port());
+        std::this_thread::sleep_for(300ms);
+        const auto recording = client.call(2, "start_recording", JSONObject{{"name", JSONValue("Load")}});
+        ASSERT_FALSE(recording.isError) << text(recording);
+        run = *UUID::parse(*JSONValue::parse(text(recording))["recording"]->objectValue()->find("id")->stringValue());
+        begun = load.nextNumber();
+        std::this_thread::sleep_for(2s);
+        load.stop();
+        answered = load.answered();
+    }
+    // What the recording captured, as it counts it.
+    const auto sessions = JSONValue::parse(text(client.call(3, "list_sessions")));
+    const std::int64_t captured = *(*sessions["recording"])["transactions"]->intValue();
+    // Every one of them stored within ten seconds of the load's end.
+    const auto deadline = Clock::now() + 10s;
+    while (std::int64_t(recorded(run).size()) < captured && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    const std::set<std::int64_t> stored = recorded(run);
+    EXPECT_EQ(std::int64_t(stored.size()), captured);
+    std::vector<std::int64_t> missing;
+    for (const std::int64_t n : answered) {
+        if (n >= begun && !stored.contains(n)) missing.push_back(n);
+    }
+    EXPECT_TRUE(missing.empty()) << missing.size() << " answered exchanges are missing of " << answered.size();
+    std::cout << captured << " captured while recording, " << stored.size() << " stored" << std::endl;
+
+    // The stop answers the whole count.
+    const auto stopped = client.call(4, "stop_recording");
+    ASSERT_FALSE(stopped.isError) << text(stopped);
+    EXPECT_EQ(*(*JSONValue::parse(text(stopped))["session"])["transactions"]->intValue(), captured);
+    core.terminate();
+    EXPECT_EQ(core.waitForExit(), 0);
+}
+
+TEST_F(RecordingCrashTest, AKilledRecordingIsWrittenFromItsJournalAndListedCompletedAtTheNextStart) {
     writePreferences(R"({"mcp.enabled": true, "mcp.allowControl": true, "mcp.fullTools": true})");
     storeLoopbackListener();
     Origin origin;
     UUID first, killed;
-    std::set<std::int64_t> answeredBefore;  // 1.5 s before the kill
+    std::set<std::int64_t> answeredBefore;  // a kill window before the kill
     std::int64_t begunAfterSecondStart = 0;  // numbers from here began after the second recording started
     {
         CoreProcess core(environment());
@@ -147,17 +209,23 @@ TEST_F(RecordingCrashTest, AKilledCoreKeepsWhatWasRecordedAMomentBeforeAndTheNex
         begunAfterSecondStart = load.nextNumber();
         killed = *UUID::parse(*JSONValue::parse(text(second))["recording"]->objectValue()->find("id")->stringValue());
 
-        std::this_thread::sleep_for(1500ms);
-        answeredBefore = load.answered();
-        std::this_thread::sleep_for(1500ms);
+        std::this_thread::sleep_for(2s);
+        const auto killedAt = Clock::now();
         core.kill();
+        answeredBefore = load.answeredBefore(killedAt - killWindow);
         load.stop();
         std::cout << "answered " << load.answered().size() << ", of them " << answeredBefore.size()
-                  << " 1.5 s before the kill" << std::endl;
+                  << " more than a kill window before the kill" << std::endl;
     }
 
     CoreProcess core(environment());
     ASSERT_TRUE(core.waitForError("Core started on " + socketPath_ + "\n")) << core.errorText();
+    // Listed at once: the sessions wait for what the journal held.
+    WireClient client = agent(socketPath_);
+    const auto sessions = client.call(1, "list_sessions");
+    ASSERT_FALSE(sessions.isError) << text(sessions);
+    EXPECT_NE(text(sessions).find(killed.uuidString()), std::string::npos) << text(sessions);
+
     DatabaseConfiguration readOnly;
     readOnly.readOnly = true;
     const auto database = DatabasePool::open(databasePath(), readOnly);
@@ -175,33 +243,24 @@ TEST_F(RecordingCrashTest, AKilledCoreKeepsWhatWasRecordedAMomentBeforeAndTheNex
     ASSERT_TRUE(stoppedRun && stoppedRun->completedAtTimeInterval);
     EXPECT_EQ(stoppedRun->transactionCount, std::int64_t(stoppedRows.size()));
 
-    // The killed one: its row is there, still open, with every exchange
-    // answered 1.5 s before the kill that it had seen begin.
-    const auto open = runOf(killed);
-    ASSERT_TRUE(open);
-    EXPECT_FALSE(open->completedAtTimeInterval);
+    // The killed one: completed, its totals counted, with every exchange it
+    // had seen begin that was answered a kill window before the kill.
+    const auto completed = runOf(killed);
+    ASSERT_TRUE(completed && completed->completedAtTimeInterval);
+    EXPECT_GE(*completed->completedAtTimeInterval, completed->startedAtTimeInterval);
     const std::set<std::int64_t> kept = recorded(killed);
+    EXPECT_EQ(completed->transactionCount, std::int64_t(kept.size()));
     std::vector<std::int64_t> missing;
     for (const std::int64_t n : answeredBefore) {
         if (n >= begunAfterSecondStart && !kept.contains(n)) missing.push_back(n);
     }
-    EXPECT_TRUE(missing.empty()) << missing.size() << " answered 1.5 s before the kill are missing, of "
+    EXPECT_TRUE(missing.empty()) << missing.size() << " answered a kill window before the kill are missing, of "
                                  << answeredBefore.size() << ", the first " << missing.front() << "; " << kept.size()
                                  << " kept";
-
-    // The next recording completes the run left open, its totals recounted.
-    WireClient client = agent(socketPath_);
-    ASSERT_FALSE(client.call(1, "start_proxy").isError);
-    const auto next = client.call(2, "start_recording");
-    ASSERT_FALSE(next.isError) << text(next);
-    const auto stopped = client.call(3, "stop_recording");
-    ASSERT_FALSE(stopped.isError) << text(stopped);
-    const auto completed = runOf(killed);
-    ASSERT_TRUE(completed && completed->completedAtTimeInterval);
-    EXPECT_GE(*completed->completedAtTimeInterval, completed->startedAtTimeInterval);
-    EXPECT_EQ(completed->transactionCount, std::int64_t(kept.size()));
-    const auto sessions = client.call(4, "list_sessions");
-    EXPECT_NE(text(sessions).find(killed.uuidString()), std::string::npos) << text(sessions);
+    // Written whole: nothing of the journal is left.
+    const auto journal = databasePath().parent_path() / "RecordingJournal";
+    std::error_code error;
+    EXPECT_TRUE(std::filesystem::is_empty(journal, error) || error);
     EXPECT_EQ(integrity(), "ok");
 
     core.terminate();

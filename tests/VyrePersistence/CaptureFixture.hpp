@@ -2,7 +2,10 @@
 
 // Runs, transaction rows and live transactions for the capture store's tests.
 
+#include <deque>
+#include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -61,6 +64,44 @@ inline WebSocketMessage message(std::string_view payload, WebSocketMessage::Dire
                                                               WebSocketMessage::Direction::sent) {
     return {UUID::random(), Date{2000}, direction, WebSocketMessage::Opcode::text, bytesOf(payload)};
 }
+
+// Journaled writes, as the recorder's ingest reads them back: each added
+// write is encoded in a segment of its run and read again.
+class JournalTurn {
+public:
+    using Encode = std::function<void(RecordingJournal::Encoder&)>;
+
+    JournalTurn& add(const UUID& run, const Encode& encode) {
+        std::string& bytes = bytes_.emplace_back();
+        RecordingJournal::Encoder encoder(bytes);
+        encode(encoder);
+        const auto end = RecordingJournal::read(bytes, run, reading_);
+        if (!end.whole) throw std::logic_error("a journaled write didn't read back");
+        return *this;
+    }
+    JournalTurn& run(const CaptureRunRecord& record) {
+        return add(record.id, [&](auto& encoder) { encoder.run(record); });
+    }
+    JournalTurn& transaction(const HttpTransactionRecord& record, std::optional<std::string_view> requestBody = std::nullopt,
+                             bool first = false) {
+        return add(record.captureRunId, [&](auto& encoder) { encoder.transaction(record, first, requestBody); });
+    }
+    JournalTurn& body(const UUID& run, const UUID& transaction, HTTPBodyPhase phase, std::string_view bytes) {
+        return add(run, [&](auto& encoder) { encoder.body(transaction, phase, bytes); });
+    }
+    JournalTurn& message(const UUID& run, const UUID& transaction, const WebSocketMessage& message, std::int64_t sortOrder) {
+        const auto rows = StoredWebSocketMessage::make(message.id, run, transaction, message, sortOrder);
+        return add(run, [&](auto& encoder) { encoder.webSocketMessage(rows.message, message.payload.view()); });
+    }
+    JournalTurn& completed(const UUID& run, std::optional<std::string> clientSummary, std::int64_t lost = 0) {
+        return add(run, [&](auto& encoder) { encoder.completed(clientSummary, lost); });
+    }
+    const std::vector<JournalRecord>& records() const { return reading_.records; }
+
+private:
+    std::deque<std::string> bytes_;  // the records view them
+    RecordingJournal::Reading reading_;
+};
 
 class CaptureDatabase : public WorkspaceDatabase {
 public:

@@ -8,6 +8,7 @@ namespace {
 
 using test::bytesOf;
 using test::CaptureDatabase;
+using test::JournalTurn;
 using test::message;
 using test::recordedRun;
 using test::requestRow;
@@ -362,29 +363,32 @@ TEST(CaptureStore, ARecordingsWritesCommitTogetherAndARefusedOneLeavesTheOthers)
     const CaptureRunRecord run = recordedRun(workspace.space);
     const auto plain = requestRow(run.id, 1), socket = requestRow(run.id, 2), refused = requestRow(run.id, 3);
     const WebSocketMessage hello = message("hello");
-    using W = RecordingWrite;
-    const std::vector<RecordingWrite> writes = {
-        {W::SaveRun{run}},
-        {W::SaveTransaction{plain, bytesOf("0123456789")}},
-        {W::SaveBody{UUID::random(), run.id, HTTPBodyPhase::response, bytesOf("of no transaction")}},
-        {W::SaveTransaction{socket, std::nullopt}},
-        {W::SaveBody{plain.id, run.id, HTTPBodyPhase::response, bytesOf("abc")}},
-        {W::SaveWebSocketMessage{socket.id, run.id, hello, 0}},
-        {W::MarkRunCompleted{run.id, "curl"}},
-    };
+    JournalTurn turn;
+    turn.run(run)
+        .transaction(plain, "0123456789", true)
+        .body(run.id, UUID::random(), HTTPBodyPhase::response, "of no transaction")
+        .transaction(socket)
+        .body(run.id, plain.id, HTTPBodyPhase::response, "abc")
+        .message(run.id, socket.id, hello, 0)
+        .completed(run.id, "curl");
+    const auto& writes = turn.records();
     const auto errors = workspace.store.saveRecording(writes);
     ASSERT_EQ(errors.size(), writes.size());
     for (std::size_t i = 0; i < errors.size(); ++i) EXPECT_EQ(errors[i] != nullptr, i == 2) << i;
     const auto stored = *workspace.run(run.id);
     EXPECT_TRUE(stored.completedAtTimeInterval);
     EXPECT_EQ(stored.clientSummary, "curl");
+    EXPECT_EQ(stored.notes, std::nullopt);
     EXPECT_EQ(totalsOf(stored), (Totals{2, 1, 10 + 3 + 5}));
     EXPECT_EQ(workspace.store.payload(plain.id, HTTPBodyPhase::request)->payloadData, bytesOf("0123456789"));
+    EXPECT_EQ(*workspace.transaction(plain.id), plain);
     EXPECT_EQ(workspace.transaction(socket.id)->webSocketMessageCount, 1);
 
     // A record whose request body is refused stays, counted once as failed.
     workspace.refuse("INSERT", "httpBodyRecords");
-    const auto second = workspace.store.saveRecording(std::vector<RecordingWrite>{{W::SaveTransaction{refused, bytesOf("x")}}});
+    JournalTurn refusal;
+    refusal.transaction(refused, "x");
+    const auto second = workspace.store.saveRecording(refusal.records());
     ASSERT_EQ(second.size(), 1u);
     EXPECT_THROW(std::rethrow_exception(second[0]), DatabaseError);
     EXPECT_TRUE(workspace.transaction(refused.id));
@@ -404,6 +408,26 @@ TEST(CaptureStore, ARecordingsWritesCommitTogetherAndARefusedOneLeavesTheOthers)
                                               "captureMarkRunCompleted"}));
 }
 
+// A recording that lost exchanges says so in its notes, once, after the notes it had.
+TEST(CaptureStore, ACompletedRecordingThatLostExchangesIsMarkedIncompleteInItsNotes) {
+    CaptureDatabase workspace;
+    CaptureRunRecord run = recordedRun(workspace.space);
+    run.notes = "Checkout flow";
+    JournalTurn turn;
+    turn.run(run).completed(run.id, std::nullopt, 1234);
+    for (const auto& error : workspace.store.saveRecording(turn.records())) EXPECT_FALSE(error);
+    const std::string note = CaptureStore::incompleteNote(1234);
+    EXPECT_EQ(note, "Incomplete: 1234 captured exchanges were not recorded in full, because writing the recording fell "
+                    "behind by more than the recording journal's size limit.");
+    EXPECT_EQ(workspace.run(run.id)->notes, "Checkout flow\n\n" + note);
+    // Completed again (a journal written twice): one note.
+    JournalTurn again;
+    again.completed(run.id, std::nullopt, 1234);
+    workspace.store.saveRecording(again.records());
+    EXPECT_EQ(workspace.run(run.id)->notes, "Checkout flow\n\n" + note);
+    EXPECT_EQ(CaptureStore::incompleteNote(1).substr(0, 50), "Incomplete: 1 captured exchange was not recorded i");
+}
+
 // Between a run's start and its end each turn moves the totals by what it
 // added and replaced, and they stay what counting the rows gives.
 TEST(CaptureStore, ARecordingsTotalsFollowEachTurnAsARecountWould) {
@@ -415,22 +439,21 @@ TEST(CaptureStore, ARecordingsTotalsFollowEachTurnAsARecountWould) {
     again.payload = bytesOf("hello!");
     auto moved = first;
     moved.captureRunId = other.id;
-    using W = RecordingWrite;
-    const std::vector<std::vector<RecordingWrite>> turns = {
-        {{W::SaveRun{run}}, {W::SaveRun{other}}, {W::SaveTransaction{first, bytesOf("0123456789")}}},
-        {{W::SaveTransaction{first, std::nullopt}},
-         {W::SaveBody{first.id, run.id, HTTPBodyPhase::response, bytesOf("abc")}},
-         {W::SaveBody{first.id, run.id, HTTPBodyPhase::response, bytesOf("abcdef")}},
-         {W::SaveTransaction{socket, std::nullopt}},
-         {W::SaveWebSocketMessage{socket.id, run.id, hello, 0}}},
-        // The message again, bigger, and the first record moved to the other run
-        // (its bodies stay counted where they were written).
-        {{W::SaveWebSocketMessage{socket.id, run.id, again, 0}}, {W::SaveTransaction{moved, std::nullopt}}},
-    };
+    std::vector<JournalTurn> turns(3);
+    turns[0].run(run).run(other).transaction(first, "0123456789", true);
+    turns[1]
+        .transaction(first)
+        .body(run.id, first.id, HTTPBodyPhase::response, "abc")
+        .body(run.id, first.id, HTTPBodyPhase::response, "abcdef")
+        .transaction(socket)
+        .message(run.id, socket.id, hello, 0);
+    // The message again, bigger, and the first record moved to the other run
+    // (its bodies stay counted where they were written).
+    turns[2].message(run.id, socket.id, again, 0).transaction(moved);
     const std::vector<std::pair<Totals, Totals>> expected = {
         {{1, 0, 10}, {0, 0, 0}}, {{2, 1, 10 + 6 + 2}, {0, 0, 0}}, {{1, 1, 10 + 6 + 6}, {1, 0, 0}}};
     for (std::size_t turn = 0; turn < turns.size(); ++turn) {
-        for (const auto& error : workspace.store.saveRecording(turns[turn])) EXPECT_FALSE(error) << turn;
+        for (const auto& error : workspace.store.saveRecording(turns[turn].records())) EXPECT_FALSE(error) << turn;
         EXPECT_EQ(totalsOf(*workspace.run(run.id)), expected[turn].first) << turn;
         EXPECT_EQ(totalsOf(*workspace.run(other.id)), expected[turn].second) << turn;
         for (const auto& id : {run.id, other.id}) {

@@ -21,11 +21,10 @@ protected:
     CoreLiveControlTest() {
         testing::mainExecutor();
         stored_.inspectedHosts = {"stored.example.test"};
-        CoreLiveControl::Accessors accessors{
-            [this]() -> Task<ProxyConfiguration> { co_return stored_; },
-            [] { return std::shared_ptr<DatabasePool>(); },
-            []() -> Task<std::shared_ptr<PersistenceManager>> { co_return nullptr; },
-        };
+        CoreLiveControl::Accessors accessors;
+        accessors.configuration = [this]() -> Task<ProxyConfiguration> { co_return stored_; };
+        accessors.database = [] { return std::shared_ptr<DatabasePool>(); };
+        accessors.writes = []() -> Task<std::shared_ptr<PersistenceManager>> { co_return nullptr; };
         control_ = std::make_shared<CoreLiveControl>(
             coordinator_, activity_, MCPSwitches{[] { return true; }, [this] { return allows_; }, [] { return false; }},
             std::make_shared<MCPNetworkApproval>(PreferenceDomain("com.vyre.LiveControlTests"), 60s,

@@ -109,6 +109,7 @@ protected:
         if (withDatabase) accessors.database = [db = database] { return db; };
         if (withWrites)
             accessors.writes = [manager = persistence]() -> Task<std::shared_ptr<PersistenceManager>> { co_return manager; };
+        accessors.recordingJournal = configFolder / "journal";
         control = std::make_shared<CoreLiveControl>(coordinator, activity, MCPSwitches{}, approval, accessors,
                                                     std::move(spaceAccess));
     }

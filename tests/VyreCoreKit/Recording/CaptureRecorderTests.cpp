@@ -1,17 +1,21 @@
 // The capture recorder over scripted events: what it writes, in which order,
-// into which run, how stops drain and wait, and what a failing store does.
-// Writes go through a store route that logs (or refuses, or holds) each
-// command, or into a real database.
+// into which run, how stops drain and wait, what a failing store does, what
+// its journal holds and how a journal left behind is written. Writes go
+// through a store route that logs (or refuses, or holds) each command, or
+// into a real database.
 
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 
 #include "Coordinator/CoordinatorTestSupport.hpp"
 #include "VyreCoreKit/Recording/CaptureRecorder.hpp"
 #include "VyreDatabase/Records/SpaceRecords.hpp"
 #include "VyreDatabase/Schema/VyreDatabase.hpp"
+#include "Platform/Foundation/Files.hpp"
+#include "VyrePersistence/Capture/RecordingJournal.hpp"
 #include "VyreFoundation/Spaces/Space.hpp"
 
 namespace vyre::testing {
@@ -98,12 +102,32 @@ TrafficRow responseRow(const UUID& id, std::optional<std::int64_t> responseSize 
 
 class CaptureRecorderTests : public ::testing::Test {
 protected:
-    void SetUp() override { mainExecutor(); }
+    void SetUp() override {
+        mainExecutor();
+        std::string pattern = "/tmp/vyre-recorder-XXXXXX";
+        ASSERT_TRUE(::mkdtemp(pattern.data()));
+        folder = pattern;
+        journal = folder / "journal";
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+    }
 
-    std::shared_ptr<CaptureRecorder> recording(CaptureStore store) {
-        auto recorder = CaptureRecorder::make(std::move(store));
+    std::shared_ptr<CaptureRecorder> recording(CaptureStore store, CaptureRecorder::Limits limits = {}) {
+        auto recorder = CaptureRecorder::make(std::move(store), journal, limits);
         recorder->start(CaptureMetadata{}, Space::defaultID, std::nullopt, feed.subscribe());
         return recorder;
+    }
+    // The journal's segments, by name.
+    std::vector<std::filesystem::path> segments(const std::filesystem::path& in) const {
+        std::vector<std::filesystem::path> found;
+        std::error_code error;
+        for (std::filesystem::directory_iterator it(in, error), end; !error && it != end; it.increment(error)) {
+            if (RecordingJournal::parseSegmentName(it->path().filename().string())) found.push_back(it->path());
+        }
+        std::sort(found.begin(), found.end());
+        return found;
     }
     std::optional<CaptureRecorder::StoppedRun> stop(CaptureRecorder& recorder) {
         return await([&] { return recorder.stop(); });
@@ -111,6 +135,8 @@ protected:
 
     ScriptedFeed feed;
     RouteLog log;
+    std::filesystem::path folder;
+    std::filesystem::path journal;
 };
 
 TEST_F(CaptureRecorderTests, EachEventWritesItsTransactionThenWhatItCarriesInOrder) {
@@ -163,7 +189,7 @@ TEST_F(CaptureRecorderTests, EachEventWritesItsTransactionThenWhatItCarriesInOrd
 
 TEST_F(CaptureRecorderTests, AStartAndStopWithoutTrafficLeavesOneCompletedRunInTheDatabase) {
     auto database = VyreDatabase::openDatabase(DatabasePool::temporaryPath());
-    auto recorder = CaptureRecorder::make(CaptureStore(database));
+    auto recorder = CaptureRecorder::make(CaptureStore(database), journal);
     std::vector<bool> changes;
     recorder->setOnRecordingChange([&](bool recording) { changes.push_back(recording); });
     CapturedRuleSet rules;
@@ -274,29 +300,161 @@ TEST_F(CaptureRecorderTests, FailedWritesAreCountedPerRunAndRecordingGoesOn) {
     EXPECT_EQ(stop(*recorder)->failedWrites, 0);  // counted per run
 }
 
-TEST_F(CaptureRecorderTests, PastItsByteBoundTheQueueCountsEventWritesAsFailedUntilItDrains) {
+TEST_F(CaptureRecorderTests, PastItsJournalLimitEventsAreRefusedAndTheirExchangesCountedAsLostUntilItDrains) {
     const auto body = [](std::size_t size) { return std::optional(SharedBytes(std::string(size, 'x'))); };
     log.state->holds = "captureSaveRun";  // the writes wait behind the run's
-    auto recorder = CaptureRecorder::make(log.store(), 8 * 1024);
-    recorder->start(CaptureMetadata{}, Space::defaultID, std::nullopt, feed.subscribe());
+    CaptureRecorder::Limits limits;
+    limits.journalBytes = 8 * 1024;
+    auto recorder = recording(log.store(), limits);
     const UUID big = UUID::random(), refused = UUID::random();
-    feed.yield(RecordingEvent::request(requestRow(big), body(10 * 1024)));  // queued: the queue was below its bound
-    feed.yield(RecordingEvent::request(requestRow(refused), body(10)));     // one write refused
-    feed.yield(RecordingEvent::response(responseRow(big), body(10 * 1024), body(5)));  // two
+    feed.yield(RecordingEvent::request(requestRow(big), body(10 * 1024)));  // taken: nothing waited yet
+    feed.yield(RecordingEvent::request(requestRow(refused), body(10)));     // refused: its row comes again
+    feed.yield(RecordingEvent::response(responseRow(big), body(10 * 1024), body(5)));  // refused with its body: lost
     mainExecutor().drain();
     EXPECT_EQ(recorder->recordedTransactionCount(), 2);  // kept in memory all the same
-    EXPECT_EQ(recorder->failedWriteCount(), 3);
+    EXPECT_EQ(recorder->lostExchangeCount(), 2);
 
     log.release();
     ASSERT_TRUE(mainExecutor().runUntil([&] { return recorder->pendingWriteBytes() == 0; }, std::chrono::seconds(30)));
-    // Drained: the refused transaction's next event writes its record with its request body.
+    // Drained: the refused transaction's next event writes its record with
+    // its request body, and it is whole again.
     feed.yield(RecordingEvent::response(responseRow(refused), body(10), body(5)));
     const auto stopped = stop(*recorder);
     ASSERT_TRUE(stopped);
-    EXPECT_EQ(stopped->failedWrites, 3);
+    EXPECT_EQ(stopped->failedWrites, 0);
+    EXPECT_EQ(stopped->lostExchanges, 1);
     EXPECT_EQ(log.commands(), (std::vector<std::string>{"captureSaveRun", "captureSaveTransaction", "captureSaveBody:request",
                                                         "captureSaveTransaction", "captureSaveBody:request",
                                                         "captureSaveBody:response", "captureMarkRunCompleted"}));
+}
+
+TEST_F(CaptureRecorderTests, ARunThatLostExchangesIsCompletedWithItsCountInItsNotes) {
+    auto database = VyreDatabase::openDatabase(DatabasePool::temporaryPath());
+    CaptureRecorder::Limits limits;
+    limits.journalBytes = 1;  // an event waits; every other is refused meanwhile
+    auto recorder = recording(CaptureStore(database), limits);
+    ASSERT_TRUE(mainExecutor().runUntil([&] { return recorder->pendingWriteBytes() == 0; }, std::chrono::seconds(30)));
+    for (int i = 0; i < 4; ++i)
+        feed.yield(RecordingEvent::response(responseRow(UUID::random()), std::nullopt, SharedBytes(std::string("r"))));
+    const auto stopped = stop(*recorder);
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(stopped->lostExchanges, 3);
+    const auto run = database->read([&](Database& db) { return findRecord<CaptureRunRecord>(db, stopped->id); });
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->transactionCount, 1);
+    EXPECT_EQ(run->notes, CaptureStore::incompleteNote(3));
+}
+
+TEST_F(CaptureRecorderTests, TheJournalHoldsWhatTheDatabaseHasNotTakenAndIsRemovedOnceItHas) {
+    log.state->holds = "captureSaveRun";
+    auto recorder = recording(log.store());
+    const UUID id = UUID::random();
+    feed.yield(RecordingEvent::request(requestRow(id), SharedBytes(std::string("req"))));
+    feed.yield(RecordingEvent::response(responseRow(id), SharedBytes(std::string("req")), SharedBytes(std::string("resp"))));
+    mainExecutor().drain();
+    // Flushed within the interval, while the database takes nothing.
+    RecordingJournal::Reading reading;
+    std::string bytes;
+    ASSERT_TRUE(mainExecutor().runUntil(
+        [&] {
+            const auto found = segments(journal);
+            if (found.size() != 1) return false;
+            bytes = readFile(found[0]);
+            reading.clear();
+            const auto header = RecordingJournal::readHeader(bytes);
+            if (!header) return false;
+            RecordingJournal::read(std::string_view(bytes).substr(header->length), *recorder->activeRunId(), reading);
+            return reading.records.size() == 4;
+        },
+        std::chrono::seconds(30)));
+    using K = JournalRecord::Kind;
+    EXPECT_EQ(reading.records[0].kind, K::run);
+    // Forwarded writes are not merged: the request's record, then the response's.
+    EXPECT_EQ(reading.records[1].kind, K::transaction);
+    EXPECT_EQ(reading.records[1].payload, "req");
+    EXPECT_EQ(reading.records[2].decoded<HttpTransactionRecord>().statusCode, 200);
+    EXPECT_EQ(reading.records[3].payload, "resp");
+
+    log.release();
+    ASSERT_TRUE(stop(*recorder));
+    EXPECT_TRUE(segments(journal).empty());
+}
+
+TEST_F(CaptureRecorderTests, AStopThatWaitsForTheDatabaseTellsHowFarItIs) {
+    log.state->holds = "captureMarkRunCompleted";
+    auto recorder = recording(log.store());
+    for (int i = 0; i < 3; ++i) feed.yield(RecordingEvent::request(requestRow(UUID::random()), std::nullopt));
+    // Written in a turn before the stop's.
+    ASSERT_TRUE(mainExecutor().runUntil([&] { return log.commands().size() == 4; }, std::chrono::seconds(30)));
+    std::vector<std::pair<std::int64_t, std::int64_t>> heard;
+    auto stopping = startOnMain([&] {
+        return recorder->stop([&](std::int64_t written, std::int64_t total) { heard.emplace_back(written, total); });
+    });
+    // Every transaction written; the completion held for a report to come.
+    ASSERT_TRUE(mainExecutor().runUntil([&] { return !heard.empty(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(heard.back(), (std::pair<std::int64_t, std::int64_t>(3, 3)));
+    log.release();
+    ASSERT_TRUE(stopping.get());
+}
+
+// What a killed core leaves: segments of a run, the last one cut off mid-write.
+TEST_F(CaptureRecorderTests, AJournalLeftBehindIsWrittenAndItsRunCompletedWithWhatItHeld) {
+    auto database = VyreDatabase::openDatabase(DatabasePool::temporaryPath());
+    const CaptureStore store(database);
+    // A journal as the recorder writes it, copied while the database took none of it.
+    log.state->holds = "captureSaveRun";
+    auto recorder = recording(log.store());
+    const UUID runID = *recorder->activeRunId();
+    std::vector<UUID> ids;
+    for (int i = 0; i < 3; ++i) {
+        ids.push_back(UUID::random());
+        feed.yield(RecordingEvent::response(responseRow(ids.back()), SharedBytes(std::string("q")),
+                                            SharedBytes(std::string(100, 'r'))));
+    }
+    const auto left = folder / "left";
+    std::filesystem::create_directories(left);
+    ASSERT_TRUE(mainExecutor().runUntil(
+        [&] {
+            const auto found = segments(journal);
+            return found.size() == 1 && std::filesystem::file_size(found[0]) > 3 * 100;
+        },
+        std::chrono::seconds(30)));
+    const auto first = segments(journal)[0];
+    std::filesystem::copy_file(first, left / first.filename());
+    log.release();
+    ASSERT_TRUE(stop(*recorder));
+
+    // A second segment of the run with one more exchange, then half a record;
+    // and a file that is no segment, left alone.
+    const UUID late = UUID::random();
+    std::string second;
+    RecordingJournal::appendHeader(second, runID, 1);
+    RecordingJournal::Encoder encoder(second);
+    auto record = HttpTransactionRecord::fromRow(responseRow(late), runID);
+    encoder.transaction(record, true, std::nullopt);
+    encoder.lost(2);
+    const std::size_t whole = second.size();
+    encoder.transaction(HttpTransactionRecord::fromRow(responseRow(UUID::random()), runID), true, std::nullopt);
+    second.resize(whole + (second.size() - whole) / 2);
+    writeFileAtomically(left / RecordingJournal::segmentName(runID, 1), second);
+    writeFileAtomically(left / "notes.txt", "kept");
+
+    const auto recovered = CaptureRecorder::recoverJournal(store, left);
+    EXPECT_EQ(recovered, std::vector<UUID>{runID});
+    const auto run = database->read([&](Database& db) { return findRecord<CaptureRunRecord>(db, runID); });
+    ASSERT_TRUE(run);
+    EXPECT_TRUE(run->completedAtTimeInterval);
+    EXPECT_EQ(run->transactionCount, 4);
+    EXPECT_EQ(run->storedPayloadByteCount, 3 * (1 + 100));
+    EXPECT_EQ(run->notes, CaptureStore::incompleteNote(2));
+    for (const UUID& id : {ids[0], ids[1], ids[2], late}) {
+        EXPECT_TRUE(database->read([&](Database& db) { return findRecord<HttpTransactionRecord>(db, id); }));
+    }
+    EXPECT_TRUE(segments(left).empty());
+    EXPECT_TRUE(std::filesystem::exists(left / "notes.txt"));
+    EXPECT_FALSE(CaptureRecorder::hasJournal(left));
+    // Nothing left: nothing more to do.
+    EXPECT_TRUE(CaptureRecorder::recoverJournal(store, left).empty());
 }
 
 TEST_F(CaptureRecorderTests, StopsWhileAnEarlierStopFinishesItsWrites) {
@@ -329,7 +487,7 @@ TEST_F(CaptureRecorderTests, StopsWhileAnEarlierStopFinishesItsWrites) {
 }
 
 TEST_F(CaptureRecorderTests, WithoutAStoreNothingStarts) {
-    auto recorder = CaptureRecorder::make(std::nullopt);
+    auto recorder = CaptureRecorder::make(std::nullopt, journal);
     bool told = false;
     recorder->setOnRecordingChange([&](bool) { told = true; });
     recorder->start(CaptureMetadata{}, Space::defaultID, std::nullopt, feed.subscribe());

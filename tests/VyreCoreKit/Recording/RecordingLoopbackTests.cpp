@@ -26,7 +26,8 @@ TEST_F(RecordingLoopbackTests, ARecordedRunHoldsTheTransactionsBodiesAndMessages
     ASSERT_EQ(runServingMain(curl(proxyOption() + plain + "/before")).exitCode, 0);
     settled(1);
 
-    auto recorder = CaptureRecorder::make(CaptureStore(database));
+    const std::filesystem::path journal = database->path().string() + ".journal";
+    auto recorder = CaptureRecorder::make(CaptureStore(database), journal);
     recorder->setOnRecordingChange([&](bool recording) { coordinator->recordingStateChanged(recording); });
     CaptureMetadata metadata;
     metadata.name = "Loopback";
@@ -108,6 +109,10 @@ TEST_F(RecordingLoopbackTests, ARecordedRunHoldsTheTransactionsBodiesAndMessages
     }
     EXPECT_EQ(std::string(captures.payload(live[0]->id(), HTTPBodyPhase::request)->payloadData.view()), "posted");
     EXPECT_EQ(std::string(captures.payload(live[1]->id(), HTTPBodyPhase::response)->payloadData.view()), "<p>inspected</p>");
+    // Written whole: the journal is gone.
+    EXPECT_FALSE(CaptureRecorder::hasJournal(journal));
+    std::error_code ignored;
+    std::filesystem::remove_all(journal, ignored);
 }
 
 }  // namespace

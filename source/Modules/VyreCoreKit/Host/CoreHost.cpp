@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <system_error>
+#include <thread>
 
 #include "Platform/Foundation/FileDescriptor.hpp"
 #include "Platform/Foundation/Logger.hpp"
@@ -13,6 +14,7 @@
 #include "VyreCoreKit/Host/MCPBreakpointWatchdog.hpp"
 #include "VyreCoreKit/Internal/MainThread.hpp"
 #include "VyreCoreKit/LiveControl/CoreLiveControl.hpp"
+#include "VyreCoreKit/Recording/CaptureRecorder.hpp"
 #include "VyrePersistence/Manager/PersistenceManager.hpp"
 #include "VyreFoundation/Spaces/Space.hpp"
 #include "VyreMCPProtocol/Catalog/VyreToolCatalog.hpp"
@@ -157,6 +159,7 @@ Task<void> CoreHost::start() {
     if (answered) throw StartFailure(StartError::alreadyServing);
 
     if (services_.prepareDatabase) co_await services_.prepareDatabase();
+    recoverJournal();
     if (services_.matchCounts) coordinator_->attachMatchCountStore(*services_.matchCounts);
     co_await loadRulesFromDatabase();
     coordinator_->setAttended(false);
@@ -364,6 +367,53 @@ Task<void> CoreHost::loadRulesFromDatabase() {
     co_await coordinator_->loadRules(*spaceID);
 }
 
+// --- the recording journal ---
+
+std::filesystem::path CoreHost::recordingJournal() const {
+    if (!services_.databasePath) return {};
+    return services_.databasePath->parent_path() / "RecordingJournal";
+}
+
+void CoreHost::recoverJournal() {
+    const auto folder = recordingJournal();
+    if (folder.empty() || !services_.writes || !CaptureRecorder::hasJournal(folder)) return;
+    auto recovery = std::make_shared<JournalRecovery>();
+    journalRecovery_ = recovery;
+    spawnOnMain([writes = services_.writes, folder, recovery]() -> Task<void> {
+        std::shared_ptr<DatabasePool> writer;
+        try {
+            writer = co_await writes();
+        } catch (const std::exception& error) {
+            logger().warning(std::string("Couldn't open the database for the recording journal: ") + error.what());
+        }
+        if (writer) {
+            // On a thread of its own: it blocks on the database as long as
+            // the journal takes to write.
+            auto start = [writer, folder](Resumer<void> resumer) {
+                std::thread([writer, folder, resumer] {
+                    try {
+                        CaptureRecorder::recoverJournal(CaptureStore(writer), folder);
+                    } catch (const std::exception& error) {
+                        logger().warning(std::string("Couldn't write the recording journal: ") + error.what());
+                    }
+                    resumer.resume();
+                }).detach();
+            };
+            co_await suspendUntilResumed<void>(std::move(start));
+        }
+        recovery->done = true;
+        auto waiters = std::move(recovery->waiters);
+        for (const auto& waiter : waiters) waiter.resume();
+    });
+}
+
+Task<void> CoreHost::journalRecovered() {
+    const auto recovery = journalRecovery_;
+    if (!recovery || recovery->done) co_return;
+    auto wait = [recovery](Resumer<void> resumer) { recovery->waiters.push_back(std::move(resumer)); };
+    co_await suspendUntilResumed<void>(std::move(wait));
+}
+
 // --- parts ---
 
 const std::shared_ptr<CoreLiveControl>& CoreHost::control() {
@@ -376,6 +426,12 @@ const std::shared_ptr<CoreLiveControl>& CoreHost::control() {
                 return host ? host->database_ : nullptr;
             },
             [weak, metadatabase = services_.metadatabase] { return persistenceOf(weak, metadatabase); },
+            recordingJournal(),
+            [weak]() -> Task<void> {
+                auto host = weak.lock();
+                if (host) co_await host->journalRecovered();
+            },
+            [] { return VyrePreferences::recordingJournalLimit(); },
         };
         control_ = std::make_shared<CoreLiveControl>(coordinator_, activity_, services_.switches, approval_,
                                                      std::move(accessors), services_.spaceAccess);

@@ -191,6 +191,10 @@ public:
     const std::string& socketPath() const { return services_.socketPath; }
     // Attached sessions, those still winding down included.
     int appSessionCount() const { return static_cast<int>(appSessions_.size()); }
+    // Where recordings keep their journal: beside the database; empty without one.
+    std::filesystem::path recordingJournal() const;
+    // Done once what an earlier process left in the journal is written (at once when nothing was).
+    Task<void> journalRecovered();
     SleepClock::Instant idleSince() const { return idleSince_; }
 
 private:
@@ -209,6 +213,14 @@ private:
     MCPBreakpointWatchdog& watchdog();
     Task<std::optional<ConfigurationRecord>> configurationRow();
     Task<bool> canAsk();
+    // Writes, in the background, what an earlier process left in the
+    // recording journal, while the core owns the database.
+    void recoverJournal();
+
+    struct JournalRecovery {
+        bool done = false;
+        std::vector<Resumer<void>> waiters;
+    };
 
     Services services_;
     std::shared_ptr<ProxyCoordinator> coordinator_;
@@ -224,6 +236,7 @@ private:
     TaskHandle idleCheck_;
     TaskHandle clientWatch_;
     bool stopped_ = false;
+    std::shared_ptr<JournalRecovery> journalRecovery_;
 };
 
 }  // namespace vyre

@@ -960,6 +960,8 @@ Task<SessionList> CoreLiveControl::sessions() {
         SessionList list;
         const auto db = database();
         if (!db) co_return list;
+        // A recording an earlier process left is listed whole.
+        if (accessors_.journalRecovered) co_await accessors_.journalRecovered();
         std::optional<ActiveSpace> space;
         try {
             auto read = [](Database& connection) { return activeSpace(connection); };
@@ -1012,7 +1014,7 @@ Task<std::vector<TransactionSnapshot>> CoreLiveControl::sessionSnapshot(UUID id)
 }
 
 std::shared_ptr<CaptureRecorder> CoreLiveControl::makeRecorder(const PersistenceManager& persistence) {
-    auto recorder = CaptureRecorder::make(persistence.captureStore());
+    auto recorder = CaptureRecorder::make(persistence.captureStore(), accessors_.recordingJournal);
     std::weak_ptr<ProxyCoordinator> coordinator = coordinator_;
     recorder->setOnRecordingChange([coordinator](bool recording) {
         if (auto owner = coordinator.lock()) owner->recordingStateChanged(recording);
@@ -1053,12 +1055,19 @@ Task<SessionSummary> CoreLiveControl::startRecording(SessionMetadata metadata, T
         const std::shared_ptr<PersistenceManager> persistence = co_await requireWrites();
         if (!coordinator_->boundEndpoint())
             throw ControlFailure("Vyre's proxy isn't running, so nothing would be recorded. Call start_proxy first.");
+        // The runs an earlier process left are written before any is completed as dangling.
+        if (!recorder_ && accessors_.journalRecovered) co_await accessors_.journalRecovered();
         const std::shared_ptr<CaptureRecorder> recorder = recorder_ ? recorder_ : makeRecorder(*persistence);
         if (recorder->isRecording()) throw ControlFailure("Vyre is already recording. Call stop_recording first.");
         const UUID spaceID = co_await persistence->loadActiveSpaceId();
         CapturedRuleSet rules = co_await sessionRules(*persistence, spaceID);
         // Another start may have begun while the rules were read.
         if (recorder->isRecording()) throw ControlFailure("Vyre is already recording. Call stop_recording first.");
+        if (accessors_.journalLimit) {
+            CaptureRecorder::Limits limits;
+            limits.journalBytes = accessors_.journalLimit();
+            recorder->setLimits(limits);
+        }
         std::weak_ptr<ProxyCoordinator> coordinator = coordinator_;
         recorder->start(captureMetadata(metadata), spaceID, std::move(rules),
                         [coordinator]() -> std::optional<RecordingSubscription> {

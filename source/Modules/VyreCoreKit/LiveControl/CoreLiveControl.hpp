@@ -17,6 +17,7 @@
 //                                                      accessors, CoreSpaceAccess::live(database));
 //     auto endpoint = co_await control->startProxy(ClientIdentity{"Claude Code", "1.0"});
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -54,6 +55,13 @@ public:
         // The persistence manager every workspace write goes through; nothing
         // while the app is attached or the core may not write.
         std::function<Task<std::shared_ptr<PersistenceManager>>()> writes;
+        // Where recordings keep their journal; none: recordings wait in memory only.
+        std::filesystem::path recordingJournal;
+        // Done once what an earlier process left in the journal is written;
+        // none: nothing to wait for.
+        std::function<Task<void>()> journalRecovered;
+        // How far a recording may fall behind, in bytes; none: the recorder's default.
+        std::function<std::uint64_t()> journalLimit;
     };
 
     CoreLiveControl(std::shared_ptr<ProxyCoordinator> coordinator, std::shared_ptr<MCPActivityLog> activity,

@@ -1,13 +1,11 @@
 #include "VyreCoreKit/Recording/CaptureRecorder.hpp"
 
-#include <algorithm>
+#include <asio/steady_timer.hpp>
 
 #include "Platform/Foundation/Logger.hpp"
-#include "ProxyEngine/Traffic/TrafficMirror.hpp"
-#include "VyreDatabase/Capture/HttpBodyRecord.hpp"
-#include "VyreDatabase/Capture/HttpTransactionRecord.hpp"
+#include "Platform/Foundation/MainExecutor.hpp"
+#include "VyreCoreKit/Recording/Internal/RecordingPipeline.hpp"
 #include "VyreFoundation/Capture/CaptureClientDigest.hpp"
-#include "VyreFoundation/Localization/CatalogError.hpp"
 
 namespace vyre {
 
@@ -29,120 +27,59 @@ std::size_t heldBytes(const RecordingEvent& event) {
     return bytes;
 }
 
-// The writes of a turn's entries, in order. An event writes its
-// transaction's record (made from the event's row, which holds every field of
-// it), then what it carries. A record that a later event of the turn rewrites
-// is written once, where it first stood, from the later row: the turn commits
-// as a whole, so only its end shows. A WebSocket message in between, which
-// recounts the stored record, keeps the two apart. Writes that travel as
-// commands, each committed on its own, are all made.
-class TurnWrites {
-public:
-    // Whether this turn's writes commit together (not sent as commands).
-    void setMergesRecords(bool merges) { mergesRecords_ = merges; }
-
-    std::vector<RecordingWrite> writes;
-
-    void append(RecordingWrite write) {
-        writes.push_back(std::move(write));
-        rows_.push_back(nullptr);
-    }
-    void append(const RecordingEvent& event, const UUID& runID, bool withRequestBody) {
-        using W = RecordingWrite;
-        const TrafficRow& row = event.row();
-        const auto open = mergesRecords_ ? openRecords_.find(row.id) : openRecords_.end();
-        if (open != openRecords_.end()) {
-            rows_[open->second] = &row;
-            auto& earlier = std::get<W::SaveTransaction>(writes[open->second].value);
-            if (withRequestBody && !earlier.requestBody) earlier.requestBody = event.requestBody();
-        } else {
-            if (mergesRecords_) openRecords_.insert_or_assign(row.id, writes.size());
-            writes.push_back({W::SaveTransaction{HttpTransactionRecord{}, withRequestBody ? event.requestBody() : std::nullopt}});
-            rows_.push_back(&row);
-            recordRuns_.emplace_back(writes.size() - 1, runID);
-        }
-        switch (event.kind()) {
-            case RecordingEvent::Kind::response:
-                if (event.responseBody()) append({W::SaveBody{row.id, runID, HTTPBodyPhase::response, *event.responseBody()}});
-                break;
-            case RecordingEvent::Kind::modifiedResponse:
-                if (event.modifiedBody())
-                    append({W::SaveBody{row.id, runID, HTTPBodyPhase::modifiedResponse, *event.modifiedBody()}});
-                break;
-            case RecordingEvent::Kind::webSocketMessage:
-                if (event.message()) {
-                    append({W::SaveWebSocketMessage{row.id, runID, *event.message(), event.sortOrder()}});
-                    openRecords_.erase(row.id);
-                }
-                break;
-            case RecordingEvent::Kind::request:
-            case RecordingEvent::Kind::failure:
-            case RecordingEvent::Kind::webSocketUpgrade:
-            case RecordingEvent::Kind::ruleApplied:
-                break;
-        }
-    }
-    // Makes the records from their rows, once the turn's last row is known.
-    void finish() {
-        for (const auto& [index, runID] : recordRuns_)
-            std::get<RecordingWrite::SaveTransaction>(writes[index].value).record = HttpTransactionRecord::fromRow(*rows_[index], runID);
-    }
-    // Empty for the next turn, keeping the storage: a fresh vector of large
-    // writes per turn faulted its pages in again every time.
-    void clear() {
-        writes.clear();
-        rows_.clear();
-        openRecords_.clear();
-        recordRuns_.clear();
-    }
-
-private:
-    bool mergesRecords_ = true;
-    std::vector<const TrafficRow*> rows_;                 // of each record write
-    std::unordered_map<UUID, std::size_t> openRecords_;  // transaction to its record write
-    std::vector<std::pair<std::size_t, UUID>> recordRuns_;  // the record writes and their runs
-};
-
-// The least time from the start of one turn to the start of the next while
-// events keep coming. Every turn commits and rewrites the index pages its
-// rows land on (the last ones of the indexes on time-ordered ids, a few of
-// the others), so a turn of a few rows costs about as much as one of many;
-// spaced turns hold more rows each, while a crash still loses at most about
-// this much of the recording.
-constexpr auto turnSpacing = std::chrono::milliseconds(250);
-
-// The most entries one transaction writes. A backlog is written in as few
-// transactions as this allows: each rewrites the index pages its rows land
-// on, so a turn that grows with the backlog writes fewer pages per row, while
-// the records built for it (each the size of a transaction record) stay some
-// megabytes.
-constexpr std::size_t turnEntries = 16384;
-
-// How many writes an event makes on its own.
-std::int64_t writeCount(const RecordingEvent& event) {
+// Whether a refused event took something no later event of its exchange
+// carries: a response's or modified response's body, a message.
+bool carriesItsOwn(const RecordingEvent& event) {
     switch (event.kind()) {
-        case RecordingEvent::Kind::response: return event.responseBody() ? 2 : 1;
-        case RecordingEvent::Kind::modifiedResponse: return event.modifiedBody() ? 2 : 1;
-        case RecordingEvent::Kind::webSocketMessage: return event.message() ? 2 : 1;
-        default: return 1;
+        case RecordingEvent::Kind::response: return event.responseBody().has_value();
+        case RecordingEvent::Kind::modifiedResponse: return event.modifiedBody().has_value();
+        case RecordingEvent::Kind::webSocketMessage: return event.message().has_value();
+        default: return false;
     }
+}
+
+std::string mebibytes(std::uint64_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
+
+recording::Limits pipelineLimits(const CaptureRecorder::Limits& limits) {
+    return {limits.journalBytes, limits.memoryBytes};
 }
 
 }  // namespace
 
-std::shared_ptr<CaptureRecorder> CaptureRecorder::make(std::optional<CaptureStore> captureStore, std::size_t queueLimit) {
-    return std::make_shared<CaptureRecorder>(Passkey{}, std::move(captureStore), queueLimit);
+std::shared_ptr<CaptureRecorder> CaptureRecorder::make(std::optional<CaptureStore> captureStore,
+                                                       std::filesystem::path journalFolder, Limits limits) {
+    return std::make_shared<CaptureRecorder>(Passkey{}, std::move(captureStore), std::move(journalFolder), limits);
 }
 
-CaptureRecorder::CaptureRecorder(Passkey, std::optional<CaptureStore> captureStore, std::size_t queueLimit)
-    : captureStore_(std::move(captureStore)), queueLimit_(queueLimit) {
-    queue_->wakeBytes = queueLimit / 2;
+CaptureRecorder::CaptureRecorder(Passkey, std::optional<CaptureStore> captureStore, std::filesystem::path journalFolder,
+                                 Limits limits)
+    : captureStore_(std::move(captureStore)) {
+    if (captureStore_)
+        pipeline_ = std::make_unique<recording::Pipeline>(*captureStore_, std::move(journalFolder), pipelineLimits(limits));
+}
+
+CaptureRecorder::~CaptureRecorder() = default;
+
+std::vector<UUID> CaptureRecorder::recoverJournal(const CaptureStore& store, const std::filesystem::path& journalFolder) {
+    return recording::Pipeline::recover(store, journalFolder);
+}
+
+bool CaptureRecorder::hasJournal(const std::filesystem::path& journalFolder) {
+    return recording::Pipeline::hasSegments(journalFolder);
 }
 
 std::int64_t CaptureRecorder::recordedByteCount() const {
     std::int64_t total = 0;
     for (const auto& transaction : recordedTransactions_) total += transaction->responseSize().value_or(transaction->requestSize());
     return total;
+}
+
+std::int64_t CaptureRecorder::failedWriteCount() const { return account_ ? account_->failedWrites.load() : 0; }
+
+std::uint64_t CaptureRecorder::pendingWriteBytes() const { return pipeline_ ? pipeline_->waitingBytes() : 0; }
+
+void CaptureRecorder::setLimits(Limits limits) {
+    if (pipeline_) pipeline_->setLimits(pipelineLimits(limits));
 }
 
 void CaptureRecorder::recordChange(bool recording) const {
@@ -169,10 +106,8 @@ void CaptureRecorder::start(CaptureMetadata metadata, UUID spaceID, std::optiona
     inputs.notes = metadata.normalizedNotes();
     inputs.sessionType = SessionType::recorded;
     inputs.rulesSnapshot = std::move(rules);
-    const CaptureRunRecord run = CaptureRunRecord::make(inputs);
 
-    runWrites_ = std::make_shared<RunWrites>();
-    runWrites_->runID = runID;
+    account_ = std::make_shared<recording::RunAccount>(runID);
     assign(Property::activeRunId, activeRunId_, std::optional(runID));
     assign(Property::startedAt, startedAt_, std::optional(startedAt));
     assign(Property::activeMetadata, activeMetadata_, std::move(metadata));
@@ -181,8 +116,10 @@ void CaptureRecorder::start(CaptureMetadata metadata, UUID spaceID, std::optiona
                          std::vector<std::shared_ptr<HttpTransaction>>());
     recordedByID_.clear();
     unwrittenTransactions_.clear();
+    lost_.clear();
+    limitWarned_ = halfWarned_ = false;
 
-    enqueueWrite({RecordingWrite::SaveRun{run}});
+    pipeline_->startRun(account_, CaptureRunRecord::make(inputs));
     recordChange(true);
 
     std::optional<RecordingSubscription> subscription;
@@ -202,10 +139,10 @@ void CaptureRecorder::start(CaptureMetadata metadata, UUID spaceID, std::optiona
     });
 }
 
-Task<std::optional<CaptureRecorder::StoppedRun>> CaptureRecorder::stop() {
+Task<std::optional<CaptureRecorder::StoppedRun>> CaptureRecorder::stop(Progress progress) {
     VYRE_ASSERT_MAIN();
     auto self = shared_from_this();
-    if (!isStopping_) co_return co_await stopOpenRun();
+    if (!isStopping_) co_return co_await stopOpenRun(std::move(progress));
     // Nothing open, or the run already stopping: nothing to stop.
     const std::optional<UUID> target = activeRunId_;
     if (!target || target == stoppingRunID_) co_return std::nullopt;
@@ -216,13 +153,13 @@ Task<std::optional<CaptureRecorder::StoppedRun>> CaptureRecorder::stop() {
         co_await suspendUntilResumed<void>(std::move(enqueue));
     }
     if (activeRunId_ != target) co_return std::nullopt;
-    co_return co_await stopOpenRun();
+    co_return co_await stopOpenRun(std::move(progress));
 }
 
-Task<std::optional<CaptureRecorder::StoppedRun>> CaptureRecorder::stopOpenRun() {
+Task<std::optional<CaptureRecorder::StoppedRun>> CaptureRecorder::stopOpenRun(Progress progress) {
     if (!activeRunId_) co_return std::nullopt;
     const UUID runID = *activeRunId_;
-    const auto writes = runWrites_;
+    const auto account = account_;
     isStopping_ = true;
     stoppingRunID_ = runID;
 
@@ -232,8 +169,10 @@ Task<std::optional<CaptureRecorder::StoppedRun>> CaptureRecorder::stopOpenRun() 
         co_await suspendUntilResumed<void>(std::move(wait));
     }
 
-    const auto summary = CaptureClientDigest::summary(recordedTransactions_);
-    enqueueWrite({RecordingWrite::MarkRunCompleted{runID, summary}});
+    const std::int64_t lost = lostExchangeCount();
+    account->lostExchanges = lost;
+    const std::int64_t total = recordedTransactionCount();
+    pipeline_->complete(account, CaptureClientDigest::summary(recordedTransactions_));
     auto written = markWrites();
 
     assign(Property::activeRunId, activeRunId_, std::optional<UUID>());
@@ -242,10 +181,13 @@ Task<std::optional<CaptureRecorder::StoppedRun>> CaptureRecorder::stopOpenRun() 
                          std::vector<std::shared_ptr<HttpTransaction>>());
     recordedByID_.clear();
     unwrittenTransactions_.clear();
+    lost_.clear();
     recordChange(false);
 
-    co_await reach(std::move(written));
-    const std::int64_t failed = writes->failed.load();
+    std::function<void()> tick;
+    if (progress) tick = [progress, account, total] { progress(std::min(account->storedTransactions.load(), total), total); };
+    co_await reach(std::move(written), std::move(tick));
+    const std::int64_t failed = account->failedWrites.load();
     if (failed > 0) {
         logger().warning("Recording " + runID.uuidString() + " lost " + std::to_string(failed) +
                          (failed == 1 ? " write" : " writes") + " to the database");
@@ -254,154 +196,69 @@ Task<std::optional<CaptureRecorder::StoppedRun>> CaptureRecorder::stopOpenRun() 
     stoppingRunID_.reset();
     auto waiters = std::move(stopWaiters_);
     for (const auto& waiter : waiters) waiter.resume();
-    co_return StoppedRun{runID, failed};
+    co_return StoppedRun{runID, failed, lost};
 }
 
 void CaptureRecorder::finalizeDanglingRuns() {
-    if (!captureStore_) return;
-    queue({std::nullopt, UUID(), false, std::make_shared<RecordingWrite>(RecordingWrite{RecordingWrite::FinalizeDanglingRuns{}}), nullptr},
-          sizeof(RecordingWrite));
+    enqueueWrite([](const CaptureStore& store) { store.finalizeDanglingRuns(Date::now()); });
 }
 
 // MARK: - Writes
 
-void CaptureRecorder::queue(Pending pending, std::size_t bytes) {
-    bool idle = false;
-    bool full = false;
-    {
-        std::lock_guard lock(queue_->mutex);
-        queue_->pending.push_back(std::move(pending));
-        queue_->queuedBytes += bytes;
-        full = queue_->queuedBytes >= queue_->wakeBytes;
-        idle = !std::exchange(queue_->turnScheduled, true);
-    }
-    if (full) queue_->wake.notify_one();
-    startTurnIfIdle(idle);
+void CaptureRecorder::enqueueWrite(Write write) {
+    if (!pipeline_) return;
+    pipeline_->action(std::move(write));
 }
 
-void CaptureRecorder::queue(std::shared_ptr<Mark> mark) {
-    bool idle = false;
-    {
-        std::lock_guard lock(queue_->mutex);
-        queue_->marks.push_back(std::move(mark));
-        idle = !std::exchange(queue_->turnScheduled, true);
-    }
-    queue_->wake.notify_one();
-    startTurnIfIdle(idle);
-}
-
-void CaptureRecorder::startTurnIfIdle(bool idle) {
-    if (idle) writeChain_.submit([queue = queue_, store = *captureStore_] { writeTurns(queue, store); });
-}
-
-void CaptureRecorder::writeTurns(const std::shared_ptr<WriteQueue>& queue, const CaptureStore& store) {
-    std::vector<Pending> pending;
-    {
-        std::lock_guard lock(queue->mutex);
-        pending.swap(queue->spare);
-    }
-    TurnWrites turn;
-    std::vector<RunWrites*> owners;  // of each write
-    std::optional<std::chrono::steady_clock::time_point> lastTurn;
-    for (;;) {
-        std::vector<std::shared_ptr<Mark>> marks;
-        {
-            std::unique_lock lock(queue->mutex);
-            if (lastTurn) {
-                queue->wake.wait_until(lock, *lastTurn + turnSpacing, [&] {
-                    return !queue->marks.empty() || queue->queuedBytes >= queue->wakeBytes;
-                });
-            }
-            if (queue->pending.empty() && queue->marks.empty()) {
-                queue->turnScheduled = false;
-                queue->spare.swap(pending);
-                return;
-            }
-            // The queue goes on in the storage of the turn before.
-            pending.swap(queue->pending);
-            marks.swap(queue->marks);
-            queue->writingBytes = std::exchange(queue->queuedBytes, 0);
-        }
-        lastTurn = std::chrono::steady_clock::now();
-        turn.setMergesRecords(!store.forwardsWrites());
-        for (std::size_t first = 0; first < pending.size(); first += turnEntries) {
-            const std::size_t end = std::min(pending.size(), first + turnEntries);
-            for (std::size_t i = first; i < end; ++i) {
-                const Pending& entry = pending[i];
-                if (entry.write) {
-                    turn.append(*entry.write);
-                } else {
-                    turn.append(*entry.event, entry.runID, entry.withRequestBody);
-                }
-                owners.resize(turn.writes.size(), entry.owner.get());
-            }
-            turn.finish();
-            const std::vector<std::exception_ptr> errors = store.saveRecording(turn.writes);
-            for (std::size_t i = 0; i < errors.size(); ++i) {
-                if (!errors[i]) continue;
-                const std::string message = catalogMessage(errors[i]);
-                if (!owners[i]) {
-                    logger().warning("Couldn't complete the recordings left open: " + message);
-                } else if (owners[i]->failed.fetch_add(1) == 0) {
-                    logger().warning("Couldn't write to recording " + owners[i]->runID.uuidString() + ": " + message +
-                                     "; later failures of this recording are counted");
-                }
-            }
-            turn.clear();
-            owners.clear();
-        }
-        // Released here, off the main thread, before the queue counts them gone.
-        pending.clear();
-        {
-            std::lock_guard lock(queue->mutex);
-            queue->writingBytes = 0;
-        }
-        for (auto& mark : marks) {
-            asio::post(MainExecutor::shared().executor(), [mark = std::move(mark)] {
-                mark->reached = true;
-                if (mark->waiter) std::exchange(mark->waiter, std::nullopt)->resume();
-            });
-        }
-    }
-}
-
-void CaptureRecorder::enqueueWrite(RecordingWrite write) {
-    if (!captureStore_) return;
-    queue({std::nullopt, UUID(), false, std::make_shared<const RecordingWrite>(std::move(write)), runWrites_},
-          sizeof(RecordingWrite));
-}
-
-std::size_t CaptureRecorder::pendingWriteBytes() const {
-    std::lock_guard lock(queue_->mutex);
-    return queue_->queuedBytes + queue_->writingBytes;
-}
-
-bool CaptureRecorder::admitsEventWrites() const { return pendingWriteBytes() < queueLimit_; }
-
-void CaptureRecorder::enqueueEvent(const RecordingEvent& event, bool first, bool admitted) {
-    if (!captureStore_ || !activeRunId_) return;
-    if (admitted) return queue({event, *activeRunId_, first, nullptr, runWrites_}, heldBytes(event));
-    runWrites_->failed.fetch_add(writeCount(event));
-    if (std::exchange(runWrites_->refusalLogged, true)) return;
-    logger().warning("Recording " + runWrites_->runID.uuidString() + " fell behind: more than " +
-                     std::to_string(queueLimit_ >> 20) +
-                     " MiB wait to be written, so its events are counted as lost writes until they are");
-}
-
-std::shared_ptr<CaptureRecorder::Mark> CaptureRecorder::markWrites() {
-    auto mark = std::make_shared<Mark>();
-    if (!captureStore_) {
+std::shared_ptr<recording::Mark> CaptureRecorder::markWrites() {
+    auto mark = std::make_shared<recording::Mark>();
+    if (!pipeline_) {
         mark->reached = true;
         return mark;
     }
-    queue(mark);
+    pipeline_->mark(mark);
     return mark;
 }
 
-Task<void> CaptureRecorder::reach(std::shared_ptr<Mark> mark) {
-    if (mark->reached) co_return;
-    auto wait = [mark](Resumer<void> resumer) { mark->waiter.emplace(std::move(resumer)); };
-    co_await suspendUntilResumed<void>(std::move(wait));
+Task<void> CaptureRecorder::reach(std::shared_ptr<recording::Mark> mark, std::function<void()> tick) {
+    while (!mark->reached) {
+        auto timer = std::make_shared<asio::steady_timer>(MainExecutor::shared().executor(), std::chrono::seconds(1));
+        auto wait = [mark, timer, ticks = bool(tick)](Resumer<void> resumer) {
+            mark->waiter.emplace(resumer);
+            if (ticks) timer->async_wait([resumer](const std::error_code&) { resumer.resume(); });
+        };
+        co_await suspendUntilResumed<void>(std::move(wait));
+        timer->cancel();
+        mark->waiter.reset();
+        if (!mark->reached && tick) tick();
+    }
+}
+
+void CaptureRecorder::enqueueEvent(const RecordingEvent& event, bool first, bool admitted) {
+    if (!pipeline_ || !activeRunId_) return;
+    const UUID& id = event.row().id;
+    if (admitted) {
+        if (!lost_.empty()) {
+            // Its row and request body come again with this event.
+            if (const auto entry = lost_.find(id); entry != lost_.end() && !entry->second) lost_.erase(entry);
+            account_->lostExchanges = lostExchangeCount();
+        }
+        pipeline_->event(account_, event, first, heldBytes(event));
+        const auto limits = pipeline_->limits();
+        if (!halfWarned_ && pipeline_->waitingBytes() > limits.journalBytes / 2) {
+            halfWarned_ = true;
+            logger().warning("Recording " + activeRunId_->uuidString() + " is falling behind: " +
+                             mebibytes(pipeline_->waitingBytes()) + " wait in its journal to be written, of at most " +
+                             mebibytes(limits.journalBytes));
+        }
+        return;
+    }
+    lost_[id] = lost_[id] || carriesItsOwn(event);
+    account_->lostExchanges = lostExchangeCount();
+    if (std::exchange(limitWarned_, true)) return;
+    logger().warning("Recording " + activeRunId_->uuidString() + " fell too far behind: its journal holds " +
+                     mebibytes(pipeline_->waitingBytes()) + " not yet written, its limit, so exchanges captured now "
+                     "are counted as lost until it drains and the session is marked incomplete");
 }
 
 // MARK: - Events
@@ -428,7 +285,7 @@ std::optional<std::pair<UUID, bool>> CaptureRecorder::recordTransaction(const Tr
     if (tracking == Tracking::notRecorded) return std::nullopt;
     if (!recordedByID_.contains(row.id)) return std::nullopt;
     // The first record written carries the request body, also when the
-    // queue refused the event that added the transaction.
+    // journal refused the event that added the transaction.
     bool first = tracking == Tracking::added;
     if (!admitted) {
         if (first) unwrittenTransactions_.insert(row.id);
@@ -442,7 +299,7 @@ void CaptureRecorder::handle(const RecordingEvent& event) {
     VYRE_ASSERT_MAIN();
     const TrafficRow& row = event.row();
     // One decision for all of the event's writes.
-    const bool admitted = admitsEventWrites();
+    const bool admitted = !pipeline_ || pipeline_->admits();
     if (event.kind() == RecordingEvent::Kind::ruleApplied) {
         if (!activeRunId_) return;
         const auto run = runByTransaction_.find(row.id);

@@ -11,32 +11,32 @@
 //     recorder->start(metadata, spaceID, rules, [&] { return std::optional(coordinator->recordingEvents()); });
 //     auto stopped = co_await recorder->stop();
 //
-// Main thread. Writes are queued in the order of the events and written on a
-// thread of the recorder's own, so the main thread never waits for the
-// database: each turn of that thread writes everything queued since the last
-// one in one transaction, so the rate follows the traffic rather than the
-// disk's syncs (turns at least a quarter of a second apart while events keep
-// coming, a stop excepted), and a crash loses at most the turn being written
-// and what waits behind it. A write that fails is counted for its run and the first of
-// each run logged, and the chain goes on. The queue is bounded in bytes:
-// while it holds more, an event's writes are not queued but counted as failed
-// (logged once per run). Observable: the five properties below tell observers
-// when a written value differs (`recordedTransactions` on every change).
+// Main thread. Every event goes first to the recording journal, a folder of
+// files in the data folder that grows while the database lags, appended to
+// every flush interval (50 ms) on a thread of its own; the database takes the
+// journal in the background, a turn at a time, each turn's writes in one
+// transaction (turns at least a quarter of a second apart while events keep
+// coming, a stop excepted). So a crash loses at most the last flush interval,
+// and what the journal held is written at the next start (`recoverJournal`).
+// A write the database refuses is counted for its run and the first of each
+// run logged, and recording goes on. Events are refused only while more than
+// the journal limit waits to be written (or more than the memory limit waits
+// in memory, as when the journal cannot be written): the exchanges they
+// concern are counted as lost and the run's notes say so when it completes.
+// Observable: the five properties below tell observers when a written value
+// differs (`recordedTransactions` on every change).
 
-#include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
-#include "Platform/Channels/Core/BlockingTaskPool.hpp"
 #include "Platform/Foundation/Async.hpp"
 #include "Platform/Foundation/Clock.hpp"
 #include "Platform/Foundation/Observation.hpp"
@@ -48,6 +48,21 @@
 #include "VyrePersistence/Capture/CaptureStore.hpp"
 
 namespace vyre {
+
+namespace recording {
+class Pipeline;
+struct RunAccount;
+struct Mark;
+}  // namespace recording
+
+// How far a recording may fall behind the database.
+struct RecordingLimits {
+    // Bytes waiting to be written (in memory and in the journal) past which
+    // events are refused.
+    std::uint64_t journalBytes = std::uint64_t(2048) << 20;
+    // Bytes held in memory only past which events are refused.
+    std::size_t memoryBytes = std::size_t(64) << 20;
+};
 
 class CaptureRecorder : public std::enable_shared_from_this<CaptureRecorder> {
     struct Passkey {};
@@ -61,19 +76,33 @@ public:
 
     struct StoppedRun {
         UUID id;
-        std::int64_t failedWrites = 0;  // writes of the run the store refused
+        std::int64_t failedWrites = 0;   // writes of the run the store refused
+        std::int64_t lostExchanges = 0;  // exchanges whose events were refused
         friend bool operator==(const StoppedRun&, const StoppedRun&) = default;
     };
 
-    // Bytes waiting to be written past which events are no longer queued.
-    static constexpr std::size_t defaultQueueLimit = std::size_t(64) << 20;
+    using Limits = RecordingLimits;
 
-    // Without a store the recorder never records.
+    // Told, about once a second while a stop waits for the database, how many
+    // of the run's transactions are written and how many there are.
+    using Progress = std::function<void(std::int64_t written, std::int64_t total)>;
+    // A write of the chain, run off the main thread with the store.
+    using Write = std::function<void(const CaptureStore&)>;
+
+    // Without a store the recorder never records. The journal lives in `journalFolder`.
     static std::shared_ptr<CaptureRecorder> make(std::optional<CaptureStore> captureStore,
-                                                 std::size_t queueLimit = defaultQueueLimit);
-    CaptureRecorder(Passkey, std::optional<CaptureStore> captureStore, std::size_t queueLimit);
+                                                 std::filesystem::path journalFolder, Limits limits = {});
+    CaptureRecorder(Passkey, std::optional<CaptureStore> captureStore, std::filesystem::path journalFolder,
+                    Limits limits);
+    ~CaptureRecorder();
     CaptureRecorder(const CaptureRecorder&) = delete;
     CaptureRecorder& operator=(const CaptureRecorder&) = delete;
+
+    // Writes what a journal left by an earlier process holds, completes its
+    // runs (totals recounted, the note of what they lost) and removes it.
+    // Blocks on the database: not on the main thread. The runs completed.
+    static std::vector<UUID> recoverJournal(const CaptureStore& store, const std::filesystem::path& journalFolder);
+    static bool hasJournal(const std::filesystem::path& journalFolder);
 
     [[nodiscard]] ObservationToken observe(Property property, ObservationRegistrar::Callback callback) const {
         return registrar_.observe(static_cast<ObservationRegistrar::Property>(property), std::move(callback));
@@ -91,11 +120,14 @@ public:
     std::int64_t recordedTransactionCount() const { return std::int64_t(recordedTransactions_.size()); }
     // Per transaction its response size, else its request size.
     std::int64_t recordedByteCount() const;
-    // Writes of the open run (or the one stopping) that failed or were not
-    // queued so far.
-    std::int64_t failedWriteCount() const { return runWrites_ ? runWrites_->failed.load() : 0; }
-    // About the bytes of the writes queued or being written.
-    std::size_t pendingWriteBytes() const;
+    // Writes of the open run (or the one stopping) the store refused so far.
+    std::int64_t failedWriteCount() const;
+    // Exchanges of the open run whose events were refused so far.
+    std::int64_t lostExchangeCount() const { return std::int64_t(lost_.size()); }
+    // About the bytes waiting to be written to the database.
+    std::uint64_t pendingWriteBytes() const;
+    // For the runs started from now on.
+    void setLimits(Limits limits);
 
     // Told true when a run opens and false when it closes.
     void setOnRecordingChange(std::function<void(bool)> action) { onRecordingChange_ = std::move(action); }
@@ -105,78 +137,36 @@ public:
     // Closes the open run once its writes are done; nothing when none is
     // open or this run is already stopping. A stop that comes while an
     // earlier run's writes are still being finished waits for that stop and
-    // then stops the run opened since.
-    Task<std::optional<StoppedRun>> stop();
+    // then stops the run opened since. `progress` hears how the writes go.
+    Task<std::optional<StoppedRun>> stop(Progress progress = nullptr);
     // Completes, in the background, every run an earlier process left open.
     void finalizeDanglingRuns();
 
     // The writes for one event (the listening task's): the transaction's
-    // record, then what the event carries, queued together as the event and
-    // built on the write thread (the record from the event's row, which holds
-    // all of it); or counted as failed when the queue is full.
+    // record, then what the event carries, journaled together as the event
+    // (the record made from the event's row, which holds all of it); or, past
+    // the limits, refused and its exchange counted as lost.
     void handle(const RecordingEvent& event);
-    // Appends a write of the open run (or, without one, of none) to the
-    // chain, whatever the queue holds; dropped without a store.
-    void enqueueWrite(RecordingWrite write);
+    // Appends a write to the chain, after everything queued; dropped without a store.
+    void enqueueWrite(Write write);
     Tracking trackTransaction(const TrafficRow& row);
 
 private:
-    // The failures of one run's writes, counted on the write thread and, for
-    // the writes a full queue refused, on the main thread.
-    struct RunWrites {
-        UUID runID;
-        std::atomic<std::int64_t> failed{0};
-        bool refusalLogged = false;  // main thread
-    };
-    // Set on the main thread when the chain has reached it.
-    struct Mark {
-        bool reached = false;
-        std::optional<Resumer<void>> waiter;
-    };
-    // One entry of the queue: an event of the run, whose writes the write
-    // thread builds, or one write of its own.
-    struct Pending {
-        std::optional<RecordingEvent> event;
-        UUID runID;
-        bool withRequestBody = false;  // the transaction's first record
-        std::shared_ptr<const RecordingWrite> write;
-        std::shared_ptr<RunWrites> owner;  // the run its writes count for; none for the dangling runs
-    };
-    // What waits for the write thread, shared with it. A turn takes it all.
-    struct WriteQueue {
-        std::mutex mutex;
-        std::vector<Pending> pending;
-        std::vector<Pending> spare;  // empty, its storage kept for the next turns
-        std::vector<std::shared_ptr<Mark>> marks;  // reached once what was queued before them is written
-        std::size_t queuedBytes = 0;
-        std::size_t writingBytes = 0;  // of the turn being written
-        bool turnScheduled = false;
-        // Cuts the wait between two turns short: a stop waits, or the queue
-        // holds half its bound.
-        std::condition_variable wake;
-        std::size_t wakeBytes = 0;
-    };
     struct Listening {
         bool finished = false;
         std::optional<Resumer<void>> waiter;
     };
 
-    std::shared_ptr<Mark> markWrites();
-    static Task<void> reach(std::shared_ptr<Mark> mark);
-    // Queues under the lock and starts a turn unless one is on its way.
-    void queue(Pending pending, std::size_t bytes);
-    void queue(std::shared_ptr<Mark> mark);
-    void startTurnIfIdle(bool idle);
-    static void writeTurns(const std::shared_ptr<WriteQueue>& queue, const CaptureStore& store);
-    // Whether the queue takes an event's writes now.
-    bool admitsEventWrites() const;
-    // Queues the event's writes for the open run, or counts them as failed
-    // when not admitted (`first`: the transaction's first record).
+    // Reached once what was queued before it is written.
+    std::shared_ptr<recording::Mark> markWrites();
+    static Task<void> reach(std::shared_ptr<recording::Mark> mark, std::function<void()> tick);
+    // Journals the event for the open run (`first`: the transaction's first
+    // record, which carries the request body), or counts its exchange as lost.
     void enqueueEvent(const RecordingEvent& event, bool first, bool admitted);
     // The open run's id when the row's transaction belongs to it, and
     // whether its record is the first the run writes.
     std::optional<std::pair<UUID, bool>> recordTransaction(const TrafficRow& row, bool admitted);
-    Task<std::optional<StoppedRun>> stopOpenRun();
+    Task<std::optional<StoppedRun>> stopOpenRun(Progress progress);
     void recordChange(bool recording) const;
     template <class T, class U>
     void assign(Property property, T& storage, U&& value) {
@@ -198,14 +188,17 @@ private:
     std::vector<Resumer<void>> stopWaiters_;
     std::optional<CaptureStore> captureStore_;
     std::unordered_map<UUID, UUID> runByTransaction_;
-    std::shared_ptr<RunWrites> runWrites_;
-    // Transactions of the open run whose first record a full queue refused:
-    // their next admitted write carries the request body.
+    std::shared_ptr<recording::RunAccount> account_;  // of the open run, or the one stopping
+    // Transactions of the open run with a refused event, and whether what it
+    // carried is gone for good (a body, a message) or comes again with the
+    // transaction's next event (its row and request body).
+    std::unordered_map<UUID, bool> lost_;
+    // Transactions of the open run whose first record was refused: their next
+    // journaled event carries the request body.
     std::unordered_set<UUID> unwrittenTransactions_;
-    std::size_t queueLimit_;
-    std::shared_ptr<WriteQueue> queue_ = std::make_shared<WriteQueue>();
-    // One thread: the turns run one after another, the writes in queue order.
-    BlockingTaskPool writeChain_{1};
+    bool limitWarned_ = false;
+    bool halfWarned_ = false;
+    std::unique_ptr<recording::Pipeline> pipeline_;
 };
 
 }  // namespace vyre

@@ -33,6 +33,17 @@ bool isMCPEnabled() { return boolean(mcpEnabledKey, false); }
 
 bool coreOwnsDatabase() { return boolean(coreOwnsDatabaseKey, true); }
 
+std::uint64_t recordingJournalLimit() {
+    const auto value = domain().value(recordingJournalLimitKey);
+    std::int64_t mebibytes = defaultRecordingJournalLimitMiB;
+    if (value && (value->kind() == JSONValue::Kind::integer || value->kind() == JSONValue::Kind::floating)) {
+        const double number = value->doubleValue().value_or(0);
+        // Past a pebibyte it is no limit anyway.
+        if (number >= 1 && number <= double(std::int64_t(1) << 30)) mebibytes = static_cast<std::int64_t>(number);
+    }
+    return std::uint64_t(mebibytes) << 20;
+}
+
 const std::string& settingsChangedNotification() {
     static const std::string name = HostApp::current().appBundleIdentifier + ".mcpSettingsChanged";
     return name;

@@ -6,6 +6,7 @@
 // read sees what another process wrote last; a missing value, or one of
 // another type, reads as the key's default.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,10 @@ inline constexpr std::string_view mcpExtraRedactedHeadersKey = "mcp.extraRedacte
 inline constexpr std::string_view mapLocalMatchCountsKey = "mapLocal.matchCounts";
 // Whether the core may open the database for writing (default on).
 inline constexpr std::string_view coreOwnsDatabaseKey = "core.ownsDatabase";
+// How far a recording may fall behind, in MiB waiting in its journal to be
+// written to the database, before what it captures is lost (default 2048).
+inline constexpr std::string_view recordingJournalLimitKey = "recording.journalLimitMiB";
+inline constexpr std::int64_t defaultRecordingJournalLimitMiB = 2048;
 
 // The shared domain: the host app's bundle identifier.
 const PreferenceDomain& domain();
@@ -44,6 +49,8 @@ bool isForced(std::string_view key);
 bool isMCPEnabled();
 // "core.ownsDatabase", default true.
 bool coreOwnsDatabase();
+// "recording.journalLimitMiB" in bytes: a whole number of at least 1, else the default.
+std::uint64_t recordingJournalLimit();
 
 // The host app's bundle identifier followed by ".mcpSettingsChanged": posted
 // (NotificationBus) after the MCP switches or the approved hosts change.

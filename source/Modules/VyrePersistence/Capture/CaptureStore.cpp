@@ -313,28 +313,61 @@ void CaptureStore::saveWebSocketMessage(const UUID& transactionId, const UUID& c
 
 // --- Recording writes ---------------------------------------------------------
 
-void CaptureStore::forwardRecordingWrite(const RecordingWrite& write) const {
-    using W = RecordingWrite;
-    std::visit(
-        [&](const auto& value) {
-            using T = std::decay_t<decltype(value)>;
-            if constexpr (std::is_same_v<T, W::SaveRun>) {
-                saveRun(value.run);
-            } else if constexpr (std::is_same_v<T, W::SaveTransaction>) {
-                saveTransaction(value.record);
-                if (value.requestBody)
-                    saveBody(value.record.id, value.record.captureRunId, HTTPBodyPhase::request, value.requestBody);
-            } else if constexpr (std::is_same_v<T, W::SaveBody>) {
-                saveBody(value.transactionId, value.captureRunId, value.phase, value.body);
-            } else if constexpr (std::is_same_v<T, W::SaveWebSocketMessage>) {
-                saveWebSocketMessage(value.transactionId, value.captureRunId, value.message, value.sortOrder);
-            } else if constexpr (std::is_same_v<T, W::MarkRunCompleted>) {
-                markRunCompleted(value.id, Date::now(), value.clientSummary);
-            } else {
-                finalizeDanglingRuns(Date::now());
-            }
-        },
-        write.value);
+std::string CaptureStore::incompleteNote(std::int64_t lostExchanges) {
+    const std::string count = std::to_string(lostExchanges);
+    return "Incomplete: " + count + (lostExchanges == 1 ? " captured exchange was" : " captured exchanges were") +
+           " not recorded in full, because writing the recording fell behind by more than the recording journal's "
+           "size limit.";
+}
+
+void CaptureStore::completeRecording(const UUID& id, Date completedAt, const std::optional<std::string>& clientSummary,
+                                     std::int64_t lostExchanges, Database& db) {
+    changeRun(db, id, [&](CaptureRunRecord& run) {
+        run.completedAtTimeInterval = completedAt.timeIntervalSinceReferenceDate;
+        if (clientSummary) run.clientSummary = clientSummary;
+        if (lostExchanges <= 0) return;
+        const std::string note = incompleteNote(lostExchanges);
+        // Once: a run completed again (a journal read twice) keeps one note.
+        if (run.notes && run.notes->find(note) != std::string::npos) return;
+        run.notes = run.notes && !run.notes->empty() ? *run.notes + "\n\n" + note : note;
+    });
+}
+
+void CaptureStore::forwardJournalRecord(const JournalRecord& record) const {
+    using K = JournalRecord::Kind;
+    const auto bytes = [](std::optional<std::string_view> payload) {
+        return payload ? std::optional(SharedBytes::copying(*payload)) : std::nullopt;
+    };
+    switch (record.kind) {
+        case K::run: saveRun(record.decoded<CaptureRunRecord>()); break;
+        case K::transaction: {
+            const auto transaction = record.decoded<HttpTransactionRecord>();
+            saveTransaction(transaction);
+            if (record.payload) saveBody(transaction.id, record.run, HTTPBodyPhase::request, bytes(record.payload));
+            break;
+        }
+        case K::body:
+            saveBody(UUID::parse(record.transactionId).value_or(UUID()), record.run, record.phase, bytes(record.payload));
+            break;
+        case K::webSocketMessage: {
+            const auto row = record.decoded<WebSocketMessageRecord>();
+            WebSocketMessage message{row.id, row.timestamp(),
+                                     fromRawValue<WebSocketMessage::Direction>(row.directionRawValue)
+                                         .value_or(WebSocketMessage::Direction::sent),
+                                     fromRawValue<WebSocketMessage::Opcode>(row.opcodeRawValue)
+                                         .value_or(WebSocketMessage::Opcode::binary),
+                                     SharedBytes::copying(record.payload.value_or(std::string_view()))};
+            saveWebSocketMessage(row.transactionId, record.run, message, row.sortOrder);
+            break;
+        }
+        case K::completed:
+            // The command has no notes: a run recorded through the route is
+            // never short (nothing is lost before the core's own journal).
+            markRunCompleted(record.run, Date::now(),
+                             record.clientSummary ? std::optional(std::string(*record.clientSummary)) : std::nullopt);
+            break;
+        case K::lost: break;
+    }
 }
 
 namespace {
@@ -380,17 +413,35 @@ private:
     std::vector<Entry> entries_;
 };
 
-std::int64_t storedBytes(const std::optional<SharedBytes>& body) { return body ? std::int64_t(body->size()) : 0; }
+template <TableRecord R>
+void upsertJournalRow(Database& db, std::span<const JournalValue> row) {
+    auto statement = db.cachedStatement(record::upsertSQL<R>());
+    bindJournalRow(*statement, row);
+    statement->run();
+}
 
-// A recording's writes inside one write transaction, then the totals of every
-// run they touched. `guarded`: each write in a savepoint of its own, its
-// error kept in `errors` (one that fails leaves nothing, the others stand);
-// otherwise the first error is thrown. Savepoints cost a copy of every page a
-// write touches, so the guarded form is kept for turns that failed.
-template <class Steps>
-void applyRecording(std::span<const RecordingWrite> writes, Database& db, bool guarded,
-                    std::vector<std::exception_ptr>& errors, Steps& steps) {
-    using W = RecordingWrite;
+// The run of the stored transaction row with this id, if there is one.
+std::optional<UUID> storedRunOf(std::string_view transactionId, Database& db) {
+    static const std::string sql = "SELECT " + TransactionColumns::captureRunId.quoted() + " FROM " +
+                                   quotedIdentifier(HttpTransactionRecord::tableName) + " WHERE " +
+                                   TransactionColumns::id.quoted() + " = ?";
+    auto statement = db.cachedStatement(sql);
+    statement->bindText(1, transactionId, false);
+    if (!statement->step()) return std::nullopt;
+    return statement->row().read<UUID>(0);
+}
+
+UUID uuidOf(std::string_view text) { return UUID::parse(text).value_or(UUID()); }
+
+// A recording's journaled writes inside one write transaction, then the
+// totals of every run they touched. `guarded`: each write in a savepoint of
+// its own, its error kept in `errors` (one that fails leaves nothing, the
+// others stand); otherwise the first error is thrown. Savepoints cost a copy
+// of every page a write touches, so the guarded form is kept for turns that
+// failed.
+void applyRecording(std::span<const JournalRecord> records, Database& db, bool guarded,
+                    std::vector<std::exception_ptr>& errors) {
+    using K = JournalRecord::Kind;
     RunTotalsChanges totals;
     std::size_t i = 0;
     const auto step = [&](auto&& body) {
@@ -407,43 +458,59 @@ void applyRecording(std::span<const RecordingWrite> writes, Database& db, bool g
             if (!errors[i]) errors[i] = std::current_exception();
         }
     };
-    const auto saveBody = [&](const UUID& transaction, const UUID& run, HTTPBodyPhase phase,
-                              const std::optional<SharedBytes>& body) {
-        const auto replaced = step([&](Database& db) { return steps.saveBody(transaction, run, phase, body, db); });
+    const auto saveBody = [&](const UUID& transaction, const UUID& run, HTTPBodyPhase phase, std::string_view body) {
+        const auto replaced = step([&](Database& db) { return HttpBodyRecord::save(db, transaction, run, phase, body); });
         totals.replaced(replaced, i, 0);
-        totals.add(run, i, 0, 0, storedBytes(body));
+        totals.add(run, i, 0, 0, std::int64_t(body.size()));
     };
-    for (; i < writes.size(); ++i) {
+    for (; i < records.size(); ++i) {
+        const JournalRecord& record = records[i];
         attempt([&] {
-            std::visit(
-                [&](const auto& value) {
-                    using T = std::decay_t<decltype(value)>;
-                    if constexpr (std::is_same_v<T, W::SaveRun>) {
-                        step([&](Database& db) { steps.saveRun(value.run, db); });
-                        totals.recount(value.run.id, i);
-                    } else if constexpr (std::is_same_v<T, W::SaveTransaction>) {
-                        const UUID& run = value.record.captureRunId;
-                        const auto earlierRun = step([&](Database& db) { return steps.saveTransaction(value.record, db); });
-                        if (earlierRun != run) {
-                            if (earlierRun) totals.add(*earlierRun, i, -1, 0, 0);
-                            totals.add(run, i, 1, 0, 0);
-                        }
-                        if (value.requestBody) saveBody(value.record.id, run, HTTPBodyPhase::request, value.requestBody);
-                    } else if constexpr (std::is_same_v<T, W::SaveBody>) {
-                        saveBody(value.transactionId, value.captureRunId, value.phase, value.body);
-                    } else if constexpr (std::is_same_v<T, W::SaveWebSocketMessage>) {
-                        const auto [replaced, stored] = step([&](Database& db) { return steps.saveMessage(value, db); });
-                        totals.replaced(replaced, i, 1);
-                        totals.add(value.captureRunId, i, 0, 1, stored);
-                        step([&](Database& db) { steps.markUpgraded(value.transactionId, db); });
-                    } else if constexpr (std::is_same_v<T, W::MarkRunCompleted>) {
-                        step([&](Database& db) { steps.completeRun(value.id, value.clientSummary, db); });
-                        totals.recount(value.id, i);
-                    } else {
-                        step([&](Database& db) { steps.completeDanglingRuns(db); });
+            switch (record.kind) {
+                case K::run:
+                    step([&](Database& db) { upsertJournalRow<CaptureRunRecord>(db, record.row); });
+                    totals.recount(record.run, i);
+                    break;
+                case K::transaction: {
+                    const std::string_view id = record.row[0].bytes;
+                    // A transaction the run sees first was stored by no run.
+                    const auto earlierRun = step([&](Database& db) {
+                        const auto stored = record.first ? std::nullopt : storedRunOf(id, db);
+                        upsertJournalRow<HttpTransactionRecord>(db, record.row);
+                        return stored;
+                    });
+                    if (earlierRun != record.run) {
+                        if (earlierRun) totals.add(*earlierRun, i, -1, 0, 0);
+                        totals.add(record.run, i, 1, 0, 0);
                     }
-                },
-                writes[i].value);
+                    if (record.payload) saveBody(uuidOf(id), record.run, HTTPBodyPhase::request, *record.payload);
+                    break;
+                }
+                case K::body:
+                    saveBody(uuidOf(record.transactionId), record.run, record.phase, record.payload.value_or(""));
+                    break;
+                case K::webSocketMessage: {
+                    const auto row = record.decoded<WebSocketMessageRecord>();
+                    const StoredWebSocketMessage rows{
+                        row, WebSocketPayloadRecord{row.id, row.captureRunId, row.id, std::nullopt, std::nullopt,
+                                                    Blob(record.payload.value_or(""))}};
+                    const auto replaced = step([&](Database& db) { return rows.save(db); });
+                    totals.replaced(replaced, i, 1);
+                    totals.add(record.run, i, 0, 1, row.storedByteCount);
+                    step([&](Database& db) { CaptureStore::markUpgradedForRecording(row.transactionId, db); });
+                    break;
+                }
+                case K::completed: {
+                    const auto summary =
+                        record.clientSummary ? std::optional(std::string(*record.clientSummary)) : std::nullopt;
+                    step([&](Database& db) {
+                        CaptureStore::completeRecording(record.run, Date::now(), summary, record.lostExchanges, db);
+                    });
+                    totals.recount(record.run, i);
+                    break;
+                }
+                case K::lost: break;
+            }
         });
     }
     for (const auto& entry : totals.entries()) {
@@ -464,55 +531,28 @@ void applyRecording(std::span<const RecordingWrite> writes, Database& db, bool g
 
 }  // namespace
 
-std::vector<std::exception_ptr> CaptureStore::saveRecording(std::span<const RecordingWrite> writes) const {
-    std::vector<std::exception_ptr> errors(writes.size());
+void CaptureStore::markUpgradedForRecording(const UUID& transactionId, Database& db) { markUpgraded(transactionId, db); }
+
+std::vector<std::exception_ptr> CaptureStore::saveRecording(std::span<const JournalRecord> records) const {
+    std::vector<std::exception_ptr> errors(records.size());
     if (forwardsWrites()) {
-        for (std::size_t i = 0; i < writes.size(); ++i) {
+        for (std::size_t i = 0; i < records.size(); ++i) {
             try {
-                forwardRecordingWrite(writes[i]);
+                forwardJournalRecord(records[i]);
             } catch (...) {
                 errors[i] = std::current_exception();
             }
         }
         return errors;
     }
-    struct Steps {
-        void saveRun(const CaptureRunRecord& run, Database& db) { upsertRecord(db, run); }
-        // The run of the row it replaced, if any.
-        std::optional<UUID> saveTransaction(const HttpTransactionRecord& record, Database& db) {
-            static const std::string storedRun = "SELECT " + TransactionColumns::captureRunId.quoted() + " FROM " +
-                                                 quotedIdentifier(HttpTransactionRecord::tableName) + " WHERE " +
-                                                 TransactionColumns::id.quoted() + " = ?";
-            const auto run = db.fetchValue<UUID>(storedRun, record.id);
-            upsertTransaction(record, db);
-            return run;
-        }
-        std::optional<ReplacedPayload> saveBody(const UUID& transactionId, const UUID& runId, HTTPBodyPhase phase,
-                                                const std::optional<SharedBytes>& body, Database& db) {
-            const auto bytes = body ? std::optional(body->view()) : std::nullopt;
-            return HttpBodyRecord::save(db, transactionId, runId, phase, bytes);
-        }
-        // The message row it replaced and the bytes it stored.
-        std::pair<std::optional<ReplacedPayload>, std::int64_t> saveMessage(const RecordingWrite::SaveWebSocketMessage& value,
-                                                                            Database& db) {
-            const auto rows = StoredWebSocketMessage::make(value.message.id, value.captureRunId, value.transactionId,
-                                                           value.message, value.sortOrder);
-            return {rows.save(db), rows.message.storedByteCount};
-        }
-        void markUpgraded(const UUID& transactionId, Database& db) { CaptureStore::markUpgraded(transactionId, db); }
-        void completeRun(const UUID& id, const std::optional<std::string>& clientSummary, Database& db) {
-            CaptureStore::completeRun(id, Date::now(), clientSummary, db);
-        }
-        void completeDanglingRuns(Database& db) { CaptureStore::completeDanglingRuns(Date::now(), db); }
-    } steps;
     try {
-        database_->write([&](Database& db) { applyRecording(writes, db, false, errors, steps); });
+        database_->write([&](Database& db) { applyRecording(records, db, false, errors); });
         return errors;
     } catch (...) {
         // Rolled back: written again, each write on its own, to learn which failed.
     }
     try {
-        database_->write([&](Database& db) { applyRecording(writes, db, true, errors, steps); });
+        database_->write([&](Database& db) { applyRecording(records, db, true, errors); });
     } catch (...) {
         std::fill(errors.begin(), errors.end(), std::current_exception());
     }

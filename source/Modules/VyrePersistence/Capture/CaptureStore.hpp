@@ -51,6 +51,7 @@
 #include "VyreDatabase/Capture/WebSocketRecords.hpp"
 #include "VyreDatabase/Stores/CaptureRunStore.hpp"
 #include "VyrePersistence/Capture/CaptureMetadata.hpp"
+#include "VyrePersistence/Capture/RecordingJournal.hpp"
 #include "VyrePersistence/Commands/StoreRoute.hpp"
 
 namespace vyre {
@@ -110,40 +111,6 @@ struct PersistedPayload {
 struct LimitedPayload {
     SharedBytes bytes;
     bool isTruncated = false;
-};
-
-// One write of a recording as the capture recorder queues it: every value it
-// needs, copied when the event came.
-struct RecordingWrite {
-    struct SaveRun {
-        CaptureRunRecord run;
-    };
-    // The record, then (unless that failed) the request body when given.
-    struct SaveTransaction {
-        HttpTransactionRecord record;
-        std::optional<SharedBytes> requestBody;
-    };
-    struct SaveBody {
-        UUID transactionId;
-        UUID captureRunId;
-        HTTPBodyPhase phase = HTTPBodyPhase::request;
-        SharedBytes body;
-    };
-    struct SaveWebSocketMessage {
-        UUID transactionId;
-        UUID captureRunId;
-        WebSocketMessage message;
-        std::int64_t sortOrder = 0;
-    };
-    // Completed at the time it is written, after every write before it.
-    struct MarkRunCompleted {
-        UUID id;
-        std::optional<std::string> clientSummary;
-    };
-    // Every recorded run still open, completed at the time it is written.
-    struct FinalizeDanglingRuns {};
-
-    std::variant<SaveRun, SaveTransaction, SaveBody, SaveWebSocketMessage, MarkRunCompleted, FinalizeDanglingRuns> value;
 };
 
 // What a whole-capture save writes, built before its one transaction.
@@ -227,15 +194,24 @@ public:
 
     static LimitedPayload limitedPayload(const SharedBytes& bytes, std::optional<std::int64_t> limit);
 
-    // A recording's writes in order. Locally all in one transaction, then the
-    // totals of every run they touched: recounted for a run whose row they
-    // saved or completed, else moved by what they added and replaced (so a
-    // turn costs the same late in a long recording); when a write fails,
-    // the transaction is written again with each write in a savepoint of its
-    // own (one that fails leaves nothing and the others stand). Through the
-    // route, each as its own command. Answers each write's error, or none, in
-    // order: when the transaction cannot commit, every write's.
-    std::vector<std::exception_ptr> saveRecording(std::span<const RecordingWrite> writes) const;
+    // A recording's journaled writes in order. Locally all in one
+    // transaction, then the totals of every run they touched: recounted for a
+    // run whose row they saved or completed, else moved by what they added and
+    // replaced (so a turn costs the same late in a long recording); when a
+    // write fails, the transaction is written again with each write in a
+    // savepoint of its own (one that fails leaves nothing and the others
+    // stand). Through the route, each as its own command. Answers each
+    // write's error, or none, in order: when the transaction cannot commit,
+    // every write's. A completion that lost exchanges adds `incompleteNote`
+    // to the run's notes (locally).
+    std::vector<std::exception_ptr> saveRecording(std::span<const JournalRecord> records) const;
+    // The note of a recording that could not keep everything it captured.
+    static std::string incompleteNote(std::int64_t lostExchanges);
+    // Completes a recorded run, in the caller's transaction; lost exchanges
+    // add the note once.
+    static void completeRecording(const UUID& id, Date completedAt, const std::optional<std::string>& clientSummary,
+                                  std::int64_t lostExchanges, Database& db);
+    static void markUpgradedForRecording(const UUID& transactionId, Database& db);
 
     // Ascending sequence number.
     std::vector<HttpTransactionRecord> transactionRecords(const UUID& captureRunId) const;
@@ -304,7 +280,7 @@ private:
                             Database& db);
     static void completeDanglingRuns(Date completedAt, Database& db);
     // One recording write through the route.
-    void forwardRecordingWrite(const RecordingWrite& write) const;
+    void forwardJournalRecord(const JournalRecord& record) const;
 
     Task<void> asyncSaveSnapshot(CaptureRunRecord run, std::vector<std::shared_ptr<HttpTransaction>> transactions) const;
     void sendSnapshot(const StoreRoute::RemoteHandler& handler, const CaptureRunRecord& run,
