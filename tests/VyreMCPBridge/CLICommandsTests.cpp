@@ -277,6 +277,29 @@ TEST(VyreCommands, ToolReadsItsArgumentsFromStandardInput) {
     EXPECT_TRUE(invalid.calls.empty());
 }
 
+TEST(VyreCommands, AToolThatReportsProgressShowsALinePerReportWhileItRuns) {
+    World world;
+    world.answer = texts({R"({"session":{}})"});
+    std::vector<std::string> shown;
+    auto environment = world.environment();
+    environment.callReporting = [&](std::string tool, JSONValue arguments,
+                                    ToolProgressReporter progress) -> Task<std::optional<ToolResult>> {
+        progress(ToolProgress{40, 120, "Saving the recording: 40 of 120 exchanges written"});
+        progress(ToolProgress{80, 120, std::nullopt});
+        progress(ToolProgress{100, std::nullopt, std::nullopt});
+        // Shown while the call runs, before its answer.
+        EXPECT_EQ(shown.size(), 3u);
+        world.calls.push_back(Call{std::move(tool), std::move(arguments)});
+        co_return world.answer;
+    };
+    environment.showProgress = [&](const std::string& line) { shown.push_back(line); };
+    const auto output =
+        start<CLIOutput>([environment] { return VyreCLI::run({"tool", "stop_recording"}, environment); })->wait();
+    EXPECT_EQ(output, out(R"({"session":{}})" "\n"));
+    EXPECT_EQ(shown, (std::vector<std::string>{"Saving the recording: 40 of 120 exchanges written", "80 of 120", "100"}));
+    EXPECT_EQ(world.calls, (std::vector<Call>{{"stop_recording", object()}}));
+}
+
 TEST(VyreCommands, RulesImportReadsTheFileAndNamesTheFolderAfterIt) {
     World world;
     world.files["rules/Team Rules.vyrerules"] = "{\"formatVersion\":1}";

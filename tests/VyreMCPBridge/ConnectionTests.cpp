@@ -289,6 +289,47 @@ TEST(CoreConnection, ACallWithoutAnswerTimesOutAndItsLateResultIsIgnored) {
     EXPECT_EQ(next->wait().texts, std::vector<std::string>{"on time"});
 }
 
+TEST(CoreConnection, ACallThatReportsProgressIsHeardAndKeptAliveByEachReport) {
+    Fixture f;
+    FakeCore core(f.socketPath);
+    auto connection = f.connection();
+    std::vector<ToolProgress> heard;
+    ToolProgressReporter progress = [&heard](ToolProgress report) { heard.push_back(std::move(report)); };
+    auto pending = start<ToolResult>(
+        [connection, progress] { return connection->call("stop_recording", JSONObject(), progress); });
+    auto peer = core.acceptWelcomed();
+    const auto sent = peer->expect<MCPWire::Call>();
+    EXPECT_TRUE(sent.progress);
+    // Reports 20 s apart: each gives the call its time-out again, so it
+    // outlives the 30 s it would have had.
+    for (int i = 1; i <= 3; ++i) {
+        f.advance(20s);
+        peer->send(MCPWire::Progress{sent.id, ToolProgress{double(i), 3, "Saving"}});
+        ASSERT_TRUE(runMainUntil([&] { return heard.size() == std::size_t(i); }));
+    }
+    EXPECT_FALSE(pending->done());
+    EXPECT_EQ(heard.back(), (ToolProgress{3, 3, "Saving"}));
+    // Reports for other calls are no one's.
+    peer->send(MCPWire::Progress{sent.id + 1, ToolProgress{9, std::nullopt, std::nullopt}});
+    peer->answer(sent.id, "stopped");
+    EXPECT_EQ(pending->wait().texts, std::vector<std::string>{"stopped"});
+    EXPECT_EQ(heard.size(), 3u);
+
+    // Silence after a report still times out.
+    auto quiet = start<ToolResult>([connection, progress] { return connection->call("stop_recording", JSONObject(), progress); });
+    const auto second = peer->expect<MCPWire::Call>();
+    f.advance(20s);
+    peer->send(MCPWire::Progress{second.id, ToolProgress{1, std::nullopt, std::nullopt}});
+    ASSERT_TRUE(runMainUntil([&] { return heard.size() == 4; }));
+    f.advance(29s);
+    EXPECT_FALSE(quiet->done());
+    f.advance(2s);
+    EXPECT_EQ(quiet->wait(), error("Vyre did not answer stop_recording within 30.0 seconds. Try again."));
+    // A call without a reporter asks for nothing.
+    auto plain = call(connection, "get_status");
+    EXPECT_FALSE(peer->expect<MCPWire::Call>().progress);
+}
+
 TEST(CoreConnection, ASendWaitsThroughTheApprovalPromptForItsAnswer) {
     Fixture f;
     FakeCore core(f.socketPath);

@@ -30,7 +30,7 @@ ToolDefinition tool(std::string name) {
 struct EchoSession {
     std::vector<std::pair<std::string, JSONValue>> calls;
     MCPSession session{ServerIdentity{"vyre", "Vyre", "1.0 (3)"}, "Use the tools.", {tool("get_status"), tool("list_rules")},
-                       [this](std::string name, JSONValue arguments) -> Task<ToolResult> {
+                       [this](std::string name, JSONValue arguments, ToolProgressReporter) -> Task<ToolResult> {
                            calls.emplace_back(name, arguments);
                            co_return ToolResult{{name + " " + arguments.jsonString()}, false, false};
                        }};
@@ -118,6 +118,48 @@ TEST(MCPSession, ListsAndCallsItsTools) {
     EXPECT_TRUE(echo.calls[1].second.isNull());
 }
 
+TEST(MCPSession, ACallWithAProgressTokenHearsItsProgressAsNotificationsOthersHearNothing) {
+    std::vector<std::string> sent;
+    MCPSession session(ServerIdentity{"vyre", "Vyre", "1"}, "", {tool("stop_recording")},
+                       [](std::string, JSONValue, ToolProgressReporter progress) -> Task<ToolResult> {
+                           if (progress) {
+                               progress(ToolProgress{1, 3, "Saving"});
+                               progress(ToolProgress{2, std::nullopt, std::nullopt});
+                           }
+                           co_return ToolResult{{"done"}, false, false};
+                       });
+    session.setNotifier([&](std::string line) { sent.push_back(std::move(line)); });
+    const auto call = [&](const std::string& line) {
+        bool done = false;
+        spawnOnMain([&]() -> Task<void> {
+            co_await session.handle(line);
+            done = true;
+        });
+        EXPECT_TRUE(runMainUntil([&] { return done; }));
+    };
+    struct Case {
+        std::string meta;
+        std::vector<std::string> notifications;
+    };
+    const std::vector<Case> cases = {
+        {R"("_meta":{"progressToken":"stop-1"})",
+         {R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"message":"Saving","progress":1,"progressToken":"stop-1","total":3}})",
+          R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progress":2,"progressToken":"stop-1"}})"}},
+        {R"("_meta":{"progressToken":7})",
+         {R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"message":"Saving","progress":1,"progressToken":7,"total":3}})",
+          R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progress":2,"progressToken":7}})"}},
+        {R"("_meta":{})", {}},
+        {R"("_meta":{"progressToken":null})", {}},
+        {R"("_meta":{"progressToken":[1]})", {}},
+        {R"("x":1)", {}},
+    };
+    for (const auto& c : cases) {
+        sent.clear();
+        call(R"({"id":1,"method":"tools/call","params":{"name":"stop_recording",)" + c.meta + "}}");
+        EXPECT_EQ(sent, c.notifications) << c.meta;
+    }
+}
+
 TEST(MCPSession, UpdatesItsToolListOnlyWhenItDiffers) {
     EchoSession echo;
     EXPECT_FALSE(echo.session.updateTools({tool("get_status"), tool("list_rules")}));
@@ -132,7 +174,7 @@ TEST(MCPSession, AnswersOtherRequestsWhileToolCallsWaitAndMatchesAnswersById) {
     // Each call waits until the test releases it.
     std::map<std::string, std::optional<Resumer<ToolResult>>> waiting;
     MCPSession session(ServerIdentity{"vyre", "Vyre", "1"}, "", {tool("slow")},
-                       [&](std::string, JSONValue arguments) -> Task<ToolResult> {
+                       [&](std::string, JSONValue arguments, ToolProgressReporter) -> Task<ToolResult> {
                            std::string key = *arguments["key"]->stringValue();
                            auto park = [&waiting, key](Resumer<ToolResult> resumer) { waiting[key] = resumer; };
                            co_return co_await suspendUntilResumed<ToolResult>(std::move(park));

@@ -30,6 +30,11 @@ TEST(MCPWire, EncodesEachMessageWithSortedKeysAndAnEmptyPayload) {
         {Reject{"No."}, R"({"reason":"No.","type":"reject"})"},
         {Call{7, "list_transactions", JSONObject{{"limit", 5}}},
          R"({"arguments":{"limit":5},"id":7,"tool":"list_transactions","type":"call"})"},
+        {Call{9, "stop_recording", JSONObject{}, true},
+         R"({"arguments":{},"id":9,"progress":true,"tool":"stop_recording","type":"call"})"},
+        {Progress{9, ToolProgress{120, 400, "Saving the recording: 120 of 400 exchanges written"}},
+         R"({"id":9,"message":"Saving the recording: 120 of 400 exchanges written","progress":120,"total":400,"type":"progress"})"},
+        {Progress{9, ToolProgress{0.5, std::nullopt, std::nullopt}}, R"({"id":9,"progress":0.5,"type":"progress"})"},
         {Result{7, ToolResult{{"..."}, false, false}},
          R"({"id":7,"result":{"content":[{"text":"...","type":"text"}],"isError":false},"type":"result"})"},
         {Result{8, ToolResult::appRequired("list_rules")},
@@ -70,6 +75,11 @@ TEST(MCPWire, ReadsTheOtherMessagesWithTheirDefaults) {
     EXPECT_EQ(read(R"({"type":"call","id":1,"tool":"get_status"})"), Message(Call{1, "get_status", JSONValue()}));
     EXPECT_FALSE(read(R"({"type":"call","id":1})"));
     EXPECT_FALSE(read(R"({"type":"call","id":"1","tool":"x"})"));
+    EXPECT_EQ(read(R"({"type":"call","id":1,"tool":"x","progress":1})"), Message(Call{1, "x", JSONValue(), false}));
+    EXPECT_EQ(read(R"({"type":"progress","id":2,"progress":3,"total":"4","message":5})"),
+              Message(Progress{2, ToolProgress{3, std::nullopt, std::nullopt}}));
+    EXPECT_FALSE(read(R"({"type":"progress","id":2})"));
+    EXPECT_FALSE(read(R"({"type":"progress","progress":2})"));
     EXPECT_EQ(read(R"({"type":"access","control_enabled":"true","full_tools":1})"), Message(Access{ToolAccess{}}));
     EXPECT_EQ(read(R"({"type":"welcome","wire":4})"), Message(Welcome{4, "", ToolAccess{}}));
     EXPECT_FALSE(read(R"({"type":"welcome"})"));

@@ -27,7 +27,7 @@ JSONValue toolsList(MCPSession& session) {
 TEST(MCPSessionToolAccess, ListsTheCatalogToolsOfEachAccess) {
     MCPSession session(ServerIdentity{"vyre", "Vyre", "1"}, std::string(VyreToolCatalog::instructions()),
                        VyreToolCatalog::tools(ToolAccess::none),
-                       [](std::string, JSONValue) -> Task<ToolResult> { co_return ToolResult{}; });
+                       [](std::string, JSONValue, ToolProgressReporter) -> Task<ToolResult> { co_return ToolResult{}; });
     const std::pair<ToolAccess, std::size_t> accesses[] = {
         {ToolAccess{false, false}, 7}, {ToolAccess{true, false}, 13}, {ToolAccess{false, true}, 14}, {ToolAccess{true, true}, 39}};
     for (const auto& [access, count] : accesses) {

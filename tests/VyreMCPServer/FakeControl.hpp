@@ -155,8 +155,9 @@ public:
         change("startRecording " + metadata.name.value_or("untitled"), client);
         co_return session(metadata, SessionSummary::Kind::recording, 0, false);
     }
-    Task<SessionSummary> stopRecording(ToolClient client) override {
+    Task<SessionSummary> stopRecording(ToolClient client, ToolProgressReporter progress) override {
         change("stopRecording", client);
+        if (progress) progress(ToolProgress{5, 12, "Saving"});
         co_return session(SessionMetadata{"Checkout", {}, std::nullopt, std::nullopt, std::nullopt},
                           SessionSummary::Kind::recording, 12, true);
     }

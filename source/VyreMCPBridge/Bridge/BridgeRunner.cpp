@@ -57,8 +57,9 @@ private:
     std::optional<Resumer<void>> drained_;
 };
 
-Task<ToolResult> forward(std::shared_ptr<VyreAppConnection> connection, std::string tool, JSONValue arguments) {
-    co_return co_await connection->call(std::move(tool), std::move(arguments));
+Task<ToolResult> forward(std::shared_ptr<VyreAppConnection> connection, std::string tool, JSONValue arguments,
+                         ToolProgressReporter progress) {
+    co_return co_await connection->call(std::move(tool), std::move(arguments), std::move(progress));
 }
 
 Task<void> followAccess(AsyncStream<ToolAccess> updates, std::shared_ptr<MCPSession> session,
@@ -131,9 +132,10 @@ Task<void> serve(std::string version, int readFD, int writeFD, std::shared_ptr<V
     ServerIdentity server{std::string(serverName), std::string(serverTitle), std::move(version)};
     auto session = std::make_shared<MCPSession>(
         std::move(server), std::string(VyreToolCatalog::instructions()), VyreToolCatalog::tools(ToolAccess::none),
-        [connection](std::string tool, JSONValue arguments) {
-            return forward(connection, std::move(tool), std::move(arguments));
+        [connection](std::string tool, JSONValue arguments, ToolProgressReporter progress) {
+            return forward(connection, std::move(tool), std::move(arguments), std::move(progress));
         });
+    session->setNotifier([channel](std::string line) { channel->send(line); });
     auto claimed = std::make_shared<std::atomic<bool>>(false);
     auto group = std::make_shared<HandlerGroup>();
 

@@ -250,6 +250,12 @@ Task<CLIOutput> sessions(Arguments arguments, bool json, CLIEnvironment environm
     return ready(usageError(std::string(sessionsUsage)));
 }
 
+// "12 of 40", or "12" without a total.
+std::string progressText(const ToolProgress& report) {
+    const auto whole = [](double value) { return std::to_string(static_cast<std::int64_t>(value)); };
+    return report.total ? whole(report.progress) + " of " + whole(*report.total) : whole(report.progress);
+}
+
 Task<CLIOutput> tool(Arguments arguments, CLIEnvironment environment) {
     if (arguments.empty() || arguments.size() > 2) co_return usageError(std::string(toolUsage));
     JSONValue toolArguments{JSONObject{}};
@@ -260,7 +266,16 @@ Task<CLIOutput> tool(Arguments arguments, CLIEnvironment environment) {
         if (!value || !value->objectValue()) co_return usageError(std::string(toolArgumentsUsage));
         toolArguments = std::move(*value);
     }
-    auto answer = co_await environment.call(arguments[0], std::move(toolArguments));
+    std::optional<ToolResult> answer;
+    if (environment.callReporting && environment.showProgress) {
+        // A line per report: the core reports a long call about once a second.
+        ToolProgressReporter progress = [show = environment.showProgress](ToolProgress report) {
+            show(report.message ? *report.message : progressText(report));
+        };
+        answer = co_await environment.callReporting(arguments[0], std::move(toolArguments), std::move(progress));
+    } else {
+        answer = co_await environment.call(arguments[0], std::move(toolArguments));
+    }
     if (!answer) co_return unreachable(environment);
     if (answer->isError) co_return failure(joinedTexts(*answer));
     co_return success(joinedTexts(*answer));

@@ -30,6 +30,11 @@ struct CLIEnvironment {
     std::string version;
     // One tool call; nothing when the core gave no answer.
     std::function<Task<std::optional<ToolResult>>(std::string tool, JSONValue arguments)> call;
+    // The same, hearing the call's progress through the reporter; none: `call`.
+    std::function<Task<std::optional<ToolResult>>(std::string tool, JSONValue arguments, ToolProgressReporter progress)>
+        callReporting;
+    // Shows a line at once (on standard error) while a call runs; none: nothing is shown.
+    std::function<void(const std::string& line)> showProgress;
     std::function<bool()> isMCPEnabled;
     // Saves the switch and announces it; throws when it could not be saved.
     std::function<void(bool)> setMCPEnabled;

@@ -113,13 +113,15 @@ Task<void> VyreAppConnection::launchIfNeeded() {
     co_await hop(strand_, body(shared_from_this()));
 }
 
-Task<ToolResult> VyreAppConnection::call(std::string tool, JSONValue arguments) {
-    auto body = [](std::shared_ptr<VyreAppConnection> self, std::string tool, JSONValue arguments) -> Task<ToolResult> {
-        ToolResult first = co_await self->callOnce(tool, arguments);
+Task<ToolResult> VyreAppConnection::call(std::string tool, JSONValue arguments, ToolProgressReporter progress) {
+    auto body = [](std::shared_ptr<VyreAppConnection> self, std::string tool, JSONValue arguments,
+                   ToolProgressReporter progress) -> Task<ToolResult> {
+        ToolResult first = co_await self->callOnce(tool, arguments, progress);
         if (!first.requiresApp) co_return first;
-        co_return co_await self->retryWhenAppNeeded(std::move(tool), std::move(arguments), std::move(first));
+        co_return co_await self->retryWhenAppNeeded(std::move(tool), std::move(arguments), std::move(first),
+                                                     std::move(progress));
     };
-    co_return co_await hop(strand_, body(shared_from_this(), std::move(tool), std::move(arguments)));
+    co_return co_await hop(strand_, body(shared_from_this(), std::move(tool), std::move(arguments), std::move(progress)));
 }
 
 // MARK: - Shared tasks
@@ -246,6 +248,12 @@ void VyreAppConnection::receive(const MCPWire::Message& message, const std::shar
         auto resumer = std::move(entry->second.resumer);
         pending_.erase(entry);
         resumer.resume(result->result);
+    } else if (const auto* progress = message.as<MCPWire::Progress>()) {
+        auto entry = pending_.find(progress->id);
+        if (entry == pending_.end() || !entry->second.progress || entry->second.channel != channel) return;
+        // A call that reports is alive: its time-out starts again.
+        entry->second.deadline = clock_->now() + options_.timeout;
+        entry->second.progress(progress->progress);
     }
 }
 
@@ -323,7 +331,7 @@ Task<void> VyreAppConnection::pause(Duration duration) {
 
 // MARK: - Calls
 
-Task<ToolResult> VyreAppConnection::callOnce(std::string tool, JSONValue arguments) {
+Task<ToolResult> VyreAppConnection::callOnce(std::string tool, JSONValue arguments, ToolProgressReporter progress) {
     if (!std::holds_alternative<Connected>(state_)) co_await launchIfNeededHere();
     if (std::holds_alternative<Disconnected>(state_)) co_return ToolResult::error(std::string(unreachableText));
     if (const auto* rejected = std::get_if<Rejected>(&state_)) co_return ToolResult::error(rejected->reason);
@@ -331,35 +339,47 @@ Task<ToolResult> VyreAppConnection::callOnce(std::string tool, JSONValue argumen
     auto channel = std::get<Connected>(state_).channel;
     const std::int64_t id = nextID_++;
     const Duration timeout = callTimeout(tool, arguments, options_.timeout);
-    channel->send(MCPWire::Message(MCPWire::Call{id, tool, std::move(arguments)}).frame());
+    const bool wantsProgress = progress != nullptr;
+    channel->send(MCPWire::Message(MCPWire::Call{id, tool, std::move(arguments), wantsProgress}).frame());
 
     auto timer = [](std::weak_ptr<VyreAppConnection> weak, std::shared_ptr<SleepClock> clock, std::int64_t id,
                     std::string tool, Duration timeout) -> Task<void> {
-        try {
-            co_await clock->sleep(clock->now() + timeout);
-        } catch (const asio::system_error&) {
-            co_return;  // answered first
+        auto until = clock->now() + timeout;
+        for (;;) {
+            try {
+                co_await clock->sleep(until);
+            } catch (const asio::system_error&) {
+                co_return;  // answered first
+            }
+            auto self = weak.lock();
+            if (!self) co_return;
+            auto entry = self->pending_.find(id);
+            if (entry == self->pending_.end()) co_return;
+            // Progress came meanwhile: wait on until its deadline.
+            if (entry->second.deadline > self->clock_->now()) {
+                until = entry->second.deadline;
+                continue;
+            }
+            auto resumer = std::move(entry->second.resumer);
+            self->pending_.erase(entry);
+            resumer.resume(ToolResult::error("Vyre did not answer " + tool + " within " + secondsText(timeout) +
+                                             ". Try again."));
+            co_return;
         }
-        auto self = weak.lock();
-        if (!self) co_return;
-        auto entry = self->pending_.find(id);
-        if (entry == self->pending_.end()) co_return;
-        auto resumer = std::move(entry->second.resumer);
-        self->pending_.erase(entry);
-        resumer.resume(ToolResult::error("Vyre did not answer " + tool + " within " + secondsText(timeout) +
-                                         ". Try again."));
     };
+    const Instant deadline = clock_->now() + timeout;
     TaskHandle timeoutTask = spawn(strand_, timer(weak_from_this(), clock_, id, tool, timeout));
 
-    auto wait = [this, id, channel](Resumer<ToolResult> resumer) {
-        pending_.emplace(id, PendingCall{std::move(resumer), channel});
+    auto wait = [this, id, channel, deadline, progress = std::move(progress)](Resumer<ToolResult> resumer) mutable {
+        pending_.emplace(id, PendingCall{std::move(resumer), channel, std::move(progress), deadline});
     };
     ToolResult result = co_await suspendUntilResumed<ToolResult>(std::move(wait));
     timeoutTask.cancel();
     co_return result;
 }
 
-Task<ToolResult> VyreAppConnection::retryWhenAppNeeded(std::string tool, JSONValue arguments, ToolResult first) {
+Task<ToolResult> VyreAppConnection::retryWhenAppNeeded(std::string tool, JSONValue arguments, ToolResult first,
+                                                       ToolProgressReporter progress) {
     if (!options_.openApp) co_return first;
     const auto now = clock_->now();
     if (lastAppOpen_ && now - *lastAppOpen_ < launchThrottle) {
@@ -374,7 +394,7 @@ Task<ToolResult> VyreAppConnection::retryWhenAppNeeded(std::string tool, JSONVal
     for (;;) {
         if (!(clock_->now() < deadline)) co_return first;
         co_await pause(500ms);
-        ToolResult again = co_await callOnce(tool, arguments);
+        ToolResult again = co_await callOnce(tool, arguments, progress);
         if (!again.requiresApp) co_return again;
     }
 }

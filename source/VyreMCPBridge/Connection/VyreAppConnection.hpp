@@ -102,8 +102,10 @@ public:
     Task<void> launchIfNeeded();
 
     // One tool call; a result that needs the app is retried while the app is
-    // being opened.
-    Task<ToolResult> call(std::string tool, JSONValue arguments);
+    // being opened. With `progress` the core is asked for the call's progress,
+    // which `progress` hears (on the strand); each report gives the call its
+    // whole time-out again.
+    Task<ToolResult> call(std::string tool, JSONValue arguments, ToolProgressReporter progress = nullptr);
 
     // The time-out of one call: the default, stretched for tools that wait
     // ("timeout_seconds") and for replays and sends (their approval and their
@@ -128,6 +130,8 @@ private:
     struct PendingCall {
         Resumer<ToolResult> resumer;
         std::shared_ptr<Channel> channel;  // the connection the call went out on
+        ToolProgressReporter progress;
+        Instant deadline;  // moved on by each progress report
     };
 
     // The one attempt waiting for welcome or reject, on its channel.
@@ -145,8 +149,9 @@ private:
     Task<void> launchIfNeededHere();
     Task<void> openConnection();
     Task<void> launchAndWait(LaunchClosure launch);
-    Task<ToolResult> callOnce(std::string tool, JSONValue arguments);
-    Task<ToolResult> retryWhenAppNeeded(std::string tool, JSONValue arguments, ToolResult first);
+    Task<ToolResult> callOnce(std::string tool, JSONValue arguments, ToolProgressReporter progress);
+    Task<ToolResult> retryWhenAppNeeded(std::string tool, JSONValue arguments, ToolResult first,
+                                        ToolProgressReporter progress);
 
     static Task<void> readFrames(std::weak_ptr<VyreAppConnection> weak, std::shared_ptr<Channel> channel);
     void receive(const MCPWire::Message& message, const std::shared_ptr<Channel>& channel);

@@ -86,6 +86,14 @@ CLIEnvironment liveEnvironment(std::string version, std::string socketPath) {
         if (!reachable) co_return std::nullopt;
         co_return co_await connection->call(std::move(tool), std::move(arguments));
     };
+    environment.callReporting = [connection](std::string tool, JSONValue arguments,
+                                             ToolProgressReporter progress) -> Task<std::optional<ToolResult>> {
+        co_await connection->launchIfNeeded();
+        const bool reachable = co_await connection->isReachable();
+        if (!reachable) co_return std::nullopt;
+        co_return co_await connection->call(std::move(tool), std::move(arguments), std::move(progress));
+    };
+    environment.showProgress = [](const std::string& line) { writeAll(STDERR_FILENO, line + "\n"); };
     environment.isMCPEnabled = [] { return VyrePreferences::isMCPEnabled(); };
     environment.setMCPEnabled = [](bool enabled) {
         VyrePreferences::domain().setValue(VyrePreferences::mcpEnabledKey, JSONValue(enabled));

@@ -199,7 +199,7 @@ TEST_F(CoreLiveControlTests, WithoutTheAppEveryWorkspaceWriteFailsAndLogsItsActi
     const auto inventory = await([&] { return control->ruleInventory(); });
     EXPECT_EQ(inventory.spaceName, "");
     EXPECT_FALSE(inventory.canEdit);
-    EXPECT_EQ(failureOf([&] { await([&] { return control->stopRecording(claude()); }); }), "Vyre isn't recording.");
+    EXPECT_EQ(failureOf([&] { await([&] { return control->stopRecording(claude(), nullptr); }); }), "Vyre isn't recording.");
 }
 
 TEST_F(CoreLiveControlTests, WithoutTheAppInspectedHostsAreKeptInTheWorkspaceAndApplyToTheRunningProxy) {
@@ -451,7 +451,7 @@ TEST_F(CoreLiveControlTests, ARecordingStartedAndStoppedIsListedAsASession) {
               "No saved session with id " + started.id.uuidString() +
                   " in the Space \u201CDefault\u201D. Call list_sessions; a recording in progress is read from the live capture.");
 
-    const auto stopped = await([&] { return control->stopRecording(claude()); });
+    const auto stopped = await([&] { return control->stopRecording(claude(), nullptr); });
     EXPECT_EQ(stopped.id, started.id);
     EXPECT_TRUE(stopped.completedAt);
     EXPECT_FALSE(coordinator->isRecordingSession());
@@ -461,7 +461,7 @@ TEST_F(CoreLiveControlTests, ARecordingStartedAndStoppedIsListedAsASession) {
     EXPECT_EQ(after.sessions[0].id, started.id);
     EXPECT_EQ(after.sessions[0].name, "Checkout");
     EXPECT_EQ(after.sessions[0].tags, std::vector<std::string>{"cart"});
-    EXPECT_EQ(failureOf([&] { await([&] { return control->stopRecording(claude()); }); }), "Vyre isn't recording.");
+    EXPECT_EQ(failureOf([&] { await([&] { return control->stopRecording(claude(), nullptr); }); }), "Vyre isn't recording.");
     EXPECT_TRUE(await([&] { return control->sessionSnapshot(started.id); }).empty());
 }
 

@@ -1082,10 +1082,18 @@ Task<SessionSummary> CoreLiveControl::startRecording(SessionMetadata metadata, T
     co_return co_await changing<SessionSummary>(std::move(client), std::move(action), std::move(operation));
 }
 
-Task<SessionSummary> CoreLiveControl::stopRecording(ToolClient client) {
-    auto operation = [this]() -> Task<SessionSummary> {
+Task<SessionSummary> CoreLiveControl::stopRecording(ToolClient client, ToolProgressReporter progress) {
+    auto operation = [this, progress = std::move(progress)]() -> Task<SessionSummary> {
         if (!recorder_) throw ControlFailure("Vyre isn't recording.");
-        const auto stopped = co_await recorder_->stop();
+        CaptureRecorder::Progress written;
+        if (progress) {
+            written = [progress](std::int64_t done, std::int64_t total) {
+                progress(ToolProgress{double(done), double(total),
+                                      "Saving the recording: " + std::to_string(done) + " of " + std::to_string(total) +
+                                          " exchanges written"});
+            };
+        }
+        const auto stopped = co_await recorder_->stop(std::move(written));
         if (!stopped) throw ControlFailure("Vyre isn't recording.");
         const std::string notFound = "The recording stopped, but Vyre couldn't find the saved session.";
         const auto db = database();

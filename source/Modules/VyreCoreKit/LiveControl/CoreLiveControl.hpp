@@ -108,7 +108,7 @@ public:
     Task<SessionList> sessions() override;
     Task<std::vector<TransactionSnapshot>> sessionSnapshot(UUID id) override;
     Task<SessionSummary> startRecording(SessionMetadata metadata, ToolClient client) override;
-    Task<SessionSummary> stopRecording(ToolClient client) override;
+    Task<SessionSummary> stopRecording(ToolClient client, ToolProgressReporter progress) override;
     Task<SessionSummary> saveSnapshot(std::vector<UUID> transactionIDs, SessionMetadata metadata,
                                       ToolClient client) override;
     Task<RequestLibrary> requestLibrary() override;

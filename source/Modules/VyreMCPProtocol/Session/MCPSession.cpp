@@ -39,6 +39,14 @@ const std::string& MCPSession::toolsListChangedNotification() {
     return text;
 }
 
+std::string MCPSession::progressNotification(const JSONValue& token, const ToolProgress& progress) {
+    JSONObject params{{"progressToken", token}, {"progress", progress.progress}};
+    if (progress.total) params.set("total", *progress.total);
+    if (progress.message) params.set("message", *progress.message);
+    return encodeJSON(JSONValue(JSONObject{{"jsonrpc", "2.0"}, {"method", "notifications/progress"}, {"params", std::move(params)}}),
+                      JSONWriteOptions{.withoutEscapingSlashes = true});
+}
+
 std::string MCPSession::errorResponse(const JSONValue& id, int code, std::string_view message) {
     return JSONValue(JSONObject{{"error", JSONObject{{"code", code}, {"message", message}}}, {"id", id}, {"jsonrpc", "2.0"}})
         .jsonString();
@@ -86,8 +94,16 @@ Task<std::string> MCPSession::callTool(JSONValue id, JSONValue params) {
     if (!known) co_return errorResponse(id, invalidParams, "Unknown tool: " + tool);
     const JSONValue* argumentsMember = params["arguments"];
     JSONValue arguments = argumentsMember ? *argumentsMember : JSONValue();
+    // A token is a string or a number; anything else asks for nothing.
+    ToolProgressReporter progress;
+    const JSONValue* meta = params["_meta"];
+    const JSONValue* token = meta ? (*meta)["progressToken"] : nullptr;
+    if (notify_ && token &&
+        (token->stringValue() || token->kind() == JSONValue::Kind::integer || token->kind() == JSONValue::Kind::floating)) {
+        progress = [notify = notify_, token = *token](ToolProgress value) { notify(progressNotification(token, value)); };
+    }
     // Named, not temporaries inside the co_await: g++ 12 mishandles those.
-    auto call = callTool_(std::move(tool), std::move(arguments));
+    auto call = callTool_(std::move(tool), std::move(arguments), std::move(progress));
     ToolResult result = co_await std::move(call);
     co_return resultResponse(id, result.mcpJSON());
 }

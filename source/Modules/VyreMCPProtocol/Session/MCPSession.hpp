@@ -32,8 +32,11 @@ namespace vyre {
 class MCPSession {
 public:
     // Runs one tool call; failures come back as results with isError. May run
-    // for several calls at the same time.
-    using CallTool = std::function<Task<ToolResult>(std::string tool, JSONValue arguments)>;
+    // for several calls at the same time. `progress` is set when the client
+    // asked to hear the call's progress (a progressToken) and a notifier is set.
+    using CallTool = std::function<Task<ToolResult>(std::string tool, JSONValue arguments, ToolProgressReporter progress)>;
+    // Sends one line to the client while a request is being answered.
+    using Notify = std::function<void(std::string line)>;
 
     // The first is the default, also agreed when a client asks for another.
     static constexpr std::array<std::string_view, 3> supportedProtocolVersions = {"2025-11-25", "2025-06-18",
@@ -47,6 +50,12 @@ public:
     static constexpr int internalError = -32603;
 
     MCPSession(ServerIdentity server, std::string instructions, std::vector<ToolDefinition> tools, CallTool callTool);
+
+    // Where progress notifications go; set before the first line is handled.
+    void setNotifier(Notify notify) { notify_ = std::move(notify); }
+    // {"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":...,"progress":...}}
+    // with "total" and "message" when the progress has them.
+    static std::string progressNotification(const JSONValue& token, const ToolProgress& progress);
 
     // The client's name and version from its last initialize; none before.
     std::optional<ClientIdentity> clientInfo() const;
@@ -81,6 +90,7 @@ private:
     const ServerIdentity server_;
     const std::string instructions_;
     const CallTool callTool_;
+    Notify notify_;
 
     mutable std::mutex mutex_;
     ToolList tools_;

@@ -6,6 +6,7 @@
 // session advertises them, the core socket carries access, identities and
 // results, the core's dispatch produces results.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -70,6 +71,16 @@ struct ClientIdentity {
 
     friend bool operator==(const ClientIdentity&, const ClientIdentity&) = default;
 };
+
+// How far a long tool call has come, as an MCP progress notification says it.
+struct ToolProgress {
+    double progress = 0;
+    std::optional<double> total;
+    std::optional<std::string> message;
+    friend bool operator==(const ToolProgress&, const ToolProgress&) = default;
+};
+// Hears a call's progress; any thread.
+using ToolProgressReporter = std::function<void(ToolProgress)>;
 
 // The outcome of one tool call.
 struct ToolResult {

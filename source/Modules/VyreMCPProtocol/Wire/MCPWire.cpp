@@ -99,7 +99,15 @@ std::string Message::encoded() const {
             return JSONObject{{"type", "reject"}, {"reason", reject.reason}};
         }
         JSONObject operator()(const Call& call) const {
-            return JSONObject{{"type", "call"}, {"id", call.id}, {"tool", call.tool}, {"arguments", call.arguments}};
+            JSONObject object{{"type", "call"}, {"id", call.id}, {"tool", call.tool}, {"arguments", call.arguments}};
+            if (call.progress) object.set("progress", true);
+            return object;
+        }
+        JSONObject operator()(const Progress& progress) const {
+            JSONObject object{{"type", "progress"}, {"id", progress.id}, {"progress", progress.progress.progress}};
+            if (progress.progress.total) object.set("total", *progress.progress.total);
+            if (progress.progress.message) object.set("message", *progress.progress.message);
+            return object;
         }
         JSONObject operator()(const Result& result) const {
             JSONObject object{{"type", "result"}, {"id", result.id}, {"result", result.result.mcpJSON()}};
@@ -139,7 +147,19 @@ std::optional<Message> Message::fromHeader(std::string_view header) {
         const JSONValue* tool = object["tool"];
         if (!id || !tool || !tool->stringValue()) return std::nullopt;
         const JSONValue* arguments = object["arguments"];
-        return Message(Call{*id, *tool->stringValue(), arguments ? *arguments : JSONValue()});
+        const JSONValue* progress = object["progress"];
+        return Message(Call{*id, *tool->stringValue(), arguments ? *arguments : JSONValue(),
+                            progress && progress->boolValue() == true});
+    }
+    if (type == "progress") {
+        auto id = wholeNumber(object["id"]);
+        const JSONValue* done = object["progress"];
+        if (!id || !done || !done->doubleValue()) return std::nullopt;
+        Progress progress{*id, ToolProgress{*done->doubleValue(), std::nullopt, std::nullopt}};
+        if (const JSONValue* total = object["total"]; total && total->doubleValue()) progress.progress.total = total->doubleValue();
+        if (const JSONValue* message = object["message"]; message && message->stringValue())
+            progress.progress.message = *message->stringValue();
+        return Message(std::move(progress));
     }
     if (type == "result") {
         auto id = wholeNumber(object["id"]);

@@ -64,11 +64,21 @@ struct Reject {
 inline constexpr std::string_view defaultRejectReason = "Vyre refused the connection.";
 
 // Agent to core: one tool call; the id is the caller's, per connection.
+// `progress`: the caller wants Progress messages while the call runs.
 struct Call {
     std::int64_t id = 0;
     std::string tool;
     JSONValue arguments;
+    bool progress = false;
     friend bool operator==(const Call&, const Call&) = default;
+};
+
+// Core to agent: how far the call with the same id has come (only for a
+// call that asked); any number before its result.
+struct Progress {
+    std::int64_t id = 0;
+    ToolProgress progress;
+    friend bool operator==(const Progress&, const Progress&) = default;
 };
 
 // Core to agent: the answer to the call with the same id.
@@ -80,7 +90,7 @@ struct Result {
 
 class Message {
 public:
-    using Case = std::variant<Hello, Welcome, Access, Reject, Call, Result>;
+    using Case = std::variant<Hello, Welcome, Access, Reject, Call, Result, Progress>;
 
     template <class T>
         requires std::constructible_from<Case, T>
@@ -98,9 +108,10 @@ public:
     WireFrame frame() const;
 
     // Reads a message from header bytes; nothing when they are not one of
-    // the six messages (never an error). Missing optional members take their
-    // defaults; the required ones ("wire", the call's "id" and "tool", the
-    // result's "id" and "result") make the message unreadable when missing.
+    // the seven messages (never an error). Missing optional members take
+    // their defaults; the required ones ("wire", the call's "id" and "tool",
+    // the result's "id" and "result", the progress's "id" and "progress")
+    // make the message unreadable when missing.
     static std::optional<Message> fromHeader(std::string_view header);
     // The same from a frame's header; the payload is ignored.
     static std::optional<Message> fromFrame(const WireFrame& frame) { return fromHeader(frame.header); }

@@ -94,8 +94,8 @@ public:
     virtual Task<std::vector<TransactionSnapshot>> sessionSnapshot(UUID id) = 0;
     // Fails.
     virtual Task<SessionSummary> startRecording(SessionMetadata metadata, ToolClient client) = 0;
-    // Fails.
-    virtual Task<SessionSummary> stopRecording(ToolClient client) = 0;
+    // Fails. `progress`, when given, hears how saving what was recorded goes.
+    virtual Task<SessionSummary> stopRecording(ToolClient client, ToolProgressReporter progress) = 0;
     // Fails.
     virtual Task<SessionSummary> saveSnapshot(std::vector<UUID> transactionIDs, SessionMetadata metadata,
                                               ToolClient client) = 0;

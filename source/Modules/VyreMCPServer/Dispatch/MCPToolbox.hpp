@@ -46,6 +46,9 @@ struct MCPToolbox {
     // Between two looks of the waiting tools.
     std::chrono::nanoseconds pollInterval = std::chrono::milliseconds(200);
     std::optional<AppForwarding> app = std::nullopt;  // absent: nothing is forwarded
+    // Set on the copy of one call whose caller asked to hear its progress:
+    // the tools that wait long (stop_recording) report through it.
+    ToolProgressReporter progress = nullptr;
 
     static constexpr std::size_t writeToolCount = 25;
 

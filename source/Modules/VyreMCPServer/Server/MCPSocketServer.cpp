@@ -176,7 +176,13 @@ void sendResult(WireChannel& channel, std::int64_t id, ToolResult result) {
 void startCall(const State& state, std::shared_ptr<WireChannel> channel, MCPWire::Call call, ToolClient client) {
     spawn(WorkerPool::shared().executor(),
           [state, channel = std::move(channel), call = std::move(call), client = std::move(client)]() -> Task<void> {
-              ToolResult result = co_await MCPToolbox::call(state->toolbox, call.tool, call.arguments, client);
+              MCPToolbox toolbox = state->toolbox;
+              if (call.progress) {
+                  toolbox.progress = [channel, id = call.id](ToolProgress progress) {
+                      channel->send(MCPWire::Message(MCPWire::Progress{id, std::move(progress)}).frame());
+                  };
+              }
+              ToolResult result = co_await MCPToolbox::call(std::move(toolbox), call.tool, call.arguments, client);
               const bool failed = result.isError;
               const bool needsApp = result.requiresApp;
               // Counted before the answer leaves, so whoever reads the answer finds the call counted.

@@ -106,10 +106,11 @@ Task<JSONValue> startRecording(ToolArguments arguments, std::shared_ptr<VyreCont
     co_return JSONObject{{"recording", sessionJSON(session)}};
 }
 
-Task<JSONValue> stopRecording(std::shared_ptr<VyreControlProvider> control, ToolClient client) {
+Task<JSONValue> stopRecording(std::shared_ptr<VyreControlProvider> control, ToolClient client,
+                              ToolProgressReporter progress) {
     VyreControlProvider& port = ControlGate::require(control);
     co_await ControlGate::requireAllowed(port);
-    const SessionSummary session = co_await port.stopRecording(client);
+    const SessionSummary session = co_await port.stopRecording(client, std::move(progress));
     co_return JSONObject{{"session", sessionJSON(session)}};
 }
 

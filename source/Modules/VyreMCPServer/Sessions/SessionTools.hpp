@@ -49,7 +49,8 @@ struct SnapshotSelection {
 Task<SnapshotSelection> selectForSnapshot(ToolArguments arguments, std::shared_ptr<TrafficSnapshotProvider> snapshots);
 
 Task<JSONValue> startRecording(ToolArguments arguments, std::shared_ptr<VyreControlProvider> control, ToolClient client);
-Task<JSONValue> stopRecording(std::shared_ptr<VyreControlProvider> control, ToolClient client);
+Task<JSONValue> stopRecording(std::shared_ptr<VyreControlProvider> control, ToolClient client,
+                              ToolProgressReporter progress = nullptr);
 Task<JSONValue> saveSnapshot(ToolArguments arguments, std::shared_ptr<VyreControlProvider> control,
                              std::shared_ptr<TrafficSnapshotProvider> snapshots, ToolClient client);
 
