@@ -223,3 +223,19 @@ bench_start_mitm() {  # bench_start_mitm NAME [OPTIONS...]
   bench_wait_port "$port"
   mitm_endpoint[$name]=127.0.0.1:$port
 }
+
+# bench_restart_core NAME: VyreCore again on the folders of a core started
+# with bench_start_core (its data kept), for a core that was killed; the
+# listener is not started.
+bench_restart_core() {
+  local name=$1 dir=${core_dir[$1]}
+  local environment=(PATH=/usr/bin:/bin "XDG_DATA_HOME=$dir/data" "XDG_CONFIG_HOME=$dir/config"
+    "XDG_RUNTIME_DIR=$dir/runtime" "VYRE_CORE_SOCKET=$dir/core.sock" "DBUS_SESSION_BUS_ADDRESS=unix:path=$dir/no-bus"
+    "SSL_CERT_FILE=${origin_ca:-/dev/null}")
+  rm -f "$dir/core.sock"
+  env -i "${environment[@]}" "$bench_build/bin/VyreCore" < /dev/null > /dev/null 2> "$dir/core.err" &
+  local pid=$!
+  bench_pids+=($pid)
+  bench_wait_text "$dir/core.err" "Core started on"
+  core_pid[$name]=$pid
+}
