@@ -110,6 +110,7 @@ protected:
         if (withWrites)
             accessors.writes = [manager = persistence]() -> Task<std::shared_ptr<PersistenceManager>> { co_return manager; };
         accessors.recordingJournal = configFolder / "journal";
+        accessors.journalLimit = journalLimit;
         control = std::make_shared<CoreLiveControl>(coordinator, activity, MCPSwitches{}, approval, accessors,
                                                     std::move(spaceAccess));
     }
@@ -119,6 +120,7 @@ protected:
     RuleTree tree() { return await([&] { return persistence->loadRuleTree(Space::defaultID); }); }
 
     std::filesystem::path configFolder;
+    std::function<std::uint64_t()> journalLimit;
     std::shared_ptr<PersistenceManager> persistence;
     std::shared_ptr<MCPActivityLog> activity = std::make_shared<MCPActivityLog>();
     std::shared_ptr<MCPNetworkApproval> approval;
@@ -463,6 +465,38 @@ TEST_F(CoreLiveControlTests, ARecordingStartedAndStoppedIsListedAsASession) {
     EXPECT_EQ(after.sessions[0].tags, std::vector<std::string>{"cart"});
     EXPECT_EQ(failureOf([&] { await([&] { return control->stopRecording(claude(), nullptr); }); }), "Vyre isn't recording.");
     EXPECT_TRUE(await([&] { return control->sessionSnapshot(started.id); }).empty());
+}
+
+TEST_F(CoreLiveControlTests, ARecordingThatLostExchangesSaysSoWhileListedWhenStoppedAndInItsNotes) {
+    startCoordinator();
+    // Past the limit as soon as anything waits: an event is taken, the rest refused meanwhile.
+    journalLimit = [] { return std::uint64_t(1); };
+    makeControl();
+    const auto started = await([&] { return control->startRecording(SessionMetadata{"Lossy", {}, {}, {}, "mine"}, claude()); });
+    const auto recorder = control->recorder();
+    ASSERT_TRUE(recorder);
+    ASSERT_TRUE(mainExecutor().runUntil([&] { return recorder->pendingWriteBytes() == 0; }, 30s));
+    for (int i = 0; i < 4; ++i) {
+        RequestSpec spec;
+        spec.id = UUID::random();
+        auto row = TrafficRow::of(*makeTransaction(spec));
+        row.statusCode = 200;
+        row.connectionState = ConnectionState::completed;
+        recorder->handle(RecordingEvent::response(row, std::nullopt, SharedBytes(std::string("r"))));
+    }
+    const std::string note = "mine\n\n" + CaptureStore::incompleteNote(3);
+    const auto during = await([&] { return control->sessions(); });
+    ASSERT_TRUE(during.recording);
+    EXPECT_EQ(during.recording->transactionCount, 4);
+    EXPECT_EQ(during.recording->notes, note);
+
+    const auto stopped = await([&] { return control->stopRecording(claude(), nullptr); });
+    EXPECT_EQ(stopped.id, started.id);
+    EXPECT_EQ(stopped.transactionCount, 1);
+    EXPECT_EQ(stopped.notes, note);
+    const auto after = await([&] { return control->sessions(); });
+    ASSERT_EQ(after.sessions.size(), 1u);
+    EXPECT_EQ(after.sessions[0].notes, note);
 }
 
 TEST_F(CoreLiveControlTests, RecordingNeedsARunningProxyAndTheAppEndsAnAgentsRecording) {

@@ -952,6 +952,11 @@ std::optional<SessionSummary> CoreLiveControl::recordingSummary() const {
     summary.environment = metadata.normalizedEnvironment();
     summary.device = metadata.normalizedDeviceLabel();
     summary.notes = metadata.normalizedNotes();
+    // What the run lost so far reads as the note its completion will write.
+    if (const std::int64_t lost = recorder_->lostExchangeCount(); lost > 0) {
+        const std::string note = CaptureStore::incompleteNote(lost);
+        summary.notes = summary.notes ? *summary.notes + "\n\n" + note : note;
+    }
     return summary;
 }
 
