@@ -685,9 +685,9 @@ std::vector<UUID> Pipeline::recover(const CaptureStore& store, const std::filesy
         }
         if (!completed) {
             try {
-                store.database()->write([&](Database& db) {
-                    CaptureStore::completeRecording(run, Date::now(), std::nullopt, lost, db);
-                    CaptureStore::refreshRunTotals(run, db);
+                store.database()->write([&, id = run](Database& db) {
+                    CaptureStore::completeRecording(id, Date::now(), std::nullopt, lost, db);
+                    CaptureStore::refreshRunTotals(id, db);
                 });
             } catch (const std::exception& error) {
                 logger().warning("Couldn't complete recording " + run.uuidString() + ": " + catalogMessage(error));
