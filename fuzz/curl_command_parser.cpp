@@ -1,7 +1,8 @@
 // curl commands pasted by users: the shell words, the option tables and the
 // finishing steps. Every input is a request or a ParseError; a request is
 // valid UTF-8 throughout, reads the same twice, and the exporter's command
-// for it reads back as the same request.
+// for it reads back as the same request, with none of the exporter's own
+// options (--globoff for a URL with brackets or braces) noted as ignored.
 
 #include "Platform/Foundation/Text.hpp"
 #include "ProxyEngine/Body/CurlCommandBuilder.hpp"

@@ -232,6 +232,9 @@ std::vector<Accepted> acceptedCommands() {
          "curl -H ' @: 0' http://origin.test/at",
          {"GET", "http://origin.test/at", {{"@", "0"}}, std::nullopt, {}},
          false},  // curl sends no such header
+        {"globbing off, long or grouped, is known and noted nowhere",
+         "curl --globoff -sg 'http://origin.test/q?ids[]=1&f={x}'",
+         {"GET", "http://origin.test/q?ids[]=1&f={x}", {}, std::nullopt, {"-s"}}},
         {"data-raw keeps a leading at sign",
          "curl --data-raw @notafile http://origin.test/r",
          {"POST", "http://origin.test/r", {{"Content-Type", "application/x-www-form-urlencoded"}}, "@notafile", {}}},
@@ -305,7 +308,10 @@ TEST(CurlCommandParser, RealCurlSendsWhatTheParserRead) {
         ASSERT_TRUE(received);
         const auto url = URL::parse(parsed.url);
         ASSERT_TRUE(url);
-        const bool urlEncodes = test.command.find("--data-urlencode") != std::string::npos;
+        // Compared decoded where curl and the URL encode differently: form
+        // data, and brackets and braces, which curl sends as typed.
+        const bool urlEncodes = test.command.find("--data-urlencode") != std::string::npos ||
+                                test.command.find("--globoff") != std::string::npos;
         const std::string target = url->originFormTarget();
         const std::string requestLine = received->requestLine;
         EXPECT_EQ(urlEncodes ? formDecoded(requestLine) : requestLine,
@@ -357,8 +363,8 @@ TEST(CurlCommandParser, CommandsOfTheExporterReadBackAsTheirRequest) {
             EXPECT_EQ(parsed.headers[i].value, test.headers[i].value);
         }
         EXPECT_EQ(parsed.body, test.body);
-        const bool globs = test.url.find_first_of("[]{}") != std::string::npos;
-        EXPECT_EQ(parsed.ignoredOptions, globs ? std::vector<std::string>{"--globoff"} : std::vector<std::string>{});
+        // Nothing the exporter writes is reported as ignored, --globoff included.
+        EXPECT_EQ(parsed.ignoredOptions, std::vector<std::string>{});
     }
 
     // A compression request comes back as curl's own list; a binary body as

@@ -240,6 +240,8 @@ enum class Option : std::uint8_t {
     head,
     get,
     compressed,
+    // A URL is always taken as written, never as a glob: nothing to note.
+    globOff,
     ignoredFlag,
     ignoredValue,
     unsupportedValue,
@@ -247,7 +249,7 @@ enum class Option : std::uint8_t {
 
 bool takesValue(Option option) {
     return option != Option::head && option != Option::get && option != Option::compressed &&
-           option != Option::ignoredFlag;
+           option != Option::globOff && option != Option::ignoredFlag;
 }
 
 const std::unordered_map<std::string_view, Option>& longOptions() {
@@ -262,13 +264,13 @@ const std::unordered_map<std::string_view, Option>& longOptions() {
             {"--referer", Option::referer},      {"--range", Option::range},
             {"--oauth2-bearer", Option::bearer}, {"--url", Option::url},
             {"--head", Option::head},            {"--get", Option::get},
-            {"--compressed", Option::compressed},
+            {"--compressed", Option::compressed}, {"--globoff", Option::globOff},
             {"--form", Option::unsupportedValue}, {"--form-string", Option::unsupportedValue},
             {"--upload-file", Option::unsupportedValue}, {"--config", Option::unsupportedValue},
         };
         for (std::string_view flag :
              {"--insecure", "--location", "--location-trusted", "--silent", "--show-error", "--verbose", "--include",
-              "--fail", "--fail-with-body", "--globoff", "--no-buffer", "--remote-name", "--progress-bar", "--http0.9",
+              "--fail", "--fail-with-body", "--no-buffer", "--remote-name", "--progress-bar", "--http0.9",
               "--http1.0", "--http1.1", "--http2", "--http2-prior-knowledge", "--http3", "--http3-only", "--ipv4",
               "--ipv6", "--raw", "--no-keepalive", "--tr-encoding", "--path-as-is", "--junk-session-cookies",
               "--netrc", "--netrc-optional", "--no-progress-meter", "--compressed-ssh", "--ssl", "--ssl-reqd",
@@ -304,12 +306,13 @@ std::optional<Option> shortOption(std::string_view character) {
         case 'r': return Option::range;
         case 'I': return Option::head;
         case 'G': return Option::get;
+        case 'g': return Option::globOff;
         case 'F':
         case 'T':
         case 'K': return Option::unsupportedValue;
         default: break;
     }
-    constexpr std::string_view flags = "kLsSvifgNO46#jn";
+    constexpr std::string_view flags = "kLsSvifNO46#jn";
     constexpr std::string_view withValues = "omwxUcDEzyY";
     if (flags.find(character[0]) != std::string_view::npos) return Option::ignoredFlag;
     if (withValues.find(character[0]) != std::string_view::npos) return Option::ignoredValue;
@@ -426,6 +429,7 @@ private:
             case Option::head: isHead_ = true; break;
             case Option::get: movesDataToQuery_ = true; break;
             case Option::compressed: addIfMissing("Accept-Encoding", "gzip, deflate, br"); break;
+            case Option::globOff: break;
             case Option::ignoredFlag:
             case Option::ignoredValue: ignore(text); break;
             case Option::unsupportedValue: throw ParseError::unsupportedOption(text);

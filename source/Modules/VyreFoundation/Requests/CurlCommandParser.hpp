@@ -3,7 +3,9 @@
 // A curl command pasted into the request editor, read as a request: method,
 // URL, ordered headers and body. Only the options that shape a request take
 // effect; transport, output and diagnostic options are reported back as
-// ignored, and options that need files or multipart forms are refused. The
+// ignored (not --globoff: a URL is always taken as written, so turning
+// globbing off changes nothing), and options that need files or multipart
+// forms are refused. The
 // shell quoting that pasted commands use (single and double quotes, $'...',
 // backslashes, line continuations, comments) is understood; nothing is
 // expanded, read or run. Pure functions, callable from any thread.
