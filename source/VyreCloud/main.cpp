@@ -12,6 +12,11 @@ int main(int argc, char** argv) {
     using namespace vyre;
     std::vector<std::string> arguments(argv + 1, argv + argc);
     CloudAccountCommand::Environment environment;
+    // The usage needs no data folder.
+    const bool sharing = !arguments.empty() && arguments[0] == "share";
+    if (CloudAccountCommand::asksForHelp(sharing ? std::vector<std::string>(arguments.begin() + 1, arguments.end()) : arguments)) {
+        return CloudAccountCommand::run(arguments, environment, std::cout, std::cerr);
+    }
     try {
         // The folder of the core's database, made (0700) when missing.
         environment.dataFolder = VyreDatabase::databaseDirectory(std::nullopt, VyreDatabase::iCloudContainerEnvironment(),

@@ -93,6 +93,9 @@ TEST(VyreCommands, CommandLines) {
         "rules import <file>.";
     const std::string sessionsUsage = "Use vyre sessions list or vyre sessions export [--session <id>] [<file>].";
     const std::string toolUsage = "Use vyre tool <name> [<arguments JSON> | -].";
+    const auto unknownTool = [](const std::string& name) {
+        return "Unknown tool \u201C" + name + "\u201D. vyre tools lists every tool.";
+    };
     const std::string switchJSON = R"({"rule":{"name":"Mock login"}})";
     const std::vector<Case> cases = {
         // Help, version, usage.
@@ -198,8 +201,14 @@ TEST(VyreCommands, CommandLines) {
         {{"tool"}, {}, {}, err(2, usageWith(toolUsage))},
         {{"tool", "a", "{}", "x"}, {}, {}, err(2, usageWith(toolUsage))},
         {{"tool", "get_status"}, texts({"A", "B"}), Call{"get_status", object()}, out("A\nB\n")},
-        {{"tool", "no_such_tool", R"({"id":"X"})", "--json"}, texts({"{\"x\":1}"}),
-         Call{"no_such_tool", object({{"id", "X"}})}, out("{\"x\":1}\n")},
+        {{"tool", "get_transaction", R"({"id":"X"})", "--json"}, texts({"{\"x\":1}"}),
+         Call{"get_transaction", object({{"id", "X"}})}, out("{\"x\":1}\n")},
+        {{"tool", "set_rule_enabled"}, texts({"A"}), Call{"set_rule_enabled", object()}, out("A\n")},
+        // A name the catalog does not list never reaches the core, whatever its arguments.
+        {{"tool", "no_such_tool"}, {}, {}, err(2, usageWith(unknownTool("no_such_tool")))},
+        {{"tool", "no_such_tool", "[1]"}, {}, {}, err(2, usageWith(unknownTool("no_such_tool")))},
+        {{"tool", "--help"}, {}, {}, err(2, usageWith(unknownTool("--help")))},
+        {{"tool", "Get_Status"}, {}, {}, err(2, usageWith(unknownTool("Get_Status")))},
         {{"tool", "get_status", "[1]"}, {}, {},
          err(2, usageWith("Tool arguments must be a JSON object, such as '{\"id\": \"\u2026\"}'."))},
         {{"tool", "get_status", "7"}, {}, {},

@@ -181,8 +181,16 @@ int signOut(const Environment& environment, std::ostream& out) {
 std::filesystem::path identityFile(const std::filesystem::path& dataFolder) { return dataFolder / CloudIdentity::fileName; }
 std::filesystem::path defaultContainer(const std::filesystem::path& dataFolder) { return dataFolder / "Container"; }
 
+bool asksForHelp(const std::vector<std::string>& arguments) {
+    return !arguments.empty() && (arguments[0] == "-h" || arguments[0] == "--help" || arguments[0] == "help");
+}
+
 int run(const std::vector<std::string>& arguments, const Environment& environment, std::ostream& out,
         std::ostream& err) {
+    if (asksForHelp(arguments)) {
+        out << kUsage;
+        return 0;
+    }
     if (!arguments.empty() && arguments[0] == "share") {
         return CloudShareCommand::run({arguments.begin() + 1, arguments.end()}, environment, out, err);
     }

@@ -14,6 +14,7 @@
 //   vyre-cloud account export FILE [--replace]
 //   vyre-cloud account import FILE [--container DIR] [--replace]
 //   vyre-cloud account sign-out
+//   vyre-cloud -h | --help | help
 
 #include <filesystem>
 #include <memory>
@@ -37,8 +38,14 @@ struct Environment {
 // Runs the command given by `arguments` (without the program's name) and
 // answers its exit status: 0, exitUsage for a command line it does not
 // understand, exitFailure for one it could not carry out (the reason on `err`).
+// The usage itself is no error: -h, --help or help prints it on `out` with
+// status 0.
 int run(const std::vector<std::string>& arguments, const Environment& environment, std::ostream& out,
         std::ostream& err);
+
+// Whether the first argument asks for the usage (-h, --help, help): such a
+// command line needs no data folder.
+bool asksForHelp(const std::vector<std::string>& arguments);
 
 std::filesystem::path identityFile(const std::filesystem::path& dataFolder);
 std::filesystem::path defaultContainer(const std::filesystem::path& dataFolder);

@@ -278,6 +278,10 @@ int open(const Session& session, const Options& options, const CloudAccountComma
 
 int run(const std::vector<std::string>& arguments, const CloudAccountCommand::Environment& environment,
         std::ostream& out, std::ostream& err) {
+    if (CloudAccountCommand::asksForHelp(arguments)) {
+        out << kUsage;
+        return 0;
+    }
     std::string problem;
     const auto options = parse(arguments, problem);
     if (!options) {

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "VyreMCPBridge/CLI/VyreCLI.hpp"
+#include "VyreMCPProtocol/Catalog/VyreToolCatalog.hpp"
 
 namespace vyre::VyreCLI {
 
@@ -256,8 +257,21 @@ std::string progressText(const ToolProgress& report) {
     return report.total ? whole(report.progress) + " of " + whole(*report.total) : whole(report.progress);
 }
 
+bool isCatalogTool(std::string_view name) {
+    for (const auto* list : {&VyreToolCatalog::readTools(), &VyreToolCatalog::controlTools()}) {
+        for (const auto& tool : *list) {
+            if (tool.name == name) return true;
+        }
+    }
+    return false;
+}
+
 Task<CLIOutput> tool(Arguments arguments, CLIEnvironment environment) {
     if (arguments.empty() || arguments.size() > 2) co_return usageError(std::string(toolUsage));
+    // Known here, so a typo is answered as one and not as a core that is not there.
+    if (!isCatalogTool(arguments[0])) {
+        co_return usageError("Unknown tool \u201C" + arguments[0] + "\u201D. vyre tools lists every tool.");
+    }
     JSONValue toolArguments{JSONObject{}};
     if (arguments.size() == 2) {
         std::string text = arguments[1];

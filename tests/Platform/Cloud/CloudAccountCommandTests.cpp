@@ -212,5 +212,38 @@ TEST(CloudAccountCommand, TheProgramUsesTheDataFolderOfTheCore) {
     EXPECT_TRUE(std::filesystem::exists(home.path() / "Vyre" / "Container" / "container.json"));
 }
 
+TEST(CloudAccountCommand, TheUsageAskedForIsPrintedWithSuccessAndTouchesNothing) {
+    test::ScratchFolder home;
+    struct Case {
+        std::string arguments;
+        const char* first;  // the usage's first line
+    };
+    const Case cases[] = {
+        {"--help", "usage: vyre-cloud account create"},
+        {"-h", "usage: vyre-cloud account create"},
+        {"help", "usage: vyre-cloud account create"},
+        {"share --help", "usage: vyre-cloud share list"},
+        {"share -h", "usage: vyre-cloud share list"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments);
+        const auto errors = home.file("err");
+        const std::string command = "XDG_DATA_HOME='" + home.path().string() + "' '" VYRE_CLOUD_PROGRAM "' " +
+                                    c.arguments + " 2>'" + errors.string() + "'";
+        FILE* pipe = ::popen(command.c_str(), "r");
+        ASSERT_NE(pipe, nullptr);
+        std::string output;
+        char buffer[256];
+        while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
+        EXPECT_EQ(WEXITSTATUS(::pclose(pipe)), 0) << output;
+        EXPECT_TRUE(output.starts_with(c.first)) << output;
+        EXPECT_EQ(readFile(errors), "");
+    }
+    // No data folder was made for it.
+    EXPECT_FALSE(std::filesystem::exists(home.path() / "Vyre"));
+    // Without words it is still a usage error.
+    EXPECT_EQ(Machine().run({}).status, CloudAccountCommand::exitUsage);
+}
+
 }  // namespace
 }  // namespace vyre
