@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "Platform/Foundation/Files.hpp"
 #include "Platform/Foundation/Logger.hpp"
 #include "Support/FuzzSupport.hpp"
 #include "VyreCoreKit/Coordinator/MapLocalMatchCountStore.hpp"
@@ -40,7 +41,7 @@ const Folders& folders() {
         std::filesystem::create_directories(f.system / "vyre");
         ::setenv("XDG_CONFIG_HOME", f.user.c_str(), 1);
         ::setenv("XDG_CONFIG_DIRS", f.system.c_str(), 1);
-        // A malformed file is logged at every read: noise here.
+        // A malformed file is logged (once per damage): noise here.
         Logger::setMinimumLevel(LogLevel::critical);
         return f;
     }();
@@ -117,6 +118,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     FUZZ_CHECK(extra == expected);
+
+    if (user) {
+        const bool blank = text.find_first_not_of(" \t\r\n") == std::string_view::npos;
+        try {
+            VyrePreferences::domain().setValue("fuzz.written", JSONValue(true));
+            FUZZ_CHECK(userValues || blank);
+            const auto after = objectOf(std::optional<std::string_view>(readFile(userFile)));
+            FUZZ_CHECK(after.has_value());
+            if (userValues) {
+                for (const auto& [key, value] : *userValues) {
+                    if (key == "fuzz.written") continue;
+                    const JSONValue* kept = after->find(key);
+                    FUZZ_CHECK(kept && *kept == value);
+                }
+            }
+        } catch (const PreferenceFileError& error) {
+            FUZZ_CHECK(!userValues && !blank);
+            FUZZ_CHECK(error.file() == userFile);
+            FUZZ_CHECK(readFile(userFile) == text);
+        } catch (const JSONEncodeError&) {
+            // A number the parser read as infinite cannot be written back.
+            FUZZ_CHECK(readFile(userFile) == text);
+        }
+    }
 
     const MapLocalMatchCountStore counts = MapLocalMatchCountStore::live(VyrePreferences::domain());
     const MapLocalEngine::MatchCounts loaded = counts.load();

@@ -213,6 +213,24 @@ TEST(VyreProgram, MCPSwitchIsSavedAndAnnounced) {
     EXPECT_TRUE(VyrePreferences::isMCPEnabled());
 }
 
+TEST(VyreProgram, ADamagedPreferencesFileIsNeitherWrittenOverNorLost) {
+    Sandbox sandbox;
+    const auto file = VyrePreferences::domain().userFile();
+    createPrivateDirectories(file.parent_path());
+    const std::string damaged = "{\n  \"mcp.fullTools\" : true,\n  \"mcp.enabled\" : false,\n}\n";
+    writeFileAtomically(file, damaged);
+    for (const char* state : {"on", "off"}) {
+        auto switched = sandbox.run("vyre", {"mcp", state});
+        EXPECT_EQ(switched.wait(), 1);
+        EXPECT_EQ(switched.out(), "");
+        EXPECT_TRUE(switched.err().starts_with("Couldn't change the MCP setting: " + file.string() +
+                                               " can't be read (not valid JSON: "))
+            << switched.err();
+        EXPECT_NE(switched.err().find("(line 4, column 1, byte 53)"), std::string::npos) << switched.err();
+        EXPECT_EQ(readFile(file), damaged);
+    }
+}
+
 TEST(VyreProgram, FilesAreReadAndWrittenAsTyped) {
     Sandbox sandbox;
     auto environment = VyreExecutable::liveEnvironment("1.0", sandbox.socketPath);

@@ -6,8 +6,10 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
+#include <unordered_map>
 
 #include "Platform/Foundation/FileDescriptor.hpp"
 #include "Platform/Foundation/Files.hpp"
@@ -23,9 +25,53 @@ const Logger& logger() {
     return instance;
 }
 
+// What was last logged about each damaged file, so a file read at every
+// preference read is reported once per damage, not at every read.
+class DamageReports {
+public:
+    void report(const std::filesystem::path& file, const std::string& problem) {
+        {
+            std::lock_guard lock(mutex_);
+            auto& last = reported_[file.string()];
+            if (last == problem) return;
+            last = problem;
+        }
+        logger().warning(problem + ": its values are ignored until it is mended, and it is not written over");
+    }
+    void clear(const std::filesystem::path& file) {
+        std::lock_guard lock(mutex_);
+        reported_.erase(file.string());
+    }
+
+private:
+    std::mutex mutex_;
+    std::unordered_map<std::string, std::string> reported_;
+};
+
+DamageReports& damageReports() {
+    static DamageReports reports;
+    return reports;
+}
+
+// Nothing when `text` is a JSON object (or only white space, which holds no
+// value to lose); otherwise what is wrong with it.
+std::optional<std::string> damage(std::string_view text, JSONObject& object) {
+    if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return std::nullopt;
+    try {
+        auto value = JSONValue::parse(text);
+        if (const JSONObject* parsed = value.objectValue()) {
+            object = *parsed;
+            return std::nullopt;
+        }
+        return std::string("valid JSON, but not an object");
+    } catch (const JSONParseError& error) {
+        return "not valid JSON: " + std::string(error.what());
+    }
+}
+
 // The file's object; nothing when it is missing, unreadable or not an object.
-// `forUpdate`: a file that exists but cannot be read throws instead, so that
-// a write never replaces values it could not see.
+// `forUpdate`: a file that exists but cannot be read or is not an object
+// throws instead, so that a write never replaces values it could not see.
 std::optional<JSONObject> readDomainFile(const std::filesystem::path& file, bool forUpdate = false) {
     std::string text;
     try {
@@ -33,19 +79,25 @@ std::optional<JSONObject> readDomainFile(const std::filesystem::path& file, bool
     } catch (const std::system_error& error) {
         if (error.code().value() == ENOENT) return std::nullopt;
         if (forUpdate) throw;
-        logger().warning("cannot read " + file.string() + ": " + error.what());
+        damageReports().report(file, file.string() + " can't be read (" + error.code().message() + ")");
         return std::nullopt;
     }
-    try {
-        auto value = JSONValue::parse(text);
-        if (const JSONObject* object = value.objectValue()) return *object;
-    } catch (const JSONParseError&) {
+    JSONObject object;
+    if (auto problem = damage(text, object)) {
+        if (forUpdate) throw PreferenceFileError(file, *problem);
+        damageReports().report(file, file.string() + " can't be read (" + *problem + ")");
+        return std::nullopt;
     }
-    logger().warning(file.string() + " is not a JSON object; its values are ignored");
-    return std::nullopt;
+    damageReports().clear(file);
+    return object;
 }
 
 }  // namespace
+
+PreferenceFileError::PreferenceFileError(std::filesystem::path file, const std::string& problem)
+    : std::runtime_error(file.string() + " can't be read (" + problem +
+                         "). It was left as it is: mend or remove it, then try again."),
+      file_(std::move(file)) {}
 
 PreferenceDomain::PreferenceDomain(std::string name) : name_(std::move(name)) {
     if (name_.empty() || name_ == "." || name_ == ".." || name_.find('/') != std::string::npos ||

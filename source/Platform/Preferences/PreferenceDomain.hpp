@@ -8,7 +8,9 @@
 // an exclusive lock, so concurrent writers lose nothing. A value is forced by
 // an administrator when <dir>/vyre/<domain>.json of a system configuration
 // folder ($XDG_CONFIG_DIRS, default /etc/xdg) holds it; a forced value wins
-// over the user's.
+// over the user's. A file that exists but is not a JSON object is never
+// written over: its values read as absent (logged once per damage) and every
+// write refuses with PreferenceFileError, so a typo loses no setting.
 //
 //     PreferenceDomain domain("com.vyre.Vyre");
 //     domain.setValue("mcp.enabled", true);
@@ -16,6 +18,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +26,17 @@
 #include "Platform/JSON/JSONValue.hpp"
 
 namespace vyre {
+
+// A preferences file that exists but cannot be read as a JSON object; what()
+// names the file and the parse error.
+class PreferenceFileError : public std::runtime_error {
+public:
+    PreferenceFileError(std::filesystem::path file, const std::string& problem);
+    const std::filesystem::path& file() const { return file_; }
+
+private:
+    std::filesystem::path file_;
+};
 
 class PreferenceDomain {
 public:
@@ -40,9 +54,10 @@ public:
     bool isForced(std::string_view key) const;
 
     // Stores the user's value of the key, or removes it when `value` is
-    // nothing. Throws std::system_error (or filesystem_error) when the file
-    // cannot be written, JSONEncodeError for a non-finite number; the file is
-    // then unchanged.
+    // nothing. Throws PreferenceFileError when the file holds something
+    // other than a JSON object, std::system_error (or filesystem_error) when it
+    // cannot be read or written, JSONEncodeError for a non-finite number; the
+    // file is then unchanged.
     void setValue(std::string_view key, std::optional<JSONValue> value) const;
 
     // The user's file of this domain.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Platform/Foundation/Files.hpp"
+#include "Platform/Foundation/Logger.hpp"
 #include "Platform/Preferences/PreferenceDomain.hpp"
 
 using namespace vyre;
@@ -68,11 +69,72 @@ TEST_F(PreferenceDomainTest, EveryReadSeesTheFileAsItIsNow) {
     EXPECT_EQ(reader.value("n"), JSONValue(1));
     writeFileAtomically(writer.userFile(), R"({"n": 2})");
     EXPECT_EQ(reader.value("n"), JSONValue(2));
-    // A damaged file holds nothing, and the next write starts afresh.
+    // A damaged file holds nothing until it is mended.
     writeFileAtomically(writer.userFile(), "{not json");
     EXPECT_EQ(reader.value("n"), std::nullopt);
-    writer.setValue("n", 3);
+    writeFileAtomically(writer.userFile(), R"({"n": 3})");
     EXPECT_EQ(reader.value("n"), JSONValue(3));
+}
+
+TEST_F(PreferenceDomainTest, ADamagedFileIsNeverWrittenOver) {
+    PreferenceDomain domain("com.vyre.Test");
+    const auto file = domain.userFile();
+    std::filesystem::create_directories(file.parent_path());
+    const struct {
+        const char* name;
+        std::string text;
+        const char* says;
+    } cases[] = {
+        {"trailing comma", "{\n  \"mcp.fullTools\" : true,\n  \"mcp.enabled\" : false,\n}\n", "line 4, column 1"},
+        {"cut short", R"({"mcp.fullTools": tr)", "not valid JSON"},
+        {"an array", R"([{"mcp.enabled": true}])", "not an object"},
+        {"a string", R"("mcp.enabled")", "not an object"},
+        {"not text", std::string("\xff\xfe{\0}", 5), "not valid JSON"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFileAtomically(file, c.text);
+        EXPECT_EQ(domain.value("mcp.fullTools"), std::nullopt);
+        try {
+            domain.setValue("mcp.enabled", true);
+            ADD_FAILURE() << "wrote over the damaged file";
+        } catch (const PreferenceFileError& error) {
+            EXPECT_EQ(error.file(), file);
+            const std::string what = error.what();
+            EXPECT_NE(what.find(file.string()), std::string::npos) << what;
+            EXPECT_NE(what.find(c.says), std::string::npos) << what;
+        }
+        EXPECT_THROW(domain.setValue("mcp.enabled", std::nullopt), PreferenceFileError);
+        EXPECT_EQ(readFile(file), c.text);
+    }
+    // A file of white space only holds nothing that a write could lose.
+    writeFileAtomically(file, " \n");
+    domain.setValue("mcp.enabled", true);
+    EXPECT_EQ(domain.value("mcp.enabled"), JSONValue(true));
+}
+
+TEST_F(PreferenceDomainTest, ADamagedFileIsLoggedOncePerDamage) {
+    std::vector<std::string> warnings;
+    Logger::setSink([&](LogLevel level, std::string_view line) {
+        if (level == LogLevel::warning && line.find("com.vyre.Test.json") != std::string_view::npos) {
+            warnings.emplace_back(line);
+        }
+    });
+    PreferenceDomain domain("com.vyre.Test");
+    std::filesystem::create_directories(domain.userFile().parent_path());
+    writeFileAtomically(domain.userFile(), R"({"a": 1,})");
+    for (int read = 0; read < 3; ++read) EXPECT_EQ(domain.value("a"), std::nullopt);
+    EXPECT_EQ(warnings.size(), 1u);
+    // Another damage is news; a mended file and the same damage again are too.
+    writeFileAtomically(domain.userFile(), "[]");
+    EXPECT_EQ(domain.value("a"), std::nullopt);
+    writeFileAtomically(domain.userFile(), R"({"a": 1})");
+    EXPECT_EQ(domain.value("a"), JSONValue(1));
+    writeFileAtomically(domain.userFile(), "[]");
+    EXPECT_EQ(domain.value("a"), std::nullopt);
+    Logger::setSink(nullptr);
+    ASSERT_EQ(warnings.size(), 3u);
+    EXPECT_NE(warnings[0].find("line 1, column 9"), std::string::npos) << warnings[0];
 }
 
 TEST_F(PreferenceDomainTest, ForcedValuesWinInFolderOrder) {
