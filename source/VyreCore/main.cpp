@@ -19,6 +19,7 @@
 
 #include "Platform/Bundle/MainBundle.hpp"
 #include "Platform/Foundation/Async.hpp"
+#include "Platform/Foundation/LogFile.hpp"
 #include "Platform/Foundation/Logger.hpp"
 #include "Platform/Foundation/MainExecutor.hpp"
 #include "Platform/Notifications/NotificationBus.hpp"
@@ -35,7 +36,9 @@
 #include "VyreCoreKit/Host/CoreUsage.hpp"
 #include "VyreDatabase/Schema/FileSyncMetadatabase.hpp"
 #include "VyreDatabase/Schema/VyreDatabase.hpp"
+#include "VyreMCPProtocol/Launcher/CoreLaunch.hpp"
 #include "VyreMCPProtocol/Preferences/VyrePreferences.hpp"
+#include "VyreMCPProtocol/Socket/UnixSocket.hpp"
 #include "VyreMCPProtocol/Wire/MCPWire.hpp"
 #include "VyreMCPServer/Server/PeerSignature.hpp"
 #include "VyreSync/Engine/PersonalSyncEngine.hpp"
@@ -106,9 +109,12 @@ Task<std::shared_ptr<DatabasePool>> workspaceWrites(std::shared_ptr<CoreDatabase
     co_return co_await database->workspaceWriter(true);
 }
 
-Task<void> run(Core& core) {
+Task<void> run(Core& core, std::string socketPath) {
     try {
         co_await core.host->start();
+    } catch (const UnixSocket::Failure& error) {
+        std::fprintf(stderr, "VyreCore couldn't start on %s: %s\n", socketPath.c_str(), error.what());
+        exitNow();
     } catch (const std::exception& error) {
         std::fprintf(stderr, "VyreCore couldn't start: %s\n", error.what());
         exitNow();
@@ -138,6 +144,8 @@ int main() {
     // killing the core, and SIGTERM is caught (not left to its default) from
     // the first instruction on.
     std::signal(SIGPIPE, SIG_IGN);
+    // Started by vyre or vyre-mcp, standard error is the launcher's log file: keep it bounded.
+    LogFile::boundStandardError(CoreLaunch::logFilePath(), CoreLaunch::logFileLimit);
     raiseOpenFileLimit();
     auto& executor = MainExecutor::shared();
     static Core core;
@@ -163,7 +171,8 @@ int main() {
     auto sync = core.sync;
 
     CoreHost::Services services;
-    services.socketPath = MCPWire::socketPath();
+    const std::string socketPath = MCPWire::socketPath();
+    services.socketPath = socketPath;
     services.databasePath = path;
     services.appVersion = version;
     services.appSignature = PeerSignature::fromMainBundle();
@@ -200,7 +209,7 @@ int main() {
     }
     core.host->onIdle = [] { exitNow(); };
 
-    spawnOnMain([]() -> Task<void> { co_await run(core); });
+    spawnOnMain(run(core, socketPath));
     executor.run();
     return 0;
 }

@@ -31,6 +31,7 @@ struct World {
     std::optional<std::string> standardInput = "";
     std::map<std::string, std::string> files;
     bool writesFail = false;
+    std::optional<std::string> coreLog;
 
     std::vector<Call> calls;
     std::vector<bool> switches;
@@ -56,6 +57,7 @@ struct World {
             if (writesFail) throw std::runtime_error("Permission denied");
             written[path] = contents;
         };
+        environment.coreLog = [this] { return coreLog; };
         return environment;
     }
 
@@ -262,6 +264,11 @@ TEST(VyreCommands, UnreachableTextFollowsTheLocalSwitches) {
         world.mcpEnabled = row.enabled;
         world.managed = row.managed;
         EXPECT_EQ(world.run({"traffic"}), err(3, row.text));
+        // The log of a core started for this command says why it did not come up.
+        world.coreLog = "/home/ada/.local/state/Vyre/core.log";
+        const std::string named = "\nThe core's log may say why: /home/ada/.local/state/Vyre/core.log";
+        const std::string expected = row.enabled ? row.text.substr(0, row.text.size() - 1) + named + "\n" : row.text;
+        EXPECT_EQ(world.run({"traffic"}), err(3, expected));
     }
 }
 

@@ -30,6 +30,7 @@ struct Sandbox {
         {"XDG_RUNTIME_DIR", folder.file("run")},
         {"XDG_DATA_HOME", folder.file("data")},
         {"XDG_CONFIG_DIRS", folder.file("system")},
+        {"XDG_STATE_HOME", folder.file("state")},
     };
     Sandbox() {
         createPrivateDirectories(folder.file("run"));
@@ -229,6 +230,34 @@ TEST(VyreProgram, ADamagedPreferencesFileIsNeitherWrittenOverNorLost) {
         EXPECT_NE(switched.err().find("(line 4, column 1, byte 53)"), std::string::npos) << switched.err();
         EXPECT_EQ(readFile(file), damaged);
     }
+}
+
+// A core that cannot take its socket: the command line names the log of the
+// core it started, and the log names the socket.
+TEST(VyreProgram, ACoreThatCannotStartIsExplainedInItsLog) {
+    Sandbox sandbox;
+    createPrivateDirectories(VyrePreferences::domain().userFile().parent_path());
+    writeFileAtomically(VyrePreferences::domain().userFile(), R"({"mcp.enabled": true})");
+    // A file where the socket goes: binding there fails, whoever runs the test.
+    writeFileAtomically(sandbox.socketPath, "not a socket");
+    const std::string log = sandbox.folder.file("state") + "/Vyre/core.log";
+
+    auto status = sandbox.run("vyre", {"status"});
+    EXPECT_EQ(status.wait(), 3);
+    EXPECT_EQ(status.err(),
+              "Vyre isn't running, and it couldn't be opened in time. Open Vyre and try again.\n"
+              "The core's log may say why: " + log + "\n");
+    // The core started detached writes its reason when it gives up.
+    const std::string reason = "VyreCore couldn't start on " + sandbox.socketPath + ": bind failed: ";
+    std::string written;
+    EXPECT_TRUE(runMainUntil(
+        [&] {
+            written = std::filesystem::exists(log) ? readFile(log) : "";
+            return written.find(reason) != std::string::npos;
+        },
+        60s))
+        << written;
+    EXPECT_EQ(readFile(sandbox.socketPath), "not a socket");
 }
 
 TEST(VyreProgram, FilesAreReadAndWrittenAsTyped) {

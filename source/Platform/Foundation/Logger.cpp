@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "Platform/Foundation/Internal/LoggerHook.hpp"
+
 namespace vyre {
 
 namespace {
@@ -28,6 +30,11 @@ std::mutex& sinkMutex() {
 
 Logger::Sink& sink() {
     static Logger::Sink value;
+    return value;
+}
+
+std::function<void()>& afterWrite() {
+    static std::function<void()> value;
     return value;
 }
 
@@ -72,6 +79,7 @@ void Logger::log(LogLevel level, std::string_view message, std::source_location 
     }
     line.push_back('\n');
     std::fwrite(line.data(), 1, line.size(), stderr);
+    if (afterWrite()) afterWrite()();
 }
 
 void Logger::setMinimumLevel(LogLevel level) { currentLevel().store(level); }
@@ -80,6 +88,11 @@ LogLevel Logger::minimumLevel() { return currentLevel().load(); }
 void Logger::setSink(Sink newSink) {
     std::lock_guard lock(sinkMutex());
     sink() = std::move(newSink);
+}
+
+void detail::setLoggerAfterWrite(std::function<void()> action) {
+    std::lock_guard lock(sinkMutex());
+    afterWrite() = std::move(action);
 }
 
 const Logger& proxyServerLogger() {

@@ -332,6 +332,9 @@ CLIOutput unreachable(const CLIEnvironment& environment) {
     std::string text;
     if (environment.isMCPEnabled()) {
         text = "Vyre isn't running, and it couldn't be opened in time. Open Vyre and try again.";
+        if (environment.coreLog) {
+            if (auto log = environment.coreLog()) text += "\nThe core's log may say why: " + *log;
+        }
     } else if (environment.isMCPSwitchManaged()) {
         text = "Vyre's MCP server is off, and the vyre command needs it. Your organization turned it off with a "
                "configuration profile.";

@@ -44,6 +44,9 @@ struct CLIEnvironment {
     // Throw an exception whose what() describes the failure.
     std::function<std::string(const std::string& path)> readFile;
     std::function<void(const std::string& path, const std::string& contents)> writeFile;
+    // Where the core this command started writes its log (a file, or how to
+    // read it); nothing when none was started. May be left empty.
+    std::function<std::optional<std::string>()> coreLog;
 };
 
 struct CLIOutput {

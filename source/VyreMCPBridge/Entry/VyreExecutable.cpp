@@ -10,6 +10,7 @@
 #include "Platform/Foundation/Text.hpp"
 #include "Platform/Notifications/NotificationBus.hpp"
 #include "VyreMCPBridge/Bridge/BridgeRunner.hpp"
+#include "VyreMCPProtocol/Launcher/CoreLaunch.hpp"
 #include "VyreMCPProtocol/Preferences/VyrePreferences.hpp"
 
 namespace vyre::VyreExecutable {
@@ -100,6 +101,7 @@ CLIEnvironment liveEnvironment(std::string version, std::string socketPath) {
         NotificationBus::post(VyrePreferences::settingsChangedNotification());
     };
     environment.isMCPSwitchManaged = [] { return VyrePreferences::isForced(VyrePreferences::mcpEnabledKey); };
+    environment.coreLog = [] { return CoreLaunch::startedCoreLog(); };
     environment.readStandardInput = readStandardInput;
     environment.readFile = [](const std::string& path) {
         std::string contents;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "Platform/Foundation/Files.hpp"
+#include "Platform/Foundation/LogFile.hpp"
 #include "Platform/Foundation/Logger.hpp"
 #include "Platform/Foundation/UUID.hpp"
 
@@ -120,4 +122,57 @@ TEST_F(TempHome, FileErrorsCarryErrno) {
         EXPECT_EQ(e.code().value(), ENOENT);
     }
     EXPECT_THROW(writeFileAtomically(root / "no" / "such" / "dir" / "f", "x"), std::system_error);
+}
+
+TEST_F(TempHome, ALogFileIsMovedAsideOnceItReachesItsLimit) {
+    const auto log = root / "state" / "Vyre" / "core.log";
+    const auto old = fs::path(log.string() + ".old");
+    {
+        auto fd = LogFile::openForAppend(log, 16);
+        ASSERT_TRUE(fd);
+        ASSERT_EQ(::write(fd.get(), "first run\n", 10), 10);
+    }
+    EXPECT_EQ(modeOf(log), 0600u);
+    EXPECT_EQ(modeOf(log.parent_path()), 0700u);
+    {
+        // Under the limit: appended to.
+        auto fd = LogFile::openForAppend(log, 16);
+        ASSERT_EQ(::write(fd.get(), "second run\n", 11), 11);
+    }
+    EXPECT_EQ(readFile(log), "first run\nsecond run\n");
+    EXPECT_FALSE(fs::exists(old));
+    // At the limit: moved aside (replacing an older one), a new file begun.
+    writeFileAtomically(old, "older");
+    LogFile::openForAppend(log, 16);
+    EXPECT_EQ(readFile(old), "first run\nsecond run\n");
+    EXPECT_EQ(readFile(log), "");
+}
+
+// The core's standard error, when it is the launcher's log, stays bounded
+// while the core runs.
+TEST_F(TempHome, StandardErrorThatIsTheLogStaysBounded) {
+    const auto log = root / "core.log";
+    const int saved = ::dup(STDERR_FILENO);
+    ASSERT_GE(saved, 0);
+    {
+        auto fd = LogFile::openForAppend(log, 64);
+        ::dup2(fd.get(), STDERR_FILENO);
+    }
+    // Another file of the same name is not standard error.
+    EXPECT_FALSE(LogFile::boundStandardError(root / "other.log", 64));
+    const bool bound = LogFile::boundStandardError(log, 64);
+    Logger logger("Bounded");
+    for (int i = 0; i < 20; ++i) logger.warning("line " + std::to_string(i));
+    LogFile::unboundStandardError();
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    ASSERT_TRUE(bound);
+
+    const std::string current = readFile(log);
+    const std::string previous = readFile(root / "core.log.old");
+    EXPECT_LT(current.size(), 64u + 30u);
+    EXPECT_GE(previous.size(), 64u);
+    EXPECT_LT(previous.size(), 64u + 30u);
+    // The newest lines are where they belong, the last one in the current file.
+    EXPECT_NE(current.find("warning Bounded: line 19\n"), std::string::npos) << current;
 }

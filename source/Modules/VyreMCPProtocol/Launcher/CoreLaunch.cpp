@@ -12,10 +12,13 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "Platform/Bundle/MainBundle.hpp"
 #include "Platform/Foundation/FileDescriptor.hpp"
+#include "Platform/Foundation/Files.hpp"
+#include "Platform/Foundation/LogFile.hpp"
 #include "VyreMCPProtocol/Preferences/HostApp.hpp"
 
 extern char** environ;
@@ -72,6 +75,21 @@ std::string unitName() {
     return label.ends_with(".service") ? label : label + ".service";
 }
 
+struct StartedLog {
+    std::mutex mutex;
+    std::optional<std::string> where;
+};
+
+StartedLog& startedLog() {
+    static StartedLog log;
+    return log;
+}
+
+void noteStartedLog(std::optional<std::string> where) {
+    std::lock_guard lock(startedLog().mutex);
+    startedLog().where = std::move(where);
+}
+
 }  // namespace
 
 Command kickstartCommand(bool restart) {
@@ -98,14 +116,42 @@ std::optional<std::filesystem::path> coreProgramPath() {
     return program;
 }
 
+std::filesystem::path logFilePath() {
+    std::filesystem::path state;
+    if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg && *xdg == '/') {
+        state = xdg;
+    } else {
+        state = homeDirectory() / ".local" / "state";
+    }
+    return state / HostApp::current().dataFolder / "core.log";
+}
+
 Task<bool> kickstart(bool restart, std::chrono::milliseconds timeout) {
     if (userManagerRuns()) {
         auto command = kickstartCommand(restart);
         auto status = co_await run(command.executable, command.arguments, timeout);
-        if (status == 0) co_return true;
+        if (status == 0) {
+            noteStartedLog("journalctl --user -u " + unitName());
+            co_return true;
+        }
     }
     auto program = coreProgramPath();
-    co_return program && startDetached(*program);
+    if (!program) co_return false;
+    const auto logFile = logFilePath();
+    FileDescriptor log;
+    try {
+        log = LogFile::openForAppend(logFile, logFileLimit);
+    } catch (const std::exception&) {
+        // A core that cannot log still serves.
+    }
+    const bool started = startDetached(*program, {}, log.get());
+    if (started) noteStartedLog(log ? std::optional(logFile.string()) : std::nullopt);
+    co_return started;
+}
+
+std::optional<std::string> startedCoreLog() {
+    std::lock_guard lock(startedLog().mutex);
+    return startedLog().where;
 }
 
 Task<std::optional<int>> run(std::string executable, std::vector<std::string> arguments,
@@ -152,7 +198,8 @@ Task<std::optional<int>> run(std::string executable, std::vector<std::string> ar
     co_return co_await suspendUntilResumed<std::optional<int>>(std::move(wait));
 }
 
-bool startDetached(const std::filesystem::path& program, const std::vector<std::string>& arguments) {
+bool startDetached(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                   int standardError) {
     // Everything the children need is prepared before fork: after it, only
     // async-signal-safe calls are allowed.
     std::string path = program.string();
@@ -176,11 +223,18 @@ bool startDetached(const std::filesystem::path& program, const std::vector<std::
         // The grandchild: no controlling terminal can come back, and nothing
         // of ours (the MCP client's pipes above all) stays open in it.
         [[maybe_unused]] int changed = ::chdir("/");
+        // Standard error first: the log's descriptor may be one of 0 and 1.
+        // The copy dup2 makes has close-on-exec off; the descriptor itself has it on.
+        if (standardError == STDERR_FILENO) {
+            ::fcntl(STDERR_FILENO, F_SETFD, 0);
+        } else if (standardError >= 0) {
+            ::dup2(standardError, STDERR_FILENO);
+        }
         int null = ::open("/dev/null", O_RDWR);
         if (null >= 0) {
             ::dup2(null, STDIN_FILENO);
             ::dup2(null, STDOUT_FILENO);
-            ::dup2(null, STDERR_FILENO);
+            if (standardError < 0) ::dup2(null, STDERR_FILENO);
         }
         ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
         sigset_t none;
