@@ -1,7 +1,8 @@
 // The MCP read tools on the road an AI client takes: two real VyreCore
 // processes, each with its own data folder and socket, fill their captures
-// through their own proxy listeners (1 KiB JSON answers from a loopback
-// origin, every request carrying X-Vyre-Inspect), and an AI client times
+// through their own proxy listeners (1 KiB answers from a loopback origin,
+// JSON, plain text and HTML in turn, or JSON only with --bodies json; every
+// request carrying X-Vyre-Inspect), and an AI client times
 // each tool call through vyre-mcp over JSON-RPC on standard input and
 // output (one bridge process per core, kept open). One core holds 1,000
 // exchanges, the reference; the other grows through the sizes asked for.
@@ -15,10 +16,16 @@
 //
 //   mcp-traffic-road [--sizes 10000,100000,300000] [--repeats 7]
 //                    [--relay-at 100000] [--relay-seconds 3] [--connections 16]
-//                    [--calls <text>]
+//                    [--calls <text>] [--bodies mixed|json] [--cpus <list>]
+//                    [--base-programs <folder>]
 //
 // --calls keeps only the rows whose label holds the text (to profile one
-// call: the measured core's process id is printed for perf).
+// call: the measured core's process id is printed for perf). --cpus runs
+// both cores on those processors only (taskset -c <list>), as a core on a
+// small machine or a pinned service runs. --base-programs adds a third core
+// of another build's programs (VyreCore and vyre-mcp in that folder), filled
+// and called like the measured one in the same alternated rounds: an A/B of
+// two builds under one load.
 //
 // The machine may be shared: the load average is printed with the figures.
 
@@ -34,6 +41,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -61,48 +69,88 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// --- the origin: 1 KiB of JSON, or a 503 for a path ending in /fail ---------
+// --- the origin: 1 KiB of JSON, plain text or HTML, or a 503 -----------------
+
+// What the origin answers: by the path's last letter with mixed bodies (the
+// requests take them in turn), JSON otherwise; a path ending in /fail gets 503.
+enum class BodyKind { json, plain, html };
+
+struct Answer {
+    std::string contentType;
+    ByteBuffer body;
+};
+
+const Answer& answerOf(BodyKind kind) {
+    static const std::array<Answer, 3> answers = [] {
+        const auto sized = [](std::string text, const std::string& filler, const std::string& end) {
+            while (text.size() + filler.size() + end.size() <= 1024) text += filler;
+            text.resize(1024 - end.size(), ' ');
+            return text + end;
+        };
+        return std::array<Answer, 3>{
+            Answer{"application/json; charset=utf-8",
+                   ByteBuffer(sized("[", R"({"id":12345,"name":"item","price":9.5},)", "{}]"))},
+            Answer{"text/plain; charset=utf-8",
+                   ByteBuffer(sized("", "2024-05-01T10:00:00Z INFO request served in 12 ms, cache=miss\n", "\n"))},
+            Answer{"text/html; charset=utf-8",
+                   ByteBuffer(sized("<!doctype html><html><head><title>Orders</title></head><body><ul>",
+                                    "<li class=\"order\"><a href=\"/orders/7\">Order 7</a></li>", "</ul></body></html>"))},
+        };
+    }();
+    return answers[static_cast<std::size_t>(kind)];
+}
+
+BodyKind bodyKindOf(std::string_view path, bool mixed) {
+    if (!mixed || path.empty()) return BodyKind::json;
+    switch (path.back() % 3) {
+        case 1: return BodyKind::plain;
+        case 2: return BodyKind::html;
+        default: return BodyKind::json;
+    }
+}
 
 class Answers final : public ChannelInboundHandler {
 public:
+    explicit Answers(bool mixed) : mixed_(mixed) {}
+
     void channelRead(ChannelHandlerContext& context, AnyMessage data) override {
         auto part = data.take<HTTPServerRequestPart>();
         if (part.isHead()) {
             const std::string& uri = part.head().uri;
-            failing_ = uri.substr(0, uri.find('?')).ends_with("/fail");
+            const std::string_view path = std::string_view(uri).substr(0, uri.find('?'));
+            failing_ = path.ends_with("/fail");
+            kind_ = bodyKindOf(path, mixed_);
             return;
         }
         if (!part.isEnd()) return;
-        static const ByteBuffer body = [] {
-            std::string text = "[";
-            while (text.size() < 1000) text += R"({"id":12345,"name":"item","price":9.5},)";
-            text.resize(1023);
-            return ByteBuffer(text + "]");
-        }();
+        const Answer& answer = answerOf(kind_);
         context.write(HTTPServerResponsePart(HTTPResponseHead{
             HTTPVersion::http1_1(),
             failing_ ? 503 : 200,
-            {{"Content-Type", "application/json; charset=utf-8"},
+            {{"Content-Type", answer.contentType},
              {"Cache-Control", "no-store"},
-             {"Content-Length", std::to_string(body.readableBytes())}}}));
-        context.write(HTTPServerResponsePart(body));
+             {"Content-Length", std::to_string(answer.body.readableBytes())}}}));
+        context.write(HTTPServerResponsePart(answer.body));
         context.write(HTTPServerResponsePart(HTTPEnd{}));
     }
     void channelReadComplete(ChannelHandlerContext& context) override { context.flush(); }
     void errorCaught(ChannelHandlerContext& context, std::exception_ptr) override { context.close(); }
 
 private:
+    const bool mixed_;
     bool failing_ = false;
+    BodyKind kind_ = BodyKind::json;
 };
 
 class Origin {
 public:
-    Origin() : group_(EventLoopGroup::make(2)) {
+    explicit Origin(bool mixed) : group_(EventLoopGroup::make(2)) {
         ServerBootstrap bootstrap(*group_);
-        bootstrap.childChannelInitializer([](const ChannelPtr& channel) {
+        bootstrap.childChannelInitializer([mixed](const ChannelPtr& channel) {
             channel->pipeline().addHandlersSync({std::make_shared<HTTPResponseEncoder>(),
                                                  std::make_shared<HTTPRequestDecoder>(),
-                                                 std::make_shared<HTTPServerPipelineHandler>(), std::make_shared<Answers>()});
+                                                 std::make_shared<HTTPServerPipelineHandler>(),
+                                                 std::make_shared<Answers>(mixed)});
         });
         std::promise<ChannelPtr> bound;
         bootstrap.bind("127.0.0.1", 0).whenComplete([&bound](const Result<ChannelPtr>& result) {
@@ -139,9 +187,10 @@ std::string readAvailable(int fd, std::chrono::milliseconds timeout) {
 
 class Process {
 public:
-    // `stdio`: standard input and output in pipes; standard error goes to `errorFile`.
+    // `stdio`: standard input and output in pipes; standard error goes to
+    // `errorFile`. `cpus`: run it through taskset on those processors only.
     Process(const std::string& program, const std::vector<std::string>& environment, bool stdio,
-            const std::filesystem::path& errorFile) {
+            const std::filesystem::path& errorFile, const std::string& cpus = {}) {
         int input[2] = {-1, -1}, output[2] = {-1, -1};
         if (stdio && (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0)) {
             throw std::runtime_error("pipe failed");
@@ -158,8 +207,14 @@ public:
         std::vector<char*> envp;
         for (const auto& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
         envp.push_back(nullptr);
-        char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-        const int spawned = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv, envp.data());
+        std::vector<std::string> words;
+        if (!cpus.empty()) words = {"/usr/bin/taskset", "-c", cpus};
+        words.push_back(program);
+        std::vector<char*> argv;
+        for (auto& word : words) argv.push_back(word.data());
+        argv.push_back(nullptr);
+        // taskset executes the program in its own place, so the pid is the program's.
+        const int spawned = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         if (stdio) {
             ::close(input[0]);
@@ -214,8 +269,9 @@ private:
 // vyre-mcp as an AI client sees it: one JSON-RPC message a line.
 class Bridge {
 public:
-    Bridge(const std::vector<std::string>& environment, const std::filesystem::path& errorFile)
-        : process_(std::string(VYRE_PROGRAMS_FOLDER) + "/vyre-mcp", environment, true, errorFile) {}
+    Bridge(const std::string& programs, const std::vector<std::string>& environment,
+           const std::filesystem::path& errorFile)
+        : process_(programs + "/vyre-mcp", environment, true, errorFile) {}
 
     JSONValue request(const std::string& method, const JSONValue& params) {
         const std::int64_t id = ++lastID_;
@@ -378,7 +434,9 @@ private:
 
 class Core {
 public:
-    Core(const std::string& name, const std::filesystem::path& root, int originPort, int connections) : name_(name) {
+    Core(const std::string& name, const std::filesystem::path& root, int originPort, int connections,
+         const std::string& cpus, const std::string& programs = VYRE_PROGRAMS_FOLDER)
+        : name_(name) {
         folder_ = root / name;
         for (const char* sub : {"data", "config/vyre", "runtime"}) std::filesystem::create_directories(folder_ / sub);
         std::filesystem::permissions(folder_ / "runtime", std::filesystem::perms::owner_all);
@@ -401,11 +459,10 @@ public:
             "VYRE_CORE_SOCKET=" + socket,
             "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (folder_ / "no-bus").string(),
         };
-        core_ = std::make_unique<Process>(std::string(VYRE_PROGRAMS_FOLDER) + "/VyreCore", environment_, false,
-                                          folder_ / "core.err");
+        core_ = std::make_unique<Process>(programs + "/VyreCore", environment_, false, folder_ / "core.err", cpus);
         waitForText(folder_ / "core.err", "Core started on " + socket);
 
-        bridge_ = std::make_unique<Bridge>(environment_, folder_ / "bridge.err");
+        bridge_ = std::make_unique<Bridge>(programs, environment_, folder_ / "bridge.err");
         const JSONValue initialized = bridge_->request(
             "initialize", JSONObject{{"protocolVersion", "2025-06-18"},
                                      {"capabilities", JSONObject{}},
@@ -507,7 +564,7 @@ std::string loadAverage() {
 struct ToolCall {
     std::string label;
     std::string tool;
-    std::function<JSONValue(bool big)> arguments;
+    std::function<JSONValue(const std::string& middleID)> arguments;
 };
 
 std::vector<std::int64_t> parseSizes(const std::string& text) {
@@ -527,6 +584,9 @@ int main(int argc, char** argv) {
     int relaySeconds = 3;
     int connections = 16;
     std::string only;
+    bool mixed = true;
+    std::string cpus;
+    std::string basePrograms;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string option = argv[i], value = argv[i + 1];
         if (option == "--sizes") {
@@ -541,6 +601,12 @@ int main(int argc, char** argv) {
             connections = std::stoi(value);
         } else if (option == "--calls") {
             only = value;
+        } else if (option == "--bodies" && (value == "mixed" || value == "json")) {
+            mixed = value == "mixed";
+        } else if (option == "--cpus") {
+            cpus = value;
+        } else if (option == "--base-programs") {
+            basePrograms = value;
         } else {
             std::cerr << "unknown option " << option << "\n";
             return 2;
@@ -552,69 +618,106 @@ int main(int argc, char** argv) {
     const std::filesystem::path root = ::mkdtemp(pattern);
     int status = 0;
     try {
-        Origin origin;
-        Core reference("reference", root, origin.port(), connections);
-        Core big("measured", root, origin.port(), connections);
-        std::cout << "load average at start: " << loadAverage() << "; measured core pid " << big.pid() << "\n";
+        Origin origin(mixed);
+        Core reference("reference", root, origin.port(), connections, cpus);
+        Core big("measured", root, origin.port(), connections, cpus);
+        std::unique_ptr<Core> base;
+        if (!basePrograms.empty()) {
+            base = std::make_unique<Core>("base", root, origin.port(), connections, cpus, basePrograms);
+        }
+        std::cout << "load average at start: " << loadAverage() << "; measured core pid " << big.pid() << "; bodies "
+                  << (mixed ? "JSON, plain text and HTML in turn" : "JSON") << "; cores on "
+                  << (cpus.empty() ? std::string("any processor") : "processors " + cpus)
+                  << (base ? "; base build " + basePrograms : std::string()) << "\n";
+
+        // The cores called in each round: the reference first, then the measured one and the base.
+        std::vector<Core*> sides = {&reference, &big};
+        if (base) sides.push_back(base.get());
+        std::vector<std::string> middles(sides.size());
 
         reference.fillTo(500);
-        const std::string referenceMiddle = reference.newestID();
+        middles[0] = reference.newestID();
         reference.fillTo(1000);
 
-        std::string bigMiddle;
         // Calls whose answer depends on the capture are checked once per size.
         const std::vector<ToolCall> calls = {
-            {"list_transactions first page", "list_transactions", [](bool) { return JSONObject{}; }},
+            {"list_transactions first page", "list_transactions", [](const std::string&) { return JSONObject{}; }},
             {"get_transaction by id", "get_transaction",
-             [&](bool isBig) { return JSONObject{{"id", isBig ? bigMiddle : referenceMiddle}, {"body", "none"}}; }},
+             [](const std::string& middle) { return JSONObject{{"id", middle}, {"body", "none"}}; }},
             {"list_transactions status>=500", "list_transactions",
-             [](bool) { return JSONObject{{"filter", "status>=500"}}; }},
+             [](const std::string&) { return JSONObject{{"filter", "status>=500"}}; }},
             {"list_transactions contains", "list_transactions",
-             [](bool) { return JSONObject{{"contains", "needle-road"}}; }},
-            {"summarize_traffic", "summarize_traffic", [](bool) { return JSONObject{}; }},
-            {"summarize_traffic by path", "summarize_traffic", [](bool) { return JSONObject{{"group_by", "path"}}; }},
-            {"get_status", "get_status", [](bool) { return JSONObject{}; }},
+             [](const std::string&) { return JSONObject{{"contains", "needle-road"}}; }},
+            // Found nowhere: every URL, header and body is read.
+            {"contains, no match", "list_transactions",
+             [](const std::string&) { return JSONObject{{"contains", "Nowhere-To-Be-Found"}}; }},
+            // A needle with a cased letter beyond ASCII takes the folding comparison.
+            {"contains non-ASCII, no match", "list_transactions",
+             [](const std::string&) { return JSONObject{{"contains", "Gr\u00FC\u00DFe-nirgends"}}; }},
+            {"summarize_traffic", "summarize_traffic", [](const std::string&) { return JSONObject{}; }},
+            {"summarize_traffic by path", "summarize_traffic",
+             [](const std::string&) { return JSONObject{{"group_by", "path"}}; }},
+            {"get_status", "get_status", [](const std::string&) { return JSONObject{}; }},
         };
 
         for (const std::int64_t size : sizes) {
-            const std::int64_t already = big.next().load();
-            const auto fillStart = Clock::now();
-            big.fillTo(std::max(already, size / 2));
-            bigMiddle = big.newestID();
-            big.fillTo(size);
-            const double fillSeconds = std::chrono::duration<double>(Clock::now() - fillStart).count();
-            const std::int64_t held = big.captured();
-            std::cout << "\n== " << held << " exchanges captured (filled in " << fillSeconds << " s); core RSS "
-                      << big.residentMiB() << " MiB, reference (" << reference.captured() << ") " << reference.residentMiB()
+            for (std::size_t s = 1; s < sides.size(); ++s) {
+                Core& core = *sides[s];
+                const std::int64_t already = core.next().load();
+                const auto fillStart = Clock::now();
+                core.fillTo(std::max(already, size / 2));
+                middles[s] = core.newestID();
+                core.fillTo(size);
+                const double fillSeconds = std::chrono::duration<double>(Clock::now() - fillStart).count();
+                std::cout << "\n" << core.name() << ": " << core.captured() << " exchanges captured (filled in "
+                          << fillSeconds << " s); core RSS " << core.residentMiB() << " MiB";
+            }
+            std::cout << "\n== reference (" << reference.captured() << ") " << reference.residentMiB()
                       << " MiB; load average " << loadAverage() << std::endl;
-            std::printf("%-32s %29s %29s %7s\n", "call (ms)", "1k min / median / max", "measured min / median / max",
+            std::printf("%-32s %29s %29s %7s", "call (ms)", "1k min / median / max", "measured min / median / max",
                         "ratio");
+            if (base) std::printf(" %29s %7s %9s", "base min / median / max", "ratio", "m / base");
+            std::printf("\n");
             for (const auto& call : calls) {
                 if (call.label.find(only) == std::string::npos) continue;
-                std::vector<double> ref, measured, refCPU, measuredCPU;
+                std::vector<std::vector<double>> times(sides.size()), cpu(sides.size());
                 for (int r = 0; r < repeats; ++r) {
-                    // Alternated, the order swapped each round.
-                    for (int side = 0; side < 2; ++side) {
-                        const bool isBig = (side == 0) == (r % 2 == 0);
-                        Core& core = isBig ? big : reference;
+                    // Alternated, the order turned each round.
+                    for (std::size_t k = 0; k < sides.size(); ++k) {
+                        const std::size_t s = (k + static_cast<std::size_t>(r)) % sides.size();
+                        Core& core = *sides[s];
                         const double ranBefore = core.cpuMilliseconds();
-                        const auto answer = core.bridge().call(call.tool, call.arguments(isBig));
+                        const auto answer = core.bridge().call(call.tool, call.arguments(middles[s]));
                         if (answer.isError) throw std::runtime_error(call.label + ": " + answer.text);
-                        (isBig ? measured : ref).push_back(answer.milliseconds);
-                        (isBig ? measuredCPU : refCPU).push_back(core.cpuMilliseconds() - ranBefore);
+                        times[s].push_back(answer.milliseconds);
+                        cpu[s].push_back(core.cpuMilliseconds() - ranBefore);
                     }
                 }
-                const Spread a = spread(ref), b = spread(measured);
-                std::printf("%-32s %s %s %7.1f\n", call.label.c_str(), format(a).c_str(), format(b).c_str(),
-                            b.median / a.median);
-                const Spread c = spread(refCPU), d = spread(measuredCPU);
-                std::printf("%-32s %s %s %7.1f\n", "  core CPU (ms, all threads)", format(c).c_str(), format(d).c_str(),
-                            d.median / c.median);
+                const auto row = [&](const char* label, const std::vector<std::vector<double>>& values) {
+                    const Spread a = spread(values[0]), b = spread(values[1]);
+                    std::printf("%-32s %s %s %7.1f", label, format(a).c_str(), format(b).c_str(), b.median / a.median);
+                    if (base) {
+                        const Spread c = spread(values[2]);
+                        std::printf(" %s %7.1f %9.2f", format(c).c_str(), c.median / a.median, b.median / c.median);
+                    }
+                    std::printf("\n");
+                };
+                row(call.label.c_str(), times);
+                row("  core CPU (ms, all threads)", cpu);
                 std::fflush(stdout);
             }
 
             if (size != relayAt) continue;
-            // The relay with an agent calling back to back, and without.
+            // The relay with an agent calling back to back, and without. The
+            // agent's calls: the list, one transaction, a filter, a search and a summary.
+            std::vector<const ToolCall*> agentCalls;
+            for (const auto& call : calls) {
+                if (call.label == "list_transactions first page" || call.label == "get_transaction by id" ||
+                    call.label == "list_transactions status>=500" || call.label == "list_transactions contains" ||
+                    call.label == "summarize_traffic") {
+                    agentCalls.push_back(&call);
+                }
+            }
             std::vector<double> quiet, busy;
             std::vector<double> callsMade;
             for (int r = 0; r < 3; ++r) {
@@ -626,8 +729,8 @@ int main(int argc, char** argv) {
                     if (withCalls) {
                         agent = std::thread([&] {
                             for (std::size_t i = 0; !stop.load(); ++i) {
-                                const auto& call = calls[i % 5];
-                                big.bridge().call(call.tool, call.arguments(true));
+                                const auto& call = *agentCalls[i % agentCalls.size()];
+                                big.bridge().call(call.tool, call.arguments(middles[1]));
                                 ++made;
                             }
                         });

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "GzipTestSupport.hpp"
+#include "Platform/Foundation/Text.hpp"
 #include "ProxyEngine/Body/HTTPBodyText.hpp"
 #include "TrafficTestSupport.hpp"
 #include "VyreMCPServer/Traffic/Redactor.hpp"
@@ -116,6 +117,125 @@ TEST(SearchableText, FindsWhatTheShownFieldsHold) {
             for (std::size_t i = 0; i < verdicts.size(); ++i) {
                 const bool found = expected[i % tricky.size()];
                 ASSERT_EQ(verdicts[i], found ? SelectionVerdict::matched : SelectionVerdict::excluded) << "row " << i;
+            }
+        }
+    }
+}
+
+namespace {
+
+// A contains test as the search promises it, made the plain way: a needle
+// with no cased letter beyond ASCII is compared byte for byte with A to Z
+// folded; any other is compared after both sides are composed (NFC) and
+// case-folded. No other folding: accents must match.
+bool plainlyContains(std::string_view text, std::string_view needle) {
+    if (!FilterTextMatcher(FilterOperator::contains, needle).comparesBytes) {
+        return foldCase(normalizeNFC(text)).find(foldCase(normalizeNFC(needle))) != std::string::npos;
+    }
+    const auto asciiLowered = [](std::string_view s) {
+        std::string out(s);
+        for (char& c : out) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c | 0x20) : c;
+        return out;
+    };
+    return asciiLowered(text).find(asciiLowered(needle)) != std::string::npos;
+}
+
+std::string encoded(std::string_view text, Charset charset) {
+    auto bytes = encodeText(text, charset);
+    EXPECT_TRUE(bytes) << text;
+    return bytes.value_or("");
+}
+
+}  // namespace
+
+// Bodies in every charset a body may name, HTML, compressed and unlabelled
+// bodies, searched with needles that differ in case, fold to other letters
+// or are composed differently: a search finds exactly what the plain
+// comparison finds in the bodies' text, the first time (when each body's
+// form is decided) and every time after, one at a time and in a long walk.
+TEST(SearchableText, BodiesInEveryCharsetAndCaseAreFoundAsTheirTextHoldsThem) {
+    struct Body {
+        const char* what;
+        std::string bytes;
+        std::string contentType;  // empty: none
+        std::string encoding;     // empty: none
+    };
+    const std::vector<Body> bodies = {
+        {"JSON", R"({"city":"M\u00fcnchen","note":"Needle"})", "application/json", ""},
+        {"ASCII JSON", R"({"id":7,"name":"needle","caf":"KELVIN"})", "application/json; charset=utf-8", ""},
+        {"plain text", "Grocery list: STRASSE 5, Caf\u00e9 au lait", "text/plain; charset=utf-8", ""},
+        {"decomposed", "Cafe\u0301 and Stra\u00dfe", "text/plain", ""},
+        {"HTML", "<!doctype html><html><body><p>CAF\u00c9 \u01c5</p></body></html>", "text/html; charset=utf-8", ""},
+        {"HTML labelled plain", "<html><head></head><body>Needle \u212a</body></html>", "text/plain", ""},
+        {"HTML unlabelled", "<!DOCTYPE html><html><body>needle in plain sight</body></html>", "", ""},
+        {"Latin-1", encoded("CAF\u00c9 and Stra\u00dfe, 20\u00b0C", Charset::isoLatin1), "text/plain; charset=iso-8859-1", ""},
+        {"Latin-1 all ASCII", "Needle, Strasse", "text/html; charset=ISO-8859-1", ""},
+        {"windows-1252", encoded("\u20ac 5 \u2013 Na\u00efve NEEDLE", Charset::windows1252), "text/plain; charset=windows-1252", ""},
+        {"Shift_JIS", encoded("\u8868\u793a needle \u8a31\u53ef", Charset::shiftJIS), "text/plain; charset=Shift_JIS", ""},
+        {"EUC-JP", encoded("\u65e5\u672c\u8a9e NEEDLE", Charset::eucJP), "text/html; charset=euc-jp", ""},
+        {"EUC-KR", encoded("\ud55c\uad6d\uc5b4 \uac02 Needle", Charset::eucKR), "text/plain; charset=euc-kr", ""},
+        {"GB 18030", encoded("\u4e2d\u6587 needle \U0001F600", Charset::gb18030), "text/plain; charset=gb2312", ""},
+        {"Big5", encoded("\u8a31\u529f\u84cb NEEDLE", Charset::big5), "text/plain; charset=big5", ""},
+        {"not UTF-8", "Caf\xe9 NEEDLE \xff", "text/plain", ""},
+        {"gzip", gzip("Gr\u00fc\u00dfe, NEEDLE"), "text/plain; charset=utf-8", "gzip"},
+        {"gzip unlabelled", gzip("{\"needle\":\"Caf\u00e9\"}"), "", ""},
+        {"binary", std::string("\x89PNG\r\n\x1a\n needle", 16), "image/png", ""},
+    };
+    const std::vector<std::string> needles = {
+        "needle", "NEEDLE", "NeEdLe", "nowhere", "caf\u00e9", "CAF\u00c9", "cafe", "Caf\u00e9 au", "stra\u00dfe",
+        "STRASSE", "strasse", "\u00dfe", "e\u0301", "\u00e9", "\u01c6", "\u212a", "k", "kelvin", "20\u00b0c",
+        "\u20ac 5", "na\u00efve", "\u8868\u793a", "\\", "\u8a31", "\ud55c\uad6d", "\u4e2d\u6587", "\U0001F600", "m\u00fcnchen",
+        "M\u00dcNCHEN", "gr\u00fc\u00dfe", "GR\u00dcSSE", "<p>", "png", "\u00ff",
+    };
+    std::vector<TransactionSnapshot> exchanges;
+    for (std::size_t b = 0; b < bodies.size(); ++b) {
+        TransactionSnapshot t = exchange(static_cast<int>(b) + 1);
+        HeaderPairs headers;
+        if (!bodies[b].contentType.empty()) headers.push_back({"Content-Type", bodies[b].contentType});
+        if (!bodies[b].encoding.empty()) headers.push_back({"Content-Encoding", bodies[b].encoding});
+        t.responseHeaders = std::optional<HeaderPairs>(headers);
+        t.responseBody = vyre::testing::bytes(bodies[b].bytes);
+        // The same body sent as the request's, under the same headers.
+        t.requestHeaders = headers;
+        t.requestBody = t.responseBody;
+        exchanges.push_back(std::move(t));
+    }
+    std::vector<TransactionSnapshot> rows;
+    for (int n = 0; n < 4200; ++n) {
+        TransactionSnapshot row = exchanges[static_cast<std::size_t>(n) % exchanges.size()];
+        row.id = id(n + 1);
+        rows.push_back(std::move(row));
+    }
+    const TransactionList list(std::move(rows));
+    const RedactionPolicy policy{true, {}};
+    // The plain comparison finds what it should, so the comparisons below mean something.
+    ASSERT_TRUE(plainlyContains("STRASSE", "stra\u00dfe"));
+    ASSERT_FALSE(plainlyContains("Stra\u00dfe", "STRASSE"));  // an ASCII needle compares bytes
+    ASSERT_TRUE(plainlyContains("Cafe\u0301", "caf\u00e9"));
+    ASSERT_FALSE(plainlyContains("cafe", "caf\u00e9"));
+    ASSERT_TRUE(plainlyContains("\u212a", "k") == false && plainlyContains("k", "\u212a"));
+
+    for (int round = 0; round < 2; ++round) {
+        for (const auto& needle : needles) {
+            SCOPED_TRACE(needle + (round == 0 ? "" : " again"));
+            std::vector<bool> expected;
+            for (std::size_t b = 0; b < bodies.size(); ++b) {
+                SCOPED_TRACE(bodies[b].what);
+                const auto& t = exchanges[b];
+                std::vector<std::string> reasons;
+                for (const auto& field : shownFields(t, policy)) {
+                    if (plainlyContains(field.text, needle)) reasons.push_back(field.name);
+                }
+                EXPECT_EQ(SearchableText::matchReasons(needle, t, policy), reasons);
+                EXPECT_EQ(SearchableText::contains(needle, t, policy), !reasons.empty());
+                expected.push_back(!reasons.empty());
+            }
+            Selection selection;
+            selection.needle = needle;
+            const auto verdicts = selection.evaluate(TransactionRange(list), policy);
+            for (std::size_t i = 0; i < verdicts.size(); ++i) {
+                ASSERT_EQ(verdicts[i], expected[i % bodies.size()] ? SelectionVerdict::matched : SelectionVerdict::excluded)
+                    << "row " << i << ", " << bodies[i % bodies.size()].what;
             }
         }
     }

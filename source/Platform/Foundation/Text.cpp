@@ -1,4 +1,5 @@
 #include "Platform/Foundation/Text.hpp"
+#include "Platform/Foundation/TextFolding.hpp"
 
 #include <unicode/bytestream.h>
 #include <unicode/normalizer2.h>
@@ -12,6 +13,7 @@
 #include <unicode/utext.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -580,6 +582,49 @@ std::string normalizeNFC(std::string_view utf8) {
     normalizer.normalizeUTF8(0, piece, sink, nullptr, status);
     if (U_FAILURE(status)) throw std::runtime_error(std::string("NFC: ") + u_errorName(status));
     return out;
+}
+
+void foldComposedCase(std::string_view utf8, std::string& out, std::string& scratch) {
+    if (isASCII(utf8)) {
+        out.assign(utf8);
+        for (char& c : out) {
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c | 0x20);
+        }
+        return;
+    }
+    std::string_view input = utf8;
+    if (!isValidUTF8(utf8)) {
+        scratch = scrubUTF8(utf8);
+        input = scratch;
+    }
+    UErrorCode status = U_ZERO_ERROR;
+    if (!nfc().isNormalizedUTF8(icu::StringPiece(input.data(), checkedLength(input.size())), status) ||
+        U_FAILURE(status)) {
+        // Composed into `out` first, which the folding then overwrites.
+        out.clear();
+        status = U_ZERO_ERROR;
+        icu::StringByteSink<std::string> sink(&out, checkedLength(input.size()));
+        nfc().normalizeUTF8(0, icu::StringPiece(input.data(), checkedLength(input.size())), sink, nullptr, status);
+        if (U_FAILURE(status)) throw std::runtime_error(std::string("NFC: ") + u_errorName(status));
+        scratch.swap(out);
+        input = scratch;
+    }
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        out.resize(input.size() + 16);
+        status = U_ZERO_ERROR;
+        const int32_t n = ucasemap_utf8FoldCase(rootCaseMap(), out.data(), checkedLength(out.size()), input.data(),
+                                                checkedLength(input.size()), &status);
+        if (status == U_BUFFER_OVERFLOW_ERROR) {
+            out.resize(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (U_FAILURE(status) && status != U_STRING_NOT_TERMINATED_WARNING) {
+            throw std::runtime_error(std::string("case mapping: ") + u_errorName(status));
+        }
+        out.resize(static_cast<std::size_t>(n));
+        return;
+    }
+    throw std::runtime_error("case mapping: output size changed");
 }
 
 bool canonicallyEquivalent(std::string_view a, std::string_view b) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Platform/Foundation/Text.hpp"
+#include "Platform/Foundation/TextFolding.hpp"
 
 using namespace vyre;
 
@@ -211,6 +212,29 @@ TEST(TextNormalizationTest, ComposesToNFC) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);
         EXPECT_EQ(normalizeNFC(c.input), c.nfc);
+    }
+}
+
+// The comparison form made into kept buffers is the one made afresh, whatever
+// the buffers held before (a longer text, a composed or decomposed one).
+TEST(TextNormalizationTest, FoldsComposedCaseIntoKeptBuffers) {
+    const std::string texts[] = {
+        std::string(70000, 'X') + "\xC3\x89",      // long, then shorter texts reuse its buffers
+        "Plain ASCII, MIXED case",
+        "Cafe\xCC\x81 STRASSE Stra\xC3\x9F" "e",  // decomposed, and a letter that folds to two
+        "\xE2\x84\xAA" "elvin \xC7\x85",          // Kelvin sign, a title-case digraph
+        "a\xFF\xC3",                                // ill-formed
+        "\xE1\x84\x92\xE1\x85\xA1\xE1\x86\xAB",  // conjoining jamo
+        "",
+        "\xF0\x9D\x90\x80 \xCE\xA3\xCE\xB9\xCF\x83", // beyond the basic plane, final sigma
+    };
+    std::string out = "left over", scratch = "left over too";
+    for (int round = 0; round < 2; ++round) {
+        for (const auto& text : texts) {
+            SCOPED_TRACE(text.substr(0, 40));
+            foldComposedCase(text, out, scratch);
+            EXPECT_EQ(out, foldCase(normalizeNFC(text)));
+        }
     }
 }
 

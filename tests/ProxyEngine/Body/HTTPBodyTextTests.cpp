@@ -3,6 +3,7 @@
 #include "BodyTestSupport.hpp"
 #include "Platform/Foundation/Text.hpp"
 #include "ProxyEngine/Body/HTTPBodyText.hpp"
+#include "ProxyEngine/Body/HTTPCharset.hpp"
 
 namespace vyre {
 namespace {
@@ -15,62 +16,104 @@ constexpr std::int64_t kBudget = 1'048'576;
 
 SharedBytes bytes(std::string_view text) { return SharedBytes::copying(text); }
 
+Charset charsetOf(std::string_view name) {
+    return HTTPCharset::encoding("text/plain; charset=" + std::string(name));
+}
+
 std::optional<std::string> textOf(const SharedBytes& body, const HeaderPairs& headers, std::int64_t budget) {
     return text(body, headers, budget);
 }
 
-// The text in place is what text() makes, given only where no copy is needed.
-TEST(HTTPBodyText, TextInPlaceIsTheSameTextWhereGiven) {
+// Each maximal run of ASCII bytes in the text.
+std::vector<std::string> asciiRuns(std::string_view text) {
+    std::vector<std::string> runs;
+    std::string run;
+    for (const char c : text) {
+        if (static_cast<unsigned char>(c) < 0x80) {
+            run.push_back(c);
+        } else if (!run.empty()) {
+            runs.push_back(std::exchange(run, {}));
+        }
+    }
+    if (!run.empty()) runs.push_back(run);
+    return runs;
+}
+
+// The form a search decides once per body tells truly how text() reads it:
+// in place the text is the bytes themselves; recoded, every run of ASCII in
+// the text is in the bytes too (what lets an ASCII needle pass a body over
+// unread); no text exactly where text() has none.
+TEST(HTTPBodyText, TheTextFormOfABodyAgreesWithItsText) {
+    using HTTPBodyText::TextForm;
     const std::string json = "{\"city\":\"M\u00fcnchen\"}";
+    const std::string html = "<!doctype html><html><body>Caf\u00e9</body></html>";
+    std::string everyASCII;
+    for (int c = 0; c < 0x80; ++c) everyASCII.push_back(static_cast<char>(c));
     struct Case {
-        const char* what;
+        std::string what;
         SharedBytes body;
         HeaderPairs headers;
         std::int64_t budget;
-        bool inPlace;
+        TextForm form;
     };
-    const std::vector<Case> cases = {
-        {"JSON", bytes(json), {{"Content-Type", "application/json"}}, kBudget, true},
-        {"identity coding, sniffed type", bytes("plain words"), {{"Content-Encoding", "identity"}}, kBudget, true},
-        {"cut after a whole character", bytes(json), {{"Content-Type", "application/json"}}, 12, true},
-        {"cut inside a character", bytes(json), {{"Content-Type", "application/json"}}, 11, false},
-        {"gzip", bytes(compressWithTool("gzip -c", json)), {{"Content-Type", "application/json"}, {"Content-Encoding", "gzip"}}, kBudget, false},
-        {"gzip guessed", bytes(compressWithTool("gzip -c", json)), {}, kBudget, false},
-        {"Latin-1", bytes("caf\u00e9"), {{"Content-Type", "text/plain; charset=iso-8859-1"}}, kBudget, false},
-        {"invalid UTF-8", bytes("caf\xe9"), {{"Content-Type", "text/plain"}}, kBudget, false},
-        {"invalid UTF-8 within", bytes("{\"a\":\"\xff\xfe x\"}"), {{"Content-Type", "application/json"}}, kBudget, false},
-        {"binary", bytes("\x89PNG"), {{"Content-Type", "image/png"}}, kBudget, false},
-        {"empty", SharedBytes(), {{"Content-Type", "text/plain"}}, kBudget, false},
-        {"no budget", bytes("words"), {{"Content-Type", "text/plain"}}, 0, false},
+    std::vector<Case> cases = {
+        {"JSON", bytes(json), {{"Content-Type", "application/json"}}, kBudget, TextForm::inPlace},
+        {"identity coding, sniffed type", bytes("plain words"), {{"Content-Encoding", "identity"}}, kBudget, TextForm::inPlace},
+        {"cut after a whole character", bytes(json), {{"Content-Type", "application/json"}}, 12, TextForm::inPlace},
+        {"cut inside a character", bytes(json), {{"Content-Type", "application/json"}}, 11, TextForm::recoded},
+        {"gzip", bytes(compressWithTool("gzip -c", json)), {{"Content-Type", "application/json"}, {"Content-Encoding", "gzip"}}, kBudget, TextForm::coded},
+        {"gzip guessed", bytes(compressWithTool("gzip -c", json)), {}, kBudget, TextForm::coded},
+        {"not gzip after all", bytes("not gzip"), {{"Content-Encoding", "gzip"}}, kBudget, TextForm::coded},
+        {"Latin-1", bytes("caf\xe9"), {{"Content-Type", "text/plain; charset=iso-8859-1"}}, kBudget, TextForm::recoded},
+        {"UTF-8 bytes declared Latin-1", bytes("caf\u00e9"), {{"Content-Type", "text/plain; charset=latin1"}}, kBudget, TextForm::recoded},
+        {"invalid UTF-8", bytes("caf\xe9"), {{"Content-Type", "text/plain"}}, kBudget, TextForm::recoded},
+        {"invalid UTF-8 within", bytes("{\"a\":\"\xff\xfe x\"}"), {{"Content-Type", "application/json"}}, kBudget, TextForm::recoded},
+        {"HTML", bytes(html), {{"Content-Type", "text/html; charset=utf-8"}}, kBudget, TextForm::inPlace},
+        {"HTML labelled plain text", bytes(html), {{"Content-Type", "text/plain"}}, kBudget, TextForm::inPlace},
+        {"HTML unlabelled", bytes(html), {}, kBudget, TextForm::inPlace},
+        {"JSON unlabelled", bytes(json), {}, kBudget, TextForm::inPlace},
+        {"control bytes unlabelled", bytes(std::string(100, '\0')), {}, kBudget, TextForm::none},
+        {"binary", bytes("\x89PNG"), {{"Content-Type", "image/png"}}, kBudget, TextForm::none},
+        {"multipart", bytes("--x\r\n"), {{"Content-Type", "multipart/form-data; boundary=x"}}, kBudget, TextForm::none},
+        {"empty", SharedBytes(), {{"Content-Type", "text/plain"}}, kBudget, TextForm::none},
+        {"no budget: nothing of the bytes", bytes("words"), {{"Content-Type", "text/plain"}}, 0, TextForm::inPlace},
     };
+    // Text in each charset a body may name: ASCII reads as itself in every one.
+    const std::pair<const char*, std::string> charsets[] = {
+        {"utf-8", "Caf\u00e9 \u2713"},
+        {"iso-8859-1", "Caf\u00e9 \u00b0C"},
+        {"windows-1252", "\u20ac 5, Stra\u00dfe"},
+        {"shift_jis", "\u8868\u793a needle \u8a31"},  // trail bytes 0x5C
+        {"euc-jp", "\u65e5\u672c\u8a9e"},
+        {"euc-kr", "\ud55c\uad6d\uc5b4 \uac02"},       // a trail byte in A to Z
+        {"gb18030", "\u4e2d\u6587 \u20ac \U0001F600"},  // four-byte forms hold digits
+        {"big5", "\u8a31\u529f\u84cb"},                  // trail bytes 0x5C
+    };
+    for (const auto& [name, sample] : charsets) {
+        const HeaderPairs headers = {{"Content-Type", std::string("text/plain; charset=") + name}};
+        cases.push_back({std::string("every ASCII byte in ") + name, bytes(everyASCII), headers, kBudget, TextForm::inPlace});
+        const auto encoded = encodeText(sample, charsetOf(name));
+        ASSERT_TRUE(encoded) << name;
+        const TextForm form = std::string_view(name) == "utf-8" ? TextForm::inPlace : TextForm::recoded;
+        cases.push_back({std::string("text in ") + name, bytes("A \"" + *encoded + "\" z"), headers, kBudget, form});
+    }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const auto inPlace = HTTPBodyText::textInPlace(c.body, c.headers, c.budget);
-        EXPECT_EQ(inPlace.has_value(), c.inPlace);
-        if (inPlace) {
-            EXPECT_EQ(std::optional<std::string>(std::string(*inPlace)), textOf(c.body, c.headers, c.budget));
-        }
-        // Unchecked, the bytes are what text() shows, a prefix of them, or
-        // their Latin-1 reading.
-        const auto unchecked = HTTPBodyText::textInPlaceUnchecked(c.body, c.headers, c.budget);
-        if (inPlace) {
-            EXPECT_EQ(unchecked, inPlace);
-        }
+        const auto form = HTTPBodyText::textForm(c.body, c.headers, c.budget);
+        EXPECT_EQ(form, c.form);
         const auto shown = textOf(c.body, c.headers, c.budget);
-        if (unchecked && shown) {
-            EXPECT_TRUE(unchecked->starts_with(*shown) || *shown == *decodeText(*unchecked, Charset::isoLatin1)) << *shown;
+        const std::string_view raw = c.body.view().substr(0, static_cast<std::size_t>(std::max<std::int64_t>(c.budget, 0)));
+        switch (form) {
+            case TextForm::none: EXPECT_EQ(shown, std::nullopt); break;
+            case TextForm::inPlace: EXPECT_EQ(shown, std::string(raw)); break;
+            case TextForm::recoded:
+                ASSERT_TRUE(shown);
+                EXPECT_NE(*shown, raw);
+                for (const auto& run : asciiRuns(*shown)) EXPECT_NE(raw.find(run), std::string_view::npos) << run;
+                break;
+            case TextForm::coded: break;
         }
     }
-    const auto unchecked = [&](std::string_view body, const char* type, std::int64_t budget) {
-        const SharedBytes kept = bytes(body);
-        const HeaderPairs headers = {{"Content-Type", type}};
-        const auto prefix = HTTPBodyText::textInPlaceUnchecked(kept, headers, budget);
-        return prefix ? std::optional<std::string>(*prefix) : std::nullopt;
-    };
-    EXPECT_EQ(unchecked("caf\xe9", "text/plain", kBudget), "caf\xe9");
-    EXPECT_EQ(unchecked("{\"city\":\"M\xc3\xbcnchen\"}", "application/json", 11), "{\"city\":\"M\xc3");
-    EXPECT_EQ(unchecked("caf\xe9", "text/plain; charset=iso-8859-1", kBudget), std::nullopt);
-    EXPECT_EQ(unchecked("\x89PNG", "image/png", kBudget), std::nullopt);
 }
 
 TEST(HTTPBodyText, HeaderLookupIgnoresCaseAndTakesTheFirst) {

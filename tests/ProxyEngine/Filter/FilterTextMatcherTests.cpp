@@ -61,6 +61,16 @@ TEST(FilterTextMatcher, TextAndByteTestsIgnoreCase) {
         {FilterOperator::is, "stra\u00DFe", "STRASSE", true},         // full case folding
         {FilterOperator::contains, "\u00C9", "e\u0301", true},         // canonical equivalence
         {FilterOperator::contains, "x", "\u00C9X", true},
+        // ASCII text against a needle folded on the text path, compared as the text lies.
+        {FilterOperator::contains, "caf\u00E9", "cafe CAFE", false},
+        {FilterOperator::contains, "\u00DF", "STRASSE", true},             // folds to "ss"
+        {FilterOperator::contains, "\u212Aelvin", "in KELVIN", true},      // the Kelvin sign folds to "k"
+        {FilterOperator::is, "\u212A", "K", true},
+        {FilterOperator::is, "\u212A", "Kx", false},
+        {FilterOperator::startsWith, "\u212A", "kx", true},
+        {FilterOperator::endsWith, "\u212A", "xK", true},
+        {FilterOperator::endsWith, "\u212A", "Kx", false},
+        {FilterOperator::contains, "\u00DF", "\u1E9E", true},             // capital sharp s: the text path
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.needle + " " + std::string(rawValue(c.op)) + " " + c.text);
@@ -79,23 +89,30 @@ TEST(FilterTextMatcher, TextAndByteTestsIgnoreCase) {
 }
 
 TEST(FilterTextMatcher, ByteContainsFindsEveryPositionAcrossBlockEdges) {
-    // The vector path works sixteen bytes at a time; the needle is put at
+    // The vector paths work sixteen or thirty-two positions at a time, the
+    // last ones in a block overlapping the one before; each needle is put at
     // every offset of texts of many lengths, also as the text's last bytes.
-    const std::string needle = "NeEdLe";
-    const FilterTextMatcher m(FilterOperator::contains, needle);
-    const FilterTextMatcher one(FilterOperator::contains, "q");
-    for (std::size_t length = 0; length < 80; ++length) {
-        const std::string hay(length, 'n');
-        EXPECT_FALSE(m.matchBytes(hay)) << length;
-        for (std::size_t at = 0; at + needle.size() <= length; ++at) {
-            std::string text = hay;
-            text.replace(at, needle.size(), "nEeDlE");
-            ASSERT_TRUE(m.matchBytes(text)) << length << " at " << at;
-            text[at + needle.size() - 1] = 'x';  // first and last no longer both match
-            ASSERT_FALSE(m.matchBytes(text)) << length << " at " << at;
+    for (const std::string& needle : {std::string("NeEdLe"), std::string("Ab"), "Lo" + std::string(35, 'n') + "G"}) {
+        SCOPED_TRACE(needle);
+        const FilterTextMatcher m(FilterOperator::contains, needle);
+        std::string written = needle;
+        for (char& c : written) c = static_cast<char>(c ^ 0x20);  // the other case
+        for (std::size_t length = 0; length < 120; ++length) {
+            const std::string hay(length, 'n');
+            EXPECT_FALSE(m.matchBytes(hay)) << length;
+            for (std::size_t at = 0; at + needle.size() <= length; ++at) {
+                std::string text = hay;
+                text.replace(at, needle.size(), written);
+                ASSERT_TRUE(m.matchBytes(text)) << length << " at " << at;
+                text[at + needle.size() - 1] = 'x';  // first and last no longer both match
+                ASSERT_FALSE(m.matchBytes(text)) << length << " at " << at;
+            }
         }
+    }
+    const FilterTextMatcher one(FilterOperator::contains, "q");
+    for (std::size_t length = 0; length < 120; ++length) {
         for (std::size_t at = 0; at < length; ++at) {
-            std::string text = hay;
+            std::string text(length, 'n');
             text[at] = 'Q';
             ASSERT_TRUE(one.matchBytes(text)) << length << " at " << at;
         }

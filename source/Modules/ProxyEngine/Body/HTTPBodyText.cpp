@@ -50,27 +50,23 @@ std::optional<std::string> text(const SharedBytes& body, std::span<const HeaderP
     return HTTPCharset::decodeTextPrefix(part->bytes, length, contentType);
 }
 
-std::optional<std::string_view> textInPlace(const SharedBytes& body, std::span<const HeaderPair> headers,
-                                            std::int64_t budget) {
-    const auto prefix = textInPlaceUnchecked(body, headers, budget);
-    if (!prefix || !isValidUTF8(*prefix)) return std::nullopt;
-    return prefix;
-}
-
-std::optional<std::string_view> textInPlaceUnchecked(const SharedBytes& body, std::span<const HeaderPair> headers,
-                                                     std::int64_t budget) {
+TextForm textForm(const SharedBytes& body, std::span<const HeaderPair> headers, std::int64_t budget) {
     const std::string_view raw = body.view();
-    if (raw.empty() || budget <= 0) return std::nullopt;
+    if (raw.empty()) return TextForm::none;
     if (!HTTPBodyDecoder::contentEncodings(headerValue("content-encoding", headers)).empty() ||
         HTTPBodyDecoder::looksLikeGzip(raw)) {
-        return std::nullopt;
+        return TextForm::coded;
     }
     const std::optional<std::string_view> contentType = headerValue("content-type", headers);
     if (!isTextual(HTTPBodyDecoder::detectContentType(contentType, ContentType(ContentType::Kind::unknown), raw))) {
-        return std::nullopt;
+        return TextForm::none;
     }
-    if (HTTPCharset::encoding(contentType) != Charset::utf8) return std::nullopt;
-    return raw.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(budget), raw.size())));
+    const std::string_view prefix =
+        raw.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(std::max<std::int64_t>(budget, 0)), raw.size())));
+    // ASCII reads as itself in every charset a body may name.
+    if (isASCII(prefix)) return TextForm::inPlace;
+    if (HTTPCharset::encoding(contentType) == Charset::utf8 && isValidUTF8(prefix)) return TextForm::inPlace;
+    return TextForm::recoded;
 }
 
 }  // namespace vyre::HTTPBodyText

@@ -33,16 +33,20 @@ inline std::optional<std::string> text(const std::optional<SharedBytes>& body, s
     if (!body) return std::nullopt;
     return text(*body, headers, budget);
 }
-// text() as a view of the body's own bytes, where they are that text
-// already: no coding to undo, a textual type, UTF-8, valid up to the cut.
-// Nothing otherwise, and text() tells.
-std::optional<std::string_view> textInPlace(const SharedBytes& body, std::span<const HeaderPair> headers,
-                                            std::int64_t budget);
-// What textInPlace answers before the UTF-8 is checked. Where these bytes are
-// not valid UTF-8, text() shows a prefix of them or reads them as Latin-1:
-// either way each run of ASCII in text() is a run of ASCII here.
-std::optional<std::string_view> textInPlaceUnchecked(const SharedBytes& body, std::span<const HeaderPair> headers,
-                                                     std::int64_t budget);
+
+// How a body's searchable text, text() of it, is had. It depends only on the
+// bytes, the headers and the budget, so a search decides it once per body:
+enum class TextForm : std::uint8_t {
+    none,     // no text: empty, or a type that is not text
+    inPlace,  // the first `budget` bytes are the text itself
+    // No coding to undo, but the text is the bytes read in another charset
+    // or mended: each run of ASCII in the text is a run of ASCII in them.
+    recoded,
+    // A coding to undo first (text() tells whether there is text).
+    coded,
+};
+TextForm textForm(const SharedBytes& body, std::span<const HeaderPair> headers, std::int64_t budget);
+
 // The traffic tools' name for it.
 inline std::optional<std::string> searchableText(const std::optional<SharedBytes>& body,
                                                  std::span<const HeaderPair> headers, std::int64_t budget) {

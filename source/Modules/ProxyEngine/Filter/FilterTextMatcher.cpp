@@ -9,6 +9,7 @@
 #endif
 
 #include "Platform/Foundation/Text.hpp"
+#include "Platform/Foundation/TextFolding.hpp"
 
 namespace vyre {
 
@@ -94,28 +95,49 @@ inline __m128i foldBlock(__m128i block) {
 }
 #endif
 
-// Whether the folded text holds the needle. Candidates are positions whose
-// first and last bytes match, found sixteen at a time; each is then checked
-// whole.
+// The candidates of a block: positions whose first and last bytes match the
+// needle's, as bits.
+#if defined(__SSE2__)
+inline unsigned candidates(const unsigned char* at, std::size_t m, __m128i first, __m128i last) {
+    const __m128i a = foldBlock(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)));
+    const __m128i z = foldBlock(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at + m - 1)));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(z, last))));
+}
+#endif
+
+// Whether a candidate bit of the block at `at` starts the needle.
+inline bool confirms(unsigned mask, const unsigned char* at, const unsigned char* needle, std::size_t m) {
+    while (mask != 0) {
+        const auto bit = static_cast<std::size_t>(__builtin_ctz(mask));
+        if (m <= 2 || equalFolded(at + bit + 1, needle + 1, m - 2)) return true;
+        mask &= mask - 1;
+    }
+    return false;
+}
+
+// Whether the folded text holds the needle. Candidates are found sixteen
+// positions at a time, the last ones by a block that overlaps the one before;
+// each is then checked whole.
 bool containsFolded(const unsigned char* text, std::size_t n, const unsigned char* needle, std::size_t m) {
     if (m == 0) return true;
     if (n < m) return false;
+    const std::size_t positions = n - m + 1;
     std::size_t i = 0;
 #if defined(__SSE2__)
-    const __m128i first = _mm_set1_epi8(static_cast<char>(needle[0]));
-    const __m128i last = _mm_set1_epi8(static_cast<char>(needle[m - 1]));
-    for (; i + m - 1 + 16 <= n; i += 16) {
-        const __m128i a = foldBlock(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i)));
-        const __m128i z = foldBlock(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i + m - 1)));
-        auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(z, last))));
-        while (mask != 0) {
-            const auto bit = static_cast<std::size_t>(__builtin_ctz(mask));
-            if (m <= 2 || equalFolded(text + i + bit + 1, needle + 1, m - 2)) return true;
-            mask &= mask - 1;
+    if (positions >= 16) {
+        const __m128i first = _mm_set1_epi8(static_cast<char>(needle[0]));
+        const __m128i last = _mm_set1_epi8(static_cast<char>(needle[m - 1]));
+        for (; i + 16 <= positions; i += 16) {
+            if (confirms(candidates(text + i, m, first, last), text + i, needle, m)) return true;
         }
+        if (i < positions) {
+            const std::size_t j = positions - 16;
+            return confirms(candidates(text + j, m, first, last) >> (i - j) << (i - j), text + j, needle, m);
+        }
+        return false;
     }
 #endif
-    for (; i + m <= n; ++i) {
+    for (; i < positions; ++i) {
         if (fold(text[i]) == needle[0] && equalFolded(text + i, needle, m)) return true;
     }
     return false;
@@ -162,7 +184,10 @@ FilterTextMatcher::FilterTextMatcher(FilterOperator op, std::string_view value) 
         return;
     }
     comparesBytes = !hasCasedNonASCII(value);
-    if (!comparesBytes) foldedNeedle_ = foldedForComparison(value);
+    if (!comparesBytes) {
+        foldedNeedle_ = foldedForComparison(value);
+        foldedNeedleIsASCII_ = isASCII(foldedNeedle_);
+    }
 }
 
 bool FilterTextMatcher::matchBytes(std::string_view bytes) const {
@@ -189,14 +214,39 @@ TrafficSearchAnswer FilterTextMatcher::match(std::string_view text) const {
         case Kind::never: return TrafficSearchAnswer::notMet;
         default: break;
     }
-    const std::string folded = foldedForComparison(text);
-    switch (kind) {
-        case Kind::equals: return answer(folded == foldedNeedle_);
-        case Kind::contains: return answer(folded.find(foldedNeedle_) != std::string::npos);
-        case Kind::prefix: return answer(folded.starts_with(foldedNeedle_));
-        case Kind::suffix: return answer(folded.ends_with(foldedNeedle_));
-        default: return TrafficSearchAnswer::notMet;
+    // ASCII text folds to itself with A to Z lowered, and holds no folded
+    // character beyond ASCII: compared as it lies, without a folded copy.
+    if (isASCII(text)) {
+        if (!foldedNeedleIsASCII_) return answer(false);
+        const auto* bytes = bytesOf(text);
+        const auto* p = bytesOf(foldedNeedle_);
+        const std::size_t n = text.size();
+        const std::size_t m = foldedNeedle_.size();
+        switch (kind) {
+            case Kind::equals: return answer(n == m && equalFolded(bytes, p, m));
+            case Kind::contains: return answer(containsFolded(bytes, n, p, m));
+            case Kind::prefix: return answer(n >= m && equalFolded(bytes, p, m));
+            case Kind::suffix: return answer(n >= m && equalFolded(bytes + (n - m), p, m));
+            default: return TrafficSearchAnswer::notMet;
+        }
     }
+    // Made in buffers of this thread, which a walk over many texts reuses;
+    // one grown by a long body is let go, as no thread keeps a body's worth.
+    thread_local std::string folded;
+    thread_local std::string scratch;
+    foldComposedCase(text, folded, scratch);
+    bool met = false;
+    switch (kind) {
+        case Kind::equals: met = folded == foldedNeedle_; break;
+        case Kind::contains: met = folded.find(foldedNeedle_) != std::string::npos; break;
+        case Kind::prefix: met = folded.starts_with(foldedNeedle_); break;
+        case Kind::suffix: met = folded.ends_with(foldedNeedle_); break;
+        default: break;
+    }
+    constexpr std::size_t kKeptBuffer = 65536;
+    if (folded.capacity() > kKeptBuffer) folded = std::string();
+    if (scratch.capacity() > kKeptBuffer) scratch = std::string();
+    return answer(met);
 }
 
 }  // namespace vyre

@@ -96,6 +96,7 @@ struct FilterTextMatcher {
 
 private:
     std::string foldedNeedle_;  // the text path's form of the needle
+    bool foldedNeedleIsASCII_ = false;
 };
 
 }  // namespace vyre

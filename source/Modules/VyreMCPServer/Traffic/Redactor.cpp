@@ -7,6 +7,7 @@
 #include <utility>
 #include <unordered_set>
 
+#include "Platform/Channels/HTTP1/HTTPTypes.hpp"
 #include "Platform/Foundation/Text.hpp"
 #include "Platform/Foundation/URL.hpp"
 #include "ProxyEngine/Body/SensitiveHeaderClassifier.hpp"
@@ -112,16 +113,19 @@ std::string Redactor::redactedValue(std::string_view value, std::string_view hea
 }
 
 void Redactor::appendHiddenValue(std::string& out, std::string_view value, std::string_view headerName) const {
-    const std::string name = lowercased(headerName);
-    if (name == "authorization" || name == "proxy-authorization") {
+    // Most names are ASCII, compared without a lower-cased copy.
+    const bool ascii = isASCII(headerName);
+    const std::string lower = ascii ? std::string() : lowercased(headerName);
+    const auto named = [&](std::string_view name) { return ascii ? equalsIgnoringCase(headerName, name) : lower == name; };
+    if (named("authorization") || named("proxy-authorization")) {
         const auto space = value.find(' ');
         if (space == std::string_view::npos) return appendLengthMarker(out, value);
         out.append(value.substr(0, space)).append(" ");
         return appendLengthMarker(out, value.substr(space + 1));
     }
-    if (name == "cookie") {
+    if (named("cookie")) {
         out.append(redactedCookie(value));
-    } else if (name == "set-cookie") {
+    } else if (named("set-cookie")) {
         out.append(redactedSetCookie(value));
     } else {
         appendLengthMarker(out, value);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <functional>
 #include <memory>
 
@@ -43,10 +44,11 @@ public:
     // Hands each searchable field of the transaction, in order, to
     // `visit(kind, headerName, text)` (the field's name is the kind followed
     // by the header's name) until it answers true; whether one did. A
-    // field's text is made only when it is reached. With `asciiNeedle` (a
+    // field's text is made only when it is reached, and how a body reads as
+    // text is decided once per row (BodyTextForms). With `asciiNeedle` (a
     // contains test of an ASCII needle) the visit only looks for it, so a
-    // body whose bytes do not hold it is passed over before its UTF-8 is
-    // checked: reading it otherwise keeps its ASCII runs as they are.
+    // body whose bytes do not hold it is passed over before it is decoded
+    // from its charset: decoding keeps its ASCII runs as they are.
     template <class Visit>
     bool read(const TransactionSnapshot& t, Visit&& visit, const FilterTextMatcher* asciiNeedle = nullptr) {
         const RedactionPolicy& policy = redactor_.policy;
@@ -75,21 +77,35 @@ public:
         const std::span<const HeaderPair> responseHeaders =
             t.responseHeaders->has_value() ? std::span<const HeaderPair>(**t.responseHeaders) : std::span<const HeaderPair>();
         if (visitHeaders("request_header:", requestHeaders) || visitHeaders("response_header:", responseHeaders)) return true;
-        const auto visitBody = [&](std::string_view kind, const std::optional<SharedBytes>& body,
+        const auto visitBody = [&](std::string_view kind, BodyTextForms::Body slot, const std::optional<SharedBytes>& body,
                                    std::span<const HeaderPair> headers) {
             if (!body) return false;
-            // Most bodies are their own text: searched where they lie.
-            if (const auto plain = HTTPBodyText::textInPlaceUnchecked(*body, headers, kSearchableBodyLimit)) {
-                if (asciiNeedle && !asciiNeedle->matchBytes(*plain)) return false;
-                if (isValidUTF8(*plain)) return visit(kind, "", *plain);
+            auto form = t.bodyTextForms.get(slot);
+            if (!form) {
+                form = HTTPBodyText::textForm(*body, headers, kSearchableBodyLimit);
+                t.bodyTextForms.set(slot, *form);
+            }
+            const std::string_view raw = body->view().substr(0, static_cast<std::size_t>(kSearchableBodyLimit));
+            switch (*form) {
+                case HTTPBodyText::TextForm::none: return false;
+                // Most bodies are their own text: searched where they lie.
+                case HTTPBodyText::TextForm::inPlace:
+                    if (asciiNeedle && !asciiNeedle->matchBytes(raw)) return false;
+                    return visit(kind, "", raw);
+                case HTTPBodyText::TextForm::recoded:
+                    // The needle's ASCII is in the bytes wherever it is in the text.
+                    if (asciiNeedle && !asciiNeedle->matchBytes(raw)) return false;
+                    break;
+                case HTTPBodyText::TextForm::coded: break;
             }
             const auto text = HTTPBodyText::searchableText(body, headers, kSearchableBodyLimit);
             return text && visit(kind, "", *text);
         };
-        if (visitBody("request_body", t.requestBody, requestHeaders)) return true;
-        if (visitBody("response_body", t.responseBody, responseHeaders)) return true;
+        if (visitBody("request_body", BodyTextForms::request, t.requestBody, requestHeaders)) return true;
+        if (visitBody("response_body", BodyTextForms::response, t.responseBody, responseHeaders)) return true;
         const auto& modified = *t.modifiedResponse;
-        return modified && visitBody("modified_response_body", modified->body, modified->headers);
+        return modified && visitBody("modified_response_body", BodyTextForms::modifiedResponse, modified->body,
+                                     modified->headers);
     }
 
 private:
@@ -100,9 +116,24 @@ private:
         bool isKept = false;
     };
 
+    // A header name's slot: its length and its first and last eight bytes
+    // mixed, which tells a list's few names apart without reading them whole.
+    static std::size_t hashOf(std::string_view name) {
+        std::uint64_t head = 0, tail = 0;
+        const std::size_t size = name.size();
+        if (size >= 8) {
+            std::memcpy(&head, name.data(), 8);
+            std::memcpy(&tail, name.data() + size - 8, 8);
+        } else {
+            std::memcpy(&head, name.data(), size);
+        }
+        std::uint64_t h = (head ^ (tail * 0x9E3779B97F4A7C15ull) ^ size) * 0xFF51AFD7ED558CCDull;
+        return static_cast<std::size_t>(h ^ (h >> 29));
+    }
+
     bool hides(std::string_view headerName) {
         if (!redactor_.policy.isEnabled) return false;
-        const std::size_t hash = std::hash<std::string_view>{}(headerName);
+        const std::size_t hash = hashOf(headerName);
         // At most half the slots are kept, so a probe always ends.
         for (std::size_t probe = 0;; ++probe) {
             Name& slot = names_[(hash + probe) % names_.size()];

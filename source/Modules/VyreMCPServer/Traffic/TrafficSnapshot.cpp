@@ -44,6 +44,7 @@ TransactionSnapshot TransactionSnapshot::of(const HttpTransaction& t) {
         .completionTime = t.completionTime(),
         .isHTTPS = t.isHTTPS(),
         .connectionState = t.connectionState(),
+        .bodyTextForms = {},
         .contentType = t.contentType(),
         .clientAddress = t.clientAddress(),
         .clientApp = t.sharedClientApp(),

@@ -9,6 +9,7 @@
 // so taking a snapshot copies nothing that did not change.
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -23,6 +24,7 @@
 #include "Platform/Foundation/Clock.hpp"
 #include "Platform/Foundation/URL.hpp"
 #include "Platform/Foundation/UUID.hpp"
+#include "ProxyEngine/Body/HTTPBodyText.hpp"
 #include "ProxyEngine/Filter/FilterableTransaction.hpp"
 #include "ProxyEngine/Filter/TrafficClientIdentification.hpp"
 #include "ProxyEngine/Rules/AppliedRule.hpp"
@@ -37,6 +39,38 @@ class HttpTransaction;
 // "about:blank": what a snapshot holds until a URL is given.
 const URL& blankURL();
 const Shared<URL>& sharedBlankURL();
+
+// How each body of a row reads as searchable text, decided by the first
+// search that reads it and kept with the row (in bytes the row had spare),
+// so later searches skip the headers' and bytes' examination. Rows are
+// shared by threads: the slots are atomic, and two searches deciding the
+// same body at once decide the same. A copy starts undecided, as its bodies
+// or headers may then be changed.
+class BodyTextForms {
+public:
+    enum Body : unsigned { request = 0, response = 1, modifiedResponse = 2 };
+
+    BodyTextForms() = default;
+    BodyTextForms(const BodyTextForms&) {}
+    BodyTextForms& operator=(const BodyTextForms&) {
+        bits_.store(0, std::memory_order_relaxed);
+        return *this;
+    }
+
+    // Nothing until decided.
+    std::optional<HTTPBodyText::TextForm> get(Body body) const {
+        const unsigned slot = (bits_.load(std::memory_order_relaxed) >> (body * 4)) & 0xF;
+        if (slot == 0) return std::nullopt;
+        return static_cast<HTTPBodyText::TextForm>(slot - 1);
+    }
+    void set(Body body, HTTPBodyText::TextForm form) const {
+        const auto slot = static_cast<std::uint16_t>((static_cast<unsigned>(form) + 1) << (body * 4));
+        bits_.fetch_or(slot, std::memory_order_relaxed);
+    }
+
+private:
+    mutable std::atomic<std::uint16_t> bits_{0};
+};
 
 // One captured exchange as the tools see it: a value copy of the live
 // transaction (or an entry read from a HAR file). Its larger parts are
@@ -62,6 +96,8 @@ struct TransactionSnapshot {
     std::optional<Date> completionTime;
     bool isHTTPS = false;
     ConnectionState connectionState = ConnectionState::connecting;
+    // Made by searches, not by the capture.
+    BodyTextForms bodyTextForms;
     ContentType contentType;
     std::optional<std::string> clientAddress;
     Shared<std::optional<TrafficClientApp>> clientApp;
