@@ -183,6 +183,25 @@ private:
 // Shared with the lane threads: a thread left running after the pool is gone
 // (see joinOrDetach) still finds its queue and settings.
 struct DatabasePool::Workers {
+    // First, so it runs last: after every lane's connection and the
+    // checkpointer's have closed.
+    struct ScratchFile {
+        std::filesystem::path path;
+        bool removes = false;
+        ScratchFile() = default;
+        ScratchFile(const ScratchFile&) = delete;
+        ScratchFile& operator=(const ScratchFile&) = delete;
+        ~ScratchFile() {
+            if (!removes) return;
+            for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+                std::error_code error;
+                const std::filesystem::path file = path.string() + suffix;
+                if (!std::filesystem::remove(file, error) && error) {
+                    logger().warning("Couldn't remove " + file.string() + ": " + error.message());
+                }
+            }
+        }
+    } scratch;
     std::filesystem::path path;
     DatabaseConfiguration configuration;
     JobQueue<Job> writerJobs;
@@ -204,6 +223,17 @@ DatabasePool::DatabasePool(std::filesystem::path path, DatabaseConfiguration con
     : path_(std::move(path)), configuration_(std::move(configuration)), workers_(std::make_shared<Workers>()) {
     workers_->path = path_;
     workers_->configuration = configuration_;
+}
+
+std::shared_ptr<DatabasePool> DatabasePool::openTemporary(DatabaseConfiguration configuration) {
+    auto pool = open(temporaryPath(), std::move(configuration));
+    pool->removeFileWhenClosed();
+    return pool;
+}
+
+void DatabasePool::removeFileWhenClosed() {
+    workers_->scratch.path = path_;
+    workers_->scratch.removes = true;
 }
 
 std::shared_ptr<DatabasePool> DatabasePool::open(const std::filesystem::path& path,

@@ -80,11 +80,14 @@ public:
     // Opens (or creates) the file and its writer connection, switching the
     // file to WAL mode. Throws DatabaseError.
     static std::shared_ptr<DatabasePool> open(const std::filesystem::path& path, DatabaseConfiguration configuration = {});
-    // A new file in the temporary folder, "Vyre-<UUID>.sqlite"; nothing removes it.
+    // A new file name in the temporary folder, "Vyre-<UUID>.sqlite".
     static std::filesystem::path temporaryPath();
-    static std::shared_ptr<DatabasePool> openTemporary(DatabaseConfiguration configuration = {}) {
-        return open(temporaryPath(), std::move(configuration));
-    }
+    // A pool over a new file at temporaryPath(), removed when the pool closes.
+    static std::shared_ptr<DatabasePool> openTemporary(DatabaseConfiguration configuration = {});
+
+    // Removes the file, with its log and shared-memory files, once every
+    // connection of the pool has closed: a scratch file leaves nothing behind.
+    void removeFileWhenClosed();
 
     DatabasePool(const DatabasePool&) = delete;
     DatabasePool& operator=(const DatabasePool&) = delete;

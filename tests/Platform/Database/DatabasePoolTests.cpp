@@ -51,6 +51,34 @@ protected:
     test::ScratchFolder folder;
 };
 
+// Every run of a program that opens scratch databases used to leave their
+// files in the temporary folder for good.
+TEST_F(DatabasePoolTest, AScratchPoolRemovesItsFilesWhenItClosesAndANamedOneKeepsThem) {
+    const auto withLog = [](const std::filesystem::path& path) {
+        return std::vector<std::filesystem::path>{path, path.string() + "-wal", path.string() + "-shm"};
+    };
+    DatabaseConfiguration configuration;
+    configuration.writerCheckpointPages = 4;
+    configuration.checkpointsOffWriter = true;
+    auto scratch = DatabasePool::openTemporary(configuration);
+    auto named = openPool(configuration);
+    for (auto* pool : {&scratch, &named}) {
+        (*pool)->write([](Database& db) {
+            db.execute("CREATE TABLE IF NOT EXISTS \"blobs\" (\"value\" BLOB NOT NULL)");
+            for (int i = 0; i < 50; ++i) db.execute("INSERT INTO \"blobs\" VALUES (zeroblob(4096))");
+        });
+        EXPECT_EQ((*pool)->read([](Database& db) { return *db.fetchValue<std::int64_t>("SELECT COUNT(*) FROM \"blobs\""); }), 50);
+    }
+    const auto scratchFiles = withLog(scratch->path());
+    const auto namedFiles = withLog(named->path());
+    EXPECT_TRUE(std::filesystem::exists(scratchFiles[0]));
+    EXPECT_TRUE(std::filesystem::exists(scratchFiles[1]));
+    scratch.reset();
+    named.reset();
+    for (const auto& file : scratchFiles) EXPECT_FALSE(std::filesystem::exists(file)) << file;
+    EXPECT_TRUE(std::filesystem::exists(namedFiles[0]));
+}
+
 TEST_F(DatabasePoolTest, ReadersSeeTheLastCommitWhileAWriteIsUnderWay) {
     auto pool = openPool();
     Signal written, readsDone;

@@ -76,7 +76,7 @@ protected:
 
     // A migrated database file whose default Space holds what `seed` writes.
     void makeDatabase(const std::function<void(Database&)>& seed) {
-        database = VyreDatabase::openDatabase(DatabasePool::temporaryPath());
+        database = VyreDatabase::openTemporaryDatabase();
         database->write([&](Database& db) { seed(db); });
     }
 

@@ -28,7 +28,7 @@ protected:
     }
 
     std::shared_ptr<DatabasePool> migratedDatabase(const std::function<void(Database&)>& seed) {
-        auto pool = VyreDatabase::openDatabase(DatabasePool::temporaryPath());
+        auto pool = VyreDatabase::openTemporaryDatabase();
         pool->write([&](Database& db) { seed(db); });
         databases.push_back(pool);
         return pool;

@@ -188,7 +188,7 @@ TEST_F(CaptureRecorderTests, EachEventWritesItsTransactionThenWhatItCarriesInOrd
 }
 
 TEST_F(CaptureRecorderTests, AStartAndStopWithoutTrafficLeavesOneCompletedRunInTheDatabase) {
-    auto database = VyreDatabase::openDatabase(DatabasePool::temporaryPath());
+    auto database = VyreDatabase::openTemporaryDatabase();
     auto recorder = CaptureRecorder::make(CaptureStore(database), journal);
     std::vector<bool> changes;
     recorder->setOnRecordingChange([&](bool recording) { changes.push_back(recording); });
@@ -266,7 +266,7 @@ TEST_F(CaptureRecorderTests, RecordedBytesCountEachTransactionsResponseElseItsRe
 }
 
 TEST_F(CaptureRecorderTests, EveryEventDeliveredBeforeTheStopIsWrittenBeforeItReturns) {
-    auto database = VyreDatabase::openDatabase(DatabasePool::temporaryPath());
+    auto database = VyreDatabase::openTemporaryDatabase();
     auto recorder = recording(CaptureStore(database));
     std::vector<UUID> ids;
     for (int i = 0; i < 50; ++i) {
@@ -329,7 +329,7 @@ TEST_F(CaptureRecorderTests, PastItsJournalLimitEventsAreRefusedAndTheirExchange
 }
 
 TEST_F(CaptureRecorderTests, ARunThatLostExchangesIsCompletedWithItsCountInItsNotes) {
-    auto database = VyreDatabase::openDatabase(DatabasePool::temporaryPath());
+    auto database = VyreDatabase::openTemporaryDatabase();
     CaptureRecorder::Limits limits;
     limits.journalBytes = 1;  // an event waits; every other is refused meanwhile
     auto recorder = recording(CaptureStore(database), limits);
@@ -399,7 +399,7 @@ TEST_F(CaptureRecorderTests, AStopThatWaitsForTheDatabaseTellsHowFarItIs) {
 
 // What a killed core leaves: segments of a run, the last one cut off mid-write.
 TEST_F(CaptureRecorderTests, AJournalLeftBehindIsWrittenAndItsRunCompletedWithWhatItHeld) {
-    auto database = VyreDatabase::openDatabase(DatabasePool::temporaryPath());
+    auto database = VyreDatabase::openTemporaryDatabase();
     const CaptureStore store(database);
     // A journal as the recorder writes it, copied while the database took none of it.
     log.state->holds = "captureSaveRun";

@@ -70,7 +70,7 @@ protected:
         return store.transactions();
     }
 
-    void makeDatabase() { database = VyreDatabase::openDatabase(DatabasePool::temporaryPath()); }
+    void makeDatabase() { database = VyreDatabase::openTemporaryDatabase(); }
 
     // A saved request in a new collection of the default Space, with its captures.
     void saveRequest(const SavedRequestRecord& record, const std::vector<VariableCapture>& captures) {

@@ -99,7 +99,9 @@ std::shared_ptr<DatabasePool> openDatabase(const std::optional<std::filesystem::
 }
 
 std::shared_ptr<DatabasePool> openTemporaryDatabase(std::shared_ptr<const SyncMetadatabase> sync) {
-    return openMigrated(DatabasePool::temporaryPath(), false, std::move(sync));
+    auto pool = openMigrated(DatabasePool::temporaryPath(), false, std::move(sync));
+    pool->removeFileWhenClosed();
+    return pool;
 }
 
 bool isCloudMetadatabaseAttached(Database& db, const SyncMetadatabase& sync) {

@@ -82,8 +82,8 @@ std::shared_ptr<DatabasePool> openDatabase(const std::optional<std::filesystem::
                                            std::optional<bool> eraseDatabaseOnSchemaChange = std::nullopt,
                                            std::shared_ptr<const SyncMetadatabase> sync = SyncMetadatabase::standard());
 
-// A migrated pool over a new "Vyre-<UUID>.sqlite" in the temporary folder;
-// nothing here removes the file.
+// A migrated pool over a new "Vyre-<UUID>.sqlite" in the temporary folder,
+// removed when the pool closes.
 std::shared_ptr<DatabasePool> openTemporaryDatabase(
     std::shared_ptr<const SyncMetadatabase> sync = SyncMetadatabase::standard());
 
