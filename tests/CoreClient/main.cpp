@@ -2,34 +2,7 @@
 // admits it only when its Info.json lists this program under
 // "VyreAppExecutables".
 //
-//   vyre-coreclient app <socket> hello            revision and listener
-//   vyre-coreclient app <socket> start [port [host...]]
-//                                                 starts the proxy on 127.0.0.1 reading the hosts' traffic,
-//                                                 waits for Enter, closes
-//   vyre-coreclient app <socket> stop
-//   vyre-coreclient app <socket> capture          every captured transaction, in pages
-//   vyre-coreclient app <socket> traffic <n>      the first n traffic batches
-//   vyre-coreclient app <socket> tools <text>     answers every forwarded tool call with <text>, until Enter
-//   vyre-coreclient app <socket> sync <operation> follows the core's sync, then one operation:
-//                                                 enable, disable, now, fetch (each prints its answer),
-//                                                 refresh, dismiss-notice, dismiss-error, state (the
-//                                                 current SpacesSync as JSON)
-//   vyre-coreclient app <socket> sync watch [n]   every SpacesSync the core publishes as a JSON line,
-//                                                 until n were printed (none: until the core goes)
-//   vyre-coreclient app <socket> sharing <operation>
-//                                                 one operation of the core's sharing client:
-//     ids                                         the ids of the Spaces, one a line
-//     context SPACE-ID                            the Space's record, sharing facts and access as JSON
-//     prepare                                     readies the workspace for sharing
-//     create SPACE-ID [--out FILE]                shares the Space; the share's archive to FILE or stdout
-//     existing SPACE-ID [--out FILE]              the current share's archive (1 when there is none)
-//     accept FILE                                 accepts the invitation `vyre-cloud share open` wrote
-//     stop SPACE-ID                               stops sharing the Space (or leaves it)
-//     refresh                                     refreshes after a sharing change
-//   vyre-coreclient app <socket> activate SPACE-ID
-//                                                 makes the Space the active one, as the app does when
-//                                                 the user picks it: stored, then the core told
-//   vyre-coreclient store <socket> <command JSON> one storage command and its reply as JSON
+// The operations are listed in kUsage below.
 //
 // Exit status: 0 done, 1 the core refused or failed, 2 usage.
 
@@ -309,6 +282,36 @@ Task<int> runApp(std::string socket, std::vector<std::string> arguments) {
     co_return status;
 }
 
+constexpr const char* kUsage =
+    "vyre-coreclient app <socket> hello            revision and listener\n"
+    "vyre-coreclient app <socket> start [port [host...]]\n"
+    "                                              starts the proxy on 127.0.0.1 reading the hosts' traffic,\n"
+    "                                              waits for Enter, closes\n"
+    "vyre-coreclient app <socket> stop\n"
+    "vyre-coreclient app <socket> capture          every captured transaction, in pages\n"
+    "vyre-coreclient app <socket> traffic <n>      the first n traffic batches\n"
+    "vyre-coreclient app <socket> tools <text>     answers every forwarded tool call with <text>, until Enter\n"
+    "vyre-coreclient app <socket> sync <operation> follows the core's sync, then one operation:\n"
+    "                                              enable, disable, now, fetch (each prints its answer),\n"
+    "                                              refresh, dismiss-notice, dismiss-error, state (the\n"
+    "                                              current SpacesSync as JSON)\n"
+    "vyre-coreclient app <socket> sync watch [n]   every SpacesSync the core publishes as a JSON line,\n"
+    "                                              until n were printed (none: until the core goes)\n"
+    "vyre-coreclient app <socket> sharing <operation>\n"
+    "                                              one operation of the core's sharing client:\n"
+    "  ids                                         the ids of the Spaces, one a line\n"
+    "  context SPACE-ID                            the Space's record, sharing facts and access as JSON\n"
+    "  prepare                                     readies the workspace for sharing\n"
+    "  create SPACE-ID [--out FILE]                shares the Space; the share's archive to FILE or stdout\n"
+    "  existing SPACE-ID [--out FILE]              the current share's archive (1 when there is none)\n"
+    "  accept FILE                                 accepts the invitation `vyre-cloud share open` wrote\n"
+    "  stop SPACE-ID                               stops sharing the Space (or leaves it)\n"
+    "  refresh                                     refreshes after a sharing change\n"
+    "vyre-coreclient app <socket> activate SPACE-ID\n"
+    "                                              makes the Space the active one, as the app does when\n"
+    "                                              the user picks it: stored, then the core told\n"
+    "vyre-coreclient store <socket> <command JSON> one storage command and its reply as JSON\n";
+
 int runStore(const std::string& socket, const std::string& commandJSON) {
     const JSONValue document = JSONValue::parse(commandJSON);
     const StoreCommand command = JSONReader(document).read<StoreCommand>();
@@ -322,7 +325,7 @@ int runStore(const std::string& socket, const std::string& commandJSON) {
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::cerr << "usage: vyre-coreclient app|store <socket> ...\n";
+        std::cerr << "usage:\n" << kUsage;
         return 2;
     }
     const std::string role = argv[1];
@@ -330,10 +333,10 @@ int main(int argc, char** argv) {
     std::vector<std::string> arguments(argv + 3, argv + argc);
     try {
         if (role == "store") {
-            if (arguments.size() != 1) return 2;
+            if (arguments.size() != 1) return std::cerr << "usage:\n" << kUsage, 2;
             return runStore(socket, arguments[0]);
         }
-        if (role != "app") return 2;
+        if (role != "app") return std::cerr << "usage:\n" << kUsage, 2;
         auto& main = MainExecutor::shared();
         int status = 1;
         std::exception_ptr error;
