@@ -4,12 +4,16 @@
 // records); 1, records of one run as they lie after the header; 2, record
 // bodies, each after a two-byte length, which the target frames with their
 // right length and check, so the reader's fields are reached past the check.
-// Whatever reads must lie within the bytes, decode, and encode to a record
-// that reads back to the same values.
+// Whatever reads must lie within the bytes and decode; the records written
+// again read back to the same values, and a cut anywhere in what read, or in
+// what was written again, reads as the records before the cut.
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
+#include <vector>
 
 #include "Support/FuzzSupport.hpp"
 #include "VyrePersistence/Capture/RecordingJournal.hpp"
@@ -67,25 +71,71 @@ bool sameValues(const JournalRecord& a, const JournalRecord& b) {
     }
 }
 
+bool within(std::string_view part, std::string_view bytes) {
+    return part.empty() || (part.data() >= bytes.data() && part.data() + part.size() <= bytes.data() + bytes.size());
+}
+
+std::size_t columnsOf(JournalRecord::Kind kind) {
+    using K = JournalRecord::Kind;
+    switch (kind) {
+        case K::run: return record::columnCount<CaptureRunRecord>();
+        case K::transaction: return record::columnCount<HttpTransactionRecord>();
+        case K::webSocketMessage: return record::columnCount<WebSocketMessageRecord>();
+        default: return 0;
+    }
+}
+
+// Reads `bytes` cut at `cut`, which must give the first records of `all`
+// (read from the whole), end at the last whole one and say whether more
+// followed; the bytes from there to the cut hold no whole record.
+void checkCut(std::string_view bytes, std::size_t cut, const UUID& run, const std::vector<JournalRecord>& all) {
+    RecordingJournal::Reading reading;
+    const auto end = RecordingJournal::read(bytes.substr(0, cut), run, reading);
+    FUZZ_CHECK(end.length <= cut && end.whole == (end.length == cut));
+    FUZZ_CHECK(reading.records.size() <= all.size());
+    for (std::size_t i = 0; i < reading.records.size(); ++i) FUZZ_CHECK(sameValues(reading.records[i], all[i]));
+    RecordingJournal::Reading between;
+    RecordingJournal::read(bytes.substr(end.length, cut - end.length), run, between);
+    FUZZ_CHECK(between.records.empty());
+}
+
 void check(std::string_view bytes, const UUID& run) {
     RecordingJournal::Reading reading;
     const auto end = RecordingJournal::read(bytes, run, reading);
     FUZZ_CHECK(end.length <= bytes.size());
     FUZZ_CHECK(end.whole == (end.length == bytes.size()));
     FUZZ_CHECK(reading.records.size() == reading.rows.size());
+    const std::string_view read = bytes.substr(0, end.length);
+    std::string again;
+    std::vector<std::size_t> ends = {0};  // of each record written again
     for (const JournalRecord& record : reading.records) {
         FUZZ_CHECK(record.run == run);
-        if (record.payload) {
-            FUZZ_CHECK(record.payload->data() >= bytes.data() &&
-                       record.payload->data() + record.payload->size() <= bytes.data() + bytes.size());
-        }
-        std::string again;
+        FUZZ_CHECK(record.row.size() == columnsOf(record.kind));
+        for (const JournalValue& value : record.row) FUZZ_CHECK(within(value.bytes, read));
+        if (record.payload) FUZZ_CHECK(within(*record.payload, read));
+        FUZZ_CHECK(within(record.transactionId, read));
+        if (record.clientSummary) FUZZ_CHECK(within(*record.clientSummary, read));
         encodeAgain(record, again);
-        RecordingJournal::Reading reread;
-        const auto rereadEnd = RecordingJournal::read(again, run, reread);
-        FUZZ_CHECK(rereadEnd.whole && reread.records.size() == 1);
-        FUZZ_CHECK(sameValues(record, reread.records[0]));
+        ends.push_back(again.size());
     }
+
+    // What the writer makes of the records reads back as they are.
+    RecordingJournal::Reading reread;
+    const auto rereadEnd = RecordingJournal::read(again, run, reread);
+    FUZZ_CHECK(rereadEnd.whole && rereadEnd.length == again.size());
+    FUZZ_CHECK(reread.records.size() == reading.records.size());
+    for (std::size_t i = 0; i < reading.records.size(); ++i) FUZZ_CHECK(sameValues(reading.records[i], reread.records[i]));
+
+    // A cut where the input's content puts it: a segment whose writer died
+    // there. In what was written again, the records that end before it.
+    const std::size_t hash = std::hash<std::string_view>()(bytes);
+    checkCut(read, hash % (read.size() + 1), run, reading.records);
+    const std::size_t cut = (hash >> 16) % (again.size() + 1);
+    RecordingJournal::Reading cutShort;
+    const auto cutEnd = RecordingJournal::read(std::string_view(again).substr(0, cut), run, cutShort);
+    const std::size_t whole = std::size_t(std::upper_bound(ends.begin(), ends.end(), cut) - ends.begin()) - 1;
+    FUZZ_CHECK(cutShort.records.size() == whole && cutEnd.length == ends[whole] && cutEnd.whole == (ends[whole] == cut));
+    for (std::size_t i = 0; i < whole; ++i) FUZZ_CHECK(sameValues(cutShort.records[i], reading.records[i]));
 }
 
 }  // namespace
