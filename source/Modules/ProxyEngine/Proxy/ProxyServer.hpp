@@ -41,7 +41,7 @@ private:
 };
 
 // The listening side of the proxy for one listening period: its own event
-// loop group (one thread per online processor) serves the listener and every
+// loop group (a thread per processor the process may use) serves the listener and every
 // client and upstream connection, each accepted connection getting the HTTP/1
 // codec and an HTTPProxyHandler. With interception on, start loads or makes
 // the root certificate authority first. Created, started once and stopped
