@@ -11,6 +11,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -27,8 +28,15 @@ using namespace vyre;
 namespace {
 
 struct Folders {
+    std::filesystem::path root;
     std::filesystem::path user;
     std::filesystem::path system;
+    // A folder per process: removed when the process exits, or every run would leave one behind.
+    ~Folders() {
+        std::error_code error;
+        std::filesystem::remove_all(root, error);
+        if (error) std::fprintf(stderr, "couldn't remove %s: %s\n", root.c_str(), error.message().c_str());
+    }
 };
 
 // XDG_CONFIG_HOME and XDG_CONFIG_DIRS pointed at folders of this process.
@@ -36,14 +44,14 @@ const Folders& folders() {
     static const Folders made = [] {
         const std::filesystem::path base = std::filesystem::exists("/dev/shm") ? "/dev/shm" : "/tmp";
         const auto root = base / ("vyre-fuzz-preferences-" + std::to_string(::getpid()));
-        Folders f{root / "user", root / "system"};
-        std::filesystem::create_directories(f.user / "vyre");
-        std::filesystem::create_directories(f.system / "vyre");
-        ::setenv("XDG_CONFIG_HOME", f.user.c_str(), 1);
-        ::setenv("XDG_CONFIG_DIRS", f.system.c_str(), 1);
+        std::filesystem::create_directories(root / "user" / "vyre");
+        std::filesystem::create_directories(root / "system" / "vyre");
+        ::setenv("XDG_CONFIG_HOME", (root / "user").c_str(), 1);
+        ::setenv("XDG_CONFIG_DIRS", (root / "system").c_str(), 1);
         // A malformed file is logged (once per damage): noise here.
         Logger::setMinimumLevel(LogLevel::critical);
-        return f;
+        // Made in place: a copy's end would remove the folders.
+        return Folders{root, root / "user", root / "system"};
     }();
     return made;
 }
