@@ -244,18 +244,25 @@ void SocketChannel::readCycle() {
         error = systemError(errno, "read");
         break;
     }
+    if (endReadCycle(messages > 0, std::move(error), endOfInput)) readOnWhenAsked();
+}
+
+bool SocketChannel::endReadCycle(bool delivered, std::exception_ptr error, bool endOfInput) {
     inReadCycle_ = false;
-    if (messages > 0 && isOpen()) pipeline().fireChannelReadComplete();
-    if (!isOpen()) return;
+    if (delivered && isOpen()) pipeline().fireChannelReadComplete();
+    if (!isOpen()) return false;
     if (error) {
-        failWithError(error);
-        return;
+        failWithError(std::move(error));
+        return false;
     }
     if (endOfInput) {
         handleEndOfInput();
-        return;
+        return false;
     }
-    if (inputClosed_) return;
+    return !inputClosed_;
+}
+
+void SocketChannel::readOnWhenAsked() {
     if (options_.autoRead) {
         pipeline().read();
     } else if (readPending_) {
@@ -594,29 +601,14 @@ void SocketChannel::spliceCycle() {
         error = systemError(failure, "splice");
         break;
     }
-    inReadCycle_ = false;
-    // The relay flushes its partner here, which moves the pipe on.
-    if (moves > 0 && isOpen()) pipeline().fireChannelReadComplete();
-    if (!isOpen()) return;
-    if (error) {
-        failWithError(error);
-        return;
-    }
-    if (endOfInput) {
-        handleEndOfInput();
-        return;
-    }
-    if (inputClosed_) return;
+    // The relay flushes its partner at the read's completion, which moves the pipe on.
+    if (!endReadCycle(moves > 0, std::move(error), endOfInput)) return;
     if (stalled && readsSplice() && partner->pipe_->bytes > 0) {
         // The partner asks again once its pipe has drained.
         spliceStalled_ = true;
         return;
     }
-    if (options_.autoRead) {
-        pipeline().read();
-    } else if (readPending_) {
-        armReadWait();
-    }
+    readOnWhenAsked();
 }
 
 bool SocketChannel::drainPipe() {
@@ -681,12 +673,7 @@ void SocketChannel::pipeRefused() {
 
 void SocketChannel::readAgain() {
     spliceStalled_ = false;
-    if (!isOpen() || inputClosed_) return;
-    if (options_.autoRead) {
-        pipeline().read();
-    } else if (readPending_) {
-        armReadWait();
-    }
+    if (isOpen() && !inputClosed_) readOnWhenAsked();
 }
 
 // ServerSocketChannel ---------------------------------------------------------

@@ -77,6 +77,11 @@ private:
     bool drainPipe();
     void pipeRefused();
     void readAgain();
+    // Ends a read cycle: completion reported, then an error, the end of input
+    // or closed input settled; true when the channel may read on.
+    bool endReadCycle(bool delivered, std::exception_ptr error, bool endOfInput);
+    // Reads on: at once under auto-read, else when a read was asked for.
+    void readOnWhenAsked();
     bool nothingToSend() const { return writes_.empty() && (!pipe_ || pipe_->bytes == 0); }
     void handleEndOfInput();
     void armWriteWait();
