@@ -161,16 +161,6 @@ void deleteZoneFold(Database& db, const CloudZoneID& zone) {
 constexpr std::string_view kAcceptedShares = "acceptedShares";
 constexpr std::string_view kSpaceZonePrefix = "Space-";
 
-// The zone a row's metadata places it in (container form), if it has metadata.
-std::optional<CloudZoneID> metadataZone(Database& db, std::string_view table, const UUID& id, const std::string& me) {
-    auto statement = db.cachedStatement(
-        "SELECT \"zoneOwnerName\", \"zoneName\" FROM \"vyre_sync\".\"syncRecordMetadata\" WHERE \"recordType\" = ? "
-        "AND \"recordPrimaryKey\" = ?");
-    statement->bindAll(table, id.lowercaseString());
-    if (!statement->step()) return std::nullopt;
-    return CloudZoneID{containerOwner(statement->row().read<std::string>(0), me), statement->row().read<std::string>(1)};
-}
-
 // What a zone's versions may reach of the rows here.
 class Walls {
 public:
@@ -187,7 +177,7 @@ public:
         const bool ownDefault = zone == ownZone_;
         // A row, or a deleted row's metadata, stays in its zone: only this
         // account's own devices move rows between this account's zones (sharing).
-        if (const auto local = metadataZone(db, table.name, id, me_); local && *local != zone) {
+        if (const auto local = zoneOf(db, table.name, id, me_); local && *local != zone) {
             const bool ownMove = version.stamp.author == me_ && zone.ownerName == me_ && local->ownerName == me_;
             if (!ownMove) return "it names a row of the zone " + local->ownerName + "/" + local->zoneName;
         }
@@ -205,7 +195,7 @@ public:
         for (int depth = 0; parentTable && parentID && depth < 8; ++depth) {
             if (ownDefault) {
                 // Rows of the account's own zones; a parent not here yet waits.
-                const auto parentZone = metadataZone(db, parentTable->name, *parentID, me_);
+                const auto parentZone = zoneOf(db, parentTable->name, *parentID, me_);
                 if (parentZone && parentZone->ownerName != me_) return std::string("its parent is a row of another account");
                 return std::nullopt;
             }
