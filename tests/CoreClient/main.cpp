@@ -279,6 +279,7 @@ Task<int> runApp(std::string socket, std::vector<std::string> arguments) {
         status = 2;
     }
     client->close();
+    co_await client->closed();
     co_return status;
 }
 

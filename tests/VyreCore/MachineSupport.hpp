@@ -115,15 +115,16 @@ protected:
         });
     }
     // Whether `proxy` answers `url` with `body` within the time.
-    static bool answersWithin(const std::string& proxy, const std::string& url, const std::string& body,
-                              std::chrono::seconds time) {
+    static ::testing::AssertionResult answersWithin(const std::string& proxy, const std::string& url,
+                                                    const std::string& body, std::chrono::seconds time) {
         const auto deadline = Clock::now() + time;
+        ProgramRun run;
         do {
-            const auto run = curl({"-x", proxy, url});
-            if (run.status == 0 && run.output == body) return true;
+            run = curl({"-x", proxy, url});
+            if (run.status == 0 && run.output == body) return ::testing::AssertionSuccess();
             std::this_thread::sleep_for(200ms);
         } while (Clock::now() < deadline);
-        return false;
+        return ::testing::AssertionFailure() << "the last answer (curl status " << run.status << "): " << run.output;
     }
     static bool listsRule(Agent& agent, const std::string& name) {
         return agent.call("list_rules").jsonString().find("\"" + name + "\"") != std::string::npos;

@@ -134,6 +134,11 @@ Task<std::optional<CoreReply>> RemoteCoreClient::ask(CoreRequest request) {
 
 void RemoteCoreClient::close() { channel_->close(); }
 
+Task<void> RemoteCoreClient::closed() {
+    const std::shared_ptr<Channel> channel = channel_;
+    co_await channel->closed();
+}
+
 namespace {
 template <class Table, class T>
 void deliver(Table& table, std::int64_t id, T value) {

@@ -82,8 +82,12 @@ public:
     // The reply to a request; nothing when the client is closed, the
     // connection ends first, or the request cannot be encoded.
     Task<std::optional<CoreReply>> ask(CoreRequest request);
-    // Closes the connection; the reader then runs the end of the connection.
+    // Closes the connection once every request sent before went out; the
+    // reader then runs the end of the connection.
     void close();
+    // Completes once the connection is closed. A program about to exit waits
+    // for it, or a request it posted last may never reach the core.
+    Task<void> closed();
     bool isClosed() const { return isClosed_; }
 
     // Called once when the connection ends.
