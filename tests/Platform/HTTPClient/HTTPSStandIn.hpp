@@ -115,6 +115,9 @@ private:
             } else {
                 Answer answer;
                 bool holding = false;
+                auto channel = context.channel().shared_from_this();
+                // Held in the step that records the request, so a release that
+                // follows the request's arrival always finds its answer.
                 state_->signal.update([&] {
                     state_->requests.push_back(request_);
                     if (!state_->script.empty()) {
@@ -122,22 +125,19 @@ private:
                         state_->script.pop_front();
                     }
                     holding = state_->holding;
+                    if (holding) state_->held.push_back(answering(channel, answer));
                 });
-                auto channel = context.channel().shared_from_this();
-                auto send = [channel, answer] {
-                    channel->eventLoop().execute([channel, answer] { respond(channel, answer); });
-                };
-                if (holding) {
-                    std::lock_guard lock(state_->signal.mutex());
-                    state_->held.push_back(send);
-                } else {
-                    send();
-                }
+                if (!holding) answering(channel, answer)();
             }
         }
         void errorCaught(ChannelHandlerContext& context, std::exception_ptr) override { context.close(); }
 
     private:
+        static std::function<void()> answering(ChannelPtr channel, Answer answer) {
+            return [channel = std::move(channel), answer = std::move(answer)] {
+                channel->eventLoop().execute([channel, answer] { respond(channel, answer); });
+            };
+        }
         static void respond(const ChannelPtr& channel, const Answer& answer) {
             if (answer.closeWithoutAnswer) {
                 channel->close();
