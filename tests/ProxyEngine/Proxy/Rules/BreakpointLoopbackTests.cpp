@@ -162,6 +162,13 @@ TEST_F(BreakpointLoopbackTest, APausedResponseGoesOnEditedIsDroppedOrEndsWithIts
         EXPECT_EQ(client.output(), answer);
         const auto transactions = settled(index + 1);
         const auto& t = *transactions.at(index);
+        // The origin's answer was captured before the pause; the rule and the
+        // edit follow once it goes on.
+        const auto applied = [&] {
+            return hasAppliedRule(t, rule.id, AppliedRule::Kind::breakpoint, AppliedRule::Phase::response) &&
+                   (!modified || t.modifiedResponse());
+        };
+        mainExecutor().runUntil(applied, std::chrono::seconds(10));
         EXPECT_TRUE(hasAppliedRule(t, rule.id, AppliedRule::Kind::breakpoint, AppliedRule::Phase::response));
         drainMain();
         EXPECT_EQ(t.modifiedResponse().has_value(), modified);
