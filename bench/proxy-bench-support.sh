@@ -213,6 +213,7 @@ mitm_home=$bench_work/mitm
 
 bench_start_mitm() {  # bench_start_mitm NAME [OPTIONS...]
   local name=$1
+  bench_require mitmdump:mitmproxy
   shift
   local port
   port=$(bench_free_port)
