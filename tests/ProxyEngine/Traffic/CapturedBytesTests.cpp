@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <thread>
@@ -86,6 +87,39 @@ TEST(CapturedBytes, MemoryIsGivenBackWhenItsLastBytesAreFreed) {
     large.reset();
     EXPECT_FALSE(isMapped(largeAddress));
     for (std::size_t i = 0; i < small.size(); ++i) EXPECT_EQ(small[i].get()[0], char(i + 40));
+}
+
+// Several event loops capturing at once, each through many blocks (more than
+// are made ahead for them): every storage is its own, none overlaps another,
+// and the bytes written stay as written.
+TEST(CapturedBytes, StoragesCarvedOnManyThreadsAtOnceNeverOverlap) {
+    constexpr int threadCount = 4;
+    constexpr int perThread = 150;  // about five blocks each
+    constexpr std::size_t size = 64 * 1024;
+    std::vector<std::vector<std::shared_ptr<char>>> captured(threadCount);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < threadCount; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < perThread; ++i) {
+                captured[t].push_back(allocateCapturedBytes(size));
+                std::fill_n(captured[t].back().get(), size, char(t * perThread + i));
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    std::vector<const char*> starts;
+    for (int t = 0; t < threadCount; ++t) {
+        for (int i = 0; i < perThread; ++i) {
+            const char* bytes = captured[t][i].get();
+            const char expected = char(t * perThread + i);
+            ASSERT_EQ(bytes[0], expected) << t << " " << i;
+            ASSERT_EQ(bytes[size / 2], expected) << t << " " << i;
+            ASSERT_EQ(bytes[size - 1], expected) << t << " " << i;
+            starts.push_back(bytes);
+        }
+    }
+    std::sort(starts.begin(), starts.end());
+    for (std::size_t i = 1; i < starts.size(); ++i) EXPECT_GE(std::size_t(starts[i] - starts[i - 1]), size);
 }
 
 // The header lists a capture keeps: made on the capturing thread in captured

@@ -1,13 +1,19 @@
 #include "ProxyEngine/Traffic/CapturedBytes.hpp"
 
+#include <pthread.h>
 #include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <memory_resource>
+#include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
 
 namespace vyre {
 
@@ -56,6 +62,84 @@ BlockHeader* mapBlock(std::size_t size) {
     return header;
 }
 
+// Makes the whole of a block resident now: a write to each small page (one
+// fault for a huge page, which the kernel zeroes whole).
+void touch(BlockHeader* block) {
+    auto* bytes = reinterpret_cast<volatile char*>(block);
+    for (std::size_t offset = headerSize; offset < blockSize; offset += pageSize) bytes[offset] = 0;
+}
+
+// Blocks mapped and made resident ahead of the event loops, by threads of
+// their own: fresh memory costs about 100 us per 64 KiB to fault in on a
+// virtual machine (the host backs it too), a few milliseconds per block in
+// which a loop that ran out of room would serve none of its connections.
+// Started by the first block taken, so a process that captures nothing maps
+// nothing; holds a few blocks at most. Never destroyed: carving threads may
+// outlive static destruction.
+class BlockReserve {
+public:
+    static BlockReserve& shared() {
+        alignas(BlockReserve) static unsigned char storage[sizeof(BlockReserve)];
+        static BlockReserve* const reserve = new (storage) BlockReserve;
+        return *reserve;
+    }
+
+    // A resident block, or null when none is ready (the caller maps one).
+    BlockHeader* take() {
+        BlockHeader* block = nullptr;
+        {
+            std::lock_guard lock(mutex_);
+            if (!started_) start();
+            if (count_ > 0) block = ready_[--count_];
+        }
+        if (block) wake_.notify_one();  // to make its replacement
+        return block;
+    }
+
+private:
+    static constexpr std::size_t capacity = 4;
+    static constexpr unsigned threadCount = 2;
+
+    BlockReserve() = default;
+
+    void start() {
+        started_ = true;
+        for (unsigned i = 0; i < threadCount; ++i) {
+            try {
+                std::thread([this] { run(); }).detach();
+            } catch (const std::system_error&) {
+                break;  // without threads the loops map their own blocks
+            }
+        }
+    }
+
+    void run() {
+        ::pthread_setname_np(::pthread_self(), "vyre.blocks");
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return count_ + making_ < capacity; });
+            ++making_;
+            lock.unlock();
+            BlockHeader* block = mapBlock(blockSize);
+            if (block) touch(block);
+            lock.lock();
+            --making_;
+            if (block) {
+                ready_[count_++] = block;
+            } else {
+                wake_.wait_for(lock, std::chrono::seconds(1));  // no memory to map: try again later
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    BlockHeader* ready_[capacity] = {};
+    std::size_t count_ = 0;
+    std::size_t making_ = 0;
+    bool started_ = false;
+};
+
 // The block a thread carves small storages from, given back when the
 // thread ends (and unmapped once its storages are all freed).
 class Carver {
@@ -71,7 +155,8 @@ public:
     void* carve(std::size_t size) {
         size = roundUp(std::max<std::size_t>(size, 1), alignment);
         if (!block_ || std::size_t(end_ - next_) < size) {
-            auto* block = mapBlock(blockSize);
+            auto* block = BlockReserve::shared().take();
+            if (!block) block = mapBlock(blockSize);
             if (!block) return nullptr;
             if (block_) release(block_);
             block_ = block;
