@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -19,7 +20,7 @@ namespace vyre {
 
 namespace {
 
-constexpr std::size_t blockSize = std::size_t(2) << 20;  // one transparent huge page on x86-64
+constexpr std::size_t blockSize = std::size_t(2) << 20;
 constexpr std::size_t pageSize = 4096;
 constexpr std::size_t alignment = alignof(std::max_align_t);
 // Larger bytes get a mapping of their own instead of leaving most of a block unused.
@@ -46,9 +47,9 @@ void release(BlockHeader* header) {
 }
 
 // A mapping of `size` bytes starting on a block boundary, huge pages asked
-// for (the system falls back to small pages by itself); null when the system
-// has no memory to map.
-BlockHeader* mapBlock(std::size_t size) {
+// for when wanted (the system falls back to small pages by itself); null when
+// the system has no memory to map.
+BlockHeader* mapBlock(std::size_t size, bool hugePages) {
     const std::size_t reserved = size + blockSize;
     void* raw = ::mmap(nullptr, reserved, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (raw == MAP_FAILED) return nullptr;
@@ -56,17 +57,25 @@ BlockHeader* mapBlock(std::size_t size) {
     const auto start = roundUp(begin, blockSize);
     if (start > begin) ::munmap(raw, start - begin);
     if (begin + reserved > start + size) ::munmap(reinterpret_cast<void*>(start + size), begin + reserved - start - size);
-    ::madvise(reinterpret_cast<void*>(start), size, MADV_HUGEPAGE);  // advice only: small pages without it
+    if (hugePages) ::madvise(reinterpret_cast<void*>(start), size, MADV_HUGEPAGE);  // advice only
     auto* header = new (reinterpret_cast<void*>(start)) BlockHeader;
     header->mappingSize = size;
     return header;
 }
 
-// Makes the whole of a block resident now: a write to each small page (one
-// fault for a huge page, which the kernel zeroes whole).
-void touch(BlockHeader* block) {
+// A block to carve from, resident at once: its small pages populated in one
+// call rather than faulted in one by one as they are written. Small pages,
+// not a huge one: on a virtual machine a huge page costs more to get (a whole
+// 2 MiB the host must back, compacted for) than 512 small ones populated
+// together, which the relay bench measures at about a fifth less CPU per
+// captured 64 KiB exchange.
+BlockHeader* mapCarvingBlock() {
+    BlockHeader* block = mapBlock(blockSize, false);
+    if (!block || ::madvise(block, blockSize, MADV_POPULATE_WRITE) == 0 || errno != EINVAL) return block;
+    // A kernel without populating (before 5.14): a write to each page.
     auto* bytes = reinterpret_cast<volatile char*>(block);
     for (std::size_t offset = headerSize; offset < blockSize; offset += pageSize) bytes[offset] = 0;
+    return block;
 }
 
 // Blocks mapped and made resident ahead of the event loops, by threads of
@@ -120,8 +129,7 @@ private:
             wake_.wait(lock, [this] { return count_ + making_ < capacity; });
             ++making_;
             lock.unlock();
-            BlockHeader* block = mapBlock(blockSize);
-            if (block) touch(block);
+            BlockHeader* block = mapCarvingBlock();
             lock.lock();
             --making_;
             if (block) {
@@ -156,7 +164,7 @@ public:
         size = roundUp(std::max<std::size_t>(size, 1), alignment);
         if (!block_ || std::size_t(end_ - next_) < size) {
             auto* block = BlockReserve::shared().take();
-            if (!block) block = mapBlock(blockSize);
+            if (!block) block = mapCarvingBlock();
             if (!block) return nullptr;
             if (block_) release(block_);
             block_ = block;
@@ -179,7 +187,7 @@ thread_local Carver carver;
 
 void* allocateStorage(std::size_t size) {
     if (size <= ownMappingSize) return carver.carve(size);
-    auto* block = mapBlock(roundUp(headerSize + size, pageSize));
+    auto* block = mapBlock(roundUp(headerSize + size, pageSize), true);
     return block ? reinterpret_cast<char*>(block) + headerSize : nullptr;
 }
 

@@ -13,10 +13,10 @@
 namespace vyre {
 
 // Uninitialised room for `size` captured bytes that the store will keep as
-// long as the traffic: carved from 2 MiB blocks (the size of a transparent
-// huge page, asked for) rather than the heap, so bytes that are kept touch
-// memory a huge page at a time instead of faulting in every 4 KiB of it.
-// A block is given back when the last of its bytes is freed, on any thread.
+// long as the traffic: carved from 2 MiB blocks made resident whole, ahead of
+// need, rather than the heap, so bytes that are kept never fault in their
+// memory 4 KiB at a time on an event loop. A block is given back when the
+// last of its bytes is freed, on any thread.
 std::shared_ptr<char> allocateCapturedBytes(std::size_t size);
 
 // The same memory for a record kept as long as its capture (a captured
