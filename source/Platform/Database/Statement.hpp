@@ -239,7 +239,10 @@ struct DatabaseValueTraits<Blob> {
 template <>
 struct DatabaseValueTraits<UUID> {
     static constexpr ColumnStorage storage = ColumnStorage::text;
-    static void bind(Statement& s, int i, const UUID& v) { s.bindText(i, v.lowercaseString()); }
+    static void bind(Statement& s, int i, const UUID& v) {
+        const UUID::Text text = v.lowercaseText();
+        s.bindText(i, std::string_view(text.data(), text.size()));
+    }
     // Either letter case; any other text fails with invalidValue.
     static UUID read(const Statement& s, int i);
 };

@@ -3,7 +3,11 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <pthread.h>
+
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <stdexcept>
 
 namespace vyre {
@@ -20,15 +24,47 @@ int hexValue(char c) {
     return -1;
 }
 
-std::string format(const UUID::Bytes& bytes, const char* digits) {
-    std::string text;
-    text.reserve(36);
+UUID::Text formatText(const UUID::Bytes& bytes, const char* digits) {
+    UUID::Text text;
+    std::size_t at = 0;
     for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
-        text.push_back(digits[bytes[i] >> 4]);
-        text.push_back(digits[bytes[i] & 0x0F]);
+        if (i == 4 || i == 6 || i == 8 || i == 10) text[at++] = '-';
+        text[at++] = digits[bytes[i] >> 4];
+        text[at++] = digits[bytes[i] & 0x0F];
     }
     return text;
+}
+
+std::string format(const UUID::Bytes& bytes, const char* digits) {
+    const UUID::Text text = formatText(bytes, digits);
+    return std::string(text.data(), text.size());
+}
+
+// Random bytes drawn from OpenSSL a block at a time, per thread: one call
+// per id cost more than the rest of making it. A forked child draws afresh,
+// so it never repeats its parent's bytes.
+std::atomic<unsigned> forkGeneration{0};
+
+void randomBytes(std::uint8_t* out, std::size_t count) {
+    static const int registered = ::pthread_atfork(nullptr, nullptr, [] { forkGeneration.fetch_add(1); });
+    (void)registered;
+    struct Pool {
+        std::array<std::uint8_t, 512> bytes{};
+        std::size_t used = 512;
+        unsigned generation = 0;
+    };
+    thread_local Pool pool;
+    const unsigned generation = forkGeneration.load(std::memory_order_relaxed);
+    if (pool.used + count > pool.bytes.size() || pool.generation != generation) {
+        if (RAND_bytes(pool.bytes.data(), static_cast<int>(pool.bytes.size())) != 1)
+            throw std::runtime_error("no random bytes available");
+        pool.used = 0;
+        pool.generation = generation;
+    }
+    std::memcpy(out, pool.bytes.data() + pool.used, count);
+    // Never handed out twice.
+    std::memset(pool.bytes.data() + pool.used, 0, count);
+    pool.used += count;
 }
 
 void setVersion(UUID::Bytes& bytes, std::uint8_t version) {
@@ -46,8 +82,9 @@ UUID UUID::random() {
 }
 
 UUID UUID::timeOrdered() {
-    Bytes bytes;
-    if (RAND_bytes(bytes.data(), bytes.size()) != 1) throw std::runtime_error("no random bytes available");
+    Bytes bytes{};
+    // The first 6 bytes are the time.
+    randomBytes(bytes.data() + 6, bytes.size() - 6);
     const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(
                                   std::chrono::system_clock::now().time_since_epoch())
                                   .count();
@@ -92,5 +129,7 @@ bool UUID::isZero() const {
 
 std::string UUID::uuidString() const { return format(bytes_, kUpper); }
 std::string UUID::lowercaseString() const { return format(bytes_, kLower); }
+
+UUID::Text UUID::lowercaseText() const { return formatText(bytes_, kLower); }
 
 }  // namespace vyre

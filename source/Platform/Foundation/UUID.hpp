@@ -36,6 +36,9 @@ public:
     std::string uuidString() const;
     // Lower-case hexadecimal, the form kept in the database.
     std::string lowercaseString() const;
+    // The same 36 characters, without allocating.
+    using Text = std::array<char, 36>;
+    Text lowercaseText() const;
 
     friend auto operator<=>(const UUID&, const UUID&) = default;
     friend bool operator==(const UUID&, const UUID&) = default;

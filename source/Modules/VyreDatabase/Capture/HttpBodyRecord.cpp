@@ -55,20 +55,27 @@ std::optional<ReplacedPayload> HttpBodyRecord::save(Database& db, const UUID& tr
                                                     std::optional<std::int64_t> limit,
                                                     const std::optional<std::string>& compressionRawValue,
                                                     const std::optional<std::string>& sha256Hex) {
-    // At most one row (the index on transaction and phase is unique).
-    static const std::string remove = "DELETE FROM " + quotedIdentifier(tableName) + " WHERE " +
-                                      TableColumns::transactionId.quoted() + " = ? AND " +
-                                      TableColumns::phaseRawValue.quoted() + " = ? RETURNING " +
-                                      TableColumns::captureRunId.quoted() + ", " + TableColumns::storedByteCount.quoted();
+    // At most one row (the index on transaction and phase is unique). Looked
+    // up before it is deleted: a DELETE ... RETURNING builds a temporary table
+    // for its answer each time, and a recording's bodies are almost all new.
+    static const std::string find = "SELECT rowid, " + TableColumns::captureRunId.quoted() + ", " +
+                                    TableColumns::storedByteCount.quoted() + " FROM " + quotedIdentifier(tableName) +
+                                    " WHERE " + TableColumns::transactionId.quoted() + " = ? AND " +
+                                    TableColumns::phaseRawValue.quoted() + " = ?";
+    static const std::string remove = "DELETE FROM " + quotedIdentifier(tableName) + " WHERE rowid = ?";
     std::optional<ReplacedPayload> replaced;
+    std::optional<std::int64_t> replacedRow;
     {
-        auto statement = db.cachedStatement(remove);
-        statement->bindAll(transactionID, std::string(rawValue(phase)));
-        while (statement->step()) {
+        auto statement = db.cachedStatement(find);
+        statement->bind(1, transactionID);
+        statement->bindText(2, rawValue(phase), false);
+        if (statement->step()) {
             const Row row = statement->row();
-            replaced = ReplacedPayload{row.read<UUID>(0), row.read<std::int64_t>(1)};
+            replacedRow = row.read<std::int64_t>(0);
+            replaced = ReplacedPayload{row.read<UUID>(1), row.read<std::int64_t>(2)};
         }
     }
+    if (replacedRow) db.execute(remove, *replacedRow);
     if (!body) return replaced;
     const StoredLength length = StoredLength::of(body->size(), limit);
     HttpBodyRecord record = rowWithoutPayload(transactionID, captureRunID, phase, length);

@@ -8,6 +8,8 @@
 #include <type_traits>
 #include <utility>
 
+#include <sqlite3.h>
+
 #include "Platform/Database/TableRecord.hpp"
 
 namespace vyre {
@@ -420,6 +422,23 @@ void upsertJournalRow(Database& db, std::span<const JournalValue> row) {
     statement->run();
 }
 
+// A row expected to be new: a plain insert writes it without the statement
+// journal an upsert keeps; one whose key is stored after all is upserted.
+// The insert checks every unique index before it writes, so a refused one
+// changed nothing.
+template <TableRecord R>
+void insertJournalRow(Database& db, std::span<const JournalValue> row) {
+    try {
+        auto statement = db.cachedStatement(record::insertSQL<R>(record::Conflict::fail));
+        bindJournalRow(*statement, row);
+        statement->run();
+        return;
+    } catch (const DatabaseError& error) {
+        if (error.extendedResultCode() != SQLITE_CONSTRAINT_PRIMARYKEY) throw;
+    }
+    upsertJournalRow<R>(db, row);
+}
+
 // The run of the stored transaction row with this id, if there is one.
 std::optional<UUID> storedRunOf(std::string_view transactionId, Database& db) {
     static const std::string sql = "SELECT " + TransactionColumns::captureRunId.quoted() + " FROM " +
@@ -475,7 +494,11 @@ void applyRecording(std::span<const JournalRecord> records, Database& db, bool g
                     const std::string_view id = record.row[0].bytes;
                     // A transaction the run sees first was stored by no run.
                     const auto earlierRun = step([&](Database& db) {
-                        const auto stored = record.first ? std::nullopt : storedRunOf(id, db);
+                        if (record.first) {
+                            insertJournalRow<HttpTransactionRecord>(db, record.row);
+                            return std::optional<UUID>();
+                        }
+                        const auto stored = storedRunOf(id, db);
                         upsertJournalRow<HttpTransactionRecord>(db, record.row);
                         return stored;
                     });
