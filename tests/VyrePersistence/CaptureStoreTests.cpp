@@ -408,6 +408,29 @@ TEST(CaptureStore, ARecordingsWritesCommitTogetherAndARefusedOneLeavesTheOthers)
                                               "captureMarkRunCompleted"}));
 }
 
+// A turn read again from a journal whose segment outlived its commit (a kill
+// in between): the records it sees first are stored already, and the later
+// rows and bodies replace them instead of failing.
+TEST(CaptureStore, ATurnWrittenAgainReplacesWhatItStoredBefore) {
+    CaptureDatabase workspace;
+    const CaptureRunRecord run = recordedRun(workspace.space);
+    const auto plain = requestRow(run.id, 1);
+    auto answered = plain;
+    answered.statusCode = 200;
+    answered.connectionStateRawValue = "completed";
+    JournalTurn turn;
+    turn.run(run).transaction(plain, "request", true).body(run.id, plain.id, HTTPBodyPhase::response, "abc");
+    for (const auto& error : workspace.store.saveRecording(turn.records())) EXPECT_FALSE(error);
+    JournalTurn again;
+    again.transaction(answered, "request!", true).body(run.id, plain.id, HTTPBodyPhase::response, "abcd");
+    for (const auto& error : workspace.store.saveRecording(again.records())) EXPECT_FALSE(error);
+    EXPECT_EQ(*workspace.transaction(plain.id), answered);
+    EXPECT_EQ(workspace.rowsOf<HttpTransactionRecord>(run.id).size(), 1u);
+    EXPECT_EQ(workspace.rowsOf<HttpBodyRecord>(run.id).size(), 2u);
+    EXPECT_EQ(workspace.store.payload(plain.id, HTTPBodyPhase::request)->payloadData, bytesOf("request!"));
+    EXPECT_EQ(workspace.store.payload(plain.id, HTTPBodyPhase::response)->payloadData, bytesOf("abcd"));
+}
+
 // A recording that lost exchanges says so in its notes, once, after the notes it had.
 TEST(CaptureStore, ACompletedRecordingThatLostExchangesIsMarkedIncompleteInItsNotes) {
     CaptureDatabase workspace;
