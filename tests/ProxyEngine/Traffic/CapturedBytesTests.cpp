@@ -21,6 +21,12 @@ bool isMapped(const void* address) {
     return ::mincore(reinterpret_cast<void*>(page), 1, &resident) == 0 || errno != ENOMEM;
 }
 
+// Whether the memory at `address`, which held `byte` (not zero), went back to
+// the system: unmapped, or mapped afresh, zeroed, by a block made ahead since.
+bool givenBack(const char* address, char byte) {
+    return !isMapped(address) || *static_cast<const volatile char*>(address) != byte;
+}
+
 }  // namespace
 
 TEST(SharedBytesBuilder, SharedBytesStayAsSharedWhileMoreArrives) {
@@ -69,7 +75,7 @@ TEST(CapturedBytes, MemoryIsGivenBackWhenItsLastBytesAreFreed) {
     std::thread capturing([&] {
         for (int i = 0; i < 100; ++i) {  // more than one block's worth
             small.push_back(allocateCapturedBytes(64 * 1024));
-            std::fill_n(small.back().get(), 64 * 1024, char(i));
+            std::fill_n(small.back().get(), 64 * 1024, char(i + 1));
         }
         large = allocateCapturedBytes(5 * 1024 * 1024);
         std::fill_n(large.get(), 5 * 1024 * 1024, 'L');
@@ -80,13 +86,13 @@ TEST(CapturedBytes, MemoryIsGivenBackWhenItsLastBytesAreFreed) {
     auto kept = small.front();
     small.erase(small.begin(), small.begin() + 40);  // the first block's storages and more
     ASSERT_TRUE(isMapped(firstAddress));
-    EXPECT_EQ(kept.get()[64 * 1024 - 1], char(0));
+    EXPECT_EQ(kept.get()[64 * 1024 - 1], char(1));
     kept.reset();
-    EXPECT_FALSE(isMapped(firstAddress));
+    EXPECT_TRUE(givenBack(firstAddress, char(1)));
     EXPECT_EQ(large.get()[5 * 1024 * 1024 - 1], 'L');
     large.reset();
-    EXPECT_FALSE(isMapped(largeAddress));
-    for (std::size_t i = 0; i < small.size(); ++i) EXPECT_EQ(small[i].get()[0], char(i + 40));
+    EXPECT_TRUE(givenBack(largeAddress, 'L'));
+    for (std::size_t i = 0; i < small.size(); ++i) EXPECT_EQ(small[i].get()[0], char(i + 41));
 }
 
 // Several event loops capturing at once, each through many blocks (more than
