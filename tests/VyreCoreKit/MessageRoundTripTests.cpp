@@ -53,7 +53,7 @@ TEST(CoreWireRoundTrip, EverySyncAndSharingCommandComesBackAsSent) {
         {CoreRequest::Sharing{{H::Context{kSpace}}}},      {CoreRequest::Sharing{{H::Prepare{}}}},
         {CoreRequest::Sharing{{H::CreateShare{sampleSpaceRecord()}}}},
         {CoreRequest::Sharing{{H::ExistingShare{kSpace}}}},
-        {CoreRequest::Sharing{{H::AcceptShare{bytes("bplist00")}}}},
+        {CoreRequest::Sharing{{H::AcceptShare{wireBytes("bplist00")}}}},
         {CoreRequest::Sharing{{H::StopSharing{sampleSpaceRecord()}}}},
         {CoreRequest::Sharing{{H::RefreshAfterSharing{}}}},
     };

@@ -27,12 +27,13 @@ TEST(PayloadFrameCoder, BytesLeaveTheJSONAndFollowOneAnotherInWritingOrder) {
         std::string payload;
     };
     const std::vector<Case> cases = {
-        {"two bodies", bytes("hello"), bytes("abc"), std::nullopt, R"("requestBody":[0,5],"responseBody":[5,3])", "helloabc"},
-        {"empty between", bytes("abc"), bytes(""), bytes("12345"),
+        {"two bodies", wireBytes("hello"), wireBytes("abc"), std::nullopt, R"("requestBody":[0,5],"responseBody":[5,3])",
+         "helloabc"},
+        {"empty between", wireBytes("abc"), wireBytes(""), wireBytes("12345"),
          R"("requestBody":[0,3],"responseBody":[3,0],"modifiedResponseBody":[3,5])", "abc12345"},
-        {"empty first", bytes(""), bytes("xyz"), std::nullopt, R"("requestBody":[0,0],"responseBody":[0,3])", "xyz"},
-        {"after 12 bytes", bytes("twelve bytes"), bytes(""), std::nullopt, R"("requestBody":[0,12],"responseBody":[12,0])",
-         "twelve bytes"},
+        {"empty first", wireBytes(""), wireBytes("xyz"), std::nullopt, R"("requestBody":[0,0],"responseBody":[0,3])", "xyz"},
+        {"after 12 bytes", wireBytes("twelve bytes"), wireBytes(""), std::nullopt,
+         R"("requestBody":[0,12],"responseBody":[12,0])", "twelve bytes"},
         {"absent", std::nullopt, std::nullopt, std::nullopt, R"("webSocketMessages":[])", ""},
     };
     for (const auto& c : cases) {
@@ -57,14 +58,14 @@ TEST(PayloadFrameCoder, AMessageWithoutBytesHasAnEmptyPayloadAndCompactEscapedJS
 }
 
 TEST(PayloadFrameCoder, AValueMetTwiceIsCarriedTwice) {
-    const SharedBytes body = bytes("same");
+    const SharedBytes body = wireBytes("same");
     const WireFrame frame = frameOf(bodiesReply(body, body, std::nullopt));
     EXPECT_EQ(frame.payload, "samesame");
 }
 
 // A reply whose request body is the given reference into `payload`.
 WireFrame withReference(std::string_view reference, std::string payload) {
-    WireFrame frame = frameOf(bodiesReply(bytes("#"), std::nullopt, std::nullopt));
+    WireFrame frame = frameOf(bodiesReply(wireBytes("#"), std::nullopt, std::nullopt));
     const auto at = frame.header.find("[0,1]");
     frame.header.replace(at, 5, reference);
     frame.payload = std::move(payload);

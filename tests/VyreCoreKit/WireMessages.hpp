@@ -57,7 +57,7 @@ inline std::vector<NamedEnvelope> allRequests() {
         {R::Sync{CoreSyncCommand{CoreSyncCommand::SetEnabled{true}}}},
         {R::SyncFollowed{true}},
         {R::SharingAvailable{}},
-        {R::Sharing{CoreSharingCommand{CoreSharingCommand::AcceptShare{bytes("bplist00\x01metadata")}}}},
+        {R::Sharing{CoreSharingCommand{CoreSharingCommand::AcceptShare{wireBytes("bplist00\x01metadata")}}}},
     };
     std::vector<NamedEnvelope> named;
     std::int64_t next = 1;
@@ -89,7 +89,7 @@ inline std::vector<NamedEnvelope> allReplies() {
             sampleSpaceRecord(),
             SpaceAccessProjection{false, true, true, false, true, true, true,
                                   SpaceAccessProjection::ParticipantPermission::readWrite, 3, true, true}}}},
-        {R::Share{bytes("bplist00\x02share")}},
+        {R::Share{wireBytes("bplist00\x02share")}},
     };
     std::vector<NamedEnvelope> named;
     std::int64_t next = 1;
@@ -113,7 +113,8 @@ inline std::vector<NamedEnvelope> allEvents() {
         {E::BreakpointQueue{BreakpointQueueSnapshot{true, {sampleInterception()}}}},
         {E::MapLocalMatchCounts{{{kRule, MapLocalMatchCount{1, 3}}}}},
         {E::ProxyListenerChanged{sampleListener()}},
-        {E::Recording{RecordingEvent::webSocketMessage(sampleRow(), bytes("GET /socket"), sampleBodies().webSocketMessages[0], 4)}},
+        {E::Recording{
+            RecordingEvent::webSocketMessage(sampleRow(), wireBytes("GET /socket"), sampleBodies().webSocketMessages[0], 4)}},
         {E::Probe{sampleRow()}},
         {E::ToolCall{CoreToolCall{1, "save_request",
                                   JSONObject{{"name", "Create order"}, {"url", "https://api.example.com/v1/orders"}},

@@ -13,7 +13,7 @@
 namespace vyre::testing {
 
 inline UUID id(std::string_view text) { return *UUID::parse(text); }
-inline SharedBytes bytes(std::string_view text) { return SharedBytes::copying(text); }
+inline SharedBytes wireBytes(std::string_view text) { return SharedBytes::copying(text); }
 inline URL url(std::string_view text) { return *URL::parse(text); }
 
 inline const UUID kTransaction = id("1E0C6F4A-2B7D-4C1E-9F3A-5D8B7A6C4E21");
@@ -56,12 +56,12 @@ inline TrafficBodies sampleBodies() {
     TrafficBodies bodies;
     bodies.version = 9;
     bodies.row = sampleRow();
-    bodies.requestBody = bytes(R"({"item":"book","qty":1})");
-    bodies.responseBody = bytes(R"({"id":"o-1"})");
-    bodies.modifiedResponseBody = bytes("");
+    bodies.requestBody = wireBytes(R"({"item":"book","qty":1})");
+    bodies.responseBody = wireBytes(R"({"id":"o-1"})");
+    bodies.modifiedResponseBody = wireBytes("");
     bodies.webSocketMessages = {WebSocketMessage{id("5E0C6F4A-2B7D-4C1E-9F3A-5D8B7A6C4E22"), Date{789012347.0},
                                                  WebSocketMessage::Direction::received, WebSocketMessage::Opcode::binary,
-                                                 bytes(std::string_view("\x00\x01\xff", 3))}};
+                                                 wireBytes(std::string_view("\x00\x01\xff", 3))}};
     return bodies;
 }
 
@@ -80,11 +80,11 @@ inline BreakpointInterception sampleInterception() {
     interception.url = "https://api.example.com/v1/orders";
     interception.host = "api.example.com";
     interception.headers = {{"Content-Type", "text/plain"}};
-    interception.body = bytes("held");
+    interception.body = wireBytes("held");
     interception.statusCode = 500;
     interception.statusMessage = "Internal Server Error";
     interception.requestHeaders = HeaderPairs{{"Accept", "*/*"}};
-    interception.requestBody = bytes("q=1");
+    interception.requestBody = wireBytes("q=1");
     return interception;
 }
 
@@ -94,7 +94,7 @@ inline ProxyConfiguration sampleConfiguration() {
 
 inline ProxyListener sampleListener() {
     return {ProxyEndpoint{"0.0.0.0", 9090}, ProxyEndpoint{"192.168.1.20", 9090}, sampleConfiguration(),
-            ProxyCertificate{bytes("0\x82\x01\x0a-der")}, 3};
+            ProxyCertificate{wireBytes("0\x82\x01\x0a-der")}, 3};
 }
 
 inline RepeatableRequest sampleRepeatableRequest() {
@@ -105,7 +105,7 @@ inline RepeatableRequest sampleRepeatableRequest() {
     request.method = "POST";
     request.urlString = "https://api.example.com/v1/orders";
     request.headers = {{"Content-Type", "application/json"}};
-    request.body = bytes(R"({"item":"book"})");
+    request.body = wireBytes(R"({"item":"book"})");
     request.captures = {VariableCapture{kSpace, "orderID", VariableCapture::Kind::jsonPath, "$.id"}};
     return request;
 }

@@ -15,21 +15,21 @@
 namespace vyre {
 namespace {
 
-UUID id(std::string_view text) { return *UUID::parse(text); }
+UUID uuid(std::string_view text) { return *UUID::parse(text); }
 
-const UUID kSpace = id("6F1D2C3B-4A59-4E8F-9A0B-1C2D3E4F5A6B");
-const UUID kRun = id("0D4E1F2A-3B4C-4D5E-8F60-718293A4B5C6");
-const UUID kRule = id("A1B2C3D4-E5F6-4A7B-8C9D-0E1F2A3B4C5D");
+const UUID kCaptureSpace = uuid("6F1D2C3B-4A59-4E8F-9A0B-1C2D3E4F5A6B");
+const UUID kRun = uuid("0D4E1F2A-3B4C-4D5E-8F60-718293A4B5C6");
+const UUID kRule = uuid("A1B2C3D4-E5F6-4A7B-8C9D-0E1F2A3B4C5D");
 
 class CaptureTables : public ::testing::Test {
 protected:
     void SetUp() override {
-        db.execute(R"(INSERT INTO "spaceRecords" VALUES (?, 'Checkout', '#FF9500', 1, 0, 0))", kSpace);
+        db.execute(R"(INSERT INTO "spaceRecords" VALUES (?, 'Checkout', '#FF9500', 1, 0, 0))", kCaptureSpace);
         insertRecord(db, run(kRun));
     }
 
     static CaptureRunRecord run(const UUID& runID) {
-        return CaptureRunRecord::make({.id = runID, .spaceID = kSpace, .name = "Checkout flow",
+        return CaptureRunRecord::make({.id = runID, .spaceID = kCaptureSpace, .name = "Checkout flow",
                                        .startedAt = Date{789'000'000.25}, .sessionType = SessionType::recorded});
     }
 
@@ -37,7 +37,7 @@ protected:
     // client app, a modified response and two messages.
     static std::shared_ptr<HttpTransaction> capturedTransaction() {
         auto t = std::make_shared<HttpTransaction>(
-            id("C3D4E5F6-A7B8-4C9D-AEBF-2A3B4C5D6E7F"), 42, Date{789'000'001.5}, "GET",
+            uuid("C3D4E5F6-A7B8-4C9D-AEBF-2A3B4C5D6E7F"), 42, Date{789'000'001.5}, "GET",
             *URL::parse("https://api.shop.test/v2/live?cart=7&flag"), "api.shop.test",
             HeaderPairs{{"Host", "api.shop.test"}, {"Cookie", "a=1"}, {"Cookie", "b=2"}, {"Accept", "*/*"}},
             SharedBytes(std::string("{\"ping\":1}")), 212, true, ConnectionState::requestSent, "127.0.0.1:51234",
@@ -52,8 +52,8 @@ protected:
         t->setConnectionState(ConnectionState::webSocket);
         t->setContentType(ContentType::image("svg+xml"));
         t->setIsSentByVyre(true);
-        t->setDuplicateOf(id("D4E5F6A7-B8C9-4DAE-BFC0-3B4C5D6E7F80"));
-        t->setNPlusOneGroup(id("E5F6A7B8-C9DA-4EBF-80A1-4C5D6E7F8091"));
+        t->setDuplicateOf(uuid("D4E5F6A7-B8C9-4DAE-BFC0-3B4C5D6E7F80"));
+        t->setNPlusOneGroup(uuid("E5F6A7B8-C9DA-4EBF-80A1-4C5D6E7F8091"));
         t->setIsWebSocket(true);
         t->setWebSocketMessages({{UUID::random(), Date{789'000'003.0}, WebSocketMessage::Direction::sent,
                                   WebSocketMessage::Opcode::text, SharedBytes(std::string("hello"))},
@@ -213,7 +213,7 @@ TEST(HttpTransactionRecord, KeyedCodingRequiresEveryRequiredFieldAndIgnoresOther
 }
 
 TEST(CaptureRunRecord, TagsRulesAndSessionTypesReadBackOrFallBack) {
-    CaptureRunRecord record = CaptureRunRecord::make({.id = kRun, .spaceID = kSpace, .name = "Run", .startedAt = Date{0}});
+    CaptureRunRecord record = CaptureRunRecord::make({.id = kRun, .spaceID = kCaptureSpace, .name = "Run", .startedAt = Date{0}});
     EXPECT_EQ(record.tagsData, std::nullopt);
     EXPECT_TRUE(record.tags().empty());
     EXPECT_EQ(record.rulesSnapshotData, std::nullopt);
@@ -243,7 +243,7 @@ TEST(CaptureRunRecord, TagsRulesAndSessionTypesReadBackOrFallBack) {
     BreakpointRule breakpoint{UUID::random(), true, "Pause", "^https://api\\.shop\\.test/", "POST", MatchMode::regex,
                               true, false};
     const CapturedRuleSet rules{{rewrite, second}, {}, {breakpoint}, {{kRule, "Outer/Inner"}}};
-    const auto withRules = CaptureRunRecord::make({.id = kRun, .spaceID = kSpace, .name = "Run", .startedAt = Date{0},
+    const auto withRules = CaptureRunRecord::make({.id = kRun, .spaceID = kCaptureSpace, .name = "Run", .startedAt = Date{0},
                                                    .rulesSnapshot = rules});
     EXPECT_EQ(withRules.ruleSnapshotCount, 3);
     const auto readBack = withRules.rulesSnapshot();
@@ -255,7 +255,7 @@ TEST(CaptureRunRecord, TagsRulesAndSessionTypesReadBackOrFallBack) {
     EXPECT_NE(rules, (CapturedRuleSet{{second, rewrite}, {}, {breakpoint}, {{kRule, "Outer/Inner"}}}));
 
     // Paths without rules are no snapshot; a snapshot may lack its paths but not a rule list.
-    const auto onlyPaths = CaptureRunRecord::make({.id = kRun, .spaceID = kSpace, .name = "Run", .startedAt = Date{0},
+    const auto onlyPaths = CaptureRunRecord::make({.id = kRun, .spaceID = kCaptureSpace, .name = "Run", .startedAt = Date{0},
                                                    .rulesSnapshot = CapturedRuleSet{{}, {}, {}, {{kRule, "Folder"}}}});
     EXPECT_EQ(onlyPaths.rulesSnapshotData, std::nullopt);
     EXPECT_EQ(onlyPaths.ruleSnapshotCount, 0);
@@ -266,7 +266,7 @@ TEST(CaptureRunRecord, TagsRulesAndSessionTypesReadBackOrFallBack) {
 }
 
 TEST(CaptureRunRecord, KeyedCodingLeavesOutAbsentFieldsAndRequiresTheOthers) {
-    const auto record = CaptureRunRecord::make({.id = kRun, .spaceID = kSpace, .name = "Run", .startedAt = Date{1.5},
+    const auto record = CaptureRunRecord::make({.id = kRun, .spaceID = kCaptureSpace, .name = "Run", .startedAt = Date{1.5},
                                                 .tags = {"checkout"}, .sessionType = SessionType::snapshot});
     const JSONValue json = JSONValue::parse(encodeJSON(record));
     EXPECT_FALSE(json.objectValue()->contains("notes"));

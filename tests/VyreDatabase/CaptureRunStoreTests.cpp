@@ -11,12 +11,12 @@
 namespace vyre {
 namespace {
 
-const UUID kRun = *UUID::parse("0D4E1F2A-3B4C-4D5E-8F60-718293A4B5C6");
+const UUID kStoredRun = *UUID::parse("0D4E1F2A-3B4C-4D5E-8F60-718293A4B5C6");
 const BreakpointRule kBreakpoint{*UUID::parse("A1B2C3D4-E5F6-4A7B-8C9D-0E1F2A3B4C5D"), true, "Pause", "*", std::nullopt,
                                  MatchMode::glob, true, false};
 
 CaptureRunRecord storedRun() {
-    return CaptureRunRecord::make({.id = kRun,
+    return CaptureRunRecord::make({.id = kStoredRun,
                                    .spaceID = Space::defaultID,
                                    .name = "Checkout flow",
                                    .startedAt = Date{789'000'000.25},
@@ -34,7 +34,7 @@ CaptureRunRecord storedRun() {
 TEST(CaptureRunSummary, ReadsEveryColumnInUsableForm) {
     auto record = storedRun();
     const CaptureRunSummary summary(record);
-    EXPECT_EQ(summary.id, kRun);
+    EXPECT_EQ(summary.id, kStoredRun);
     EXPECT_EQ(summary.startedAt, Date{789'000'000.25});
     EXPECT_EQ(summary.completedAt, Date{789'000'090.5});
     EXPECT_EQ(summary.tags, (std::vector<std::string>{"checkout", "staging"}));
@@ -81,9 +81,9 @@ TEST_F(RunChanges, EachChangeWritesOnlyItsColumn) {
     CaptureRunRecord expected = storedRun();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        c.change(db, kRun);
+        c.change(db, kStoredRun);
         c.expected(expected);
-        EXPECT_EQ(findRecord<CaptureRunRecord>(db, kRun), expected);
+        EXPECT_EQ(findRecord<CaptureRunRecord>(db, kStoredRun), expected);
         // A run that does not exist: nothing written, nothing created, no error.
         c.change(db, UUID::random());
         EXPECT_EQ(Query<CaptureRunRecord>().fetchCount(db), 1);
@@ -96,17 +96,17 @@ TEST_F(RunChanges, ADeleteThatFailsPartWayIsUndoneWithTheCallersTransaction) {
     const UUID transaction = UUID::random();
     HttpTransactionRecord record;
     record.id = transaction;
-    record.captureRunId = kRun;
+    record.captureRunId = kStoredRun;
     record.requestHeadersData = Blob(std::string_view("[]"));
     insertRecord(db, record);
-    HttpBodyRecord::save(db, transaction, kRun, HTTPBodyPhase::response, "body");
+    HttpBodyRecord::save(db, transaction, kStoredRun, HTTPBodyPhase::response, "body");
     const WebSocketMessage message{UUID::random(), Date{0}, WebSocketMessage::Direction::sent,
                                    WebSocketMessage::Opcode::text, SharedBytes(std::string("hi"))};
-    StoredWebSocketMessage::make(message.id, kRun, transaction, message, 0).save(db);
+    StoredWebSocketMessage::make(message.id, kStoredRun, transaction, message, 0).save(db);
     // The third statement, on the bodies, fails.
     db.execute(R"(CREATE TEMP TRIGGER "refuse" BEFORE DELETE ON "httpBodyRecords" BEGIN SELECT RAISE(ABORT, 'refused'); END)");
 
-    EXPECT_THROW(db.inTransaction(TransactionKind::immediate, [](Database& d) { CaptureRunStore::deleteRun(kRun, d); }),
+    EXPECT_THROW(db.inTransaction(TransactionKind::immediate, [](Database& d) { CaptureRunStore::deleteRun(kStoredRun, d); }),
                  DatabaseError);
     EXPECT_EQ(Query<WebSocketPayloadRecord>().fetchCount(db), 1);
     EXPECT_EQ(Query<WebSocketMessageRecord>().fetchCount(db), 1);

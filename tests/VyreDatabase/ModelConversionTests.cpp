@@ -11,7 +11,7 @@
 namespace vyre {
 namespace {
 
-const UUID kSpaceID = *UUID::parse("6F1D2C3B-4A59-4E8F-9A0B-1C2D3E4F5A6B");
+const UUID kModelSpaceID = *UUID::parse("6F1D2C3B-4A59-4E8F-9A0B-1C2D3E4F5A6B");
 
 std::uint64_t bits(double value) {
     std::uint64_t result;
@@ -21,8 +21,8 @@ std::uint64_t bits(double value) {
 
 TEST(SpaceRecord, ConvertsToTheSpaceAndBackKeepingEveryBitOfItsTime) {
     const std::vector<Space> spaces = {
-        {kSpaceID, "Checkout API", "#FF9500", 2, Date{789'123'456.123456789}, false},
-        {kSpaceID, "Before 2001", "not a colour", -1, Date{-31'536'000.25}, true},
+        {kModelSpaceID, "Checkout API", "#FF9500", 2, Date{789'123'456.123456789}, false},
+        {kModelSpaceID, "Before 2001", "not a colour", -1, Date{-31'536'000.25}, true},
         Space::makeDefault(),
     };
     Database db = test::openMigratedDatabase();
@@ -40,12 +40,12 @@ TEST(SpaceRecord, ConvertsToTheSpaceAndBackKeepingEveryBitOfItsTime) {
 }
 
 TEST(SpaceRecord, JSONHasTheSixFieldsAndAcceptsALowerCaseID) {
-    const auto record = SpaceRecord::fromSpace({kSpaceID, "Checkout", "#FF9500", 1, Date{789'123'456.5}, false});
+    const auto record = SpaceRecord::fromSpace({kModelSpaceID, "Checkout", "#FF9500", 1, Date{789'123'456.5}, false});
     const std::string json = encodeJSON(record);
     EXPECT_EQ(json, R"({"id":"6F1D2C3B-4A59-4E8F-9A0B-1C2D3E4F5A6B","name":"Checkout","colorHex":"#FF9500",)"
                     R"("sortOrder":1,"createdAtTimeInterval":789123456.5,"isShared":false})");
     std::string lower = json;
-    lower.replace(lower.find("6F1D"), 36, kSpaceID.lowercaseString());
+    lower.replace(lower.find("6F1D"), 36, kModelSpaceID.lowercaseString());
     EXPECT_EQ(decodeJSON<SpaceRecord>(lower), record);
     EXPECT_EQ(testing::decodeFailure<SpaceRecord>(json.substr(0, json.find(R"(,"isShared")")) + "}").kind(),
               JSONDecodeError::Kind::keyNotFound);
@@ -57,23 +57,23 @@ TEST(SpaceRecord, JSONHasTheSixFieldsAndAcceptsALowerCaseID) {
 TEST(ConfigurationRecord, ConvertsTheProxyConfigurationUnchanged) {
     ProxyConfiguration configuration = ProxyConfiguration::coreDefault();
     configuration.inspectedHosts = {"api.shop.test", "*.example.com", "api.shop.test", ""};
-    const auto record = ConfigurationRecord::fromConfiguration(configuration, kSpaceID);
+    const auto record = ConfigurationRecord::fromConfiguration(configuration, kModelSpaceID);
     EXPECT_EQ(record.id, 1);
-    EXPECT_EQ(record.activeSpaceId, kSpaceID);
+    EXPECT_EQ(record.activeSpaceId, kModelSpaceID);
     EXPECT_EQ(record.inspectedHostsData.bytes, R"(["api.shop.test","*.example.com","api.shop.test",""])");
     EXPECT_EQ(record.configuration(), configuration);
 
     // Nothing is checked or clamped.
     const ProxyConfiguration odd{-1, "", false, 0, {}, 0};
-    EXPECT_EQ(ConfigurationRecord::fromConfiguration(odd, kSpaceID).configuration(), odd);
-    EXPECT_EQ(ConfigurationRecord::fromConfiguration(odd, kSpaceID).inspectedHostsData.bytes, "[]");
+    EXPECT_EQ(ConfigurationRecord::fromConfiguration(odd, kModelSpaceID).configuration(), odd);
+    EXPECT_EQ(ConfigurationRecord::fromConfiguration(odd, kModelSpaceID).inspectedHostsData.bytes, "[]");
 
     // Updating keeps the key and the active Space; reading ignores both.
     auto stored = record;
     stored.id = 7;
     stored.update(odd);
     EXPECT_EQ(stored.id, 7);
-    EXPECT_EQ(stored.activeSpaceId, kSpaceID);
+    EXPECT_EQ(stored.activeSpaceId, kModelSpaceID);
     EXPECT_EQ(stored.configuration(), odd);
     stored.activeSpaceId = UUID();
     EXPECT_EQ(stored.configuration(), odd);
@@ -91,10 +91,10 @@ TEST(ConfigurationRecord, ConvertsTheProxyConfigurationUnchanged) {
 
 TEST(SavedRequestRecords, FeedTheCollectionTreeAndKeepHeaderLinesAsObjects) {
     const UUID parent = UUID::random();
-    const SavedRequestCollection collection{kSpaceID, kSpaceID, parent, "Auth", 3, 0};
-    EXPECT_EQ(collection.treeCollection(), (CollectionTree::Collection{kSpaceID, parent, "Auth", 3}));
-    const SavedRequest request{parent, kSpaceID, "Login", "post", "api.shop.test/login", Blob(), std::nullopt, 4, 0};
-    EXPECT_EQ(request.treeRequest(), (CollectionTree::Request{parent, kSpaceID, 4}));
+    const SavedRequestCollection collection{kModelSpaceID, kModelSpaceID, parent, "Auth", 3, 0};
+    EXPECT_EQ(collection.treeCollection(), (CollectionTree::Collection{kModelSpaceID, parent, "Auth", 3}));
+    const SavedRequest request{parent, kModelSpaceID, "Login", "post", "api.shop.test/login", Blob(), std::nullopt, 4, 0};
+    EXPECT_EQ(request.treeRequest(), (CollectionTree::Request{parent, kModelSpaceID, 4}));
 
     const std::vector<OrderedRequestHeader> headers = {{"Accept", "*/*"}, {"X-Tag", "a"}, {"X-Tag", ""}};
     EXPECT_EQ(SavedRequest::encodeHeaders(headers).bytes,

@@ -18,17 +18,17 @@
 namespace vyre {
 namespace {
 
-UUID id(std::string_view text) { return *UUID::parse(text); }
+UUID parsedID(std::string_view text) { return *UUID::parse(text); }
 
-const UUID kDefaultSpace{};
-const UUID kCheckout = id("6F1D2C3B-4A59-4E8F-9A0B-1C2D3E4F5A6B");
-const UUID kShared = id("0D4E1F2A-3B4C-4D5E-8F60-718293A4B5C6");
-const UUID kFolder = id("A1B2C3D4-E5F6-4A7B-8C9D-0E1F2A3B4C5D");
-const UUID kNested = id("B2C3D4E5-F6A7-4B8C-9DAE-1F2A3B4C5D6E");
-const UUID kMock = id("C3D4E5F6-A7B8-4C9D-AEBF-2A3B4C5D6E7F");
-const UUID kFileMock = id("D4E5F6A7-B8C9-4DAE-BFC0-3B4C5D6E7F80");
-const UUID kAuth = id("E5F6A7B8-C9DA-4EBF-80A1-4C5D6E7F8091");
-const UUID kLogin = id("F6A7B8C9-DAEB-4F80-91B2-5D6E7F8091A2");
+const UUID kNoSpace{};
+const UUID kCheckout = parsedID("6F1D2C3B-4A59-4E8F-9A0B-1C2D3E4F5A6B");
+const UUID kShared = parsedID("0D4E1F2A-3B4C-4D5E-8F60-718293A4B5C6");
+const UUID kFolder = parsedID("A1B2C3D4-E5F6-4A7B-8C9D-0E1F2A3B4C5D");
+const UUID kNested = parsedID("B2C3D4E5-F6A7-4B8C-9DAE-1F2A3B4C5D6E");
+const UUID kMock = parsedID("C3D4E5F6-A7B8-4C9D-AEBF-2A3B4C5D6E7F");
+const UUID kFileMock = parsedID("D4E5F6A7-B8C9-4DAE-BFC0-3B4C5D6E7F80");
+const UUID kAuth = parsedID("E5F6A7B8-C9DA-4EBF-80A1-4C5D6E7F8091");
+const UUID kLogin = parsedID("F6A7B8C9-DAEB-4F80-91B2-5D6E7F8091A2");
 
 template <class R>
 concept HasJSONCoding = requires { JSONCoding<R>::read; };
@@ -56,7 +56,7 @@ void expectRoundTrip(Database& db, const std::vector<R>& rows) {
 }
 
 RewriteAction headerAction() {
-    return {id("0E984725-C51C-4BF4-9960-E1C80E27ABA0"), RewriteActionType::addHeader, RewritePhase::request,
+    return {parsedID("0E984725-C51C-4BF4-9960-E1C80E27ABA0"), RewriteActionType::addHeader, RewritePhase::request,
             "X-Debug", "https://tools.test/trace", "", "", "", 0, false};
 }
 
@@ -157,7 +157,7 @@ TEST(RecordRoundTrip, EveryRecordIsStoredAndReadBackUnchanged) {
             db, {{1, kCheckout, 9090, "0.0.0.0", true, 10 * 1024 * 1024,
                   ConfigurationRecord::encodeInspectedHosts({"api.shop.test", "*.example.com"}), 10},
                  // Nothing is checked or clamped.
-                 {2, kDefaultSpace, -1, "", false, 0, Blob(), 0}});
+                 {2, kNoSpace, -1, "", false, 0, Blob(), 0}});
     }
 }
 

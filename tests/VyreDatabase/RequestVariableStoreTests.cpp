@@ -11,7 +11,7 @@
 namespace vyre {
 namespace {
 
-using Kind = RequestVariableError::Kind;
+using VariableErrorKind = RequestVariableError::Kind;
 
 class Variables : public ::testing::Test {
 protected:
@@ -51,14 +51,14 @@ TEST_F(Variables, NamesAreTrimmedCheckedAndUniquePerSpace) {
 
     struct Case {
         std::string name;
-        Kind kind;
+        VariableErrorKind kind;
         std::string carried;
     };
     const std::vector<Case> cases = {
-        {"token\n", Kind::invalidName, "token\n"},
-        {"   ", Kind::invalidName, ""},
-        {"a b", Kind::invalidName, "a b"},
-        {" token", Kind::nameInUse, "token"},
+        {"token\n", VariableErrorKind::invalidName, "token\n"},
+        {"   ", VariableErrorKind::invalidName, ""},
+        {"a b", VariableErrorKind::invalidName, "a b"},
+        {" token", VariableErrorKind::nameInUse, "token"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -14,7 +14,7 @@
 namespace vyre {
 namespace {
 
-const UUID kDefaultSpace{};
+const UUID kUnsetSpace{};
 
 class WorkspaceTableTest : public ::testing::Test {
 protected:
@@ -85,8 +85,8 @@ TEST_F(WorkspaceTableTest, DeletingASpaceTakesItsRowsExceptThoseItsStoreRemoves)
     EXPECT_EQ(rows<MutedHostRecord>(), 2);
 
     // The default Space stays, whatever deletes it.
-    EXPECT_FALSE(deleteRecord<SpaceRecord>(db, kDefaultSpace));
-    EXPECT_EQ(findRecord<SpaceRecord>(db, kDefaultSpace)->name, "Default");
+    EXPECT_FALSE(deleteRecord<SpaceRecord>(db, kUnsetSpace));
+    EXPECT_EQ(findRecord<SpaceRecord>(db, kUnsetSpace)->name, "Default");
     EXPECT_EQ(db.fetchValue<std::string>("SELECT \"id\" FROM \"spaceRecords\" WHERE \"name\" = 'Default'"),
               "00000000-0000-0000-0000-000000000000");
 }

@@ -17,7 +17,7 @@ namespace {
 using CurlCommandParser::Header;
 using CurlCommandParser::ParseError;
 using CurlCommandParser::Request;
-using Kind = ParseError::Kind;
+using ParseKind = ParseError::Kind;
 
 }  // namespace
 

@@ -15,7 +15,7 @@ using testing::decodeFailure;
 using Item = CollectionTree::Item;
 
 // Ids whose text order is the order of `n`: "00000000-0000-4000-8000-0000000000NN".
-UUID id(int n) {
+UUID folderID(int n) {
     UUID::Bytes bytes{};
     bytes[6] = 0x40;
     bytes[8] = 0x80;
@@ -24,7 +24,8 @@ UUID id(int n) {
 }
 
 // Named folders for the tables below; each letter's id sorts by letter.
-const UUID A = id(0xA), B = id(0xB), C = id(0xC), D = id(0xD), P = id(0x50), Q = id(0x51), X = id(0x58), Z = id(0x5A);
+const UUID A = folderID(0xA), B = folderID(0xB), C = folderID(0xC), D = folderID(0xD);
+const UUID P = folderID(0x50), Q = folderID(0x51), X = folderID(0x58), Z = folderID(0x5A);
 
 TEST(FolderHierarchy, RepairsMissingParentsAndCycles) {
     using Parents = std::vector<std::pair<UUID, std::optional<UUID>>>;
@@ -111,7 +112,7 @@ std::vector<CollectionTree::Collection> collections(std::initializer_list<std::t
 }
 
 TEST(CollectionTree, OrdersCollectionsAndRequestsTogether) {
-    const UUID r1 = id(0x71), r2 = id(0x72), r3 = id(0x73);
+    const UUID r1 = folderID(0x71), r2 = folderID(0x72), r3 = folderID(0x73);
     // Under A: a sub-collection at 2 between requests at 1 and 3.
     const CollectionTree tree(collections({{A, std::nullopt, 0}, {B, A, 2}}), {{r3, A, 3}, {r1, A, 1}});
     EXPECT_EQ(tree.children(A), (std::vector<Item>{Item::leaf(r1), Item::folder(B), Item::leaf(r3)}));
@@ -123,7 +124,7 @@ TEST(CollectionTree, OrdersCollectionsAndRequestsTogether) {
 }
 
 TEST(CollectionTree, LooksUpParentsPositionsAndOrphans) {
-    const UUID orphan = id(0x70), r1 = id(0x71);
+    const UUID orphan = folderID(0x70), r1 = folderID(0x71);
     const CollectionTree tree(collections({{A, std::nullopt, 0}, {B, A, 0}, {C, Z, 4}}), {{r1, B, 9}, {orphan, Z, 6}});
     EXPECT_EQ(tree.parentID(Item::folder(A)), std::nullopt);
     EXPECT_EQ(tree.parentID(Item::folder(B)), A);
@@ -143,7 +144,7 @@ TEST(CollectionTree, LooksUpParentsPositionsAndOrphans) {
 }
 
 TEST(CollectionTree, NextPositionAndDescendants) {
-    const UUID r1 = id(0x71), r2 = id(0x72), r3 = id(0x73);
+    const UUID r1 = folderID(0x71), r2 = folderID(0x72), r3 = folderID(0x73);
     // A lists B, then r1; B lists r2, then C; C lists r3. D is A's last child.
     const CollectionTree tree(collections({{A, std::nullopt, -5}, {B, A, 0}, {C, B, 1}, {D, A, 7}}),
                               {{r1, A, 1}, {r2, B, 0}, {r3, C, 0}});

@@ -11,7 +11,7 @@ namespace {
 using testing::decodeFailure;
 using testing::roundTrip;
 
-ProxyListener running() {
+ProxyListener runningListener() {
     ProxyListener listener;
     listener.bound = ProxyEndpoint{"0.0.0.0", 9090};
     listener.advertised = ProxyEndpoint{"192.168.1.20", 9090};
@@ -27,7 +27,7 @@ TEST(ProxyListener, JSONFormLeavesOutAbsentParts) {
     EXPECT_FALSE(ProxyListener{}.isListening());
     EXPECT_EQ(decodeJSON<ProxyListener>(R"({"bound":null,"advertised":null,"generation":7,"extra":[]})").generation, 7u);
 
-    const ProxyListener listener = running();
+    const ProxyListener listener = runningListener();
     EXPECT_TRUE(listener.isListening());
     EXPECT_EQ(encodeJSON(listener),
               R"({"bound":{"host":"0.0.0.0","port":9090},"advertised":{"host":"192.168.1.20","port":9090},)"

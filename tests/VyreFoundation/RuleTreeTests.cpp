@@ -10,8 +10,8 @@ namespace {
 
 using testing::decodeFailure;
 using testing::roundTrip;
-using Item = RuleTree::Item;
-using Kind = RuleTree::Kind;
+using RuleItem = RuleTree::Item;
+using RuleKind = RuleTree::Kind;
 
 UUID id(int n) {
     UUID::Bytes bytes{};
@@ -26,7 +26,7 @@ RuleTree::Folder folder(int n, std::optional<int> parent, std::int64_t sortOrder
     return {id(n), parent ? std::optional(id(*parent)) : std::nullopt, std::move(name), sortOrder, enabled, false, 0};
 }
 
-RuleTree::Rule rule(int n, Kind kind, std::optional<int> folderNumber, std::int64_t sortOrder, bool enabled = true) {
+RuleTree::Rule rule(int n, RuleKind kind, std::optional<int> folderNumber, std::int64_t sortOrder, bool enabled = true) {
     return {id(n), kind, folderNumber ? std::optional(id(*folderNumber)) : std::nullopt, sortOrder, enabled};
 }
 
@@ -44,12 +44,12 @@ TEST(RuleTree, OrderAndActiveState) {
         folder(3, 2, 0, "Deep"),  // enabled, inside a disabled folder
     };
     const std::vector<RuleTree::Rule> rules = {
-        rule(100, Kind::mapLocal, 1, 0),
-        rule(101, Kind::rewrite, 3, 0),
-        rule(102, Kind::mapLocal, 1, 2, /*enabled*/ false),
-        rule(103, Kind::breakpoint, std::nullopt, -1),
-        rule(104, Kind::mapLocal, 9, 5),  // its folder is missing
-        rule(105, Kind::mapLocal, 2, 0),  // after folder 3: equal positions order by id
+        rule(100, RuleKind::mapLocal, 1, 0),
+        rule(101, RuleKind::rewrite, 3, 0),
+        rule(102, RuleKind::mapLocal, 1, 2, /*enabled*/ false),
+        rule(103, RuleKind::breakpoint, std::nullopt, -1),
+        rule(104, RuleKind::mapLocal, 9, 5),  // its folder is missing
+        rule(105, RuleKind::mapLocal, 2, 0),  // after folder 3: equal positions order by id
     };
     const RuleTree tree(folders, rules);
 
@@ -61,16 +61,16 @@ TEST(RuleTree, OrderAndActiveState) {
     }
     EXPECT_EQ(order, ids({103, 100, 101, 105, 102, 104}));
     EXPECT_EQ(enclosing, (std::vector<bool>{true, true, false, false, true, true}));
-    EXPECT_EQ(tree.appliedRules(Kind::mapLocal),
+    EXPECT_EQ(tree.appliedRules(RuleKind::mapLocal),
               (std::vector<RuleTree::AppliedRule>{{id(100), true}, {id(105), false}, {id(102), false}, {id(104), true}}));
-    EXPECT_EQ(tree.appliedRules(Kind::rewrite), (std::vector<RuleTree::AppliedRule>{{id(101), false}}));
-    EXPECT_TRUE(RuleTree(folders, {}).appliedRules(Kind::breakpoint).empty());
+    EXPECT_EQ(tree.appliedRules(RuleKind::rewrite), (std::vector<RuleTree::AppliedRule>{{id(101), false}}));
+    EXPECT_TRUE(RuleTree(folders, {}).appliedRules(RuleKind::breakpoint).empty());
 
-    EXPECT_EQ(tree.children(std::nullopt), (std::vector<Item>{Item::leaf(id(103)), Item::folder(id(1)), Item::leaf(id(104))}));
-    EXPECT_EQ(tree.children(id(1)), (std::vector<Item>{Item::leaf(id(100)), Item::folder(id(2)), Item::leaf(id(102))}));
-    EXPECT_EQ(tree.parentFolderID(Item::leaf(id(104))), std::nullopt);
-    EXPECT_EQ(tree.parentFolderID(Item::leaf(id(101))), id(3));
-    EXPECT_EQ(tree.parentFolderID(Item::folder(id(3))), id(2));
+    EXPECT_EQ(tree.children(std::nullopt), (std::vector<RuleItem>{RuleItem::leaf(id(103)), RuleItem::folder(id(1)), RuleItem::leaf(id(104))}));
+    EXPECT_EQ(tree.children(id(1)), (std::vector<RuleItem>{RuleItem::leaf(id(100)), RuleItem::folder(id(2)), RuleItem::leaf(id(102))}));
+    EXPECT_EQ(tree.parentFolderID(RuleItem::leaf(id(104))), std::nullopt);
+    EXPECT_EQ(tree.parentFolderID(RuleItem::leaf(id(101))), id(3));
+    EXPECT_EQ(tree.parentFolderID(RuleItem::folder(id(3))), id(2));
     EXPECT_EQ(tree.folderPath(id(101)), "Outer/Inner/Deep");
     EXPECT_EQ(tree.folderPath(id(103)), std::nullopt);
     EXPECT_EQ(tree.folderPath(id(104)), std::nullopt);
@@ -96,15 +96,15 @@ TEST(RuleTree, SiblingTiesAndPositions) {
     const UUID digitFirst = *UUID::parse("0FFFFFFF-0000-4000-8000-000000000000");
     const UUID letterFirst = *UUID::parse("A0000000-0000-4000-8000-000000000000");
     const RuleTree ties({{letterFirst, std::nullopt, "f", 3, true, false, 0}},
-                        {{digitFirst, Kind::rewrite, std::nullopt, 3, true}, {id(7), Kind::mapLocal, std::nullopt, -2, true}});
-    EXPECT_EQ(ties.children(std::nullopt), (std::vector<Item>{Item::leaf(id(7)), Item::leaf(digitFirst), Item::folder(letterFirst)}));
+                        {{digitFirst, RuleKind::rewrite, std::nullopt, 3, true}, {id(7), RuleKind::mapLocal, std::nullopt, -2, true}});
+    EXPECT_EQ(ties.children(std::nullopt), (std::vector<RuleItem>{RuleItem::leaf(id(7)), RuleItem::leaf(digitFirst), RuleItem::folder(letterFirst)}));
     EXPECT_EQ(ties.nextSortOrder(std::nullopt), 4);
     const RuleTree positions({folder(1, std::nullopt, 0)},
-                             {rule(100, Kind::mapLocal, 1, 3), rule(101, Kind::mapLocal, 1, 7), rule(102, Kind::mapLocal, 1, -2)});
+                             {rule(100, RuleKind::mapLocal, 1, 3), rule(101, RuleKind::mapLocal, 1, 7), rule(102, RuleKind::mapLocal, 1, -2)});
     EXPECT_EQ(positions.nextSortOrder(id(1)), 8);
     EXPECT_EQ(positions.nextSortOrder(id(9)), 0);
-    EXPECT_EQ(positions.sortOrder(Item::leaf(id(101))), 7);
-    EXPECT_EQ(positions.sortOrder(Item::folder(id(9))), std::nullopt);
+    EXPECT_EQ(positions.sortOrder(RuleItem::leaf(id(101))), 7);
+    EXPECT_EQ(positions.sortOrder(RuleItem::folder(id(9))), std::nullopt);
 
     const RuleTree empty({}, {});
     EXPECT_TRUE(empty.ordered().empty());
@@ -119,10 +119,10 @@ TEST(RuleTree, RepairedFoldersKeepEveryRule) {
     // 1 and 2 name each other: 1 (smaller id) goes to the top level, 2 stays inside it.
     // 3's parent is missing: it is listed at the top level with its rule.
     const RuleTree tree({folder(2, 1, 0), folder(1, 2, 0), folder(3, 8, 1)},
-                        {rule(100, Kind::mapLocal, 2, 0), rule(101, Kind::mapLocal, 3, 0)});
-    EXPECT_EQ(tree.children(std::nullopt), (std::vector<Item>{Item::folder(id(1)), Item::folder(id(3))}));
-    EXPECT_EQ(tree.children(id(1)), (std::vector<Item>{Item::folder(id(2))}));
-    EXPECT_EQ(tree.parentFolderID(Item::folder(id(3))), std::nullopt);
+                        {rule(100, RuleKind::mapLocal, 2, 0), rule(101, RuleKind::mapLocal, 3, 0)});
+    EXPECT_EQ(tree.children(std::nullopt), (std::vector<RuleItem>{RuleItem::folder(id(1)), RuleItem::folder(id(3))}));
+    EXPECT_EQ(tree.children(id(1)), (std::vector<RuleItem>{RuleItem::folder(id(2))}));
+    EXPECT_EQ(tree.parentFolderID(RuleItem::folder(id(3))), std::nullopt);
     EXPECT_EQ(tree.ordered().size(), 2u);
 }
 
@@ -133,8 +133,8 @@ TEST(RuleTree, AgentFolderIsTheOldestMarkedOne) {
         f.createdAt = createdAt;
         return f;
     };
-    const std::vector<RuleTree::Rule> rules = {rule(100, Kind::breakpoint, 2, 0), rule(101, Kind::breakpoint, 3, 0),
-                                               rule(102, Kind::breakpoint, 4, 0), rule(103, Kind::breakpoint, 5, 0)};
+    const std::vector<RuleTree::Rule> rules = {rule(100, RuleKind::breakpoint, 2, 0), rule(101, RuleKind::breakpoint, 3, 0),
+                                               rule(102, RuleKind::breakpoint, 4, 0), rule(103, RuleKind::breakpoint, 5, 0)};
     RuleTree::Folder named = folder(5, std::nullopt, 0, std::string(RuleTree::agentFolderName));
     // 3 is older than 2; 4 sits inside 3.
     const RuleTree tree({agent(2, 50), agent(3, 10), folder(4, 3, 0), named}, rules);
@@ -146,10 +146,10 @@ TEST(RuleTree, AgentFolderIsTheOldestMarkedOne) {
 }
 
 TEST(RuleTree, ItemAndPlacementJSON) {
-    EXPECT_EQ(encodeJSON(Item::folder(id(1))), R"({"folder":{"_0":"00000000-0000-4000-8000-000000000001"}})");
-    EXPECT_EQ(decodeJSON<Item>(R"({"rule":{"_0":"00000000-0000-4000-8000-000000000064"},"x":0})"), Item::leaf(id(100)));
+    EXPECT_EQ(encodeJSON(RuleItem::folder(id(1))), R"({"folder":{"_0":"00000000-0000-4000-8000-000000000001"}})");
+    EXPECT_EQ(decodeJSON<RuleItem>(R"({"rule":{"_0":"00000000-0000-4000-8000-000000000064"},"x":0})"), RuleItem::leaf(id(100)));
     for (const char* text : {"{}", R"({"folder":{"_0":"00000000-0000-4000-8000-000000000001"},"rule":{"_0":"00000000-0000-4000-8000-000000000001"}})"})
-        EXPECT_EQ(decodeFailure<Item>(text).description(), "Invalid number of keys found, expected one.");
+        EXPECT_EQ(decodeFailure<RuleItem>(text).description(), "Invalid number of keys found, expected one.");
 
     const RulePlacement placement{id(100), id(1)};
     EXPECT_EQ(encodeJSON(placement),

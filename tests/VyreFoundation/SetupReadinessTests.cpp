@@ -7,7 +7,7 @@ namespace vyre {
 namespace {
 
 using Target = SetupReadiness::Target;
-using Kind = SetupReadiness::Requirement::Kind;
+using RequirementKind = SetupReadiness::Requirement::Kind;
 using State = SetupReadiness::Requirement::State;
 using Action = SetupReadiness::RecoveryAction;
 using Reach = SetupReadiness::HostReach;
@@ -31,8 +31,8 @@ SetupReadiness::Inputs allGood() {
     return inputs;
 }
 
-std::vector<Kind> kinds(const SetupReadiness& readiness) {
-    std::vector<Kind> result;
+std::vector<RequirementKind> kinds(const SetupReadiness& readiness) {
+    std::vector<RequirementKind> result;
     for (const auto& requirement : readiness.requirements()) result.push_back(requirement.kind);
     return result;
 }
@@ -44,7 +44,7 @@ struct Expected {
     std::optional<Action> action;
 };
 
-void expectRequirement(const SetupReadiness& readiness, Kind kind, const Expected& expected) {
+void expectRequirement(const SetupReadiness& readiness, RequirementKind kind, const Expected& expected) {
     const auto requirement = readiness.requirement(kind);
     ASSERT_TRUE(requirement);
     EXPECT_EQ(requirement->title, expected.title);
@@ -55,29 +55,29 @@ void expectRequirement(const SetupReadiness& readiness, Kind kind, const Expecte
 
 TEST(SetupReadiness, RequirementListsPerTarget) {
     const SetupReadiness mac(Target::mac, allGood(), {});
-    EXPECT_EQ(kinds(mac), (std::vector<Kind>{Kind::network, Kind::vpn, Kind::listener, Kind::httpsInspection, Kind::effectiveEndpoint,
-                                             Kind::certificate, Kind::helper, Kind::systemProxy}));
+    EXPECT_EQ(kinds(mac), (std::vector<RequirementKind>{RequirementKind::network, RequirementKind::vpn, RequirementKind::listener, RequirementKind::httpsInspection, RequirementKind::effectiveEndpoint,
+                                             RequirementKind::certificate, RequirementKind::helper, RequirementKind::systemProxy}));
     EXPECT_TRUE(mac.isReady());
     EXPECT_EQ(mac.firstUnsatisfiedRequirement(), std::nullopt);
     EXPECT_EQ(mac.endpoint(), kLAN);
     EXPECT_EQ(mac.certificateIdentity(), "CA-1");
-    expectRequirement(mac, Kind::systemProxy, {"System proxy follows Vyre", "macOS is routed through 192.168.1.20:9090.", State::satisfied, {}});
-    expectRequirement(mac, Kind::effectiveEndpoint,
+    expectRequirement(mac, RequirementKind::systemProxy, {"System proxy follows Vyre", "macOS is routed through 192.168.1.20:9090.", State::satisfied, {}});
+    expectRequirement(mac, RequirementKind::effectiveEndpoint,
                       {"Runtime endpoint ready", "Vyre will use the bound endpoint 192.168.1.20:9090.", State::satisfied, {}});
 
     const SetupReadiness simulator(Target::iOSSimulator, allGood(), {});
-    EXPECT_EQ(kinds(simulator), (std::vector<Kind>{Kind::network, Kind::vpn, Kind::listener, Kind::httpsInspection,
-                                                   Kind::effectiveEndpoint, Kind::helper, Kind::systemProxy, Kind::simulator,
-                                                   Kind::simulatorCertificate}));
-    EXPECT_FALSE(simulator.isSatisfied(Kind::certificate));
-    EXPECT_EQ(simulator.requirement(Kind::certificate), std::nullopt);
+    EXPECT_EQ(kinds(simulator), (std::vector<RequirementKind>{RequirementKind::network, RequirementKind::vpn, RequirementKind::listener, RequirementKind::httpsInspection,
+                                                   RequirementKind::effectiveEndpoint, RequirementKind::helper, RequirementKind::systemProxy, RequirementKind::simulator,
+                                                   RequirementKind::simulatorCertificate}));
+    EXPECT_FALSE(simulator.isSatisfied(RequirementKind::certificate));
+    EXPECT_EQ(simulator.requirement(RequirementKind::certificate), std::nullopt);
 
     for (Target device : {Target::iOSPhysicalDevice, Target::androidEmulator, Target::androidPhysicalDevice}) {
         const SetupReadiness readiness(device, allGood(), {});
-        EXPECT_EQ(kinds(readiness), (std::vector<Kind>{Kind::network, Kind::vpn, Kind::listener, Kind::httpsInspection,
-                                                       Kind::effectiveEndpoint, Kind::deviceProxy, Kind::deviceCertificateDownload,
-                                                       Kind::deviceProfile, Kind::deviceCertificateTrust}));
-        for (Kind kind : {Kind::deviceProxy, Kind::deviceCertificateDownload, Kind::deviceProfile, Kind::deviceCertificateTrust}) {
+        EXPECT_EQ(kinds(readiness), (std::vector<RequirementKind>{RequirementKind::network, RequirementKind::vpn, RequirementKind::listener, RequirementKind::httpsInspection,
+                                                       RequirementKind::effectiveEndpoint, RequirementKind::deviceProxy, RequirementKind::deviceCertificateDownload,
+                                                       RequirementKind::deviceProfile, RequirementKind::deviceCertificateTrust}));
+        for (RequirementKind kind : {RequirementKind::deviceProxy, RequirementKind::deviceCertificateDownload, RequirementKind::deviceProfile, RequirementKind::deviceCertificateTrust}) {
             const auto requirement = readiness.requirement(kind);
             EXPECT_EQ(requirement->state, State::blocked);
             EXPECT_EQ(requirement->recoveryAction, std::nullopt);
@@ -93,47 +93,47 @@ TEST(SetupReadiness, BaseRequirementRows) {
     inputs.isHTTPSInspectionEnabled = false;
     inputs.effectiveEndpoint.reset();
     const SetupReadiness mac(Target::mac, inputs, {});
-    expectRequirement(mac, Kind::network, {"Network unavailable", "Connect this Mac to a network before configuring capture.",
+    expectRequirement(mac, RequirementKind::network, {"Network unavailable", "Connect this Mac to a network before configuring capture.",
                                            State::blocked, Action::openNetworkSettings});
-    expectRequirement(mac, Kind::vpn, {"VPN detected", "Disconnect the VPN so Vyre can advertise and retain a stable route.",
+    expectRequirement(mac, RequirementKind::vpn, {"VPN detected", "Disconnect the VPN so Vyre can advertise and retain a stable route.",
                                        State::blocked, Action::openNetworkSettings});
-    expectRequirement(mac, Kind::listener,
+    expectRequirement(mac, RequirementKind::listener,
                       {"Proxy listener stopped", "Start Vyre before configuring a capture target.", State::blocked, Action::startProxy});
-    expectRequirement(mac, Kind::httpsInspection, {"HTTPS inspection inactive", "Enable HTTPS inspection, then apply and restart the proxy.",
+    expectRequirement(mac, RequirementKind::httpsInspection, {"HTTPS inspection inactive", "Enable HTTPS inspection, then apply and restart the proxy.",
                                                    State::blocked, Action::openVyreProxySettings});
-    expectRequirement(mac, Kind::effectiveEndpoint, {"Runtime endpoint unavailable", "Vyre has not published the endpoint that actually bound.",
+    expectRequirement(mac, RequirementKind::effectiveEndpoint, {"Runtime endpoint unavailable", "Vyre has not published the endpoint that actually bound.",
                                                      State::blocked, Action::startProxy});
-    EXPECT_EQ(mac.firstUnsatisfiedRequirement()->kind, Kind::network);
+    EXPECT_EQ(mac.firstUnsatisfiedRequirement()->kind, RequirementKind::network);
 
     inputs.isProxyRunning = true;
     const SetupReadiness running(Target::mac, inputs, {});
-    EXPECT_EQ(running.requirement(Kind::effectiveEndpoint)->state, State::pending);
-    EXPECT_EQ(running.requirement(Kind::effectiveEndpoint)->recoveryAction, Action::startProxy);
+    EXPECT_EQ(running.requirement(RequirementKind::effectiveEndpoint)->state, State::pending);
+    EXPECT_EQ(running.requirement(RequirementKind::effectiveEndpoint)->recoveryAction, Action::startProxy);
 
     const SetupReadiness good(Target::mac, allGood(), {});
-    expectRequirement(good, Kind::network, {"Network connected", "This Mac has an active network path.", State::satisfied, {}});
-    expectRequirement(good, Kind::vpn, {"No conflicting VPN", "No conflicting VPN interface is active.", State::satisfied, {}});
-    expectRequirement(good, Kind::listener, {"Proxy listener running", "Vyre has started its local proxy listener.", State::satisfied, {}});
-    expectRequirement(good, Kind::httpsInspection, {"HTTPS inspection active", "The running listener has an active Vyre CA.", State::satisfied, {}});
+    expectRequirement(good, RequirementKind::network, {"Network connected", "This Mac has an active network path.", State::satisfied, {}});
+    expectRequirement(good, RequirementKind::vpn, {"No conflicting VPN", "No conflicting VPN interface is active.", State::satisfied, {}});
+    expectRequirement(good, RequirementKind::listener, {"Proxy listener running", "Vyre has started its local proxy listener.", State::satisfied, {}});
+    expectRequirement(good, RequirementKind::httpsInspection, {"HTTPS inspection active", "The running listener has an active Vyre CA.", State::satisfied, {}});
 }
 
 TEST(SetupReadiness, EndpointsPerTarget) {
     auto local = allGood();
     local.effectiveEndpoint = ProxyEndpoint{"127.0.0.1", 9090};
-    expectRequirement(SetupReadiness(Target::iOSPhysicalDevice, local, {}), Kind::effectiveEndpoint,
+    expectRequirement(SetupReadiness(Target::iOSPhysicalDevice, local, {}), RequirementKind::effectiveEndpoint,
                       {"Runtime endpoint unavailable",
                        "127.0.0.1:9090 is local-only; connect this Mac to a LAN before configuring another device.", State::pending,
                        Action::openVyreProxySettings});
-    expectRequirement(SetupReadiness(Target::iOSPhysicalDevice, allGood(), {}), Kind::effectiveEndpoint,
+    expectRequirement(SetupReadiness(Target::iOSPhysicalDevice, allGood(), {}), RequirementKind::effectiveEndpoint,
                       {"Runtime endpoint ready", "Vyre will use the bound endpoint 192.168.1.20:9090.", State::satisfied, {}});
 
     const SetupReadiness emulator(Target::androidEmulator, allGood(), {});
     EXPECT_EQ(emulator.endpoint(), (ProxyEndpoint{"10.0.2.2", 9090}));
-    expectRequirement(emulator, Kind::effectiveEndpoint,
+    expectRequirement(emulator, RequirementKind::effectiveEndpoint,
                       {"Runtime endpoint ready", "Android Emulator reaches the host listener at 10.0.2.2:9090.", State::satisfied, {}});
     auto boundToLAN = allGood();
     boundToLAN.boundEndpoint = kLAN;
-    expectRequirement(SetupReadiness(Target::androidEmulator, boundToLAN, {}), Kind::effectiveEndpoint,
+    expectRequirement(SetupReadiness(Target::androidEmulator, boundToLAN, {}), RequirementKind::effectiveEndpoint,
                       {"Runtime endpoint unavailable",
                        "Vyre is bound to 192.168.1.20. Bind to a loopback or all-interfaces address, then restart the proxy.",
                        State::pending, Action::openVyreProxySettings});
@@ -142,8 +142,8 @@ TEST(SetupReadiness, EndpointsPerTarget) {
     ipv6.effectiveEndpoint = ProxyEndpoint{"fd00::1", 9090};
     ipv6.systemProxyState = SetupReadiness::SystemProxyState::enabled(*ipv6.effectiveEndpoint);
     const SetupReadiness mac(Target::mac, ipv6, {});
-    EXPECT_EQ(mac.requirement(Kind::effectiveEndpoint)->detail, "Vyre will use the bound endpoint [fd00::1]:9090.");
-    EXPECT_EQ(mac.requirement(Kind::systemProxy)->detail, "macOS is routed through [fd00::1]:9090.");
+    EXPECT_EQ(mac.requirement(RequirementKind::effectiveEndpoint)->detail, "Vyre will use the bound endpoint [fd00::1]:9090.");
+    EXPECT_EQ(mac.requirement(RequirementKind::systemProxy)->detail, "macOS is routed through [fd00::1]:9090.");
 }
 
 TEST(SetupReadiness, MacAndSimulatorRows) {
@@ -157,7 +157,7 @@ TEST(SetupReadiness, MacAndSimulatorRows) {
     for (const auto& [state, expected] : certificates) {
         auto inputs = allGood();
         inputs.certificateState = state;
-        expectRequirement(SetupReadiness(Target::mac, inputs, {}), Kind::certificate, expected);
+        expectRequirement(SetupReadiness(Target::mac, inputs, {}), RequirementKind::certificate, expected);
     }
 
     using H = SetupReadiness::HelperState;
@@ -169,7 +169,7 @@ TEST(SetupReadiness, MacAndSimulatorRows) {
     for (const auto& [state, expected] : helpers) {
         auto inputs = allGood();
         inputs.helperState = state;
-        expectRequirement(SetupReadiness(Target::iOSSimulator, inputs, {}), Kind::helper, expected);
+        expectRequirement(SetupReadiness(Target::iOSSimulator, inputs, {}), RequirementKind::helper, expected);
     }
 
     using P = SetupReadiness::SystemProxyState;
@@ -186,15 +186,15 @@ TEST(SetupReadiness, MacAndSimulatorRows) {
     for (const auto& [state, expected] : proxies) {
         auto inputs = allGood();
         inputs.systemProxyState = state;
-        expectRequirement(SetupReadiness(Target::mac, inputs, {}), Kind::systemProxy, expected);
+        expectRequirement(SetupReadiness(Target::mac, inputs, {}), RequirementKind::systemProxy, expected);
     }
     auto localhost = allGood();
     localhost.effectiveEndpoint = ProxyEndpoint{"localhost", 9090};
     localhost.systemProxyState = P::enabled({"LOCALHOST", 9090});
-    EXPECT_FALSE(SetupReadiness(Target::mac, localhost, {}).isSatisfied(Kind::systemProxy));
+    EXPECT_FALSE(SetupReadiness(Target::mac, localhost, {}).isSatisfied(RequirementKind::systemProxy));
     auto noEndpoint = allGood();
     noEndpoint.effectiveEndpoint.reset();
-    expectRequirement(SetupReadiness(Target::mac, noEndpoint, {}), Kind::systemProxy, stale);
+    expectRequirement(SetupReadiness(Target::mac, noEndpoint, {}), RequirementKind::systemProxy, stale);
 
     using S = SetupReadiness::SimulatorState;
     const struct {
@@ -219,8 +219,8 @@ TEST(SetupReadiness, MacAndSimulatorRows) {
         auto inputs = allGood();
         inputs.simulatorState = test.state;
         const SetupReadiness readiness(Target::iOSSimulator, inputs, {});
-        expectRequirement(readiness, Kind::simulator, test.simulator);
-        expectRequirement(readiness, Kind::simulatorCertificate, test.certificate);
+        expectRequirement(readiness, RequirementKind::simulator, test.simulator);
+        expectRequirement(readiness, RequirementKind::simulatorCertificate, test.certificate);
     }
 }
 
@@ -239,13 +239,13 @@ TEST(SetupReadiness, HostReach) {
 
 TEST(SetupReadiness, DeviceConfirmationsAndSteps) {
     Confirmation confirmation;
-    confirmation.toggle(Kind::deviceCertificateTrust, std::nullopt, "A");
+    confirmation.toggle(RequirementKind::deviceCertificateTrust, std::nullopt, "A");
     EXPECT_FALSE(SetupReadiness(Target::iOSPhysicalDevice, [] { auto i = allGood(); i.activeCertificateIdentity = "B"; return i; }(),
                                 confirmation)
-                     .isSatisfied(Kind::deviceCertificateTrust));
-    confirmation.toggle(Kind::deviceCertificateDownload, std::nullopt, "B");
+                     .isSatisfied(RequirementKind::deviceCertificateTrust));
+    confirmation.toggle(RequirementKind::deviceCertificateDownload, std::nullopt, "B");
     EXPECT_EQ(confirmation, (Confirmation{false, true, false, false, std::nullopt, "B"}));
-    confirmation.toggle(Kind::network, kLAN, "C");
+    confirmation.toggle(RequirementKind::network, kLAN, "C");
     EXPECT_EQ(confirmation, (Confirmation{false, true, false, false, std::nullopt, "B"}));
 
     Confirmation profile;
@@ -258,34 +258,34 @@ TEST(SetupReadiness, DeviceConfirmationsAndSteps) {
     EXPECT_TRUE(profile.certificateDownloaded && profile.profileInstalled);
 
     Confirmation proxy;
-    proxy.toggle(Kind::deviceProxy, kLAN, std::nullopt);
-    proxy.toggle(Kind::deviceProxy, kLAN, std::nullopt);
+    proxy.toggle(RequirementKind::deviceProxy, kLAN, std::nullopt);
+    proxy.toggle(RequirementKind::deviceProxy, kLAN, std::nullopt);
     EXPECT_EQ(proxy, Confirmation{});
-    proxy.toggle(Kind::deviceProxy, kLAN, std::nullopt);
-    proxy.toggle(Kind::deviceProxy, ProxyEndpoint{"192.168.1.21", 9090}, std::nullopt);
+    proxy.toggle(RequirementKind::deviceProxy, kLAN, std::nullopt);
+    proxy.toggle(RequirementKind::deviceProxy, ProxyEndpoint{"192.168.1.21", 9090}, std::nullopt);
     EXPECT_TRUE(proxy.proxyConfigured);
     EXPECT_TRUE(proxy.isProxyConfirmed(ProxyEndpoint{"192.168.1.21", 9090}));
     EXPECT_FALSE(proxy.isProxyConfirmed(kLAN));
-    EXPECT_FALSE(Confirmation{}.isConfirmed(Kind::deviceProfile, std::nullopt));
+    EXPECT_FALSE(Confirmation{}.isConfirmed(RequirementKind::deviceProfile, std::nullopt));
 
     // Base satisfied, proxy confirmed, the profile confirmed as installed but not downloaded.
     Confirmation steps;
-    steps.toggle(Kind::deviceProxy, kLAN, std::nullopt);
-    steps.toggle(Kind::deviceProfile, std::nullopt, "CA-1");
+    steps.toggle(RequirementKind::deviceProxy, kLAN, std::nullopt);
+    steps.toggle(RequirementKind::deviceProfile, std::nullopt, "CA-1");
     const SetupReadiness device(Target::iOSPhysicalDevice, allGood(), steps);
     EXPECT_EQ(device.firstBlockingRequirement(0), std::nullopt);
     EXPECT_TRUE(device.canContinue(-3));
-    EXPECT_EQ(device.firstBlockingRequirement(1)->kind, Kind::deviceCertificateDownload);
-    EXPECT_EQ(device.firstBlockingRequirement(9)->kind, Kind::deviceCertificateDownload);
-    EXPECT_EQ(device.firstBlockingRequirementThroughAndroidStep(1)->kind, Kind::deviceCertificateDownload);
-    EXPECT_EQ(device.firstBlockingRequirementThroughAndroidStep(2)->kind, Kind::deviceCertificateDownload);
+    EXPECT_EQ(device.firstBlockingRequirement(1)->kind, RequirementKind::deviceCertificateDownload);
+    EXPECT_EQ(device.firstBlockingRequirement(9)->kind, RequirementKind::deviceCertificateDownload);
+    EXPECT_EQ(device.firstBlockingRequirementThroughAndroidStep(1)->kind, RequirementKind::deviceCertificateDownload);
+    EXPECT_EQ(device.firstBlockingRequirementThroughAndroidStep(2)->kind, RequirementKind::deviceCertificateDownload);
     EXPECT_FALSE(device.canContinueThroughAndroidStep(1));
 
     auto noNetwork = allGood();
     noNetwork.isNetworkAvailable = false;
     const SetupReadiness mac(Target::mac, noNetwork, {});
-    EXPECT_EQ(mac.firstBlockingRequirement(0)->kind, Kind::network);
-    EXPECT_EQ(mac.firstBlockingRequirementThroughAndroidStep(0)->kind, Kind::network);
+    EXPECT_EQ(mac.firstBlockingRequirement(0)->kind, RequirementKind::network);
+    EXPECT_EQ(mac.firstBlockingRequirementThroughAndroidStep(0)->kind, RequirementKind::network);
 
     const std::vector<std::pair<Action, const char*>> titles = {
         {Action::openNetworkSettings, "Open Network Settings"}, {Action::openVyreProxySettings, "Open Vyre Proxy Settings"},

@@ -12,7 +12,7 @@ namespace vyre {
 namespace {
 
 using namespace std::chrono_literals;
-using Kind = VariableCapture::Kind;
+using SendCaptureKind = VariableCapture::Kind;
 using VariableSend::Outcome;
 using testing::runOnMain;
 
@@ -36,13 +36,13 @@ RepeatableRequest requestWith(std::vector<VariableCapture> captures) {
 
 TEST(VariableSend, SendsWithVariablesThenEvaluates) {
     const std::vector<VariableCapture> captures = {
-        {UUID::random(), " token ", Kind::jsonPath, "$.access_token"},
-        {UUID::random(), "to ken", Kind::jsonPath, "$.access_token"},   // not a name: no result
-        {UUID::random(), "a/b", Kind::header, "X"},                     // not a name: no result
-        {UUID::random(), "session", Kind::cookie, "sid"},
-        {UUID::random(), "token", Kind::header, "X-Token"},             // a later rule of the same variable
-        {UUID::random(), "missing", Kind::header, "X-None"},
-        {UUID::random(), "blank", Kind::header, " "},                   // no expression: no result
+        {UUID::random(), " token ", SendCaptureKind::jsonPath, "$.access_token"},
+        {UUID::random(), "to ken", SendCaptureKind::jsonPath, "$.access_token"},   // not a name: no result
+        {UUID::random(), "a/b", SendCaptureKind::header, "X"},                     // not a name: no result
+        {UUID::random(), "session", SendCaptureKind::cookie, "sid"},
+        {UUID::random(), "token", SendCaptureKind::header, "X-Token"},             // a later rule of the same variable
+        {UUID::random(), "missing", SendCaptureKind::header, "X-None"},
+        {UUID::random(), "blank", SendCaptureKind::header, " "},                   // no expression: no result
     };
     CapturedResponse response;
     response.headers = {{"Set-Cookie", "sid=s1; Path=/"}, {"X-Token", "from-header"}};
@@ -80,13 +80,13 @@ TEST(VariableSend, FailuresAndRequestsWithoutRules) {
     const auto failing = [](RepeatableRequest) -> Task<std::optional<std::string>> { co_return "Enter a valid HTTP or HTTPS URL."; };
     const auto succeeding = [](RepeatableRequest) -> Task<std::optional<std::string>> { co_return std::nullopt; };
 
-    const auto failed = runOnMain(VariableSend::send(requestWith({{UUID::random(), "t", Kind::header, "X"}}), {}, failing, response));
+    const auto failed = runOnMain(VariableSend::send(requestWith({{UUID::random(), "t", SendCaptureKind::header, "X"}}), {}, failing, response));
     EXPECT_EQ(failed, (Outcome{"Enter a valid HTTP or HTTPS URL.", {}, {}, std::nullopt}));
-    const auto noRules = runOnMain(VariableSend::send(requestWith({{UUID::random(), "t t", Kind::header, "X"}}), {}, succeeding, response));
+    const auto noRules = runOnMain(VariableSend::send(requestWith({{UUID::random(), "t t", SendCaptureKind::header, "X"}}), {}, succeeding, response));
     EXPECT_EQ(noRules, Outcome{});
     EXPECT_EQ(responseCalls, 0);
 
-    const auto noResponse = runOnMain(VariableSend::send(requestWith({{UUID::random(), "t", Kind::header, "X"}}), {}, succeeding, response));
+    const auto noResponse = runOnMain(VariableSend::send(requestWith({{UUID::random(), "t", SendCaptureKind::header, "X"}}), {}, succeeding, response));
     EXPECT_EQ(noResponse.results, (std::vector<CaptureResult>{{"t", false}}));
     EXPECT_TRUE(noResponse.found.empty());
     EXPECT_EQ(responseCalls, 1);
@@ -107,7 +107,7 @@ TEST(VariableSend, CapturedResponseFromBodies) {
         bodies(ConnectionState::completed, {{"Content-Type", "application/json"}, {"Content-Encoding", "gzip"}}, testing::gzip(json)));
     ASSERT_TRUE(gzip);
     EXPECT_EQ(gzip->body->view(), json);
-    EXPECT_EQ((VariableCapture{UUID::random(), "id", Kind::jsonPath, "$.id"}).value(*gzip), "ord_1");
+    EXPECT_EQ((VariableCapture{UUID::random(), "id", SendCaptureKind::jsonPath, "$.id"}).value(*gzip), "ord_1");
 
     const auto unsupported = VariableSend::capturedResponse(
         bodies(ConnectionState::completed, {{"Content-Encoding", "compress"}}, std::string("\x1f\x9d raw", 6)));

@@ -11,12 +11,12 @@ namespace {
 
 using Render = std::function<std::optional<std::string>(const JSONValue&)>;
 
-struct Case {
+struct RenderCase {
     std::string json;
     std::optional<std::string> text;
 };
 
-void check(const Render& render, const std::vector<Case>& cases) {
+void check(const Render& render, const std::vector<RenderCase>& cases) {
     for (const auto& c : cases) {
         EXPECT_EQ(render(JSONValue::parse(c.json)), c.text) << c.json;
     }

@@ -18,7 +18,7 @@ using namespace vyre::testing;
 
 namespace {
 
-const std::string programs = VYRE_PROGRAMS_DIR;
+const std::string programsDir = VYRE_PROGRAMS_DIR;
 
 // A core with MCP, changing and the full tool set switched on, and a bridge
 // talking to it as one MCP client.
@@ -29,9 +29,9 @@ public:
         createPrivateDirectories(folder_.file("config/vyre"));
         writeFileAtomically(folder_.file("config/vyre/" + VyrePreferences::domain().name() + ".json"),
                             R"({"mcp.enabled":true,"mcp.allowControl":true,"mcp.fullTools":true})");
-        core_.emplace(programs + "/VyreCore", std::vector<std::string>{"VyreCore"}, environment_);
+        core_.emplace(programsDir + "/VyreCore", std::vector<std::string>{"VyreCore"}, environment_);
         EXPECT_TRUE(runMainUntil([&] { return std::filesystem::exists(socketPath_); })) << "the core's socket";
-        bridge_.emplace(programs + "/vyre-mcp", std::vector<std::string>{"vyre-mcp"}, environment_);
+        bridge_.emplace(programsDir + "/vyre-mcp", std::vector<std::string>{"vyre-mcp"}, environment_);
         bridge_->write(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
                        R"("capabilities":{},"clientInfo":{"name":"Rules Test","version":"1.0"}}})"
                        "\n");

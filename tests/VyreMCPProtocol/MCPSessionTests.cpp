@@ -15,7 +15,7 @@ using namespace vyre::testing;
 
 namespace {
 
-ToolDefinition tool(std::string name) {
+ToolDefinition toolNamed(std::string name) {
     return ToolDefinition{.name = std::move(name),
                           .title = "A tool",
                           .description = "Does a thing.",
@@ -29,7 +29,7 @@ ToolDefinition tool(std::string name) {
 // A session whose tools answer with their name and arguments, at once.
 struct EchoSession {
     std::vector<std::pair<std::string, JSONValue>> calls;
-    MCPSession session{ServerIdentity{"vyre", "Vyre", "1.0 (3)"}, "Use the tools.", {tool("get_status"), tool("list_rules")},
+    MCPSession session{ServerIdentity{"vyre", "Vyre", "1.0 (3)"}, "Use the tools.", {toolNamed("get_status"), toolNamed("list_rules")},
                        [this](std::string name, JSONValue arguments, ToolProgressReporter) -> Task<ToolResult> {
                            calls.emplace_back(name, arguments);
                            co_return ToolResult{{name + " " + arguments.jsonString()}, false, false};
@@ -108,8 +108,8 @@ TEST(MCPSession, NegotiatesTheProtocolVersionAndRemembersTheClient) {
 TEST(MCPSession, ListsAndCallsItsTools) {
     EchoSession echo;
     auto list = echo.handle(R"({"id":1,"method":"tools/list","params":{"cursor":"x"}})");
-    EXPECT_EQ(list, R"({"id":1,"jsonrpc":"2.0","result":{"tools":[)" + tool("get_status").json().jsonString() + "," +
-                        tool("list_rules").json().jsonString() + "]}}");
+    EXPECT_EQ(list, R"({"id":1,"jsonrpc":"2.0","result":{"tools":[)" + toolNamed("get_status").json().jsonString() + "," +
+                        toolNamed("list_rules").json().jsonString() + "]}}");
 
     EXPECT_EQ(echo.handle(R"({"id":2,"method":"tools/call","params":{"name":"list_rules","arguments":{"a":[1]}}})"),
               R"({"id":2,"jsonrpc":"2.0","result":{"content":[{"text":"list_rules {\"a\":[1]}","type":"text"}],"isError":false}})");
@@ -120,7 +120,7 @@ TEST(MCPSession, ListsAndCallsItsTools) {
 
 TEST(MCPSession, ACallWithAProgressTokenHearsItsProgressAsNotificationsOthersHearNothing) {
     std::vector<std::string> sent;
-    MCPSession session(ServerIdentity{"vyre", "Vyre", "1"}, "", {tool("stop_recording")},
+    MCPSession session(ServerIdentity{"vyre", "Vyre", "1"}, "", {toolNamed("stop_recording")},
                        [](std::string, JSONValue, ToolProgressReporter progress) -> Task<ToolResult> {
                            if (progress) {
                                progress(ToolProgress{1, 3, "Saving"});
@@ -162,9 +162,9 @@ TEST(MCPSession, ACallWithAProgressTokenHearsItsProgressAsNotificationsOthersHea
 
 TEST(MCPSession, UpdatesItsToolListOnlyWhenItDiffers) {
     EchoSession echo;
-    EXPECT_FALSE(echo.session.updateTools({tool("get_status"), tool("list_rules")}));
-    EXPECT_TRUE(echo.session.updateTools({tool("list_rules"), tool("get_status")}));
-    EXPECT_TRUE(echo.session.updateTools({tool("get_status")}));
+    EXPECT_FALSE(echo.session.updateTools({toolNamed("get_status"), toolNamed("list_rules")}));
+    EXPECT_TRUE(echo.session.updateTools({toolNamed("list_rules"), toolNamed("get_status")}));
+    EXPECT_TRUE(echo.session.updateTools({toolNamed("get_status")}));
     EXPECT_EQ(echo.handle(R"({"id":1,"method":"tools/call","params":{"name":"list_rules"}})"),
               R"({"error":{"code":-32602,"message":"Unknown tool: list_rules"},"id":1,"jsonrpc":"2.0"})");
     EXPECT_EQ(MCPSession::toolsListChangedNotification(), R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})");
@@ -173,7 +173,7 @@ TEST(MCPSession, UpdatesItsToolListOnlyWhenItDiffers) {
 TEST(MCPSession, AnswersOtherRequestsWhileToolCallsWaitAndMatchesAnswersById) {
     // Each call waits until the test releases it.
     std::map<std::string, std::optional<Resumer<ToolResult>>> waiting;
-    MCPSession session(ServerIdentity{"vyre", "Vyre", "1"}, "", {tool("slow")},
+    MCPSession session(ServerIdentity{"vyre", "Vyre", "1"}, "", {toolNamed("slow")},
                        [&](std::string, JSONValue arguments, ToolProgressReporter) -> Task<ToolResult> {
                            std::string key = *arguments["key"]->stringValue();
                            auto park = [&waiting, key](Resumer<ToolResult> resumer) { waiting[key] = resumer; };

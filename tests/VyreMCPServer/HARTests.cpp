@@ -17,7 +17,7 @@ using namespace vyre::testing;
 
 namespace {
 
-std::string readFile(const std::filesystem::path& path) {
+std::string readHARFile(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
@@ -84,7 +84,7 @@ const JSONValue& entry(const JSONValue& document, std::int64_t index) {
 
 HARImport::Result imported(std::string_view text) { return HARImport::parse(text); }
 
-std::string failureOf(std::string_view text) {
+std::string harFailureOf(std::string_view text) {
     try {
         HARImport::parse(text);
     } catch (const HARImport::Failure& failure) {
@@ -168,7 +168,7 @@ TEST(HARExport, DocumentsPassHarValidator) {
 }
 
 TEST(HARImport, BrowserRecordingsImportWithTheDocumentedLossesOnly) {
-    const auto shop = imported(readFile(fixture("chromium-shop.har")));
+    const auto shop = imported(readHARFile(fixture("chromium-shop.har")));
     EXPECT_EQ(shop.creator, "Chrome HAR Capturer 0.14.4");
     EXPECT_EQ(shop.skippedCount, 0);
     ASSERT_EQ(shop.transactions.size(), 5u);
@@ -204,7 +204,7 @@ TEST(HARImport, BrowserRecordingsImportWithTheDocumentedLossesOnly) {
         return h.name == "Authorization" && h.value == "Bearer abc123";
     }));
 
-    const auto form = imported(readFile(fixture("chromium-order-form.har")));
+    const auto form = imported(readHARFile(fixture("chromium-order-form.har")));
     ASSERT_EQ(form.transactions.size(), 3u);
     EXPECT_EQ(form.transactions[1].method, "POST");
     EXPECT_EQ(form.transactions[1].requestBody->view(), R"({"item":"Kettle","qty":2})");
@@ -216,7 +216,7 @@ TEST(HARImport, BrowserRecordingsImportWithTheDocumentedLossesOnly) {
 TEST(HARImport, ExportImportExportGivesTheSameEntries) {
     for (const char* name : {"chromium-shop.har", "chromium-order-form.har"}) {
         SCOPED_TRACE(name);
-        const auto first = imported(readFile(fixture(name)));
+        const auto first = imported(readHARFile(fixture(name)));
         const std::string once = HARExport::document(first.transactions, "1.4.0", 0, true, {false, {}});
         const auto second = imported(once);
         EXPECT_EQ(second.skippedCount, 0);
@@ -258,7 +258,7 @@ TEST(HARImport, DocumentsEntriesAndFields) {
              {file(R"("x",null)"), noEntries},
          }) {
         SCOPED_TRACE(f.text);
-        EXPECT_EQ(failureOf(f.text), f.message);
+        EXPECT_EQ(harFailureOf(f.text), f.message);
     }
     EXPECT_EQ(imported(file(good, R"("creator":null,)")).creator, std::nullopt);
     EXPECT_EQ(imported(file(good, R"("creator":{"name":"Browser","version":"1.2"},)")).creator, "Browser 1.2");

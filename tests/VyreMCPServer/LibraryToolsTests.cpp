@@ -62,7 +62,7 @@ std::string collectionText(int n, std::optional<int> parent, const std::string& 
            R"(","parent_id":)" + (parent ? "\"" + idText(*parent) + "\"" : std::string("null"));
 }
 
-struct Case {
+struct LibraryCase {
     const char* title;
     std::string tool;
     std::string arguments;
@@ -80,7 +80,7 @@ std::string masked(const std::string& text) {
     return std::regex_replace(text, random, "NEW");
 }
 
-void runCases(const std::vector<Case>& cases) {
+void runCases(const std::vector<LibraryCase>& cases) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.title);
         auto control = std::make_shared<FakeControl>();

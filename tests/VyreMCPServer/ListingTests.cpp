@@ -9,7 +9,7 @@ using namespace vyre::testing;
 
 namespace {
 
-ToolResult call(std::string_view tool, const char* arguments, const TrafficSnapshot& snapshot) {
+ToolResult callListing(std::string_view tool, const char* arguments, const TrafficSnapshot& snapshot) {
     return *TrafficTools::snapshotTool(tool, ToolArguments::of(JSONValue::parse(arguments)), snapshot);
 }
 
@@ -28,7 +28,7 @@ TEST(TrafficListing, StatusAndRowAreByteExact) {
     TrafficSnapshot s = snapshotOf({exchange(1), exchange(2)});
     s.status = VyreStatus{"1.4.0", true, "fe80::1:9090", false, true, 10485760, 2, true, {"api.example.com", "*.shop.test"}};
     s.redaction.extraHeaderNames = {"X-Internal"};
-    EXPECT_EQ(call("get_status", "{}", s).texts.at(0),
+    EXPECT_EQ(callListing("get_status", "{}", s).texts.at(0),
               R"({"breakpoints":{"note":"The Vyre app isn't open: breakpoints people made let traffic through. Only )"
               R"(breakpoints you create pause.","paused":2},"capture":{"inspected_hosts":["api.example.com","*.shop.test"],)"
               R"("latest_transaction_id":"00000000-0000-0000-0000-000000000002","paused":false,"recording":true,)"
@@ -37,7 +37,7 @@ TEST(TrafficListing, StatusAndRowAreByteExact) {
     s.status.peopleBreakpointsPassThrough = false;
     s.status.proxyEndpoint = std::nullopt;
     s.transactions.clear();
-    EXPECT_EQ(parsed(call("get_status", "{}", s).texts.at(0)).jsonString(),
+    EXPECT_EQ(parsed(callListing("get_status", "{}", s).texts.at(0)).jsonString(),
               R"({"breakpoints":{"paused":2},"capture":{"inspected_hosts":["api.example.com","*.shop.test"],)"
               R"("latest_transaction_id":null,"paused":false,"recording":true,"transactions":0},)"
               R"("proxy":{"endpoint":null,"running":true},"redaction":{"enabled":true,"extra_headers":["X-Internal"]},)"
@@ -84,7 +84,7 @@ TEST(TrafficListing, PagesGoTowardsOlderTrafficWithoutGapsOrRepeats) {
     std::vector<std::vector<std::string>> uncheckedPerPage;
     for (int page = 0; page < 10; ++page) {
         const std::string arguments = "{" + filter + R"(,"limit":3)" + (before.empty() ? "" : R"(,"before":")" + before + "\"") + "}";
-        const JSONValue result = parsed(call("list_transactions", arguments.c_str(), s).texts.at(0));
+        const JSONValue result = parsed(callListing("list_transactions", arguments.c_str(), s).texts.at(0));
         for (auto& rowID : idsOf(result)) seen.push_back(rowID);
         std::vector<std::string> unchecked;
         if (const auto* note = result["unchecked"]) {
@@ -142,7 +142,7 @@ TEST(TrafficListing, CursorsAndArgumentFailures) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.arguments);
-        const ToolResult result = call("list_transactions", c.arguments.c_str(), s);
+        const ToolResult result = callListing("list_transactions", c.arguments.c_str(), s);
         EXPECT_EQ(result.isError, !c.error.empty());
         if (!c.error.empty()) {
             EXPECT_EQ(result.texts, std::vector<std::string>{c.error});
@@ -158,7 +158,7 @@ TEST(TrafficListing, ContainsAndFiltersSeeRedactedValuesOnly) {
     t.requestBody = bytes(R"({"note":"s3cret in a body"})");
     t.responseHeaders = HeaderPairs{{"Content-Type", "application/json"}};
     const auto reasons = [&](bool redact, const char* arguments) {
-        const JSONValue result = parsed(call("list_transactions", arguments, snapshotOf({t}, redact)).texts.at(0));
+        const JSONValue result = parsed(callListing("list_transactions", arguments, snapshotOf({t}, redact)).texts.at(0));
         std::vector<std::string> out;
         for (const auto& row : *result["transactions"]->arrayValue()) {
             if (const auto* list = row["match_reasons"]) {
@@ -181,7 +181,7 @@ TEST(TrafficListing, ContainsAndFiltersSeeRedactedValuesOnly) {
     TrafficSnapshot hidden = snapshotOf({t});
     hidden.redaction.extraHeaderNames = {"Content-Type"};
     const auto count = [&](const TrafficSnapshot& snapshot, const char* arguments) {
-        return parsed(call("list_transactions", arguments, snapshot).texts.at(0))["transactions"]->arrayValue()->size();
+        return parsed(callListing("list_transactions", arguments, snapshot).texts.at(0))["transactions"]->arrayValue()->size();
     };
     EXPECT_EQ(count(hidden, R"({"filter":"content-type~json"})"), 0u);
     EXPECT_EQ(count(snapshotOf({t}), R"({"filter":"content-type~json"})"), 1u);
@@ -214,7 +214,7 @@ TEST(TrafficListing, LongCapturesPageFilterAndSearchAlike) {
     for (int page = 0; page < 5; ++page) {
         const std::string arguments =
             R"({"filter":"status>=500","limit":7)" + (before.empty() ? "" : R"(,"before":")" + before + "\"") + "}";
-        const JSONValue result = parsed(call("list_transactions", arguments.c_str(), s).texts.at(0));
+        const JSONValue result = parsed(callListing("list_transactions", arguments.c_str(), s).texts.at(0));
         for (auto& rowID : idsOf(result)) seen.push_back(rowID);
         if (result["next_before"]->isNull()) break;
         before = *result["next_before"]->stringValue();
@@ -224,12 +224,12 @@ TEST(TrafficListing, LongCapturesPageFilterAndSearchAlike) {
     for (int n = 20000; n >= 1000; n -= 1000) expected.push_back(idText(n));
     EXPECT_EQ(seen, expected);
 
-    const JSONValue found = parsed(call("list_transactions", R"({"contains":"NEEDLE"})", s).texts.at(0));
+    const JSONValue found = parsed(callListing("list_transactions", R"({"contains":"NEEDLE"})", s).texts.at(0));
     EXPECT_EQ(idsOf(found), std::vector<std::string>{idText(3)});
     EXPECT_TRUE(found["next_before"]->isNull());
     EXPECT_EQ(found["transactions"]->arrayValue()->at(0)["match_reasons"]->jsonString(), R"(["url"])");
 
-    const JSONValue after = parsed(call("list_transactions", ("{\"after\":\"" + idText(15500) + "\",\"limit\":200}").c_str(), s)
+    const JSONValue after = parsed(callListing("list_transactions", ("{\"after\":\"" + idText(15500) + "\",\"limit\":200}").c_str(), s)
                                        .texts.at(0));
     EXPECT_EQ(after["transactions"]->arrayValue()->size(), 200u);
     EXPECT_EQ(*after["next_before"]->stringValue(), idText(19801));

@@ -74,7 +74,7 @@ VyreRulesFile nestedFile() {
     return file;
 }
 
-std::string readFailure(const std::string& text) {
+std::string fileReadFailure(const std::string& text) {
     try {
         VyreRulesFile::read(text);
     } catch (const VyreRulesFile::ReadError& error) {
@@ -170,7 +170,7 @@ TEST(RulesFile, ReadsOnlyFilesItUnderstands) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.title);
-        EXPECT_EQ(readFailure(c.text), c.failure);
+        EXPECT_EQ(fileReadFailure(c.text), c.failure);
     }
     // A folder entry without `enabled` is switched on.
     const auto file = VyreRulesFile::read(R"({"formatVersion":1,"items":[{"type":"folder","name":"F","items":[]}]})");

@@ -12,7 +12,7 @@ namespace {
 
 using Folder = VyreRulesFile::Folder;
 
-const std::string kNote = "The folder is off. Check the rules with list_rules, then turn it on with set_rule_enabled.";
+const std::string kFolderOffNote = "The folder is off. Check the rules with list_rules, then turn it on with set_rule_enabled.";
 
 MapLocalRule fromDisk(int n, std::string name) {
     MapLocalRule rule;
@@ -47,11 +47,11 @@ std::string importArguments(const std::string& fileText, const std::string& name
 std::string importedText(const std::string& name, int rules, const std::string& localFileRules = "") {
     return R"({"folder":{"agent_changes":false,"enabled":false,"id":")" + idText(300) + R"(","name":"Imported – )" +
            name + R"(","parent_id":")" + idText(7) + R"("},)" +
-           (localFileRules.empty() ? "" : R"("local_file_rules":)" + localFileRules + ",") + R"("note":")" + kNote +
+           (localFileRules.empty() ? "" : R"("local_file_rules":)" + localFileRules + ",") + R"("note":")" + kFolderOffNote +
            R"(","rule_count":)" + std::to_string(rules) + "}";
 }
 
-struct Case {
+struct RulesFileCase {
     const char* title;
     std::string tool;
     std::string arguments;
@@ -73,7 +73,7 @@ TEST(RulesFileTools, ExportAndImportAnswerAndFailWithTheirTexts) {
     emptyFolders.items.push_back({Folder{"F", true, {{Folder{"G", false, {}}}}}});
     const std::string notAFile = "This isn't a Vyre rules file (.vyrerules).";
 
-    const std::vector<Case> cases = {
+    const std::vector<RulesFileCase> cases = {
         {"export_rules: an empty Space", "export_rules", "", {summary(0, 0), VyreRulesFile{}.data()}, false, {},
          [](FakeRuleControl& c) { c.spaceFile = VyreRulesFile{}; }},
         {"export_rules: the whole Space, while changing is off", "export_rules", R"({"folder_id":null})",

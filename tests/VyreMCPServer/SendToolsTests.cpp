@@ -95,7 +95,7 @@ struct SendCase {
 
 // Runs each case on a fresh fixture: a failure sends nothing; a report comes
 // from exactly one send, for the calling client.
-void runCases(const std::string& tool, const std::vector<SendCase>& cases,
+void runSendCases(const std::string& tool, const std::vector<SendCase>& cases,
               const std::function<void(Fixture&)>& prepare = nullptr) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.title);
@@ -244,7 +244,7 @@ TEST(SendTools, ReplayTransactionSendsTheEditedCaptureAndReportsIt) {
          "Vyre's proxy isn't running. Call start_proxy, then try again.", nullptr,
          [](Fixture& f) { f.control->sendFailure = "Vyre's proxy isn't running. Call start_proxy, then try again."; }},
     };
-    runCases("replay_transaction", cases);
+    runSendCases("replay_transaction", cases);
 }
 
 // A completed send whose capture never shows up is looked for at the poll
@@ -361,5 +361,5 @@ TEST(SendTools, SendRequestSendsTheSavedRequestWithItsVariablesAndEdits) {
          "The user denied the request to api.example.com.", nullptr,
          [](Fixture& f) { f.control->sendFailure = "The user denied the request to api.example.com."; }},
     };
-    runCases("send_request", cases, addLibrary);
+    runSendCases("send_request", cases, addLibrary);
 }

@@ -9,7 +9,7 @@ using namespace vyre::testing;
 namespace {
 
 // A body on which "(a+)+$" runs past the filter's time limit.
-std::string slowBody() { return std::string(40, 'a') + "!"; }
+std::string slowSessionBody() { return std::string(40, 'a') + "!"; }
 
 const std::string kNothing = "No captured transactions match, so there is nothing to save.";
 const std::string kRegexSentence =
@@ -24,8 +24,8 @@ const std::string kRegexSentence =
 TEST(SaveSnapshot, SelectionSavesMatchesAndReportsUncheckedNewestFirst) {
     std::vector<TransactionSnapshot> traffic;
     for (int n = 1; n <= 6; ++n) traffic.push_back(exchange(n, n % 2 ? "https://api.example.com/a" : "https://cdn.example.com/b"));
-    traffic[2].responseBody = bytes(slowBody());  // 3, api
-    traffic[4].responseBody = bytes(slowBody());  // 5, api
+    traffic[2].responseBody = bytes(slowSessionBody());  // 3, api
+    traffic[4].responseBody = bytes(slowSessionBody());  // 5, api
     traffic[1].responseBody = bytes("needle inside");  // 2, cdn
 
     struct Case {

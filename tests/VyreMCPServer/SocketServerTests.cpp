@@ -77,9 +77,9 @@ struct Server {
 // This test program as the one listed app.
 PeerSignature thisProgram() { return PeerSignature{{std::filesystem::canonical("/proc/self/exe")}}; }
 
-class Client {
+class SocketClient {
 public:
-    explicit Client(const std::string& path) : channel_(std::make_unique<WireChannel>(UnixSocket::connect(path))) {}
+    explicit SocketClient(const std::string& path) : channel_(std::make_unique<WireChannel>(UnixSocket::connect(path))) {}
 
     void send(const MCPWire::Message& message) { channel_->send(message.frame()); }
     void sendFrame(WireFrame frame) { channel_->send(frame); }
@@ -175,7 +175,7 @@ TEST(SocketServer, RejectsWithItsThreeTextsAndCloses) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.title);
         Server server(c.acceptsAgents, c.signature ? std::optional(thisProgram()) : std::nullopt);
-        Client client(server.path);
+        SocketClient client(server.path);
         const auto answer = client.hello(c.role, std::nullopt, c.wire);
         if (c.reason.empty()) {
             EXPECT_TRUE(isWelcome(answer, ToolAccess{true, true}));
@@ -189,7 +189,7 @@ TEST(SocketServer, RejectsWithItsThreeTextsAndCloses) {
 
 TEST(SocketServer, CallsBeforeHelloAndFramesItDoesNotKnowChangeNothing) {
     Server server;
-    Client client(server.path);
+    SocketClient client(server.path);
     client.call(1, "get_status");
     client.sendFrame(WireFrame{"not json", ""});
     client.sendFrame(WireFrame{R"({"type":"result","id":1})", "payload"});
@@ -214,7 +214,7 @@ TEST(SocketServer, CallsBeforeHelloAndFramesItDoesNotKnowChangeNothing) {
 TEST(SocketServer, CallsOfOneConnectionRunConcurrentlyAndAnswerByID) {
     Server server;
     server.control->holdSessions = true;
-    Client client(server.path);
+    SocketClient client(server.path);
     ASSERT_TRUE(isWelcome(client.hello(Role::cli), ToolAccess::none));
 
     client.call(1, "list_sessions");
@@ -234,7 +234,7 @@ TEST(SocketServer, AgentsAreListedWithTheirIdentityAndFollowAccessChanges) {
     ClientLists lists(*server.server);
     lists.waitFor(0);
 
-    Client claude(server.path);
+    SocketClient claude(server.path);
     ASSERT_TRUE(isWelcome(claude.hello(Role::mcp, ClientIdentity{"Claude Code", "2.1"}), ToolAccess::none));
     server.server->setAccess(ToolAccess{true, false});
     const auto access = claude.next();
@@ -247,9 +247,9 @@ TEST(SocketServer, AgentsAreListedWithTheirIdentityAndFollowAccessChanges) {
 
     // The welcome carries the access of the moment. The command-line tool is
     // known by its role; a client taking Vyre's names is marked.
-    Client cli(server.path);
+    SocketClient cli(server.path);
     EXPECT_TRUE(isWelcome(cli.hello(Role::cli, ClientIdentity{"Claude Code", "3.0"}), (ToolAccess{true, false})));
-    Client posing(server.path);
+    SocketClient posing(server.path);
     EXPECT_TRUE(isWelcome(posing.hello(Role::mcp, ClientIdentity{" vyre_CLI ", "1"}), (ToolAccess{true, false})));
 
     const auto& listed = lists.waitFor(3);
@@ -269,7 +269,7 @@ TEST(SocketServer, AgentsAreListedWithTheirIdentityAndFollowAccessChanges) {
 TEST(SocketServer, TurningTheSwitchOffDisconnectsAgentsOnly) {
     Server server(true, thisProgram());
     ClientLists lists(*server.server);
-    Client first(server.path), second(server.path), app(server.path), store(server.path);
+    SocketClient first(server.path), second(server.path), app(server.path), store(server.path);
     ASSERT_TRUE(isWelcome(first.hello(Role::mcp), ToolAccess::none));
     ASSERT_TRUE(isWelcome(second.hello(Role::cli), ToolAccess::none));
     ASSERT_TRUE(isWelcome(app.hello(Role::app), (ToolAccess{true, true})));
@@ -281,7 +281,7 @@ TEST(SocketServer, TurningTheSwitchOffDisconnectsAgentsOnly) {
     EXPECT_TRUE(second.rest().empty());
     lists.waitFor(0);
     EXPECT_TRUE(server.server->clients().empty());
-    Client late(server.path);
+    SocketClient late(server.path);
     EXPECT_EQ(rejectReason(late.hello(Role::mcp)), MCPSocketServer::switchedOffText);
 
     // The app and its storage channel stay, in their own modes.
@@ -300,13 +300,13 @@ TEST(SocketServer, TurningTheSwitchOffDisconnectsAgentsOnly) {
 
     // Turning it on admits agents again.
     server.server->setAcceptsAgents(true);
-    Client again(server.path);
+    SocketClient again(server.path);
     EXPECT_TRUE(isWelcome(again.hello(Role::mcp), (ToolAccess{true, true})));
 }
 
 TEST(SocketServer, StopRemovesTheSocketAndEndsEveryConnection) {
     Server server(true, thisProgram());
-    Client agent(server.path), app(server.path);
+    SocketClient agent(server.path), app(server.path);
     ASSERT_TRUE(isWelcome(agent.hello(Role::mcp), ToolAccess::none));
     ASSERT_TRUE(isWelcome(app.hello(Role::app), (ToolAccess{true, true})));
 
@@ -318,7 +318,7 @@ TEST(SocketServer, StopRemovesTheSocketAndEndsEveryConnection) {
     EXPECT_THROW(UnixSocket::connect(server.path), UnixSocket::Failure);
 
     server.server->start();
-    Client back(server.path);
+    SocketClient back(server.path);
     EXPECT_TRUE(isWelcome(back.hello(Role::cli), ToolAccess::none));
     EXPECT_EQ(std::filesystem::status(server.path).permissions() & std::filesystem::perms::all,
               std::filesystem::perms(0600));
@@ -330,7 +330,7 @@ TEST(SocketServer, CallsThatNeedTheAppAreNotCounted) {
                         },
                         [](std::string) -> Task<bool> { co_return false; }};
     Server server(true, std::nullopt, noApp);
-    Client client(server.path);
+    SocketClient client(server.path);
     ASSERT_TRUE(isWelcome(client.hello(Role::mcp, ClientIdentity{"Cursor", "1"}), ToolAccess::none));
     client.call(1, "list_rules");
     auto result = client.result(1);

@@ -8,7 +8,7 @@ using namespace vyre;
 
 namespace {
 
-ToolArguments args(const char* json) { return ToolArguments::of(JSONValue::parse(json)); }
+ToolArguments argumentsOf(const char* json) { return ToolArguments::of(JSONValue::parse(json)); }
 
 // The failure message, or "" when the read succeeded.
 std::string failure(const std::function<void()>& read) {
@@ -81,7 +81,7 @@ TEST(ToolArguments, ReadersAndTheirMessages) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.json);
-        const ToolArguments a = args(c.json);
+        const ToolArguments a = argumentsOf(c.json);
         EXPECT_EQ(failure([&] { c.read(a); }), c.message);
     }
 }

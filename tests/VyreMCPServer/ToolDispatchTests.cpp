@@ -36,7 +36,7 @@ struct Forwarding {
     }
 };
 
-struct Case {
+struct DispatchCase {
     const char* title;
     std::string tool;
     std::string arguments;  // "" is JSON null
@@ -58,55 +58,55 @@ struct Case {
 // session_id, the full tool set, session_id's scope, then the route.
 TEST(ToolDispatch, StepsRunInOrderWithTheirTexts) {
     const std::string session = R"({"session_id":")" + idText(500) + "\"}";
-    const std::vector<Case> cases = {
-        {"null arguments are an empty object", "get_status", "", R"({"breakpoints":)", false, Case::coreRuns, 0, 0,
+    const std::vector<DispatchCase> cases = {
+        {"null arguments are an empty object", "get_status", "", R"({"breakpoints":)", false, DispatchCase::coreRuns, 0, 0,
          true, true, false, true},
         {"an array is refused without offering a traffic tool to the app", "get_status", "[1]",
-         "Tool arguments must be a JSON object.", true, Case::appAnswers},
+         "Tool arguments must be a JSON object.", true, DispatchCase::appAnswers},
         {"a traffic tool without session_id never goes to the app", "list_transactions", "{}",
-         R"({"latest_transaction_id":)", false, Case::appAnswers, 0, 0, true, true, false, true},
+         R"({"latest_transaction_id":)", false, DispatchCase::appAnswers, 0, 0, true, true, false, true},
         {"an app that takes a call answers it unchanged", "list_rules", "[1]", "app answered list_rules [1]", false,
-         Case::appAnswers, 1},
+         DispatchCase::appAnswers, 1},
         {"the core runs what no app took, then checks the arguments", "list_rules", "[1]",
-         "Tool arguments must be a JSON object.", true, Case::coreRuns, 1, 1},
+         "Tool arguments must be a JSON object.", true, DispatchCase::coreRuns, 1, 1},
         {"the core declines what no app took", "list_rules", "{}",
-         "list_rules needs the Vyre app, which isn't open. Open Vyre, then try again.", true, Case::coreDeclines, 1, 1,
+         "list_rules needs the Vyre app, which isn't open. Open Vyre, then try again.", true, DispatchCase::coreDeclines, 1, 1,
          true, true, true},
         {"without a control port the core is not asked", "set_breakpoints_armed", R"({"armed":true})",
          "set_breakpoints_armed needs the Vyre app, which isn't open. Open Vyre, then try again.", true,
-         Case::coreRuns, 1, 0, false, true, true},
+         DispatchCase::coreRuns, 1, 0, false, true, true},
         {"an unknown tool", "frobnicate", "{}", "Unknown tool: frobnicate"},
         {"an unknown tool the core declines", "frobnicate", "{}",
-         "frobnicate needs the Vyre app, which isn't open. Open Vyre, then try again.", true, Case::coreDeclines, 1, 1,
+         "frobnicate needs the Vyre app, which isn't open. Open Vyre, then try again.", true, DispatchCase::coreDeclines, 1, 1,
          true, true, true},
         {"a session_id that is no string is not offered", "list_transactions", R"({"session_id":42})",
-         "`session_id` must be a string.", true, Case::appAnswers},
+         "`session_id` must be a string.", true, DispatchCase::appAnswers},
         {"a string session_id is offered, then checked", "list_transactions", R"({"session_id":"abc"})",
-         "`session_id` must be a session id from list_sessions.", true, Case::coreRuns, 1, 1},
-        {"a session_id needs the full tool set", "list_transactions", session, kFullToolSetOff, true, Case::noForwarding,
+         "`session_id` must be a session id from list_sessions.", true, DispatchCase::coreRuns, 1, 1},
+        {"a session_id needs the full tool set", "list_transactions", session, kFullToolSetOff, true, DispatchCase::noForwarding,
          0, 0, true, false},
         {"get_status with a session_id needs the full tool set first", "get_status", session, kFullToolSetOff, true,
-         Case::noForwarding, 0, 0, true, false},
+         DispatchCase::noForwarding, 0, 0, true, false},
         {"get_status takes no session_id", "get_status", session, "`session_id` doesn't apply to get_status."},
         {"a full-tool-set tool is refused before its arguments", "create_rule", R"({"kind":5})", kFullToolSetOff, true,
-         Case::noForwarding, 0, 0, true, false},
+         DispatchCase::noForwarding, 0, 0, true, false},
         {"an unknown saved session", "list_transactions", R"({"session_id":")" + idText(9) + "\"}",
          "No saved session with id " + idText(9) +
              " in the Space “Personal”. Call list_sessions; a recording in progress is read from the live capture."},
         {"a saved session without a control port", "get_transaction",
          R"({"id":")" + idText(1) + R"(","session_id":")" + idText(500) + "\"}",
-         "This Vyre connection can't change rules. Make sure the Vyre app is running.", true, Case::noForwarding, 0, 0,
+         "This Vyre connection can't change rules. Make sure the Vyre app is running.", true, DispatchCase::noForwarding, 0, 0,
          false},
         {"list_sessions", "list_sessions", "{}",
          R"({"note":"Pass a session's id as session_id to list_transactions, summarize_traffic, get_transaction, )"
          R"(get_websocket_messages or export_curl to read its traffic.","recording":null,"sessions":[],"space":"Personal"})",
          false},
         {"list_rules", "list_rules", "{}", R"({"breakpoints_armed":true,"can_edit":true,"evaluation":"Vyre applies )",
-         false, Case::noForwarding, 0, 0, true, true, false, true},
+         false, DispatchCase::noForwarding, 0, 0, true, true, false, true},
         {"list_paused is a read tool of its own", "list_paused", "{}", R"({"breakpoints_armed":true,"notice":)", false,
-         Case::noForwarding, 0, 0, true, true, false, true},
+         DispatchCase::noForwarding, 0, 0, true, true, false, true},
         {"wait_for_transactions reads its own arguments", "wait_for_transactions", R"({"timeout_seconds":"x"})",
-         "`timeout_seconds` must be", true, Case::noForwarding, 0, 0, true, true, false, true},
+         "`timeout_seconds` must be", true, DispatchCase::noForwarding, 0, 0, true, true, false, true},
     };
 
     for (const auto& c : cases) {
@@ -119,8 +119,8 @@ TEST(ToolDispatch, StepsRunInOrderWithTheirTexts) {
         snapshots->set(snapshotOf({exchange(1), exchange(2)}));
         MCPToolbox toolbox{snapshots, c.withControl ? control : nullptr, std::chrono::milliseconds(10)};
         Forwarding forwarding;
-        if (c.forwarding != Case::noForwarding) {
-            toolbox.app = forwarding.make(c.forwarding == Case::appAnswers, c.forwarding == Case::coreRuns);
+        if (c.forwarding != DispatchCase::noForwarding) {
+            toolbox.app = forwarding.make(c.forwarding == DispatchCase::appAnswers, c.forwarding == DispatchCase::coreRuns);
         }
 
         const ToolResult result = runTool(toolbox, c.tool, c.arguments);

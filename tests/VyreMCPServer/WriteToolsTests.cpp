@@ -17,18 +17,18 @@ const std::string kHostText =
     "`host` is required: a host name without scheme, port or path, like api.example.com, or *.example.com for a "
     "domain and all its subdomains.";
 
-std::string q(const std::string& text) { return "\"" + text + "\""; }
+std::string inQuotes(const std::string& text) { return "\"" + text + "\""; }
 
 // The session object of the fake's recordings and snapshots.
 std::string sessionText(const std::string& name, const std::string& kind, int count, bool completed,
                         const std::string& tags = "[]") {
-    return R"({"completed_at":)" + (completed ? q("2024-05-01T10:01:30.250Z") : std::string("null")) +
+    return R"({"completed_at":)" + (completed ? inQuotes("2024-05-01T10:01:30.250Z") : std::string("null")) +
            R"(,"device":null,"environment":null,"id":"00000000-0000-0000-0000-0000000001F5","kind":")" + kind +
            R"(","name":")" + name + R"(","notes":null,"pinned":false,"rules":2,"started_at":"2024-05-01T10:00:00.000Z",)" +
            R"("tags":)" + tags + R"(,"transactions":)" + std::to_string(count) + "}";
 }
 
-struct Case {
+struct WriteCase {
     const char* title;
     std::string tool;
     std::string arguments;
@@ -44,7 +44,7 @@ struct Case {
 // argument, gate and port failures, and the change it asked for.
 TEST(WriteTools, EveryDirectToolAnswersAndFailsWithItsTexts) {
     const std::string p100 = idText(100);
-    const std::vector<Case> cases = {
+    const std::vector<WriteCase> cases = {
         {"create_rule: a trimmed breakpoint without pattern", "create_rule", R"({"kind":"breakpoint","name":"  Pause  "})",
          R"({"rule":{"applies":true,"enabled":true,"folder_id":null,"id":")" + p100 +
              R"(","kind":"breakpoint","match":{"method":null,"mode":"glob","pattern":null},"name":"Pause",)"
@@ -142,7 +142,7 @@ TEST(WriteTools, EveryDirectToolAnswersAndFailsWithItsTexts) {
          "`armed` is required: true or false.", true},
         {"set_breakpoints_armed: not a Boolean", "set_breakpoints_armed", R"({"armed":"yes"})",
          "`armed` must be true or false.", true},
-        {"start_proxy", "start_proxy", "", R"({"endpoint":"127.0.0.1:9090","note":)" + q(kStartNote) + R"(,"running":true})",
+        {"start_proxy", "start_proxy", "", R"({"endpoint":"127.0.0.1:9090","note":)" + inQuotes(kStartNote) + R"(,"running":true})",
          false, {"startProxy by Claude Code"}},
         {"start_proxy: the port's failure", "start_proxy", "{}", "Vyre couldn't start the proxy: port in use", true, {},
          [](FakeControl& c) { c.failure = "Vyre couldn't start the proxy: port in use"; }},

@@ -15,7 +15,7 @@ using testing::runOnMain;
 using C = StoreCommand;
 using R = StoreReply;
 
-BreakpointRule breakpoint(std::string name) {
+BreakpointRule breakpointRule(std::string name) {
     return {UUID::random(), true, std::move(name), "*", std::nullopt, MatchMode::glob, true, false};
 }
 
@@ -45,8 +45,8 @@ struct Fixture {
 
 TEST(PersistenceManager, WithoutAHandlerItWritesThroughItsOwnExecutor) {
     Fixture f;
-    const auto first = breakpoint("First");
-    const auto second = breakpoint("Second");
+    const auto first = breakpointRule("First");
+    const auto second = breakpointRule("Second");
     runOnMain(f.manager->replaceBreakpointRules({first}, f.space));
     const auto stored = runOnMain(f.manager->replaceBreakpointRules({second, first}, f.space));
     // Kept rules keep their place in the tree; new ones go to the end.
@@ -62,7 +62,7 @@ TEST(PersistenceManager, WithoutAHandlerItWritesThroughItsOwnExecutor) {
 
 TEST(PersistenceManager, WithAHandlerEveryWriteGoesToItAndReadsStayLocal) {
     Fixture f;
-    const auto rule = breakpoint("Local");
+    const auto rule = breakpointRule("Local");
     runOnMain(f.manager->replaceBreakpointRules({rule}, f.space));
 
     f.answerWith(R::done());

@@ -14,7 +14,7 @@ using test::named;
 using test::placesOf;
 using test::RuleTreeFixture;
 using test::WorkspaceDatabase;
-using Case = RulePersistenceError::Case;
+using RuleErrorCase = RulePersistenceError::Case;
 
 BreakpointRule breakpoint(std::string_view name, bool interceptResponse = false) {
     return {named(name), true, std::string(name), "*", std::nullopt, MatchMode::glob, true, interceptResponse};
@@ -43,14 +43,14 @@ std::vector<std::string> namesOf(const auto& rules) {
 }
 
 template <class F>
-Case ruleError(F&& call) {
+RuleErrorCase ruleError(F&& call) {
     try {
         call();
     } catch (const RulePersistenceError& error) {
         return error.value();
     }
     ADD_FAILURE() << "no rule store error";
-    return Case::duplicateRuleIdentifier;
+    return RuleErrorCase::duplicateRuleIdentifier;
 }
 
 class RuleStoreTest : public ::testing::Test {
@@ -92,9 +92,9 @@ TEST_F(RuleStoreTest, AListThatCannotBeStoredWritesNothing) {
     const auto before = workspace.changes();
 
     EXPECT_EQ(ruleError([&] { store.replaceBreakpointRules({breakpoint("N"), breakpoint("N")}, space); }),
-              Case::duplicateRuleIdentifier);
+              RuleErrorCase::duplicateRuleIdentifier);
     EXPECT_EQ(ruleError([&] { store.replaceBreakpointRules({breakpoint("A"), breakpoint("N"), breakpoint("Foreign")}, space); }),
-              Case::ruleBelongsToAnotherSpace);
+              RuleErrorCase::ruleBelongsToAnotherSpace);
     EXPECT_EQ(workspace.changes(), before);
     EXPECT_EQ(namesOf(store.loadBreakpointRules(space)), (std::vector<std::string>{"A"}));
 
@@ -155,11 +155,11 @@ TEST_F(RuleStoreTest, AFileBindingNeedsAFileRuleOfTheSpace) {
 
     EXPECT_EQ(store.setMapLocalFileBinding(std::nullopt, named("Inline"), space).localPath, "");
     EXPECT_EQ(ruleError([&] { store.setMapLocalFileBinding("/b.json", named("Inline"), space); }),
-              Case::mapLocalRuleRequiresLocalFile);
+              RuleErrorCase::mapLocalRuleRequiresLocalFile);
     EXPECT_EQ(ruleError([&] { store.setMapLocalFileBinding(std::nullopt, named("Foreign"), space); }),
-              Case::mapLocalRuleUnavailable);
-    EXPECT_EQ(ruleError([&] { store.mapLocalFileBinding(named("Foreign"), space); }), Case::mapLocalRuleUnavailable);
-    EXPECT_EQ(ruleError([&] { store.setMapLocalFileBinding("/c", UUID::random(), space); }), Case::mapLocalRuleUnavailable);
+              RuleErrorCase::mapLocalRuleUnavailable);
+    EXPECT_EQ(ruleError([&] { store.mapLocalFileBinding(named("Foreign"), space); }), RuleErrorCase::mapLocalRuleUnavailable);
+    EXPECT_EQ(ruleError([&] { store.setMapLocalFileBinding("/c", UUID::random(), space); }), RuleErrorCase::mapLocalRuleUnavailable);
     EXPECT_EQ(store.mapLocalFileBinding(named("Foreign"), other), "/foreign");
 }
 

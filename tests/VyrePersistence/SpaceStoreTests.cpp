@@ -13,7 +13,7 @@ namespace {
 using test::FakeSyncMetadatabase;
 using test::LogCapture;
 using test::WorkspaceDatabase;
-using Case = SpacePersistenceError::Case;
+using SpaceErrorCase = SpacePersistenceError::Case;
 
 // A hex digit: the ids' text sorts as the digits do.
 UUID spaceID(char digit) { return UUID::parse(std::string(8, digit) + "-0000-4000-8000-000000000000").value(); }
@@ -23,7 +23,7 @@ Space space(char letter, std::int64_t sortOrder, bool isShared = false) {
 }
 
 template <class F>
-void expectSpaceError(Case expected, F&& call) {
+void expectSpaceError(SpaceErrorCase expected, F&& call) {
     try {
         call();
         ADD_FAILURE() << "no error";
@@ -32,7 +32,7 @@ void expectSpaceError(Case expected, F&& call) {
     }
 }
 
-struct Fixture {
+struct SpaceStoreFixture {
     WorkspaceDatabase workspace;
     SpaceStore store{workspace.pool};
 
@@ -75,7 +75,7 @@ TEST(SpaceStore, SavingANewSpaceStoresItsRowOrderAndMarkUnlessDefault) {
     defaultSpace.id = Space::defaultID;
     for (const auto& row : {Row{"personal", space('B', 4, true), true}, Row{"default", defaultSpace, false}}) {
         SCOPED_TRACE(row.name);
-        Fixture f;
+        SpaceStoreFixture f;
         if (row.value.isDefault()) {
             // The migrations seed the default Space; make it new again.
             f.workspace.pool->writeWithoutTransaction([](Database& db) {
@@ -92,7 +92,7 @@ TEST(SpaceStore, SavingANewSpaceStoresItsRowOrderAndMarkUnlessDefault) {
 }
 
 TEST(SpaceStore, SavingAStoredSpaceKeepsItsRowOrderAndSharedFlagAndWritesOnlyWhatChanged) {
-    Fixture f;
+    SpaceStoreFixture f;
     const Space created = f.store.createPersonalSpace(space('A', 3, true), Blob("t"));
     Space renamed = created;
     renamed.name = "Renamed";
@@ -127,15 +127,15 @@ TEST(SpaceStore, ASpaceThatMayNotBeWrittenIsRefusedAndKeptAsStored) {
     changed.name = "Mine now";
 
     const auto before = workspace.changes();
-    expectSpaceError(Case::workspaceReadOnly, [&] { store.saveSpaceMetadata(changed); });
+    expectSpaceError(SpaceErrorCase::workspaceReadOnly, [&] { store.saveSpaceMetadata(changed); });
     LogCapture log;
-    expectSpaceError(Case::workspaceReadOnly, [&] { store.saveSpace(changed); });
+    expectSpaceError(SpaceErrorCase::workspaceReadOnly, [&] { store.saveSpace(changed); });
     EXPECT_TRUE(log.contains("Failed to save space: This shared Space is read-only."));
     EXPECT_EQ(workspace.changes(), before);
 }
 
 TEST(SpaceStore, CreatingAPersonalSpaceWritesItsFourRowsAndRefusesATakenID) {
-    Fixture f;
+    SpaceStoreFixture f;
     const Space created = f.store.createPersonalSpace(space('A', 6, true), Blob("theme"));
     EXPECT_EQ(created, space('A', 6, true));
     EXPECT_EQ(f.record(created.id), SpaceRecord::fromSpace(space('A', 6, true)));
@@ -144,12 +144,12 @@ TEST(SpaceStore, CreatingAPersonalSpaceWritesItsFourRowsAndRefusesATakenID) {
     EXPECT_EQ(f.store.spaceThemes().at(created.id), Blob("theme"));
 
     const auto before = f.workspace.changes();
-    expectSpaceError(Case::spaceUnavailable, [&] { f.store.createPersonalSpace(space('A', 1), Blob("other")); });
+    expectSpaceError(SpaceErrorCase::spaceUnavailable, [&] { f.store.createPersonalSpace(space('A', 1), Blob("other")); });
     EXPECT_EQ(f.workspace.changes(), before);
 }
 
 TEST(SpaceStore, ThemesAreSetKeptClearedAndRefusedForMissingSpaces) {
-    Fixture f;
+    SpaceStoreFixture f;
     const UUID id = f.store.createPersonalSpace(space('A', 1), Blob("one")).id;
 
     EXPECT_EQ(f.store.saveSpaceThemeCommand(Blob("two"), id), Blob("two"));
@@ -162,8 +162,8 @@ TEST(SpaceStore, ThemesAreSetKeptClearedAndRefusedForMissingSpaces) {
     EXPECT_EQ(f.store.spaceThemes().at(id), Blob("three"));
 
     before = f.workspace.changes();
-    expectSpaceError(Case::spaceUnavailable, [&] { f.store.saveSpaceThemeData(Blob("x"), spaceID('E')); });
-    expectSpaceError(Case::spaceUnavailable, [&] { f.store.saveSpaceThemeCommand(Blob("x"), spaceID('E')); });
+    expectSpaceError(SpaceErrorCase::spaceUnavailable, [&] { f.store.saveSpaceThemeData(Blob("x"), spaceID('E')); });
+    expectSpaceError(SpaceErrorCase::spaceUnavailable, [&] { f.store.saveSpaceThemeCommand(Blob("x"), spaceID('E')); });
     EXPECT_EQ(f.workspace.changes(), before);
 }
 
@@ -212,11 +212,11 @@ TEST(SpaceStore, DeletionRefusalsWriteNothing) {
     struct Row {
         const char* name;
         UUID id;
-        Case expected;
+        SpaceErrorCase expected;
     };
-    for (const auto& row : {Row{"default", Space::defaultID, Case::defaultSpaceCannotBeDeleted},
-                            Row{"unknown", spaceID('E'), Case::spaceUnavailable},
-                            Row{"shared", shared, Case::sharedSpaceRequiresSharingWorkflow}}) {
+    for (const auto& row : {Row{"default", Space::defaultID, SpaceErrorCase::defaultSpaceCannotBeDeleted},
+                            Row{"unknown", spaceID('E'), SpaceErrorCase::spaceUnavailable},
+                            Row{"shared", shared, SpaceErrorCase::sharedSpaceRequiresSharingWorkflow}}) {
         SCOPED_TRACE(row.name);
         expectSpaceError(row.expected, [&] { store.deletePersonalSpace(row.id); });
         LogCapture log;
@@ -236,7 +236,7 @@ TEST(SpaceStore, ADeletionThatFailsPartWayLeavesEveryRow) {
 }
 
 TEST(SpaceStore, ReorderingRefusesListsThatDoNotMatchTheStoredSpaces) {
-    Fixture f;
+    SpaceStoreFixture f;
     f.workspace.addSpace(spaceID('A'));
     f.workspace.addSpace(spaceID('B'));
     f.setPreferences({{Space::defaultID, 0}, {spaceID('A'), 1}, {spaceID('B'), 2}});
@@ -249,7 +249,7 @@ TEST(SpaceStore, ReorderingRefusesListsThatDoNotMatchTheStoredSpaces) {
     };
     for (const auto& [name, list] : lists) {
         SCOPED_TRACE(name);
-        expectSpaceError(Case::invalidSpaceOrder, [&] { f.store.reorderSpacePreferences(list); });
+        expectSpaceError(SpaceErrorCase::invalidSpaceOrder, [&] { f.store.reorderSpacePreferences(list); });
     }
     EXPECT_EQ(f.workspace.changes(), before);
 
@@ -260,7 +260,7 @@ TEST(SpaceStore, ReorderingRefusesListsThatDoNotMatchTheStoredSpaces) {
 }
 
 TEST(SpaceStore, ReorderingKeepsTheSlotsOfSpacesThatAreGone) {
-    Fixture f;
+    SpaceStoreFixture f;
     f.workspace.addSpace(spaceID('A'));
     f.workspace.addSpace(spaceID('B'));
     const UUID gone = spaceID('C');  // its preference row outlived it
@@ -272,7 +272,7 @@ TEST(SpaceStore, ReorderingKeepsTheSlotsOfSpacesThatAreGone) {
 }
 
 TEST(SpaceStore, ReorderingGivesSpacesWithoutAPreferenceRowOneAndNeedsTheDefaultSpace) {
-    Fixture f;
+    SpaceStoreFixture f;
     f.workspace.addSpace(spaceID('A'));
     f.workspace.addSpace(spaceID('B'));
     f.setPreferences({{Space::defaultID, 0}});
@@ -283,11 +283,11 @@ TEST(SpaceStore, ReorderingGivesSpacesWithoutAPreferenceRowOneAndNeedsTheDefault
         db.execute("DROP TRIGGER IF EXISTS \"preserve_default_space_before_delete\"");
         db.execute("DELETE FROM \"spaceRecords\" WHERE \"id\" = ?", Space::defaultID);
     });
-    expectSpaceError(Case::invalidSpaceOrder, [&] { f.store.reorderSpacePreferences({spaceID('A'), spaceID('B')}); });
+    expectSpaceError(SpaceErrorCase::invalidSpaceOrder, [&] { f.store.reorderSpacePreferences({spaceID('A'), spaceID('B')}); });
 }
 
 TEST(SpaceStore, RenumberingPutsTheDefaultSpaceFirstAndGivesMissingRowsTheNextOrder) {
-    Fixture f;
+    SpaceStoreFixture f;
     f.workspace.addSpace(spaceID('A'));
     f.workspace.addSpace(spaceID('B'));
     f.setPreferences({{Space::defaultID, 5}, {spaceID('A'), 9}, {spaceID('B'), 5}});
@@ -308,7 +308,7 @@ TEST(SpaceStore, RenumberingPutsTheDefaultSpaceFirstAndGivesMissingRowsTheNextOr
 }
 
 TEST(SpaceStore, SpacesAreReadInTheSpaceOrderWithThisUsersSortOrders) {
-    Fixture f;
+    SpaceStoreFixture f;
     f.workspace.addSpace(spaceID('B'), true, 0);
     f.workspace.addSpace(spaceID('A'), true, 0);
     f.workspace.addSpace(spaceID('C'), true, 0);
@@ -322,7 +322,7 @@ TEST(SpaceStore, SpacesAreReadInTheSpaceOrderWithThisUsersSortOrders) {
 }
 
 TEST(SpaceStore, EnsuringTheDefaultSpaceAddsOnlyWhatIsMissing) {
-    Fixture f;
+    SpaceStoreFixture f;
     f.workspace.pool->write([](Database& db) {
         Query<SpacePreferenceRecord>().deleteAll(db);
         db.execute("UPDATE \"spaceRecords\" SET \"name\" = 'Home'");
@@ -360,7 +360,7 @@ TEST(SpaceStore, CollectionRenumberingPassesOverSpacesThatMayNotBeWritten) {
 }
 
 TEST(SpaceStore, ReadsThatFailLogAndGiveNothing) {
-    Fixture f;
+    SpaceStoreFixture f;
     f.workspace.pool->writeWithoutTransaction([](Database& db) {
         db.execute("ALTER TABLE \"spaceRecords\" RENAME TO \"lostSpaceRecords\"");
         db.execute("ALTER TABLE \"spaceThemeRecords\" RENAME TO \"lostSpaceThemeRecords\"");

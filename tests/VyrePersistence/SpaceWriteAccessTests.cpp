@@ -17,7 +17,7 @@ SyncShareFacts share(std::int64_t publicPermission, std::optional<SyncShareFacts
     return {publicPermission, participant};
 }
 
-struct Case {
+struct AccessCase {
     std::string name;
     bool createdHere = true;
     std::optional<FakeSyncMetadatabase::Row> metadata;  // keyed by the case's Space
@@ -29,7 +29,7 @@ struct Case {
 
 // Each case gets a Space of its own in one database whose connections have
 // the metadatabase attached (or not, with `attached` false).
-void run(const std::vector<Case>& cases, bool attached) {
+void run(const std::vector<AccessCase>& cases, bool attached) {
     test::ScratchFolder metadataFolder;
     std::vector<UUID> ids;
     std::vector<FakeSyncMetadatabase::Row> rows;

@@ -31,7 +31,7 @@ std::string describe(const StoreReply& reply) {
     return std::string(wire::caseName(reply));
 }
 
-struct Fixture {
+struct ExecutorFixture {
     WorkspaceDatabase workspace;
     StoreExecutor executor{workspace.pool};
     UUID space = storesamples::kSpace;     // made by the table's own commands
@@ -62,9 +62,9 @@ Space sampleSpace(const UUID& id, std::string name) { return {id, std::move(name
 
 struct Row {
     std::string name;
-    std::function<StoreCommand(Fixture&)> command;
+    std::function<StoreCommand(ExecutorFixture&)> command;
     std::string reply;
-    std::function<void(Fixture&)> prepare = nullptr;  // run first; the refusal it sets up is lifted after
+    std::function<void(ExecutorFixture&)> prepare = nullptr;  // run first; the refusal it sets up is lifted after
 };
 
 TEST(StoreExecutor, EveryCommandAnswersItsReplyAgainstARealDatabase) {
@@ -72,149 +72,149 @@ TEST(StoreExecutor, EveryCommandAnswersItsReplyAgainstARealDatabase) {
     const std::string readOnly = "failed/space: " + std::string(E(E::Case::workspaceReadOnly).what());
     const std::string unavailable = "failed/space: " + std::string(E(E::Case::spaceUnavailable).what());
     const auto refuse = [](std::string event, std::string table) {
-        return [=](Fixture& f) { f.workspace.refuse(event, table); };
+        return [=](ExecutorFixture& f) { f.workspace.refuse(event, table); };
     };
 
     const std::vector<Row> rows = {
         // configuration
-        {"saveConfiguration", [](Fixture&) { return C{C::SaveConfiguration{storesamples::sampleConfiguration()}}; }, "done"},
-        {"saveConfiguration refused: still done", [](Fixture&) { return C{C::SaveConfiguration{{}}}; }, "done",
+        {"saveConfiguration", [](ExecutorFixture&) { return C{C::SaveConfiguration{storesamples::sampleConfiguration()}}; }, "done"},
+        {"saveConfiguration refused: still done", [](ExecutorFixture&) { return C{C::SaveConfiguration{{}}}; }, "done",
          refuse("INSERT", "configurationRecords")},
-        {"persistConfiguration", [](Fixture&) { return C{C::PersistConfiguration{storesamples::sampleConfiguration()}}; }, "done"},
-        {"persistConfiguration refused", [](Fixture&) { return C{C::PersistConfiguration{{}}}; },
+        {"persistConfiguration", [](ExecutorFixture&) { return C{C::PersistConfiguration{storesamples::sampleConfiguration()}}; }, "done"},
+        {"persistConfiguration refused", [](ExecutorFixture&) { return C{C::PersistConfiguration{{}}}; },
          "failed/other: SQLite error 1811: refused by the test", refuse("INSERT", "configurationRecords")},
-        {"saveActiveSpaceId", [](Fixture& f) { return C{C::SaveActiveSpaceId{f.doomed}}; }, "done"},
-        {"persistActiveSpaceId", [](Fixture& f) { return C{C::PersistActiveSpaceId{f.doomed}}; }, "done"},
+        {"saveActiveSpaceId", [](ExecutorFixture& f) { return C{C::SaveActiveSpaceId{f.doomed}}; }, "done"},
+        {"persistActiveSpaceId", [](ExecutorFixture& f) { return C{C::PersistActiveSpaceId{f.doomed}}; }, "done"},
 
         // Spaces
-        {"saveSpace", [](Fixture& f) { return C{C::SaveSpace{sampleSpace(f.space, "Checkout")}}; }, "done"},
-        {"saveSpace read-only", [](Fixture& f) { return C{C::SaveSpace{sampleSpace(f.elsewhere, "Mine")}}; }, readOnly},
-        {"saveSpaceMetadata", [](Fixture& f) { return C{C::SaveSpaceMetadata{sampleSpace(f.space, "Cart")}}; }, "space"},
-        {"saveSpaceMetadata read-only", [](Fixture& f) { return C{C::SaveSpaceMetadata{sampleSpace(f.elsewhere, "x")}}; }, readOnly},
-        {"saveSpaceTheme", [](Fixture& f) { return C{C::SaveSpaceTheme{storesamples::bytes("t1"), f.space}}; }, "done"},
-        {"saveSpaceTheme of no Space", [](Fixture&) { return C{C::SaveSpaceTheme{storesamples::bytes("t"), UUID::random()}}; },
+        {"saveSpace", [](ExecutorFixture& f) { return C{C::SaveSpace{sampleSpace(f.space, "Checkout")}}; }, "done"},
+        {"saveSpace read-only", [](ExecutorFixture& f) { return C{C::SaveSpace{sampleSpace(f.elsewhere, "Mine")}}; }, readOnly},
+        {"saveSpaceMetadata", [](ExecutorFixture& f) { return C{C::SaveSpaceMetadata{sampleSpace(f.space, "Cart")}}; }, "space"},
+        {"saveSpaceMetadata read-only", [](ExecutorFixture& f) { return C{C::SaveSpaceMetadata{sampleSpace(f.elsewhere, "x")}}; }, readOnly},
+        {"saveSpaceTheme", [](ExecutorFixture& f) { return C{C::SaveSpaceTheme{storesamples::bytes("t1"), f.space}}; }, "done"},
+        {"saveSpaceTheme of no Space", [](ExecutorFixture&) { return C{C::SaveSpaceTheme{storesamples::bytes("t"), UUID::random()}}; },
          unavailable},
-        {"saveSpaceThemeData", [](Fixture& f) { return C{C::SaveSpaceThemeData{storesamples::bytes("t2"), f.space}}; }, "space"},
-        {"createPersonalSpace", [](Fixture&) { return C{C::CreatePersonalSpace{sampleSpace(UUID::random(), "New"), storesamples::bytes("t")}}; },
+        {"saveSpaceThemeData", [](ExecutorFixture& f) { return C{C::SaveSpaceThemeData{storesamples::bytes("t2"), f.space}}; }, "space"},
+        {"createPersonalSpace", [](ExecutorFixture&) { return C{C::CreatePersonalSpace{sampleSpace(UUID::random(), "New"), storesamples::bytes("t")}}; },
          "space"},
-        {"createPersonalSpace taken", [](Fixture& f) { return C{C::CreatePersonalSpace{sampleSpace(f.space, "Again"), {}}}; },
+        {"createPersonalSpace taken", [](ExecutorFixture& f) { return C{C::CreatePersonalSpace{sampleSpace(f.space, "Again"), {}}}; },
          unavailable},
-        {"saveSpaceThemeCommand", [](Fixture& f) { return C{C::SaveSpaceThemeCommand{std::nullopt, f.space}}; }, "theme"},
-        {"deleteSpace default", [](Fixture&) { return C{C::DeleteSpace{Space::defaultID}}; },
+        {"saveSpaceThemeCommand", [](ExecutorFixture& f) { return C{C::SaveSpaceThemeCommand{std::nullopt, f.space}}; }, "theme"},
+        {"deleteSpace default", [](ExecutorFixture&) { return C{C::DeleteSpace{Space::defaultID}}; },
          "failed/space: " + std::string(E(E::Case::defaultSpaceCannotBeDeleted).what())},
-        {"deleteSpace not made here", [](Fixture& f) { return C{C::DeleteSpace{f.elsewhere}}; },
+        {"deleteSpace not made here", [](ExecutorFixture& f) { return C{C::DeleteSpace{f.elsewhere}}; },
          "failed/space: " + std::string(E(E::Case::sharedSpaceRequiresSharingWorkflow).what())},
-        {"deletePersonalSpace", [](Fixture& f) { return C{C::DeletePersonalSpace{f.doomed}}; }, "spaces"},
-        {"deleteSpace", [](Fixture&) {
+        {"deletePersonalSpace", [](ExecutorFixture& f) { return C{C::DeletePersonalSpace{f.doomed}}; }, "spaces"},
+        {"deleteSpace", [](ExecutorFixture&) {
              const UUID id = UUID::random();
              return C{C::DeleteSpace{id}};
          },
          unavailable},
-        {"reorderSpacePreferences wrong list", [](Fixture& f) { return C{C::ReorderSpacePreferences{{f.space}}}; },
+        {"reorderSpacePreferences wrong list", [](ExecutorFixture& f) { return C{C::ReorderSpacePreferences{{f.space}}}; },
          "failed/space: " + std::string(E(E::Case::invalidSpaceOrder).what())},
-        {"ensureDefaultSpace", [](Fixture&) { return C{C::EnsureDefaultSpace{}}; }, "done"},
+        {"ensureDefaultSpace", [](ExecutorFixture&) { return C{C::EnsureDefaultSpace{}}; }, "done"},
         {"ensureDefaultSpace refused",
-         [](Fixture& f) {
+         [](ExecutorFixture& f) {
              f.workspace.allow("INSERT", "spacePreferenceRecords");
              f.workspace.pool->write([](Database& db) { Query<SpacePreferenceRecord>().deleteAll(db); });
              f.workspace.refuse("INSERT", "spacePreferenceRecords");
              return C{C::EnsureDefaultSpace{}};
          },
          "failed/other: SQLite error 1811: refused by the test"},
-        {"normalizeWorkspaceSortOrders", [](Fixture&) { return C{C::NormalizeWorkspaceSortOrders{}}; }, "done"},
-        {"normalizeWorkspaceSortOrders refused: still done", [](Fixture&) { return C{C::NormalizeWorkspaceSortOrders{}}; },
+        {"normalizeWorkspaceSortOrders", [](ExecutorFixture&) { return C{C::NormalizeWorkspaceSortOrders{}}; }, "done"},
+        {"normalizeWorkspaceSortOrders refused: still done", [](ExecutorFixture&) { return C{C::NormalizeWorkspaceSortOrders{}}; },
          "done", refuse("INSERT", "spacePreferenceRecords")},
-        {"prepareRuleOrder", [](Fixture&) { return C{C::PrepareRuleOrder{}}; }, "done"},
+        {"prepareRuleOrder", [](ExecutorFixture&) { return C{C::PrepareRuleOrder{}}; }, "done"},
 
         // rule folders
-        {"createRuleFolder", [](Fixture& f) { return C{C::CreateRuleFolder{f.folder, "Mocks", std::nullopt, false, f.space}}; }, "done"},
-        {"createRuleFolder agent", [](Fixture& f) {
+        {"createRuleFolder", [](ExecutorFixture& f) { return C{C::CreateRuleFolder{f.folder, "Mocks", std::nullopt, false, f.space}}; }, "done"},
+        {"createRuleFolder agent", [](ExecutorFixture& f) {
              return C{C::CreateRuleFolder{f.agentFolder, "Agent changes", std::nullopt, true, f.space}};
          },
          "done"},
-        {"createRuleFolder in read-only Space", [](Fixture& f) {
+        {"createRuleFolder in read-only Space", [](ExecutorFixture& f) {
              return C{C::CreateRuleFolder{UUID::random(), "x", std::nullopt, false, f.elsewhere}};
          },
          readOnly},
-        {"moveRuleTreeItem", [](Fixture& f) { return C{C::MoveRuleTreeItem{RuleTree::Item::folder(f.folder), std::nullopt, 0, f.space}}; },
+        {"moveRuleTreeItem", [](ExecutorFixture& f) { return C{C::MoveRuleTreeItem{RuleTree::Item::folder(f.folder), std::nullopt, 0, f.space}}; },
          "done"},
-        {"moveRuleTreeItem agent folder", [](Fixture& f) {
+        {"moveRuleTreeItem agent folder", [](ExecutorFixture& f) {
              return C{C::MoveRuleTreeItem{RuleTree::Item::folder(f.agentFolder), std::nullopt, 0, f.space}};
          },
          "failed/rule: " + std::string(RulePersistenceError(RulePersistenceError::Case::agentFolderIsFixed).what())},
-        {"placeRules none", [](Fixture& f) { return C{C::PlaceRules{{}, f.elsewhere}}; }, "done"},
-        {"renameRuleFolder", [](Fixture& f) { return C{C::RenameRuleFolder{f.folder, "Mocks 2", f.space}}; }, "done"},
-        {"renameRuleFolder unknown", [](Fixture& f) { return C{C::RenameRuleFolder{UUID::random(), "x", f.space}}; },
+        {"placeRules none", [](ExecutorFixture& f) { return C{C::PlaceRules{{}, f.elsewhere}}; }, "done"},
+        {"renameRuleFolder", [](ExecutorFixture& f) { return C{C::RenameRuleFolder{f.folder, "Mocks 2", f.space}}; }, "done"},
+        {"renameRuleFolder unknown", [](ExecutorFixture& f) { return C{C::RenameRuleFolder{UUID::random(), "x", f.space}}; },
          "failed/rule: " + std::string(RulePersistenceError(RulePersistenceError::Case::ruleFolderUnavailable).what())},
-        {"setRuleFolderEnabled", [](Fixture& f) { return C{C::SetRuleFolderEnabled{f.agentFolder, false, f.space}}; }, "done"},
+        {"setRuleFolderEnabled", [](ExecutorFixture& f) { return C{C::SetRuleFolderEnabled{f.agentFolder, false, f.space}}; }, "done"},
 
         // rules
-        {"replaceBreakpointRules", [](Fixture& f) { return C{C::ReplaceBreakpointRules{{f.breakpoint}, f.space}}; }, "breakpointRules"},
-        {"replaceBreakpointRules duplicate", [](Fixture& f) {
+        {"replaceBreakpointRules", [](ExecutorFixture& f) { return C{C::ReplaceBreakpointRules{{f.breakpoint}, f.space}}; }, "breakpointRules"},
+        {"replaceBreakpointRules duplicate", [](ExecutorFixture& f) {
              return C{C::ReplaceBreakpointRules{{f.breakpoint, f.breakpoint}, f.space}};
          },
          "failed/rule: " + std::string(RulePersistenceError(RulePersistenceError::Case::duplicateRuleIdentifier).what())},
-        {"saveBreakpointRules duplicate: still done", [](Fixture& f) {
+        {"saveBreakpointRules duplicate: still done", [](ExecutorFixture& f) {
              return C{C::SaveBreakpointRules{{f.breakpoint, f.breakpoint}, f.space}};
          },
          "done"},
-        {"replaceMapLocalRules", [](Fixture& f) { return C{C::ReplaceMapLocalRules{{f.mapLocal}, f.space}}; }, "mapLocalRules"},
-        {"setMapLocalFileBinding", [](Fixture& f) { return C{C::SetMapLocalFileBinding{"/tmp/a.json", f.mapLocal.id, f.space}}; },
+        {"replaceMapLocalRules", [](ExecutorFixture& f) { return C{C::ReplaceMapLocalRules{{f.mapLocal}, f.space}}; }, "mapLocalRules"},
+        {"setMapLocalFileBinding", [](ExecutorFixture& f) { return C{C::SetMapLocalFileBinding{"/tmp/a.json", f.mapLocal.id, f.space}}; },
          "mapLocalRule"},
-        {"setMapLocalSchemas", [](Fixture& f) {
+        {"setMapLocalSchemas", [](ExecutorFixture& f) {
              return C{C::SetMapLocalSchemas{{{f.mapLocal.id, storesamples::bytes("openapi: 3.1")}}, f.space}};
          },
          "done"},
-        {"saveMapLocalRules", [](Fixture& f) { return C{C::SaveMapLocalRules{{f.mapLocal}, f.space}}; }, "done"},
-        {"replaceRewriteRules", [](Fixture& f) { return C{C::ReplaceRewriteRules{{f.rewrite}, f.space}}; }, "rewriteRules"},
-        {"saveRewriteRules", [](Fixture& f) { return C{C::SaveRewriteRules{{f.rewrite}, f.space}}; }, "done"},
-        {"placeRules", [](Fixture& f) { return C{C::PlaceRules{{{f.rewrite.id, f.folder}}, f.space}}; }, "done"},
-        {"deleteRuleFolder", [](Fixture& f) { return C{C::DeleteRuleFolder{f.folder, f.space}}; }, "done"},
+        {"saveMapLocalRules", [](ExecutorFixture& f) { return C{C::SaveMapLocalRules{{f.mapLocal}, f.space}}; }, "done"},
+        {"replaceRewriteRules", [](ExecutorFixture& f) { return C{C::ReplaceRewriteRules{{f.rewrite}, f.space}}; }, "rewriteRules"},
+        {"saveRewriteRules", [](ExecutorFixture& f) { return C{C::SaveRewriteRules{{f.rewrite}, f.space}}; }, "done"},
+        {"placeRules", [](ExecutorFixture& f) { return C{C::PlaceRules{{{f.rewrite.id, f.folder}}, f.space}}; }, "done"},
+        {"deleteRuleFolder", [](ExecutorFixture& f) { return C{C::DeleteRuleFolder{f.folder, f.space}}; }, "done"},
 
         // muted hosts
-        {"saveMutedHosts", [](Fixture& f) { return C{C::SaveMutedHosts{{"ads.test"}, f.space}}; }, "done"},
-        {"saveMutedHosts refused: still done", [](Fixture& f) { return C{C::SaveMutedHosts{{"b.test"}, f.space}}; }, "done",
+        {"saveMutedHosts", [](ExecutorFixture& f) { return C{C::SaveMutedHosts{{"ads.test"}, f.space}}; }, "done"},
+        {"saveMutedHosts refused: still done", [](ExecutorFixture& f) { return C{C::SaveMutedHosts{{"b.test"}, f.space}}; }, "done",
          refuse("INSERT", "privateMutedHostRecords")},
-        {"persistMutedHosts", [](Fixture& f) { return C{C::PersistMutedHosts{{"c.test"}, f.space}}; }, "done"},
-        {"persistMutedHosts refused", [](Fixture& f) { return C{C::PersistMutedHosts{{"d.test"}, f.space}}; },
+        {"persistMutedHosts", [](ExecutorFixture& f) { return C{C::PersistMutedHosts{{"c.test"}, f.space}}; }, "done"},
+        {"persistMutedHosts refused", [](ExecutorFixture& f) { return C{C::PersistMutedHosts{{"d.test"}, f.space}}; },
          "failed/other: SQLite error 1811: refused by the test", refuse("INSERT", "privateMutedHostRecords")},
 
         // capture runs and traffic
-        {"captureSaveRun", [](Fixture& f) { return C{C::CaptureSaveRun{f.run}}; }, "done"},
-        {"captureSaveTransaction", [](Fixture& f) { return C{C::CaptureSaveTransaction{f.transaction}}; }, "done"},
-        {"captureUpdateResponse", [](Fixture& f) {
+        {"captureSaveRun", [](ExecutorFixture& f) { return C{C::CaptureSaveRun{f.run}}; }, "done"},
+        {"captureSaveTransaction", [](ExecutorFixture& f) { return C{C::CaptureSaveTransaction{f.transaction}}; }, "done"},
+        {"captureUpdateResponse", [](ExecutorFixture& f) {
              return C{C::CaptureUpdateResponse{f.transaction.id, 200, "OK", {{"A", "1"}}, 2, ContentType::Kind::json, std::nullopt, Date{1001}}};
          },
          "done"},
-        {"captureSaveBody", [](Fixture& f) {
+        {"captureSaveBody", [](ExecutorFixture& f) {
              return C{C::CaptureSaveBody{f.transaction.id, f.run.id, HTTPBodyPhase::response, storesamples::bytes("{}"),
                                         std::nullopt, std::nullopt, std::nullopt}};
          },
          "done"},
-        {"captureSaveWebSocketMessage", [](Fixture& f) {
+        {"captureSaveWebSocketMessage", [](ExecutorFixture& f) {
              return C{C::CaptureSaveWebSocketMessage{f.transaction.id, f.run.id, test::message("hi"), 0, std::nullopt, std::nullopt,
                                                     std::nullopt}};
          },
          "done"},
-        {"captureMarkWebSocketUpgrade", [](Fixture& f) { return C{C::CaptureMarkWebSocketUpgrade{f.transaction.id}}; }, "done"},
-        {"captureMarkTransactionFailed", [](Fixture& f) { return C{C::CaptureMarkTransactionFailed{f.transaction.id, Date{1002}}}; }, "done"},
-        {"captureUpdateRunMetadata", [](Fixture& f) {
+        {"captureMarkWebSocketUpgrade", [](ExecutorFixture& f) { return C{C::CaptureMarkWebSocketUpgrade{f.transaction.id}}; }, "done"},
+        {"captureMarkTransactionFailed", [](ExecutorFixture& f) { return C{C::CaptureMarkTransactionFailed{f.transaction.id, Date{1002}}}; }, "done"},
+        {"captureUpdateRunMetadata", [](ExecutorFixture& f) {
              return C{C::CaptureUpdateRunMetadata{f.run.id, "Named", {"a"}, std::nullopt, std::nullopt, std::nullopt}};
          },
          "done"},
-        {"captureMarkRunCompleted", [](Fixture& f) { return C{C::CaptureMarkRunCompleted{f.run.id, Date{1003}, std::nullopt}}; }, "done"},
-        {"captureFinalizeDanglingRuns", [](Fixture&) { return C{C::CaptureFinalizeDanglingRuns{Date{1004}}}; }, "done"},
-        {"captureSetPinned", [](Fixture& f) { return C{C::CaptureSetPinned{f.run.id, true}}; }, "done"},
-        {"captureSetArchived", [](Fixture& f) { return C{C::CaptureSetArchived{f.run.id, Date{1005}}}; }, "done"},
-        {"capturePurgeArchivedRuns", [](Fixture&) { return C{C::CapturePurgeArchivedRuns{Date{1006}}}; }, "count"},
-        {"captureDeleteRun", [](Fixture& f) { return C{C::CaptureDeleteRun{f.run.id}}; }, "done"},
-        {"captureStageSnapshot", [](Fixture&) { return C{C::CaptureStageSnapshot{storesamples::kRun, {storesamples::sampleBodies()}}}; },
+        {"captureMarkRunCompleted", [](ExecutorFixture& f) { return C{C::CaptureMarkRunCompleted{f.run.id, Date{1003}, std::nullopt}}; }, "done"},
+        {"captureFinalizeDanglingRuns", [](ExecutorFixture&) { return C{C::CaptureFinalizeDanglingRuns{Date{1004}}}; }, "done"},
+        {"captureSetPinned", [](ExecutorFixture& f) { return C{C::CaptureSetPinned{f.run.id, true}}; }, "done"},
+        {"captureSetArchived", [](ExecutorFixture& f) { return C{C::CaptureSetArchived{f.run.id, Date{1005}}}; }, "done"},
+        {"capturePurgeArchivedRuns", [](ExecutorFixture&) { return C{C::CapturePurgeArchivedRuns{Date{1006}}}; }, "count"},
+        {"captureDeleteRun", [](ExecutorFixture& f) { return C{C::CaptureDeleteRun{f.run.id}}; }, "done"},
+        {"captureStageSnapshot", [](ExecutorFixture&) { return C{C::CaptureStageSnapshot{storesamples::kRun, {storesamples::sampleBodies()}}}; },
          "done"},
-        {"captureSaveSnapshot short", [](Fixture&) {
+        {"captureSaveSnapshot short", [](ExecutorFixture&) {
              return C{C::CaptureSaveSnapshot{storesamples::sampleRun(), {}, std::nullopt, 2}};
          },
          "failed/other: " + std::string(StoreUnavailable::incompleteCapture)},
-        {"captureSaveSnapshot", [](Fixture& f) {
+        {"captureSaveSnapshot", [](ExecutorFixture& f) {
              CaptureRunRecord run = storesamples::sampleRun();
              run.spaceId = f.space;
              return C{C::CaptureSaveSnapshot{run, {storesamples::sampleBodies()}, std::nullopt, 0}};
@@ -222,21 +222,21 @@ TEST(StoreExecutor, EveryCommandAnswersItsReplyAgainstARealDatabase) {
          "done"},
 
         // workspace
-        {"workspace", [](Fixture& f) {
+        {"workspace", [](ExecutorFixture& f) {
              return C{C::Workspace{{WorkspaceWrite::CreateCollection{f.collection, "Auth", std::nullopt, f.space, 1}}}};
          },
          "workspace"},
-        {"workspace unknown collection", [](Fixture& f) {
+        {"workspace unknown collection", [](ExecutorFixture& f) {
              return C{C::Workspace{{WorkspaceWrite::RenameCollection{f.collection, "Theirs", f.elsewhere}}}};
          },
          "failed/workspace: " + std::string(WorkspaceWriteError::errorDescription)},
-        {"workspace store error", [](Fixture& f) {
+        {"workspace store error", [](ExecutorFixture& f) {
              return C{C::Workspace{{WorkspaceWrite::DeleteCollection{UUID::random(), f.space}}}};
          },
          "failed/other: " + std::string(CollectionsError(CollectionsError::Kind::collectionUnavailable).what())},
     };
 
-    Fixture f;
+    ExecutorFixture f;
     std::set<std::string> covered;
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -253,7 +253,7 @@ TEST(StoreExecutor, EveryCommandAnswersItsReplyAgainstARealDatabase) {
 }
 
 TEST(StoreExecutor, ExecuteThrowsTheStoresOwnErrors) {
-    Fixture f;
+    ExecutorFixture f;
     EXPECT_THROW(f.executor.execute({C::DeletePersonalSpace{Space::defaultID}}), SpacePersistenceError);
     EXPECT_THROW(f.executor.execute({C::RenameRuleFolder{UUID::random(), "x", Space::defaultID}}), RulePersistenceError);
     EXPECT_THROW(f.executor.execute({C::Workspace{{WorkspaceWrite::RenameCollection{UUID::random(), "x", Space::defaultID}}}}),
@@ -263,7 +263,7 @@ TEST(StoreExecutor, ExecuteThrowsTheStoresOwnErrors) {
 }
 
 TEST(StoreExecutor, TheSpaceSavesThatFailAreLoggedAndReported) {
-    Fixture f;
+    ExecutorFixture f;
     LogCapture log;
     f.executor.reply({C::SaveSpace{sampleSpace(f.elsewhere, "x")}});
     f.executor.reply({C::SaveSpaceTheme{std::nullopt, f.space}});
@@ -274,7 +274,7 @@ TEST(StoreExecutor, TheSpaceSavesThatFailAreLoggedAndReported) {
 }
 
 TEST(StoreExecutor, OrderUpkeepGoesOnWhenTheSpaceOrderFails) {
-    Fixture f;
+    ExecutorFixture f;
     const UUID collectionSpace = f.workspace.addSpace(UUID::random());
     f.workspace.pool->write([&](Database& db) {
         insertRecord(db, SavedRequestCollection{UUID::random(), collectionSpace, std::nullopt, "A", 7, 0});
@@ -288,7 +288,7 @@ TEST(StoreExecutor, OrderUpkeepGoesOnWhenTheSpaceOrderFails) {
 }
 
 TEST(StoreExecutor, ResponseHeaderListsThatAreNotPairsAreDropped) {
-    Fixture f;
+    ExecutorFixture f;
     f.workspace.addSpace(f.space);
     f.executor.execute({C::CaptureSaveRun{f.run}});
     f.executor.execute({C::CaptureSaveTransaction{f.transaction}});
@@ -301,7 +301,7 @@ TEST(StoreExecutor, ResponseHeaderListsThatAreNotPairsAreDropped) {
 }
 
 TEST(StoreExecutor, AnEmptyPlacementListOpensNoTransaction) {
-    Fixture f;
+    ExecutorFixture f;
     f.workspace.pool->writeWithoutTransaction([](Database& db) { db.execute("PRAGMA query_only = ON"); });
     EXPECT_EQ(describe(f.executor.reply({C::PlaceRules{{}, f.doomed}})), "done");
     f.workspace.pool->writeWithoutTransaction([](Database& db) { db.execute("PRAGMA query_only = OFF"); });

@@ -13,7 +13,7 @@ using W = WorkspaceWrite;
 using Result = WorkspaceWriteResult;
 using Destination = SaveRequestWrite::Destination;
 
-struct Fixture {
+struct WritesFixture {
     WorkspaceDatabase workspace;
     UUID space = workspace.addSpace(UUID::random());
     UUID otherSpace = workspace.addSpace(UUID::random());
@@ -56,7 +56,7 @@ void expectWriteError(const WorkspaceWriteError& expected, F&& call) {
 }
 
 TEST(WorkspaceWrites, CollectionsOfAnotherSpaceCountAsMissing) {
-    Fixture f;
+    WritesFixture f;
     const UUID foreign = f.collection("Theirs", 0, std::nullopt, f.otherSpace);
     const UUID foreignRequest = f.request(foreign, 0);
     const auto before = f.workspace.changes();
@@ -89,7 +89,7 @@ TEST(WorkspaceWrites, CollectionsOfAnotherSpaceCountAsMissing) {
 }
 
 TEST(WorkspaceWrites, CollectionsAreCreatedAtTheEndRenamedVerbatimMovedAndDeleted) {
-    Fixture f;
+    WritesFixture f;
     const UUID first = f.collection("First", 0);
     f.collection("Second", 3);
     const UUID created = UUID::random();
@@ -112,7 +112,7 @@ TEST(WorkspaceWrites, CollectionsAreCreatedAtTheEndRenamedVerbatimMovedAndDelete
 }
 
 TEST(WorkspaceWrites, UpdatingASavedRequestTrimsItsNameAndKeepsItsPlace) {
-    Fixture f;
+    WritesFixture f;
     const UUID collection = f.collection("C", 0);
     const UUID id = f.request(collection, 7);
     RepeatableRequest request = test::sampleRequest("  Renamed\n");
@@ -136,7 +136,7 @@ TEST(WorkspaceWrites, UpdatingASavedRequestTrimsItsNameAndKeepsItsPlace) {
 }
 
 TEST(WorkspaceWrites, DeletingASavedRequestAnswersItsRowAndLeavesTheGap) {
-    Fixture f;
+    WritesFixture f;
     const UUID collection = f.collection("C", 0);
     const UUID a = f.request(collection, 0);
     const UUID b = f.request(collection, 1);
@@ -149,7 +149,7 @@ TEST(WorkspaceWrites, DeletingASavedRequestAnswersItsRowAndLeavesTheGap) {
 }
 
 TEST(WorkspaceWrites, SavingIntoANewCollectionPutsItAtTheEndOfTheTopLevel) {
-    Fixture f;
+    WritesFixture f;
     f.collection("A", 0);
     f.collection("B", 3);
     const auto write = f.save({Destination::New{" Fresh "}});
@@ -166,7 +166,7 @@ TEST(WorkspaceWrites, SavingIntoANewCollectionPutsItAtTheEndOfTheTopLevel) {
 }
 
 TEST(WorkspaceWrites, SavingTheSameRequestTwiceWithoutTheRetryMarkFailsAndKeepsTheFirst) {
-    Fixture f;
+    WritesFixture f;
     const UUID collection = f.collection("C", 0);
     const auto write = f.save({Destination::Existing{collection}});
     f.apply({W::SaveRequest{write}});
@@ -187,7 +187,7 @@ TEST(WorkspaceWrites, RetriedSavesReplaceInPlace) {
     for (const auto& row : {Row{"new, then existing", true, false, false}, Row{"new, then new again", true, true, true},
                             Row{"existing, then existing", false, false, false}}) {
         SCOPED_TRACE(row.name);
-        Fixture f;
+        WritesFixture f;
         const UUID existing = f.collection("Existing", 0);
         const UUID other = f.request(existing, 0);
         auto write = f.save(row.firstIntoNew ? Destination{Destination::New{"Fresh"}} : Destination{Destination::Existing{existing}});
@@ -218,7 +218,7 @@ TEST(WorkspaceWrites, RetriedSavesReplaceInPlace) {
 }
 
 TEST(WorkspaceWrites, ARetryNeverTakesOverAnotherSpacesRows) {
-    Fixture f;
+    WritesFixture f;
     const UUID mine = f.collection("Mine", 0);
     const UUID theirs = f.collection("Theirs", 0, std::nullopt, f.otherSpace);
     const UUID theirRequest = f.request(theirs, 0);
@@ -238,7 +238,7 @@ TEST(WorkspaceWrites, ARetryNeverTakesOverAnotherSpacesRows) {
 }
 
 TEST(WorkspaceWrites, ASaveWhoseLaterStepFailsLeavesNothing) {
-    Fixture f;
+    WritesFixture f;
     f.workspace.refuse("INSERT", "savedRequestCaptureRecords");
     const auto write = f.save({Destination::New{"Fresh"}});
     const auto before = test::tableCounts(f.workspace);
@@ -249,7 +249,7 @@ TEST(WorkspaceWrites, ASaveWhoseLaterStepFailsLeavesNothing) {
 }
 
 TEST(WorkspaceWrites, PuttingASavedRequestKeepsItsPlaceOnlyInItsOwnCollection) {
-    Fixture f;
+    WritesFixture f;
     const UUID home = f.collection("Home", 0);
     const UUID away = f.collection("Away", 1);
     f.request(away, 4);
@@ -280,7 +280,7 @@ TEST(WorkspaceWrites, PuttingASavedRequestKeepsItsPlaceOnlyInItsOwnCollection) {
 }
 
 TEST(WorkspaceWrites, PuttingRefusesHeaderBytesThatAreNotAListOfNamesAndValues) {
-    Fixture f;
+    WritesFixture f;
     const UUID home = f.collection("Home", 0);
     const auto before = f.workspace.changes();
     for (const std::string_view bytes : {"", "not json", "{}", "[1]", R"([{"name":"A"}])", R"([{"name":"A","value":2}])",
@@ -294,7 +294,7 @@ TEST(WorkspaceWrites, PuttingRefusesHeaderBytesThatAreNotAListOfNamesAndValues) 
 }
 
 TEST(WorkspaceWrites, CapturedVariablesTakeTheGivenIDsOrNewOnes) {
-    Fixture f;
+    WritesFixture f;
     const UUID given = UUID::random();
     f.apply({W::StoreCapturedVariables{{{{"token", "t1"}, {"session", "s1"}}, "Login", f.space, 740000000, {{"token", given}}}}});
     std::map<std::string, RequestVariableRecord> byName;
@@ -312,7 +312,7 @@ TEST(WorkspaceWrites, CapturedVariablesTakeTheGivenIDsOrNewOnes) {
 }
 
 TEST(WorkspaceWrites, WritesByIDAloneOfNothingAnswerDoneAndChangeNothing) {
-    Fixture f;
+    WritesFixture f;
     const UUID nothing = UUID::random();
     const auto before = f.workspace.changes();
     for (const W& write : {W{W::DeleteRequestVariable{nothing}}, W{W::SetCaptureRunPinned{nothing, true}},
@@ -324,7 +324,7 @@ TEST(WorkspaceWrites, WritesByIDAloneOfNothingAnswerDoneAndChangeNothing) {
 }
 
 TEST(WorkspaceWrites, CaptureRunMarksAreWritten) {
-    Fixture f;
+    WritesFixture f;
     CaptureStore captures(f.workspace.pool);
     const auto run = test::recordedRun(f.space);
     captures.saveRun(run);

@@ -98,7 +98,7 @@ TEST(PersonalSyncEngine, KeysScopesAndTables) {
 // An own Space with a rule and a collection holding a request; a Space of
 // another user with a rule; a deleted Space; a metadata row of a table the
 // engine does not sync. Nothing pending.
-struct Metadata {
+struct EngineMetadata {
     SyncedWorkspace workspace;
     UUID own = workspace.addSpace(UUID::random());
     UUID ownRule = workspace.addRule(own);
@@ -110,7 +110,7 @@ struct Metadata {
     UUID gone = workspace.addSpace(UUID::random());
     UUID localOnly = UUID::random();
 
-    Metadata() {
+    EngineMetadata() {
         workspace.write([&](Database& db) {
             insertRecord(db, SavedRequestCollection{collection, own, std::nullopt, "C", 0, 0});
             insertRecord(db, SavedRequest{request, collection, "R", "GET", "https://a", Blob("[]"), std::nullopt, 0, 0});
@@ -141,7 +141,7 @@ struct Metadata {
 };
 
 TEST(PersonalSyncEngine, TouchingOwnedRecordsWalksRootsThenChildren) {
-    Metadata m;
+    EngineMetadata m;
     const UUID defaultSpace = Space::defaultID;
     const auto roots = m.touch(std::nullopt);
     // The Default Space and its preference row, then the own Space: never the other user's, the deleted or the foreign table's.
@@ -169,7 +169,7 @@ TEST(PersonalSyncEngine, TouchingOwnedRecordsWalksRootsThenChildren) {
 }
 
 TEST(PersonalSyncEngine, OnlyOwnedSpacesThatWereSentHaveServerRecordIDs) {
-    Metadata m;
+    EngineMetadata m;
     const std::string name = m.own.uuidString() + ":spaceRecords";
     setMetadata(m.workspace, "spaceRecords", m.own, "lastKnownServerRecord",
                 DatabaseValue::of(Blob(serverRecord(name, kOwner, "VyreWorkspace"))));
@@ -182,7 +182,7 @@ TEST(PersonalSyncEngine, OnlyOwnedSpacesThatWereSentHaveServerRecordIDs) {
 }
 
 TEST(PersonalSyncEngine, ResettingForgetsTheServerRecordAndSendsTheRowAgain) {
-    Metadata m;
+    EngineMetadata m;
     for (const auto& id : {m.foreign, m.own}) {
         setMetadata(m.workspace, "spaceRecords", id, "lastKnownServerRecord", DatabaseValue::of(Blob("x")));
     }

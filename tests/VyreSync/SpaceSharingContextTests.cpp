@@ -15,7 +15,7 @@ using testing::runOnMain;
 using Participant = SyncShareFacts::Participant;
 using P = SpaceAccessProjection::ParticipantPermission;
 
-const UUID kSpace = *UUID::parse("C0FFEE00-1234-4ABC-8DEF-0123456789AB");
+const UUID kContextSpace = *UUID::parse("C0FFEE00-1234-4ABC-8DEF-0123456789AB");
 const Participant kOwner{1, 2, 3};           // owner, accepted, read-write
 const Participant kInvitee{3, 1, 2};         // private user, pending, read-only
 const Participant kRemoved{3, 3, 2};         // private user, removed
@@ -62,23 +62,23 @@ TEST(SpaceSharingContext, TheProjectionOfOneSpace) {
     const Case cases[] = {
         {"created here, never synced", true, std::nullopt, {},
          {false, true, false, false, false, false, false, P::unavailable, 0, false, true}},
-        {"deleted, with my share", true, Row{kSpace, std::string(SyncMetadatabase::currentUserOwnerName), true, share()},
+        {"deleted, with my share", true, Row{kContextSpace, std::string(SyncMetadatabase::currentUserOwnerName), true, share()},
          {kOwner},
          {false, true, true, true, false, false, false, P::unavailable, 0, false, true}},
-        {"my private share, an invitee pending", false, Row{kSpace, std::string(SyncMetadatabase::currentUserOwnerName), false, share()},
+        {"my private share, an invitee pending", false, Row{kContextSpace, std::string(SyncMetadatabase::currentUserOwnerName), false, share()},
          {kOwner, kInvitee},
          {false, false, true, false, true, true, true, P::unavailable, 2, true, true}},
-        {"my share, the invitee removed", false, Row{kSpace, std::string(SyncMetadatabase::currentUserOwnerName), false, share()},
+        {"my share, the invitee removed", false, Row{kContextSpace, std::string(SyncMetadatabase::currentUserOwnerName), false, share()},
          {kOwner, kRemoved},
          {false, false, true, false, true, true, true, P::unavailable, 1, false, true}},
-        {"a public share", false, Row{kSpace, std::string(SyncMetadatabase::currentUserOwnerName), false, share(kPublicReadOnly)},
+        {"a public share", false, Row{kContextSpace, std::string(SyncMetadatabase::currentUserOwnerName), false, share(kPublicReadOnly)},
          {kOwner},
          {false, false, true, false, true, true, false, P::unavailable, 1, false, true}},
-        {"joined read-write", false, Row{kSpace, other, false, share(1, me(2, 3))}, {kOwner, me(2, 3)},
+        {"joined read-write", false, Row{kContextSpace, other, false, share(1, me(2, 3))}, {kOwner, me(2, 3)},
          {false, false, true, false, false, true, true, P::readWrite, 2, true, true}},
-        {"joined read-only", false, Row{kSpace, other, false, share(1, me(2, 2))}, {kOwner, me(2, 2)},
+        {"joined read-only", false, Row{kContextSpace, other, false, share(1, me(2, 2))}, {kOwner, me(2, 2)},
          {false, false, true, false, false, true, true, P::readOnly, 2, true, true}},
-        {"invited, still pending", false, Row{kSpace, other, false, share(1, me(1, 3))}, {kOwner, me(1, 3)},
+        {"invited, still pending", false, Row{kContextSpace, other, false, share(1, me(1, 3))}, {kOwner, me(1, 3)},
          {false, false, true, false, false, true, true, P::unavailable, 2, true, true}},
     };
     for (const auto& c : cases) {
@@ -87,26 +87,26 @@ TEST(SpaceSharingContext, TheProjectionOfOneSpace) {
         std::vector<Row> rows;
         if (c.row) rows.push_back(*c.row);
         auto sync = std::make_shared<SharingMetadatabase>(metadata.file("metadata.sqlite"), rows,
-                                                          std::map<UUID, std::vector<Participant>>{{kSpace, c.participants}});
+                                                          std::map<UUID, std::vector<Participant>>{{kContextSpace, c.participants}});
         test::WorkspaceDatabase workspace(sync);
-        workspace.addSpace(kSpace, c.createdHere);
+        workspace.addSpace(kContextSpace, c.createdHere);
         const auto context =
-            workspace.pool->read([&](Database& db) { return SpaceSharingContext::fetch(kSpace, db, *sync, true); });
+            workspace.pool->read([&](Database& db) { return SpaceSharingContext::fetch(kContextSpace, db, *sync, true); });
         ASSERT_TRUE(context);
-        EXPECT_EQ(context->record.id, kSpace);
+        EXPECT_EQ(context->record.id, kContextSpace);
         EXPECT_EQ(context->projection, c.expected);
     }
 }
 
 TEST(SpaceSharingContext, UnknownSpacesDefaultSpaceAndNoMetadatabase) {
     test::WorkspaceDatabase workspace;  // nothing attached
-    workspace.addSpace(kSpace, false);
+    workspace.addSpace(kContextSpace, false);
     const auto read = [&](const UUID& id, bool syncIsAvailable) {
         return workspace.pool->read(
             [&](Database& db) { return SpaceSharingContext::fetch(id, db, *SyncMetadatabase::standard(), syncIsAvailable); });
     };
     EXPECT_EQ(read(UUID::random(), true), std::nullopt);
-    const auto plain = read(kSpace, false);
+    const auto plain = read(kContextSpace, false);
     ASSERT_TRUE(plain);
     EXPECT_EQ(plain->projection, (SpaceAccessProjection{false, false, false, false, false, false, false, P::unavailable, 0,
                                                         false, false}));

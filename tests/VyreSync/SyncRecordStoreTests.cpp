@@ -11,15 +11,15 @@ namespace {
 
 using test::SyncedWorkspace;
 
-const std::string kMe = "_0123456789abcdef0123456789abcdef01234567";
-const CloudZoneID kZone{kMe, "VyreWorkspace"};
+const std::string kAccount = "_0123456789abcdef0123456789abcdef01234567";
+const CloudZoneID kAccountZone{kAccount, "VyreWorkspace"};
 const std::string kDevice = "dddddddd-0000-4000-8000-000000000000";
 
 CloudRecordVersion saved(std::string_view table, const UUID& id, std::string fields,
                          std::optional<std::string> parent, std::int64_t lamport) {
     CloudRecordEntry entry{CloudRecordEntry::Kind::save, std::string(table), SyncedTables::recordName(table, id),
                            std::move(parent), lamport, std::move(fields)};
-    return {kZone, entry, {lamport, kDevice, kMe, 1, 0}};
+    return {kAccountZone, entry, {lamport, kDevice, kAccount, 1, 0}};
 }
 
 CloudRecordVersion spaceVersion(const UUID& id, std::int64_t lamport, std::string name = "Remote") {
@@ -44,7 +44,7 @@ struct Store {
         return workspace.write([&](Database& db) { return SyncRecordStore::fold(db, versions); });
     }
     SyncRecordStore::ApplyReport apply() {
-        return workspace.write([](Database& db) { return SyncRecordStore::applyServerChanges(db, kMe); });
+        return workspace.write([](Database& db) { return SyncRecordStore::applyServerChanges(db, kAccount); });
     }
     std::optional<std::string> spaceName(const UUID& id) {
         const auto row = workspace.pool->read([&](Database& db) { return findRecord<SpaceRecord>(db, id); });
@@ -100,7 +100,7 @@ TEST(SyncRecordStore, APendingLocalChangeIsNotOverwritten) {
     EXPECT_EQ(metadata->pendingChange, 1);
     EXPECT_TRUE(metadata->lastKnownServerRecord);
     // It goes out above every stamp seen.
-    const auto outgoing = s.workspace.write([](Database& db) { return SyncRecordStore::pendingChanges(db, kMe); });
+    const auto outgoing = s.workspace.write([](Database& db) { return SyncRecordStore::pendingChanges(db, kAccount); });
     EXPECT_EQ(s.workspace.write([](Database& db) { return SyncRecordStore::clock(db); }), 9);
     EXPECT_FALSE(outgoing.empty());
 }
@@ -153,12 +153,12 @@ TEST(SyncRecordStore, PendingChangesGoOutAndAreConfirmedUnlessTheyChangedAgain) 
         deleteRecord<BreakpointRuleRecord>(db, gone);
         deleteRecord<BreakpointRuleRecord>(db, back);
     });
-    auto outgoing = s.workspace.write([](Database& db) { return SyncRecordStore::pendingChanges(db, kMe); });
+    auto outgoing = s.workspace.write([](Database& db) { return SyncRecordStore::pendingChanges(db, kAccount); });
     ASSERT_EQ(outgoing.size(), 4u);
     std::map<std::string, SyncRecordStore::Outgoing> byKey;
     for (const auto& out : outgoing) byKey[out.key.primaryKey] = out;
     EXPECT_EQ(byKey[rule.lowercaseString()].entry.parentRecordName, SyncedTables::recordName("spaceRecords", space));
-    EXPECT_EQ(byKey[rule.lowercaseString()].zone, kZone);
+    EXPECT_EQ(byKey[rule.lowercaseString()].zone, kAccountZone);
     EXPECT_EQ(byKey[space.lowercaseString()].entry.fields, encodeJSON(test::spaceRecord(space, "Out")));
     EXPECT_EQ(byKey[gone.lowercaseString()].entry.kind, CloudRecordEntry::Kind::deletion);
 
@@ -166,14 +166,14 @@ TEST(SyncRecordStore, PendingChangesGoOutAndAreConfirmedUnlessTheyChangedAgain) 
     s.workspace.write([&](Database& db) { db.execute("UPDATE \"breakpointRuleRecords\" SET \"name\" = 'Again' WHERE \"id\" = ?", rule); });
     s.workspace.addRule(space, back);
     CloudBatch batch;
-    batch.header.journal = {kZone, kMe, kDevice};
+    batch.header.journal = {kAccountZone, kAccount, kDevice};
     batch.header.sequence = 1;
     std::int64_t lamport = 0;
     for (auto& out : outgoing) {
         out.entry.lamport = ++lamport;
         batch.entries.push_back(out.entry);
     }
-    s.workspace.write([&](Database& db) { SyncRecordStore::confirmSent(db, outgoing, {batch}, kMe); });
+    s.workspace.write([&](Database& db) { SyncRecordStore::confirmSent(db, outgoing, {batch}, kAccount); });
     EXPECT_EQ(s.workspace.metadata("spaceRecords", space)->pendingChange, 0);
     EXPECT_EQ(s.workspace.metadata("breakpointRuleRecords", rule)->pendingChange, 1);
     EXPECT_TRUE(s.workspace.metadata("breakpointRuleRecords", rule)->lastKnownServerRecord);
@@ -189,7 +189,7 @@ TEST(SyncRecordStore, DeletingLocalDataLeavesOnlyTheDefaultSpace) {
     s.workspace.addRule(space);
     s.fold({spaceVersion(UUID::random(), 3)});
     s.workspace.write([](Database& db) {
-        SyncRecordStore::saveCursor(db, {kZone, kMe, kDevice}, {3, "h", false});
+        SyncRecordStore::saveCursor(db, {kAccountZone, kAccount, kDevice}, {3, "h", false});
         SyncRecordStore::deleteLocalData(db);
     });
     EXPECT_EQ(s.workspace.count<SpaceRecord>(), 1);
@@ -198,7 +198,7 @@ TEST(SyncRecordStore, DeletingLocalDataLeavesOnlyTheDefaultSpace) {
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].primaryKey, Space::defaultID.lowercaseString());
     EXPECT_EQ(rows[0].pendingChange, 1);
-    EXPECT_TRUE(s.workspace.write([](Database& db) { return SyncRecordStore::cursors(db, kZone); }).empty());
+    EXPECT_TRUE(s.workspace.write([](Database& db) { return SyncRecordStore::cursors(db, kAccountZone); }).empty());
     EXPECT_EQ(s.apply(), SyncRecordStore::ApplyReport{});
 }
 

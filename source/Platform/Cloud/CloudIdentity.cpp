@@ -14,7 +14,7 @@ namespace vyre {
 
 namespace {
 
-constexpr std::int64_t kFormat = 1;
+constexpr std::int64_t kIdentityFormat = 1;
 constexpr std::string_view kAccountNameDomain = "vyre-cloud-account-v1";
 
 std::string readSecret(const JSONValue& document, std::string_view key, std::size_t size) {
@@ -73,7 +73,7 @@ CloudIdentity CloudIdentity::create(std::string containerIdentifier, std::filesy
 std::string CloudIdentity::text(bool withContainerPath) const {
     JSONWriter writer(JSONWriteOptions{.prettyPrinted = true, .withoutEscapingSlashes = true});
     writer.beginObject()
-        .member("format", kFormat)
+        .member("format", kIdentityFormat)
         .member("userRecordName", keys_.userRecordName)
         .member("containerIdentifier", containerIdentifier_);
     if (withContainerPath) writer.member("containerPath", containerPath_.string());
@@ -94,7 +94,7 @@ CloudIdentity CloudIdentity::importText(std::string_view text, std::filesystem::
     }
     if (!document.objectValue()) throw CloudIdentityError("The account file is not a JSON object.");
     const JSONValue* format = document["format"];
-    if (!format || format->intValue() != kFormat) throw CloudIdentityError("The account file's format is not 1.");
+    if (!format || format->intValue() != kIdentityFormat) throw CloudIdentityError("The account file's format is not 1.");
     CloudIdentity identity =
         fromSecrets(readSecret(document, "signingKey", CloudCrypto::signingSeedSize),
                     readSecret(document, "agreementKey", CloudCrypto::agreementKeySize),

@@ -27,7 +27,7 @@ std::string tagged(std::string_view className, JSONValue object) {
     return JSONValue(JSONObject{{"class", std::string(className)}, {"object", std::move(object)}}).jsonString();
 }
 
-const std::string& text(const JSONValue& object, std::string_view key) {
+const std::string& archiveText(const JSONValue& object, std::string_view key) {
     const JSONValue* value = object[key];
     if (!value || !value->stringValue()) throw DecodingError();
     return *value->stringValue();
@@ -41,7 +41,7 @@ std::optional<JSONValue> untagged(std::string_view bytes, std::string_view class
     } catch (const std::exception&) {
         throw DecodingError();
     }
-    if (!document.objectValue() || text(document, "class") != className) throw DecodingError();
+    if (!document.objectValue() || archiveText(document, "class") != className) throw DecodingError();
     const JSONValue* object = document["object"];
     if (!object) throw DecodingError();
     if (object->isNull()) return std::nullopt;
@@ -49,8 +49,8 @@ std::optional<JSONValue> untagged(std::string_view bytes, std::string_view class
     return *object;
 }
 
-CloudShare shareOf(const JSONValue& object) {
-    const CloudZoneID zone{text(object, "zoneOwner"), text(object, "zoneName")};
+CloudShare shareOfArchive(const JSONValue& object) {
+    const CloudZoneID zone{archiveText(object, "zoneOwner"), archiveText(object, "zoneName")};
     const JSONValue* fields = object["fields"];
     const JSONValue* name = fields ? (*fields)["shareName"] : nullptr;
     if (!fields || !name || !name->stringValue()) throw DecodingError();
@@ -71,7 +71,7 @@ CloudShare shareOf(const JSONValue& object) {
 }
 
 template <class E>
-E enumOf(const JSONValue& object, std::string_view key, std::initializer_list<E> allowed) {
+E requiredEnumOf(const JSONValue& object, std::string_view key, std::initializer_list<E> allowed) {
     const JSONValue* value = object[key];
     const auto number = value ? value->intValue() : std::nullopt;
     for (E candidate : allowed) {
@@ -102,32 +102,32 @@ std::string archive(const CloudShareMetadata& metadata) {
 CloudShare share(std::string_view bytes) {
     const auto object = untagged(bytes, shareClass);
     if (!object) throw Unreadable();
-    return shareOf(*object);
+    return shareOfArchive(*object);
 }
 
 CloudShareMetadata shareMetadata(std::string_view bytes) {
     const auto object = untagged(bytes, shareMetadataClass);
     if (!object) throw Unreadable();
     CloudShareMetadata metadata;
-    metadata.containerIdentifier = text(*object, "containerIdentifier");
+    metadata.containerIdentifier = archiveText(*object, "containerIdentifier");
     const JSONValue* root = (*object)["hierarchicalRootRecordID"];
     if (!root) throw DecodingError();
     if (!root->isNull()) {
         if (!root->objectValue()) throw DecodingError();
         metadata.hierarchicalRootRecordID =
-            CloudRecordID{text(*root, "recordName"), {text(*root, "zoneOwner"), text(*root, "zoneName")}};
+            CloudRecordID{archiveText(*root, "recordName"), {archiveText(*root, "zoneOwner"), archiveText(*root, "zoneName")}};
     }
     const JSONValue* share = (*object)["share"];
     if (!share || !share->objectValue()) throw DecodingError();
-    metadata.share = shareOf(*share);
+    metadata.share = shareOfArchive(*share);
     using Role = CloudShareRole;
     using Permission = CloudSharePermission;
     using Acceptance = CloudShareAcceptance;
     metadata.participantRole =
-        enumOf(*object, "participantRole", {Role::unknown, Role::owner, Role::privateUser, Role::publicUser});
-    metadata.participantPermission = enumOf(
+        requiredEnumOf(*object, "participantRole", {Role::unknown, Role::owner, Role::privateUser, Role::publicUser});
+    metadata.participantPermission = requiredEnumOf(
         *object, "participantPermission", {Permission::unknown, Permission::none, Permission::readOnly, Permission::readWrite});
-    metadata.participantStatus = enumOf(
+    metadata.participantStatus = requiredEnumOf(
         *object, "participantStatus", {Acceptance::unknown, Acceptance::pending, Acceptance::accepted, Acceptance::removed});
     return metadata;
 }

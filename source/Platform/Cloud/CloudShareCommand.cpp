@@ -14,7 +14,7 @@ namespace vyre::CloudShareCommand {
 
 namespace {
 
-constexpr std::string_view kUsage =
+constexpr std::string_view kShareUsage =
     "usage: vyre-cloud share list\n"
     "       vyre-cloud share invite SPACE-ID ACCOUNT --permission read|write\n"
     "       vyre-cloud share remove SPACE-ID ACCOUNT\n"
@@ -25,16 +25,16 @@ struct Failure : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-struct Options {
+struct ShareOptions {
     std::string action;
     std::vector<std::string> operands;
     std::optional<CloudSharePermission> permission;
     std::optional<std::string> out;
 };
 
-std::optional<Options> parse(const std::vector<std::string>& arguments, std::string& problem) {
+std::optional<ShareOptions> parseShareOptions(const std::vector<std::string>& arguments, std::string& problem) {
     if (arguments.empty()) return std::nullopt;
-    Options options;
+    ShareOptions options;
     options.action = arguments[0];
     std::size_t operandCount = 0;
     if (options.action == "list") {
@@ -186,7 +186,7 @@ int list(const Session& session, const CloudAccountCommand::Environment& environ
     return 0;
 }
 
-int invite(const Session& session, const Options& options, const CloudAccountCommand::Environment& environment,
+int invite(const Session& session, const ShareOptions& options, const CloudAccountCommand::Environment& environment,
            std::ostream& out) {
     const std::string& account = options.operands[1];
     if (account == session.identity.userRecordName()) throw Failure("The owner of a share cannot be invited to it.");
@@ -211,7 +211,7 @@ int invite(const Session& session, const Options& options, const CloudAccountCom
     return 0;
 }
 
-int remove(const Session& session, const Options& options, const CloudAccountCommand::Environment& environment,
+int remove(const Session& session, const ShareOptions& options, const CloudAccountCommand::Environment& environment,
            std::ostream& out) {
     const std::string& account = options.operands[1];
     auto found = findShare(session, options.operands[0]);
@@ -243,13 +243,13 @@ int remove(const Session& session, const Options& options, const CloudAccountCom
     return 0;
 }
 
-int url(const Session& session, const Options& options, const CloudAccountCommand::Environment& environment,
+int url(const Session& session, const ShareOptions& options, const CloudAccountCommand::Environment& environment,
         std::ostream& out) {
     out << findShare(session, options.operands[0]).share.url(environment.containerIdentifier) << "\n";
     return 0;
 }
 
-int open(const Session& session, const Options& options, const CloudAccountCommand::Environment& environment,
+int open(const Session& session, const ShareOptions& options, const CloudAccountCommand::Environment& environment,
          std::ostream& out) {
     const auto url = CloudShareURL::parse(options.operands[0]);
     if (!url) throw Failure(options.operands[0] + " is not a share URL.");
@@ -279,14 +279,14 @@ int open(const Session& session, const Options& options, const CloudAccountComma
 int run(const std::vector<std::string>& arguments, const CloudAccountCommand::Environment& environment,
         std::ostream& out, std::ostream& err) {
     if (CloudAccountCommand::asksForHelp(arguments)) {
-        out << kUsage;
+        out << kShareUsage;
         return 0;
     }
     std::string problem;
-    const auto options = parse(arguments, problem);
+    const auto options = parseShareOptions(arguments, problem);
     if (!options) {
         if (!problem.empty()) err << "vyre-cloud: " << problem << "\n";
-        err << kUsage;
+        err << kShareUsage;
         return CloudAccountCommand::exitUsage;
     }
     try {

@@ -69,7 +69,7 @@ void joinOrDetach(std::thread& thread) {
     }
 }
 
-const Logger& logger() {
+const Logger& poolLogger() {
     static const Logger instance("Database");
     return instance;
 }
@@ -159,11 +159,11 @@ private:
             const int rc = sqlite3_wal_checkpoint_v2(db->handle(), "main", mode, nullptr, nullptr);
             // Busy: readers or the writer hold what is left; copied at the next one.
             if (rc != SQLITE_OK && rc != SQLITE_BUSY && rc != SQLITE_LOCKED) {
-                logger().warning("Couldn't copy the log of " + path_.filename().string() +
+                poolLogger().warning("Couldn't copy the log of " + path_.filename().string() +
                                  " into the database: " + sqlite3_errstr(rc));
             }
         } catch (const std::exception& error) {
-            logger().warning("Couldn't open " + path_.filename().string() + " to copy its log: " + error.what());
+            poolLogger().warning("Couldn't open " + path_.filename().string() + " to copy its log: " + error.what());
         }
     }
 
@@ -197,7 +197,7 @@ struct DatabasePool::Workers {
                 std::error_code error;
                 const std::filesystem::path file = path.string() + suffix;
                 if (!std::filesystem::remove(file, error) && error) {
-                    logger().warning("Couldn't remove " + file.string() + ": " + error.message());
+                    poolLogger().warning("Couldn't remove " + file.string() + ": " + error.message());
                 }
             }
         }

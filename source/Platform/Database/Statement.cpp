@@ -11,7 +11,7 @@ namespace vyre {
 
 namespace {
 
-const Logger& logger() {
+const Logger& statementLogger() {
     static const Logger instance("Database");
     return instance;
 }
@@ -178,7 +178,7 @@ void Statement::noteStorage(int index, ColumnStorage expected) const {
     if (mismatchReported_.size() <= slot) mismatchReported_.resize(slot + 1, false);
     if (mismatchReported_[slot]) return;
     mismatchReported_[slot] = true;
-    logger().warning("Column \"" + std::string(columnName(index)) + "\" holds " + std::string(storageName(actual)) +
+    statementLogger().warning("Column \"" + std::string(columnName(index)) + "\" holds " + std::string(storageName(actual)) +
                      " where " + std::string(storageName(expected)) + " is expected; converted. In `" + sql_ + "`");
 }
 

@@ -14,7 +14,7 @@ namespace vyre {
 
 namespace {
 
-bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool isASCIIDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 
 // The next code point of a key, folded for comparison. Ill-formed bytes map to
 // code points past U+10FFFF, one per byte value, so the order stays total.
@@ -37,7 +37,7 @@ char32_t nextFoldedCodePoint(std::string_view text, std::size_t& i) {
 }
 
 std::size_t digitRunEnd(std::string_view text, std::size_t i) {
-    while (i < text.size() && isDigit(static_cast<unsigned char>(text[i]))) ++i;
+    while (i < text.size() && isASCIIDigit(static_cast<unsigned char>(text[i]))) ++i;
     return i;
 }
 
@@ -68,7 +68,7 @@ int compareJSONKeys(std::string_view a, std::string_view b) {
     while (i < a.size() && j < b.size()) {
         auto x = static_cast<unsigned char>(a[i]);
         auto y = static_cast<unsigned char>(b[j]);
-        if (isDigit(x) && isDigit(y)) {
+        if (isASCIIDigit(x) && isASCIIDigit(y)) {
             const std::size_t endA = digitRunEnd(a, i);
             const std::size_t endB = digitRunEnd(b, j);
             std::size_t startA = i;

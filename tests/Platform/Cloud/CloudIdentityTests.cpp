@@ -10,7 +10,7 @@
 namespace vyre {
 namespace {
 
-mode_t modeOf(const std::filesystem::path& file) {
+mode_t fileModeOf(const std::filesystem::path& file) {
     struct stat status {};
     ::stat(file.c_str(), &status);
     return status.st_mode & 0777;
@@ -23,7 +23,7 @@ TEST(CloudIdentity, AnIdentityIsSavedPrivatelyAndLoadsTheSame) {
     EXPECT_EQ(identity.userRecordName(), CloudIdentity::userRecordName(identity.keys().signingPublicKey));
     const auto file = folder.file("cloud-identity.json");
     identity.save(file, false);
-    EXPECT_EQ(modeOf(file), 0600u);
+    EXPECT_EQ(fileModeOf(file), 0600u);
     EXPECT_EQ(CloudIdentity::load(file), identity);
     EXPECT_THROW(identity.save(file, false), std::system_error);
     EXPECT_FALSE(CloudIdentity::load(folder.file("none.json")));
@@ -69,7 +69,7 @@ TEST(CloudIdentity, ADataFolderKeepsItsDevice) {
     const std::string device = CloudDevice::loadOrCreate(folder.path());
     EXPECT_TRUE(CloudDevice::isDeviceID(device));
     EXPECT_EQ(CloudDevice::loadOrCreate(folder.path()), device);
-    EXPECT_EQ(modeOf(folder.file("cloud-device.json")), 0600u);
+    EXPECT_EQ(fileModeOf(folder.file("cloud-device.json")), 0600u);
     test::ScratchFolder other;
     EXPECT_NE(CloudDevice::loadOrCreate(other.path()), device);
 }

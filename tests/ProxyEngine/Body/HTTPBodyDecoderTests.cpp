@@ -16,12 +16,12 @@ using Kind = ContentType::Kind;
 
 constexpr std::int64_t kLimit = 268'435'456;
 
-SharedBytes bytes(std::string_view text) { return SharedBytes::copying(text); }
+SharedBytes bodyBytes(std::string_view text) { return SharedBytes::copying(text); }
 
 std::optional<DecodedBody> decodeWith(std::string_view body, std::optional<std::string_view> contentEncoding,
                                       std::optional<std::string_view> contentType = std::nullopt,
                                       ContentType known = Kind::unknown, std::int64_t limit = kLimit) {
-    return decode(bytes(body), known, contentType, contentEncoding, limit);
+    return HTTPBodyDecoder::decode(bodyBytes(body), known, contentType, contentEncoding, limit);
 }
 
 TEST(HTTPBodyDecoder, ContentEncodingListsAreTrimmedLowercasedWithoutIdentity) {
@@ -90,12 +90,13 @@ TEST(HTTPBodyDecoder, UnsupportedAndFailedCodingsKeepTheRawBody) {
 
 TEST(HTTPBodyDecoder, EmptyBodiesGiveNoResult) {
     EXPECT_EQ(decodeWith("", "gzip", "application/json"), std::nullopt);
-    EXPECT_EQ(decode(std::optional<SharedBytes>(), Kind::json, "application/json", std::nullopt, kLimit), std::nullopt);
+    EXPECT_EQ(HTTPBodyDecoder::decode(std::optional<SharedBytes>(), Kind::json, "application/json", std::nullopt, kLimit),
+              std::nullopt);
 }
 
 TEST(HTTPBodyDecoder, IdentityBodiesAreSharedNotCopied) {
-    const SharedBytes body = bytes("plain text");
-    const auto decoded = decode(body, Kind::unknown, "text/plain", "identity", kLimit);
+    const SharedBytes body = bodyBytes("plain text");
+    const auto decoded = HTTPBodyDecoder::decode(body, Kind::unknown, "text/plain", "identity", kLimit);
     ASSERT_TRUE(decoded);
     EXPECT_EQ(decoded->status, Status::identity());
     EXPECT_EQ(decoded->decodingNote(), std::nullopt);
@@ -153,18 +154,18 @@ TEST(HTTPBodyDecoder, SniffingLooksOnlyAtTheStart) {
 
 TEST(HTTPBodyDecoder, SearchableData) {
     const std::string gzippedJSON = compressWithTool("gzip -c", R"({"q":"needle"})");
-    EXPECT_EQ(searchableData(bytes(gzippedJSON), "application/json", "gzip", 33'554'432)->view(), R"({"q":"needle"})");
-    EXPECT_EQ(searchableData(bytes(gzippedJSON), std::nullopt, std::nullopt, 33'554'432)->view(),
+    EXPECT_EQ(searchableData(bodyBytes(gzippedJSON), "application/json", "gzip", 33'554'432)->view(), R"({"q":"needle"})");
+    EXPECT_EQ(searchableData(bodyBytes(gzippedJSON), std::nullopt, std::nullopt, 33'554'432)->view(),
               R"({"q":"needle"})");
-    EXPECT_EQ(searchableData(bytes("plain text"), "multipart/form-data; boundary=x", std::nullopt, 1000), std::nullopt);
-    EXPECT_EQ(searchableData(bytes("text"), "application/octet-stream", std::nullopt, 1000), std::nullopt);
-    EXPECT_EQ(searchableData(bytes("text"), "image/svg", std::nullopt, 1000), std::nullopt);
-    EXPECT_EQ(searchableData(bytes(std::string(50, '\x02')), std::nullopt, std::nullopt, 1000), std::nullopt);
-    EXPECT_EQ(searchableData(bytes(gzippedJSON), "application/json", "br", 1000), std::nullopt);
-    EXPECT_EQ(searchableData(bytes(gzippedJSON), "application/json", "gzip", 5), std::nullopt);
+    EXPECT_EQ(searchableData(bodyBytes("plain text"), "multipart/form-data; boundary=x", std::nullopt, 1000), std::nullopt);
+    EXPECT_EQ(searchableData(bodyBytes("text"), "application/octet-stream", std::nullopt, 1000), std::nullopt);
+    EXPECT_EQ(searchableData(bodyBytes("text"), "image/svg", std::nullopt, 1000), std::nullopt);
+    EXPECT_EQ(searchableData(bodyBytes(std::string(50, '\x02')), std::nullopt, std::nullopt, 1000), std::nullopt);
+    EXPECT_EQ(searchableData(bodyBytes(gzippedJSON), "application/json", "br", 1000), std::nullopt);
+    EXPECT_EQ(searchableData(bodyBytes(gzippedJSON), "application/json", "gzip", 5), std::nullopt);
     EXPECT_EQ(searchableData(SharedBytes(), "text/plain", std::nullopt, 1000), std::nullopt);
     // Declared textual types keep control bytes; the body itself comes back, shared.
-    const SharedBytes controls = bytes(std::string(50, '\x02'));
+    const SharedBytes controls = bodyBytes(std::string(50, '\x02'));
     EXPECT_EQ(searchableData(controls, "text/plain", std::nullopt, 1000)->data(), controls.data());
 }
 
@@ -195,8 +196,9 @@ TEST(HTTPBodyDecoder, ExcerptsAnswerAsTheWholeDecodingDoes) {
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
-        const SharedBytes body = bytes(test.body);
-        const auto whole = decode(body, Kind::unknown, test.contentType, test.contentEncoding, test.limit);
+        const SharedBytes body = bodyBytes(test.body);
+        const auto whole =
+            HTTPBodyDecoder::decode(body, Kind::unknown, test.contentType, test.contentEncoding, test.limit);
         ASSERT_TRUE(whole);
         const std::string_view rendered = whole->renderedData.view();
         const std::uint64_t size = rendered.size();

@@ -4,7 +4,7 @@
 
 using namespace vyre;
 using A = TrafficSearchAnswer;
-using Kind = FilterTextMatcher::Kind;
+using MatchKind = FilterTextMatcher::Kind;
 
 namespace {
 
@@ -16,15 +16,15 @@ std::string catastrophicText() { return std::string(40, 'a') + "!"; }
 TEST(FilterTextMatcher, OperatorsBecomeKinds) {
     struct Case {
         FilterOperator op;
-        Kind kind;
+        MatchKind kind;
         bool negated;
     };
     const std::vector<Case> cases = {
-        {FilterOperator::is, Kind::equals, false},         {FilterOperator::isNot, Kind::equals, true},
-        {FilterOperator::contains, Kind::contains, false}, {FilterOperator::doesNotContain, Kind::contains, true},
-        {FilterOperator::startsWith, Kind::prefix, false}, {FilterOperator::endsWith, Kind::suffix, false},
-        {FilterOperator::matchesRegex, Kind::regex, false}, {FilterOperator::doesNotMatchRegex, Kind::regex, true},
-        {FilterOperator::greaterThan, Kind::never, false}, {FilterOperator::isFalse, Kind::never, false},
+        {FilterOperator::is, MatchKind::equals, false},         {FilterOperator::isNot, MatchKind::equals, true},
+        {FilterOperator::contains, MatchKind::contains, false}, {FilterOperator::doesNotContain, MatchKind::contains, true},
+        {FilterOperator::startsWith, MatchKind::prefix, false}, {FilterOperator::endsWith, MatchKind::suffix, false},
+        {FilterOperator::matchesRegex, MatchKind::regex, false}, {FilterOperator::doesNotMatchRegex, MatchKind::regex, true},
+        {FilterOperator::greaterThan, MatchKind::never, false}, {FilterOperator::isFalse, MatchKind::never, false},
     };
     for (const auto& c : cases) {
         const FilterTextMatcher m(c.op, "x");

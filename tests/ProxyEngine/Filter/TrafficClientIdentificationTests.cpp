@@ -5,7 +5,7 @@
 using namespace vyre;
 
 namespace {
-std::optional<std::string> text(const char* s) { return s ? std::optional<std::string>(s) : std::nullopt; }
+std::optional<std::string> optionalText(const char* s) { return s ? std::optional<std::string>(s) : std::nullopt; }
 }  // namespace
 
 TEST(TrafficClientID, AddressRules) {
@@ -26,23 +26,23 @@ TEST(TrafficClientID, AddressRules) {
         {true, "127.0.0.1", TrafficClientID::vyre()},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(TrafficClientID(c.sentByVyre, text(c.address)), c.expected) << (c.address ? c.address : "(none)");
+        EXPECT_EQ(TrafficClientID(c.sentByVyre, optionalText(c.address)), c.expected) << (c.address ? c.address : "(none)");
     }
     EXPECT_EQ(TrafficClientID::device("10.0.0.2").rawValue(), "10.0.0.2");
     EXPECT_EQ(TrafficClientID::thisMac().rawValue(), "this-mac");
     EXPECT_EQ(TrafficClientID::device("10.0.0.2").deviceAddress(), "10.0.0.2");
     EXPECT_EQ(TrafficClientID::vyre().deviceAddress(), std::nullopt);
 
-    EXPECT_TRUE(TrafficClientID::isThisMac(text("192.168.1.5"), text("::ffff:192.168.1.5")));
-    EXPECT_FALSE(TrafficClientID::isThisMac(text("192.168.1.5"), std::nullopt));
-    EXPECT_FALSE(TrafficClientID::isThisMac(text(""), text("")));
+    EXPECT_TRUE(TrafficClientID::isThisMac(optionalText("192.168.1.5"), optionalText("::ffff:192.168.1.5")));
+    EXPECT_FALSE(TrafficClientID::isThisMac(optionalText("192.168.1.5"), std::nullopt));
+    EXPECT_FALSE(TrafficClientID::isThisMac(optionalText(""), optionalText("")));
     EXPECT_FALSE(TrafficClientID::isLoopbackAddress(std::nullopt));
 
-    EXPECT_EQ(TrafficClientID::normalizedClientAddress(text("192.168.1.5"), text("192.168.1.5")), "127.0.0.1");
-    EXPECT_EQ(TrafficClientID::normalizedClientAddress(text("127.0.0.1"), text("192.168.1.5")), "127.0.0.1");
-    EXPECT_EQ(TrafficClientID::normalizedClientAddress(text("10.0.0.7"), text("192.168.1.5")), "10.0.0.7");
-    EXPECT_EQ(TrafficClientID::normalizedClientAddress(text("::FFFF:10.0.0.7"), std::nullopt), "::FFFF:10.0.0.7");
-    EXPECT_EQ(TrafficClientID::normalizedClientAddress(std::nullopt, text("1.2.3.4")), std::nullopt);
+    EXPECT_EQ(TrafficClientID::normalizedClientAddress(optionalText("192.168.1.5"), optionalText("192.168.1.5")), "127.0.0.1");
+    EXPECT_EQ(TrafficClientID::normalizedClientAddress(optionalText("127.0.0.1"), optionalText("192.168.1.5")), "127.0.0.1");
+    EXPECT_EQ(TrafficClientID::normalizedClientAddress(optionalText("10.0.0.7"), optionalText("192.168.1.5")), "10.0.0.7");
+    EXPECT_EQ(TrafficClientID::normalizedClientAddress(optionalText("::FFFF:10.0.0.7"), std::nullopt), "::FFFF:10.0.0.7");
+    EXPECT_EQ(TrafficClientID::normalizedClientAddress(std::nullopt, optionalText("1.2.3.4")), std::nullopt);
 }
 
 TEST(ClientPlatform, HintHeadersThenUserAgent) {
@@ -93,7 +93,7 @@ TEST(TrafficClientApp, BundlePaths) {
          "/Applications/Studio.app/Contents/Developer/Applications/Preview.app"},
         {"//Applications//Editor.app//Contents/MacOS/Editor", "/Applications/Editor.app"},
     };
-    for (const auto& c : cases) EXPECT_EQ(TrafficClientApp::bundlePath(c.executable), text(c.bundle)) << c.executable;
+    for (const auto& c : cases) EXPECT_EQ(TrafficClientApp::bundlePath(c.executable), optionalText(c.bundle)) << c.executable;
 
     EXPECT_TRUE(TrafficClientApp::isEmbeddedHelper("/System/Library/Frameworks/Web.framework/XPCServices/Net.xpc/Contents/MacOS/Net"));
     EXPECT_FALSE(TrafficClientApp::isEmbeddedHelper("/Applications/Editor.app/Contents/XPCServices/Helper.xpc/Contents/MacOS/Helper"));

@@ -19,7 +19,7 @@ struct Exchange {
     bool failed = false;
 };
 
-std::shared_ptr<HttpTransaction> make(const Exchange& e) {
+std::shared_ptr<HttpTransaction> exchangeTransaction(const Exchange& e) {
     auto t = makeTransaction({.start = 100, .method = e.method, .url = e.url, .headers = e.requestHeaders});
     t->setStatusCode(e.status);
     if (e.status) {
@@ -68,7 +68,7 @@ TEST(TrafficScope, ClassifiesExchanges) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto t = make(c.exchange);
+        const auto t = exchangeTransaction(c.exchange);
         std::string scopes;
         for (const auto scope : kAllTrafficScopes) scopes += TrafficScopes::includes(scope, *t) ? '1' : '0';
         EXPECT_EQ(scopes, c.scopes);

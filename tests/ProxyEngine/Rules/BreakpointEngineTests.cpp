@@ -12,7 +12,7 @@ using namespace vyre;
 
 namespace {
 
-BreakpointRule rule(std::string name, std::optional<std::string> pattern = std::nullopt) {
+BreakpointRule namedBreakpoint(std::string name, std::optional<std::string> pattern = std::nullopt) {
     return {UUID::random(), true, std::move(name), std::move(pattern), std::nullopt, MatchMode::glob, true, true};
 }
 
@@ -96,7 +96,7 @@ TEST(BreakpointEngine, MatchingRules) {
     for (const auto& c : cases) {
         BreakpointEngine engine;
         engine.setArmed(true);
-        auto r = rule("R");
+        auto r = namedBreakpoint("R");
         c.setUp(engine, r);
         engine.setRules({r});
         EXPECT_EQ(engine.matchingRule(c.url, c.method, c.phase).has_value(), c.matches) << c.what;
@@ -106,9 +106,9 @@ TEST(BreakpointEngine, MatchingRules) {
 TEST(BreakpointEngine, FirstMatchingRuleWinsAndBadPatternsArePassedOver) {
     BreakpointEngine engine;
     engine.setArmed(true);
-    auto broken = rule("Broken", "(unbalanced");
+    auto broken = namedBreakpoint("Broken", "(unbalanced");
     broken.matchMode = MatchMode::regex;
-    engine.setRules({broken, rule("First", "a.test/*"), rule("Second")});
+    engine.setRules({broken, namedBreakpoint("First", "a.test/*"), namedBreakpoint("Second")});
     const auto matched = engine.matchingRule("a.test/x", "GET", BreakpointPhase::request);
     ASSERT_TRUE(matched);
     EXPECT_EQ(matched->name, "First");
@@ -117,7 +117,7 @@ TEST(BreakpointEngine, FirstMatchingRuleWinsAndBadPatternsArePassedOver) {
 
 TEST(BreakpointEngine, HoldAndResumeUnchanged) {
     Fixture f;
-    const auto matched = rule("R");
+    const auto matched = namedBreakpoint("R");
     auto paused = requestPause(matched);
     paused.host = "";
     const Date before = Date::now();
@@ -149,7 +149,7 @@ TEST(BreakpointEngine, HoldAndResumeUnchanged) {
 
 TEST(BreakpointEngine, ResumeWithEditsTakesOnlyTheMessageFields) {
     Fixture f;
-    auto paused = requestPause(rule("R"));
+    auto paused = requestPause(namedBreakpoint("R"));
     paused.phase = BreakpointPhase::response;
     paused.statusCode = 200;
     paused.statusMessage = "OK";
@@ -176,8 +176,8 @@ TEST(BreakpointEngine, ResumeWithEditsTakesOnlyTheMessageFields) {
 
 TEST(BreakpointEngine, DropAndCancelFailThePromise) {
     Fixture f;
-    const auto first = requestPause(rule("R"));
-    const auto second = requestPause(rule("R"));
+    const auto first = requestPause(namedBreakpoint("R"));
+    const auto second = requestPause(namedBreakpoint("R"));
     auto dropped = f.pause(first);
     auto cancelled = f.pause(second);
     EXPECT_EQ(f.engine.activeInterceptions().size(), 2u);
@@ -195,7 +195,7 @@ TEST(BreakpointEngine, DropAndCancelFailThePromise) {
 
 TEST(BreakpointEngine, CancelBeforeRegistrationNeverHolds) {
     Fixture f;
-    const auto paused = requestPause(rule("R"));
+    const auto paused = requestPause(namedBreakpoint("R"));
     auto future = f.engine.intercept(paused, *f.loop);
     f.engine.cancelInterception(paused.id);  // the client went away first
     EXPECT_TRUE(f.engine.preCancelledIDs().contains(paused.id));
@@ -212,8 +212,8 @@ TEST(BreakpointEngine, CancelBeforeRegistrationNeverHolds) {
 TEST(BreakpointEngine, DisarmingKeepsHeldExchanges) {
     Fixture f;
     f.engine.setArmed(true);
-    const auto a = requestPause(rule("R"));
-    const auto b = requestPause(rule("R"));
+    const auto a = requestPause(namedBreakpoint("R"));
+    const auto b = requestPause(namedBreakpoint("R"));
     f.pause(a);
     f.pause(b);
     f.engine.setArmed(false);
@@ -232,7 +232,7 @@ TEST(BreakpointEngine, Notifications) {
     auto t2 = f.engine.observe(BreakpointEngine::Property::activeInterceptions, [&](int) { ++queueChanges; });
     auto t3 = f.engine.observe(BreakpointEngine::Property::isArmed, [&](int) { ++armChanges; });
 
-    const auto r = rule("R");
+    const auto r = namedBreakpoint("R");
     f.engine.setRules({r});
     f.engine.setRules({r});
     EXPECT_EQ(ruleChanges, 1);
@@ -251,7 +251,7 @@ TEST(BreakpointEngine, ApplyMirrorsARemoteQueueByIDs) {
     BreakpointEngine mirror;
     int queueChanges = 0;
     auto token = mirror.observe(BreakpointEngine::Property::activeInterceptions, [&](int) { ++queueChanges; });
-    const auto a = requestPause(rule("R"));
+    const auto a = requestPause(namedBreakpoint("R"));
     mirror.apply({true, {a}});
     EXPECT_TRUE(mirror.isArmed());
     EXPECT_EQ(mirror.activeInterceptions().size(), 1u);
@@ -272,15 +272,15 @@ TEST(BreakpointEngine, RuleEdits) {
     BreakpointEngine engine;
     int ruleChanges = 0;
     auto token = engine.observe(BreakpointEngine::Property::rules, [&](int) { ++ruleChanges; });
-    auto a = rule("A");
+    auto a = namedBreakpoint("A");
     engine.addRule(a);
-    engine.addRule(rule("B"));
+    engine.addRule(namedBreakpoint("B"));
     engine.removeRule(UUID::random());
     EXPECT_EQ(ruleChanges, 3);
     a.name = "A2";
     engine.updateRule(a);
     EXPECT_EQ(engine.rules().front().name, "A2");
-    engine.updateRule(rule("Unknown"));
+    engine.updateRule(namedBreakpoint("Unknown"));
     EXPECT_EQ(ruleChanges, 4);
     engine.removeRule(a.id);
     ASSERT_EQ(engine.rules().size(), 1u);
@@ -294,7 +294,7 @@ TEST(BreakpointEngine, ResolutionCompletesOnTheHandlersLoop) {
     auto group = EventLoopGroup::make(1);
     EventLoop& loop = group->next();
     BreakpointEngine engine;
-    const auto paused = requestPause(rule("R"));
+    const auto paused = requestPause(namedBreakpoint("R"));
 
     std::atomic<bool> completed{false};
     std::atomic<bool> completedOnLoop{false};
@@ -316,9 +316,9 @@ TEST(BreakpointEngine, HeldExchangesAreCancelledWhenTheEngineGoesAway) {
     Future<BreakpointResolution> held, announced;
     {
         BreakpointEngine engine;
-        held = engine.intercept(requestPause(rule("R")), *loop);
+        held = engine.intercept(requestPause(namedBreakpoint("R")), *loop);
         MainExecutor::shared().drain();
-        announced = engine.intercept(requestPause(rule("R")), *loop);
+        announced = engine.intercept(requestPause(namedBreakpoint("R")), *loop);
     }
     MainExecutor::shared().drain();
     EXPECT_EQ(failureKind(held), BreakpointError::Kind::cancelled);

@@ -9,7 +9,7 @@ namespace {
 
 constexpr std::string_view kURL = "api.shop.test/users";
 
-MapLocalRule rule(std::string name, std::optional<std::int64_t> limit = std::nullopt,
+MapLocalRule namedMapLocal(std::string name, std::optional<std::int64_t> limit = std::nullopt,
                   std::optional<std::string> pattern = "api.shop.test/*") {
     return {UUID::random(), true, std::move(name), std::move(pattern), std::nullopt, MatchMode::glob,
             ResponseSource::inlineBody, "", "{}", std::nullopt, 200, {}, limit, std::nullopt};
@@ -34,8 +34,8 @@ std::optional<std::string> answerName(MapLocalEngine& engine, std::string_view u
 
 TEST(MapLocalEngine, FirstEligibleRuleAnswersAndLimitsCount) {
     MapLocalEngine engine;
-    const auto a = rule("A", 2);
-    const auto b = rule("B");
+    const auto a = namedMapLocal("A", 2);
+    const auto b = namedMapLocal("B");
     engine.setRules({a, b});
     Notifications seen(engine);
 
@@ -74,7 +74,7 @@ TEST(MapLocalEngine, EligibilityTests) {
     };
     for (const auto& c : cases) {
         MapLocalEngine engine;
-        auto r = rule("R", 4);
+        auto r = namedMapLocal("R", 4);
         c.change(r);
         engine.setRules({r});
         EXPECT_EQ(answerName(engine).has_value(), c.answers) << c.what;
@@ -85,17 +85,17 @@ TEST(MapLocalEngine, EligibilityTests) {
 
 TEST(MapLocalEngine, InactiveRulesArePassedOver) {
     MapLocalEngine engine;
-    const auto a = rule("A");
-    engine.setRules({a, rule("B")});
+    const auto a = namedMapLocal("A");
+    engine.setRules({a, namedMapLocal("B")});
     engine.setInactiveRuleIDs({a.id});
     EXPECT_EQ(answerName(engine), "B");
 }
 
 TEST(MapLocalEngine, RemainingMatches) {
     MapLocalEngine engine;
-    const auto limited = rule("L", 5);
+    const auto limited = namedMapLocal("L", 5);
     engine.setRules({limited});
-    EXPECT_EQ(engine.remainingMatches(rule("U")), std::nullopt);
+    EXPECT_EQ(engine.remainingMatches(namedMapLocal("U")), std::nullopt);
     EXPECT_EQ(engine.remainingMatches(limited), 5);
     engine.setMatchCounts({{limited.id, {5, 5}}});
     EXPECT_EQ(engine.remainingMatches(limited), 0);
@@ -106,8 +106,8 @@ TEST(MapLocalEngine, RemainingMatches) {
 
 TEST(MapLocalEngine, NewRuleListsReconcileCounters) {
     MapLocalEngine engine;
-    auto a = rule("A", 3);
-    const auto gone = rule("Gone", 2);
+    auto a = namedMapLocal("A", 3);
+    const auto gone = namedMapLocal("Gone", 2);
     engine.setRules({a, gone});
     answerName(engine);
     engine.setMatchCounts({{a.id, {1, 3}}, {gone.id, {1, 2}}});
@@ -155,9 +155,9 @@ TEST(MapLocalEngine, NewRuleListsReconcileCounters) {
 
 TEST(MapLocalEngine, RestoringSavedCounters) {
     MapLocalEngine engine;
-    const auto five = rule("Five", 5);
-    const auto three = rule("Three", 3);
-    const auto unlimited = rule("Unlimited");
+    const auto five = namedMapLocal("Five", 5);
+    const auto three = namedMapLocal("Three", 3);
+    const auto unlimited = namedMapLocal("Unlimited");
     const UUID unknown = UUID::random();
     const UUID kept = UUID::random();
     engine.setRules({five, three, unlimited});
@@ -212,7 +212,7 @@ TEST(MapLocalResponseMetadata, Precedence) {
         {{}, std::nullopt, {"application/json", Source::inferred}},
     };
     for (const auto& c : cases) {
-        auto r = rule("R");
+        auto r = namedMapLocal("R");
         r.responseBody = "{\"a\":1}";
         r.responseHeaders = c.headers;
         r.responseContentType = c.explicitType;
@@ -238,7 +238,7 @@ TEST(MapLocalResponseMetadata, InferenceFromFilePaths) {
         {"", "application/octet-stream"},
     };
     for (const auto& [path, type] : cases) {
-        auto r = rule("R");
+        auto r = namedMapLocal("R");
         r.responseSource = ResponseSource::localFile;
         r.localPath = path;
         const auto resolved = MapLocalResponseMetadataResolver::resolve(r);
@@ -260,7 +260,7 @@ TEST(MapLocalResponseMetadata, InferenceFromInlineBodies) {
         {"{not json]", "text/plain"},
     };
     for (const auto& [body, type] : cases) {
-        auto r = rule("R");
+        auto r = namedMapLocal("R");
         r.responseBody = body;
         EXPECT_EQ(MapLocalResponseMetadataResolver::resolve(r).contentType, type) << body.value_or("(none)");
     }

@@ -62,11 +62,11 @@ RewriteEngine::Response response(HTTPHeaders headers, std::optional<std::string>
     return result;
 }
 
-std::optional<std::string> text(const std::optional<ByteBuffer>& body) {
+std::optional<std::string> bodyText(const std::optional<ByteBuffer>& body) {
     return body ? std::optional(body->toString()) : std::nullopt;
 }
 
-RewriteRule rule(std::string name, std::optional<std::string> pattern = std::nullopt) {
+RewriteRule rewriteRule(std::string name, std::optional<std::string> pattern = std::nullopt) {
     return {UUID::random(), true, std::move(name), std::move(pattern), std::nullopt, MatchMode::glob, {}, std::nullopt};
 }
 
@@ -74,12 +74,12 @@ RewriteRule rule(std::string name, std::optional<std::string> pattern = std::nul
 
 TEST(RewriteEngine, MatchingRulesKeepsEveryMatchInOrder) {
     RewriteEngine engine;
-    auto disabled = rule("Disabled");
+    auto disabled = rewriteRule("Disabled");
     disabled.isEnabled = false;
-    auto inactive = rule("Inactive");
-    auto posts = rule("Posts");
+    auto inactive = rewriteRule("Inactive");
+    auto posts = rewriteRule("Posts");
     posts.matchMethod = "post";
-    engine.setRules({rule("A", "api.shop.test/*"), disabled, inactive, rule("Other", "other.test/*"), posts, rule("B")});
+    engine.setRules({rewriteRule("A", "api.shop.test/*"), disabled, inactive, rewriteRule("Other", "other.test/*"), posts, rewriteRule("B")});
     engine.setInactiveRuleIDs({inactive.id});
     std::vector<std::string> names;
     for (const auto& r : engine.matchingRules("api.shop.test/x", "POST")) names.push_back(r.name);
@@ -94,7 +94,7 @@ TEST(RewriteEngine, AssigningEqualValuesTellsNobody) {
     int changes = 0;
     auto t1 = engine.observe(RewriteEngine::Property::rules, [&](int) { ++changes; });
     auto t2 = engine.observe(RewriteEngine::Property::inactiveRuleIDs, [&](int) { ++changes; });
-    const auto r = rule("R");
+    const auto r = rewriteRule("R");
     engine.setRules({r});
     engine.setRules({r});
     engine.setInactiveRuleIDs({r.id});
@@ -192,7 +192,7 @@ TEST(RewriteEngine, BodyActions) {
                 body = std::move(result.body);
                 headers = std::move(result.head.headers);
             }
-            EXPECT_EQ(text(body), c.expectedBody) << c.what;
+            EXPECT_EQ(bodyText(body), c.expectedBody) << c.what;
             EXPECT_EQ(headers, c.expectedHeaders) << c.what;
         }
     }
@@ -230,7 +230,7 @@ TEST(RewriteEngine, NoResponseActionsLeaveTheResponseAlone) {
     const auto result = RewriteEngine::applyResponseActions(
         {header(Type::addHeader, "X", "1"), findReplace(Type::modifyURL, "a", "b")}, response({{"A", "1"}}, "body"));
     EXPECT_EQ(result.head.headers, (HTTPHeaders{{"A", "1"}}));
-    EXPECT_EQ(text(result.body), "body");
+    EXPECT_EQ(bodyText(result.body), "body");
     EXPECT_EQ(result.head.status.code, 200);
 }
 
@@ -298,6 +298,6 @@ TEST(RewriteEngine, RunawayBodyExpressionLeavesTheBody) {
     const auto result = RewriteEngine::applyResponseActions(
         {findReplace(Type::modifyBody, "^(a+)+$", "x", true, RewritePhase::response)}, response({}, body));
     Logger::setSink(nullptr);
-    EXPECT_EQ(text(result.body), body);
+    EXPECT_EQ(bodyText(result.body), body);
     EXPECT_EQ(result.head.headers, (HTTPHeaders{{"Content-Length", "41"}}));
 }

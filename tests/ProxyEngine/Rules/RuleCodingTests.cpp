@@ -33,7 +33,7 @@ MapLocalRule mapLocalRule() {
             "", R"({"users":[]})", "application/json", 201, {{"X-A", "1"}, {"X-A", "2"}}, 5, std::nullopt};
 }
 
-RewriteAction action(RewriteActionType type, RewritePhase phase) {
+RewriteAction actionOf(RewriteActionType type, RewritePhase phase) {
     RewriteAction result;
     result.id = kOtherID;
     result.type = type;
@@ -214,11 +214,11 @@ TEST(MapLocalRuleCoding, HeaderOrderCountsForEquality) {
 }
 
 TEST(RewriteRuleCoding, RoundTripsWithActionsInOrder) {
-    auto first = action(RewriteActionType::modifyBody, RewritePhase::response);
+    auto first = actionOf(RewriteActionType::modifyBody, RewritePhase::response);
     first.findPattern = "(\\d+)";
     first.replaceString = "[$1]";
     first.useRegex = true;
-    auto second = action(RewriteActionType::setStatusCode, RewritePhase::response);
+    auto second = actionOf(RewriteActionType::setStatusCode, RewritePhase::response);
     second.statusCode = 418;
     const RewriteRule rule{kRuleID, true, "r", std::nullopt, "get", MatchMode::regex, {first, second}, std::nullopt};
     EXPECT_EQ(encodeJSON(second), R"({"id":"0E984725-C51C-4BF4-9960-E1C80E27ABA0","type":"setStatusCode",)"
@@ -295,7 +295,7 @@ TEST(RewriteAction, Effectiveness) {
         {T::setStatusCode, P::response, "", "", UINT64_MAX, false},
     };
     for (const auto& c : cases) {
-        auto a = action(c.type, c.phase);
+        auto a = actionOf(c.type, c.phase);
         a.headerName = c.headerName;
         a.findPattern = c.findPattern;
         a.replaceString = "ignored";

@@ -10,7 +10,7 @@ using namespace vyre;
 
 namespace {
 
-struct Exchange {
+struct RuleExchange {
     std::string method = "GET";
     std::string url = "https://api.shop.test/users?id=7";
     std::string host = "api.shop.test";
@@ -20,7 +20,7 @@ struct Exchange {
     std::optional<std::string> body;
 };
 
-std::shared_ptr<HttpTransaction> make(const Exchange& e) {
+std::shared_ptr<HttpTransaction> make(const RuleExchange& e) {
     MainExecutor::shared();
     auto t = std::make_shared<HttpTransaction>(UUID::random(), 1, Date::now(), e.method, *URL::parse(e.url), e.host,
                                                HeaderPairs{}, std::nullopt, 0, true, e.state, std::nullopt, std::nullopt);
@@ -61,7 +61,7 @@ TEST(TransactionRuleSource, PathsAndSpecialCharacters) {
          "^h\\.test/a\\+b\\*c\\$d%5Ee%7Cf%7Bg%7D$"},
     };
     for (const auto& [url, host, name, pattern] : cases) {
-        Exchange e;
+        RuleExchange e;
         e.url = url;
         e.host = host;
         const auto transaction = make(e);
@@ -74,7 +74,7 @@ TEST(TransactionRuleSource, PathsAndSpecialCharacters) {
 }
 
 TEST(TransactionRuleSource, MapLocalRuleServesTheCapturedResponse) {
-    Exchange e;
+    RuleExchange e;
     e.method = "POST";
     e.status = 201;
     e.headers = HeaderPairs{{"content-TYPE", "application/json"}, {"Content-Type", "text/plain"}, {"X-A", "1"}};
@@ -122,7 +122,7 @@ TEST(TransactionRuleSource, BodiesByStateAndCoding) {
          {{"Content-Type", "image/png"}}, std::nullopt},
     };
     for (const auto& c : cases) {
-        Exchange e;
+        RuleExchange e;
         e.state = c.state;
         e.body = c.body;
         e.headers = c.headers;
@@ -134,7 +134,7 @@ TEST(TransactionRuleSource, BodiesByStateAndCoding) {
 }
 
 TEST(TransactionRuleSource, WithoutAResponse) {
-    Exchange e;
+    RuleExchange e;
     e.state = ConnectionState::requestSent;
     e.status.reset();
     e.headers.reset();

@@ -5,17 +5,17 @@
 
 using namespace vyre;
 using namespace vyre::testing;
-using P = HttpTransaction::Property;
+using TP = HttpTransaction::Property;
 
 namespace {
 
 struct Counter {
     int count = 0;
     ObservationToken token;
-    Counter(const HttpTransaction& t, P property) : token(t.observe(property, [this](int) { ++count; })) {}
+    Counter(const HttpTransaction& t, TP property) : token(t.observe(property, [this](int) { ++count; })) {}
 };
 
-AppliedRule rule(const UUID& ruleID, std::string name, AppliedRule::Kind kind, AppliedRule::Phase phase) {
+AppliedRule appliedRule(const UUID& ruleID, std::string name, AppliedRule::Kind kind, AppliedRule::Phase phase) {
     return AppliedRule{ruleID, std::move(name), kind, phase};
 }
 
@@ -39,8 +39,8 @@ TEST(HttpTransaction, NewTransactionDefaults) {
 
 TEST(HttpTransaction, EquatablePropertiesNotifyOnlyOnChange) {
     auto t = makeTransaction({.start = 10});
-    Counter state(*t, P::connectionState), app(*t, P::clientApp), headers(*t, P::requestHeaders),
-        modified(*t, P::modifiedResponse), count(*t, P::webSocketMessageCount), rules(*t, P::appliedRules);
+    Counter state(*t, TP::connectionState), app(*t, TP::clientApp), headers(*t, TP::requestHeaders),
+        modified(*t, TP::modifiedResponse), count(*t, TP::webSocketMessageCount), rules(*t, TP::appliedRules);
 
     t->setConnectionState(ConnectionState::requestSent);
     EXPECT_EQ(state.count, 0);
@@ -75,12 +75,12 @@ TEST(HttpTransaction, EquatablePropertiesNotifyOnlyOnChange) {
 
 TEST(HttpTransaction, AppliedRulesKeepOneRecordPerRuleKindAndPhase) {
     auto t = makeTransaction({});
-    Counter rules(*t, P::appliedRules);
+    Counter rules(*t, TP::appliedRules);
     const UUID ruleID = UUID::random();
-    EXPECT_TRUE(t->appendAppliedRule(rule(ruleID, "first", AppliedRule::Kind::rewrite, AppliedRule::Phase::request)));
-    EXPECT_FALSE(t->appendAppliedRule(rule(ruleID, "renamed", AppliedRule::Kind::rewrite, AppliedRule::Phase::request)));
-    EXPECT_TRUE(t->appendAppliedRule(rule(ruleID, "first", AppliedRule::Kind::rewrite, AppliedRule::Phase::response)));
-    EXPECT_TRUE(t->appendAppliedRule(rule(ruleID, "first", AppliedRule::Kind::mapLocal, AppliedRule::Phase::request)));
+    EXPECT_TRUE(t->appendAppliedRule(appliedRule(ruleID, "first", AppliedRule::Kind::rewrite, AppliedRule::Phase::request)));
+    EXPECT_FALSE(t->appendAppliedRule(appliedRule(ruleID, "renamed", AppliedRule::Kind::rewrite, AppliedRule::Phase::request)));
+    EXPECT_TRUE(t->appendAppliedRule(appliedRule(ruleID, "first", AppliedRule::Kind::rewrite, AppliedRule::Phase::response)));
+    EXPECT_TRUE(t->appendAppliedRule(appliedRule(ruleID, "first", AppliedRule::Kind::mapLocal, AppliedRule::Phase::request)));
     ASSERT_EQ(t->appliedRules().size(), 3u);
     EXPECT_EQ(t->appliedRules()[0].ruleName, "first");
     EXPECT_EQ(rules.count, 3);
@@ -123,7 +123,7 @@ TEST(HttpTransaction, UpdateFromTakesWhatDiffers) {
     row.requestHeaders = HeaderPairs{{"B", "2"}, {"A", "1"}};
     row.modifiedResponse->statusCode = 404;
     row.highlightColor = HighlightColor::blue;
-    Counter headers(*t, P::requestHeaders), method(*t, P::method);
+    Counter headers(*t, TP::requestHeaders), method(*t, TP::method);
     EXPECT_TRUE(t->updateFrom(row));
     EXPECT_EQ(headers.count, 1);
     EXPECT_EQ(method.count, 0);
@@ -246,13 +246,13 @@ TEST(HttpTransaction, RarelySetPartsComeAndGoThroughRows) {
     EXPECT_TRUE(t->appliedRules().empty());
     EXPECT_TRUE(t->webSocketMessages().empty());
     EXPECT_FALSE(t->modifiedResponse());
-    Counter rules(*t, P::appliedRules), modified(*t, P::modifiedResponse);
+    Counter rules(*t, TP::appliedRules), modified(*t, TP::modifiedResponse);
 
     auto row = TrafficRow::of(*t);
     EXPECT_FALSE(t->updateFrom(row));
     EXPECT_EQ(rules.count, 0);
 
-    row.appliedRules = {rule(UUID::random(), "r", AppliedRule::Kind::rewrite, AppliedRule::Phase::request)};
+    row.appliedRules = {appliedRule(UUID::random(), "r", AppliedRule::Kind::rewrite, AppliedRule::Phase::request)};
     row.modifiedResponse = ModifiedResponse{418, std::nullopt, {{"C", "3"}}, std::nullopt};
     EXPECT_TRUE(t->updateFrom(row));
     EXPECT_EQ(rules.count, 1);

@@ -5,7 +5,7 @@
 
 using namespace vyre;
 using namespace vyre::testing;
-using Kind = RecordingEvent::Kind;
+using EventKind = RecordingEvent::Kind;
 
 namespace {
 
@@ -13,8 +13,8 @@ struct Consumer {
     std::vector<RecordingEvent> events;
     bool ended = false;
 
-    std::vector<Kind> kinds() const {
-        std::vector<Kind> result;
+    std::vector<EventKind> kinds() const {
+        std::vector<EventKind> result;
         for (const auto& event : events) result.push_back(event.kind());
         return result;
     }
@@ -69,15 +69,15 @@ TEST_F(RecordingFeedTest, SubscribersReceiveTheSameOrderedEvents) {
     spawnOnMain(consume(third.events, late));
     respond(store, ids[4]);
 
-    const std::vector<Kind> expected = {Kind::request, Kind::request, Kind::request, Kind::request, Kind::request,
+    const std::vector<EventKind> expected = {EventKind::request, EventKind::request, EventKind::request, EventKind::request, EventKind::request,
                                         // the fifth request marked the first four as one N+1 run
-                                        Kind::ruleApplied, Kind::ruleApplied, Kind::ruleApplied, Kind::ruleApplied,
-                                        Kind::response, Kind::failure, Kind::webSocketUpgrade, Kind::webSocketMessage,
-                                        Kind::ruleApplied, Kind::modifiedResponse, Kind::response};
+                                        EventKind::ruleApplied, EventKind::ruleApplied, EventKind::ruleApplied, EventKind::ruleApplied,
+                                        EventKind::response, EventKind::failure, EventKind::webSocketUpgrade, EventKind::webSocketMessage,
+                                        EventKind::ruleApplied, EventKind::modifiedResponse, EventKind::response};
     runUntil([&] { return a.events.size() == expected.size() && b.events.size() == expected.size() && late.events.size() == 1; });
     EXPECT_EQ(a.kinds(), expected);
     for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(a.events[i].row().id, b.events[i].row().id) << i;
-    EXPECT_EQ(late.kinds(), std::vector<Kind>{Kind::response});
+    EXPECT_EQ(late.kinds(), std::vector<EventKind>{EventKind::response});
 
     EXPECT_EQ(a.events[0].requestBody()->view(), "{\"n\":1}");
     EXPECT_FALSE(a.events[0].row().nPlusOneGroup);
@@ -175,7 +175,7 @@ TEST_F(RecordingFeedTest, RuleAndUpdateNotifications) {
     ASSERT_EQ(seen.size(), 3u);
     EXPECT_EQ(seen[0].row().id, a->id());
     EXPECT_EQ(seen[2].row().id, c->id());
-    EXPECT_EQ(seen[1].kind(), Kind::ruleApplied);
+    EXPECT_EQ(seen[1].kind(), EventKind::ruleApplied);
 
     // A listener removed during a delivery still gets that delivery.
     UUID second;
@@ -263,15 +263,15 @@ TEST_F(RecordingFeedTest, JSONForms) {
     EXPECT_EQ(wsText, R"({"webSocketMessage":{"_0":)" + rowText +
                           R"(,"message":{"id":"00000000-0000-4000-8000-000000000001","timestamp":2,"direction":"sent","opcode":"ping","payload":""},"sortOrder":0}})");
     const auto ws = decodeJSON<RecordingEvent>(wsText);
-    EXPECT_EQ(ws.kind(), Kind::webSocketMessage);
+    EXPECT_EQ(ws.kind(), EventKind::webSocketMessage);
     EXPECT_EQ(ws.message(), message);
     EXPECT_EQ(encodeJSON(decodeJSON<RecordingEvent>(encodeJSON(RecordingEvent::response(row, bytes("a"), bytes("b"))))),
               encodeJSON(RecordingEvent::response(row, bytes("a"), bytes("b"))));
 
     const auto request = decodeJSON<RecordingEvent>(R"({"request":{"_0":)" + rowText + R"(,"requestBody":null},"other":1})");
-    EXPECT_EQ(request.kind(), Kind::request);
+    EXPECT_EQ(request.kind(), EventKind::request);
     EXPECT_FALSE(request.requestBody());
-    EXPECT_EQ(decodeJSON<RecordingEvent>(R"({"ruleApplied":{"_0":)" + rowText + "}}").kind(), Kind::ruleApplied);
+    EXPECT_EQ(decodeJSON<RecordingEvent>(R"({"ruleApplied":{"_0":)" + rowText + "}}").kind(), EventKind::ruleApplied);
     for (const char* text : {R"({})", R"({"nope":{}})"}) {
         try {
             decodeJSON<RecordingEvent>(text);

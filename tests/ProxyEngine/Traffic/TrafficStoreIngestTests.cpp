@@ -24,7 +24,7 @@ protected:
     std::vector<TrafficUsage> usages;
 };
 
-AppliedRule rule(AppliedRule::Kind kind, const UUID& ruleID = UUID::random()) {
+AppliedRule appliedRuleOf(AppliedRule::Kind kind, const UUID& ruleID = UUID::random()) {
     return AppliedRule{ruleID, "rule", kind, AppliedRule::Phase::request};
 }
 
@@ -148,7 +148,7 @@ TEST_F(TrafficStoreIngest, PausedStoreAdmitsClaimedProbesAsVerificationOnly) {
     // A probe that fails leaves as well; upgrades and rules for one are ignored.
     capture(store, id(2), "https://probe.test/probe/http");
     store.markWebSocket(id(2));
-    store.recordAppliedRule(rule(AppliedRule::Kind::rewrite), id(2));
+    store.recordAppliedRule(appliedRuleOf(AppliedRule::Kind::rewrite), id(2));
     drainMain();
     EXPECT_FALSE(store.verificationOnlyTransactions().at(id(2))->isWebSocket());
     store.markFailed(id(2));
@@ -217,7 +217,7 @@ TEST_F(TrafficStoreIngest, StepsForUnknownIdsChangeNothing) {
     store.markFailed(unknown);
     store.markWebSocket(unknown);
     store.appendWebSocketMessage(WebSocketMessage{}, unknown);
-    store.recordAppliedRule(rule(AppliedRule::Kind::breakpoint), unknown);
+    store.recordAppliedRule(appliedRuleOf(AppliedRule::Kind::breakpoint), unknown);
     store.setModifiedResponse(ModifiedResponse{}, unknown);
     drainMain();
     EXPECT_EQ(std::pair(store.listVersion(), store.updateVersion()), versions);
@@ -243,7 +243,7 @@ TEST_F(TrafficStoreIngest, RulesMessagesAndModifiedResponses) {
     const auto versions = [&] { return std::pair(store.listVersion(), store.updateVersion()); };
 
     auto before = versions();
-    const auto breakpoint = rule(AppliedRule::Kind::breakpoint);
+    const auto breakpoint = appliedRuleOf(AppliedRule::Kind::breakpoint);
     store.recordAppliedRule(breakpoint, a);
     store.recordAppliedRule(breakpoint, a);
     drainMain();
@@ -252,7 +252,7 @@ TEST_F(TrafficStoreIngest, RulesMessagesAndModifiedResponses) {
 
     for (auto kind : {AppliedRule::Kind::rewrite, AppliedRule::Kind::mapLocal}) {
         before = versions();
-        store.recordAppliedRule(rule(kind), a);
+        store.recordAppliedRule(appliedRuleOf(kind), a);
         drainMain();
         EXPECT_EQ(versions(), std::pair(before.first, before.second + 1));
     }

@@ -9,7 +9,7 @@ namespace {
 
 using vyre::testing::roundTrip;
 
-JSONDecodeError decodeFailure(std::string_view text, const std::function<void(const JSONReader&)>& read) {
+JSONDecodeError decodeFailureOf(std::string_view text, const std::function<void(const JSONReader&)>& read) {
     const JSONValue document = JSONValue::parse(text);
     try {
         read(JSONReader(document));
@@ -82,7 +82,7 @@ TEST(ContentType, KeyedJSONForm) {
     EXPECT_EQ(roundTrip(ContentType(ContentType::Kind::unknown)), ContentType(ContentType::Kind::unknown));
 
     for (const char* text : {R"({"json":{},"xml":{}})", R"({})", R"({"nope":{}})"}) {
-        const auto error = decodeFailure(text, [](const JSONReader& r) { r.read<ContentType>(); });
+        const auto error = decodeFailureOf(text, [](const JSONReader& r) { r.read<ContentType>(); });
         EXPECT_EQ(error.kind(), JSONDecodeError::Kind::typeMismatch) << text;
         EXPECT_EQ(error.description(), kInvalidNumberOfKeysDescription) << text;
     }
@@ -100,7 +100,7 @@ TEST(TrafficValueTypes, RawValuesAreExact) {
     EXPECT_EQ(rawValue(kAllHighlightColors.back()), "gray");
 
     EXPECT_EQ(encodeJSON(ConnectionState::webSocket), R"("webSocket")");
-    const auto error = decodeFailure(R"("Completed")", [](const JSONReader& r) { r.read<ConnectionState>(); });
+    const auto error = decodeFailureOf(R"("Completed")", [](const JSONReader& r) { r.read<ConnectionState>(); });
     EXPECT_EQ(error.kind(), JSONDecodeError::Kind::dataCorrupted);
 }
 

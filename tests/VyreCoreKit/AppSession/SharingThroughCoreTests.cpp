@@ -19,7 +19,7 @@
 namespace vyre::testing {
 namespace {
 
-std::optional<std::string> failureOf(const std::function<Task<void>()>& operation) {
+std::optional<std::string> awaitedFailureOf(const std::function<Task<void>()>& operation) {
     std::optional<std::string> text;
     runOnMain([&]() -> Task<void> {
         try {
@@ -93,7 +93,7 @@ TEST(SharingThroughCore, TheAppSharesLooksUpAndHasBadInvitationsRefusedWithTheir
         EXPECT_EQ(CloudShareArchive::share((*existing)->view()), made);
 
         const SpaceRecord defaultSpace{Space::defaultID, "Default", "#000000", 0, 0, false};
-        EXPECT_EQ(failureOf([&]() -> Task<void> { co_await sharing->createShare(defaultSpace); }),
+        EXPECT_EQ(awaitedFailureOf([&]() -> Task<void> { co_await sharing->createShare(defaultSpace); }),
                   "The Default Space cannot be shared.");
 
         // Invitations the core cannot read, or reads and refuses.
@@ -117,7 +117,7 @@ TEST(SharingThroughCore, TheAppSharesLooksUpAndHasBadInvitationsRefusedWithTheir
         for (const auto& c : cases) {
             SCOPED_TRACE(c.name);
             const SharedBytes bytes(c.bytes);
-            EXPECT_EQ(failureOf([&]() -> Task<void> { co_await sharing->acceptShare(bytes); }), c.failure);
+            EXPECT_EQ(awaitedFailureOf([&]() -> Task<void> { co_await sharing->acceptShare(bytes); }), c.failure);
         }
         EXPECT_TRUE(engine->acceptedInvitations.empty());
         client->close();

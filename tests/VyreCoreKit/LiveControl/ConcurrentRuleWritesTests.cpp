@@ -26,7 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-MapLocalRule mapLocalRule(std::string name) {
+MapLocalRule namedMapLocalRule(std::string name) {
     MapLocalRule rule;
     rule.id = UUID::random();
     rule.isEnabled = true;
@@ -75,7 +75,7 @@ protected:
 
     // B makes a rule and sends it.
     std::string sendFromB(int round) {
-        const MapLocalRule rule = mapLocalRule("B " + std::to_string(round));
+        const MapLocalRule rule = namedMapLocalRule("B " + std::to_string(round));
         b.workspace.write([&](Database& db) {
             insertRecord(db, MapLocalRuleRecord::fromRule(rule, 1000 + round, Space::defaultID));
         });
@@ -133,8 +133,8 @@ TEST_F(ConcurrentRuleWritesTest, RuleWritesAndSyncAppliesLoseNoRowInAnyInterleav
     };
     const std::vector<Write> writes = {
         {"create", [&](int round) -> Task<void> {
-             const MapLocalRule keep = mapLocalRule("A keeps " + std::to_string(round));
-             const MapLocalRule drop = mapLocalRule("A drops " + std::to_string(round));
+             const MapLocalRule keep = namedMapLocalRule("A keeps " + std::to_string(round));
+             const MapLocalRule drop = namedMapLocalRule("A drops " + std::to_string(round));
              kept.push_back(keep.id);
              dropped = drop.id;
              expected.insert(keep.name);
@@ -149,7 +149,7 @@ TEST_F(ConcurrentRuleWritesTest, RuleWritesAndSyncAppliesLoseNoRowInAnyInterleav
              const std::string name = "A imports " + std::to_string(round);
              expected.insert(name);
              VyreRulesFile file;
-             file.items.push_back({AnyRule(mapLocalRule(name))});
+             file.items.push_back({AnyRule(namedMapLocalRule(name))});
              co_await control->importRules(std::move(file), "file " + std::to_string(round), client);
          }},
         {"move", [&](int) -> Task<void> {

@@ -17,7 +17,7 @@ namespace vyre::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using Kind = VariableCapture::Kind;
+using CaptureKind = VariableCapture::Kind;
 using SavedRequestVariables::CapturedVariables;
 
 SavedRequestRecord loginRecord(std::string url) {
@@ -137,7 +137,7 @@ TEST_F(SavedRequestVariablesTests, ARequestWithoutPlaceholdersIsReturnedUnchange
 
 TEST_F(SavedRequestVariablesTests, OnlyASavedRequestWithCaptureRulesHasCaptures) {
     const auto withRules = loginRecord("https://api.example.com/login");
-    saveRequest(withRules, {{UUID::random(), "session", Kind::jsonPath, "$.token"}});
+    saveRequest(withRules, {{UUID::random(), "session", CaptureKind::jsonPath, "$.token"}});
     auto withoutRules = loginRecord("https://api.example.com/other");
     withoutRules.collectionID = withRules.collectionID;
     saveRequest(withoutRules, {});
@@ -167,12 +167,12 @@ TEST_F(SavedRequestVariablesTests, OnlyASavedRequestWithCaptureRulesHasCaptures)
 TEST_F(SavedRequestVariablesTests, FoundValuesAreStoredOnceAndTheirNamesReportedInOrder) {
     const auto record = loginRecord("https://api.example.com/login");
     saveRequest(record, {
-                            {UUID::random(), "user", Kind::jsonPath, "$.user.name"},
-                            {UUID::random(), "session", Kind::jsonPath, "$.access_token"},
-                            {UUID::random(), "bad name", Kind::jsonPath, "$.access_token"},
-                            {UUID::random(), "empty", Kind::header, "  "},
-                            {UUID::random(), "absent", Kind::header, "X-None"},
-                            {UUID::random(), " session ", Kind::header, "X-Session"},  // the later rule wins
+                            {UUID::random(), "user", CaptureKind::jsonPath, "$.user.name"},
+                            {UUID::random(), "session", CaptureKind::jsonPath, "$.access_token"},
+                            {UUID::random(), "bad name", CaptureKind::jsonPath, "$.access_token"},
+                            {UUID::random(), "empty", CaptureKind::header, "  "},
+                            {UUID::random(), "absent", CaptureKind::header, "X-None"},
+                            {UUID::random(), " session ", CaptureKind::header, "X-Session"},  // the later rule wins
                         });
     const auto request = savedSend(record);
     answered(request.transactionID, R"({"access_token":"from-body","user":{"name":"ann"}})",
@@ -198,7 +198,7 @@ TEST_F(SavedRequestVariablesTests, FoundValuesAreStoredOnceAndTheirNamesReported
 
 TEST_F(SavedRequestVariablesTests, NothingIsCapturedForOtherSendsOrWithoutAStore) {
     const auto record = loginRecord("https://api.example.com/login");
-    saveRequest(record, {{UUID::random(), "session", Kind::jsonPath, "$.access_token"}});
+    saveRequest(record, {{UUID::random(), "session", CaptureKind::jsonPath, "$.access_token"}});
     auto noRules = loginRecord("https://api.example.com/none");
     saveRequest(noRules, {});
     const auto request = savedSend(record);
@@ -228,7 +228,7 @@ TEST_F(SavedRequestVariablesTests, NothingIsCapturedForOtherSendsOrWithoutAStore
 
 TEST_F(SavedRequestVariablesTests, AResponseThatDoesNotFinishWithinFiveSecondsFindsNothing) {
     const auto record = loginRecord("https://api.example.com/login");
-    saveRequest(record, {{UUID::random(), "session", Kind::jsonPath, "$.access_token"}});
+    saveRequest(record, {{UUID::random(), "session", CaptureKind::jsonPath, "$.access_token"}});
     const auto request = savedSend(record);
     capture(coordinator->trafficStore(), request.transactionID, "https://api.example.com/login", "POST", {}, std::nullopt, true);
 
@@ -260,7 +260,7 @@ TEST_F(SavedRequestLoopbackTests, ASavedRequestIsSentWithItsVariablesCapturedAnd
     setVariable("user", "ann");
     auto record = loginRecord("https://localhost:" + std::to_string(site.port()) + "/login?as={{user}}");
     record.headers = {{"Authorization", "Bearer {{token}}"}};
-    saveRequest(record, {{UUID::random(), "session", Kind::jsonPath, "$.access_token"}});
+    saveRequest(record, {{UUID::random(), "session", CaptureKind::jsonPath, "$.access_token"}});
 
     const auto resolved = await([&] { return SavedRequestVariables::resolvingVariables(record, Space::defaultID, database); });
     const auto request = savedSend(resolved);

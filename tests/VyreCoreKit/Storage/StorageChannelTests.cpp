@@ -56,7 +56,7 @@ struct ScriptedStore {
     }
 };
 
-const StoreFailure& failureOf(const StoreReply& reply) { return std::get<StoreReply::Failed>(reply.value).failure; }
+const StoreFailure& storeFailureOf(const StoreReply& reply) { return std::get<StoreReply::Failed>(reply.value).failure; }
 
 StoreFailure other(std::string text) { return StoreFailure(StoreFailure::Case{StoreFailure::Other{std::move(text)}}); }
 
@@ -68,18 +68,18 @@ TEST(StorageChannel, CommandsRunInTheCoreWithEachReplyAndFailure) {
     ASSERT_TRUE(channel->isConnected());
 
     const StoreCommand ensure{StoreCommand::EnsureDefaultSpace{}};
-    EXPECT_EQ(failureOf(channel->send(ensure)), other("Vyre's core couldn't open the database: the disk is locked"));
+    EXPECT_EQ(storeFailureOf(channel->send(ensure)), other("Vyre's core couldn't open the database: the disk is locked"));
     store.databaseAvailable = true;
     const StoreReply theme = channel->send(ensure);
     ASSERT_TRUE(std::holds_alternative<StoreReply::Theme>(theme.value));
     EXPECT_EQ(std::get<StoreReply::Theme>(theme.value).themeData->view(), std::string_view("theme\0bytes", 11));
 
     // The Default Space error arrives as itself, any other error as its text.
-    const StoreFailure refused = failureOf(channel->send({StoreCommand::DeleteSpace{Space::defaultID}}));
+    const StoreFailure refused = storeFailureOf(channel->send({StoreCommand::DeleteSpace{Space::defaultID}}));
     EXPECT_EQ(refused, StoreFailure(StoreFailure::Case{
                            StoreFailure::Space{SpacePersistenceError::Case::defaultSpaceCannotBeDeleted}}));
     EXPECT_TRUE(std::holds_alternative<StoreReply::Done>(channel->send({StoreCommand::DeleteSpace{UUID::random()}}).value));
-    EXPECT_EQ(failureOf(channel->send({StoreCommand::PrepareRuleOrder{}})), other("the table is gone"));
+    EXPECT_EQ(storeFailureOf(channel->send({StoreCommand::PrepareRuleOrder{}})), other("the table is gone"));
 
     // Two channels at once share the one runner made after the database opened.
     auto second = StoreChannel::connect(core.socketPath, "1.0", 30);
@@ -202,7 +202,7 @@ TEST(StorageChannel, ExchangesThatFailGiveTheFailureReply) {
         });
         auto channel = StoreChannel::connect(core.path(), "1.0", 30);
         EXPECT_TRUE(std::holds_alternative<StoreReply::Done>(channel->send(command).value));
-        EXPECT_EQ(failureOf(channel->send(command)), failureOf(failure));
+        EXPECT_EQ(storeFailureOf(channel->send(command)), storeFailureOf(failure));
         EXPECT_TRUE(channel->isConnected());
     }
     {
@@ -214,9 +214,9 @@ TEST(StorageChannel, ExchangesThatFailGiveTheFailureReply) {
             return {};
         });
         auto channel = StoreChannel::connect(core.path(), "1.0", 300);
-        EXPECT_EQ(failureOf(channel->send(command)), failureOf(failure));
+        EXPECT_EQ(storeFailureOf(channel->send(command)), storeFailureOf(failure));
         EXPECT_FALSE(channel->isConnected());
-        EXPECT_EQ(failureOf(channel->send(command)), failureOf(failure));
+        EXPECT_EQ(storeFailureOf(channel->send(command)), storeFailureOf(failure));
     }
 }
 

@@ -11,18 +11,18 @@
 namespace vyre::testing {
 namespace {
 
-const UUID kSpace = *UUID::parse("3C1D2E4F-5A6B-4C7D-8E9F-0A1B2C3D4E5F");
-const std::string kAlice = "_3f2a9c0d1e4b5a6978c0d1e2f3a4b5c6";
+const UUID kTeamSpace = *UUID::parse("3C1D2E4F-5A6B-4C7D-8E9F-0A1B2C3D4E5F");
+const std::string kAliceAccount = "_3f2a9c0d1e4b5a6978c0d1e2f3a4b5c6";
 
-SpaceRecord space(const UUID& id = kSpace) { return {id, "Team APIs", "#FF9500", 1, 700000000.0, false}; }
+SpaceRecord space(const UUID& id = kTeamSpace) { return {id, "Team APIs", "#FF9500", 1, 700000000.0, false}; }
 
 // Alice's invitation of the current user, read-write and not yet accepted.
 CloudShareMetadata invitation() {
     CloudShareMetadata metadata;
     metadata.containerIdentifier = PersonalSyncEngine::containerIdentifier();
     metadata.hierarchicalRootRecordID =
-        CloudRecordID{kSpace.uuidString() + ":spaceRecords", {kAlice, "Space-" + kSpace.lowercaseString()}};
-    metadata.share.shareName = "share-" + kSpace.lowercaseString();
+        CloudRecordID{kTeamSpace.uuidString() + ":spaceRecords", {kAliceAccount, "Space-" + kTeamSpace.lowercaseString()}};
+    metadata.share.shareName = "share-" + kTeamSpace.lowercaseString();
     metadata.share.rootRecordID = *metadata.hierarchicalRootRecordID;
     metadata.share.publicPermission = CloudSharePermission::none;
     metadata.participantRole = CloudShareRole::privateUser;
@@ -297,7 +297,7 @@ TEST_F(ManagerTest, AnInvitationIsCheckedBeforeAndAfterTheUsersOwnChangesAreSync
          none, ConfigKind::wrongShareContainer, false, false},
         {"no root record", [](M& m) { m.hierarchicalRootRecordID.reset(); }, none, ConfigKind::invalidSharedSpace,
          false, false},
-        {"a root of another table", rootNamed(kSpace.uuidString() + ":ruleFolderRecords"), none,
+        {"a root of another table", rootNamed(kTeamSpace.uuidString() + ":ruleFolderRecords"), none,
          ConfigKind::invalidSharedSpace, false, false},
         {"no UUID before the suffix", rootNamed("not-a-uuid:spaceRecords"), none, ConfigKind::invalidSharedSpace,
          false, false},
@@ -362,7 +362,7 @@ TEST_F(ManagerTest, AnInvitationIsCheckedBeforeAndAfterTheUsersOwnChangesAreSync
         EXPECT_EQ(engine->callCount(Operation::fetch), c.accepted ? 1u : 0u) << "only an acceptance fetches the Space";
         if (c.engineTouched && c.failure != ConfigKind::missingDatabase) {
             ASSERT_EQ(workspace.invitationChecks.size(), 1u);
-            EXPECT_EQ(workspace.invitationChecks.front().first, kSpace);
+            EXPECT_EQ(workspace.invitationChecks.front().first, kTeamSpace);
             EXPECT_EQ(workspace.invitationChecks.front().second, *metadata.hierarchicalRootRecordID);
         } else {
             EXPECT_TRUE(workspace.invitationChecks.empty());
@@ -391,7 +391,7 @@ TEST_F(ManagerTest, AFailingEngineAcceptanceIsPassedOnWithoutAFetch) {
 TEST_F(ManagerTest, TheExistingShareIsTheLiveMetadataRowsShareOfAnExistingSpace) {
     const auto owner = CloudIdentity::create(PersonalSyncEngine::containerIdentifier(), folder_ / "container");
     const CloudShare kept =
-        CloudShare::make({kSpace.uuidString() + ":spaceRecords", {owner.userRecordName(), "Space-x"}}, "Team APIs",
+        CloudShare::make({kTeamSpace.uuidString() + ":spaceRecords", {owner.userRecordName(), "Space-x"}}, "Team APIs",
                          owner.keys());
     const std::string archive = CloudShareArchive::archive(kept);
     struct Case {
@@ -416,19 +416,19 @@ TEST_F(ManagerTest, TheExistingShareIsTheLiveMetadataRowsShareOfAnExistingSpace)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         test::MetadataWorkspace w;
-        if (c.spaceRow) w.workspace.addSpace(kSpace, false);
-        w.forget("spaceRecords", kSpace);
+        if (c.spaceRow) w.workspace.addSpace(kTeamSpace, false);
+        w.forget("spaceRecords", kTeamSpace);
         if (c.metadataDeleted) {
-            w.add({"spaceRecords", kSpace, kAlice, "Space-x", *c.metadataDeleted, test::Metadata::Server::confirmed});
+            w.add({"spaceRecords", kTeamSpace, kAliceAccount, "Space-x", *c.metadataDeleted, test::Metadata::Server::confirmed});
             w.write([&](Database& db) {
                 const SyncTrackingPause pause;
                 db.execute(R"(UPDATE "vyre_sync"."syncRecordMetadata" SET "share" = ? WHERE "recordPrimaryKey" = ?)",
-                           c.share ? std::optional<Blob>(Blob(*c.share)) : std::nullopt, kSpace);
+                           c.share ? std::optional<Blob>(Blob(*c.share)) : std::nullopt, kTeamSpace);
             });
         }
         make();
         manager->attach(engine, w.workspace.pool, nullptr, std::nullopt);
-        auto found = start(manager->existingShare(kSpace));
+        auto found = start(manager->existingShare(kTeamSpace));
         ASSERT_TRUE(MainExecutor::shared().runUntil([&] { return found->done; }));
         EXPECT_EQ(messageOf(found->error), c.failure);
         if (!c.failure) {
@@ -450,14 +450,14 @@ TEST_F(ManagerTest, TheExistingShareAnswersWhileAShareOperationRunsAndNeedsTheDa
     ASSERT_TRUE(manager->syncOperationIsRunning());
     test::MetadataWorkspace w;  // holds no Space
     manager->attach(engine, w.workspace.pool, nullptr, std::nullopt);
-    auto found = start(manager->existingShare(kSpace));
+    auto found = start(manager->existingShare(kTeamSpace));
     ASSERT_TRUE(MainExecutor::shared().runUntil([&] { return found->done; }));
     EXPECT_EQ(messageOf(found->error), std::nullopt);
     ASSERT_TRUE(found->value);
     EXPECT_EQ(*found->value, std::nullopt) << "no such Space";
 
     manager->attach(engine, nullptr, nullptr, std::nullopt);
-    auto withoutDatabase = start(manager->existingShare(kSpace));
+    auto withoutDatabase = start(manager->existingShare(kTeamSpace));
     ASSERT_TRUE(withoutDatabase->done);
     EXPECT_EQ(messageOf(withoutDatabase->error), textOf(ConfigKind::missingDatabase));
     engine->resume(Operation::unshare);

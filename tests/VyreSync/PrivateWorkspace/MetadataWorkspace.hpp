@@ -18,6 +18,15 @@
 
 namespace vyre::test {
 
+// The Spaces and accounts of the private workspace and reseed tests.
+inline const UUID kMine = *UUID::parse("6F1D2C3B-4A59-4E8F-9A0B-1C2D3E4F5A6B");    // made here, never synced
+inline const UUID kSynced = *UUID::parse("A1B2C3D4-E5F6-4A7B-8C9D-0E1F2A3B4C5D");  // mine, synced
+inline const UUID kTheirs = *UUID::parse("0D4E1F2A-3B4C-4D5E-8F60-718293A4B5C6");  // shared in by Alice
+inline const UUID kGone = *UUID::parse("B2C3D4E5-F6A7-4B8C-9DAE-1F2A3B4C5D6E");    // a Space deleted meanwhile
+inline const std::string kAlice = "_3f2a9c0d1e4b5a6978c0d1e2f3a4b5c6";            // another account
+inline const std::string kZone = std::string(PersonalSyncEngine::defaultZoneName);
+inline const std::string kMe = std::string(SyncMetadatabase::currentUserOwnerName);
+
 // What the engine knows of one row.
 struct Metadata {
     std::string recordType;

@@ -16,13 +16,13 @@ namespace {
 using test::Metadata;
 using testing::runOnMain;
 
-const UUID kMine = *UUID::parse("6F1D2C3B-4A59-4E8F-9A0B-1C2D3E4F5A6B");
-const UUID kSynced = *UUID::parse("A1B2C3D4-E5F6-4A7B-8C9D-0E1F2A3B4C5D");
-const UUID kTheirs = *UUID::parse("0D4E1F2A-3B4C-4D5E-8F60-718293A4B5C6");
-const UUID kGone = *UUID::parse("B2C3D4E5-F6A7-4B8C-9DAE-1F2A3B4C5D6E");
-const std::string kAlice = "_3f2a9c0d1e4b5a6978c0d1e2f3a4b5c6";
-const std::string kZone = std::string(PersonalSyncEngine::defaultZoneName);
-const std::string kMe = std::string(SyncMetadatabase::currentUserOwnerName);
+using test::kAlice;
+using test::kGone;
+using test::kMe;
+using test::kMine;
+using test::kSynced;
+using test::kTheirs;
+using test::kZone;
 
 class PrivateWorkspaceMigration : public ::testing::Test {
 protected:

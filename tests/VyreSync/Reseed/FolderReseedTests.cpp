@@ -22,7 +22,7 @@ using testing::runOnMain;
 
 const UUID kOwn = *UUID::parse("A1B2C3D4-E5F6-4A7B-8C9D-0E1F2A3B4C5D");       // mine, sent to the old account
 const UUID kMadeHere = *UUID::parse("6F1D2C3B-4A59-4E8F-9A0B-1C2D3E4F5A6B");  // mine, never sent
-const UUID kTheirs = *UUID::parse("0D4E1F2A-3B4C-4D5E-8F60-718293A4B5C6");    // shared in by another account
+const UUID kSharedIn = *UUID::parse("0D4E1F2A-3B4C-4D5E-8F60-718293A4B5C6");    // shared in by another account
 
 // One data folder with its workspace and the engine over it (which works only when asked).
 struct Machine {
@@ -59,7 +59,7 @@ protected:
         runOnMain(machine.engine->sendChanges());
         joinSharedSpace();
         machine.workspace.write([&](Database& db) {
-            insertRecord(db, test::configuration(kTheirs));
+            insertRecord(db, test::configuration(kSharedIn));
             test::insertSpaceRows(db, {madeHere});
         });
 
@@ -77,12 +77,12 @@ protected:
         const auto made = runOnMain(sharing.engine->share(theirs.space, [](CloudShare& share) {
                               share.publicPermission = CloudSharePermission::none;
                           })).share;
-        cloud(sharing, {"share", "invite", kTheirs.uuidString(), oldAccount.userRecordName(), "--permission", "write"});
+        cloud(sharing, {"share", "invite", kSharedIn.uuidString(), oldAccount.userRecordName(), "--permission", "write"});
         const auto invitation = machine.workspace.folder.file("invitation");
         cloud(machine, {"share", "open", made.url(PersonalSyncEngine::containerIdentifier()), "--out", invitation.string()});
         runOnMain(machine.engine->acceptShare(CloudShareArchive::shareMetadata(readRegularFile(invitation))));
         runOnMain(machine.engine->fetchChanges());
-        ASSERT_EQ(machine.workspace.metadata("spaceRecords", kTheirs)->zoneOwnerName, sharer.userRecordName());
+        ASSERT_EQ(machine.workspace.metadata("spaceRecords", kSharedIn)->zoneOwnerName, sharer.userRecordName());
         machine.workspace.write([&](Database& db) {
             insertRecord(db, theirs.preference);
             insertRecord(db, theirs.variable);
@@ -143,7 +143,7 @@ protected:
             EXPECT_FALSE(row.lastKnownServerRecord);
             EXPECT_FALSE(row.isDeleted);
         }
-        EXPECT_FALSE(w.metadata("spaceRecords", kTheirs));
+        EXPECT_FALSE(w.metadata("spaceRecords", kSharedIn));
 
         // The retained Spaces reach another machine of the new account, and nothing else does.
         runOnMain(machine.engine->sendChanges());
@@ -155,7 +155,7 @@ protected:
                 EXPECT_EQ(findRecord<SpaceRecord>(db, rows->space.id), rows->space);
                 EXPECT_EQ(findRecord<BreakpointRuleRecord>(db, rows->breakpoint.id), rows->breakpoint);
             }
-            EXPECT_FALSE(findRecord<SpaceRecord>(db, kTheirs));
+            EXPECT_FALSE(findRecord<SpaceRecord>(db, kSharedIn));
             EXPECT_EQ(Query<BreakpointRuleRecord>().fetchCount(db), 3);  // the default Space's as well
         });
     }
@@ -169,7 +169,7 @@ protected:
     SpaceRows defaultSpace = test::spaceRows(Space::defaultID, "Default", false);
     SpaceRows own = test::spaceRows(kOwn, "Own", false);
     SpaceRows madeHere = test::spaceRows(kMadeHere, "Made here", true);
-    SpaceRows theirs = test::spaceRows(kTheirs, "Theirs", false);
+    SpaceRows theirs = test::spaceRows(kSharedIn, "Theirs", false);
     Machine machine;
 };
 

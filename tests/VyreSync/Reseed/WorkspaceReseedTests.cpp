@@ -17,14 +17,15 @@ using test::Metadata;
 using test::SpaceRows;
 using PersonalSyncEngine::WorkspaceReseedEnvelope;
 
-const UUID kMine = *UUID::parse("6F1D2C3B-4A59-4E8F-9A0B-1C2D3E4F5A6B");     // made here, never synced: kept
-const UUID kSynced = *UUID::parse("A1B2C3D4-E5F6-4A7B-8C9D-0E1F2A3B4C5D");   // mine, synced: kept
-const UUID kTheirs = *UUID::parse("0D4E1F2A-3B4C-4D5E-8F60-718293A4B5C6");   // shared in by Alice: dropped
+// kMine and kSynced are kept; kTheirs (shared in by Alice) is dropped.
+using test::kAlice;
+using test::kMe;
+using test::kMine;
+using test::kSynced;
+using test::kTheirs;
+using test::kZone;
 const UUID kDeleted = *UUID::parse("B2C3D4E5-F6A7-4B8C-9DAE-1F2A3B4C5D6E");  // made here, record deleted: dropped
 const UUID kStranger = *UUID::parse("C3D4E5F6-A7B8-4C9D-AEBF-2A3B4C5D6E7F"); // neither: dropped
-const std::string kAlice = "_3f2a9c0d1e4b5a6978c0d1e2f3a4b5c6";
-const std::string kZone = std::string(PersonalSyncEngine::defaultZoneName);
-const std::string kMe = std::string(SyncMetadatabase::currentUserOwnerName);
 
 bool isInvalidPlan(const PersonalSyncConfigurationError& error) {
     return error.kind() == PersonalSyncConfigurationError::Kind::invalidReseedEnvelope;

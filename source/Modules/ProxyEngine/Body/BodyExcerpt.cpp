@@ -158,7 +158,7 @@ private:
 
 // Undoes the codings from the last applied to the first, as decode() does;
 // the first coding's output goes to the pass.
-void undo(std::string_view raw, const std::vector<std::string>& codings, std::int64_t limit, Pass& pass) {
+void undoCodings(std::string_view raw, const std::vector<std::string>& codings, std::int64_t limit, Pass& pass) {
     std::string intermediate;
     std::string_view input = raw;
     for (std::size_t i = codings.size() - 1; i > 0; --i) {
@@ -260,7 +260,7 @@ BodyExcerpt fromFacts(std::string_view raw, const std::vector<std::string>& codi
     if (!computesDigest) stopAt = std::min(facts.size, offset + std::min(length, facts.size - offset));
     Pass pass(known, contentType, offset, length, computesDigest, facts.contentType, stopAt);
     try {
-        undo(raw, codings, limit, pass);
+        undoCodings(raw, codings, limit, pass);
         pass.finish();
     } catch (const Enough&) {
     } catch (const std::exception&) {
@@ -317,7 +317,7 @@ std::optional<BodyExcerpt> excerpt(const SharedBytes& body, const ContentType& k
     Pass pass(known, contentType, offset, length, digest, std::nullopt, std::nullopt);
     std::optional<BodyExcerpt> out;
     try {
-        undo(raw, codings, limit, pass);
+        undoCodings(raw, codings, limit, pass);
         pass.finish();
         out = BodyExcerpt{Status::decoded(codings, inferred), pass.type(), pass.size(), offset, pass.takeKept(),
                           pass.sha256()};

@@ -31,7 +31,7 @@ constexpr std::size_t kLargestZlibFeed = std::size_t{1} << 30;
 // No deflate stream expands more than this.
 constexpr std::size_t kDeflateMaximumRatio = 1032;
 
-DecodeError failed(std::string description) { return DecodeError::decompressionFailed(std::move(description)); }
+DecodeError decompressionFailure(std::string description) { return DecodeError::decompressionFailed(std::move(description)); }
 
 // Memory for decoded output, kept per thread between calls so that bodies
 // of ordinary size decode into memory that is already mapped. Part i holds
@@ -201,7 +201,7 @@ template <class MakeOutput>
 std::string inflateOnce(std::string_view input, int windowBits, std::string_view name, std::int64_t limit,
                         const MakeOutput& makeOutput) {
     z_stream stream{};
-    if (inflateInit2(&stream, windowBits) != Z_OK) throw failed(std::string(name));
+    if (inflateInit2(&stream, windowBits) != Z_OK) throw decompressionFailure(std::string(name));
     const std::unique_ptr<z_stream, decltype(&inflateEnd)> end(&stream, &inflateEnd);
 
     auto output = makeOutput(limit, announcedGzipSize(input));
@@ -220,7 +220,7 @@ std::string inflateOnce(std::string_view input, int windowBits, std::string_view
         const int result = inflate(&stream, Z_NO_FLUSH);
         output.commit(room - stream.avail_out);
         // A stream cut short ends here too: with no input left inflate reports Z_BUF_ERROR.
-        if (result != Z_OK && result != Z_STREAM_END) throw failed(std::string(name));
+        if (result != Z_OK && result != Z_STREAM_END) throw decompressionFailure(std::string(name));
         if (output.exceedsLimit()) throw DecodeError::outputSizeLimitExceeded();
         if (result == Z_STREAM_END) return output.take();
     }
@@ -231,7 +231,7 @@ std::string inflateBody(std::string_view input, std::string_view name, Coding co
                         const MakeOutput& makeOutput) {
     // 47 reads a zlib or a gzip header; 31 gzip only; -15 raw deflate.
     const int candidates[2] = {47, coding == Coding::deflate ? -15 : 31};
-    DecodeError lastError = failed(std::string(name));
+    DecodeError lastError = decompressionFailure(std::string(name));
     for (int windowBits : candidates) {
         try {
             return inflateOnce(input, windowBits, name, limit, makeOutput);
@@ -248,7 +248,7 @@ template <class MakeOutput>
 std::string decodeBrotli(std::string_view input, std::int64_t limit, const MakeOutput& makeOutput) {
     const std::unique_ptr<BrotliDecoderState, decltype(&BrotliDecoderDestroyInstance)> state(
         BrotliDecoderCreateInstance(nullptr, nullptr, nullptr), &BrotliDecoderDestroyInstance);
-    if (!state) throw failed("br");
+    if (!state) throw decompressionFailure("br");
 
     // The format announces no decoded size. The decoder fills its own window
     // and the output is taken from there; the first piece taken tells the
@@ -262,7 +262,7 @@ std::string decodeBrotli(std::string_view input, std::int64_t limit, const MakeO
         std::size_t noRoom = 0;
         const BrotliDecoderResult result =
             BrotliDecoderDecompressStream(state.get(), &availableIn, &nextIn, &noRoom, nullptr, nullptr);
-        if (result == BROTLI_DECODER_RESULT_ERROR) throw failed("br");
+        if (result == BROTLI_DECODER_RESULT_ERROR) throw decompressionFailure("br");
         while (BrotliDecoderHasMoreOutput(state.get())) {
             std::size_t size = 0;  // all there is
             const std::uint8_t* taken = BrotliDecoderTakeOutput(state.get(), &size);
@@ -288,7 +288,7 @@ std::string decodeBrotli(std::string_view input, std::int64_t limit, const MakeO
             }
         }
         if (result == BROTLI_DECODER_RESULT_SUCCESS) return output.take();
-        if (result == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT) throw failed("br");
+        if (result == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT) throw decompressionFailure("br");
     }
 }
 
@@ -301,13 +301,13 @@ std::string zstdFailure(std::size_t code) {
 template <class MakeOutput>
 std::string decodeZstd(std::string_view input, std::int64_t limit, const MakeOutput& makeOutput) {
     const std::unique_ptr<ZSTD_DStream, decltype(&ZSTD_freeDStream)> stream(ZSTD_createDStream(), &ZSTD_freeDStream);
-    if (!stream) throw failed("zstd");
+    if (!stream) throw decompressionFailure("zstd");
     if (const std::size_t started = ZSTD_initDStream(stream.get()); ZSTD_isError(started)) {
-        throw failed(zstdFailure(started));
+        throw decompressionFailure(zstdFailure(started));
     }
     if (const std::size_t set = ZSTD_DCtx_setParameter(stream.get(), ZSTD_d_windowLogMax, internal::kZstdWindowLogMax);
         ZSTD_isError(set)) {
-        throw failed(zstdFailure(set));
+        throw decompressionFailure(zstdFailure(set));
     }
 
     std::optional<std::size_t> announcedSize;
@@ -320,17 +320,17 @@ std::string decodeZstd(std::string_view input, std::int64_t limit, const MakeOut
     bool frameStart = true;
     for (;;) {
         if (frameStart && internal::isLegacyZstdFrame(input.substr(in.pos))) {
-            throw failed(std::string("zstd: ") + ZSTD_getErrorString(ZSTD_error_prefix_unknown));
+            throw decompressionFailure(std::string("zstd: ") + ZSTD_getErrorString(ZSTD_error_prefix_unknown));
         }
         const std::size_t consumedBefore = in.pos;
         const std::span<char> window = output.window();
         ZSTD_outBuffer out{window.data(), window.size(), 0};
         const std::size_t hint = ZSTD_decompressStream(stream.get(), &out, &in);
-        if (ZSTD_isError(hint)) throw failed(zstdFailure(hint));
+        if (ZSTD_isError(hint)) throw decompressionFailure(zstdFailure(hint));
         output.commit(out.pos);
         if (output.exceedsLimit()) throw DecodeError::outputSizeLimitExceeded();
         // More input wanted, none left: the stream is cut off.
-        if (hint > 0 && in.pos == consumedBefore && out.pos == 0) throw failed("zstd");
+        if (hint > 0 && in.pos == consumedBefore && out.pos == 0) throw decompressionFailure("zstd");
         if (hint == 0 && in.pos == in.size) return output.take();
         frameStart = hint == 0;
     }

@@ -26,7 +26,7 @@ constexpr double kOneDay = 86400;
 constexpr int kRootValidityYears = 10;
 constexpr int kLeafValidityYears = 1;
 
-const Logger& logger() {
+const Logger& certificatesLogger() {
     static const Logger instance("com.vyre.certificates");
     return instance;
 }
@@ -116,7 +116,7 @@ CertificateAuthority::Root CertificateAuthority::loadOrCreate() {
             try {
                 stored.emplace(parseStored(*keyBytes, std::move(*certificateBytes)));
             } catch (const std::invalid_argument& malformed) {
-                logger().warning(std::string("Replacing the stored root certificate authority: ") + malformed.what());
+                certificatesLogger().warning(std::string("Replacing the stored root certificate authority: ") + malformed.what());
                 removeStoredCA();
             }
             if (stored) {

@@ -218,7 +218,10 @@ std::string format(const std::vector<FilterRule>& rules) {
             if (rule.op == FilterOperator::isFalse) text += '!';
             text += keyword(rule.property);
         } else {
-            text.append(keyword(rule.property)).append(symbol(rule.op)).append(quoted(rule.value));
+            // Qualified: for a std::string, argument lookup would also find std::quoted.
+            text.append(keyword(rule.property))
+                .append(symbol(rule.op))
+                .append(FilterQueryLanguage::quoted(rule.value));
         }
         if (i + 1 < rules.size()) text.append(" ").append(rawValue(rule.combinator));
     }

@@ -13,30 +13,33 @@ struct PropertyInfo {
     std::string_view icon;
 };
 
-using enum FilterPropertyType;
-
-constexpr std::array<PropertyInfo, 20> kProperties = {{
-    {"Method", "method", string, "arrow.left.arrow.right"},
-    {"Status", "status", string, "number"},
-    {"Host", "host", string, "server.rack"},
-    {"Path", "path", string, "folder"},
-    {"URL", "url", string, "link"},
-    {"Content Type", "content-type", string, "doc.text"},
-    {"Request Size", "req-size", numeric, "arrow.up.circle"},
-    {"Response Size", "resp-size", numeric, "arrow.down.circle"},
-    {"Duration", "duration", numeric, "clock"},
-    {"Is WebSocket", "is-ws", boolean, "arrow.left.arrow.right.circle"},
-    {"Is HTTPS", "is-https", boolean, "lock.shield"},
-    {"Sent by Vyre", "is-vyre", boolean, "paperplane"},
-    {"Duplicate", "is-duplicate", boolean, "square.on.square"},
-    {"N+1", "is-n-plus-one", boolean, "square.stack.3d.down.right"},
-    {"Request Header", "req-header", string, "arrow.up.doc"},
-    {"Response Header", "resp-header", string, "arrow.down.doc"},
-    {"Header", "header", string, "list.bullet.rectangle"},
-    {"Request Body", "req-body", string, "arrow.up.doc.fill"},
-    {"Response Body", "resp-body", string, "arrow.down.doc.fill"},
-    {"Body", "body", string, "doc.text.magnifyingglass"},
-}};
+// The enumerators are named inside the initializers only, so that their names
+// stay out of the files compiled after this one in a batch.
+constexpr std::array<PropertyInfo, 20> kProperties = [] {
+    using enum FilterPropertyType;
+    return std::array<PropertyInfo, 20>{{
+        {"Method", "method", string, "arrow.left.arrow.right"},
+        {"Status", "status", string, "number"},
+        {"Host", "host", string, "server.rack"},
+        {"Path", "path", string, "folder"},
+        {"URL", "url", string, "link"},
+        {"Content Type", "content-type", string, "doc.text"},
+        {"Request Size", "req-size", numeric, "arrow.up.circle"},
+        {"Response Size", "resp-size", numeric, "arrow.down.circle"},
+        {"Duration", "duration", numeric, "clock"},
+        {"Is WebSocket", "is-ws", boolean, "arrow.left.arrow.right.circle"},
+        {"Is HTTPS", "is-https", boolean, "lock.shield"},
+        {"Sent by Vyre", "is-vyre", boolean, "paperplane"},
+        {"Duplicate", "is-duplicate", boolean, "square.on.square"},
+        {"N+1", "is-n-plus-one", boolean, "square.stack.3d.down.right"},
+        {"Request Header", "req-header", string, "arrow.up.doc"},
+        {"Response Header", "resp-header", string, "arrow.down.doc"},
+        {"Header", "header", string, "list.bullet.rectangle"},
+        {"Request Body", "req-body", string, "arrow.up.doc.fill"},
+        {"Response Body", "resp-body", string, "arrow.down.doc.fill"},
+        {"Body", "body", string, "doc.text.magnifyingglass"},
+    }};
+}();
 
 constexpr std::array<std::string_view, 20> kPropertyLabels = [] {
     std::array<std::string_view, 20> labels{};
@@ -54,12 +57,18 @@ constexpr std::array<std::string_view, 15> kOperatorSymbols = {
 
 constexpr std::array<std::string_view, 2> kCombinatorNames = {"AND", "OR"};
 
-using enum FilterOperator;
-constexpr std::array<FilterOperator, 8> kStringOperators = {is, isNot, contains, doesNotContain,
-                                                            startsWith, endsWith, matchesRegex, doesNotMatchRegex};
-constexpr std::array<FilterOperator, 5> kNumericOperators = {equals, greaterThan, lessThan, greaterThanOrEqual,
-                                                             lessThanOrEqual};
-constexpr std::array<FilterOperator, 2> kBooleanOperators = {isTrue, isFalse};
+constexpr std::array<FilterOperator, 8> kStringOperators = [] {
+    using enum FilterOperator;
+    return std::array{is, isNot, contains, doesNotContain, startsWith, endsWith, matchesRegex, doesNotMatchRegex};
+}();
+constexpr std::array<FilterOperator, 5> kNumericOperators = [] {
+    using enum FilterOperator;
+    return std::array{equals, greaterThan, lessThan, greaterThanOrEqual, lessThanOrEqual};
+}();
+constexpr std::array<FilterOperator, 2> kBooleanOperators = [] {
+    using enum FilterOperator;
+    return std::array{isTrue, isFalse};
+}();
 
 const PropertyInfo& info(FilterProperty property) { return kProperties[static_cast<std::size_t>(property)]; }
 

@@ -26,7 +26,7 @@ const std::unordered_set<std::string_view>& staticAssetExtensions() {
 
 constexpr std::array<std::string_view, 5> kStaticAcceptPrefixes = {"image/", "font/", "video/", "audio/", "text/css"};
 
-std::string_view pathExtension(std::string_view path) {
+std::string_view extensionOfPath(std::string_view path) {
     while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
     const auto slash = path.rfind('/');
     const std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -49,7 +49,7 @@ bool NPlusOneDetector::isStaticAsset(const HttpTransaction& t) {
         decoded = t.url().path();
         component = decoded;
     }
-    if (const auto extension = pathExtension(component); !extension.empty() && extension.size() <= 5) {
+    if (const auto extension = extensionOfPath(component); !extension.empty() && extension.size() <= 5) {
         if (staticAssetExtensions().contains(lowercased(extension))) return true;
     }
     const auto accept = HTTPBodyText::headerValue("accept", t.requestHeaders());

@@ -13,7 +13,6 @@ namespace vyre {
 
 namespace {
 
-const Logger& logger() { return proxyServerLogger(); }
 
 }  // namespace
 
@@ -98,7 +97,7 @@ void ConnectHandler::setUpOpaqueTunnel(ChannelHandlerContext& context) {
     bootstrap.connect(targetHost_, std::uint16_t(targetPort_))
         .whenComplete([self, client, handlerContext](const Result<ChannelPtr>& connected) {
             if (!connected.isSuccess()) {
-                logger().error("Failed to connect to " + self->targetHost_ + ":" + std::to_string(self->targetPort_) +
+                proxyServerLogger().error("Failed to connect to " + self->targetHost_ + ":" + std::to_string(self->targetPort_) +
                                ": " + describeError(connected.error()));
                 self->capture_->markFailed(self->transactionId_);
                 client->close();
@@ -116,7 +115,7 @@ void ConnectHandler::setUpOpaqueTunnel(ChannelHandlerContext& context) {
                         return client->setAutoRead(true);
                     })
                     .whenFailure([client, target](std::exception_ptr error) {
-                        logger().error("Failed to wire GlueHandlers: " + describeError(error));
+                        proxyServerLogger().error("Failed to wire GlueHandlers: " + describeError(error));
                         client->close();
                         target->close();
                     });

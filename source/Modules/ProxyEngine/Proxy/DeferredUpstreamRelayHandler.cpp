@@ -15,7 +15,6 @@ namespace vyre {
 
 namespace {
 
-const Logger& logger() { return proxyServerLogger(); }
 
 // Method: a token. Target: not empty, no byte at or below space, no DEL.
 bool isSendableRequestLine(const HTTPRequestHead& head) {
@@ -154,7 +153,7 @@ void DeferredUpstreamRelayHandler::connectIfNeeded(ChannelHandlerContext& contex
                 return;
             }
             if (!current) return;
-            logger().warning("Deferred upstream connection failed: " + describeError(result.error()));
+            proxyServerLogger().warning("Deferred upstream connection failed: " + describeError(result.error()));
             self->answerConnectFailure(*context, result.error());
         });
 }
@@ -232,7 +231,7 @@ void DeferredUpstreamRelayHandler::refuse(const HTTPRequestHead& head, std::opti
                                           OutboundHeadRefusal::Case refusal, ChannelHandlerContext& context) {
     auto* current = connected();
     if (!current) return;
-    logger().warning("Refused to forward a request: " + std::string(OutboundHeadRefusal::name(refusal)));
+    proxyServerLogger().warning("Refused to forward a request: " + std::string(OutboundHeadRefusal::name(refusal)));
     auto upstream = current->channel;
     state_ = Closed{};
     currentTransactionId_.reset();
@@ -293,13 +292,13 @@ bool DeferredUpstreamRelayHandler::upstreamChannelTerminated(const Channel& upst
     const auto outstanding = inFlightRequestCount_;
     inFlightRequestCount_ = 0;
     if (outstanding > 0) {
-        logger().warning("Upstream closed with " + std::to_string(outstanding) + " response(s) outstanding");
+        proxyServerLogger().warning("Upstream closed with " + std::to_string(outstanding) + " response(s) outstanding");
         failAwaitingResponses();
         state_ = Closed{};
         pendingWrites_.clear();
         return true;
     }
-    if (logger().isEnabled(LogLevel::debug)) logger().debug("Idle upstream closed; next released request will reconnect");
+    if (proxyServerLogger().isEnabled(LogLevel::debug)) proxyServerLogger().debug("Idle upstream closed; next released request will reconnect");
     state_ = Idle{};
     return false;
 }
@@ -319,7 +318,7 @@ void DeferredUpstreamRelayHandler::channelInactive(ChannelHandlerContext& contex
     failTransactions(pendingWrites_, std::nullopt);
     // Requests sent on whose responses had not ended will never end now.
     if (const auto outstanding = failAwaitingResponses(); outstanding > 0) {
-        logger().info("The client closed the connection with " + std::to_string(outstanding) +
+        proxyServerLogger().info("The client closed the connection with " + std::to_string(outstanding) +
                       " response(s) outstanding");
     }
     inFlightRequestCount_ = 0;
@@ -334,7 +333,7 @@ void DeferredUpstreamRelayHandler::errorCaught(ChannelHandlerContext& context, s
 }
 
 void DeferredUpstreamRelayHandler::fail(ChannelHandlerContext& context, std::exception_ptr error) {
-    if (logger().isEnabled(LogLevel::debug)) logger().debug("DeferredUpstreamRelayHandler error: " + describeError(error));
+    if (proxyServerLogger().isEnabled(LogLevel::debug)) proxyServerLogger().debug("DeferredUpstreamRelayHandler error: " + describeError(error));
     closeUpstream();
     failTransactions(pendingWrites_, std::nullopt);
     inFlightRequestCount_ = 0;

@@ -19,7 +19,6 @@ namespace vyre {
 
 namespace {
 
-const Logger& logger() { return proxyServerLogger(); }
 
 }  // namespace
 
@@ -57,7 +56,7 @@ void HTTPProxyHandler::channelRead(ChannelHandlerContext& context, AnyMessage da
 }
 
 void HTTPProxyHandler::errorCaught(ChannelHandlerContext& context, std::exception_ptr error) {
-    logger().error("HTTPProxyHandler error: " + describeError(error));
+    proxyServerLogger().error("HTTPProxyHandler error: " + describeError(error));
     context.close();
 }
 
@@ -112,7 +111,7 @@ void HTTPProxyHandler::serveCertificate(ChannelHandlerContext& context, bool isP
         try {
             body = authority->caCertificatePEM();
         } catch (...) {
-            logger().error("Failed to serve certificate: " + describeError(std::current_exception()));
+            proxyServerLogger().error("Failed to serve certificate: " + describeError(std::current_exception()));
             sendBadGateway(context);
             return;
         }
@@ -131,11 +130,11 @@ void HTTPProxyHandler::serveCertificate(ChannelHandlerContext& context, bool isP
 
 void HTTPProxyHandler::handleCONNECT(ChannelHandlerContext& context, HTTPRequestHead head) {
     const auto target = ConnectTarget::parse(head.uri);
-    if (target) logger().info("CONNECT " + target->authority());
+    if (target) proxyServerLogger().info("CONNECT " + target->authority());
     const auto id = UUID::timeOrdered();
     const auto url = target ? URL::parse("https://" + target->authority()) : std::nullopt;
     if (!url) {
-        logger().warning("Invalid CONNECT host: " + loggableTarget(head.uri));
+        proxyServerLogger().warning("Invalid CONNECT host: " + loggableTarget(head.uri));
         // At once, without waiting for the answer to go out.
         context.write(HTTPServerResponsePart(HTTPResponseHead{head.version, HTTPResponseStatus(400, "Bad Request"), {}}));
         context.writeAndFlush(HTTPServerResponsePart(HTTPEnd{}));
@@ -194,7 +193,7 @@ void HTTPProxyHandler::handleDirectProxy(ChannelHandlerContext& context, HTTPReq
     const auto url = URL::parse(head.uri);
     const auto host = url ? url->host() : std::nullopt;
     if (!host || host->empty()) {
-        logger().warning("Invalid absolute URI: " + loggableTarget(head.uri));
+        proxyServerLogger().warning("Invalid absolute URI: " + loggableTarget(head.uri));
         sendBadRequest(context);
         return;
     }
@@ -211,7 +210,7 @@ void HTTPProxyHandler::handleDirectProxy(ChannelHandlerContext& context, HTTPReq
             {encoder, decoder});
         pipeline.addHandlersSync(client.handlers, ChannelPipeline::Position::after(*this));
     } catch (...) {
-        logger().error("Failed to install HTTP pipeline: " + describeError(std::current_exception()));
+        proxyServerLogger().error("Failed to install HTTP pipeline: " + describeError(std::current_exception()));
         sendBadGateway(context);
         return;
     }

@@ -12,7 +12,6 @@ namespace vyre {
 
 namespace {
 
-const Logger& logger() { return proxyServerLogger(); }
 
 // The leaf and the root of one host, or why there are none.
 struct Credentials {
@@ -47,7 +46,7 @@ void MITMHandler::channelRead(ChannelHandlerContext& context, AnyMessage data) {
 }
 
 void MITMHandler::errorCaught(ChannelHandlerContext& context, std::exception_ptr error) {
-    logger().warning("MITMHandler error during setup for " + tunnel_.host + ": " + describeError(error));
+    proxyServerLogger().warning("MITMHandler error during setup for " + tunnel_.host + ": " + describeError(error));
     context.close();
 }
 
@@ -71,14 +70,14 @@ void MITMHandler::beginMITM(ChannelHandlerContext& context) {
     promise.future().whenComplete([self, context = context.shared_from_this()](const Result<Credentials>& result) {
         const auto& tunnel = self->tunnel_;
         if (!result.isSuccess()) {
-            logger().error("MITM client TLS setup failed for " + tunnel.host + ":" + std::to_string(tunnel.port) + ": " +
+            proxyServerLogger().error("MITM client TLS setup failed for " + tunnel.host + ":" + std::to_string(tunnel.port) + ": " +
                            describeError(result.error()));
             context->channel().close();
             return;
         }
         if (!context->channel().isActive()) {
-            if (logger().isEnabled(LogLevel::debug)) {
-                logger().debug("Client channel already closed for " + tunnel.host + ", aborting MITM setup");
+            if (proxyServerLogger().isEnabled(LogLevel::debug)) {
+                proxyServerLogger().debug("Client channel already closed for " + tunnel.host + ", aborting MITM setup");
             }
             return;
         }
@@ -87,7 +86,7 @@ void MITMHandler::beginMITM(ChannelHandlerContext& context) {
             const auto& credentials = result.value();
             serverContext = self->contexts_->serverContext(tunnel.host, *credentials.leaf, credentials.root->get());
         } catch (...) {
-            logger().error("Failed to create SSL server context: " + describeError(std::current_exception()));
+            proxyServerLogger().error("Failed to create SSL server context: " + describeError(std::current_exception()));
             context->channel().close();
             return;
         }
@@ -107,8 +106,8 @@ void MITMHandler::setUpClientTLSPipeline(ChannelHandlerContext& context, const s
 }
 
 void MITMHandler::setUpPlainPipeline(ChannelHandlerContext& context) {
-    if (logger().isEnabled(LogLevel::debug)) {
-        logger().debug("Plain HTTP inside the tunnel to " + tunnel_.host + ":" + std::to_string(tunnel_.port));
+    if (proxyServerLogger().isEnabled(LogLevel::debug)) {
+        proxyServerLogger().debug("Plain HTTP inside the tunnel to " + tunnel_.host + ":" + std::to_string(tunnel_.port));
     }
     auto client = context.channelPtr();
     auto self = std::dynamic_pointer_cast<MITMHandler>(context.handlerPtr());
@@ -124,7 +123,7 @@ void MITMHandler::install(const ChannelPtr& client, const std::shared_ptr<Channe
         try {
             pipeline.addHandlerSync(tls);
         } catch (...) {
-            logger().error("Failed to add SSL server handler: " + describeError(std::current_exception()));
+            proxyServerLogger().error("Failed to add SSL server handler: " + describeError(std::current_exception()));
             client->close();
             return;
         }
@@ -144,7 +143,7 @@ void MITMHandler::install(const ChannelPtr& client, const std::shared_ptr<Channe
         pipeline.addHandlersSync(codec);
         pipeline.addHandlersSync(pipelineHandlers.handlers);
     } catch (...) {
-        logger().error("Failed to install HTTP pipeline: " + describeError(std::current_exception()));
+        proxyServerLogger().error("Failed to install HTTP pipeline: " + describeError(std::current_exception()));
         client->close();
         return;
     }

@@ -17,7 +17,6 @@ namespace vyre {
 
 namespace {
 
-const Logger& logger() { return proxyServerLogger(); }
 
 constexpr int kCertificateStoreCapacity = 200;
 
@@ -110,7 +109,7 @@ Task<void> ProxyServer::start() {
         }
         if (failure) {
             if (!isAddressInUse(failure)) std::rethrow_exception(failure);
-            logger().warning("Port " + std::to_string(port) + " is already in use, trying next port...");
+            proxyServerLogger().warning("Port " + std::to_string(port) + " is already in use, trying next port...");
             if (attempt + 1 == attempts) throw ProxyServerError::noAvailablePort(firstPort, firstPort + attempts - 1);
             continue;
         }
@@ -131,7 +130,7 @@ Task<void> ProxyServer::start() {
             channel_ = listener;
             boundEndpoint_ = endpoint;
         }
-        logger().info("Proxy server listening on " + endpoint.host + ":" + std::to_string(endpoint.port));
+        proxyServerLogger().info("Proxy server listening on " + endpoint.host + ":" + std::to_string(endpoint.port));
         co_return;
     }
 }
@@ -159,7 +158,7 @@ Task<void> ProxyServer::stop() {
         try {
             co_await closed.future().get();
         } catch (...) {
-            logger().warning("Server channel close error: " + describeError(std::current_exception()));
+            proxyServerLogger().warning("Server channel close error: " + describeError(std::current_exception()));
             throw;
         }
     }
@@ -169,9 +168,9 @@ Task<void> ProxyServer::stop() {
         boundEndpoint_.reset();
     }
     group_->shutdownGracefully([](std::exception_ptr error) {
-        if (error) logger().warning("Event loop shutdown error: " + describeError(error));
+        if (error) proxyServerLogger().warning("Event loop shutdown error: " + describeError(error));
     });
-    logger().info("Proxy server stopped");
+    proxyServerLogger().info("Proxy server stopped");
 }
 
 void ProxyServer::setInspectedHosts(const std::vector<std::string>& hosts) {

@@ -15,7 +15,6 @@ namespace vyre {
 
 namespace {
 
-const Logger& logger() { return proxyServerLogger(); }
 
 // Removes each handler of `handlers` from its pipeline except `keep`.
 void removeAllBut(Channel& channel, const std::vector<std::weak_ptr<ChannelHandler>>& handlers,
@@ -86,8 +85,8 @@ void ServerRelayHandler::channelRead(ChannelHandlerContext& context, AnyMessage 
         auto self = std::dynamic_pointer_cast<ServerRelayHandler>(context.handlerPtr());
         written.future().whenComplete([self, server](const Result<void>& result) {
             if (!result.isSuccess()) {
-                if (logger().isEnabled(LogLevel::debug)) {
-                    logger().debug("WebSocket 101 didn't reach the client: " + describeError(result.error()));
+                if (proxyServerLogger().isEnabled(LogLevel::debug)) {
+                    proxyServerLogger().debug("WebSocket 101 didn't reach the client: " + describeError(result.error()));
                 }
                 self->clientChannel_->close();
                 server->close();
@@ -122,7 +121,7 @@ void ServerRelayHandler::channelInactive(ChannelHandlerContext& context) {
 }
 
 void ServerRelayHandler::errorCaught(ChannelHandlerContext& context, std::exception_ptr error) {
-    if (logger().isEnabled(LogLevel::debug)) logger().debug("ServerRelayHandler error: " + describeError(error));
+    if (proxyServerLogger().isEnabled(LogLevel::debug)) proxyServerLogger().debug("ServerRelayHandler error: " + describeError(error));
     if (handleUpstreamTermination(context.channel()) && !didScheduleClientCloseAfterResponse_) {
         closeWhenWritten(clientChannel_);
     }
@@ -132,7 +131,7 @@ void ServerRelayHandler::errorCaught(ChannelHandlerContext& context, std::except
 void ServerRelayHandler::upgradeToWebSocket(const ChannelPtr& serverChannel) {
     const auto transactionId = tracker_ ? tracker_->currentTransactionId : std::nullopt;
     if (transactionId && capture_) capture_->markWebSocket(*transactionId);
-    logger().info("WebSocket upgrade detected, replacing pipelines");
+    proxyServerLogger().info("WebSocket upgrade detected, replacing pipelines");
     auto responseDecoder = tracker_ ? firstOf<HTTPResponseDecoder>(tracker_->serverHTTPHandlers) : nullptr;
     auto requestDecoder = tracker_ ? firstOf<HTTPRequestDecoder>(tracker_->clientHTTPHandlers) : nullptr;
     std::vector<Future<void>> removals;
@@ -148,7 +147,7 @@ void ServerRelayHandler::upgradeToWebSocket(const ChannelPtr& serverChannel) {
         .whenComplete([client, serverChannel, responseDecoder, requestDecoder, transactionId, capture, limit,
                        deflate](const Result<void>& removed) {
             if (!removed.isSuccess()) {
-                logger().error("Failed to remove HTTP handlers for WebSocket upgrade: " + describeError(removed.error()));
+                proxyServerLogger().error("Failed to remove HTTP handlers for WebSocket upgrade: " + describeError(removed.error()));
                 client->close();
                 serverChannel->close();
                 return;

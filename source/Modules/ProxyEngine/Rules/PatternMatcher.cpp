@@ -38,7 +38,7 @@ std::string expressionSource(std::string_view pattern, MatchMode mode) {
     return source;
 }
 
-char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char lowerASCIILetter(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // The glob's expression evaluated directly, for an ASCII pattern and an ASCII
 // target without line breaks: there case-insensitive matching is ASCII
@@ -51,7 +51,7 @@ bool globMatchesASCII(std::string_view pattern, std::string_view target) {
         if (p < pattern.size() && pattern[p] == '*') {
             starP = p++;
             starT = t;
-        } else if (p < pattern.size() && (pattern[p] == '?' || asciiLower(pattern[p]) == asciiLower(target[t]))) {
+        } else if (p < pattern.size() && (pattern[p] == '?' || lowerASCIILetter(pattern[p]) == lowerASCIILetter(target[t]))) {
             ++p;
             ++t;
         } else if (starP != std::string_view::npos) {
@@ -65,7 +65,7 @@ bool globMatchesASCII(std::string_view pattern, std::string_view target) {
     return p == pattern.size();
 }
 
-bool isPlainASCII(std::string_view text) {
+bool isASCIIOnly(std::string_view text) {
     for (const char c : text) {
         if (static_cast<unsigned char>(c) >= 0x80 || (c >= '\n' && c <= '\r')) return false;
     }
@@ -129,7 +129,7 @@ struct SubjectAccess {
 };
 
 Subject::Subject(std::string_view target)
-    : text_(target), plainASCII_(isPlainASCII(target)), timeLimit_(ruleregex::timeLimit(target)) {}
+    : text_(target), plainASCII_(isASCIIOnly(target)), timeLimit_(ruleregex::timeLimit(target)) {}
 
 std::string matchTarget(std::string_view host, std::string_view uri) {
     if (uri.starts_with("http://")) return std::string(uri.substr(7));

@@ -8,7 +8,7 @@ namespace vyre {
 namespace {
 constexpr std::array<std::string_view, 7> kTypeNames = {"addHeader",  "removeHeader", "modifyHeader", "replaceBody",
                                                         "modifyBody", "modifyURL",    "setStatusCode"};
-constexpr std::array<std::string_view, 2> kPhaseNames = {"request", "response"};
+constexpr std::array<std::string_view, 2> kRewritePhaseNames = {"request", "response"};
 }  // namespace
 
 std::string_view rawValue(RewriteActionType type) { return rawvalue::name(kTypeNames, type); }
@@ -16,10 +16,10 @@ template <>
 std::optional<RewriteActionType> fromRawValue<RewriteActionType>(std::string_view text) {
     return rawvalue::parse<RewriteActionType>(kTypeNames, text);
 }
-std::string_view rawValue(RewritePhase phase) { return rawvalue::name(kPhaseNames, phase); }
+std::string_view rawValue(RewritePhase phase) { return rawvalue::name(kRewritePhaseNames, phase); }
 template <>
 std::optional<RewritePhase> fromRawValue<RewritePhase>(std::string_view text) {
-    return rawvalue::parse<RewritePhase>(kPhaseNames, text);
+    return rawvalue::parse<RewritePhase>(kRewritePhaseNames, text);
 }
 
 bool RewriteAction::isEffective() const {
@@ -43,7 +43,7 @@ RewriteActionType JSONCoding<RewriteActionType>::read(const JSONReader& reader) 
 
 void JSONCoding<RewritePhase>::write(JSONWriter& writer, RewritePhase phase) { writer.string(rawValue(phase)); }
 RewritePhase JSONCoding<RewritePhase>::read(const JSONReader& reader) {
-    return rawvalue::read<RewritePhase>(reader, kPhaseNames, "RewritePhase");
+    return rawvalue::read<RewritePhase>(reader, kRewritePhaseNames, "RewritePhase");
 }
 
 void JSONCoding<RewriteAction>::write(JSONWriter& writer, const RewriteAction& action) {

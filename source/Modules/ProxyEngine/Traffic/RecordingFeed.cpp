@@ -11,7 +11,7 @@ namespace vyre {
 
 namespace {
 
-constexpr std::array<std::string_view, 7> kCaseNames = {
+constexpr std::array<std::string_view, 7> kEventCaseNames = {
     "request", "response", "failure", "modifiedResponse", "webSocketUpgrade", "webSocketMessage", "ruleApplied",
 };
 
@@ -91,7 +91,7 @@ RecordingEvent RecordingEvent::ruleApplied(TrafficRow row) {
 void JSONCoding<RecordingEvent>::write(JSONWriter& w, const RecordingEvent& event) {
     using K = RecordingEvent::Kind;
     const K kind = event.kind();
-    w.beginCase(kCaseNames[static_cast<std::size_t>(kind)]).member("_0", event.row());
+    w.beginCase(kEventCaseNames[static_cast<std::size_t>(kind)]).member("_0", event.row());
     if (kind != K::ruleApplied) w.memberIfPresent("requestBody", event.requestBody());
     if (kind == K::response) w.memberIfPresent("responseBody", event.responseBody());
     if (kind == K::modifiedResponse) w.memberIfPresent("modifiedBody", event.modifiedBody());
@@ -101,7 +101,7 @@ void JSONCoding<RecordingEvent>::write(JSONWriter& w, const RecordingEvent& even
 
 RecordingEvent JSONCoding<RecordingEvent>::read(const JSONReader& reader) {
     using K = RecordingEvent::Kind;
-    const auto found = reader.keyedCase(kCaseNames);
+    const auto found = reader.keyedCase(kEventCaseNames);
     const JSONReader& v = found.values;
     auto row = v.read<TrafficRow>("_0");
     const auto body = [&](std::string_view key) { return v.readIfPresent<SharedBytes>(key); };

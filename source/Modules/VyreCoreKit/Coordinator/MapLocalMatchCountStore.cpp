@@ -8,7 +8,7 @@
 namespace vyre {
 namespace {
 
-const Logger& logger() {
+const Logger& matchCountLogger() {
     static const Logger instance("VyreCore");
     return instance;
 }
@@ -47,7 +47,7 @@ MapLocalMatchCountStore MapLocalMatchCountStore::live(PreferenceDomain domain, s
             if (!json) return {};
             return decode(*json);
         } catch (const std::exception& error) {
-            logger().warning("Couldn't read the saved map local match counts: " + std::string(error.what()));
+            matchCountLogger().warning("Couldn't read the saved map local match counts: " + std::string(error.what()));
             return {};
         }
     };
@@ -57,7 +57,7 @@ MapLocalMatchCountStore MapLocalMatchCountStore::live(PreferenceDomain domain, s
         try {
             domain.setValue(key, std::move(value));
         } catch (const std::exception& error) {
-            logger().warning("Couldn't save the map local match counts: " + std::string(error.what()));
+            matchCountLogger().warning("Couldn't save the map local match counts: " + std::string(error.what()));
         }
     };
     return store;

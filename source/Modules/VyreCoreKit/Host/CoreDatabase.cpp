@@ -8,7 +8,7 @@ namespace vyre {
 
 namespace {
 
-const Logger& logger() {
+const Logger& coreDatabaseLogger() {
     static const Logger instance("CoreDatabase");
     return instance;
 }
@@ -54,7 +54,7 @@ Task<std::shared_ptr<DatabasePool>> CoreDatabase::workspaceWriter(bool ownsDatab
     try {
         writer = co_await openedWriter();
     } catch (const std::exception& error) {
-        logger().warning(std::string("Couldn't open the database for workspace writes: ") + error.what());
+        coreDatabaseLogger().warning(std::string("Couldn't open the database for workspace writes: ") + error.what());
     }
     co_return writer;
 }

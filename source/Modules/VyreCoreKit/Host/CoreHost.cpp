@@ -30,7 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 using Weak = std::weak_ptr<CoreHost>;
 
-const Logger& logger() {
+const Logger& hostLogger() {
     static const Logger instance("VyreCore");
     return instance;
 }
@@ -209,7 +209,7 @@ Task<void> CoreHost::start() {
             host->checkIdle();
         }
     });
-    logger().notice("Core started on " + services_.socketPath);
+    hostLogger().notice("Core started on " + services_.socketPath);
 }
 
 SleepClock::Duration CoreHost::idleCheckInterval(SleepClock::Duration idleTimeout) {
@@ -228,7 +228,7 @@ void CoreHost::checkIdle() {
         return;
     }
     if (now - idleSince_ < services_.idleTimeout) return;
-    logger().notice("Idle for " + secondsText(services_.idleTimeout) + "; quitting");
+    hostLogger().notice("Idle for " + secondsText(services_.idleTimeout) + "; quitting");
     stop();
     if (onIdle) onIdle();
 }
@@ -318,7 +318,7 @@ Task<void> CoreHost::reloadRules() {
         auto row = co_await database_->asyncRead([](Database& db) { return ConfigurationStore::row(db); });
         spaceID = row ? row->activeSpaceId : Space::defaultID;
     } catch (const std::exception& failure) {
-        logger().error(std::string("Couldn't read the active Space: ") + failure.what());
+        hostLogger().error(std::string("Couldn't read the active Space: ") + failure.what());
     }
     if (!spaceID) co_return;
     // An account change's reseed makes the Default Space active itself when
@@ -333,8 +333,8 @@ Task<void> CoreHost::reloadRules() {
 }
 
 void CoreHost::logFallBack(const UUID& taken) {
-    logger().notice("The active Space " + taken.uuidString() +
-                    " is no longer available here (sync took it away); the Default Space is active now");
+    hostLogger().notice("The active Space " + taken.uuidString() +
+                        " is no longer available here (sync took it away); the Default Space is active now");
 }
 
 Task<void> CoreHost::loadRulesFromDatabase() {
@@ -346,7 +346,7 @@ Task<void> CoreHost::loadRulesFromDatabase() {
         configuration.readOnly = true;
         database_ = DatabasePool::open(*path, std::move(configuration));
     } catch (const std::exception& failure) {
-        logger().error(std::string("Couldn't open the database read-only: ") + failure.what());
+        hostLogger().error(std::string("Couldn't open the database read-only: ") + failure.what());
         co_return;
     }
     coordinator_->setRuleDatabase(database_);
@@ -361,7 +361,7 @@ Task<void> CoreHost::loadRulesFromDatabase() {
         failure = readFailure.what();
     }
     if (!spaceID) {
-        logger().error("Couldn't open the database read-only: " + failure);
+        hostLogger().error("Couldn't open the database read-only: " + failure);
         co_return;
     }
     co_await coordinator_->loadRules(*spaceID);
@@ -384,7 +384,7 @@ void CoreHost::recoverJournal() {
         try {
             writer = co_await writes();
         } catch (const std::exception& error) {
-            logger().warning(std::string("Couldn't open the database for the recording journal: ") + error.what());
+            hostLogger().warning(std::string("Couldn't open the database for the recording journal: ") + error.what());
         }
         if (writer) {
             // On a thread of its own: it blocks on the database as long as
@@ -394,7 +394,7 @@ void CoreHost::recoverJournal() {
                     try {
                         CaptureRecorder::recoverJournal(CaptureStore(writer), folder);
                     } catch (const std::exception& error) {
-                        logger().warning(std::string("Couldn't write the recording journal: ") + error.what());
+                        hostLogger().warning(std::string("Couldn't write the recording journal: ") + error.what());
                     }
                     resumer.resume();
                 }).detach();
@@ -479,7 +479,7 @@ Task<void> CoreHost::attachApp(std::shared_ptr<AsyncStream<WireFrame>> frames, s
     try {
         co_await session->run(std::move(sessionFrames));
     } catch (const std::exception& error) {
-        logger().error(std::string("The app session ended with an error: ") + error.what());
+        hostLogger().error(std::string("The app session ended with an error: ") + error.what());
     }
     // The host may have gone while the session ran.
     auto host = weak.lock();
@@ -613,7 +613,7 @@ Task<bool> CoreHost::mendActiveSpace() {
         failure = error.what();
     }
     if (!failure.empty()) {
-        logger().error("Couldn't make the Default Space active: " + failure);
+        hostLogger().error("Couldn't make the Default Space active: " + failure);
         co_return false;
     }
     if (!changed) co_return false;

@@ -10,7 +10,7 @@ namespace vyre {
 
 namespace {
 
-const Logger& logger() {
+const Logger& spaceAccessLogger() {
     static const Logger instance("CoreSpaceAccess");
     return instance;
 }
@@ -24,7 +24,7 @@ Task<SpaceAccess> CoreSpaceAccess::databaseAccess(UUID spaceID, std::shared_ptr<
         auto read = [spaceID, sync](Database& db) { return SpaceSharingContext::fetch(spaceID, db, *sync, true); };
         context = co_await database->asyncRead(std::move(read));
     } catch (const std::exception& error) {
-        logger().warning(std::string("Couldn't read the Space's sharing facts: ") + error.what());
+        spaceAccessLogger().warning(std::string("Couldn't read the Space's sharing facts: ") + error.what());
     }
     if (!context) co_return spaceID == Space::defaultID ? SpaceAccess::personal : SpaceAccess::unavailable;
     co_return context->projection.access();
@@ -43,7 +43,7 @@ Task<bool> CoreSpaceAccess::isTakenAway(UUID spaceID, std::shared_ptr<DatabasePo
         };
         taken = co_await database->asyncRead(std::move(read));
     } catch (const std::exception& error) {
-        logger().warning(std::string("Couldn't read the Space's sharing facts: ") + error.what());
+        spaceAccessLogger().warning(std::string("Couldn't read the Space's sharing facts: ") + error.what());
     }
     co_return taken.value_or(false);
 }
@@ -58,7 +58,7 @@ Task<SpaceAccess> liveAccess(std::shared_ptr<CoreDatabase> database, std::shared
     try {
         writer = co_await database->openedWriter();
     } catch (const std::exception& error) {
-        logger().warning(std::string("Couldn't open the database: ") + error.what());
+        spaceAccessLogger().warning(std::string("Couldn't open the database: ") + error.what());
         co_return SpaceAccess::unavailable;
     }
     const SpaceAccess access = co_await CoreSpaceAccess::databaseAccess(spaceID, writer, sync);
@@ -84,7 +84,7 @@ Task<WorkspaceMutationSettlement> liveSettle(std::shared_ptr<CoreDatabase> datab
     try {
         writer = co_await database->openedWriter();
     } catch (const std::exception& error) {
-        logger().warning(std::string("Couldn't open the database: ") + error.what());
+        spaceAccessLogger().warning(std::string("Couldn't open the database: ") + error.what());
         co_return unsettled;
     }
     const auto manager = co_await coreSync->start();

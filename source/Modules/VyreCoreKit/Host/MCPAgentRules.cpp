@@ -16,7 +16,7 @@ namespace {
 
 constexpr std::array<std::string_view, 3> kKinds = {"breakpoint", "mapLocal", "rewrite"};
 
-const Logger& logger() {
+const Logger& agentRulesLogger() {
     static const Logger instance("MCPAgentRules");
     return instance;
 }
@@ -46,7 +46,7 @@ MCPAgentRules::MCPAgentRules(PreferenceDomain defaults) : defaults_(std::move(de
         const auto json = text ? base64Decoded(*text) : std::nullopt;
         if (json) entries_ = decode(*json);
     } catch (const std::exception& error) {
-        logger().warning(std::string("Couldn't read the agent rule ledger: ") + error.what());
+        agentRulesLogger().warning(std::string("Couldn't read the agent rule ledger: ") + error.what());
     }
 }
 
@@ -135,7 +135,7 @@ void MCPAgentRules::save() {
             defaults_.setValue(storageKey, std::nullopt);
         }
     } catch (const std::exception& error) {
-        logger().warning(std::string("Couldn't store the agent rule ledger: ") + error.what());
+        agentRulesLogger().warning(std::string("Couldn't store the agent rule ledger: ") + error.what());
     }
 }
 

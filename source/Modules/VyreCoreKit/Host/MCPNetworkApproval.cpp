@@ -11,7 +11,7 @@ namespace vyre {
 
 namespace {
 
-const Logger& logger() {
+const Logger& networkApprovalLogger() {
     static const Logger instance("MCPNetworkApproval");
     return instance;
 }
@@ -26,7 +26,7 @@ std::vector<std::string> readHosts(const PreferenceDomain& defaults) {
     try {
         value = defaults.value(MCPNetworkApproval::approvedHostsKey);
     } catch (const std::exception& error) {
-        logger().warning(std::string("Couldn't read the approved hosts: ") + error.what());
+        networkApprovalLogger().warning(std::string("Couldn't read the approved hosts: ") + error.what());
     }
     std::vector<std::string> hosts;
     const JSONArray* elements = value ? value->arrayValue() : nullptr;
@@ -77,7 +77,7 @@ void MCPNetworkApproval::writeApprovedHosts() {
         defaults_.setValue(approvedHostsKey, JSONValue(std::move(hosts)));
     } catch (const std::exception& error) {
         // The approval still holds for this run.
-        logger().warning(std::string("Couldn't store the approved hosts: ") + error.what());
+        networkApprovalLogger().warning(std::string("Couldn't store the approved hosts: ") + error.what());
     }
 }
 

@@ -11,7 +11,7 @@ namespace vyre {
 
 namespace {
 
-const Logger& logger() {
+const Logger& recorderLogger() {
     static const Logger instance("CaptureRecorder");
     return instance;
 }
@@ -189,7 +189,7 @@ Task<std::optional<CaptureRecorder::StoppedRun>> CaptureRecorder::stopOpenRun(Pr
     co_await reach(std::move(written), std::move(tick));
     const std::int64_t failed = account->failedWrites.load();
     if (failed > 0) {
-        logger().warning("Recording " + runID.uuidString() + " lost " + std::to_string(failed) +
+        recorderLogger().warning("Recording " + runID.uuidString() + " lost " + std::to_string(failed) +
                          (failed == 1 ? " write" : " writes") + " to the database");
     }
     isStopping_ = false;
@@ -247,7 +247,7 @@ void CaptureRecorder::enqueueEvent(const RecordingEvent& event, bool first, bool
         const auto limits = pipeline_->limits();
         if (!halfWarned_ && pipeline_->waitingBytes() > limits.journalBytes / 2) {
             halfWarned_ = true;
-            logger().warning("Recording " + activeRunId_->uuidString() + " is falling behind: " +
+            recorderLogger().warning("Recording " + activeRunId_->uuidString() + " is falling behind: " +
                              mebibytes(pipeline_->waitingBytes()) + " wait in its journal to be written, of at most " +
                              mebibytes(limits.journalBytes));
         }
@@ -256,7 +256,7 @@ void CaptureRecorder::enqueueEvent(const RecordingEvent& event, bool first, bool
     lost_[id] = lost_[id] || carriesItsOwn(event);
     account_->lostExchanges = lostExchangeCount();
     if (std::exchange(limitWarned_, true)) return;
-    logger().warning("Recording " + activeRunId_->uuidString() + " fell too far behind: its journal holds " +
+    recorderLogger().warning("Recording " + activeRunId_->uuidString() + " fell too far behind: its journal holds " +
                      mebibytes(pipeline_->waitingBytes()) + " not yet written, its limit, so exchanges captured now "
                      "are counted as lost until it drains and the session is marked incomplete");
 }

@@ -13,7 +13,7 @@ namespace vyre::SavedRequestVariables {
 
 namespace {
 
-const Logger& logger() {
+const Logger& variablesLogger() {
     static const Logger instance("SavedRequestVariables");
     return instance;
 }
@@ -125,7 +125,7 @@ Task<CapturedVariables> captureVariables(ReplayRequest request, bool completed, 
     std::function<UUID()> makeID = [] { return UUID::random(); };
     auto failure = co_await store(std::move(outcome), context->name, spaceID, capturedAt, std::move(makeID));
     if (failure) {
-        logger().warning("Couldn't store the variables captured from \"" + context->name + "\": " + *failure);
+        variablesLogger().warning("Couldn't store the variables captured from \"" + context->name + "\": " + *failure);
         co_return CapturedVariables{{}, std::move(failure)};
     }
     co_return CapturedVariables{std::move(names), std::nullopt};

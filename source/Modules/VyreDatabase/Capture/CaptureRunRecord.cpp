@@ -13,7 +13,7 @@ std::optional<Date> dateOf(const std::optional<double>& seconds) {
     return Date{*seconds};
 }
 
-std::optional<double> secondsOf(const std::optional<Date>& date) {
+std::optional<double> runSecondsOf(const std::optional<Date>& date) {
     if (!date) return std::nullopt;
     return date->timeIntervalSinceReferenceDate;
 }
@@ -58,7 +58,7 @@ CaptureRunRecord CaptureRunRecord::make(const Inputs& inputs) {
     record.spaceId = inputs.spaceID;
     record.name = inputs.name;
     record.startedAtTimeInterval = inputs.startedAt.timeIntervalSinceReferenceDate;
-    record.completedAtTimeInterval = secondsOf(inputs.completedAt);
+    record.completedAtTimeInterval = runSecondsOf(inputs.completedAt);
     record.isPinned = inputs.isPinned;
     record.transactionCount = inputs.transactionCount;
     record.webSocketMessageCount = inputs.webSocketMessageCount;
@@ -69,7 +69,7 @@ CaptureRunRecord CaptureRunRecord::make(const Inputs& inputs) {
     record.clientSummary = inputs.clientSummary;
     record.notes = inputs.notes;
     record.sessionTypeRawValue = std::string(rawValue(inputs.sessionType));
-    record.archivedAtTimeInterval = secondsOf(inputs.archivedAt);
+    record.archivedAtTimeInterval = runSecondsOf(inputs.archivedAt);
     record.rulesSnapshotData = encodeRulesSnapshot(inputs.rulesSnapshot);
     record.ruleSnapshotCount =
         inputs.rulesSnapshot ? static_cast<std::int64_t>(inputs.rulesSnapshot->ruleCount()) : 0;

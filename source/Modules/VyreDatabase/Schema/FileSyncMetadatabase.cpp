@@ -136,7 +136,7 @@ BEGIN
 END;
 )SQL";
 
-void createPrivateFileIfMissing(const std::filesystem::path& path) {
+void createPrivateMetadatabaseFile(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return;  // there already, or the attach reports why not
     ::fchmod(fd, 0600);
@@ -182,7 +182,7 @@ void FileSyncMetadatabase::setChangeListener(std::function<void()> listener) con
 }
 
 void FileSyncMetadatabase::attach(Database& db, std::string_view) const {
-    createPrivateFileIfMissing(file_);
+    createPrivateMetadatabaseFile(file_);
     db.execute("ATTACH DATABASE ? AS " + quotedIdentifier(schemaName()), file_.string());
     sqlite3* handle = db.handle();
     if (sqlite3_create_function_v2(handle, "vyre_sync_tracking", 0, SQLITE_UTF8, nullptr, tracking, nullptr, nullptr,

@@ -22,12 +22,12 @@ constexpr std::string_view kFolderHoldsItems =
     "That folder holds rules or folders, which would be deleted with it. Pass delete_contents: true to delete them "
     "too, or move what you want to keep out first (move_item).";
 
-[[noreturn]] void fail(std::string message) { throw ToolFailure(std::move(message)); }
+[[noreturn]] void failFolderTool(std::string message) { throw ToolFailure(std::move(message)); }
 
 Task<JSONValue> createFolder(ToolArguments arguments, std::shared_ptr<VyreControlProvider> control, ToolClient client) {
     VyreControlProvider& port = ControlGate::require(control);
     auto name = ruleargs::trimmedName(arguments.string("name"));
-    if (!name) fail("`name` is required.");
+    if (!name) failFolderTool("`name` is required.");
     const auto parentID = arguments.optionalID("parent_id", ruleargs::folderHint);
     co_await ControlGate::requireAllowed(port);
     const RuleFolderInfo folder = co_await port.createFolder(std::move(*name), parentID, client);
@@ -42,7 +42,7 @@ Task<JSONValue> updateFolder(ToolArguments arguments, std::shared_ptr<VyreContro
     auto name = ruleargs::trimmedName(arguments.string("name"));
     std::optional<bool> enabled;
     if (arguments.has("enabled")) enabled = arguments.boolean("enabled", false);
-    if (!name && !enabled) fail("Pass `name`, `enabled` or both.");
+    if (!name && !enabled) failFolderTool("Pass `name`, `enabled` or both.");
     co_await ControlGate::requireAllowed(port);
     const RuleFolderInfo folder = co_await port.updateFolder(id, std::move(name), enabled, client);
     co_return JSONObject{{"folder", folderJSON(folder)}};
@@ -82,7 +82,7 @@ Task<JSONValue> deleteFolder(ToolArguments arguments, std::shared_ptr<VyreContro
     const bool deleteContents = arguments.boolean("delete_contents", false);
     co_await ControlGate::requireAllowed(port);
     const RuleInventory inventory = co_await port.ruleInventory();
-    if (!deleteContents && holdsItems(inventory, id)) fail(std::string(kFolderHoldsItems));
+    if (!deleteContents && holdsItems(inventory, id)) failFolderTool(std::string(kFolderHoldsItems));
     const DeletedFolder deleted = co_await port.deleteFolder(id, deleteContents, client);
     co_return JSONObject{{"deleted", JSONObject{{"id", deleted.folder.id.uuidString()},
                                                 {"name", deleted.folder.name},

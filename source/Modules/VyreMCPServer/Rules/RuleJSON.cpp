@@ -27,7 +27,7 @@ JSONValue optionalText(const std::optional<std::string>& text) { return text ? J
 
 bool isBlank(const std::optional<std::string>& text) { return !text || text->empty(); }
 
-JSONValue headersJSON(const HeaderPairs& headers) {
+JSONValue ruleHeadersJSON(const HeaderPairs& headers) {
     JSONArray pairs;
     pairs.reserve(headers.size());
     for (const auto& header : headers) pairs.emplace_back(JSONArray{header.name, header.value});
@@ -92,7 +92,7 @@ void addKindMembers(JSONObject& json, const MapLocalRule& rule, const std::optio
     json.set("kind", "map_local");
     json.set("status", rule.statusCode);
     json.set("content_type", optionalText(rule.responseContentType));
-    json.set("headers", headersJSON(rule.responseHeaders));
+    json.set("headers", ruleHeadersJSON(rule.responseHeaders));
     const bool inline_ = rule.responseSource == ResponseSource::inlineBody;
     json.set("source", inline_ ? "inline_body" : "local_file");
     if (inline_) {

@@ -14,7 +14,7 @@ namespace {
 constexpr std::string_view kImportNote =
     "The folder is off. Check the rules with list_rules, then turn it on with set_rule_enabled.";
 
-[[noreturn]] void fail(std::string message) { throw ToolFailure(std::move(message)); }
+[[noreturn]] void failRulesFileTool(std::string message) { throw ToolFailure(std::move(message)); }
 
 }  // namespace
 
@@ -26,9 +26,9 @@ Task<ToolResult> MCPToolbox::exportRules(MCPToolbox toolbox, ToolArguments argum
     try {
         text = file.data();
     } catch (const std::exception&) {
-        fail("Vyre couldn't write the rules as a file.");
+        failRulesFileTool("Vyre couldn't write the rules as a file.");
     }
-    if (!isValidUTF8(text)) fail("Vyre couldn't write the rules as a file.");
+    if (!isValidUTF8(text)) failRulesFileTool("Vyre couldn't write the rules as a file.");
     const RuleInventory inventory = co_await port.ruleInventory();
     const JSONValue summary = JSONObject{
         {"space", inventory.spaceName},
@@ -44,18 +44,18 @@ Task<ToolResult> MCPToolbox::exportRules(MCPToolbox toolbox, ToolArguments argum
 Task<JSONValue> MCPToolbox::importRules(MCPToolbox toolbox, ToolArguments arguments, ToolClient client) {
     VyreControlProvider& port = ControlGate::require(toolbox.control);
     const auto text = arguments.string("file");
-    if (!text) fail("`file` is required.");
+    if (!text) failRulesFileTool("`file` is required.");
     auto name = ruleargs::trimmedName(arguments.string("name"));
-    if (!name) fail("`name` is required.");
+    if (!name) failRulesFileTool("`name` is required.");
     VyreRulesFile file;
     try {
         file = VyreRulesFile::read(*text);
     } catch (const VyreRulesFile::ReadError& error) {
-        fail(error.description());
+        failRulesFileTool(error.description());
     }
     // Checked before the switch, so a bad file is reported even while
     // changing is turned off.
-    if (file.ruleCount() == 0) fail("The file holds no rules.");
+    if (file.ruleCount() == 0) failRulesFileTool("The file holds no rules.");
     co_await ControlGate::requireAllowed(port);
     const ImportedRules imported = co_await port.importRules(std::move(file), std::move(*name), client);
     JSONObject result{

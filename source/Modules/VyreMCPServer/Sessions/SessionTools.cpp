@@ -12,7 +12,7 @@ constexpr std::string_view kListNote =
     "Pass a session's id as session_id to list_transactions, summarize_traffic, get_transaction, "
     "get_websocket_messages or export_curl to read its traffic.";
 
-JSONValue optionalText(const std::optional<std::string>& text) { return text ? JSONValue(*text) : JSONValue(); }
+JSONValue textOrNull(const std::optional<std::string>& text) { return text ? JSONValue(*text) : JSONValue(); }
 
 std::string nothingToSave(std::size_t unchecked) {
     std::string text = "No captured transactions match, so there is nothing to save.";
@@ -46,9 +46,9 @@ JSONValue sessionJSON(const SessionSummary& session) {
         {"completed_at", session.completedAt ? JSONValue(isoTimestamp(*session.completedAt)) : JSONValue()},
         {"transactions", session.transactionCount},
         {"tags", std::move(tags)},
-        {"environment", optionalText(session.environment)},
-        {"device", optionalText(session.device)},
-        {"notes", optionalText(session.notes)},
+        {"environment", textOrNull(session.environment)},
+        {"device", textOrNull(session.device)},
+        {"notes", textOrNull(session.notes)},
         {"rules", session.ruleCount},
         {"pinned", session.isPinned},
     };

@@ -8,7 +8,7 @@ namespace vyre {
 
 namespace {
 
-const Logger& logger() {
+const Logger& configurationLogger() {
     static const Logger instance("ConfigurationStore");
     return instance;
 }
@@ -32,21 +32,21 @@ void ConfigurationStore::writeActiveSpaceId(const UUID& spaceID, Database& db) {
 }
 
 ProxyConfiguration ConfigurationStore::loadConfiguration() const {
-    return persistence::readOr(logger(), "Failed to load configuration", ProxyConfiguration::coreDefault(), [&] {
+    return persistence::readOr(configurationLogger(), "Failed to load configuration", ProxyConfiguration::coreDefault(), [&] {
         const auto stored = database_->read([](Database& db) { return row(db); });
         return stored ? stored->configuration() : ProxyConfiguration::coreDefault();
     });
 }
 
 UUID ConfigurationStore::loadActiveSpaceId() const {
-    return persistence::readOr(logger(), "Failed to load active space id", Space::defaultID, [&] {
+    return persistence::readOr(configurationLogger(), "Failed to load active space id", Space::defaultID, [&] {
         const auto stored = database_->read([](Database& db) { return row(db); });
         return stored ? stored->activeSpaceId : Space::defaultID;
     });
 }
 
 void ConfigurationStore::saveConfiguration(const ProxyConfiguration& configuration) const {
-    persistence::bestEffort(logger(), "Failed to save configuration", [&] { persistConfiguration(configuration); });
+    persistence::bestEffort(configurationLogger(), "Failed to save configuration", [&] { persistConfiguration(configuration); });
 }
 
 void ConfigurationStore::persistConfiguration(const ProxyConfiguration& configuration) const {
@@ -54,7 +54,7 @@ void ConfigurationStore::persistConfiguration(const ProxyConfiguration& configur
 }
 
 void ConfigurationStore::saveActiveSpaceId(const UUID& spaceID) const {
-    persistence::bestEffort(logger(), "Failed to save active space id", [&] { persistActiveSpaceId(spaceID); });
+    persistence::bestEffort(configurationLogger(), "Failed to save active space id", [&] { persistActiveSpaceId(spaceID); });
 }
 
 void ConfigurationStore::persistActiveSpaceId(const UUID& spaceID) const {

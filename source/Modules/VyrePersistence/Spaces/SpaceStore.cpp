@@ -30,7 +30,7 @@ namespace {
 using Case = SpacePersistenceError::Case;
 using Preferences = SpacePreferenceRecord::TableColumns;
 
-const Logger& logger() {
+const Logger& spaceStoreLogger() {
     static const Logger instance("SpaceStore");
     return instance;
 }
@@ -148,11 +148,11 @@ std::unordered_map<UUID, Blob> SpaceStore::spaceThemes() const {
 }
 
 std::vector<Space> SpaceStore::loadSpaces() const {
-    return persistence::readOr(logger(), "Failed to load spaces", std::vector<Space>{}, [&] { return spaces(); });
+    return persistence::readOr(spaceStoreLogger(), "Failed to load spaces", std::vector<Space>{}, [&] { return spaces(); });
 }
 
 std::unordered_map<UUID, Blob> SpaceStore::loadSpaceThemes() const {
-    return persistence::readOr(logger(), "Failed to load space themes", std::unordered_map<UUID, Blob>{},
+    return persistence::readOr(spaceStoreLogger(), "Failed to load space themes", std::unordered_map<UUID, Blob>{},
                                [&] { return spaceThemes(); });
 }
 
@@ -177,7 +177,7 @@ Space SpaceStore::saveSpaceMetadata(const Space& space) const {
 }
 
 void SpaceStore::saveSpace(const Space& space) const {
-    persistence::logged(logger(), "Failed to save space", [&] { saveSpaceMetadata(space); });
+    persistence::logged(spaceStoreLogger(), "Failed to save space", [&] { saveSpaceMetadata(space); });
 }
 
 Space SpaceStore::createPersonalSpace(const Space& space, const Blob& themeData, Database& db) {
@@ -211,7 +211,7 @@ std::optional<Blob> SpaceStore::saveSpaceThemeCommand(const std::optional<Blob>&
 }
 
 void SpaceStore::saveSpaceTheme(const std::optional<Blob>& themeData, const UUID& spaceID) const {
-    persistence::logged(logger(), "Failed to save space theme", [&] { saveSpaceThemeCommand(themeData, spaceID); });
+    persistence::logged(spaceStoreLogger(), "Failed to save space theme", [&] { saveSpaceThemeCommand(themeData, spaceID); });
 }
 
 Space SpaceStore::saveSpaceThemeData(const Blob& themeData, const UUID& spaceID, Database& db) {
@@ -260,7 +260,7 @@ std::vector<Space> SpaceStore::deletePersonalSpace(const UUID& spaceID) const {
 }
 
 void SpaceStore::deleteSpace(const UUID& spaceID) const {
-    persistence::logged(logger(), "Failed to delete space " + spaceID.uuidString(), [&] { deletePersonalSpace(spaceID); });
+    persistence::logged(spaceStoreLogger(), "Failed to delete space " + spaceID.uuidString(), [&] { deletePersonalSpace(spaceID); });
 }
 
 // --- This user's order -----------------------------------------------------------
@@ -314,7 +314,7 @@ void SpaceStore::ensureDefaultSpace(Database& db) {
 }
 
 void SpaceStore::ensureDefaultSpace() const {
-    persistence::logged(logger(), "Failed to ensure default space",
+    persistence::logged(spaceStoreLogger(), "Failed to ensure default space",
                         [&] { database_->write([](Database& db) { ensureDefaultSpace(db); }); });
 }
 
@@ -338,7 +338,7 @@ void SpaceStore::normalizeSpaceSortOrder(Database& db) {
 }
 
 void SpaceStore::normalizeSpaceSortOrder() const {
-    persistence::bestEffort(logger(), "Failed to normalize Space sort order",
+    persistence::bestEffort(spaceStoreLogger(), "Failed to normalize Space sort order",
                             [&] { database_->write([](Database& db) { normalizeSpaceSortOrder(db); }); });
 }
 
@@ -349,7 +349,7 @@ void SpaceStore::normalizeCollectionSortOrder(Database& db) const {
 }
 
 void SpaceStore::normalizeCollectionSortOrder() const {
-    persistence::bestEffort(logger(), "Failed to normalize Collections sort order",
+    persistence::bestEffort(spaceStoreLogger(), "Failed to normalize Collections sort order",
                             [&] { database_->write([&](Database& db) { normalizeCollectionSortOrder(db); }); });
 }
 

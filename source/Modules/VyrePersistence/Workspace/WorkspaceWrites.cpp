@@ -21,9 +21,9 @@ using Collections = SavedRequestCollection::TableColumns;
 using Requests = SavedRequest::TableColumns;
 using Result = WorkspaceWriteResult;
 
-Blob blobOf(const SharedBytes& bytes) { return Blob(bytes.view()); }
-std::optional<Blob> blobOf(const std::optional<SharedBytes>& bytes) {
-    return bytes ? std::optional(blobOf(*bytes)) : std::nullopt;
+Blob blobOfBytes(const SharedBytes& bytes) { return Blob(bytes.view()); }
+std::optional<Blob> blobOfBytes(const std::optional<SharedBytes>& bytes) {
+    return bytes ? std::optional(blobOfBytes(*bytes)) : std::nullopt;
 }
 
 // The stored header form; a header the writer cannot encode fails the write.
@@ -90,7 +90,7 @@ Result applyCase(const WorkspaceWrite::UpdateSavedRequest& write, Database& db) 
     row.method = write.request.method;
     row.urlString = write.request.urlString;
     row.headersData = headers;
-    row.bodyData = blobOf(write.request.body);
+    row.bodyData = blobOfBytes(write.request.body);
     upsertRecord(db, row);
     RequestVariableStore::saveCaptures(write.request.captures, write.id, db);
     return {Result::Done{}};
@@ -204,7 +204,7 @@ UUID saveRequest(const SaveRequestWrite& write, Database& db) {
                            write.request.method,
                            write.request.urlString,
                            headers,
-                           blobOf(write.request.body),
+                           blobOfBytes(write.request.body),
                            CollectionStore::nextSortOrder(receiving, db),
                            write.createdAt};
     store(db, row, write.wasWritten);
@@ -230,8 +230,8 @@ void putSavedRequest(const SavedRequestPut& put, Database& db) {
                                        ? existing->sortOrder
                                        : CollectionStore::nextSortOrder(put.collectionID, db);
     const double createdAt = existing ? existing->createdAtTimeInterval : Date::now().timeIntervalSinceReferenceDate;
-    upsertRecord(db, SavedRequest{put.id, put.collectionID, put.name, put.method, put.url, blobOf(put.headersData),
-                                  blobOf(put.body), sortOrder, createdAt});
+    upsertRecord(db, SavedRequest{put.id, put.collectionID, put.name, put.method, put.url, blobOfBytes(put.headersData),
+                                  blobOfBytes(put.body), sortOrder, createdAt});
 }
 
 }  // namespace vyre::WorkspaceWrites

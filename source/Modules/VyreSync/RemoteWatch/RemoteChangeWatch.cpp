@@ -10,7 +10,7 @@ namespace vyre {
 
 namespace {
 
-const Logger& logger() {
+const Logger& changeWatchLogger() {
     static const Logger instance("RemoteChangeWatch");
     return instance;
 }
@@ -75,7 +75,7 @@ Task<void> RemoteChangeWatch::fetchStep(std::shared_ptr<State> state) {
     try {
         co_await fetch();
     } catch (...) {
-        logger().error("A remote change fetch failed: " + catalogMessage(std::current_exception()));
+        changeWatchLogger().error("A remote change fetch failed: " + catalogMessage(std::current_exception()));
     }
     co_await asio::this_coro::reset_cancellation_state();
     state->isFetching = false;

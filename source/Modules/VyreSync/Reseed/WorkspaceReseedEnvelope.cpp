@@ -18,7 +18,7 @@ constexpr std::string_view kNewerVersionText =
     "finish preparing Personal Spaces for the current iCloud account.";
 
 template <class Records, class Key>
-std::unordered_set<UUID> idsOf(const Records& records, Key key) {
+std::unordered_set<UUID> keysOf(const Records& records, Key key) {
     std::unordered_set<UUID> ids;
     for (const auto& record : records) ids.insert(key(record));
     return ids;
@@ -33,13 +33,13 @@ bool allIn(const Records& records, Key key, const std::unordered_set<UUID>& set)
 }
 
 template <class T>
-const std::vector<T>& orEmpty(const std::optional<std::vector<T>>& records) {
+const std::vector<T>& recordsOrEmpty(const std::optional<std::vector<T>>& records) {
     static const std::vector<T> empty;
     return records ? *records : empty;
 }
 
-constexpr auto byID = [](const auto& record) { return record.id; };
-constexpr auto bySpace = [](const auto& record) { return record.spaceId; };
+constexpr auto recordID = [](const auto& record) { return record.id; };
+constexpr auto recordSpace = [](const auto& record) { return record.spaceId; };
 
 // The version an object names, when it is an integer above the one this build writes.
 std::optional<std::int64_t> newerVersion(const JSONValue& document) {
@@ -56,25 +56,25 @@ void validateReseedEnvelope(const WorkspaceReseedEnvelope& envelope) {
         if (!holds) throw PersonalSyncConfigurationError(PersonalSyncConfigurationError::Kind::invalidReseedEnvelope);
     };
     const std::unordered_set<UUID> spaces(envelope.retainedSpaceIDs.begin(), envelope.retainedSpaceIDs.end());
-    const auto collections = idsOf(envelope.savedRequestCollections, byID);
-    const auto savedRequests = idsOf(envelope.savedRequests, byID);
-    const auto mapLocalRules = idsOf(envelope.mapLocalRules, byID);
+    const auto collections = keysOf(envelope.savedRequestCollections, recordID);
+    const auto savedRequests = keysOf(envelope.savedRequests, recordID);
+    const auto mapLocalRules = keysOf(envelope.mapLocalRules, recordID);
 
     check(envelope.version == WorkspaceReseedEnvelope::currentVersion);
-    check(idsOf(envelope.spaces, byID) == spaces);
-    check(allIn(envelope.themes, byID, spaces));
-    check(allIn(envelope.spacePreferences, bySpace, spaces));
-    check(allIn(envelope.localProvenance, byID, spaces));
-    check(allIn(envelope.savedRequestCollections, bySpace, spaces));
+    check(keysOf(envelope.spaces, recordID) == spaces);
+    check(allIn(envelope.themes, recordID, spaces));
+    check(allIn(envelope.spacePreferences, recordSpace, spaces));
+    check(allIn(envelope.localProvenance, recordID, spaces));
+    check(allIn(envelope.savedRequestCollections, recordSpace, spaces));
     check(allIn(envelope.savedRequests, [](const auto& r) { return r.collectionId; }, collections));
-    check(allIn(orEmpty(envelope.savedRequestCaptures), byID, savedRequests));
-    check(allIn(orEmpty(envelope.requestVariables), bySpace, spaces));
-    check(allIn(envelope.breakpointRules, bySpace, spaces));
-    check(allIn(envelope.mapLocalRules, bySpace, spaces));
-    check(allIn(envelope.mapLocalFileBindings, byID, mapLocalRules));
-    check(allIn(envelope.rewriteRules, bySpace, spaces));
-    check(allIn(orEmpty(envelope.ruleFolders), bySpace, spaces));
-    check(allIn(envelope.mutedHosts, bySpace, spaces));
+    check(allIn(recordsOrEmpty(envelope.savedRequestCaptures), recordID, savedRequests));
+    check(allIn(recordsOrEmpty(envelope.requestVariables), recordSpace, spaces));
+    check(allIn(envelope.breakpointRules, recordSpace, spaces));
+    check(allIn(envelope.mapLocalRules, recordSpace, spaces));
+    check(allIn(envelope.mapLocalFileBindings, recordID, mapLocalRules));
+    check(allIn(envelope.rewriteRules, recordSpace, spaces));
+    check(allIn(recordsOrEmpty(envelope.ruleFolders), recordSpace, spaces));
+    check(allIn(envelope.mutedHosts, recordSpace, spaces));
     check(allIn(envelope.captureSpaceBindings, [](const auto& b) { return b.spaceID; }, spaces));
 }
 

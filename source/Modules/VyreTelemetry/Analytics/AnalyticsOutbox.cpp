@@ -16,7 +16,7 @@ namespace vyre {
 
 namespace {
 
-const Logger& logger() {
+const Logger& outboxLogger() {
     static const Logger instance("Telemetry");
     return instance;
 }
@@ -26,13 +26,13 @@ std::vector<AnalyticsEvent> loadEvents(const std::filesystem::path& file) {
     try {
         text = readFile(file);
     } catch (const std::system_error& error) {
-        if (error.code().value() != ENOENT) logger().warning("cannot read the analytics outbox: " + std::string(error.what()));
+        if (error.code().value() != ENOENT) outboxLogger().warning("cannot read the analytics outbox: " + std::string(error.what()));
         return {};
     }
     try {
         return decodeJSON<std::vector<AnalyticsEvent>>(text);
     } catch (const std::exception& error) {
-        logger().warning("the analytics outbox file does not hold events; starting empty: " + std::string(error.what()));
+        outboxLogger().warning("the analytics outbox file does not hold events; starting empty: " + std::string(error.what()));
         return {};
     }
 }
@@ -125,7 +125,7 @@ Task<void> AnalyticsOutbox::flushHere() {
         try {
             body = AmplitudeBatch(setup_.apiKey, setup_.deviceID(), setup_.context, batch).jsonBody();
         } catch (const std::exception& error) {
-            logger().warning("cannot encode an analytics batch: " + std::string(error.what()));
+            outboxLogger().warning("cannot encode an analytics batch: " + std::string(error.what()));
             break;
         }
         const std::uint64_t discardsBefore = discards_;
@@ -133,11 +133,11 @@ Task<void> AnalyticsOutbox::flushHere() {
         try {
             status = co_await setup_.transport(AmplitudeBatch::request(std::move(body), setup_.endpoint));
         } catch (const std::exception& error) {
-            logger().info("analytics batch not sent: " + std::string(error.what()));
+            outboxLogger().info("analytics batch not sent: " + std::string(error.what()));
             break;
         }
         if (status != 400 && (status < 200 || status > 299)) {
-            logger().info("analytics batch not accepted: status " + std::to_string(status));
+            outboxLogger().info("analytics batch not accepted: status " + std::to_string(status));
             break;
         }
         // Events discarded while the batch was out are gone already; what
@@ -165,7 +165,7 @@ void AnalyticsOutbox::saveHere() {
     try {
         text = encodeJSON(pending_);
     } catch (const std::exception& error) {
-        logger().warning("cannot encode the analytics outbox: " + std::string(error.what()));
+        outboxLogger().warning("cannot encode the analytics outbox: " + std::string(error.what()));
         return;
     }
     try {
@@ -176,7 +176,7 @@ void AnalyticsOutbox::saveHere() {
     try {
         writeFileAtomically(setup_.fileURL, text);
     } catch (const std::exception& error) {
-        logger().warning("cannot write the analytics outbox: " + std::string(error.what()));
+        outboxLogger().warning("cannot write the analytics outbox: " + std::string(error.what()));
     }
 }
 

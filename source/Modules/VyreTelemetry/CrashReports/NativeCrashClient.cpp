@@ -40,7 +40,7 @@ namespace {
 constexpr std::string_view kClientVersion = "1.0.0";
 constexpr std::string_view kRecordExtension = ".crash";
 
-const Logger& logger() {
+const Logger& crashLogger() {
     static const Logger instance("CrashReports");
     return instance;
 }
@@ -321,7 +321,7 @@ void NativeCrashClient::start(const std::function<void(CrashReportingOptions&)>&
     configure(run->options);
     auto dsn = run->options.dsn ? SentryDSN::parse(*run->options.dsn) : std::nullopt;
     if (!dsn) {
-        logger().warning("crash reporting stays off: the DSN is missing or not valid");
+        crashLogger().warning("crash reporting stays off: the DSN is missing or not valid");
         return;
     }
     run->dsn = std::move(*dsn);
@@ -359,7 +359,7 @@ void NativeCrashClient::start(const std::function<void(CrashReportingOptions&)>&
                 if (run->options.enableUncaughtExceptionReporting) installTerminateHandler();
             }
         } catch (const std::exception& error) {
-            logger().warning("crashes cannot be recorded: " + std::string(error.what()));
+            crashLogger().warning("crashes cannot be recorded: " + std::string(error.what()));
         }
     }
     addBreadcrumb({"started", "Crash reporting started", std::nullopt, "info", "default", Date::now()});
@@ -479,11 +479,11 @@ std::optional<CrashEvent> eventOfRecord(const std::filesystem::path& file) {
     try {
         record = CrashRecord::parse(readFile(file));
     } catch (const std::exception& error) {
-        logger().warning("cannot read a crash record: " + std::string(error.what()));
+        crashLogger().warning("cannot read a crash record: " + std::string(error.what()));
         return std::nullopt;
     }
     if (!record) {
-        logger().warning("a crash record that cannot be read is removed");
+        crashLogger().warning("a crash record that cannot be read is removed");
         std::error_code ignored;
         std::filesystem::remove(file, ignored);
         return std::nullopt;
@@ -494,10 +494,10 @@ std::optional<CrashEvent> eventOfRecord(const std::filesystem::path& file) {
 // Whether an upload that ended with `status` (0: the exchange failed) is done.
 bool uploadSettled(int status) {
     if (status == 0 || !settles(status)) {
-        if (status != 0) logger().info("crash report not accepted now: status " + std::to_string(status));
+        if (status != 0) crashLogger().info("crash report not accepted now: status " + std::to_string(status));
         return false;
     }
-    if (status >= 300) logger().warning("crash report refused: status " + std::to_string(status));
+    if (status >= 300) crashLogger().warning("crash report refused: status " + std::to_string(status));
     return true;
 }
 
@@ -531,7 +531,7 @@ Task<bool> NativeCrashClient::upload(std::shared_ptr<Run> run, std::optional<HTT
     try {
         status = (co_await run->session->send(std::move(*request))).statusCode();
     } catch (const std::exception& error) {
-        logger().info("crash report not sent: " + std::string(error.what()));
+        crashLogger().info("crash report not sent: " + std::string(error.what()));
     }
     co_return uploadSettled(status);
 }

@@ -10,7 +10,7 @@ namespace vyre::TelemetrySettings {
 
 namespace {
 
-const Logger& logger() {
+const Logger& settingsLogger() {
     static const Logger instance("Telemetry");
     return instance;
 }
@@ -19,7 +19,7 @@ void store(std::string_view key, std::optional<JSONValue> value) {
     try {
         VyrePreferences::domain().setValue(key, std::move(value));
     } catch (const std::exception& error) {
-        logger().warning("cannot write " + std::string(key) + ": " + error.what());
+        settingsLogger().warning("cannot write " + std::string(key) + ": " + error.what());
     }
 }
 

@@ -18,7 +18,7 @@ namespace vyre {
 
 namespace {
 
-const Logger& logger() {
+const Logger& usageLogger() {
     static const Logger instance("Telemetry");
     return instance;
 }
@@ -204,9 +204,9 @@ DailyUsage DailyUsage::load(const std::filesystem::path& file) {
     try {
         return decodeJSON<DailyUsage>(readFile(file));
     } catch (const std::system_error& error) {
-        if (error.code().value() != ENOENT) logger().warning("cannot read the usage file: " + std::string(error.what()));
+        if (error.code().value() != ENOENT) usageLogger().warning("cannot read the usage file: " + std::string(error.what()));
     } catch (const std::exception& error) {
-        logger().warning("the usage file does not hold usage; starting empty: " + std::string(error.what()));
+        usageLogger().warning("the usage file does not hold usage; starting empty: " + std::string(error.what()));
     }
     return {};
 }
@@ -223,7 +223,7 @@ void DailyUsage::save(const std::filesystem::path& file) const {
         if (!std::filesystem::exists(file.parent_path(), ignored)) createPrivateDirectories(file.parent_path());
         writeFileAtomically(file, text);
     } catch (const std::exception& error) {
-        logger().warning("cannot write the usage file: " + std::string(error.what()));
+        usageLogger().warning("cannot write the usage file: " + std::string(error.what()));
     }
 }
 

@@ -7,7 +7,7 @@
 namespace vyre {
 
 namespace {
-const char* describe(WebSocketError::Code code) {
+const char* describeWebSocketError(WebSocketError::Code code) {
     switch (code) {
         case WebSocketError::Code::frameTooLarge: return "WebSocket frame larger than the limit";
         case WebSocketError::Code::fragmentedControlFrame: return "fragmented WebSocket control frame";
@@ -18,7 +18,7 @@ const char* describe(WebSocketError::Code code) {
 }
 }  // namespace
 
-WebSocketError::WebSocketError(Code code) : std::runtime_error(describe(code)), code_(code) {}
+WebSocketError::WebSocketError(Code code) : std::runtime_error(describeWebSocketError(code)), code_(code) {}
 
 WebSocketMaskKey WebSocketFrame::randomMaskKey() {
     WebSocketMaskKey key{};

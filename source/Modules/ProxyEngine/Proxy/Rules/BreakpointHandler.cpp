@@ -14,7 +14,6 @@ namespace vyre {
 
 namespace {
 
-const Logger& logger() { return proxyServerLogger(); }
 
 std::optional<SharedBytes> bytesOrNone(std::string text) {
     if (text.empty()) return std::nullopt;
@@ -29,7 +28,7 @@ HTTPHeaders sendableHeaders(const HeaderPairs& edited) {
         if (isHTTPToken(header.name) && isValidHeaderValue(header.value)) {
             headers.add(header.name, header.value);
         } else {
-            logger().warning("Breakpoint edit: a header HTTP cannot carry was left out");
+            proxyServerLogger().warning("Breakpoint edit: a header HTTP cannot carry was left out");
         }
     }
     return headers;
@@ -169,7 +168,7 @@ void BreakpointHandler::handleRequestMatch(ChannelHandlerContext& context, std::
         finishRequest(context);
         return;
     }
-    logger().info("Breakpoint hit for " + request.head.method + " " + loggableTarget(request.head.uri));
+    proxyServerLogger().info("Breakpoint hit for " + request.head.method + " " + loggableTarget(request.head.uri));
     const auto interceptionId = UUID::random();
     pendingInterceptionIds_.insert(interceptionId);
     BreakpointInterception interception;
@@ -190,7 +189,7 @@ void BreakpointHandler::handleRequestMatch(ChannelHandlerContext& context, std::
             auto& self = dynamic_cast<BreakpointHandler&>(context->handler());
             self.pendingInterceptionIds_.erase(interceptionId);
             if (!outcome.isSuccess()) {
-                logger().warning("Breakpoint cancelled: " + describeError(outcome.error()));
+                proxyServerLogger().warning("Breakpoint cancelled: " + describeError(outcome.error()));
                 if (self.channelClosed_) return;
                 // While the client is there, only a drop fails an interception.
                 self.recordDrop(rule, BreakpointPhase::request, request.transactionId);
@@ -324,7 +323,7 @@ void BreakpointHandler::processResponse(ChannelHandlerContext& context, PendingR
     }
     const std::string method = requestContext ? requestContext->method : "";
     const std::string url = requestContext ? requestContext->url : "";
-    logger().info("Response breakpoint hit for " + method + " " + loggableTarget(url));
+    proxyServerLogger().info("Response breakpoint hit for " + method + " " + loggableTarget(url));
     const auto interceptionId = UUID::random();
     pendingInterceptionIds_.insert(interceptionId);
     BreakpointInterception interception;
@@ -357,7 +356,7 @@ void BreakpointHandler::resolveResponse(ChannelHandlerContext& context, PendingR
                                         const Result<BreakpointResolution>& outcome) {
     pendingInterceptionIds_.erase(interceptionId);
     if (!outcome.isSuccess()) {
-        logger().warning("Response breakpoint cancelled: " + describeError(outcome.error()));
+        proxyServerLogger().warning("Response breakpoint cancelled: " + describeError(outcome.error()));
         if (channelClosed_) {
             response.promise.fail(closedChannelError());
             return;
@@ -447,7 +446,7 @@ void BreakpointHandler::writeResolvedResponse(ChannelHandlerContext& context, co
         const auto code = std::int64_t(std::min<std::uint64_t>(*resolution.statusCode, 1000));
         auto [built, invalid] = ruleStatus(code, resolution.statusMessage.value_or(""));
         if (invalid) {
-            logger().warning("Breakpoint edit has status code " + std::to_string(*resolution.statusCode) +
+            proxyServerLogger().warning("Breakpoint edit has status code " + std::to_string(*resolution.statusCode) +
                              ", which HTTP cannot carry; answering 500");
         }
         status = std::move(built);

@@ -20,7 +20,6 @@ namespace vyre {
 
 namespace {
 
-const Logger& logger() { return proxyServerLogger(); }
 
 // One thread for every local file read of the process, one read at a time.
 BlockingTaskPool& fileWorker() {
@@ -101,13 +100,13 @@ void MapLocalHandler::handleAnswer(ChannelHandlerContext& context, std::optional
             AppliedRule{rule->id, rule->name, AppliedRule::Kind::mapLocal, AppliedRule::Phase::response}, *transactionID);
     }
     if (rule->responseSource == ResponseSource::inlineBody) {
-        logger().info("Map Local hit for " + head.method + " " + loggableTarget(matchURL) + " \u2192 inline body");
+        proxyServerLogger().info("Map Local hit for " + head.method + " " + loggableTarget(matchURL) + " \u2192 inline body");
         const std::string_view inlineBody = rule->responseBody ? std::string_view(*rule->responseBody) : std::string_view();
         writeRuleResponse(context, *rule, head.version, ByteBuffer(inlineBody),
                           recordedBytes(inlineBody, maxBodyCaptureSize_), transactionID);
         return;
     }
-    logger().info("Map Local hit for " + head.method + " " + loggableTarget(matchURL) + " \u2192 file: " + rule->localPath);
+    proxyServerLogger().info("Map Local hit for " + head.method + " " + loggableTarget(matchURL) + " \u2192 file: " + rule->localPath);
     readLocalFile(context, std::move(*rule), std::move(head), transactionID);
 }
 
@@ -132,7 +131,7 @@ void MapLocalHandler::readLocalFile(ChannelHandlerContext& context, MapLocalRule
             self.writeRuleResponse(*context, rule, version, file.body, file.recorded, transactionID);
             return;
         }
-        logger().warning("Map Local file not found: " + rule.localPath + " \u2014 " + describeError(read.error()));
+        proxyServerLogger().warning("Map Local file not found: " + rule.localPath + " \u2014 " + describeError(read.error()));
         self.writeFileNotFound(*context, transactionID);
     });
 }
@@ -144,7 +143,7 @@ void MapLocalHandler::writeRuleResponse(ChannelHandlerContext& context, const Ma
         // A header HTTP cannot carry would get the whole answer refused;
         // framing comes from the body actually sent.
         if (!isHTTPToken(name) || !isValidHeaderValue(value)) {
-            logger().warning("Map Local rule " + rule.name + ": header left out, HTTP cannot carry it");
+            proxyServerLogger().warning("Map Local rule " + rule.name + ": header left out, HTTP cannot carry it");
             continue;
         }
         if (equalsIgnoringCase(name, "Content-Length") || equalsIgnoringCase(name, "Transfer-Encoding")) continue;
@@ -157,7 +156,7 @@ void MapLocalHandler::writeRuleResponse(ChannelHandlerContext& context, const Ma
     headers.add("Connection", "close");
     auto [status, invalid] = ruleStatus(rule.statusCode);
     if (invalid) {
-        logger().warning("Map Local rule " + rule.name + " has status code " + std::to_string(rule.statusCode) +
+        proxyServerLogger().warning("Map Local rule " + rule.name + " has status code " + std::to_string(rule.statusCode) +
                          ", which HTTP cannot carry; answering 500");
     }
     if (transactionID && capture_) {

@@ -17,7 +17,6 @@ namespace vyre {
 
 namespace {
 
-const Logger& logger() { return proxyServerLogger(); }
 
 bool isBodyAction(const RewriteAction& action) {
     return action.type == RewriteActionType::replaceBody || action.type == RewriteActionType::modifyBody;
@@ -180,8 +179,8 @@ void RewriteHandler::forward(ChannelHandlerContext& context, Ask ask) {
         forwardCollectedRequest(context, std::move(ask.head), ask.body);
         return;
     }
-    if (logger().isEnabled(LogLevel::info)) {
-        logger().info("Rewrite: applying " + std::to_string(actions.size()) + " request action(s) to " +
+    if (proxyServerLogger().isEnabled(LogLevel::info)) {
+        proxyServerLogger().info("Rewrite: applying " + std::to_string(actions.size()) + " request action(s) to " +
                       ask.head.method + " " + loggableTarget(ask.matchURL));
     }
     const std::string method = ask.head.method;
@@ -412,8 +411,8 @@ RewriteEngine::Response RewriteHandler::rewriteCollected(const std::vector<Rewri
             decoder.finish();
             decoded = std::move(output);
         } catch (...) {
-            if (logger().isEnabled(LogLevel::debug)) {
-                logger().debug("Rewrite: body left coded: " + describeError(std::current_exception()));
+            if (proxyServerLogger().isEnabled(LogLevel::debug)) {
+                proxyServerLogger().debug("Rewrite: body left coded: " + describeError(std::current_exception()));
             }
         }
     }
@@ -446,7 +445,7 @@ void RewriteHandler::replayDeferredResponseParts(ChannelHandlerContext& context)
 }
 
 void RewriteHandler::failEventStream(ChannelHandlerContext& context, std::exception_ptr error, Promise<void> promise) {
-    if (logger().isEnabled(LogLevel::warning)) logger().warning("SSE rewrite failed: " + describeError(error));
+    if (proxyServerLogger().isEnabled(LogLevel::warning)) proxyServerLogger().warning("SSE rewrite failed: " + describeError(error));
     promise.fail(error);
     if (responseTransactionID_ && capture_) capture_->markFailed(*responseTransactionID_);
     channelClosed_ = true;
