@@ -1,6 +1,55 @@
 set(VYRE_SOURCE_ROOT ${PROJECT_SOURCE_DIR}/source)
 set(VYRE_WARNINGS -Wall -Wextra)
 
+# Build speed. Each target compiles its sources in batches, one compiler run
+# per batch, so the headers its files share are parsed, and the templates they
+# use instantiated and compiled, once per batch instead of once per file. The
+# files of a batch share their file-local names: a clash is mended by a rename,
+# or the file is set apart with SKIP_UNITY_BUILD_INCLUSION; scripts/lint-unity
+# (a CTest test) lists clashes. A file of more than VYRE_UNITY_MAX_FILE_SIZE
+# bytes is compiled alone: its own code makes most of its cost, and a batch of
+# several would take gigabytes.
+option(VYRE_UNITY_BUILD "Compile each target's sources in batches" ON)
+set(VYRE_UNITY_BATCH_SIZE 8 CACHE STRING "Most sources in one batch")
+set(VYRE_UNITY_MAX_FILE_SIZE 24000 CACHE STRING "Bytes above which a source file is compiled alone")
+
+# The tests, their peer programs and the fuzz replays check the libraries,
+# which keep the Release flags; their own code runs quickly enough at this
+# level and compiles in less time. (Precompiled headers would save a little
+# more, but g++ 12 loses libstdc++'s own diagnostic pragmas in them and warns
+# from std::string's inline code.)
+set(VYRE_CHECK_OPTIMIZATION "-O1" CACHE STRING "Optimisation of the tests and fuzz replays in a Release build")
+
+# vyre_build_fast(<target> <library|program|test>): batches for every kind, and
+# the cheaper optimisation for the tests' own programs (tests, their peers,
+# fuzz replays).
+function(vyre_build_fast target kind)
+  get_target_property(sources ${target} SOURCES)
+  list(FILTER sources INCLUDE REGEX "\\.(cpp|cc)$")
+  list(LENGTH sources count)
+  if(VYRE_UNITY_BUILD AND count GREATER 1)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VYRE_UNITY_BATCH_SIZE})
+    foreach(source ${sources})
+      file(SIZE ${source} size)
+      if(size GREATER VYRE_UNITY_MAX_FILE_SIZE)
+        set_property(SOURCE ${source} TARGET_DIRECTORY ${target} PROPERTY SKIP_UNITY_BUILD_INCLUSION ON)
+      endif()
+    endforeach()
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      # g++ warns of a class (or a coroutine's frame) holding a type of an
+      # anonymous namespace when the class is defined outside the main file,
+      # where other files could include it. A batch includes each of its
+      # files from a main file of its own and never reaches another, so the
+      # warning would name every such class of a batch and none of them could
+      # be shared.
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
+  endif()
+  if(kind STREQUAL "test")
+    target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:${VYRE_CHECK_OPTIMIZATION}>)
+  endif()
+endfunction()
+
 function(vyre_add_subdirectories root)
   file(GLOB children LIST_DIRECTORIES true CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${root}/*)
   list(SORT children)
@@ -22,6 +71,7 @@ function(vyre_library target)
   target_include_directories(${target} PUBLIC ${VYRE_SOURCE_ROOT} ${VYRE_SOURCE_ROOT}/Modules)
   target_compile_options(${target} PRIVATE ${VYRE_WARNINGS})
   target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  vyre_build_fast(${target} library)
 endfunction()
 
 # vyre_program(<target> [OUTPUT_NAME <name>] [SOURCES <files>...] [DEPS <targets>...])
@@ -41,6 +91,7 @@ function(vyre_program target)
     set_target_properties(${target} PROPERTIES OUTPUT_NAME ${ARG_OUTPUT_NAME})
   endif()
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
+  vyre_build_fast(${target} program)
 endfunction()
 
 # vyre_test(<target> DEPS <targets>...)
@@ -56,6 +107,7 @@ function(vyre_test target)
   # The folder of the test's fixtures, so the program also runs outside CTest.
   target_compile_definitions(${target} PRIVATE VYRE_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}")
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  vyre_build_fast(${target} test)
 endfunction()
 
 # vyre_benchmark(<target> DEPS <targets>...)
@@ -66,4 +118,5 @@ function(vyre_benchmark target)
   target_compile_options(${target} PRIVATE ${VYRE_WARNINGS})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} benchmark::benchmark)
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
+  vyre_build_fast(${target} program)
 endfunction()
