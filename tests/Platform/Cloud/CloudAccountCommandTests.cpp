@@ -5,6 +5,8 @@
 
 #include <cstdio>
 #include <sstream>
+#include <stdexcept>
+#include <utility>
 
 #include "CloudTestSupport.hpp"
 #include "Platform/Cloud/CloudAccountCommand.hpp"
@@ -198,15 +200,21 @@ TEST(CloudAccountCommand, AnExportThatDoesNotMatchTheAccountInTheContainerIsRefu
     EXPECT_NE(first.run({"account", "show"}).out.find("status: available"), std::string::npos);
 }
 
-TEST(CloudAccountCommand, TheProgramUsesTheDataFolderOfTheCore) {
-    test::ScratchFolder home;
-    const std::string command = "XDG_DATA_HOME='" + home.path().string() + "' '" VYRE_CLOUD_PROGRAM "' account create 2>&1";
+// A shell command's exit status and standard output.
+std::pair<int, std::string> runShell(const std::string& command) {
     FILE* pipe = ::popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
+    if (!pipe) throw std::runtime_error("popen failed: " + command);
     std::string output;
     char buffer[256];
     while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
-    EXPECT_EQ(WEXITSTATUS(::pclose(pipe)), 0) << output;
+    return {WEXITSTATUS(::pclose(pipe)), output};
+}
+
+TEST(CloudAccountCommand, TheProgramUsesTheDataFolderOfTheCore) {
+    test::ScratchFolder home;
+    const std::string command = "XDG_DATA_HOME='" + home.path().string() + "' '" VYRE_CLOUD_PROGRAM "' account create 2>&1";
+    const auto [status, output] = runShell(command);
+    EXPECT_EQ(status, 0) << output;
     EXPECT_NE(output.find("Created the account _"), std::string::npos) << output;
     EXPECT_TRUE(std::filesystem::exists(home.path() / "Vyre" / "cloud-identity.json"));
     EXPECT_TRUE(std::filesystem::exists(home.path() / "Vyre" / "Container" / "container.json"));
@@ -230,12 +238,8 @@ TEST(CloudAccountCommand, TheUsageAskedForIsPrintedWithSuccessAndTouchesNothing)
         const auto errors = home.file("err");
         const std::string command = "XDG_DATA_HOME='" + home.path().string() + "' '" VYRE_CLOUD_PROGRAM "' " +
                                     c.arguments + " 2>'" + errors.string() + "'";
-        FILE* pipe = ::popen(command.c_str(), "r");
-        ASSERT_NE(pipe, nullptr);
-        std::string output;
-        char buffer[256];
-        while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
-        EXPECT_EQ(WEXITSTATUS(::pclose(pipe)), 0) << output;
+        const auto [status, output] = runShell(command);
+        EXPECT_EQ(status, 0) << output;
         EXPECT_TRUE(output.starts_with(c.first)) << output;
         EXPECT_EQ(readFile(errors), "");
     }
