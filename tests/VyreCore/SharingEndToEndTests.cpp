@@ -136,7 +136,8 @@ TEST_F(SharingEndToEndTest, ASharedSpaceReachesTheInvitedAccountOnlyAsFarAsTheSh
     EXPECT_NE(listed.text.find("\"Hold orders\""), std::string::npos) << listed.text;
     const auto started = bridgeB.call("start_proxy");
     ASSERT_FALSE(started.isError) << started.text;
-    const JSONValue* endpoint = started.json()["endpoint"];
+    const JSONValue startedJSON = started.json();
+    const JSONValue* endpoint = startedJSON["endpoint"];
     ASSERT_TRUE(endpoint && endpoint->stringValue()) << started.text;
     const std::string proxyB = "http://" + *endpoint->stringValue();
     EXPECT_TRUE(answersWithin(proxyB, ordersURL, "orders from A", 10s));
