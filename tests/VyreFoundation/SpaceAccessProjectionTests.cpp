@@ -5,13 +5,13 @@
 namespace vyre {
 namespace {
 
-using P = SpaceAccessProjection::ParticipantPermission;
+using Permission = SpaceAccessProjection::ParticipantPermission;
 
 // The facts of one case, named as flags so the table reads as the rule.
 struct Facts {
     bool isDefault = false, local = false, metadata = false, deleted = false, mine = false, share = false,
          privateShare = false, others = false, sync = false;
-    P permission = P::unavailable;
+    Permission permission = Permission::unavailable;
 
     SpaceAccessProjection projection() const {
         return {isDefault, local, metadata, deleted, mine, share, privateShare, permission, others ? 2 : 1, others, sync};
@@ -41,12 +41,12 @@ TEST(SpaceAccessProjection, AccessFollowsTheFactsInOrder) {
         {"my share with others", {.metadata = true, .mine = true, .share = true, .privateShare = true, .others = true, .sync = true},
          SpaceAccess::owner},
         {"my public share", {.metadata = true, .mine = true, .share = true, .others = true, .sync = true}, SpaceAccess::unavailable},
-        {"joined read-only", {.metadata = true, .share = true, .privateShare = true, .sync = true, .permission = P::readOnly},
+        {"joined read-only", {.metadata = true, .share = true, .privateShare = true, .sync = true, .permission = Permission::readOnly},
          SpaceAccess::viewer},
-        {"joined read-write", {.metadata = true, .share = true, .privateShare = true, .sync = true, .permission = P::readWrite},
+        {"joined read-write", {.metadata = true, .share = true, .privateShare = true, .sync = true, .permission = Permission::readWrite},
          SpaceAccess::editor},
         {"joined, no permission", {.metadata = true, .share = true, .privateShare = true, .sync = true}, SpaceAccess::unavailable},
-        {"joined a public share", {.metadata = true, .share = true, .sync = true, .permission = P::readWrite}, SpaceAccess::unavailable},
+        {"joined a public share", {.metadata = true, .share = true, .sync = true, .permission = Permission::readWrite}, SpaceAccess::unavailable},
     };
     for (const auto& c : cases) EXPECT_EQ(c.facts.projection().access(), c.access) << c.what;
 }

@@ -16,7 +16,7 @@ using Participant = SyncShareFacts::Participant;
 using P = SpaceAccessProjection::ParticipantPermission;
 
 const UUID kContextSpace = *UUID::parse("C0FFEE00-1234-4ABC-8DEF-0123456789AB");
-const Participant kOwner{1, 2, 3};           // owner, accepted, read-write
+const Participant kOwnerParticipant{1, 2, 3};           // owner, accepted, read-write
 const Participant kInvitee{3, 1, 2};         // private user, pending, read-only
 const Participant kRemoved{3, 3, 2};         // private user, removed
 constexpr std::int64_t kPublicReadOnly = 2;  // a share anyone with the link can read
@@ -63,22 +63,22 @@ TEST(SpaceSharingContext, TheProjectionOfOneSpace) {
         {"created here, never synced", true, std::nullopt, {},
          {false, true, false, false, false, false, false, P::unavailable, 0, false, true}},
         {"deleted, with my share", true, Row{kContextSpace, std::string(SyncMetadatabase::currentUserOwnerName), true, share()},
-         {kOwner},
+         {kOwnerParticipant},
          {false, true, true, true, false, false, false, P::unavailable, 0, false, true}},
         {"my private share, an invitee pending", false, Row{kContextSpace, std::string(SyncMetadatabase::currentUserOwnerName), false, share()},
-         {kOwner, kInvitee},
+         {kOwnerParticipant, kInvitee},
          {false, false, true, false, true, true, true, P::unavailable, 2, true, true}},
         {"my share, the invitee removed", false, Row{kContextSpace, std::string(SyncMetadatabase::currentUserOwnerName), false, share()},
-         {kOwner, kRemoved},
+         {kOwnerParticipant, kRemoved},
          {false, false, true, false, true, true, true, P::unavailable, 1, false, true}},
         {"a public share", false, Row{kContextSpace, std::string(SyncMetadatabase::currentUserOwnerName), false, share(kPublicReadOnly)},
-         {kOwner},
+         {kOwnerParticipant},
          {false, false, true, false, true, true, false, P::unavailable, 1, false, true}},
-        {"joined read-write", false, Row{kContextSpace, other, false, share(1, me(2, 3))}, {kOwner, me(2, 3)},
+        {"joined read-write", false, Row{kContextSpace, other, false, share(1, me(2, 3))}, {kOwnerParticipant, me(2, 3)},
          {false, false, true, false, false, true, true, P::readWrite, 2, true, true}},
-        {"joined read-only", false, Row{kContextSpace, other, false, share(1, me(2, 2))}, {kOwner, me(2, 2)},
+        {"joined read-only", false, Row{kContextSpace, other, false, share(1, me(2, 2))}, {kOwnerParticipant, me(2, 2)},
          {false, false, true, false, false, true, true, P::readOnly, 2, true, true}},
-        {"invited, still pending", false, Row{kContextSpace, other, false, share(1, me(1, 3))}, {kOwner, me(1, 3)},
+        {"invited, still pending", false, Row{kContextSpace, other, false, share(1, me(1, 3))}, {kOwnerParticipant, me(1, 3)},
          {false, false, true, false, false, true, true, P::unavailable, 2, true, true}},
     };
     for (const auto& c : cases) {

@@ -10,7 +10,7 @@ namespace vyre {
 
 namespace {
 
-constexpr std::int64_t kFormat = 1;
+constexpr std::int64_t kShareFormat = 1;
 constexpr std::size_t kMaximumParticipants = 1000;
 constexpr std::size_t kMaximumSpans = 1000;
 constexpr std::size_t kMaximumTitle = 4096;
@@ -256,7 +256,7 @@ std::string CloudShare::fields() const {
                                   {"acceptanceStatus", static_cast<std::int64_t>(status)},
                                   {"writeSpans", JSONValue(std::move(spans))}});
     }
-    return JSONValue(JSONObject{{"format", kFormat},
+    return JSONValue(JSONObject{{"format", kShareFormat},
                                 {"shareName", shareName},
                                 {"root", rootRecordID.recordName},
                                 {"title", title},
@@ -280,7 +280,7 @@ std::optional<CloudShare> CloudShare::fromFields(std::string_view fields, const 
     const JSONValue* title = document["title"];
     const JSONValue* stopped = document["stopped"];
     const JSONValue* participants = document["participants"];
-    if (!format || format->intValue() != kFormat || !name || !name->stringValue() ||
+    if (!format || format->intValue() != kShareFormat || !name || !name->stringValue() ||
         *name->stringValue() != recordName || !isShareName(recordName) || !root || !root->stringValue() ||
         root->stringValue()->empty() || root->stringValue()->size() > 256 || !title || !title->stringValue() ||
         title->stringValue()->size() > kMaximumTitle || !stopped || !stopped->boolValue() || !participants ||

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "ChannelTestSupport.hpp"
+#include "ShellCommandTestSupport.hpp"
 #include "Platform/Channels/Core/Bootstrap.hpp"
 #include "Platform/Channels/HTTP1/HTTPDecoder.hpp"
 #include "Platform/Channels/HTTP1/HTTPEncoder.hpp"
@@ -109,25 +110,6 @@ inline void addHTTPServerHandlers(const ChannelPtr& channel, std::shared_ptr<Ech
                                          std::make_shared<HTTPServerPipelineHandler>(),
                                          std::make_shared<HTTPResponseHeaderValidator>(),
                                          std::make_shared<EchoResponder>(std::move(stats))});
-}
-
-struct CommandResult {
-    int exitCode = -1;
-    std::string output;
-};
-
-// Runs a shell command (fixed text plus numbers the test made) and returns
-// its standard output.
-inline CommandResult runCommand(const std::string& command) {
-    CommandResult result;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return result;
-    char chunk[4096];
-    std::size_t count;
-    while ((count = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) result.output.append(chunk, count);
-    const int status = ::pclose(pipe);
-    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
 }
 
 }  // namespace vyre::testing

@@ -42,7 +42,7 @@ struct People {
 const std::string kDevice = "dddddddd-0000-4000-8000-000000000000";
 const std::string kOtherDevice = "eeeeeeee-0000-4000-8000-000000000000";
 
-CloudBatch batch(const CloudZoneID& zone, const CloudIdentity& author, std::int64_t sequence,
+CloudBatch shareBatch(const CloudZoneID& zone, const CloudIdentity& author, std::int64_t sequence,
                  std::vector<CloudRecordEntry> entries, const std::string& device = kDevice) {
     CloudBatch b;
     b.header.container = std::string(test::kContainerID);
@@ -61,10 +61,10 @@ std::vector<CloudBatch> sharedSpace(const People& p, CloudShare& share) {
     share.setParticipant(p.removed.keys(), CloudSharePermission::readWrite, {});
     share.removeParticipant(p.removed.userRecordName(), {{kDevice, 2}});
     const auto accept = [&](const CloudIdentity& who) {
-        return batch(p.zone, who, 1, {CloudShare::acceptanceEntry(share.shareName, who.userRecordName(), 3)});
+        return shareBatch(p.zone, who, 1, {CloudShare::acceptanceEntry(share.shareName, who.userRecordName(), 3)});
     };
-    return {batch(p.zone, p.owner, 1, {root(1), child("KEEP:ruleRecords", 2), share.entry(2)}), accept(p.editor),
-            accept(p.viewer), accept(p.removed), batch(p.zone, p.removed, 2, {child("EARLY:ruleRecords", 4, R"({"v":"early"})")})};
+    return {shareBatch(p.zone, p.owner, 1, {root(1), child("KEEP:ruleRecords", 2), share.entry(2)}), accept(p.editor),
+            accept(p.viewer), accept(p.removed), shareBatch(p.zone, p.removed, 2, {child("EARLY:ruleRecords", 4, R"({"v":"early"})")})};
 }
 
 TEST(CloudShare, EveryReaderCountsAWriteAsTheShareAllowsItsAuthor) {
@@ -102,7 +102,7 @@ TEST(CloudShare, EveryReaderCountsAWriteAsTheShareAllowsItsAuthor) {
                 case Action::saveShare: entries = {hijacked.entry(10)}; break;
             }
             auto batches = base;
-            batches.push_back(batch(p.zone, c.author, c.sequence, entries));
+            batches.push_back(shareBatch(p.zone, c.author, c.sequence, entries));
             // One outcome for every order of arrival.
             for (int order = 0; order < 3; ++order) {
                 if (order == 1) std::reverse(batches.begin(), batches.end());
@@ -206,7 +206,7 @@ TEST(CloudShare, AnEditorsEntryThatWouldChangeWhatOthersSeeOfTheShareNeverCounts
     for (const auto& c : cases) {
         if (c.verdict != Verdict::counts) entries.push_back(c.entry);
     }
-    fold.add(batch(p.zone, p.editor, 2, entries));
+    fold.add(shareBatch(p.zone, p.editor, 2, entries));
     EXPECT_FALSE(fold.find(p.zone, kRoot)->isDeleted());
     EXPECT_FALSE(fold.find(p.zone, kRoot)->entry.parentRecordName);
     EXPECT_FALSE(fold.find(p.zone, "KEEP:ruleRecords")->isDeleted());
@@ -220,8 +220,8 @@ TEST(CloudShare, AClosedSpanCountsOnlyTheBatchesItsHashLeadsTo) {
     People p;
     CloudShare share = CloudShare::make({kRoot, p.zone}, "Team", p.owner.keys());
     share.setParticipant(p.editor.keys(), CloudSharePermission::readWrite, {});
-    const auto accepted = batch(p.zone, p.editor, 1, {CloudShare::acceptanceEntry(share.shareName, p.editor.userRecordName(), 3)});
-    auto edit = batch(p.zone, p.editor, 2, {child("KEEP:ruleRecords", 4, R"({"v":"editor"})")});
+    const auto accepted = shareBatch(p.zone, p.editor, 1, {CloudShare::acceptanceEntry(share.shareName, p.editor.userRecordName(), 3)});
+    auto edit = shareBatch(p.zone, p.editor, 2, {child("KEEP:ruleRecords", 4, R"({"v":"editor"})")});
     edit.hash = std::string(64, 'a');
     // Removed after the owner read both batches: the span ends at batch 2 with its hash.
     share.removeParticipant(p.editor.userRecordName(), {{kDevice, 2}}, {{kDevice, edit.hash}});
@@ -229,7 +229,7 @@ TEST(CloudShare, AClosedSpanCountsOnlyTheBatchesItsHashLeadsTo) {
     auto rewritten = edit;
     rewritten.hash = std::string(64, 'b');
     rewritten.entries = {child("KEEP:ruleRecords", 5, R"({"v":"rewritten"})")};
-    auto later = batch(p.zone, p.editor, 3, {child("KEEP:ruleRecords", 6, R"({"v":"later"})")});
+    auto later = shareBatch(p.zone, p.editor, 3, {child("KEEP:ruleRecords", 6, R"({"v":"later"})")});
     later.hash = std::string(64, 'c');
     struct Case {
         const char* what;
@@ -246,7 +246,7 @@ TEST(CloudShare, AClosedSpanCountsOnlyTheBatchesItsHashLeadsTo) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         CloudZoneFold fold;
-        fold.add(batch(p.zone, p.owner, 1, {root(1), child("KEEP:ruleRecords", 2), share.entry(2)}));
+        fold.add(shareBatch(p.zone, p.owner, 1, {root(1), child("KEEP:ruleRecords", 2), share.entry(2)}));
         for (const auto& b : c.editors) fold.add(b);
         EXPECT_EQ(fold.find(p.zone, "KEEP:ruleRecords")->entry.fields, c.fields);
     }
@@ -259,12 +259,12 @@ TEST(CloudShare, OnlyCountedStampsRaiseTheClockAndNoneCountsFarPastTheOwners) {
     for (const auto& b : sharedSpace(p, share)) fold.add(b);
     const auto highest = fold.highestLamport();
     EXPECT_EQ(highest, 4);
-    fold.add(batch(p.zone, p.viewer, 2, {child("KEEP:ruleRecords", CloudBatchFile::maximumStamp, R"({"v":"viewer"})")}));
+    fold.add(shareBatch(p.zone, p.viewer, 2, {child("KEEP:ruleRecords", CloudBatchFile::maximumStamp, R"({"v":"viewer"})")}));
     // The owner's highest stamp is 2.
-    fold.add(batch(p.zone, p.editor, 2, {child("KEEP:ruleRecords", 2 + CloudZoneFold::stampReach + 1, R"({"v":"far"})")}));
+    fold.add(shareBatch(p.zone, p.editor, 2, {child("KEEP:ruleRecords", 2 + CloudZoneFold::stampReach + 1, R"({"v":"far"})")}));
     EXPECT_EQ(fold.highestLamport(), highest);
     EXPECT_EQ(fold.find(p.zone, "KEEP:ruleRecords")->entry.fields, R"({"v":"owner"})");
-    fold.add(batch(p.zone, p.editor, 3, {child("KEEP:ruleRecords", 2 + CloudZoneFold::stampReach, R"({"v":"near"})")}));
+    fold.add(shareBatch(p.zone, p.editor, 3, {child("KEEP:ruleRecords", 2 + CloudZoneFold::stampReach, R"({"v":"near"})")}));
     EXPECT_EQ(fold.find(p.zone, "KEEP:ruleRecords")->entry.fields, R"({"v":"near"})");
     EXPECT_EQ(fold.highestLamport(), 2 + CloudZoneFold::stampReach);
     // A reader's own limit leaves out every author's stamps past it: here the acceptances and a write.

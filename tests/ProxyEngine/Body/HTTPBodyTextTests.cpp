@@ -14,7 +14,7 @@ using namespace vyre::testing;
 
 constexpr std::int64_t kBudget = 1'048'576;
 
-SharedBytes bytes(std::string_view text) { return SharedBytes::copying(text); }
+SharedBytes textBytes(std::string_view text) { return SharedBytes::copying(text); }
 
 Charset charsetOf(std::string_view name) {
     return HTTPCharset::encoding("text/plain; charset=" + std::string(name));
@@ -57,26 +57,26 @@ TEST(HTTPBodyText, TheTextFormOfABodyAgreesWithItsText) {
         TextForm form;
     };
     std::vector<Case> cases = {
-        {"JSON", bytes(json), {{"Content-Type", "application/json"}}, kBudget, TextForm::inPlace},
-        {"identity coding, sniffed type", bytes("plain words"), {{"Content-Encoding", "identity"}}, kBudget, TextForm::inPlace},
-        {"cut after a whole character", bytes(json), {{"Content-Type", "application/json"}}, 12, TextForm::inPlace},
-        {"cut inside a character", bytes(json), {{"Content-Type", "application/json"}}, 11, TextForm::recoded},
-        {"gzip", bytes(compressWithTool("gzip -c", json)), {{"Content-Type", "application/json"}, {"Content-Encoding", "gzip"}}, kBudget, TextForm::coded},
-        {"gzip guessed", bytes(compressWithTool("gzip -c", json)), {}, kBudget, TextForm::coded},
-        {"not gzip after all", bytes("not gzip"), {{"Content-Encoding", "gzip"}}, kBudget, TextForm::coded},
-        {"Latin-1", bytes("caf\xe9"), {{"Content-Type", "text/plain; charset=iso-8859-1"}}, kBudget, TextForm::recoded},
-        {"UTF-8 bytes declared Latin-1", bytes("caf\u00e9"), {{"Content-Type", "text/plain; charset=latin1"}}, kBudget, TextForm::recoded},
-        {"invalid UTF-8", bytes("caf\xe9"), {{"Content-Type", "text/plain"}}, kBudget, TextForm::recoded},
-        {"invalid UTF-8 within", bytes("{\"a\":\"\xff\xfe x\"}"), {{"Content-Type", "application/json"}}, kBudget, TextForm::recoded},
-        {"HTML", bytes(html), {{"Content-Type", "text/html; charset=utf-8"}}, kBudget, TextForm::inPlace},
-        {"HTML labelled plain text", bytes(html), {{"Content-Type", "text/plain"}}, kBudget, TextForm::inPlace},
-        {"HTML unlabelled", bytes(html), {}, kBudget, TextForm::inPlace},
-        {"JSON unlabelled", bytes(json), {}, kBudget, TextForm::inPlace},
-        {"control bytes unlabelled", bytes(std::string(100, '\0')), {}, kBudget, TextForm::none},
-        {"binary", bytes("\x89PNG"), {{"Content-Type", "image/png"}}, kBudget, TextForm::none},
-        {"multipart", bytes("--x\r\n"), {{"Content-Type", "multipart/form-data; boundary=x"}}, kBudget, TextForm::none},
+        {"JSON", textBytes(json), {{"Content-Type", "application/json"}}, kBudget, TextForm::inPlace},
+        {"identity coding, sniffed type", textBytes("plain words"), {{"Content-Encoding", "identity"}}, kBudget, TextForm::inPlace},
+        {"cut after a whole character", textBytes(json), {{"Content-Type", "application/json"}}, 12, TextForm::inPlace},
+        {"cut inside a character", textBytes(json), {{"Content-Type", "application/json"}}, 11, TextForm::recoded},
+        {"gzip", textBytes(compressWithTool("gzip -c", json)), {{"Content-Type", "application/json"}, {"Content-Encoding", "gzip"}}, kBudget, TextForm::coded},
+        {"gzip guessed", textBytes(compressWithTool("gzip -c", json)), {}, kBudget, TextForm::coded},
+        {"not gzip after all", textBytes("not gzip"), {{"Content-Encoding", "gzip"}}, kBudget, TextForm::coded},
+        {"Latin-1", textBytes("caf\xe9"), {{"Content-Type", "text/plain; charset=iso-8859-1"}}, kBudget, TextForm::recoded},
+        {"UTF-8 bytes declared Latin-1", textBytes("caf\u00e9"), {{"Content-Type", "text/plain; charset=latin1"}}, kBudget, TextForm::recoded},
+        {"invalid UTF-8", textBytes("caf\xe9"), {{"Content-Type", "text/plain"}}, kBudget, TextForm::recoded},
+        {"invalid UTF-8 within", textBytes("{\"a\":\"\xff\xfe x\"}"), {{"Content-Type", "application/json"}}, kBudget, TextForm::recoded},
+        {"HTML", textBytes(html), {{"Content-Type", "text/html; charset=utf-8"}}, kBudget, TextForm::inPlace},
+        {"HTML labelled plain text", textBytes(html), {{"Content-Type", "text/plain"}}, kBudget, TextForm::inPlace},
+        {"HTML unlabelled", textBytes(html), {}, kBudget, TextForm::inPlace},
+        {"JSON unlabelled", textBytes(json), {}, kBudget, TextForm::inPlace},
+        {"control bytes unlabelled", textBytes(std::string(100, '\0')), {}, kBudget, TextForm::none},
+        {"binary", textBytes("\x89PNG"), {{"Content-Type", "image/png"}}, kBudget, TextForm::none},
+        {"multipart", textBytes("--x\r\n"), {{"Content-Type", "multipart/form-data; boundary=x"}}, kBudget, TextForm::none},
         {"empty", SharedBytes(), {{"Content-Type", "text/plain"}}, kBudget, TextForm::none},
-        {"no budget: nothing of the bytes", bytes("words"), {{"Content-Type", "text/plain"}}, 0, TextForm::inPlace},
+        {"no budget: nothing of the bytes", textBytes("words"), {{"Content-Type", "text/plain"}}, 0, TextForm::inPlace},
     };
     // Text in each charset a body may name: ASCII reads as itself in every one.
     const std::pair<const char*, std::string> charsets[] = {
@@ -91,11 +91,11 @@ TEST(HTTPBodyText, TheTextFormOfABodyAgreesWithItsText) {
     };
     for (const auto& [name, sample] : charsets) {
         const HeaderPairs headers = {{"Content-Type", std::string("text/plain; charset=") + name}};
-        cases.push_back({std::string("every ASCII byte in ") + name, bytes(everyASCII), headers, kBudget, TextForm::inPlace});
+        cases.push_back({std::string("every ASCII byte in ") + name, textBytes(everyASCII), headers, kBudget, TextForm::inPlace});
         const auto encoded = encodeText(sample, charsetOf(name));
         ASSERT_TRUE(encoded) << name;
         const TextForm form = std::string_view(name) == "utf-8" ? TextForm::inPlace : TextForm::recoded;
-        cases.push_back({std::string("text in ") + name, bytes("A \"" + *encoded + "\" z"), headers, kBudget, form});
+        cases.push_back({std::string("text in ") + name, textBytes("A \"" + *encoded + "\" z"), headers, kBudget, form});
     }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -129,34 +129,34 @@ TEST(HTTPBodyText, HeaderLookupIgnoresCaseAndTakesTheFirst) {
 TEST(HTTPBodyText, TextualBodiesDecodedAndRead) {
     const std::string json = R"({"city":"M\u00fcnchen"})";
     const HeaderPairs gzipJSON = {{"Content-Type", "application/json"}, {"Content-Encoding", "gzip"}};
-    EXPECT_EQ(textOf(bytes(compressWithTool("gzip -c", json)), gzipJSON, kBudget), json);
+    EXPECT_EQ(textOf(textBytes(compressWithTool("gzip -c", json)), gzipJSON, kBudget), json);
     // Guessed gzip, type sniffed.
-    EXPECT_EQ(textOf(bytes(compressWithTool("gzip -c", "plain words")), {}, kBudget), "plain words");
-    EXPECT_EQ(textOf(bytes("a=1&b=2"), {{"content-type", "application/x-www-form-urlencoded"}}, kBudget), "a=1&b=2");
+    EXPECT_EQ(textOf(textBytes(compressWithTool("gzip -c", "plain words")), {}, kBudget), "plain words");
+    EXPECT_EQ(textOf(textBytes("a=1&b=2"), {{"content-type", "application/x-www-form-urlencoded"}}, kBudget), "a=1&b=2");
 }
 
 TEST(HTTPBodyText, NoTextForBinaryEmptyOrUndecodableBodies) {
-    EXPECT_EQ(textOf(bytes("\x89PNG"), {{"Content-Type", "image/png"}}, kBudget), std::nullopt);
-    EXPECT_EQ(textOf(bytes(std::string(100, '\0')), {}, kBudget), std::nullopt);
-    EXPECT_EQ(textOf(bytes("--x\r\n"), {{"Content-Type", "multipart/form-data; boundary=x"}}, kBudget), std::nullopt);
+    EXPECT_EQ(textOf(textBytes("\x89PNG"), {{"Content-Type", "image/png"}}, kBudget), std::nullopt);
+    EXPECT_EQ(textOf(textBytes(std::string(100, '\0')), {}, kBudget), std::nullopt);
+    EXPECT_EQ(textOf(textBytes("--x\r\n"), {{"Content-Type", "multipart/form-data; boundary=x"}}, kBudget), std::nullopt);
     EXPECT_EQ(textOf(SharedBytes(), {{"Content-Type", "text/plain"}}, kBudget), std::nullopt);
     EXPECT_EQ(text(std::optional<SharedBytes>(), {}, kBudget), std::nullopt);
-    EXPECT_EQ(textOf(bytes("not gzip"), {{"Content-Encoding", "gzip"}}, kBudget), std::nullopt);
-    EXPECT_EQ(textOf(bytes("data"), {{"Content-Encoding", "compress"}}, kBudget), std::nullopt);
+    EXPECT_EQ(textOf(textBytes("not gzip"), {{"Content-Encoding", "gzip"}}, kBudget), std::nullopt);
+    EXPECT_EQ(textOf(textBytes("data"), {{"Content-Encoding", "compress"}}, kBudget), std::nullopt);
 }
 
 TEST(HTTPBodyText, CharsetOfTheContentType) {
     const std::string japanese = "\u65e5\u672c\u8a9e\u306e\u30c6\u30ad\u30b9\u30c8";
     const std::string shiftJIS = *encodeText(japanese, Charset::shiftJIS);
-    EXPECT_EQ(textOf(bytes(shiftJIS), {{"Content-Type", "text/plain; charset=\"Shift_JIS\""}}, kBudget), japanese);
+    EXPECT_EQ(textOf(textBytes(shiftJIS), {{"Content-Type", "text/plain; charset=\"Shift_JIS\""}}, kBudget), japanese);
     // Declared Latin-1 but UTF-8 bytes that are valid in both: Latin-1 wins.
-    EXPECT_EQ(textOf(bytes("caf\u00e9"), {{"Content-Type", "text/plain; charset=iso-8859-1"}}, kBudget),
+    EXPECT_EQ(textOf(textBytes("caf\u00e9"), {{"Content-Type", "text/plain; charset=iso-8859-1"}}, kBudget),
               "caf\u00c3\u00a9");
     // Invalid in the declared charset, valid UTF-8: UTF-8.
-    EXPECT_EQ(textOf(bytes("\u00e9t\u00e9 \u2713"), {{"Content-Type", "text/plain; charset=shift_jis"}}, kBudget),
+    EXPECT_EQ(textOf(textBytes("\u00e9t\u00e9 \u2713"), {{"Content-Type", "text/plain; charset=shift_jis"}}, kBudget),
               "\u00e9t\u00e9 \u2713");
     // Neither: Latin-1.
-    EXPECT_EQ(textOf(bytes("ab\xff"), {{"Content-Type", "text/plain"}}, kBudget), "ab\u00ff");
+    EXPECT_EQ(textOf(textBytes("ab\xff"), {{"Content-Type", "text/plain"}}, kBudget), "ab\u00ff");
 }
 
 TEST(HTTPBodyText, BudgetCutsMoveBackToACharacterBoundary) {
@@ -176,8 +176,8 @@ TEST(HTTPBodyText, BudgetCutsMoveBackToACharacterBoundary) {
         {1000, body},
     };
     for (const auto& [budget, expected] : cases) {
-        EXPECT_EQ(textOf(bytes(body), plain, budget), expected) << budget;
-        EXPECT_EQ(textOf(bytes(body), {}, budget), expected) << budget;
+        EXPECT_EQ(textOf(textBytes(body), plain, budget), expected) << budget;
+        EXPECT_EQ(textOf(textBytes(body), {}, budget), expected) << budget;
     }
 
     // The same in a double-byte charset.
@@ -185,11 +185,11 @@ TEST(HTTPBodyText, BudgetCutsMoveBackToACharacterBoundary) {
     const std::string shiftJIS = *encodeText(japanese, Charset::shiftJIS);
     ASSERT_EQ(shiftJIS.size(), 6u);
     const HeaderPairs sjis = {{"Content-Type", "text/plain; charset=sjis"}};
-    EXPECT_EQ(textOf(bytes(shiftJIS), sjis, 3), "\u65e5");
-    EXPECT_EQ(textOf(bytes(shiftJIS), sjis, 4), "\u65e5\u672c");
+    EXPECT_EQ(textOf(textBytes(shiftJIS), sjis, 3), "\u65e5");
+    EXPECT_EQ(textOf(textBytes(shiftJIS), sjis, 4), "\u65e5\u672c");
 
     // Bytes that are not UTF-8 at all still read as Latin-1, cut where asked.
-    EXPECT_EQ(textOf(bytes("abc\xe9\xff"), plain, 4), "abc\u00e9");
+    EXPECT_EQ(textOf(textBytes("abc\xe9\xff"), plain, 4), "abc\u00e9");
 }
 
 }  // namespace

@@ -169,7 +169,7 @@ TEST(CertificateAuthorityTest, PEMAndFingerprintAgreeWithOpenSSL) {
 
     auto file = home.path() / "root.pem";
     writeFileAtomically(file, pem, 0644);
-    auto [status, output] = runCommand("openssl x509 -noout -fingerprint -sha256 -in '" + file.string() + "'");
+    auto [status, output] = runCommand("openssl x509 -noout -fingerprint -sha256 -in '" + file.string() + "' 2>&1");
     ASSERT_EQ(status, 0) << output;
     std::string expected = output.substr(output.find('=') + 1);
     expected.erase(std::remove_if(expected.begin(), expected.end(), [](char c) { return c == ':' || c == '\n'; }),

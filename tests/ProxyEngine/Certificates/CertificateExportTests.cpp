@@ -56,10 +56,10 @@ TEST(CertificateExporterTest, ExportsTheAuthoritysForms) {
     writeFileAtomically(home.path() / "root.pem", exporter.exportPEM(), 0644);
     writeFileAtomically(home.path() / "root.crt", exporter.exportDER(), 0644);
     auto [status, output] = runCommand("openssl verify -CAfile '" + (home.path() / "root.pem").string() + "' '" +
-                                       (home.path() / "root.pem").string() + "'");
+                                       (home.path() / "root.pem").string() + "' 2>&1");
     EXPECT_EQ(status, 0) << output;
     auto [derStatus, derText] =
-        runCommand("openssl x509 -inform DER -noout -subject -in '" + (home.path() / "root.crt").string() + "'");
+        runCommand("openssl x509 -inform DER -noout -subject -in '" + (home.path() / "root.crt").string() + "' 2>&1");
     EXPECT_EQ(derStatus, 0) << derText;
     EXPECT_NE(derText.find("CN = Vyre Development CA, O = Vyre"), std::string::npos) << derText;
 }

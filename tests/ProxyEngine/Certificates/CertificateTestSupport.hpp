@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "Platform/Foundation/Files.hpp"
+#include "ShellCommandTestSupport.hpp"
 
 namespace vyre::support {
 
@@ -39,22 +40,13 @@ private:
     std::optional<std::string> previous_;
 };
 
-// Runs a shell command; its exit status and its output (stdout and stderr).
-inline std::pair<int, std::string> runCommand(const std::string& command) {
-    std::string output;
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (!pipe) return {-1, ""};
-    char buffer[4096];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
-    int status = ::pclose(pipe);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
-}
+using testing::runCommand;
 
 // `openssl x509 -text -noout` of a DER certificate.
 inline std::string opensslText(const std::filesystem::path& folder, const std::string& der) {
     auto file = folder / "inspect.der";
     writeFileAtomically(file, der, 0644);
-    auto [status, output] = runCommand("openssl x509 -inform DER -text -noout -in '" + file.string() + "'");
+    auto [status, output] = runCommand("openssl x509 -inform DER -text -noout -in '" + file.string() + "' 2>&1");
     EXPECT_EQ(status, 0) << output;
     return output;
 }

@@ -21,11 +21,11 @@ protected:
     CertificateAuthority authority;
 
     // Writes the root and `leaf` as PEM files and runs `openssl verify` with `options`.
-    std::pair<int, std::string> verify(const Certificate& leaf, const std::string& options) {
+    vyre::testing::CommandResult verify(const Certificate& leaf, const std::string& options) {
         writeFileAtomically(home.path() / "root.pem", authority.caCertificatePEM(), 0644);
         writeFileAtomically(home.path() / "leaf.pem", leaf.pemRepresentation(), 0644);
         return runCommand("openssl verify -CAfile '" + (home.path() / "root.pem").string() + "' " + options + " '" +
-                          (home.path() / "leaf.pem").string() + "'");
+                          (home.path() / "leaf.pem").string() + "' 2>&1");
     }
 };
 

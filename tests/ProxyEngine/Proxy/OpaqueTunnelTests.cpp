@@ -173,9 +173,9 @@ private:
 
 // A TCP origin on 127.0.0.1 that runs `serve` on each connection it accepts,
 // one thread each.
-class RawOrigin {
+class TunnelOrigin {
 public:
-    explicit RawOrigin(std::function<void(Socket&)> serve) : serve_(std::move(serve)) {
+    explicit TunnelOrigin(std::function<void(Socket&)> serve) : serve_(std::move(serve)) {
         listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -204,7 +204,7 @@ public:
             }
         });
     }
-    ~RawOrigin() {
+    ~TunnelOrigin() {
         stopping_ = true;
         acceptor_.join();
         for (auto& connection : connections_) connection.join();
@@ -226,7 +226,7 @@ protected:
     void SetUp() override { startProxy(std::vector<std::string>{}); }  // nothing inspected
 
     // A client whose CONNECT to the origin was answered.
-    Socket openTunnel(const RawOrigin& origin) {
+    Socket openTunnel(const TunnelOrigin& origin) {
         auto client = Socket::connectTo(proxyPort());
         const auto authority = "127.0.0.1:" + std::to_string(origin.port());
         EXPECT_TRUE(client.sendAll("CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n"));
@@ -248,7 +248,7 @@ TEST_F(OpaqueTunnelTest, BytesCrossBothWaysUnchangedAndAnEndOfInputEndsBothSides
         // The origin echoes what comes, then tells how much came before the end.
         std::atomic<std::size_t> echoed{0};
         std::atomic<bool> originSawEnd{false};
-        RawOrigin origin([&](Socket& socket) {
+        TunnelOrigin origin([&](Socket& socket) {
             char buffer[65536];
             while (true) {
                 const ssize_t n = ::recv(socket.fd(), buffer, sizeof buffer, 0);
@@ -289,7 +289,7 @@ TEST_F(OpaqueTunnelTest, WhatTheOriginSentBeforeItsEndOrResetStillArrives) {
             SCOPED_TRACE(std::string(name(road)) + ", " + c.label);
             RoadScope scope(road);
             std::atomic<bool> sent{false};
-            RawOrigin origin([&](Socket& socket) {
+            TunnelOrigin origin([&](Socket& socket) {
                 socket.sendAll(pattern(0, size));
                 sent = true;
                 if (c.reset) {
@@ -322,7 +322,7 @@ TEST_F(OpaqueTunnelTest, AReceiverThatStopsReadingHoldsTheSenderBackUntilItReads
         SCOPED_TRACE(name(road));
         RoadScope scope(road);
         std::atomic<std::size_t> originSent{0};
-        RawOrigin origin([&](Socket& socket) {
+        TunnelOrigin origin([&](Socket& socket) {
             constexpr std::size_t block = 256 * 1024;
             for (std::size_t offset = 0; offset < total; offset += block) {
                 if (!socket.sendAll(pattern(offset, block))) return;
@@ -351,7 +351,7 @@ TEST_F(OpaqueTunnelTest, AClientLeavingMidStreamEndsItsTunnelAndTheProxyCarriesO
         SCOPED_TRACE(name(road));
         RoadScope scope(road);
         std::atomic<bool> originStopped{false};
-        RawOrigin origin([&](Socket& socket) {
+        TunnelOrigin origin([&](Socket& socket) {
             // Streams until the tunnel is gone (the proxy's write to a
             // departed client fails, and the tunnel closes).
             std::size_t offset = 0;

@@ -40,7 +40,7 @@ struct Preferences {
 };
 
 // The batch a device wrote last, or the name it writes next.
-std::filesystem::path batchFile(const test::Device& device, bool next) {
+std::filesystem::path lastOrNextBatchFile(const test::Device& device, bool next) {
     std::int64_t last = 0;
     for (const auto& entry : std::filesystem::directory_iterator(device.journalFolder())) {
         last = std::max(last, CloudBatchFile::sequenceOfFileName(entry.path().filename().string()).value_or(0));
@@ -55,7 +55,7 @@ TEST(SyncProblemsOverTheFolder, SyncNowAnswersFalseWhileAJournalItNeedsIsStuckAn
     Syncing second(t.a2, "com.vyre.SyncProblemsStuck");
     const UUID added = t.a.workspace.addRule(t.space, UUID::random(), "Added on A");
     t.a.send();
-    const auto file = batchFile(t.a, false);
+    const auto file = lastOrNextBatchFile(t.a, false);
     const std::string whole = readFile(file);
     std::string damaged = whole;
     for (std::size_t i = damaged.size() / 2; i < damaged.size() / 2 + 8; ++i) damaged[i] ^= static_cast<char>(0x80);
@@ -82,7 +82,7 @@ TEST(SyncProblemsOverTheFolder, AStrayFileMovedAsideShowsUntilDismissed) {
     Preferences preferences;
     test::TwoAccounts t;
     Syncing first(t.a, "com.vyre.SyncProblemsStray");
-    const auto next = batchFile(t.a, true);
+    const auto next = lastOrNextBatchFile(t.a, true);
     writeFileAtomically(next, "not a batch");
     const UUID added = t.a.workspace.addRule(t.space, UUID::random(), "Added past the stray");
 

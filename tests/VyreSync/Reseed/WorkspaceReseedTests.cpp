@@ -32,7 +32,7 @@ bool isInvalidPlan(const PersonalSyncConfigurationError& error) {
 }
 
 // A workspace with a Space of each kind, each with a row in every table.
-class WorkspaceReseed : public testing::Test {
+class WorkspaceReseed : public ::testing::Test {
 protected:
     WorkspaceReseed()
         : defaultSpace(test::spaceRows(Space::defaultID, "Default", false)),

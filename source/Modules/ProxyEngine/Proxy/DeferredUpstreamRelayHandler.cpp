@@ -9,6 +9,7 @@
 #include "Platform/Foundation/URL.hpp"
 #include "ProxyEngine/Proxy/ConnectionCapture.hpp"
 #include "ProxyEngine/Proxy/LocalAnswer.hpp"
+#include "ProxyEngine/Proxy/Rules/RuleMessages.hpp"
 #include "ProxyEngine/Proxy/TransactionTracker.hpp"
 
 namespace vyre {
@@ -36,12 +37,6 @@ HTTPClientRequestPart upstreamForm(HTTPServerRequestPart part) {
         }
     }
     return part;
-}
-
-HeaderPairs headerPairs(const HTTPHeaders& headers) {
-    HeaderPairs pairs;
-    for (const auto& [name, value] : headers) pairs.push_back({name, value});
-    return pairs;
 }
 
 }  // namespace

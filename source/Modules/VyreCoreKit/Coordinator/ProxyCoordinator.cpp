@@ -16,7 +16,7 @@
 namespace vyre {
 namespace {
 
-const Logger& logger() {
+const Logger& coordinatorLogger() {
     static const Logger instance("VyreCore");
     return instance;
 }
@@ -191,7 +191,7 @@ Task<ProxyEndpoint> ProxyCoordinator::runStart(std::uint64_t generation) {
             try {
                 certificate = ProxyCertificate::of(*authority);
             } catch (const std::exception& error) {
-                logger().warning("The proxy runs without its root certificate: " + std::string(error.what()));
+                coordinatorLogger().warning("The proxy runs without its root certificate: " + std::string(error.what()));
             }
         }
         const auto advertisedEndpoint = advertised(*bound);
@@ -364,7 +364,7 @@ Task<void> ProxyCoordinator::stopProxy() {
     } catch (...) {
         failure = std::current_exception();
     }
-    if (failure) logger().error("Couldn't stop the proxy: " + catalogMessage(failure));
+    if (failure) coordinatorLogger().error("Couldn't stop the proxy: " + catalogMessage(failure));
 }
 
 std::optional<ProxyEndpoint> ProxyCoordinator::refreshAdvertisedEndpoint() {
@@ -524,7 +524,7 @@ Task<void> ProxyCoordinator::loadRules(UUID spaceID) {
         failure = std::current_exception();
     }
     if (failure) {
-        logger().error("Couldn't read the rules of Space " + spaceID.uuidString() + ": " + catalogMessage(failure));
+        coordinatorLogger().error("Couldn't read the rules of Space " + spaceID.uuidString() + ": " + catalogMessage(failure));
         co_return;
     }
     // A later load is under way or done: its rules are the newer ones.

@@ -31,7 +31,7 @@ constexpr std::size_t kBatchesPerRead = 256;
 // What a shared zone keeps of other accounts' versions, at most.
 constexpr std::int64_t kMaximumKeptBytes = std::int64_t{64} << 20;
 
-const Logger& logger() {
+const Logger& folderEngineLogger() {
     static const Logger shared("PersonalSync");
     return shared;
 }
@@ -49,7 +49,7 @@ std::optional<CloudJournalCursor> appendCursor(Database& db, const CloudJournalI
     const char* end = text->data() + (space == std::string::npos ? 0 : space);
     const auto [stop, error] = std::from_chars(text->data(), end, sequence);
     if (space == std::string::npos || error != std::errc() || stop != end || sequence < 1) {
-        logger().warning("the record of this device's last batch in " + journal.zone.ownerName + "/" +
+        folderEngineLogger().warning("the record of this device's last batch in " + journal.zone.ownerName + "/" +
                          journal.zone.zoneName + " is damaged; it is read from the sync folder again");
         return std::nullopt;
     }
@@ -79,7 +79,7 @@ std::string signedInAccount(const std::filesystem::path& file, bool throwing) {
         return identity ? identity->userRecordName() : std::string();
     } catch (const CloudIdentityError& error) {
         if (throwing) throw;
-        logger().warning(std::string("the identity file cannot be used: ") + error.what());
+        folderEngineLogger().warning(std::string("the identity file cannot be used: ") + error.what());
         return {};
     }
 }
@@ -155,7 +155,7 @@ struct StoppedFiles {
             stuck.push_back(each.stop);
             if (!warned.insert({file, each.stop.content}).second) continue;
             const auto& journal = each.stop.journal;
-            logger().warning("sync stopped at " + file.string() + " (device " + journal.device + " of " +
+            folderEngineLogger().warning("sync stopped at " + file.string() + " (device " + journal.device + " of " +
                              journal.author + " in " + journal.zone.ownerName + "/" + journal.zone.zoneName +
                              "), which stayed as it is for " + std::to_string(each.passes) +
                              " fetches: " + each.stop.detail);
@@ -391,14 +391,14 @@ void FolderSyncEngine::rewatch() {
             if (!self->running_ || self->generation_ != generation) co_return;
             self->work_->watch = std::move(watch);
         } catch (const std::exception& error) {
-            logger().warning(std::string("cannot watch the sync folder: ") + error.what());
+            folderEngineLogger().warning(std::string("cannot watch the sync folder: ") + error.what());
             co_return;
         }
         // An identity changed before the watch was in place is seen now.
         try {
             co_await self->checkAccount();
         } catch (const std::exception& error) {
-            logger().warning(std::string("cannot check the signed-in account: ") + error.what());
+            folderEngineLogger().warning(std::string("cannot check the signed-in account: ") + error.what());
         }
     });
 }
@@ -459,7 +459,7 @@ void FolderSyncEngine::automaticRunEnded(const std::exception* failure) {
         // A full disk reaches the delegate as the quota.
         if (!cloud || cloud->code() != CloudError::Code::quotaExceeded) text = failure->what();
         if (text != automaticFailure_) {
-            logger().notice(std::string("automatic sync did not finish: ") + failure->what());
+            folderEngineLogger().notice(std::string("automatic sync did not finish: ") + failure->what());
         }
     }
     automaticFailure_ = std::move(text);
@@ -566,7 +566,7 @@ Task<std::optional<std::string>> FolderSyncEngine::fetchWork(const Account& acco
         try {
             return account.container->settleJournal(account.journal(), written, account.identity).movedAside;
         } catch (const CloudError& error) {
-            logger().info(std::string("this device's journal is left as it is until its next send: ") + error.what());
+            folderEngineLogger().info(std::string("this device's journal is left as it is until its next send: ") + error.what());
             return {};
         }
     };
@@ -631,7 +631,7 @@ Task<std::optional<std::string>> FolderSyncEngine::fetchWork(const Account& acco
     };
     const auto report = co_await database.asyncWrite(applyChanges);
     if (report.waiting > 0) {
-        logger().info(std::to_string(report.waiting) + " fetched records wait for their parents");
+        folderEngineLogger().info(std::to_string(report.waiting) + " fetched records wait for their parents");
     }
     auto judge = [this, &stops] { return work_->stopped.pass(stops, configuration_.stuckFileGrace); };
     const auto stuck = co_await onEngineThread(std::move(judge));
@@ -804,7 +804,7 @@ Task<FolderSyncEngine::SharedFetch> FolderSyncEngine::fetchSharedZones(const Acc
                     // What others write is kept only up to a bound; the owner's always is.
                     if (other && othersBytes > kMaximumKeptBytes) {
                         if (work_->capped.insert(zone).second) {
-                            logger().warning("the zone " + zone.ownerName + "/" + zone.zoneName + " keeps more than " +
+                            folderEngineLogger().warning("the zone " + zone.ownerName + "/" + zone.zoneName + " keeps more than " +
                                              std::to_string(kMaximumKeptBytes >> 20) +
                                              " MiB of other accounts' versions: their further batches are not read");
                         }

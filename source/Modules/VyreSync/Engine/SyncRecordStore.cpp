@@ -17,7 +17,7 @@ namespace vyre::SyncRecordStore {
 
 namespace {
 
-constexpr std::string_view kOwner = SyncMetadatabase::currentUserOwnerName;
+constexpr std::string_view kRecordOwner = SyncMetadatabase::currentUserOwnerName;
 constexpr std::string_view kClockKey = "clock";
 
 const Logger& logger() {
@@ -26,10 +26,10 @@ const Logger& logger() {
 }
 
 std::string localOwner(const std::string& owner, const std::string& me) {
-    return owner == me ? std::string(kOwner) : owner;
+    return owner == me ? std::string(kRecordOwner) : owner;
 }
 
-std::string containerOwner(const std::string& owner, const std::string& me) { return owner == kOwner ? me : owner; }
+std::string containerOwner(const std::string& owner, const std::string& me) { return owner == kRecordOwner ? me : owner; }
 
 void raiseClock(Database& db, std::int64_t seen) {
     if (seen > clock(db)) setState(db, kClockKey, std::to_string(seen));
@@ -405,7 +405,7 @@ ApplyReport applyServerChanges(Database& db, const std::string& me, std::string_
             // takes that zone's version when it arrives. Nothing that hangs from it goes.
             db.execute("UPDATE \"vyre_sync\".\"syncRecordMetadata\" SET \"zoneName\" = ? WHERE \"recordType\" = ? "
                        "AND \"recordPrimaryKey\" = ? AND \"zoneName\" = ? AND \"zoneOwnerName\" = ?",
-                       *entry.movedTo, table.name, key, version.zone.zoneName, std::string(kOwner));
+                       *entry.movedTo, table.name, key, version.zone.zoneName, std::string(kRecordOwner));
             markApplied(db, version);
             continue;
         }

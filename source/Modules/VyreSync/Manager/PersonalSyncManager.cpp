@@ -14,7 +14,7 @@ namespace vyre {
 
 namespace {
 
-using Kind = PersonalSyncConfigurationError::Kind;
+using ConfigurationErrorKind = PersonalSyncConfigurationError::Kind;
 
 std::string describe(const std::exception_ptr& error) {
     try {
@@ -26,7 +26,7 @@ std::string describe(const std::exception_ptr& error) {
     }
 }
 
-std::string text(Kind kind) { return std::string(PersonalSyncConfigurationError::description(kind)); }
+std::string text(ConfigurationErrorKind kind) { return std::string(PersonalSyncConfigurationError::description(kind)); }
 
 void call(const std::function<void()>& action) {
     if (action) {
@@ -74,9 +74,9 @@ PersonalSyncManager::PersonalSyncManager(PreferenceDomain userDefaults, std::fun
     // The defaults work on whatever engine is attached when they run.
     const auto engineForAccount = [this]() -> std::shared_ptr<SyncEngine> {
         if (!PersonalSyncEngine::hasCloudKitEntitlement()) {
-            throw PersonalSyncConfigurationError(Kind::missingCloudKitEntitlement);
+            throw PersonalSyncConfigurationError(ConfigurationErrorKind::missingCloudKitEntitlement);
         }
-        if (!syncEngine_) throw PersonalSyncConfigurationError(Kind::missingSyncEngine);
+        if (!syncEngine_) throw PersonalSyncConfigurationError(ConfigurationErrorKind::missingSyncEngine);
         return syncEngine_;
     };
     if (!operations_.accountStatusProvider) {
@@ -225,7 +225,7 @@ bool PersonalSyncManager::passIsValid(std::uint64_t epoch) const {
 }
 
 void PersonalSyncManager::checkPass(std::uint64_t epoch) const {
-    if (!passIsValid(epoch)) throw PersonalSyncConfigurationError(Kind::iCloudAccountUnavailable);
+    if (!passIsValid(epoch)) throw PersonalSyncConfigurationError(ConfigurationErrorKind::iCloudAccountUnavailable);
 }
 
 // MARK: - Serialised operations
@@ -390,7 +390,7 @@ Task<bool> PersonalSyncManager::syncNow() {
         co_return co_await remote.syncNow();
     }
     if (!syncEngine_) {
-        if (!lastError_) setLastError(text(Kind::missingSyncEngine));
+        if (!lastError_) setLastError(text(ConfigurationErrorKind::missingSyncEngine));
         co_return false;
     }
     if (!isEnabled_) {
@@ -477,7 +477,7 @@ Task<bool> PersonalSyncManager::quietFetchBody() {
     }
     if (result) {
         if (!passIsValid(epoch)) {
-            setLastError(text(Kind::iCloudAccountUnavailable));
+            setLastError(text(ConfigurationErrorKind::iCloudAccountUnavailable));
         } else {
             try {
                 co_await preparePrivateWorkspace(engine, database, epoch, false);
@@ -485,7 +485,7 @@ Task<bool> PersonalSyncManager::quietFetchBody() {
                     recordSuccessfulSync();
                     setLastError(std::nullopt);
                 } else {
-                    setLastError(text(Kind::iCloudAccountUnavailable));
+                    setLastError(text(ConfigurationErrorKind::iCloudAccountUnavailable));
                 }
             } catch (...) {
                 setLastError(describe(std::current_exception()));
@@ -503,7 +503,7 @@ Task<bool> PersonalSyncManager::quietFetchBody() {
 Task<bool> PersonalSyncManager::synchronizeIfPossible() {
     if (remote_ || isSuspended_ || !isEnabled_ || !canUseSynchronizedSpaces()) co_return false;
     if (!syncEngine_) {
-        if (!lastError_) setLastError(text(Kind::missingSyncEngine));
+        if (!lastError_) setLastError(text(ConfigurationErrorKind::missingSyncEngine));
         co_return false;
     }
     const auto epoch = accountEpoch_;
@@ -587,14 +587,14 @@ Task<void> PersonalSyncManager::preparePrivateWorkspace(std::shared_ptr<SyncEngi
         cycles += 1;
         if (cycles == 8) {
             hasFreshSharingPreparation_ = false;
-            throw PersonalSyncConfigurationError(Kind::privateWorkspaceMigrationIncomplete);
+            throw PersonalSyncConfigurationError(ConfigurationErrorKind::privateWorkspaceMigrationIncomplete);
         }
         checkPass(epoch);
     }
     const bool complete = co_await workspace_.isPrivateWorkspaceComplete(*database, !removingOrphans);
     if (!complete) {
         hasFreshSharingPreparation_ = false;
-        throw PersonalSyncConfigurationError(Kind::privateWorkspaceMigrationIncomplete);
+        throw PersonalSyncConfigurationError(ConfigurationErrorKind::privateWorkspaceMigrationIncomplete);
     }
 }
 
@@ -642,9 +642,9 @@ Task<void> PersonalSyncManager::resendOwnedRecordsOnce(std::shared_ptr<SyncEngin
 }
 
 Task<PersonalSyncManager::ReadyEngine> PersonalSyncManager::readySyncEngine() {
-    if (!syncEngine_) throw PersonalSyncConfigurationError(Kind::missingSyncEngine);
-    if (!database_) throw PersonalSyncConfigurationError(Kind::missingDatabase);
-    if (remote_ || isSuspended_) throw PersonalSyncConfigurationError(Kind::syncRunsElsewhere);
+    if (!syncEngine_) throw PersonalSyncConfigurationError(ConfigurationErrorKind::missingSyncEngine);
+    if (!database_) throw PersonalSyncConfigurationError(ConfigurationErrorKind::missingDatabase);
+    if (remote_ || isSuspended_) throw PersonalSyncConfigurationError(ConfigurationErrorKind::syncRunsElsewhere);
     ReadyEngine ready{syncEngine_, database_};
     if (!isEnabled_) {
         setEnabledValue(true);
@@ -654,11 +654,11 @@ Task<PersonalSyncManager::ReadyEngine> PersonalSyncManager::readySyncEngine() {
     const auto usable = [this] {
         return isEnabled_ && accountStatus_.kind() == PersonalSyncAccountStatus::Kind::available;
     };
-    if (!usable()) throw PersonalSyncConfigurationError(Kind::iCloudAccountUnavailable);
+    if (!usable()) throw PersonalSyncConfigurationError(ConfigurationErrorKind::iCloudAccountUnavailable);
     co_await reseedIfRequired(ready.engine);
     if (!usable()) {
         ready.engine->stop();
-        throw PersonalSyncConfigurationError(Kind::iCloudAccountUnavailable);
+        throw PersonalSyncConfigurationError(ConfigurationErrorKind::iCloudAccountUnavailable);
     }
     co_await ready.engine->start();
     co_return ready;
@@ -666,7 +666,7 @@ Task<PersonalSyncManager::ReadyEngine> PersonalSyncManager::readySyncEngine() {
 
 Task<void> PersonalSyncManager::fetchChangesAndRecord(std::shared_ptr<SyncEngine> engine, std::uint64_t epoch) {
     const auto database = database_;
-    if (!database) throw PersonalSyncConfigurationError(Kind::missingDatabase);
+    if (!database) throw PersonalSyncConfigurationError(ConfigurationErrorKind::missingDatabase);
     hasFreshSharingPreparation_ = false;
     checkPass(epoch);
     co_await operations_.fetchChanges(*engine);
@@ -679,7 +679,7 @@ Task<void> PersonalSyncManager::fetchChangesAndRecord(std::shared_ptr<SyncEngine
 
 Task<void> PersonalSyncManager::synchronizeChangesAndRecord(std::shared_ptr<SyncEngine> engine, std::uint64_t epoch) {
     const auto database = database_;
-    if (!database) throw PersonalSyncConfigurationError(Kind::missingDatabase);
+    if (!database) throw PersonalSyncConfigurationError(ConfigurationErrorKind::missingDatabase);
     std::exception_ptr failure;
     try {
         checkPass(epoch);
@@ -810,7 +810,7 @@ Task<void> PersonalSyncManager::announcedShareSteps(std::uint64_t epoch,
 
 Task<SyncEngineShare> PersonalSyncManager::createShare(SpaceRecord space) {
     VYRE_ASSERT_MAIN();
-    if (space.id == Space::defaultID) throw PersonalSyncConfigurationError(Kind::defaultSpaceCannotBeShared);
+    if (space.id == Space::defaultID) throw PersonalSyncConfigurationError(ConfigurationErrorKind::defaultSpaceCannotBeShared);
     if (!hasFreshSharingPreparation_) co_await prepareForSharing();
     auto body = [this, space = std::move(space)] { return performCreateShare(space); };
     auto made = co_await shareOperation(std::move(body));
@@ -843,7 +843,7 @@ Task<SyncEngineShare> PersonalSyncManager::performCreateShare(SpaceRecord space)
 Task<std::optional<CloudShare>> PersonalSyncManager::existingShare(UUID spaceID) {
     VYRE_ASSERT_MAIN();
     const auto database = database_;
-    if (!database) throw PersonalSyncConfigurationError(Kind::missingDatabase);
+    if (!database) throw PersonalSyncConfigurationError(ConfigurationErrorKind::missingDatabase);
     auto findSpace = [spaceID](Database& db) {
         return Query<SpaceRecord>().filter(SpaceRecord::TableColumns::id.equals(spaceID)).fetchOne(db).has_value();
     };
@@ -884,13 +884,13 @@ Task<void> PersonalSyncManager::refreshAfterSharing() {
 PersonalSyncManager::Invitation PersonalSyncManager::validateInvitation(const CloudShareMetadata& metadata) {
     static constexpr std::string_view suffix = ":spaceRecords";
     if (metadata.containerIdentifier != PersonalSyncEngine::containerIdentifier()) {
-        throw PersonalSyncConfigurationError(Kind::wrongShareContainer);
+        throw PersonalSyncConfigurationError(ConfigurationErrorKind::wrongShareContainer);
     }
-    if (!metadata.hierarchicalRootRecordID) throw PersonalSyncConfigurationError(Kind::invalidSharedSpace);
+    if (!metadata.hierarchicalRootRecordID) throw PersonalSyncConfigurationError(ConfigurationErrorKind::invalidSharedSpace);
     const std::string_view name = metadata.hierarchicalRootRecordID->recordName;
-    if (!name.ends_with(suffix)) throw PersonalSyncConfigurationError(Kind::invalidSharedSpace);
+    if (!name.ends_with(suffix)) throw PersonalSyncConfigurationError(ConfigurationErrorKind::invalidSharedSpace);
     const auto spaceID = UUID::parse(name.substr(0, name.size() - suffix.size()));
-    if (!spaceID || *spaceID == Space::defaultID) throw PersonalSyncConfigurationError(Kind::invalidSharedSpace);
+    if (!spaceID || *spaceID == Space::defaultID) throw PersonalSyncConfigurationError(ConfigurationErrorKind::invalidSharedSpace);
     return {*spaceID, *metadata.hierarchicalRootRecordID};
 }
 
@@ -914,7 +914,7 @@ Task<void> PersonalSyncManager::acceptShare(CloudShareMetadata metadata) {
 
 Task<void> PersonalSyncManager::acceptShareBody(CloudShareMetadata metadata) {
     const auto epoch = accountEpoch_;
-    if (!database_) throw PersonalSyncConfigurationError(Kind::missingDatabase);
+    if (!database_) throw PersonalSyncConfigurationError(ConfigurationErrorKind::missingDatabase);
     const auto invitation = validateInvitation(metadata);
     // Refused before the engine is touched.
     invitationAction(metadata, false);
@@ -1071,7 +1071,7 @@ Task<void> PersonalSyncManager::reseedIfRequired(std::shared_ptr<SyncEngine> eng
 }
 
 Task<void> PersonalSyncManager::performAccountReseed(std::shared_ptr<SyncEngine> engine) {
-    if (!reseedLocalData_) throw PersonalSyncConfigurationError(Kind::missingReseedOperation);
+    if (!reseedLocalData_) throw PersonalSyncConfigurationError(ConfigurationErrorKind::missingReseedOperation);
     const auto reseed = reseedLocalData_;
     isPerformingAccountReseed_ = true;
     std::exception_ptr failure;
@@ -1187,7 +1187,7 @@ Task<void> PersonalSyncManager::reconcileAfterBackgroundSync(std::shared_ptr<Syn
             setLastError(std::nullopt);
         } else if (!failed) {
             call(onDidSynchronize_);
-            setLastError(text(Kind::iCloudAccountUnavailable));
+            setLastError(text(ConfigurationErrorKind::iCloudAccountUnavailable));
         }
     }
     wasSynchronizing_ = engine->isSynchronizing();

@@ -85,7 +85,7 @@ struct Entry {
     std::shared_ptr<Mark> mark;
 };
 
-bool writeAll(int fd, std::string_view bytes, std::uint64_t offset) {
+bool writeAllAt(int fd, std::string_view bytes, std::uint64_t offset) {
     while (!bytes.empty()) {
         const ssize_t written = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
         if (written < 0) {
@@ -367,7 +367,7 @@ void Pipeline::State::useSegment(const std::shared_ptr<RunAccount>& account) {
     file->fd = FileDescriptor(::open(file->path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     std::string header;
     RecordingJournal::appendHeader(header, account->run, account->nextSegment - 1);
-    if (!file->fd || !writeAll(file->fd.get(), header, 0)) {
+    if (!file->fd || !writeAllAt(file->fd.get(), header, 0)) {
         if (!std::exchange(appendFailureLogged, true))
             logger().warning("Couldn't write the recording journal " + file->path.string() + ": " + errnoText(errno) +
                              "; recordings are kept in memory until written");
@@ -386,7 +386,7 @@ void Pipeline::State::emitChunk() {
     chunk.length = buffer.size();
     bool appended = false;
     if (segment->fd && !segment->broken) {
-        appended = writeAll(segment->fd.get(), buffer, segment->size);
+        appended = writeAllAt(segment->fd.get(), buffer, segment->size);
         if (!appended) {
             const int error = errno;
             // What came before stays readable; nothing more goes to this file.
