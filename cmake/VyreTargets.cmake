@@ -3,22 +3,30 @@ set(VYRE_WARNINGS -Wall -Wextra)
 
 # Build speed. Each target compiles its sources in batches, one compiler run
 # per batch, so the headers its files share are parsed, and the templates they
-# use instantiated and compiled, once per batch instead of once per file. The
-# files of a batch share their file-local names: a clash is mended by a rename,
-# or the file is set apart with SKIP_UNITY_BUILD_INCLUSION; scripts/lint-unity
-# (a CTest test) lists clashes. A file of more than VYRE_UNITY_MAX_FILE_SIZE
-# bytes is compiled alone: its own code makes most of its cost, and a batch of
-# several would take gigabytes.
+# use instantiated and compiled at -O2, once per batch instead of once per
+# file: in batches of 32 a target's heaviest files cost about half of what
+# they cost alone. The files of a batch share their file-local names: a clash
+# is mended by a rename, or the file is set apart with
+# SKIP_UNITY_BUILD_INCLUSION; scripts/lint-unity (a CTest test) lists clashes.
 option(VYRE_UNITY_BUILD "Compile each target's sources in batches" ON)
-set(VYRE_UNITY_BATCH_SIZE 8 CACHE STRING "Most sources in one batch")
-set(VYRE_UNITY_MAX_FILE_SIZE 24000 CACHE STRING "Bytes above which a source file is compiled alone")
+set(VYRE_UNITY_BATCH_SIZE 32 CACHE STRING "Most sources in one batch")
+
+# A batch of the heaviest files takes up to about 4.5 GiB while it compiles, so
+# Ninja runs no more of them at once than the memory holds.
+set(VYRE_COMPILE_MEMORY_MIB 4608 CACHE STRING "Memory one compile may take, which bounds the compiles run at once")
+cmake_host_system_information(RESULT vyre_memory_mib QUERY TOTAL_PHYSICAL_MEMORY)
+math(EXPR vyre_compile_jobs "${vyre_memory_mib} / ${VYRE_COMPILE_MEMORY_MIB}")
+if(vyre_compile_jobs LESS 1)
+  set(vyre_compile_jobs 1)
+endif()
+set_property(GLOBAL APPEND PROPERTY JOB_POOLS vyre_compile=${vyre_compile_jobs})
 
 # The tests, their peer programs and the fuzz replays check the libraries,
-# which keep the Release flags; their own code runs quickly enough at this
-# level and compiles in less time. (Precompiled headers would save a little
-# more, but g++ 12 loses libstdc++'s own diagnostic pragmas in them and warns
-# from std::string's inline code.)
-set(VYRE_CHECK_OPTIMIZATION "-O1" CACHE STRING "Optimisation of the tests and fuzz replays in a Release build")
+# which keep the Release flags; their own code runs quickly enough unoptimised
+# and compiles in a fifth less time. (Precompiled headers were measured and
+# left out: g++ loads one of these targets' shared headers in about the time
+# it parses them.)
+set(VYRE_CHECK_OPTIMIZATION "-O0" CACHE STRING "Optimisation of the tests and fuzz replays in a Release build")
 
 # vyre_build_fast(<target> <library|program|test>): batches for every kind, and
 # the cheaper optimisation for the tests' own programs (tests, their peers,
@@ -27,14 +35,9 @@ function(vyre_build_fast target kind)
   get_target_property(sources ${target} SOURCES)
   list(FILTER sources INCLUDE REGEX "\\.(cpp|cc)$")
   list(LENGTH sources count)
+  set_target_properties(${target} PROPERTIES JOB_POOL_COMPILE vyre_compile)
   if(VYRE_UNITY_BUILD AND count GREATER 1)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VYRE_UNITY_BATCH_SIZE})
-    foreach(source ${sources})
-      file(SIZE ${source} size)
-      if(size GREATER VYRE_UNITY_MAX_FILE_SIZE)
-        set_property(SOURCE ${source} TARGET_DIRECTORY ${target} PROPERTY SKIP_UNITY_BUILD_INCLUSION ON)
-      endif()
-    endforeach()
     if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
       # g++ warns of a class (or a coroutine's frame) holding a type of an
       # anonymous namespace when the class is defined outside the main file,
