@@ -9,7 +9,15 @@ set(VYRE_WARNINGS -Wall -Wextra)
 # is mended by a rename, or the file is set apart with
 # SKIP_UNITY_BUILD_INCLUSION; scripts/lint-unity (a CTest test) lists clashes.
 option(VYRE_UNITY_BUILD "Compile each target's sources in batches" ON)
-set(VYRE_UNITY_BATCH_SIZE 32 CACHE STRING "Most sources in one batch")
+# The sanitised clang build (the fuzzing one) spends 15 minutes and more on a
+# batch of 32 of the heaviest files, so it keeps smaller batches that run side
+# by side.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  set(vyre_batch_size 8)
+else()
+  set(vyre_batch_size 32)
+endif()
+set(VYRE_UNITY_BATCH_SIZE ${vyre_batch_size} CACHE STRING "Most sources in one batch")
 
 # A batch of the heaviest files takes up to about 4.5 GiB while it compiles, so
 # Ninja runs no more of them at once than the memory holds.
