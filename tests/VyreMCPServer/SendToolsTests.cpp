@@ -96,7 +96,7 @@ struct SendCase {
 // Runs each case on a fresh fixture: a failure sends nothing; a report comes
 // from exactly one send, for the calling client.
 void runSendCases(const std::string& tool, const std::vector<SendCase>& cases,
-              const std::function<void(Fixture&)>& prepare = nullptr) {
+                  const std::function<void(Fixture&)>& prepare = nullptr) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.title);
         Fixture f;

@@ -160,7 +160,7 @@ private:
             // Busy: readers or the writer hold what is left; copied at the next one.
             if (rc != SQLITE_OK && rc != SQLITE_BUSY && rc != SQLITE_LOCKED) {
                 poolLogger().warning("Couldn't copy the log of " + path_.filename().string() +
-                                 " into the database: " + sqlite3_errstr(rc));
+                                     " into the database: " + sqlite3_errstr(rc));
             }
         } catch (const std::exception& error) {
             poolLogger().warning("Couldn't open " + path_.filename().string() + " to copy its log: " + error.what());

@@ -179,7 +179,7 @@ void Statement::noteStorage(int index, ColumnStorage expected) const {
     if (mismatchReported_[slot]) return;
     mismatchReported_[slot] = true;
     statementLogger().warning("Column \"" + std::string(columnName(index)) + "\" holds " + std::string(storageName(actual)) +
-                     " where " + std::string(storageName(expected)) + " is expected; converted. In `" + sql_ + "`");
+                              " where " + std::string(storageName(expected)) + " is expected; converted. In `" + sql_ + "`");
 }
 
 Row Statement::row() const { return Row(*this); }

@@ -43,7 +43,7 @@ const std::string kDevice = "dddddddd-0000-4000-8000-000000000000";
 const std::string kOtherDevice = "eeeeeeee-0000-4000-8000-000000000000";
 
 CloudBatch shareBatch(const CloudZoneID& zone, const CloudIdentity& author, std::int64_t sequence,
-                 std::vector<CloudRecordEntry> entries, const std::string& device = kDevice) {
+                      std::vector<CloudRecordEntry> entries, const std::string& device = kDevice) {
     CloudBatch b;
     b.header.container = std::string(test::kContainerID);
     b.header.journal = {zone, author.userRecordName(), device};

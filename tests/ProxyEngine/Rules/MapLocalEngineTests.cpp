@@ -10,7 +10,7 @@ namespace {
 constexpr std::string_view kURL = "api.shop.test/users";
 
 MapLocalRule namedMapLocal(std::string name, std::optional<std::int64_t> limit = std::nullopt,
-                  std::optional<std::string> pattern = "api.shop.test/*") {
+                           std::optional<std::string> pattern = "api.shop.test/*") {
     return {UUID::random(), true, std::move(name), std::move(pattern), std::nullopt, MatchMode::glob,
             ResponseSource::inlineBody, "", "{}", std::nullopt, 200, {}, limit, std::nullopt};
 }

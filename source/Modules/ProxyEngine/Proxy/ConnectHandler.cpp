@@ -98,7 +98,7 @@ void ConnectHandler::setUpOpaqueTunnel(ChannelHandlerContext& context) {
         .whenComplete([self, client, handlerContext](const Result<ChannelPtr>& connected) {
             if (!connected.isSuccess()) {
                 proxyServerLogger().error("Failed to connect to " + self->targetHost_ + ":" + std::to_string(self->targetPort_) +
-                               ": " + describeError(connected.error()));
+                                          ": " + describeError(connected.error()));
                 self->capture_->markFailed(self->transactionId_);
                 client->close();
                 return;

@@ -314,7 +314,7 @@ void DeferredUpstreamRelayHandler::channelInactive(ChannelHandlerContext& contex
     // Requests sent on whose responses had not ended will never end now.
     if (const auto outstanding = failAwaitingResponses(); outstanding > 0) {
         proxyServerLogger().info("The client closed the connection with " + std::to_string(outstanding) +
-                      " response(s) outstanding");
+                                 " response(s) outstanding");
     }
     inFlightRequestCount_ = 0;
     currentTransactionId_.reset();

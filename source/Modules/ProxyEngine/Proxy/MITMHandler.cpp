@@ -71,7 +71,7 @@ void MITMHandler::beginMITM(ChannelHandlerContext& context) {
         const auto& tunnel = self->tunnel_;
         if (!result.isSuccess()) {
             proxyServerLogger().error("MITM client TLS setup failed for " + tunnel.host + ":" + std::to_string(tunnel.port) + ": " +
-                           describeError(result.error()));
+                                      describeError(result.error()));
             context->channel().close();
             return;
         }

@@ -190,7 +190,7 @@ Task<std::optional<CaptureRecorder::StoppedRun>> CaptureRecorder::stopOpenRun(Pr
     const std::int64_t failed = account->failedWrites.load();
     if (failed > 0) {
         recorderLogger().warning("Recording " + runID.uuidString() + " lost " + std::to_string(failed) +
-                         (failed == 1 ? " write" : " writes") + " to the database");
+                                 (failed == 1 ? " write" : " writes") + " to the database");
     }
     isStopping_ = false;
     stoppingRunID_.reset();
@@ -248,8 +248,8 @@ void CaptureRecorder::enqueueEvent(const RecordingEvent& event, bool first, bool
         if (!halfWarned_ && pipeline_->waitingBytes() > limits.journalBytes / 2) {
             halfWarned_ = true;
             recorderLogger().warning("Recording " + activeRunId_->uuidString() + " is falling behind: " +
-                             mebibytes(pipeline_->waitingBytes()) + " wait in its journal to be written, of at most " +
-                             mebibytes(limits.journalBytes));
+                                     mebibytes(pipeline_->waitingBytes()) + " wait in its journal to be written, of at most " +
+                                     mebibytes(limits.journalBytes));
         }
         return;
     }
@@ -257,8 +257,8 @@ void CaptureRecorder::enqueueEvent(const RecordingEvent& event, bool first, bool
     account_->lostExchanges = lostExchangeCount();
     if (std::exchange(limitWarned_, true)) return;
     recorderLogger().warning("Recording " + activeRunId_->uuidString() + " fell too far behind: its journal holds " +
-                     mebibytes(pipeline_->waitingBytes()) + " not yet written, its limit, so exchanges captured now "
-                     "are counted as lost until it drains and the session is marked incomplete");
+                             mebibytes(pipeline_->waitingBytes()) + " not yet written, its limit, so exchanges captured now "
+                             "are counted as lost until it drains and the session is marked incomplete");
 }
 
 // MARK: - Events

@@ -50,7 +50,7 @@ std::optional<CloudJournalCursor> appendCursor(Database& db, const CloudJournalI
     const auto [stop, error] = std::from_chars(text->data(), end, sequence);
     if (space == std::string::npos || error != std::errc() || stop != end || sequence < 1) {
         folderEngineLogger().warning("the record of this device's last batch in " + journal.zone.ownerName + "/" +
-                         journal.zone.zoneName + " is damaged; it is read from the sync folder again");
+                                     journal.zone.zoneName + " is damaged; it is read from the sync folder again");
         return std::nullopt;
     }
     return CloudJournalCursor{sequence, text->substr(space + 1), false};
@@ -156,9 +156,9 @@ struct StoppedFiles {
             if (!warned.insert({file, each.stop.content}).second) continue;
             const auto& journal = each.stop.journal;
             folderEngineLogger().warning("sync stopped at " + file.string() + " (device " + journal.device + " of " +
-                             journal.author + " in " + journal.zone.ownerName + "/" + journal.zone.zoneName +
-                             "), which stayed as it is for " + std::to_string(each.passes) +
-                             " fetches: " + each.stop.detail);
+                                         journal.author + " in " + journal.zone.ownerName + "/" + journal.zone.zoneName +
+                                         "), which stayed as it is for " + std::to_string(each.passes) +
+                                         " fetches: " + each.stop.detail);
         }
         return stuck;
     }
@@ -805,8 +805,8 @@ Task<FolderSyncEngine::SharedFetch> FolderSyncEngine::fetchSharedZones(const Acc
                     if (other && othersBytes > kMaximumKeptBytes) {
                         if (work_->capped.insert(zone).second) {
                             folderEngineLogger().warning("the zone " + zone.ownerName + "/" + zone.zoneName + " keeps more than " +
-                                             std::to_string(kMaximumKeptBytes >> 20) +
-                                             " MiB of other accounts' versions: their further batches are not read");
+                                                         std::to_string(kMaximumKeptBytes >> 20) +
+                                                         " MiB of other accounts' versions: their further batches are not read");
                         }
                         break;
                     }

@@ -447,7 +447,7 @@ void BreakpointHandler::writeResolvedResponse(ChannelHandlerContext& context, co
         auto [built, invalid] = ruleStatus(code, resolution.statusMessage.value_or(""));
         if (invalid) {
             proxyServerLogger().warning("Breakpoint edit has status code " + std::to_string(*resolution.statusCode) +
-                             ", which HTTP cannot carry; answering 500");
+                                        ", which HTTP cannot carry; answering 500");
         }
         status = std::move(built);
     }

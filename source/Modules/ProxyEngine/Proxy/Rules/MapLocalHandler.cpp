@@ -157,7 +157,7 @@ void MapLocalHandler::writeRuleResponse(ChannelHandlerContext& context, const Ma
     auto [status, invalid] = ruleStatus(rule.statusCode);
     if (invalid) {
         proxyServerLogger().warning("Map Local rule " + rule.name + " has status code " + std::to_string(rule.statusCode) +
-                         ", which HTTP cannot carry; answering 500");
+                                    ", which HTTP cannot carry; answering 500");
     }
     if (transactionID && capture_) {
         capture_->recordResponse(*transactionID, status.code, status.reasonPhrase, headerPairs(headers),

@@ -181,7 +181,7 @@ void RewriteHandler::forward(ChannelHandlerContext& context, Ask ask) {
     }
     if (proxyServerLogger().isEnabled(LogLevel::info)) {
         proxyServerLogger().info("Rewrite: applying " + std::to_string(actions.size()) + " request action(s) to " +
-                      ask.head.method + " " + loggableTarget(ask.matchURL));
+                                 ask.head.method + " " + loggableTarget(ask.matchURL));
     }
     const std::string method = ask.head.method;
     const std::string receivedTarget = ask.head.uri;
