@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <memory>
 
 #include "JSONCodingTestSupport.hpp"
 #include "MigratedDatabase.hpp"
+#include "Platform/Database/DatabaseError.hpp"
 #include "Platform/Database/TableRecord.hpp"
 #include "ProxyEngine/Traffic/HttpTransaction.hpp"
 #include "VyreDatabase/Capture/CaptureRunRecord.hpp"
@@ -319,13 +321,22 @@ TEST(HttpBodyRecord, TheByteLimitKeepsThePrefixAndMarksTheRest) {
 TEST_F(CaptureTables, SavingABodyOrAMessageAgainReplacesItsRows) {
     const auto record = HttpTransactionRecord::fromTransaction(*capturedTransaction(), kRun);
     insertRecord(db, record);
-    HttpBodyRecord::save(db, record.id, kRun, HTTPBodyPhase::request, "first", std::nullopt, "gzip", "ab12");
+    EXPECT_EQ(HttpBodyRecord::save(db, record.id, kRun, HTTPBodyPhase::request, "first", std::nullopt, "gzip", "ab12"),
+              std::nullopt);
     const UUID firstID = HttpBodyRecord::find(db, record.id, HTTPBodyPhase::request)->id;
-    HttpBodyRecord::save(db, record.id, kRun, HTTPBodyPhase::request, "second", 3);
+    EXPECT_EQ(HttpBodyRecord::save(db, record.id, kRun, HTTPBodyPhase::request, "second", 3), (ReplacedPayload{kRun, 5}));
     const auto body = HttpBodyRecord::find(db, record.id, HTTPBodyPhase::request);
     EXPECT_NE(body->id, firstID);
     EXPECT_EQ(body->payloadData.bytes, "sec");
     EXPECT_EQ(body->compressionRawValue, std::nullopt);
+    EXPECT_EQ(Query<HttpBodyRecord>().fetchCount(db), 1);
+    // A body of no stored transaction is refused, not taken for one to replace.
+    try {
+        HttpBodyRecord::save(db, UUID::random(), kRun, HTTPBodyPhase::request, "orphan");
+        ADD_FAILURE() << "a body of no transaction was saved";
+    } catch (const DatabaseError& error) {
+        EXPECT_EQ(error.extendedResultCode(), SQLITE_CONSTRAINT_FOREIGNKEY);
+    }
     EXPECT_EQ(Query<HttpBodyRecord>().fetchCount(db), 1);
 
     const WebSocketMessage message{UUID::random(), Date{0}, WebSocketMessage::Direction::sent,

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+#include <sqlite3.h>
+
+#include "Platform/Database/DatabaseError.hpp"
+
 namespace vyre {
 
 namespace {
@@ -21,6 +25,34 @@ HttpBodyRecord rowWithoutPayload(const UUID& transactionID, const UUID& captureR
     record.storedByteCount = length.stored;
     record.isTruncated = length.isTruncated();
     return record;
+}
+
+// Removes the transaction's stored body of that phase (at most one: the index
+// on transaction and phase is unique); the row it removed, if any. Looked up
+// before it is deleted: a DELETE ... RETURNING builds a temporary table for
+// its answer each time.
+std::optional<ReplacedPayload> removeStored(Database& db, const UUID& transactionID, HTTPBodyPhase phase) {
+    using Columns = HttpBodyRecord::TableColumns;
+    static const std::string find = "SELECT rowid, " + Columns::captureRunId.quoted() + ", " +
+                                    Columns::storedByteCount.quoted() + " FROM " +
+                                    quotedIdentifier(HttpBodyRecord::tableName) + " WHERE " +
+                                    Columns::transactionId.quoted() + " = ? AND " + Columns::phaseRawValue.quoted() +
+                                    " = ?";
+    static const std::string remove = "DELETE FROM " + quotedIdentifier(HttpBodyRecord::tableName) + " WHERE rowid = ?";
+    std::optional<ReplacedPayload> replaced;
+    std::optional<std::int64_t> replacedRow;
+    {
+        auto statement = db.cachedStatement(find);
+        statement->bind(1, transactionID);
+        statement->bindText(2, rawValue(phase), false);
+        if (statement->step()) {
+            const Row row = statement->row();
+            replacedRow = row.read<std::int64_t>(0);
+            replaced = ReplacedPayload{row.read<UUID>(1), row.read<std::int64_t>(2)};
+        }
+    }
+    if (replacedRow) db.execute(remove, *replacedRow);
+    return replaced;
 }
 
 }  // namespace
@@ -55,38 +87,30 @@ std::optional<ReplacedPayload> HttpBodyRecord::save(Database& db, const UUID& tr
                                                     std::optional<std::int64_t> limit,
                                                     const std::optional<std::string>& compressionRawValue,
                                                     const std::optional<std::string>& sha256Hex) {
-    // At most one row (the index on transaction and phase is unique). Looked
-    // up before it is deleted: a DELETE ... RETURNING builds a temporary table
-    // for its answer each time, and a recording's bodies are almost all new.
-    static const std::string find = "SELECT rowid, " + TableColumns::captureRunId.quoted() + ", " +
-                                    TableColumns::storedByteCount.quoted() + " FROM " + quotedIdentifier(tableName) +
-                                    " WHERE " + TableColumns::transactionId.quoted() + " = ? AND " +
-                                    TableColumns::phaseRawValue.quoted() + " = ?";
-    static const std::string remove = "DELETE FROM " + quotedIdentifier(tableName) + " WHERE rowid = ?";
-    std::optional<ReplacedPayload> replaced;
-    std::optional<std::int64_t> replacedRow;
-    {
-        auto statement = db.cachedStatement(find);
-        statement->bind(1, transactionID);
-        statement->bindText(2, rawValue(phase), false);
-        if (statement->step()) {
-            const Row row = statement->row();
-            replacedRow = row.read<std::int64_t>(0);
-            replaced = ReplacedPayload{row.read<UUID>(1), row.read<std::int64_t>(2)};
-        }
-    }
-    if (replacedRow) db.execute(remove, *replacedRow);
-    if (!body) return replaced;
+    if (!body) return removeStored(db, transactionID, phase);
     const StoredLength length = StoredLength::of(body->size(), limit);
     HttpBodyRecord record = rowWithoutPayload(transactionID, captureRunID, phase, length);
     record.compressionRawValue = compressionRawValue;
     record.sha256Hex = sha256Hex;
-    auto statement = db.cachedStatement(record::insertSQL<HttpBodyRecord>(record::Conflict::fail));
-    record::bindColumns(*statement, record);
-    // The payload is the last column: bound straight from the caller's bytes.
-    static_assert(record::columnCount<HttpBodyRecord>() == 10);
-    statement->bindBlob(10, body->substr(0, static_cast<std::size_t>(length.stored)), false);
-    statement->run();
+    const auto insert = [&] {
+        auto statement = db.cachedStatement(record::insertSQL<HttpBodyRecord>(record::Conflict::fail));
+        record::bindColumns(*statement, record);
+        // The payload is the last column: bound straight from the caller's bytes.
+        static_assert(record::columnCount<HttpBodyRecord>() == 10);
+        statement->bindBlob(10, body->substr(0, static_cast<std::size_t>(length.stored)), false);
+        statement->run();
+    };
+    // Almost every body is new: the insert alone checks that, and one the
+    // unique index refuses changed nothing (the insert checks every index
+    // before it writes), so the stored row is replaced then.
+    try {
+        insert();
+        return std::nullopt;
+    } catch (const DatabaseError& error) {
+        if (error.extendedResultCode() != SQLITE_CONSTRAINT_UNIQUE) throw;
+    }
+    auto replaced = removeStored(db, transactionID, phase);
+    insert();
     return replaced;
 }
 
