@@ -65,20 +65,24 @@ std::shared_ptr<Outcome<ToolResult>> call(const std::shared_ptr<Connection>& con
 
 ToolResult error(std::string_view text) { return ToolResult::error(std::string(text)); }
 
-// Every access delivered to one subscriber.
+// Every access delivered to one subscriber. The subscription outlives the
+// test (its task holds the connection), so what it writes to is shared.
 struct AccessLog {
-    std::vector<ToolAccess> values;
+    struct Delivered {
+        std::vector<ToolAccess> values;
+        bool subscribed = false;
+    };
+    std::shared_ptr<Delivered> delivered = std::make_shared<Delivered>();
+    std::vector<ToolAccess>& values = delivered->values;
     explicit AccessLog(const std::shared_ptr<Connection>& connection) {
-        auto stream = start<bool>([connection, this]() -> Task<bool> {
+        keep = start<bool>([connection, delivered = delivered]() -> Task<bool> {
             auto updates = co_await connection->accessUpdates();
-            subscribed = true;
-            while (auto access = co_await updates.next()) values.push_back(*access);
+            delivered->subscribed = true;
+            while (auto access = co_await updates.next()) delivered->values.push_back(*access);
             co_return true;
         });
-        runMainUntil([this] { return subscribed; });
-        keep = stream;
+        runMainUntil([this] { return delivered->subscribed; });
     }
-    bool subscribed = false;
     std::shared_ptr<Outcome<bool>> keep;
 };
 
