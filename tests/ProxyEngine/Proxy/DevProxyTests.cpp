@@ -237,7 +237,7 @@ TEST(DevProxyTest, HeadlessChromiumLoadsAnInterceptedPageWithItsScriptImagesAndW
                           // instead and resolve to nothing, so the test never leaves this machine.
                           "--proxy-bypass-list=<-loopback>;*.google.com;*.googleapis.com;*.gstatic.com;*.gvt1.com",
                           "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE localhost , EXCLUDE 127.0.0.1", page},
-                         ChildProcess::Options{{"HOME=" + home.path().string()}, true, true});
+                         ChildProcess::Options{browserEnvironment(home.path()), true, true});
     EXPECT_EQ(pageReport(site), "GET /done?result=ok&images=true");
     browser.terminate(SIGTERM);
 

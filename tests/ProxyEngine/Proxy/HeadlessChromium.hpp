@@ -229,6 +229,14 @@ inline std::optional<std::string> pageReport(TestSite& site) {
     return done;
 }
 
+// A browser's environment with `home` as its home and temporary folder: a
+// browser the test stops leaves its singleton folder in the temporary one.
+inline std::vector<std::string> browserEnvironment(const std::filesystem::path& home) {
+    const auto temporary = home / "tmp";
+    std::filesystem::create_directories(temporary);
+    return {"HOME=" + home.string(), "TMPDIR=" + temporary.string()};
+}
+
 // Headless Chromium opening `page` through `front`, with a fresh profile in
 // `home` (whose NSS database a test may fill first). Loopback goes through
 // the proxy too; names other than this machine's resolve to nothing.
@@ -241,7 +249,7 @@ inline ChildProcess startHeadlessChromium(const LoopbackFront& front, const std:
                          "--proxy-server=http://127.0.0.1:" + std::to_string(front.port()),
                          "--proxy-bypass-list=<-loopback>",
                          "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE localhost , EXCLUDE 127.0.0.1", page},
-                        ChildProcess::Options{{"HOME=" + home.string()}, true, true});
+                        ChildProcess::Options{browserEnvironment(home), true, true});
 }
 
 }  // namespace vyre::testing

@@ -112,7 +112,15 @@ protected:
     void TearDown() override {
         std::error_code ignored;
         std::filesystem::remove_all(folder, ignored);
+        // A recorder's last writes may still hold a database when the test
+        // ends: its files go with the test all the same.
+        for (auto& database : databases) closeAndRemove(database);
     }
+
+    std::shared_ptr<DatabasePool> temporaryDatabase() {
+        return databases.emplace_back(VyreDatabase::openTemporaryDatabase());
+    }
+    std::vector<std::shared_ptr<DatabasePool>> databases;
 
     std::shared_ptr<CaptureRecorder> recording(CaptureStore store, CaptureRecorder::Limits limits = {}) {
         auto recorder = CaptureRecorder::make(std::move(store), journal, limits);
@@ -188,7 +196,7 @@ TEST_F(CaptureRecorderTests, EachEventWritesItsTransactionThenWhatItCarriesInOrd
 }
 
 TEST_F(CaptureRecorderTests, AStartAndStopWithoutTrafficLeavesOneCompletedRunInTheDatabase) {
-    auto database = VyreDatabase::openTemporaryDatabase();
+    auto database = temporaryDatabase();
     auto recorder = CaptureRecorder::make(CaptureStore(database), journal);
     std::vector<bool> changes;
     recorder->setOnRecordingChange([&](bool recording) { changes.push_back(recording); });
@@ -266,7 +274,7 @@ TEST_F(CaptureRecorderTests, RecordedBytesCountEachTransactionsResponseElseItsRe
 }
 
 TEST_F(CaptureRecorderTests, EveryEventDeliveredBeforeTheStopIsWrittenBeforeItReturns) {
-    auto database = VyreDatabase::openTemporaryDatabase();
+    auto database = temporaryDatabase();
     auto recorder = recording(CaptureStore(database));
     std::vector<UUID> ids;
     for (int i = 0; i < 50; ++i) {
@@ -329,7 +337,7 @@ TEST_F(CaptureRecorderTests, PastItsJournalLimitEventsAreRefusedAndTheirExchange
 }
 
 TEST_F(CaptureRecorderTests, ARunThatLostExchangesIsCompletedWithItsCountInItsNotes) {
-    auto database = VyreDatabase::openTemporaryDatabase();
+    auto database = temporaryDatabase();
     CaptureRecorder::Limits limits;
     limits.journalBytes = 1;  // an event waits; every other is refused meanwhile
     auto recorder = recording(CaptureStore(database), limits);
@@ -399,7 +407,7 @@ TEST_F(CaptureRecorderTests, AStopThatWaitsForTheDatabaseTellsHowFarItIs) {
 
 // What a killed core leaves: segments of a run, the last one cut off mid-write.
 TEST_F(CaptureRecorderTests, AJournalLeftBehindIsWrittenAndItsRunCompletedWithWhatItHeld) {
-    auto database = VyreDatabase::openTemporaryDatabase();
+    auto database = temporaryDatabase();
     const CaptureStore store(database);
     // A journal as the recorder writes it, copied while the database took none of it.
     log.state->holds = "captureSaveRun";
