@@ -130,13 +130,11 @@ int run(const std::string& source, const std::string& runID, const std::filesyst
     const std::unique_ptr<sqlite3, int (*)(sqlite3*)> closing(db, sqlite3_close);
     execute(db, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA cache_size = -16384; "
                 "PRAGMA wal_autocheckpoint = 0; PRAGMA temp_store = MEMORY; PRAGMA foreign_keys = ON");
-    sqlite3_stmt* quoting = nullptr;
-    sqlite3_prepare_v2(db, "SELECT quote(?)", -1, &quoting, nullptr);
-    sqlite3_bind_text(quoting, 1, source.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_step(quoting);
-    const std::string quoted = reinterpret_cast<const char*>(sqlite3_column_text(quoting, 0));
-    sqlite3_finalize(quoting);
-    execute(db, "ATTACH 'file:' || " + quoted + " || '?mode=ro' AS source");
+    {
+        Statement attach(db, "ATTACH ? AS source");
+        sqlite3_bind_text(attach.get(), 1, source.c_str(), -1, SQLITE_TRANSIENT);
+        attach.step();
+    }
 
     // The tables a recording writes and those they refer to, as the source has them.
     const std::string tables = "('spaceRecords', 'captureRunRecords', 'httpTransactionRecords', 'httpBodyRecords')";
