@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "MCPTestSupport.hpp"
 #include "VyreMCPProtocol/Channel/LineFraming.hpp"
@@ -31,6 +33,14 @@ struct SocketPair {
 };
 
 bool isOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+// What a descriptor refers to. Once closed, its number may be reused at any
+// moment by another thread of the test program (the main queue, a reader).
+std::pair<dev_t, ino_t> identity(int fd) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return {0, 0};
+    return {info.st_dev, info.st_ino};
+}
 
 }  // namespace
 
@@ -61,6 +71,7 @@ TEST(MessageChannel, DeliversLinesInOrderAndDropsTheTailAtEndOfInput) {
 TEST(MessageChannel, WritesEverythingSentBeforeTheCloseAndNothingAfterIt) {
     SocketPair pair;
     int fd = pair.channelEnd();
+    const auto socket = identity(fd);
     {
         LineChannel channel(fd);
         channel.send("one");
@@ -68,7 +79,7 @@ TEST(MessageChannel, WritesEverythingSentBeforeTheCloseAndNothingAfterIt) {
         channel.close();
         channel.send("late");
         awaitClosed(channel);
-        EXPECT_FALSE(isOpen(fd));
+        EXPECT_NE(identity(fd), socket);
         EXPECT_EQ(readToEnd(pair.peer()), "one\ntwo\n");
         EXPECT_EQ(readUntilEnd(channel), std::vector<std::string>{});
     }
