@@ -480,6 +480,12 @@ public:
         }
     }
     void shutdownOutput() { ::shutdown(descriptor_.get(), SHUT_WR); }
+    // Closes with a reset instead of an end of input.
+    void reset() {
+        linger option{1, 0};
+        ::setsockopt(descriptor_.get(), SOL_SOCKET, SO_LINGER, &option, sizeof option);
+        descriptor_.reset();
+    }
 
 private:
     FileDescriptor descriptor_;
@@ -535,6 +541,36 @@ TEST_F(SocketChannelTest, BytesAndTheEndOfInputThatArriveTogetherAreBothRead) {
         if (halfClosureAllowed) {
             EXPECT_EQ(received->events, std::vector<ChannelEvent>{ChannelEvent::inputClosed});
         }
+    }
+}
+
+TEST_F(SocketChannelTest, BytesAndAResetThatArriveTogetherAreReadAndTheResetIsAnError) {
+    // The reset's readiness is spent on the wait that reads the bytes, and a
+    // reset leaves the count of what is left at zero, unlike an end of input:
+    // nothing but the read itself can tell the channel its peer is gone.
+    for (std::size_t size : {std::size_t(10), std::size_t(48 * 1024)}) {
+        SCOPED_TRACE(std::to_string(size) + " bytes before the reset");
+        const auto bytes = patternBytes(size, 3);
+        auto received = std::make_shared<ByteCollector::State>();
+        auto accepted = std::make_shared<std::promise<ChannelPtr>>();
+        auto server = bind([=](const ChannelPtr& channel) {
+            channel->pipeline().addHandlerSync(std::make_shared<ByteCollector>(received));
+            accepted->set_value(channel);
+        });
+        RawPeer peer(server);
+        auto channel = accepted->get_future().get();
+        {
+            LoopHold hold(channel->eventLoop());
+            peer.send(bytes);
+            peer.reset();
+        }
+        ASSERT_TRUE(received->signal.waitUntil([&] { return received->inactive; })) << "the reset went unnoticed";
+        std::lock_guard lock(received->signal.mutex());
+        EXPECT_TRUE(received->bytes == bytes) << received->bytes.size() << " bytes arrived";
+        ASSERT_EQ(received->errors.size(), 1u);
+        EXPECT_NE(received->errors[0].find(std::error_code(ECONNRESET, std::system_category()).message()),
+                  std::string::npos)
+            << received->errors[0];
     }
 }
 

@@ -67,6 +67,14 @@ int inputLeftAfter(const msghdr& message) {
     return -1;
 }
 
+// Takes the socket's pending error, if any (a reset, a time-out): 0 for none.
+int pendingSocketError(int fd) {
+    int pending = 0;
+    socklen_t length = sizeof pending;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &length) != 0) return errno;
+    return pending;
+}
+
 std::optional<SocketAddress> endpointOf(const asio::ip::tcp::endpoint& endpoint, const asio::error_code& error) {
     if (error) return std::nullopt;
     return SocketAddress(endpoint);
@@ -222,8 +230,17 @@ void SocketChannel::readCycle() {
                 shortReads_ = 0;
             }
             const int left = inputLeftAfter(message);
-            // Nothing left, not even an end of input: later bytes bring a new edge.
-            if (left == 0) inputMayBeWaiting_ = false;
+            if (left == 0) {
+                // The count shows an end of input but not a reset or a time-out,
+                // and their readiness may have been spent on this very read:
+                // no edge would ever follow, so the socket is asked.
+                if (const int pending = pendingSocketError(socket_.native_handle())) {
+                    error = systemError(pending, "read");
+                } else {
+                    // Nothing left, not even an end of input: later bytes bring a new edge.
+                    inputMayBeWaiting_ = false;
+                }
+            }
             pipeline().fireChannelRead(std::move(buffer));
             if (!isOpen() || inputClosed_ || stopCycle_) break;
             if (left == 0) break;
