@@ -7,6 +7,7 @@
 #include "Platform/Channels/Core/ChannelError.hpp"
 #include "Platform/Channels/Core/EventLoop.hpp"
 #include "Platform/Foundation/MainExecutor.hpp"
+#include "Platform/Foundation/Processors.hpp"
 
 using namespace vyre;
 using namespace vyre::testing;
@@ -168,9 +169,9 @@ TEST_F(FutureTest, ScheduledTasksRunLaterUnlessCancelled) {
     EXPECT_EQ(ran, std::vector<int>{2});
 }
 
-TEST(EventLoopGroupTest, OneLoopPerOnlineProcessorAndTasksRunInOrder) {
+TEST(EventLoopGroupTest, OneLoopPerUsableProcessorAndTasksRunInOrder) {
     auto group = EventLoopGroup::make();
-    EXPECT_EQ(group->size(), EventLoopGroup::onlineProcessorCount());
+    EXPECT_EQ(group->size(), activeProcessorCount());
     auto& loop = group->next();
     Signal signal;
     std::vector<int> order;

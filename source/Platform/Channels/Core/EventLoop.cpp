@@ -3,7 +3,6 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <pthread.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -183,11 +182,6 @@ void EventLoop::beginShutdown() {
 }
 
 // EventLoopGroup -------------------------------------------------------------------
-
-std::size_t EventLoopGroup::onlineProcessorCount() {
-    const long count = ::sysconf(_SC_NPROCESSORS_ONLN);
-    return count > 0 ? std::size_t(count) : 1;
-}
 
 std::shared_ptr<EventLoopGroup> EventLoopGroup::make(std::size_t threadCount) {
     struct Access : EventLoopGroup {

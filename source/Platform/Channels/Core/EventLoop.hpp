@@ -113,7 +113,6 @@ public:
     static std::shared_ptr<EventLoopGroup> make(std::size_t threadCount = 0);
     // The process-wide group, made on first use and never shut down early.
     static EventLoopGroup& shared();
-    static std::size_t onlineProcessorCount();
 
     ~EventLoopGroup();
     EventLoopGroup(const EventLoopGroup&) = delete;
