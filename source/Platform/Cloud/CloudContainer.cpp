@@ -43,6 +43,12 @@ bool isUnreachable(int error) {
     }
 }
 
+// Nothing at a folder's place, or something else there: no folder to read.
+bool isNotAFolder(int error) { return error == ENOENT || error == ENOTDIR || error == ELOOP; }
+
+// Something other than a file where a batch belongs (or other than a folder on its way).
+bool isNotAFile(int error) { return error == EISDIR || error == ENODEV || error == ELOOP || error == ENOTDIR; }
+
 // What a failing file operation of the container in `folder` means to the engine's callers.
 CloudError cloudError(const std::system_error& error, const std::filesystem::path& folder) {
     using Code = CloudError::Code;
@@ -386,9 +392,11 @@ std::vector<CloudContainer::ZoneKey> CloudContainer::readableKeys(const CloudZon
                                                                   double* newestCreated) const {
     std::vector<std::string> ids;
     try {
-        ids = files_->list(zoneFolder(zone) / "keys");
+        for (auto& entry : files_->list(zoneFolder(zone) / "keys")) {
+            if (entry.kind == CloudEntryKind::folder) ids.push_back(std::move(entry.name));
+        }
     } catch (const std::system_error& error) {
-        if (error.code().value() != ENOENT) throw cloudError(error, folder_);
+        if (!isNotAFolder(error.code().value())) throw cloudError(error, folder_);
     }
     std::vector<std::pair<std::pair<double, std::string>, ZoneKey>> found;
     for (const auto& id : ids) {
@@ -444,15 +452,8 @@ bool CloudContainer::zoneExists(const CloudZoneID& zone) const {
 std::vector<CloudZoneID> CloudContainer::zones(std::string_view ownerName) const {
     std::vector<CloudZoneID> found;
     if (!CloudIdentity::isUserRecordName(ownerName)) return found;
-    std::vector<std::string> names;
-    try {
-        names = files_->list(folder_ / "zones" / std::string(ownerName));
-    } catch (const std::system_error& error) {
-        if (error.code().value() == ENOENT) return found;
-        throw cloudError(error, folder_);
-    }
-    for (auto& name : names) {
-        if (CloudZoneID::isZoneName(name)) found.push_back({std::string(ownerName), std::move(name)});
+    for (auto& entry : folders(folder_ / "zones" / std::string(ownerName))) {
+        if (CloudZoneID::isZoneName(entry)) found.push_back({std::string(ownerName), std::move(entry)});
     }
     std::sort(found.begin(), found.end());
     return found;
@@ -461,65 +462,74 @@ std::vector<CloudZoneID> CloudContainer::zones(std::string_view ownerName) const
 CloudZoneFold CloudContainer::fold(const CloudZoneID& zone, const CloudIdentity& identity,
                                    std::vector<CloudJournalStop>* stops) const {
     CloudZoneFold fold;
+    fold.setKeepsFields(false);
     const auto keys = [&](std::string_view keyID) { return readingKey(zone, keyID, identity); };
-    for (const auto& journal : journals(zone)) {
+    const auto take = [&](const CloudJournalID& journal) {
         CloudJournalCursor cursor;
         for (;;) {
             auto read = this->read(journal, cursor, keys);
-            // A fold without part of a journal would show its records gone.
-            if (read.failure) {
-                throw CloudError(CloudError::Code::networkUnavailable,
-                                 "The sync folder cannot be read now (" + *read.failure + ").");
-            }
+            // What was read before a read error stands: the journal as it was a moment before.
             for (const auto& batch : read.batches) fold.add(batch);
             if (stops && read.stop) stops->push_back(std::move(*read.stop));
-            if (read.batches.empty() || read.cursor.frozen) break;
+            if (read.batches.empty() || read.cursor.frozen || read.blocked) break;
             cursor = read.cursor;
         }
+    };
+    // The owner's journals first: their shares say whose others count.
+    for (const auto& journal : journals(zone, zone.ownerName)) take(journal);
+    for (const auto& author : fold.participants(zone)) {
+        for (const auto& journal : journals(zone, author)) take(journal);
     }
     return fold;
 }
 
-std::vector<CloudJournalID> CloudContainer::journals(const CloudZoneID& zone) const {
-    std::vector<CloudJournalID> found;
-    const auto root = zoneFolder(zone) / "journals";
-    std::vector<std::string> authors;
+std::vector<std::string> CloudContainer::folders(const std::filesystem::path& folder) const {
+    std::vector<std::string> found;
     try {
-        authors = files_->list(root);
+        for (auto& entry : files_->list(folder)) {
+            if (entry.kind == CloudEntryKind::folder) found.push_back(std::move(entry.name));
+        }
     } catch (const std::system_error& error) {
-        if (error.code().value() == ENOENT) return found;
+        // Nothing there, or something that is no folder where one belongs: nothing to read.
+        if (isNotAFolder(error.code().value())) return {};
         throw cloudError(error, folder_);
     }
-    // The owner's journals first: whatever others add, they are read.
-    std::stable_partition(authors.begin(), authors.end(), [&](const std::string& author) { return author == zone.ownerName; });
-    std::sort(authors.begin() + (!authors.empty() && authors.front() == zone.ownerName ? 1 : 0), authors.end());
-    bool full = false;
-    for (const auto& author : authors) {
-        if (!CloudIdentity::isUserRecordName(author)) continue;
-        std::vector<std::string> devices;
-        try {
-            devices = files_->list(root / author);
-        } catch (const std::system_error&) {
-            continue;
-        }
-        std::sort(devices.begin(), devices.end());
-        for (const auto& device : devices) {
-            if (!CloudDevice::isDeviceID(device)) continue;
-            if (found.size() == maximumJournals) {
-                full = true;
-                break;
-            }
-            found.push_back({zone, author, device});
-        }
-    }
-    if (full) {
-        std::lock_guard lock(mutex_);
-        if (reported_.insert("journals " + zone.ownerName + "/" + zone.zoneName).second) {
-            logger().warning("the zone " + zone.ownerName + "/" + zone.zoneName + " holds more than " +
-                             std::to_string(maximumJournals) + " journals: the rest are not read");
-        }
-    }
     std::sort(found.begin(), found.end());
+    return found;
+}
+
+std::vector<std::string> CloudContainer::authors(const CloudZoneID& zone) const {
+    auto found = folders(zoneFolder(zone) / "journals");
+    std::erase_if(found, [](const std::string& name) { return !CloudIdentity::isUserRecordName(name); });
+    return found;
+}
+
+std::vector<CloudJournalID> CloudContainer::journals(const CloudZoneID& zone, std::string_view author) const {
+    std::vector<CloudJournalID> found;
+    if (!CloudIdentity::isUserRecordName(author)) return found;
+    for (auto& device : folders(zoneFolder(zone) / "journals" / std::string(author))) {
+        if (CloudDevice::isDeviceID(device)) found.push_back({zone, std::string(author), std::move(device)});
+    }
+    return found;
+}
+
+std::vector<std::string> CloudContainer::batchNames(const std::filesystem::path& folder) const {
+    std::vector<std::string> names;
+    try {
+        for (auto& entry : files_->list(folder)) names.push_back(std::move(entry.name));
+    } catch (const std::system_error& error) {
+        if (isNotAFolder(error.code().value())) return {};
+        throw cloudError(error, folder_);
+    }
+    return names;
+}
+
+std::vector<CloudJournalID> CloudContainer::journals(const CloudZoneID& zone) const {
+    std::vector<CloudJournalID> found;
+    for (const auto& author : authors(zone)) {
+        auto more = journals(zone, author);
+        found.insert(found.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+    }
     return found;
 }
 
@@ -530,12 +540,14 @@ bool CloudContainer::hasBatchAfter(const CloudJournalID& journal, const CloudJou
 }
 
 CloudJournalRead CloudContainer::read(const CloudJournalID& journal, const CloudJournalCursor& from,
-                                      const CloudBatchFile::ZoneKeyLookup& zoneKey, std::size_t limit) const {
+                                      const CloudBatchFile::ZoneKeyLookup& zoneKey, std::size_t limit,
+                                      std::size_t byteBudget) const {
     using Reason = CloudJournalStop::Reason;
     CloudJournalRead result{{}, from, std::nullopt};
     if (from.frozen) return result;
     const auto folder = journalFolder(journal);
-    while (result.batches.size() < limit) {
+    std::size_t bytesRead = 0;
+    while (result.batches.size() < limit && bytesRead < byteBudget) {
         CloudJournalCursor& cursor = result.cursor;
         const auto path = folder / CloudBatchFile::fileName(cursor.sequence + 1);
         const auto stopHere = [&](Reason reason, std::string detail, std::string_view bytes) {
@@ -549,21 +561,20 @@ CloudJournalRead CloudContainer::read(const CloudJournalID& journal, const Cloud
             const int code = error.code().value();
             // Missing: a gap or the journal's end.
             if (code == ENOENT) break;
-            // Too large, or not a file: never a batch of ours.
-            if (code == EFBIG || code == EISDIR || code == ENODEV) {
-                result.blocked = true;
-                if (code == EFBIG) {
-                    stopHere(Reason::tooLarge, "larger than a batch may be", "");
-                } else {
-                    stopHere(Reason::unreadable, error.code().message(), "");
+            result.blocked = true;
+            if (code == EFBIG) {
+                stopHere(Reason::tooLarge, "larger than a batch may be", "");
+            } else if (isNotAFile(code)) {
+                // A folder, a link or a file where the other kind belongs: never a batch of ours.
+                stopHere(Reason::notAFile, error.code().message(), error.code().message());
+            } else {
+                // There but unreadable for now (a network file system away): not the journal's end.
+                result.failure = path.string() + ": " + error.code().message();
+                stopHere(Reason::readFailed, error.code().message(), error.code().message());
+                std::lock_guard lock(mutex_);
+                if (reported_.insert(path.string() + "\n" + std::to_string(code)).second) {
+                    logger().warning("cannot read " + *result.failure + "; it is read again later");
                 }
-                break;
-            }
-            // There but unreadable for now (a network file system away): not the journal's end.
-            result.failure = path.string() + ": " + error.code().message();
-            std::lock_guard lock(mutex_);
-            if (reported_.insert(path.string() + "\n" + std::to_string(code)).second) {
-                logger().warning("cannot read " + *result.failure + "; it is read again later");
             }
             break;
         }
@@ -593,6 +604,7 @@ CloudJournalRead CloudContainer::read(const CloudJournalID& journal, const Cloud
             cursor.frozen = true;
             break;
         }
+        bytesRead += bytes.size();
         cursor.sequence = batch.header.sequence;
         cursor.hash = batch.hash;
         result.batches.push_back(std::move(batch));
@@ -650,15 +662,10 @@ std::vector<CloudBatch> CloudContainer::append(const CloudJournalID& journal, co
 }
 
 CloudJournalCursor CloudContainer::lastWritten(const CloudJournalID& journal, const CloudIdentity& identity) const {
-    std::vector<std::string> names;
-    try {
-        names = files_->list(journalFolder(journal));
-    } catch (const std::system_error& error) {
-        if (error.code().value() == ENOENT) return {};
-        throw cloudError(error, folder_);
-    }
     std::int64_t highest = 0;
-    for (const auto& name : names) highest = std::max(highest, CloudBatchFile::sequenceOfFileName(name).value_or(0));
+    for (const auto& name : batchNames(journalFolder(journal))) {
+        highest = std::max(highest, CloudBatchFile::sequenceOfFileName(name).value_or(0));
+    }
     if (highest == 0) return {};
     std::string bytes;
     try {
@@ -752,15 +759,8 @@ CloudJournalTail CloudContainer::settleJournal(const CloudJournalID& journal,
         }
         return tail;
     }
-    std::vector<std::string> names;
-    try {
-        names = files_->list(folder);
-    } catch (const std::system_error& error) {
-        if (error.code().value() == ENOENT) return tail;
-        throw cloudError(error, folder_);
-    }
     std::vector<std::int64_t> sequences;
-    for (const auto& name : names) {
+    for (const auto& name : batchNames(folder)) {
         if (const auto sequence = CloudBatchFile::sequenceOfFileName(name)) sequences.push_back(*sequence);
     }
     std::sort(sequences.rbegin(), sequences.rend());

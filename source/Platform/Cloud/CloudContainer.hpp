@@ -72,6 +72,8 @@ struct CloudJournalStop {
         unverifiable,  // whole, but not the batch its place says
         tooLarge,      // larger than a batch may be
         unusableKey,   // its zone key, wrapped for this reader, does not open with the reader's keys
+        notAFile,      // a folder, a symbolic link or anything else where a batch (or its journal's folder) belongs
+        readFailed,    // there, but reading it failed (a network file system away): read again later
     };
     CloudJournalID journal;
     std::filesystem::path file;
@@ -89,7 +91,7 @@ struct CloudJournalRead {
     // network file system away): where the journal ends is not known now.
     std::optional<std::string> failure = std::nullopt;
     // The next batch file is there but could not be taken yet (not whole,
-    // its key not here, not verifiable, not a batch at all).
+    // its key not here, not verifiable, not a batch at all, not readable now).
     bool blocked = false;
     // That file, when it is not (or not yet) a batch this reader can take.
     std::optional<CloudJournalStop> stop = std::nullopt;
@@ -153,20 +155,25 @@ public:
     bool zoneExists(const CloudZoneID& zone) const;
     // The zones of one owner, by the names of their folders.
     std::vector<CloudZoneID> zones(std::string_view ownerName) const;
-    // Every batch of the zone `identity` can read, folded: each journal up
-    // to its first gap or unreadable batch (added to `stops` when given).
-    // Throws CloudError networkUnavailable when a batch that is there cannot
-    // be read.
+    // The zone as `identity` can read it now, folded from its start: the
+    // owner's journals, then those of the accounts its shares list (nobody
+    // else's writes can count), each up to its first gap, file it cannot take
+    // or read error (added to `stops` when given): a journal only ever stops
+    // itself. Fields of records are left out but of shares and acceptances.
     CloudZoneFold fold(const CloudZoneID& zone, const CloudIdentity& identity,
                        std::vector<CloudJournalStop>* stops = nullptr) const;
-    // The journals of a zone, by the names of their folders: the owner's
-    // first, at most `maximumJournals` (the rest is left out with a warning,
-    // once), since anyone who can write the folder can add journals.
-    static constexpr std::size_t maximumJournals = 1024;
+    // The authors with journals in a zone, and an author's journals, by the
+    // names of their folders (a name that is not a folder is none).
+    std::vector<std::string> authors(const CloudZoneID& zone) const;
+    std::vector<CloudJournalID> journals(const CloudZoneID& zone, std::string_view author) const;
+    // Every journal of the zone.
     std::vector<CloudJournalID> journals(const CloudZoneID& zone) const;
-    // At most `limit` batches that follow `from`.
+    // At most `limit` batches that follow `from`, stopping after the one
+    // that brings what was read to `byteBudget`.
+    static constexpr std::size_t readBudget = std::size_t{64} << 20;
     CloudJournalRead read(const CloudJournalID& journal, const CloudJournalCursor& from,
-                          const CloudBatchFile::ZoneKeyLookup& zoneKey, std::size_t limit = 64) const;
+                          const CloudBatchFile::ZoneKeyLookup& zoneKey, std::size_t limit = 64,
+                          std::size_t byteBudget = readBudget) const;
     // Whether a batch after `from` is there to read (a cheap look, no reading).
     bool hasBatchAfter(const CloudJournalID& journal, const CloudJournalCursor& from) const;
 
@@ -195,6 +202,10 @@ public:
     std::filesystem::path journalFolder(const CloudJournalID& journal) const;
 
 private:
+    // The folders in `folder` (none when it is missing or no folder), sorted.
+    std::vector<std::string> folders(const std::filesystem::path& folder) const;
+    // The names in a journal's folder (none when it is missing or no folder).
+    std::vector<std::string> batchNames(const std::filesystem::path& folder) const;
     void writeKey(const CloudZoneID& zone, const ZoneKey& key, double created, const CloudAccountKeys& recipient,
                   const CloudIdentity& owner) const;
     // The keys of the zone wrapped for `identity`, oldest first.
@@ -209,7 +220,7 @@ private:
     mutable std::mutex mutex_;
     // Unwrapped keys, by zone, key id and the identity they were unwrapped for.
     mutable std::map<std::tuple<CloudZoneID, std::string, std::string>, std::string> keys_;
-    mutable std::set<std::string> reported_;  // files and zones already logged
+    mutable std::set<std::string> reported_;  // files already logged
 };
 
 }  // namespace vyre

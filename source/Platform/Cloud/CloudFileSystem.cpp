@@ -44,6 +44,12 @@ void renameWithoutReplacing(const std::filesystem::path& from, const std::filesy
 
 class PosixFileSystem final : public CloudFileSystem {};
 
+CloudEntryKind kindOf(mode_t mode) {
+    if (S_ISREG(mode)) return CloudEntryKind::file;
+    if (S_ISDIR(mode)) return CloudEntryKind::folder;
+    return CloudEntryKind::other;
+}
+
 }  // namespace
 
 std::shared_ptr<CloudFileSystem> CloudFileSystem::posix() {
@@ -52,8 +58,11 @@ std::shared_ptr<CloudFileSystem> CloudFileSystem::posix() {
 }
 
 std::string CloudFileSystem::read(const std::filesystem::path& file, std::size_t limit) const {
-    FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (!fd) fail("cannot open " + file.string());
+    FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
+    if (!fd) {
+        const int error = errno;
+        fail(error == ELOOP ? file.string() + " is a symbolic link" : "cannot open " + file.string(), error);
+    }
     struct stat status {};
     if (::fstat(fd.get(), &status) != 0) fail("cannot read " + file.string());
     if (!S_ISREG(status.st_mode)) fail(file.string() + " is not a file", S_ISDIR(status.st_mode) ? EISDIR : ENODEV);
@@ -75,19 +84,46 @@ std::string CloudFileSystem::read(const std::filesystem::path& file, std::size_t
     return contents;
 }
 
-std::vector<std::string> CloudFileSystem::list(const std::filesystem::path& folder) const {
-    DIR* dir = ::opendir(folder.c_str());
+std::vector<CloudFolderEntry> CloudFileSystem::list(const std::filesystem::path& folder) const {
+    FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) fail("cannot list " + folder.string());
+    DIR* dir = ::fdopendir(fd.get());
     if (!dir) fail("cannot list " + folder.string());
-    std::vector<std::string> names;
+    const int dirFD = fd.release();  // the stream owns it now
+    std::vector<CloudFolderEntry> entries;
     errno = 0;
     while (const dirent* entry = ::readdir(dir)) {
         const std::string_view name = entry->d_name;
-        if (name != "." && name != "..") names.emplace_back(name);
+        if (name == "." || name == "..") continue;
+        CloudEntryKind kind = CloudEntryKind::other;
+        switch (entry->d_type) {
+            case DT_REG: kind = CloudEntryKind::file; break;
+            case DT_DIR: kind = CloudEntryKind::folder; break;
+            case DT_UNKNOWN: {
+                // Some file systems leave the kind to a look of one's own.
+                struct stat status {};
+                if (::fstatat(dirFD, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
+                kind = kindOf(status.st_mode);
+                break;
+            }
+            default: break;
+        }
+        entries.push_back({std::string(name), kind});
+        errno = 0;
     }
     const int error = errno;
     ::closedir(dir);
     if (error != 0) fail("cannot list " + folder.string(), error);
-    return names;
+    return entries;
+}
+
+std::optional<CloudEntryKind> CloudFileSystem::kind(const std::filesystem::path& path) const {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+        fail("cannot reach " + path.string());
+    }
+    return kindOf(status.st_mode);
 }
 
 void CloudFileSystem::makeFolders(const std::filesystem::path& folder, mode_t mode) const {

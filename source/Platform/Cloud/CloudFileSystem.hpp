@@ -14,11 +14,23 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace vyre {
+
+// What lies at a name, as the folder itself has it: a symbolic link is
+// `other`, never followed, since anyone who can write the folder can point
+// one anywhere.
+enum class CloudEntryKind { file, folder, other };
+
+struct CloudFolderEntry {
+    std::string name;
+    CloudEntryKind kind = CloudEntryKind::file;
+    friend bool operator==(const CloudFolderEntry&, const CloudFolderEntry&) = default;
+};
 
 class CloudFileSystem {
 public:
@@ -27,10 +39,15 @@ public:
     // The real one.
     static std::shared_ptr<CloudFileSystem> posix();
 
-    // A whole regular file; EFBIG when it holds more than `limit` bytes.
+    // A whole regular file; EFBIG when it holds more than `limit` bytes,
+    // EISDIR for a folder, ELOOP for a symbolic link (never followed), ENODEV
+    // for anything else that is not a file.
     virtual std::string read(const std::filesystem::path& file, std::size_t limit) const;
-    // The names in a folder, "." and ".." left out; ENOENT when there is none.
-    virtual std::vector<std::string> list(const std::filesystem::path& folder) const;
+    // The entries of a folder, "." and ".." left out; ENOENT when there is
+    // none, ENOTDIR or ELOOP when `folder` is a file or a symbolic link.
+    virtual std::vector<CloudFolderEntry> list(const std::filesystem::path& folder) const;
+    // What is at `path`, nothing when nothing is; other errors are thrown.
+    virtual std::optional<CloudEntryKind> kind(const std::filesystem::path& path) const;
     // The folder and its missing parents, with `mode`.
     virtual void makeFolders(const std::filesystem::path& folder, mode_t mode) const;
     // Writes `bytes` as described above. Without `replace` an existing file

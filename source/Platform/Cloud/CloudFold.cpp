@@ -1,6 +1,7 @@
 #include "Platform/Cloud/CloudFold.hpp"
 
 #include <charconv>
+#include <set>
 
 namespace vyre {
 
@@ -83,6 +84,10 @@ std::optional<CloudShare> shareOf(const CloudRecordVersion& version) {
     return CloudShare::fromFields(version.entry.fields, version.zone, version.entry.recordName);
 }
 
+bool isBookkeeping(const CloudRecordEntry& entry) {
+    return entry.recordType == CloudShare::recordType || entry.recordType == CloudShare::acceptanceRecordType;
+}
+
 }  // namespace
 
 void CloudZoneFold::keep(CloudRecordVersion version) {
@@ -90,6 +95,7 @@ void CloudZoneFold::keep(CloudRecordVersion version) {
         ++stampsRefused_;
         return;
     }
+    if (!keepsFields_ && !isBookkeeping(version.entry)) version.entry.fields.clear();
     if (version.stamp.author == version.zone.ownerName) {
         keepGreater(owners_, version);
     } else {
@@ -257,6 +263,18 @@ std::optional<CloudShare> CloudZoneFold::share(const CloudZoneID& zone, std::str
         if (share.shareName == shareName) return std::move(share);
     }
     return std::nullopt;
+}
+
+std::vector<std::string> CloudZoneFold::participants(const CloudZoneID& zone) const {
+    std::set<std::string> found;
+    for (auto it = owners_.lower_bound(Key{zone, ""}); it != owners_.end() && it->first.first == zone; ++it) {
+        const auto share = shareOf(it->second);
+        if (!share) continue;
+        for (const auto& participant : share->participants) {
+            if (participant.role != CloudShareRole::owner) found.insert(participant.account.userRecordName);
+        }
+    }
+    return {found.begin(), found.end()};
 }
 
 std::map<std::string, CloudShare::JournalSequences> CloudZoneFold::journalSequences(const CloudZoneID& zone) const {

@@ -95,6 +95,9 @@ public:
 
     // Versions with a greater stamp are left out from now on.
     void setStampLimit(std::int64_t limit) { stampLimit_ = limit; }
+    // Without fields, versions are kept without them (but shares' and
+    // acceptances', which judgements read): enough to judge, list and close spans.
+    void setKeepsFields(bool keeps) { keepsFields_ = keeps; }
     void add(const CloudBatch& batch);
     // What a reader kept of earlier folds: one version, and the hash of one batch.
     void addVersion(CloudRecordVersion version);
@@ -111,6 +114,10 @@ public:
     // fold has it (accepted once its acceptance counts).
     std::vector<CloudShare> shares(const CloudZoneID& zone) const;
     std::optional<CloudShare> share(const CloudZoneID& zone, std::string_view shareName) const;
+    // Every account the zone's visible shares list but the owner, whatever
+    // its status: those whose journals can hold writes that count, now or in
+    // a span already closed.
+    std::vector<std::string> participants(const CloudZoneID& zone) const;
     // The last batch folded of each journal of a zone: author → device → sequence.
     std::map<std::string, CloudShare::JournalSequences> journalSequences(const CloudZoneID& zone) const;
     // The hash of that batch: author → device → hash.
@@ -136,6 +143,7 @@ private:
     // The hash of every batch folded, by journal and sequence.
     std::map<CloudJournalID, std::map<std::int64_t, std::string>> hashes_;
     std::int64_t stampLimit_ = std::numeric_limits<std::int64_t>::max();
+    bool keepsFields_ = true;
     std::size_t stampsRefused_ = 0;
     mutable std::map<Key, CloudRecordVersion> visible_;
     mutable std::int64_t highestCounted_ = 0;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
@@ -8,6 +10,7 @@
 
 #include "CloudTestSupport.hpp"
 #include "Platform/Cloud/CloudError.hpp"
+#include "Platform/Cloud/CloudShare.hpp"
 #include "Platform/Foundation/Base64.hpp"
 #include "Platform/Foundation/Files.hpp"
 #include "Platform/JSON/JSONValue.hpp"
@@ -110,13 +113,16 @@ TEST(CloudContainer, AFileThatIsNotWholeOrDoesNotVerifyStopsTheReadWhereItLies) 
 }
 
 // A batch that is there but cannot be read now is no journal's end: the read
-// says so (a fold fails), logs once per error, and reads it once it can.
+// says so, logs once per error, and reads it once it can. A fold takes what
+// came before it, and the read error stops that journal only.
 TEST(CloudContainer, ABatchThatCannotBeReadNowIsNoEnd) {
     ContainerFixture f;
     CloudJournalCursor cursor;
     for (const char* name : {"a", "b"}) {
         cursor = {cursor.sequence + 1, f.container.append(f.journal(), cursor, {test::save(name, cursor.sequence + 1)}, f.owner).back().hash};
     }
+    const CloudJournalID other{f.zone(), f.owner.userRecordName(), UUID::random().lowercaseString()};
+    f.container.append(other, {}, {test::save("c", 3)}, f.owner);
     test::CloudLogCapture log;
     f.files->fails = [&](Operation operation, const std::filesystem::path& path) {
         return operation == Operation::read && path == batchFile(f, 2) ? EIO : 0;
@@ -126,14 +132,16 @@ TEST(CloudContainer, ABatchThatCannotBeReadNowIsNoEnd) {
         EXPECT_EQ(names(read), std::vector<std::string>{"a"});
         ASSERT_TRUE(read.failure);
         EXPECT_NE(read.failure->find(batchFile(f, 2).string()), std::string::npos);
+        ASSERT_TRUE(read.stop);
+        EXPECT_EQ(read.stop->reason, CloudJournalStop::Reason::readFailed);
     }
     EXPECT_EQ(log.count("cannot read"), 1u);
-    try {
-        f.container.fold(f.zone(), f.owner);
-        ADD_FAILURE() << "a fold without the journal's second batch";
-    } catch (const CloudError& error) {
-        EXPECT_EQ(error.code(), CloudError::Code::networkUnavailable);
-    }
+    std::vector<CloudJournalStop> stops;
+    const auto held = f.container.fold(f.zone(), f.owner, &stops);
+    EXPECT_TRUE(held.find(f.zone(), "a") && held.find(f.zone(), "c"));
+    EXPECT_FALSE(held.find(f.zone(), "b"));
+    ASSERT_EQ(stops.size(), 1u);
+    EXPECT_EQ(stops[0].file, batchFile(f, 2));
     f.files->fails = [](Operation, const std::filesystem::path&) { return 0; };
     const auto read = f.container.read(f.journal(), {}, f.keys(f.owner));
     EXPECT_EQ(names(read), (std::vector<std::string>{"a", "b"}));
@@ -141,23 +149,87 @@ TEST(CloudContainer, ABatchThatCannotBeReadNowIsNoEnd) {
     EXPECT_FALSE(f.container.fold(f.zone(), f.owner).find(f.zone(), "b")->isDeleted());
 }
 
-// Anyone who can write the folder can add journals: the owner's are read
-// first, and no more than the bound, with one warning.
-TEST(CloudContainer, AZoneReadsAtMostItsBoundOfJournalsTheOwnersFirst) {
+// Anyone who can write the folder can put a folder, a link or a file where
+// the other kind belongs. A read never follows a link and stops at what is
+// no batch like at any other file it cannot take; a name that is no folder
+// where a journal's belongs holds no journal; the rest of the zone reads on.
+TEST(CloudContainer, WhatIsNoBatchOrNoFolderStopsOnlyTheJournalItLiesIn) {
+    using Reason = CloudJournalStop::Reason;
     ContainerFixture f;
     f.container.append(f.journal(), {}, {test::save("a", 1)}, f.owner);
+    const CloudJournalID other{f.zone(), f.owner.userRecordName(), UUID::random().lowercaseString()};
+    f.container.append(other, {}, {test::save("b", 2)}, f.owner);
+    const auto next = batchFile(f, 2);
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+    };
+    const Case cases[] = {
+        {"a folder", [&] { std::filesystem::create_directory(next); }},
+        {"a link to itself", [&] { std::filesystem::create_symlink(next.filename(), next); }},
+        {"a link to a batch that verifies",
+         [&] { std::filesystem::create_symlink(f.container.journalFolder(other) / CloudBatchFile::fileName(1), next); }},
+        {"a pipe", [&] { ASSERT_EQ(::mkfifo(next.c_str(), 0644), 0); }},
+    };
+    const CloudJournalCursor afterFirst{1, f.container.read(f.journal(), {}, f.keys(f.owner)).cursor.hash, false};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(next);
+        c.plant();
+        const auto read = f.container.read(f.journal(), afterFirst, f.keys(f.owner));
+        EXPECT_TRUE(read.batches.empty());
+        EXPECT_FALSE(read.failure);
+        ASSERT_TRUE(read.stop);
+        EXPECT_EQ(read.stop->reason, Reason::notAFile);
+        std::vector<CloudJournalStop> stops;
+        const auto fold = f.container.fold(f.zone(), f.owner, &stops);
+        EXPECT_TRUE(fold.find(f.zone(), "a") && fold.find(f.zone(), "b"));
+        EXPECT_EQ(stops.size(), 1u);
+    }
+    std::filesystem::remove_all(next);
+
+    // A file, or a link to a folder, where a device's journal folder or an author's belongs.
     const auto journals = f.container.zoneFolder(f.zone()) / "journals";
-    const std::string stranger = "_" + std::string(40, '0');
-    for (std::size_t i = 0; i < CloudContainer::maximumJournals + 8; ++i) {
-        std::filesystem::create_directories(journals / stranger / UUID::random().lowercaseString());
-    }
-    test::CloudLogCapture log;
-    for (int i = 0; i < 2; ++i) {
-        const auto found = f.container.journals(f.zone());
-        EXPECT_EQ(found.size(), CloudContainer::maximumJournals);
-        EXPECT_NE(std::find(found.begin(), found.end(), f.journal()), found.end());
-    }
-    EXPECT_EQ(log.count("journals: the rest are not read"), 1u);
+    writeFileAtomically(journals / f.owner.userRecordName() / UUID::random().lowercaseString(), "junk");
+    std::filesystem::create_symlink(f.container.journalFolder(other),
+                                    journals / f.owner.userRecordName() / UUID::random().lowercaseString());
+    const std::string stranger = "_" + std::string(40, '1');
+    writeFileAtomically(journals / stranger, "junk");
+    auto found = f.container.journals(f.zone());
+    std::sort(found.begin(), found.end());
+    std::vector<CloudJournalID> expected{f.journal(), other};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(found, expected);
+}
+
+// Only the owner's journals and those of the accounts the zone's shares list
+// can hold writes that count: nobody else's are read, whatever they hold.
+TEST(CloudContainer, AFoldReadsTheOwnersJournalsAndThoseOfWhomItsSharesList) {
+    ContainerFixture f;
+    const auto listed = CloudIdentity::create(std::string(test::kContainerID), f.folder);
+    const auto stranger = CloudIdentity::create(std::string(test::kContainerID), f.folder);
+    f.container.registerAccount(listed);
+    f.container.registerAccount(stranger);
+    const CloudZoneID zone{f.owner.userRecordName(), "Space-team"};
+    CloudShare share = CloudShare::make({"ROOT:spaceRecords", zone}, "Team", f.owner.keys());
+    share.setParticipant(listed.keys(), CloudSharePermission::readWrite, {});
+    f.container.append({zone, f.owner.userRecordName(), f.device}, {}, {share.entry(1)}, f.owner);
+    f.container.shareZoneKeys(zone, listed.keys(), f.owner);
+    f.container.shareZoneKeys(zone, stranger.keys(), f.owner);  // a key it got some other way
+    const auto device = UUID::random().lowercaseString();
+    f.container.append({zone, listed.userRecordName(), device}, {},
+                       {CloudShare::acceptanceEntry(share.shareName, listed.userRecordName(), 2)}, listed);
+    f.container.append({zone, stranger.userRecordName(), device}, {}, {test::save("s", 3)}, stranger);
+    std::filesystem::create_directories(f.container.zoneFolder(zone) / "journals" / stranger.userRecordName() /
+                                        UUID::random().lowercaseString());
+    writeFileAtomically(f.container.zoneFolder(zone) / "journals" / stranger.userRecordName() / device / "x", "");
+    std::vector<CloudJournalStop> stops;
+    const auto fold = f.container.fold(zone, f.owner, &stops);
+    EXPECT_EQ(fold.share(zone, share.shareName)->participant(listed.userRecordName())->acceptanceStatus,
+              CloudShareAcceptance::accepted);
+    EXPECT_EQ(fold.journalSequences(zone).count(stranger.userRecordName()), 0u);
+    EXPECT_EQ(fold.participants(zone), std::vector<std::string>{listed.userRecordName()});
+    EXPECT_TRUE(stops.empty());
 }
 
 TEST(CloudContainer, TwoDifferentBatchesUnderOneSequenceFreezeTheJournal) {

@@ -513,7 +513,7 @@ TEST(CloudShareCommand, AnOwnerInvitesAndRemovesAParticipantWhoSeesOnlyWhileInvi
     EXPECT_NE(listed.out.find("  " + b + "  write  pending"), std::string::npos) << listed.out;
 
     // B reads the whole Space now, and opens the invitation as the app's archive.
-    EXPECT_EQ(f.container.fold(f.zone, f.b.identity).find(f.zone, "RULE:ruleRecords")->entry.fields, R"({"v":"owner"})");
+    EXPECT_EQ(f.container.fold(f.zone, f.b.identity).find(f.zone, "RULE:ruleRecords")->stamp.lamport, 2);
     const auto opened = f.run(f.b, {"share", "open", made.url(test::kContainerID), "--out", (f.b.data / "i").string()});
     ASSERT_EQ(opened.status, 0) << opened.err;
     const auto metadata = CloudShareArchive::shareMetadata(readRegularFile(f.b.data / "i"));
@@ -527,7 +527,7 @@ TEST(CloudShareCommand, AnOwnerInvitesAndRemovesAParticipantWhoSeesOnlyWhileInvi
     // B accepts and edits; A's fold counts it.
     f.write(f.b, {CloudShare::acceptanceEntry(made.shareName, b, 4), child("RULE:ruleRecords", 5, R"({"v":"b"})")});
     EXPECT_NE(f.run(f.a, {"share", "list"}).out.find(b + "  write  accepted"), std::string::npos);
-    EXPECT_EQ(f.container.fold(f.zone, f.a.identity).find(f.zone, "RULE:ruleRecords")->entry.fields, R"({"v":"b"})");
+    EXPECT_EQ(f.container.fold(f.zone, f.a.identity).find(f.zone, "RULE:ruleRecords")->stamp.lamport, 5);
 
     // Removed: B reads that it is out, then nothing A writes later; its edit stays.
     const auto removed = f.run(f.a, {"share", "remove", kSpaceID, b});
@@ -538,8 +538,8 @@ TEST(CloudShareCommand, AnOwnerInvitesAndRemovesAParticipantWhoSeesOnlyWhileInvi
     EXPECT_EQ(seenByB.share(f.zone, made.shareName)->participant(b)->acceptanceStatus, CloudShareAcceptance::removed);
     EXPECT_EQ(seenByB.find(f.zone, "LATER:ruleRecords"), nullptr);
     const auto seenByA = f.container.fold(f.zone, f.a.identity);
-    EXPECT_EQ(seenByA.find(f.zone, "LATER:ruleRecords")->entry.fields, R"({"v":"later"})");
-    EXPECT_EQ(seenByA.find(f.zone, "RULE:ruleRecords")->entry.fields, R"({"v":"b"})");
+    EXPECT_EQ(seenByA.find(f.zone, "LATER:ruleRecords")->stamp.lamport, 9);
+    EXPECT_EQ(seenByA.find(f.zone, "RULE:ruleRecords")->stamp.lamport, 5) << "B's edit while invited stays";
     EXPECT_EQ(f.run(f.a, {"share", "open", made.url(test::kContainerID), "--out", (f.a.data / "o").string()}).status, 0);
     EXPECT_EQ(CloudShareArchive::shareMetadata(readRegularFile(f.a.data / "o")).participantRole, CloudShareRole::owner);
 }

@@ -34,7 +34,7 @@ public:
         check(Operation::read, file);
         return CloudFileSystem::read(file, limit);
     }
-    std::vector<std::string> list(const std::filesystem::path& folder) const override {
+    std::vector<CloudFolderEntry> list(const std::filesystem::path& folder) const override {
         check(Operation::list, folder);
         return CloudFileSystem::list(folder);
     }
