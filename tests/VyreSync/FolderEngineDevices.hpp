@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,8 @@
 #include "Platform/Cloud/CloudTestSupport.hpp"
 #include "Platform/Foundation/Files.hpp"
 #include "VyreDatabase/Schema/SyncServerRecord.hpp"
+#include "VyreDatabase/Schema/SyncedTables.hpp"
+#include "VyreSync/Engine/SyncRecordStore.hpp"
 #include "VyreDatabase/SyncedWorkspace.hpp"
 #include "VyreFoundation/MainTaskRunner.hpp"
 #include "VyreSync/Engine/FolderSyncEngine.hpp"
@@ -52,9 +55,11 @@ public:
 // One data folder: a workspace database with its metadatabase, and its engine.
 struct Device {
     // A file a journal's reading stops at counts as stuck after two fetches, at once.
+    using Configure = std::function<void(FolderSyncEngine::Configuration&)>;
     explicit Device(std::shared_ptr<CloudFileSystem> files = CloudFileSystem::posix(),
                     std::chrono::milliseconds delay = std::chrono::seconds(30),
-                    std::chrono::milliseconds stuckFileGrace = std::chrono::milliseconds(0)) {
+                    std::chrono::milliseconds stuckFileGrace = std::chrono::milliseconds(0),
+                    const Configure& configure = {}) {
         FolderSyncEngine::Configuration configuration;
         configuration.database = workspace.pool;
         configuration.metadatabase = workspace.metadatabase;
@@ -63,6 +68,7 @@ struct Device {
         configuration.sendDelay = delay;
         configuration.fetchDelay = delay;
         configuration.stuckFileGrace = stuckFileGrace;
+        if (configure) configure(configuration);
         engine = FolderSyncEngine::make(std::move(configuration));
         engine->setDelegate(delegate);
     }
@@ -112,11 +118,13 @@ struct TwoAccounts {
     Device a, a2, b;
     UUID space, rule;
 
-    // Bob's device reaches the folder through `bobsFiles`.
+    // Bob's device reaches the folder through `bobsFiles`; `configure` sets every engine up.
     explicit TwoAccounts(std::chrono::milliseconds delay = std::chrono::seconds(30),
-                         std::shared_ptr<CloudFileSystem> bobsFiles = CloudFileSystem::posix())
-        : delay(delay), a(CloudFileSystem::posix(), delay), a2(CloudFileSystem::posix(), delay),
-          b(std::move(bobsFiles), delay) {
+                         std::shared_ptr<CloudFileSystem> bobsFiles = CloudFileSystem::posix(),
+                         const Device::Configure& configure = {})
+        : delay(delay), a(CloudFileSystem::posix(), delay, std::chrono::milliseconds(0), configure),
+          a2(CloudFileSystem::posix(), delay, std::chrono::milliseconds(0), configure),
+          b(std::move(bobsFiles), delay, std::chrono::milliseconds(0), configure) {
         container.create();
         container.registerAccount(alice);
         container.registerAccount(bob);
@@ -157,6 +165,67 @@ struct TwoAccounts {
         device.workspace.write([&](Database& db) {
             db.execute("UPDATE \"breakpointRuleRecords\" SET \"name\" = ? WHERE \"id\" = ?", name, id);
         });
+    }
+};
+
+// Alice shares her Space with Bob, an editor, and Vic, a viewer; each has accepted and fetched.
+struct SharedSpace : TwoAccounts {
+    CloudIdentity vic = CloudIdentity::create(PersonalSyncEngine::containerIdentifier(), folder);
+    Device v;
+    CloudShare made;
+    CloudZoneID zone;
+    std::int64_t stamp = 100000;  // above every stamp written so far
+
+    explicit SharedSpace(std::shared_ptr<CloudFileSystem> bobsFiles = CloudFileSystem::posix(),
+                         const Device::Configure& configure = {})
+        : TwoAccounts(std::chrono::seconds(30), std::move(bobsFiles), configure),
+          v(CloudFileSystem::posix(), std::chrono::seconds(30), std::chrono::milliseconds(0), configure) {
+        container.registerAccount(vic);
+        v.signIn(vic);
+        made = shareWithBob("write");
+        zone = made.zone();
+        join(v, vic, "read");
+        a.fetch();
+    }
+    void join(Device& device, const CloudIdentity& who, std::string_view permission) {
+        cloud(a, {"share", "invite", space.uuidString(), who.userRecordName(), "--permission", std::string(permission)});
+        const auto invitation = device.workspace.folder.file("invitation");
+        cloud(device, {"share", "open", made.url(PersonalSyncEngine::containerIdentifier()), "--out", invitation.string()});
+        runOnMain(device.engine->acceptShare(CloudShareArchive::shareMetadata(readRegularFile(invitation))));
+        device.fetch();
+    }
+
+    // A batch `who` writes into the shared zone by hand, in a journal of its own.
+    CloudJournalID write(const CloudIdentity& who, std::vector<CloudRecordEntry> entries,
+                         std::optional<CloudJournalID> journal = std::nullopt) {
+        if (!journal) journal = CloudJournalID{zone, who.userRecordName(), UUID::random().lowercaseString()};
+        container.append(*journal, container.lastWritten(*journal, who), entries, who);
+        return *journal;
+    }
+    CloudRecordEntry ruleEntry(const UUID& id, const UUID& inSpace, std::string_view name,
+                          std::optional<std::string> parent = std::nullopt) {
+        return {CloudRecordEntry::Kind::save, "breakpointRuleRecords", SyncedTables::recordName("breakpointRuleRecords", id),
+                parent ? parent : SyncedTables::recordName("spaceRecords", inSpace), ++stamp,
+                encodeJSON(test::breakpointRecord(id, inSpace, std::string(name)))};
+    }
+    CloudRecordEntry theme(const UUID& of, std::string_view data, std::optional<std::string> parent) {
+        return {CloudRecordEntry::Kind::save, "spaceThemeRecords", SyncedTables::recordName("spaceThemeRecords", of),
+                std::move(parent), ++stamp, encodeJSON(SpaceThemeRecord{of, Blob(std::string(data))})};
+    }
+    CloudRecordEntry deletion(std::string name, std::string_view type, std::optional<std::string> parent) {
+        return {CloudRecordEntry::Kind::deletion, std::string(type), std::move(name), std::move(parent), ++stamp, ""};
+    }
+    std::string root() const { return SyncedTables::recordName("spaceRecords", space); }
+
+    static std::optional<std::string> themeOf(Device& device, const UUID& space) {
+        const auto row = device.workspace.pool->read([&](Database& db) { return findRecord<SpaceThemeRecord>(db, space); });
+        return row ? std::optional(row->themeData.bytes) : std::nullopt;
+    }
+    static void setTheme(Device& device, const UUID& space, std::string_view data) {
+        device.workspace.write([&](Database& db) { upsertRecord(db, SpaceThemeRecord{space, Blob(std::string(data))}); });
+    }
+    static std::int64_t clockOf(Device& device) {
+        return device.workspace.write([](Database& db) { return SyncRecordStore::clock(db); });
     }
 };
 

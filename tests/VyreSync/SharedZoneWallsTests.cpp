@@ -27,6 +27,7 @@ namespace vyre {
 namespace {
 
 using test::Device;
+using test::SharedSpace;
 using testing::runOnMain;
 
 const std::string kDefaultSpace = SyncedTables::recordName("spaceRecords", Space::defaultID);
@@ -36,64 +37,6 @@ std::string lowercased(std::string text) {
     return text;
 }
 
-// Alice shares her Space with Bob, an editor, and Vic, a viewer; each has accepted and fetched.
-struct SharedSpace : test::TwoAccounts {
-    CloudIdentity vic = CloudIdentity::create(PersonalSyncEngine::containerIdentifier(), folder);
-    Device v;
-    CloudShare made;
-    CloudZoneID zone;
-    std::int64_t stamp = 100000;  // above every stamp written so far
-
-    explicit SharedSpace(std::shared_ptr<CloudFileSystem> bobsFiles = CloudFileSystem::posix())
-        : test::TwoAccounts(std::chrono::seconds(30), std::move(bobsFiles)) {
-        container.registerAccount(vic);
-        v.signIn(vic);
-        made = shareWithBob("write");
-        zone = made.zone();
-        join(v, vic, "read");
-        a.fetch();
-    }
-    void join(Device& device, const CloudIdentity& who, std::string_view permission) {
-        cloud(a, {"share", "invite", space.uuidString(), who.userRecordName(), "--permission", std::string(permission)});
-        const auto invitation = device.workspace.folder.file("invitation");
-        cloud(device, {"share", "open", made.url(PersonalSyncEngine::containerIdentifier()), "--out", invitation.string()});
-        runOnMain(device.engine->acceptShare(CloudShareArchive::shareMetadata(readRegularFile(invitation))));
-        device.fetch();
-    }
-
-    // A batch `who` writes into the shared zone by hand, in a journal of its own.
-    CloudJournalID write(const CloudIdentity& who, std::vector<CloudRecordEntry> entries,
-                         std::optional<CloudJournalID> journal = std::nullopt) {
-        if (!journal) journal = CloudJournalID{zone, who.userRecordName(), UUID::random().lowercaseString()};
-        container.append(*journal, container.lastWritten(*journal, who), entries, who);
-        return *journal;
-    }
-    CloudRecordEntry ruleEntry(const UUID& id, const UUID& inSpace, std::string_view name,
-                          std::optional<std::string> parent = std::nullopt) {
-        return {CloudRecordEntry::Kind::save, "breakpointRuleRecords", SyncedTables::recordName("breakpointRuleRecords", id),
-                parent ? parent : SyncedTables::recordName("spaceRecords", inSpace), ++stamp,
-                encodeJSON(test::breakpointRecord(id, inSpace, std::string(name)))};
-    }
-    CloudRecordEntry theme(const UUID& of, std::string_view data, std::optional<std::string> parent) {
-        return {CloudRecordEntry::Kind::save, "spaceThemeRecords", SyncedTables::recordName("spaceThemeRecords", of),
-                std::move(parent), ++stamp, encodeJSON(SpaceThemeRecord{of, Blob(std::string(data))})};
-    }
-    CloudRecordEntry deletion(std::string name, std::string_view type, std::optional<std::string> parent) {
-        return {CloudRecordEntry::Kind::deletion, std::string(type), std::move(name), std::move(parent), ++stamp, ""};
-    }
-    std::string root() const { return SyncedTables::recordName("spaceRecords", space); }
-
-    static std::optional<std::string> themeOf(Device& device, const UUID& space) {
-        const auto row = device.workspace.pool->read([&](Database& db) { return findRecord<SpaceThemeRecord>(db, space); });
-        return row ? std::optional(row->themeData.bytes) : std::nullopt;
-    }
-    static void setTheme(Device& device, const UUID& space, std::string_view data) {
-        device.workspace.write([&](Database& db) { upsertRecord(db, SpaceThemeRecord{space, Blob(std::string(data))}); });
-    }
-    static std::int64_t clockOf(Device& device) {
-        return device.workspace.write([](Database& db) { return SyncRecordStore::clock(db); });
-    }
-};
 
 TEST(SharedZoneWalls, ADecoyParentReachesNoRowOutsideTheShare) {
     SharedSpace t;
@@ -440,7 +383,13 @@ TEST(SharedZoneReads, AJournalThatCannotBeReadForAMomentLosesNothing) {
         };
         test::CloudLogCapture log;
         t.b.fetch();
-        t.b.fetch();
+        // A read error that stays is said, like any file a journal stops at.
+        try {
+            t.b.fetch();
+            ADD_FAILURE() << "the second fetch says nothing of the file it cannot read";
+        } catch (const CloudError& error) {
+            EXPECT_NE(std::string(error.what()).find("Sync cannot read"), std::string::npos) << error.what();
+        }
         EXPECT_TRUE(t.b.hasSpace(t.space));
         EXPECT_EQ(t.b.ruleName(t.rule), "Hold orders");
         EXPECT_EQ(log.count("cannot read"), 1u);

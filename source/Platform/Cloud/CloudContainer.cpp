@@ -546,8 +546,7 @@ CloudJournalRead CloudContainer::read(const CloudJournalID& journal, const Cloud
     CloudJournalRead result{{}, from, std::nullopt};
     if (from.frozen) return result;
     const auto folder = journalFolder(journal);
-    std::size_t bytesRead = 0;
-    while (result.batches.size() < limit && bytesRead < byteBudget) {
+    while (result.batches.size() < limit && result.bytes < byteBudget) {
         CloudJournalCursor& cursor = result.cursor;
         const auto path = folder / CloudBatchFile::fileName(cursor.sequence + 1);
         const auto stopHere = [&](Reason reason, std::string detail, std::string_view bytes) {
@@ -604,7 +603,7 @@ CloudJournalRead CloudContainer::read(const CloudJournalID& journal, const Cloud
             cursor.frozen = true;
             break;
         }
-        bytesRead += bytes.size();
+        result.bytes += bytes.size();
         cursor.sequence = batch.header.sequence;
         cursor.hash = batch.hash;
         result.batches.push_back(std::move(batch));

@@ -95,6 +95,7 @@ struct CloudJournalRead {
     bool blocked = false;
     // That file, when it is not (or not yet) a batch this reader can take.
     std::optional<CloudJournalStop> stop = std::nullopt;
+    std::size_t bytes = 0;  // of the batch files taken
 };
 
 // A device's journal made ready for its next batch (CloudContainer::settleJournal).

@@ -234,6 +234,23 @@ const CloudRecordVersion* CloudZoneFold::find(const CloudZoneID& zone, const std
     return found == all.end() ? nullptr : &found->second;
 }
 
+bool CloudZoneFold::inSpan(const CloudZoneID& zone, const std::string& author, const std::string& device,
+                           std::int64_t sequence) const {
+    for (auto it = owners_.lower_bound(Key{zone, ""}); it != owners_.end() && it->first.first == zone; ++it) {
+        const auto share = shareOf(it->second);
+        const CloudShareParticipant* participant = share ? share->participant(author) : nullptr;
+        if (participant && participant->role == CloudShareRole::privateUser && participant->mayWrite(device, sequence)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+const CloudRecordVersion* CloudZoneFold::ownersVersion(const CloudZoneID& zone, const std::string& recordName) const {
+    const auto found = owners_.find(Key{zone, recordName});
+    return found == owners_.end() ? nullptr : &found->second;
+}
+
 CloudShareRules::Verdict CloudZoneFold::judge(const CloudZoneID& zone, const std::string& author,
                                               const std::string& device, std::int64_t sequence,
                                               const CloudRecordEntry& entry) const {

@@ -109,6 +109,13 @@ public:
     std::size_t stampsRefused() const { return stampsRefused_; }
     const std::map<Key, CloudRecordVersion>& visible() const;
     const CloudRecordVersion* find(const CloudZoneID& zone, const std::string& recordName) const;
+    // Whether a write at that place of the author's journals lies in a write
+    // span some visible share of the zone gives the author (acceptance and
+    // span hashes aside): only there can it count, now or later.
+    bool inSpan(const CloudZoneID& zone, const std::string& author, const std::string& device,
+                std::int64_t sequence) const;
+    // The greatest of the owner's versions of a record, visible or not.
+    const CloudRecordVersion* ownersVersion(const CloudZoneID& zone, const std::string& recordName) const;
 
     // The visible shares of a zone, each participant's acceptance as this
     // fold has it (accepted once its acceptance counts).

@@ -15,6 +15,7 @@
 
 #include "Platform/Cloud/CloudError.hpp"
 #include "Platform/Cloud/CloudIdentity.hpp"
+#include "Platform/Cloud/CloudJournalWriter.hpp"
 #include "Platform/Cloud/CloudShareArchive.hpp"
 #include "Platform/Cloud/CloudWatch.hpp"
 #include "Platform/Foundation/Logger.hpp"
@@ -28,8 +29,6 @@ namespace {
 constexpr std::string_view kLastSeenAccount = "lastSeenAccount";
 constexpr std::string_view kSyncedAccount = "syncedAccount";
 constexpr std::size_t kBatchesPerRead = 256;
-// What a shared zone keeps of other accounts' versions, at most.
-constexpr std::int64_t kMaximumKeptBytes = std::int64_t{64} << 20;
 
 const Logger& folderEngineLogger() {
     static const Logger shared("PersonalSync");
@@ -40,7 +39,8 @@ std::string appendKey(const CloudJournalID& journal) {
     return "append/" + journal.zone.ownerName + "/" + journal.zone.zoneName + "/" + journal.device;
 }
 
-// Nothing when none is kept or what is kept is damaged: the journal in the folder says where it ends.
+// What an older engine kept of where this device's journal ends (writers keep their batches now); nothing when
+// none is kept or what is kept is damaged.
 std::optional<CloudJournalCursor> appendCursor(Database& db, const CloudJournalID& journal) {
     const auto text = SyncRecordStore::state(db, appendKey(journal));
     if (!text) return std::nullopt;
@@ -54,10 +54,6 @@ std::optional<CloudJournalCursor> appendCursor(Database& db, const CloudJournalI
         return std::nullopt;
     }
     return CloudJournalCursor{sequence, text->substr(space + 1), false};
-}
-
-void setAppendCursor(Database& db, const CloudJournalID& journal, const CloudJournalCursor& cursor) {
-    SyncRecordStore::setState(db, appendKey(journal), std::to_string(cursor.sequence) + " " + cursor.hash);
 }
 
 // The local data belongs to one account; the first to sync takes it.
@@ -103,20 +99,53 @@ std::int64_t nextStamp(std::int64_t clock) {
 
 // What a stuck journal asks of the user.
 std::string stuckMessage(const std::vector<CloudJournalStop>& stuck) {
+    using Reason = CloudJournalStop::Reason;
     const CloudJournalStop& first = stuck.front();
+    const std::string where = "device " + first.journal.device + " of the account " + first.journal.author;
     std::string text;
-    if (first.reason == CloudJournalStop::Reason::unusableKey) {
+    if (first.reason == Reason::unusableKey) {
         text = first.detail;
+    } else if (first.reason == Reason::readFailed) {
+        text = "Sync cannot read " + first.file.string() + " (from " + where + ") in the sync folder: " + first.detail +
+               ". It goes on once the file can be read.";
     } else {
-        text = "Sync is stuck at a damaged file from device " + first.journal.device + " of the account " +
-               first.journal.author + ": " + first.file.string() +
-               ". Copy that file again from the machine that wrote it; sync goes on once it can be read.";
+        // The device that wrote a batch writes it again where it went missing.
+        text = "Sync is stuck at a damaged file from " + where + ": " + first.file.string() +
+               ". Copy that file again from the machine that wrote it, or delete it: that machine writes it again "
+               "when it next syncs. Sync goes on once it can be read.";
     }
     if (stuck.size() > 1) {
         text += " " + std::to_string(stuck.size() - 1) + (stuck.size() == 2 ? " more file is" : " more files are") +
                 " stuck as well; the log names them.";
     }
     return text;
+}
+
+// What an account past what this device keeps of one account asks of the user.
+std::string cappedMessage(const CloudZoneID& zone, const std::string& author, std::int64_t bound) {
+    return "The account " + author + " has written more to the shared zone " + zone.ownerName + "/" + zone.zoneName +
+           " than this device keeps of one account (" + std::to_string(bound >> 20) +
+           " MiB of changes, or too many journals): nothing more of it is taken here. Its owner can remove that "
+           "account from the share.";
+}
+
+std::string frozenMessage(const CloudJournalID& journal, bool own) {
+    return "The sync journal of device " + journal.device + " of the account " + journal.author + " in " +
+           journal.zone.ownerName + "/" + journal.zone.zoneName +
+           " was rewritten after this device read it (two different batches carry one sequence), so nothing more of "
+           "it is taken here" +
+           (own ? ": one data folder runs on two machines; remove cloud-device.json from the copy." : ".");
+}
+
+// Why the share refuses this account a change, as the user reads it.
+std::string refusalReason(CloudShareRules::Verdict verdict) {
+    using Verdict = CloudShareRules::Verdict;
+    switch (verdict) {
+        case Verdict::readOnly: return std::string(CloudError::readOnlyShareMessage);
+        case Verdict::rootDeletion: return "Only its owner deletes a shared Space.";
+        case Verdict::parentMismatch: return "It names another parent than the one the record has.";
+        default: return "The share does not let this account make it there.";
+    }
 }
 
 std::string movedAsideMessage(const std::filesystem::path& file) {
@@ -213,8 +242,14 @@ struct FolderSyncEngine::Work {
             return changed == each.first || changed.parent_path() == each.first;
         });
     }
-    std::set<CloudZoneID> capped;  // zones whose bound was reported (the engine's thread)
+    std::unique_ptr<CloudJournalWriter> writer;
+    // Logged once: accounts past their bound, and those whose files are ignored, by zone.
+    std::set<std::pair<CloudZoneID, std::string>> capped;
+    std::set<std::pair<CloudZoneID, std::string>> ignored;
     StoppedFiles stopped;  // the engine's thread
+    // Main thread only.
+    std::set<CloudJournalID> frozenNoticed;
+    std::set<std::pair<std::string, CloudShareRules::Verdict>> refusalsLogged;
     // Any thread.
     std::atomic<bool> quotaExceeded{false};
     std::shared_ptr<std::atomic<bool>> changeSignalled = std::make_shared<std::atomic<bool>>(false);
@@ -306,6 +341,7 @@ std::shared_ptr<const FolderSyncEngine::Account> FolderSyncEngine::loadAccount(b
             if (container.status(&*identity) != CloudAccountStatus::available) throw CloudError::of(Code::badContainer);
     }
     if (!work_->device) work_->device = CloudDevice::loadOrCreate(configuration_.dataFolder);
+    if (!work_->writer) work_->writer = std::make_unique<CloudJournalWriter>(configuration_.dataFolder, configuration_.files);
     CloudZoneID zone{identity->userRecordName(), configuration_.zoneName};
     return std::make_shared<const Account>(Account{std::move(*identity), work_->container, *work_->device, std::move(zone)});
 }
@@ -503,36 +539,49 @@ Task<void> FolderSyncEngine::run(Kind kind, bool automatic) {
             return zones;
         };
         auto ownZones = co_await onEngineThread(std::move(listZones));
-        auto readShared = [&ownZones](Database& db) {
-            std::map<CloudJournalID, CloudJournalCursor> all;
-            std::vector<CloudZoneID> zones = ownZones;
+        struct Shared {
+            std::vector<CloudZoneID> zones;
+            std::map<CloudJournalID, CloudJournalCursor> cursors;
+            std::map<CloudZoneID, std::vector<std::string>> authors;
             bool refold = false;
-            for (const auto& share : acceptedShares(db)) zones.push_back(share.zone);
-            for (const auto& zone : zones) {
-                all.merge(SyncRecordStore::keptCursors(db, zone));
-                refold = refold || SyncRecordStore::needsRefold(db, zone);
-            }
-            return std::tuple{zones, all, refold};
         };
-        auto [shared, sharedCursors, refold] = co_await configuration_.database->asyncRead(std::move(readShared));
-        auto anyNew = [this, &account, &cursors = cursors, &shared = shared, &sharedCursors = sharedCursors] {
-            std::vector<CloudZoneID> zones{account->zone};
-            zones.insert(zones.end(), shared.begin(), shared.end());
-            for (const auto& zone : zones) {
-                const auto& known = zone == account->zone ? cursors : sharedCursors;
-                for (const auto& journal : account->container->journals(zone)) {
-                    // A batch that could not be taken is looked at again after a while, not every rescan.
-                    if (work_->waits(account->container->journalFolder(journal))) continue;
-                    const auto found = known.find(journal);
-                    if (account->container->hasBatchAfter(journal, found == known.end() ? CloudJournalCursor{} : found->second)) {
-                        return true;
+        auto readShared = [&ownZones](Database& db) {
+            Shared shared{ownZones, {}, {}, false};
+            for (const auto& share : acceptedShares(db)) shared.zones.push_back(share.zone);
+            for (const auto& zone : shared.zones) {
+                shared.cursors.merge(SyncRecordStore::keptCursors(db, zone));
+                shared.refold = shared.refold || SyncRecordStore::needsRefold(db, zone);
+                auto& authors = shared.authors[zone];
+                authors.push_back(zone.ownerName);
+                for (auto& each : SyncRecordStore::zoneParticipants(db, zone)) authors.push_back(std::move(each.account));
+            }
+            return shared;
+        };
+        auto shared = co_await configuration_.database->asyncRead(std::move(readShared));
+        auto anyNew = [this, &account, &cursors = cursors, &shared] {
+            const auto look = [&](const CloudZoneID& zone, const std::vector<std::string>& authors,
+                                  const std::map<CloudJournalID, CloudJournalCursor>& known) {
+                for (const auto& author : authors) {
+                    for (const auto& journal : account->container->journals(zone, author)) {
+                        // A batch that could not be taken is looked at again after a while, not every rescan.
+                        if (work_->waits(account->container->journalFolder(journal))) continue;
+                        const auto found = known.find(journal);
+                        if (account->container->hasBatchAfter(journal, found == known.end() ? CloudJournalCursor{}
+                                                                                            : found->second)) {
+                            return true;
+                        }
                     }
                 }
+                return false;
+            };
+            if (look(account->zone, {account->me()}, cursors)) return true;
+            for (const auto& zone : shared.zones) {
+                if (look(zone, shared.authors[zone], shared.cursors)) return true;
             }
             return false;
         };
         bool fetch = false;
-        if (kind != Kind::send) fetch = refold;
+        if (kind != Kind::send) fetch = shared.refold;
         if (kind != Kind::send && !fetch) fetch = co_await onEngineThread(anyNew);
         const bool send = kind != Kind::fetch && pending;
         if (!fetch && !send) co_return;
@@ -551,57 +600,90 @@ Task<void> FolderSyncEngine::run(Kind kind, bool automatic) {
     if (stuck && !automatic) throw CloudError(CloudError::Code::internalError, *stuck);
 }
 
+Task<CloudJournalCursor> FolderSyncEngine::lastWritten(const Account& account, const CloudJournalID& journal) {
+    // What an older engine remembered of the journal, for a writer that keeps nothing of it yet.
+    auto readLegacy = [&journal](Database& db) { return appendCursor(db, journal); };
+    const auto legacy = co_await configuration_.database->asyncRead(std::move(readLegacy));
+    auto last = [this, &account, &journal, &legacy] {
+        return work_->writer->last(*account.container, journal, account.identity, legacy);
+    };
+    co_return co_await onEngineThread(std::move(last));
+}
+
 Task<std::optional<std::string>> FolderSyncEngine::fetchWork(const Account& account, bool apply) {
     auto& database = *configuration_.database;
     auto begin = [&account](Database& db) {
         requireSyncedAccount(db, account.me());
-        return std::pair{SyncRecordStore::cursors(db, account.zone), appendCursor(db, account.journal())};
+        return std::pair{SyncRecordStore::cursors(db, account.zone), acceptedShares(db)};
     };
-    auto [cursors, written] = co_await database.asyncWrite(begin);
-    // Zones whose reading failed this pass: nothing of them applies until a pass reads them whole.
-    std::set<CloudZoneID> held;
-    // A stray file where this device writes next is moved aside now, not read as its journal stuck.
-    auto settle = [&account, &written = written]() -> std::vector<std::filesystem::path> {
-        if (!account.container->hasBatchAfter(account.journal(), written.value_or(CloudJournalCursor{}))) return {};
-        try {
-            return account.container->settleJournal(account.journal(), written, account.identity).movedAside;
-        } catch (const CloudError& error) {
-            folderEngineLogger().info(std::string("this device's journal is left as it is until its next send: ") + error.what());
-            return {};
+    auto [cursors, accepted] = co_await database.asyncWrite(begin);
+    // This device's own journals first: a batch of its own gone from the folder is written back, and a stray
+    // file where it writes next is moved aside now, not read as its journal stuck.
+    co_await lastWritten(account, account.journal());
+    auto repair = [this, &account, &accepted = accepted] {
+        std::vector<std::filesystem::path> moved;
+        for (const auto& journal : work_->writer->journals()) {
+            const bool mine = journal.author == account.me() && journal.device == account.device;
+            const bool reads = journal.zone.ownerName == account.me() ||
+                               std::any_of(accepted.begin(), accepted.end(),
+                                           [&](const AcceptedShare& share) { return share.zone == journal.zone; });
+            if (!mine || !reads) continue;
+            try {
+                auto more = work_->writer->repair(*account.container, journal);
+                const auto last = work_->writer->last(*account.container, journal, account.identity);
+                if (account.container->hasBatchAfter(journal, last)) {
+                    auto strays = account.container->settleJournal(journal, last, account.identity).movedAside;
+                    more.insert(more.end(), strays.begin(), strays.end());
+                }
+                moved.insert(moved.end(), more.begin(), more.end());
+            } catch (const CloudError& error) {
+                folderEngineLogger().info(std::string("this device's journal is left as it is until its next send: ") +
+                                          error.what());
+            }
         }
+        return moved;
     };
-    noticeMovedAside(co_await onEngineThread(std::move(settle)));
-    std::vector<CloudJournalStop> stops;
+    noticeMovedAside(co_await onEngineThread(std::move(repair)));
+    Reading reading;
     for (;;) {
         struct Read {
             CloudJournalID journal;
             CloudJournalRead read;
         };
-        auto readJournals = [this, &account, &cursors = cursors, &stops] {
+        struct Round {
             std::vector<Read> reads;
+            bool more = false;
+        };
+        // Only the account's own journals: nobody else writes its own zone.
+        auto readJournals = [this, &account, &cursors = cursors, &reading] {
+            Round round;
+            noteIgnored(*account.container, account.zone, {account.me()});
             const auto keys = [&account](std::string_view keyID) {
                 return account.container->readingKey(account.zone, keyID, account.identity);
             };
-            for (const auto& journal : account.container->journals(account.zone)) {
+            std::size_t budget = configuration_.readBudget;
+            for (const auto& journal : account.container->journals(account.zone, account.me())) {
                 const auto found = cursors.find(journal);
                 const CloudJournalCursor from = found == cursors.end() ? CloudJournalCursor{} : found->second;
+                if (from.frozen) reading.frozen.push_back(journal);
                 if (!account.container->hasBatchAfter(journal, from)) continue;
-                auto read = account.container->read(journal, from, keys, kBatchesPerRead);
+                if (budget == 0) {
+                    round.more = true;
+                    break;
+                }
+                auto read = account.container->read(journal, from, keys, kBatchesPerRead, budget);
                 work_->noteRead(account.container->journalFolder(journal), read);
-                if (read.stop) stops.push_back(*read.stop);
-                if (read.failure) return std::optional<std::vector<Read>>();
-                if (read.cursor != from) reads.push_back({journal, std::move(read)});
+                if (read.stop) reading.stops.push_back(*read.stop);
+                budget -= std::min(budget, read.bytes);
+                round.more = round.more || read.batches.size() == kBatchesPerRead;
+                if (read.cursor != from) round.reads.push_back({journal, std::move(read)});
             }
-            return std::optional(std::move(reads));
+            return round;
         };
-        const auto reads = co_await onEngineThread(readJournals);
-        if (!reads) {
-            held.insert(account.zone);
-            break;
-        }
-        if (reads->empty()) break;
-        auto fold = [&reads](Database& db) {
-            for (const auto& [journal, read] : *reads) {
+        const auto round = co_await onEngineThread(readJournals);
+        if (round.reads.empty()) break;
+        auto fold = [&round](Database& db) {
+            for (const auto& [journal, read] : round.reads) {
                 std::vector<CloudRecordVersion> versions;
                 for (const auto& batch : read.batches) {
                     auto more = CloudFold::versions(batch);
@@ -613,18 +695,13 @@ Task<std::optional<std::string>> FolderSyncEngine::fetchWork(const Account& acco
             }
         };
         co_await database.asyncWrite(fold);
-        bool more = false;
-        for (const auto& [journal, read] : *reads) {
-            cursors[journal] = read.cursor;
-            more = more || read.batches.size() == kBatchesPerRead;
-        }
-        if (!more) break;
+        for (const auto& [journal, read] : round.reads) cursors[journal] = read.cursor;
+        if (!round.more) break;
     }
-    const auto shared = co_await fetchSharedZones(account, stops);
-    held.insert(shared.held.begin(), shared.held.end());
+    const auto shared = co_await fetchSharedZones(account, reading);
     // The shares go on the roots' metadata once the roots are rows here.
-    auto applyChanges = [&account, &shared, &held, apply](Database& db) {
-        const auto report = apply ? SyncRecordStore::applyServerChanges(db, account.me(), account.zone.zoneName, held)
+    auto applyChanges = [&account, &shared, apply](Database& db) {
+        const auto report = apply ? SyncRecordStore::applyServerChanges(db, account.me(), account.zone.zoneName)
                                   : SyncRecordStore::ApplyReport{};
         for (const auto& [root, archive] : shared.columns) SyncRecordStore::setShare(db, root, archive);
         return report;
@@ -633,47 +710,56 @@ Task<std::optional<std::string>> FolderSyncEngine::fetchWork(const Account& acco
     if (report.waiting > 0) {
         folderEngineLogger().info(std::to_string(report.waiting) + " fetched records wait for their parents");
     }
-    auto judge = [this, &stops] { return work_->stopped.pass(stops, configuration_.stuckFileGrace); };
+    for (const auto& journal : reading.frozen) {
+        if (!work_->frozenNoticed.insert(journal).second) continue;
+        if (auto delegate = delegate_.lock()) delegate->syncNoticed(frozenMessage(journal, journal.author == account.me()));
+    }
+    auto judge = [this, stops = std::move(reading.stops)] {
+        return work_->stopped.pass(stops, configuration_.stuckFileGrace);
+    };
     const auto stuck = co_await onEngineThread(std::move(judge));
-    readingProblem_ = stuck.empty() ? std::nullopt : std::optional(stuckMessage(stuck));
+    std::optional<std::string> problem;
+    if (!stuck.empty()) {
+        problem = stuckMessage(stuck);
+    } else if (!reading.capped.empty()) {
+        const auto& [zone, author] = reading.capped.front();
+        problem = cappedMessage(zone, author, configuration_.maximumKeptBytesPerAccount);
+    }
+    readingProblem_ = std::move(problem);
     publishProblem();
     co_return readingProblem_;
+}
+
+void FolderSyncEngine::noteIgnored(const CloudContainer& container, const CloudZoneID& zone,
+                                   const std::vector<std::string>& readers) {
+    for (const auto& author : container.authors(zone)) {
+        if (std::find(readers.begin(), readers.end(), author) != readers.end()) continue;
+        if (!work_->ignored.insert({zone, author}).second) continue;
+        folderEngineLogger().notice("ignored the files of the account " + author + " in " + zone.ownerName + "/" +
+                                    zone.zoneName + ": it takes no part in that zone");
+    }
 }
 
 Task<std::vector<CloudBatch>> FolderSyncEngine::appendTo(const Account& account, const CloudJournalID& journal,
                                                          std::vector<CloudRecordEntry> entries) {
     auto& database = *configuration_.database;
-    struct Cursors {
-        std::optional<CloudJournalCursor> append;
-        CloudJournalCursor ownRead;
-    };
-    auto readCursors = [&journal](Database& db) {
-        Cursors found{appendCursor(db, journal), {}};
+    auto readOwnCursor = [&journal](Database& db) {
         const auto cursors = SyncRecordStore::cursors(db, journal.zone);
-        if (const auto own = cursors.find(journal); own != cursors.end()) found.ownRead = own->second;
-        return found;
+        const auto own = cursors.find(journal);
+        return own == cursors.end() ? CloudJournalCursor{} : own->second;
     };
-    const auto cursors = co_await database.asyncRead(std::move(readCursors));
-    struct Written {
-        CloudJournalCursor last;
-        std::vector<CloudBatch> batches;
-    };
-    // This device's journal as the folder has it, when the state here is behind it or a stray file lies ahead.
-    auto settle = [&account, &journal, &cursors] {
-        CloudJournalTail tail{cursors.append.value_or(CloudJournalCursor{}), {}};
-        if (!cursors.append || account.container->hasBatchAfter(journal, tail.last)) {
-            tail = account.container->settleJournal(journal, cursors.append, account.identity);
-        }
-        return tail;
-    };
-    std::optional<Written> written;
+    const auto ownRead = co_await database.asyncRead(std::move(readOwnCursor));
+    const CloudJournalCursor before = co_await lastWritten(account, journal);
+    std::vector<CloudBatch> written;
     try {
-        const auto tail = co_await onEngineThread(settle);
-        noticeMovedAside(tail.movedAside);
-        auto write = [&account, &journal, &entries, last = tail.last] {
-            return Written{last, account.container->append(journal, last, entries, account.identity)};
+        auto write = [this, &account, &journal, &entries] {
+            std::vector<std::filesystem::path> moved;
+            auto batches = work_->writer->append(*account.container, journal, entries, account.identity, &moved);
+            return std::pair{std::move(batches), std::move(moved)};
         };
-        written = co_await onEngineThread(std::move(write));
+        auto [batches, moved] = co_await onEngineThread(std::move(write));
+        noticeMovedAside(moved);
+        written = std::move(batches);
     } catch (const CloudError& error) {
         if (error.code() == CloudError::Code::quotaExceeded && !work_->quotaExceeded.exchange(true)) {
             if (auto delegate = delegate_.lock()) delegate->storageQuotaChanged(true);
@@ -683,18 +769,14 @@ Task<std::vector<CloudBatch>> FolderSyncEngine::appendTo(const Account& account,
     if (work_->quotaExceeded.exchange(false)) {
         if (auto delegate = delegate_.lock()) delegate->storageQuotaChanged(false);
     }
-    auto remember = [&](Database& db) {
-        const auto& lastBatch = written->batches.back();
-        const CloudJournalCursor after{lastBatch.header.sequence, lastBatch.hash, false};
-        setAppendCursor(db, journal, after);
-        // Folded here already: the reading of the own journal moves on unless it was behind. A zone folded
-        // whole reads its own batches like any other's, into what it keeps.
-        if (journal.zone == account.zone && cursors.ownRead == written->last) {
-            SyncRecordStore::saveCursor(db, journal, after);
-        }
-    };
-    co_await database.asyncWrite(remember);
-    co_return std::move(written->batches);
+    // Folded here already: the reading of the own journal moves on unless it was behind. A zone folded
+    // whole reads its own batches like any other's, into what it keeps.
+    if (journal.zone == account.zone && ownRead == before && !written.empty()) {
+        const CloudJournalCursor after{written.back().header.sequence, written.back().hash, false};
+        auto remember = [&journal, &after](Database& db) { SyncRecordStore::saveCursor(db, journal, after); };
+        co_await database.asyncWrite(remember);
+    }
+    co_return written;
 }
 
 Task<void> FolderSyncEngine::sendWork(const Account& account) {
@@ -719,48 +801,67 @@ Task<void> FolderSyncEngine::sendWork(const Account& account) {
         out.entry.lamport = prepared.clock;
         byZone[out.zone].push_back(std::move(out));
     }
-    std::vector<SyncRecordStore::Outgoing> refused;
+    std::vector<SyncRecordStore::Outgoing> reverted;
+    std::vector<std::pair<SyncRecordStore::Outgoing, CloudShareRules::Verdict>> heldBack;
     for (auto& pending : byZone) {
         const CloudZoneID& zone = pending.first;
         auto& outgoing = pending.second;
+        const CloudJournalID journal{zone, account.me(), account.device};
         if (zone.ownerName != account.me()) {
-            // Judged as every reader will judge it, before it is written.
-            auto judge = [&account, &zone, &outgoing] {
-                const auto fold = account.container->fold(zone, account.identity);
-                const CloudJournalID journal{zone, account.me(), account.device};
-                const auto next =
-                    account.container->settleJournal(journal, std::nullopt, account.identity).last.sequence + 1;
-                std::vector<bool> counts;
-                for (const auto& out : outgoing) {
-                    counts.push_back(fold.judge(zone, account.me(), account.device, next, out.entry) ==
-                                     CloudShareRules::Verdict::counts);
-                }
-                return counts;
+            // Judged as every reader will judge it, by what this device keeps of the zone, before it is written.
+            const std::int64_t next = (co_await lastWritten(account, journal)).sequence + 1;
+            auto judge = [&zone, &journal, next, &outgoing](Database& db) {
+                std::vector<CloudRecordEntry> entries;
+                for (const auto& out : outgoing) entries.push_back(out.entry);
+                auto verdicts = SyncRecordStore::judge(db, zone, journal, next, entries);
+                std::vector<bool> held;
+                for (const auto& out : outgoing) held.push_back(SyncRecordStore::visibleVersion(db, {out.entry.recordName, zone}).has_value());
+                return std::pair{std::move(verdicts), std::move(held)};
             };
-            const auto counts = co_await onEngineThread(judge);
+            const auto [verdicts, held] = co_await database.asyncRead(std::move(judge));
             std::vector<SyncRecordStore::Outgoing> allowed;
             for (std::size_t i = 0; i < outgoing.size(); ++i) {
-                (counts[i] ? allowed : refused).push_back(std::move(outgoing[i]));
+                using Verdict = CloudShareRules::Verdict;
+                if (verdicts[i] == Verdict::counts) {
+                    allowed.push_back(std::move(outgoing[i]));
+                } else if (verdicts[i] == Verdict::readOnly && held[i]) {
+                    // The share lets this account only read: the record comes back as the zone has it.
+                    reverted.push_back(std::move(outgoing[i]));
+                } else {
+                    // Kept here, and sent once the share allows it: nothing made here is lost.
+                    heldBack.emplace_back(std::move(outgoing[i]), verdicts[i]);
+                }
             }
             outgoing = std::move(allowed);
         }
         if (outgoing.empty()) continue;
         std::vector<CloudRecordEntry> entries;
         for (const auto& out : outgoing) entries.push_back(out.entry);
-        const CloudJournalID journal{zone, account.me(), account.device};
         const auto written = co_await appendTo(account, journal, std::move(entries));
         auto confirm = [&](Database& db) { SyncRecordStore::confirmSent(db, outgoing, written, account.me()); };
         co_await database.asyncWrite(confirm);
     }
-    if (!refused.empty()) {
-        auto revert = [&](Database& db) { SyncRecordStore::revertRefused(db, refused, account.me()); };
+    if (!reverted.empty()) {
+        auto revert = [&](Database& db) { SyncRecordStore::revertRefused(db, reverted); };
         co_await database.asyncWrite(revert);
-        throw CloudError::readOnlyShare();
     }
+    for (const auto& [out, verdict] : heldBack) {
+        if (!work_->refusalsLogged.insert({out.entry.recordName, verdict}).second) continue;
+        folderEngineLogger().warning("kept the change of " + out.entry.recordName + " in " + out.zone.ownerName + "/" +
+                                     out.zone.zoneName + " here unsent: " + refusalReason(verdict));
+    }
+    if (!heldBack.empty()) {
+        const auto verdict = heldBack.front().second;
+        if (verdict == CloudShareRules::Verdict::readOnly) throw CloudError::readOnlyShare();
+        throw CloudError(CloudError::Code::permissionFailure,
+                         std::to_string(heldBack.size()) + (heldBack.size() == 1 ? " change" : " changes") +
+                             " to a shared Space could not be sent: " + refusalReason(verdict) +
+                             " They stay on this device and are sent once its share allows them.");
+    }
+    if (!reverted.empty()) throw CloudError::readOnlyShare();
 }
 
-Task<FolderSyncEngine::SharedFetch> FolderSyncEngine::fetchSharedZones(const Account& account,
-                                                                      std::vector<CloudJournalStop>& stops) {
+Task<FolderSyncEngine::SharedFetch> FolderSyncEngine::fetchSharedZones(const Account& account, Reading& reading) {
     auto& database = *configuration_.database;
     auto readAccepted = [](Database& db) { return acceptedShares(db); };
     const auto accepted = co_await database.asyncRead(std::move(readAccepted));
@@ -775,74 +876,155 @@ Task<FolderSyncEngine::SharedFetch> FolderSyncEngine::fetchSharedZones(const Acc
     const auto zones = co_await onEngineThread(std::move(listZones));
     SharedFetch fetched;
     for (const auto& zone : zones) {
-        struct Kept {
-            std::map<CloudJournalID, CloudJournalCursor> cursors;
-            bool refold = false;
-            std::int64_t bytes = 0;
-        };
-        auto readKept = [zone](Database& db) {
-            return Kept{SyncRecordStore::keptCursors(db, zone), SyncRecordStore::needsRefold(db, zone),
-                        SyncRecordStore::keptBytes(db, zone)};
-        };
-        const auto kept = co_await database.asyncRead(std::move(readKept));
-        struct ZoneRead {
-            std::vector<CloudBatch> batches;
-            std::vector<std::pair<CloudJournalID, CloudJournalCursor>> after;
-            bool failed = false;
-        };
-        // Only what follows the kept cursors is read: a batch read once is never read again, and one
-        // that does not follow it (rewritten under its sequence) freezes its journal.
-        auto readZone = [this, &account, &zone, &kept, &stops] {
-            ZoneRead zoneRead;
-            const auto keys = [&](std::string_view keyID) { return account.container->readingKey(zone, keyID, account.identity); };
-            std::int64_t othersBytes = kept.bytes;
-            for (const auto& journal : account.container->journals(zone)) {
-                const auto found = kept.cursors.find(journal);
-                CloudJournalCursor cursor = found == kept.cursors.end() ? CloudJournalCursor{} : found->second;
-                const bool other = journal.author != zone.ownerName;
-                while (account.container->hasBatchAfter(journal, cursor)) {
-                    // What others write is kept only up to a bound; the owner's always is.
-                    if (other && othersBytes > kMaximumKeptBytes) {
-                        if (work_->capped.insert(zone).second) {
-                            folderEngineLogger().warning("the zone " + zone.ownerName + "/" + zone.zoneName + " keeps more than " +
-                                                         std::to_string(kMaximumKeptBytes >> 20) +
-                                                         " MiB of other accounts' versions: their further batches are not read");
+        bool suppliedOnce = false;
+        for (;;) {
+            struct Kept {
+                std::map<CloudJournalID, CloudJournalCursor> cursors;
+                bool refold = false;
+                std::map<std::string, std::int64_t> bytes;
+                std::vector<SyncRecordStore::ZoneParticipant> participants;
+            };
+            auto readKept = [zone](Database& db) {
+                return Kept{SyncRecordStore::keptCursors(db, zone), SyncRecordStore::needsRefold(db, zone),
+                            SyncRecordStore::keptBytes(db, zone), SyncRecordStore::zoneParticipants(db, zone)};
+            };
+            const auto kept = co_await database.asyncRead(std::move(readKept));
+            // Whose trouble is the user's: the owner's, this account's and the active participants'.
+            const auto counts = [&](const std::string& author) {
+                if (author == zone.ownerName || author == account.me()) return true;
+                return std::any_of(kept.participants.begin(), kept.participants.end(),
+                                   [&](const auto& each) { return each.account == author && each.active; });
+            };
+            struct ZoneRead {
+                std::vector<CloudBatch> batches;
+                std::vector<std::pair<CloudJournalID, CloudJournalCursor>> after;
+                bool more = false;
+            };
+            // Only what follows the kept cursors is read, the owner's journals first, then those of whom
+            // the zone's shares list: a batch read once is never read again, and one that does not follow it
+            // (rewritten under its sequence) freezes its journal. A journal that cannot be read stops only itself.
+            auto readZone = [this, &account, &zone, &kept, &counts, &reading] {
+                ZoneRead zoneRead;
+                const auto keys = [&](std::string_view keyID) { return account.container->readingKey(zone, keyID, account.identity); };
+                std::vector<std::string> authors{zone.ownerName};
+                for (const auto& each : kept.participants) authors.push_back(each.account);
+                noteIgnored(*account.container, zone, authors);
+                std::size_t budget = configuration_.readBudget;
+                for (const auto& author : authors) {
+                    const bool other = author != zone.ownerName;
+                    const auto bytes = kept.bytes.find(author);
+                    const bool full = other && bytes != kept.bytes.end() &&
+                                      bytes->second > configuration_.maximumKeptBytesPerAccount;
+                    std::vector<CloudJournalID> journals;
+                    try {
+                        journals = account.container->journals(zone, author);
+                    } catch (const CloudError& error) {
+                        folderEngineLogger().warning("cannot list the journals of " + author + " in " + zone.ownerName +
+                                                     "/" + zone.zoneName + ": " + error.what());
+                        continue;
+                    }
+                    std::size_t verified = 0;
+                    for (const auto& journal : journals) {
+                        const auto found = kept.cursors.find(journal);
+                        if (found != kept.cursors.end() && found->second.sequence > 0) ++verified;
+                    }
+                    bool capped = full;
+                    for (const auto& journal : journals) {
+                        const auto found = kept.cursors.find(journal);
+                        CloudJournalCursor cursor = found == kept.cursors.end() ? CloudJournalCursor{} : found->second;
+                        if (cursor.frozen && counts(author)) reading.frozen.push_back(journal);
+                        if (!account.container->hasBatchAfter(journal, cursor)) continue;
+                        // What an account writes is kept only up to a bound, its journals too; the owner's always is.
+                        if (full || (other && cursor.sequence == 0 && verified >= configuration_.maximumJournalsPerAccount)) {
+                            capped = true;
+                            continue;
                         }
-                        break;
-                    }
-                    auto read = account.container->read(journal, cursor, keys, kBatchesPerRead);
-                    work_->noteRead(account.container->journalFolder(journal), read);
-                    if (read.stop) stops.push_back(*read.stop);
-                    if (read.failure) {
-                        zoneRead.failed = true;
-                        return zoneRead;
-                    }
-                    if (read.cursor == cursor) break;
-                    for (auto& batch : read.batches) {
-                        if (other) {
-                            for (const auto& entry : batch.entries) {
-                                othersBytes += static_cast<std::int64_t>(entry.fields.size() + entry.recordName.size() + 96);
+                        if (budget == 0) {
+                            zoneRead.more = true;
+                            return zoneRead;
+                        }
+                        auto read = account.container->read(journal, cursor, keys, kBatchesPerRead, budget);
+                        work_->noteRead(account.container->journalFolder(journal), read);
+                        if (read.stop) {
+                            if (counts(author)) {
+                                reading.stops.push_back(*read.stop);
+                            } else if (work_->ignored.insert({zone, read.stop->file.string()}).second) {
+                                folderEngineLogger().notice("ignored " + read.stop->file.string() + " of " + author +
+                                                            ", who takes no part in the share now: " + read.stop->detail);
                             }
                         }
-                        zoneRead.batches.push_back(std::move(batch));
+                        budget -= std::min(budget, read.bytes);
+                        if (read.cursor == cursor) continue;
+                        if (cursor.sequence == 0) ++verified;
+                        zoneRead.more = zoneRead.more || read.batches.size() == kBatchesPerRead;
+                        for (auto& batch : read.batches) zoneRead.batches.push_back(std::move(batch));
+                        zoneRead.after.emplace_back(journal, read.cursor);
                     }
-                    cursor = read.cursor;
-                    zoneRead.after.emplace_back(journal, cursor);
-                    if (cursor.frozen || read.batches.size() < kBatchesPerRead) break;
+                    if (!capped) continue;
+                    if (work_->capped.insert({zone, author}).second) {
+                        folderEngineLogger().warning("the account " + author + " wrote more to " + zone.ownerName + "/" +
+                                                     zone.zoneName + " than this device keeps of one account: its "
+                                                     "further batches are not read");
+                    }
+                    const std::pair<CloudZoneID, std::string> key{zone, author};
+                    if (counts(author) && std::find(reading.capped.begin(), reading.capped.end(), key) == reading.capped.end()) {
+                        reading.capped.push_back(key);
+                    }
                 }
+                return zoneRead;
+            };
+            auto read = co_await onEngineThread(std::move(readZone));
+            if (read.after.empty() && !kept.refold) break;
+            auto fold = [&](Database& db) { return SyncRecordStore::foldSharedZone(db, zone, read.batches, read.after, account.me()); };
+            auto folded = co_await database.asyncWrite(fold);
+            if (folded.gone) break;
+            std::size_t supplied = 0;
+            if (!folded.needsFields.empty() && !suppliedOnce) {
+                // Fields given up once their version was hidden, wanted again: read from the batches folded before.
+                suppliedOnce = true;
+                auto reread = [&account, &zone, &folded] {
+                    std::vector<CloudBatch> batches;
+                    const auto keys = [&](std::string_view keyID) { return account.container->readingKey(zone, keyID, account.identity); };
+                    for (const auto& wanted : folded.needsFields) {
+                        auto again = account.container->read(wanted.journal, wanted.after, keys, 1);
+                        if (!again.batches.empty() && again.batches.front().hash == wanted.hash) {
+                            batches.push_back(std::move(again.batches.front()));
+                        } else {
+                            folderEngineLogger().warning("cannot read batch " + std::to_string(wanted.sequence) + " of " +
+                                                         account.container->journalFolder(wanted.journal).string() +
+                                                         " again: what it holds stays out until it can be");
+                        }
+                    }
+                    return batches;
+                };
+                const auto batches = co_await onEngineThread(std::move(reread));
+                auto supply = [&](Database& db) { return SyncRecordStore::supplyFields(db, zone, batches); };
+                supplied = co_await database.asyncWrite(supply);
             }
-            return zoneRead;
-        };
-        auto read = co_await onEngineThread(std::move(readZone));
-        if (read.failed) {
-            // Read again at the next pass; until then nothing of the zone changes here.
-            fetched.held.insert(zone);
-            continue;
+            // A new share's columns wait for the last round of the zone.
+            std::erase_if(fetched.columns, [&](const auto& column) {
+                return std::any_of(folded.shareColumns.begin(), folded.shareColumns.end(),
+                                   [&](const auto& each) { return each.first == column.first; });
+            });
+            fetched.columns.insert(fetched.columns.end(), folded.shareColumns.begin(), folded.shareColumns.end());
+            std::vector<std::string> before;
+            for (const auto& each : kept.participants) before.push_back(each.account);
+            std::vector<std::string> now;
+            for (const auto& each : folded.participants) now.push_back(each.account);
+            // On while a round was cut short, fields came back, or the shares name someone new to read.
+            if (!read.more && supplied == 0 && now == before) break;
         }
-        if (read.after.empty() && !kept.refold) continue;
-        auto fold = [&](Database& db) { return SyncRecordStore::foldSharedZone(db, zone, read.batches, read.after, account.me()); };
-        auto folded = co_await database.asyncWrite(std::move(fold));
-        fetched.columns.insert(fetched.columns.end(), folded.shareColumns.begin(), folded.shareColumns.end());
+        // An account that went past its bound in this pass is said now, not at the next.
+        auto readBound = [zone](Database& db) {
+            return std::pair{SyncRecordStore::keptBytes(db, zone), SyncRecordStore::zoneParticipants(db, zone)};
+        };
+        const auto [bytes, participants] = co_await database.asyncRead(std::move(readBound));
+        for (const auto& each : participants) {
+            const auto size = bytes.find(each.account);
+            if (!each.active || size == bytes.end() || size->second <= configuration_.maximumKeptBytesPerAccount) continue;
+            const std::pair<CloudZoneID, std::string> key{zone, each.account};
+            if (std::find(reading.capped.begin(), reading.capped.end(), key) == reading.capped.end()) reading.capped.push_back(key);
+        }
     }
     co_return fetched;
 }
@@ -1024,31 +1206,34 @@ Task<void> FolderSyncEngine::unshare(SpaceRecord space) {
     const std::string rootName = SyncedTables::recordName(kSpaceTable, space.id);
     auto where = [&account, &space](Database& db) {
         requireSyncedAccount(db, account.me());
-        return std::pair{SyncRecordStore::zoneOf(db, kSpaceTable, space.id, account.me()), SyncRecordStore::clock(db)};
+        return SyncRecordStore::zoneOf(db, kSpaceTable, space.id, account.me());
     };
-    const auto [zone, clock] = co_await database.asyncWrite(std::move(where));
+    const auto zone = co_await database.asyncWrite(std::move(where));
     if (!zone || zone->ownerName != account.me() || *zone == account.zone) {
         throw CloudError(CloudError::Code::invalidArguments, "The Space is not shared.");
     }
-    auto stop = [&account, zone = *zone, &rootName, clock = clock] {
-        const auto fold = account.container->fold(zone, account.identity);
-        for (auto share : fold.shares(zone)) {
+    // The share as this device has read it last: its participants' spans close at the batches read here.
+    co_await fetchWork(account, true);
+    auto stop = [&zone, &rootName](Database& db) -> std::optional<CloudRecordEntry> {
+        const auto fold = SyncRecordStore::keptZone(db, *zone);
+        for (auto share : fold.shares(*zone)) {
             if (share.rootRecordID.recordName != rootName || share.isStopped) continue;
-            share.stop(fold.journalSequences(zone), fold.journalHashes(zone));
-            const std::int64_t lamport = nextStamp(std::max(clock, fold.highestLamport()));
-            // Written with the key the participants still read, so they learn of it; later batches are theirs no more.
-            const CloudJournalID journal{zone, account.me(), account.device};
-            const auto tail = account.container->settleJournal(journal, std::nullopt, account.identity);
-            account.container->append(journal, tail.last, {share.entry(lamport)}, account.identity);
-            account.container->rotateZoneKey(zone, {}, account.identity);
-            return lamport;
+            share.stop(fold.journalSequences(*zone), fold.journalHashes(*zone));
+            return share.entry(nextStamp(std::max(SyncRecordStore::clock(db), fold.highestLamport())));
         }
-        throw CloudError(CloudError::Code::invalidArguments, "The Space is not shared.");
+        return std::nullopt;
     };
-    const std::int64_t lamport = co_await onEngineThread(std::move(stop));
+    const auto stopped = co_await database.asyncRead(std::move(stop));
+    if (!stopped) throw CloudError(CloudError::Code::invalidArguments, "The Space is not shared.");
+    // Written with the key the participants still read, so they learn of it; later batches are theirs no more.
+    const CloudJournalID journal{*zone, account.me(), account.device};
+    std::vector<CloudRecordEntry> entries{*stopped};
+    co_await appendTo(account, journal, std::move(entries));
+    auto rotate = [&account, &zone] { account.container->rotateZoneKey(*zone, {}, account.identity); };
+    co_await onEngineThread(std::move(rotate));
     auto record = [&](Database& db) {
         SyncRecordStore::setShare(db, rootName, std::nullopt);
-        SyncRecordStore::setState(db, "clock", std::to_string(lamport));
+        SyncRecordStore::setState(db, "clock", std::to_string(stopped->lamport));
     };
     co_await database.asyncWrite(record);
 }
@@ -1074,8 +1259,12 @@ Task<void> FolderSyncEngine::acceptShare(CloudShareMetadata metadata) {
     };
     const std::int64_t clock = co_await database.asyncWrite(std::move(clockOf));
     const std::string containerIdentifier = configuration_.containerIdentifier;
+    struct Accepting {
+        AcceptedShare joined;
+        std::optional<CloudRecordEntry> acceptance;
+    };
     // What the app hands over is checked against the share as the folder holds it.
-    auto accept = [&account, &metadata, &zone, clock, &containerIdentifier] {
+    auto check = [&account, &metadata, &zone, clock, &containerIdentifier] {
         const auto fold = account.container->fold(zone, account.identity);
         const auto share = fold.share(zone, metadata.share.shareName);
         if (!share) {
@@ -1089,20 +1278,23 @@ Task<void> FolderSyncEngine::acceptShare(CloudShareMetadata metadata) {
             throw CloudError(CloudError::Code::invalidArguments,
                              "The invitation does not agree with its share in the sync folder.");
         }
+        Accepting accepting{{zone, share->shareName, share->rootRecordID.recordName}, std::nullopt};
         if (folded.participantStatus != CloudShareAcceptance::accepted) {
-            const CloudJournalID journal{zone, account.me(), account.device};
-            account.container->append(
-                journal, account.container->settleJournal(journal, std::nullopt, account.identity).last,
-                {CloudShare::acceptanceEntry(share->shareName, account.me(), nextStamp(std::max(clock, fold.highestLamport())))},
-                account.identity);
+            accepting.acceptance = CloudShare::acceptanceEntry(share->shareName, account.me(),
+                                                               nextStamp(std::max(clock, fold.highestLamport())));
         }
-        return AcceptedShare{zone, share->shareName, share->rootRecordID.recordName};
+        return accepting;
     };
-    const auto joined = co_await onEngineThread(std::move(accept));
-    auto record = [&joined](Database& db) {
+    const auto accepting = co_await onEngineThread(std::move(check));
+    if (accepting.acceptance) {
+        const CloudJournalID journal{zone, account.me(), account.device};
+        std::vector<CloudRecordEntry> entries{*accepting.acceptance};
+        co_await appendTo(account, journal, std::move(entries));
+    }
+    auto record = [&accepting](Database& db) {
         auto shares = acceptedShares(db);
-        std::erase_if(shares, [&](const AcceptedShare& each) { return each.zone == joined.zone; });
-        shares.push_back(joined);
+        std::erase_if(shares, [&](const AcceptedShare& each) { return each.zone == accepting.joined.zone; });
+        shares.push_back(accepting.joined);
         setAcceptedShares(db, shares);
     };
     co_await database.asyncWrite(record);

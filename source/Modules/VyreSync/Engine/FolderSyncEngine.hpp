@@ -52,6 +52,7 @@
 #include <set>
 #include <string>
 
+#include "Platform/Cloud/CloudContainer.hpp"
 #include "Platform/Cloud/CloudFileSystem.hpp"
 #include "Platform/Database/DatabasePool.hpp"
 #include "VyreDatabase/Schema/FileSyncMetadatabase.hpp"
@@ -74,6 +75,15 @@ public:
         // A file a journal's reading stops at is stuck once it stayed as it
         // is for two fetches, this long apart at least.
         std::chrono::milliseconds stuckFileGrace{5000};
+        // What one round of reading takes of batch files at most, so a pass's
+        // memory stays bounded; a pass reads on in more rounds.
+        std::size_t readBudget = CloudContainer::readBudget;
+        // What a shared zone keeps of one account but its owner (the stamps,
+        // places and parents of its versions) and how many of its journals
+        // are read: past either, only that account's further batches are left
+        // out, and the user is told. Honest use stays far below both.
+        std::int64_t maximumKeptBytesPerAccount = std::int64_t{64} << 20;
+        std::size_t maximumJournalsPerAccount = 1024;
     };
 
     // Built stopped.
@@ -108,16 +118,24 @@ private:
     auto onEngineThread(F work) -> Task<std::invoke_result_t<F&>>;
 
     Task<void> run(Kind kind, bool automatic);
+    // What a fetch met that the user is to hear of.
+    struct Reading {
+        std::vector<CloudJournalStop> stops;  // files the reading of journals stopped at
+        std::vector<std::pair<CloudZoneID, std::string>> capped;  // accounts past their bound, by zone
+        std::vector<CloudJournalID> frozen;   // journals whose history was rewritten
+    };
     // Answers what keeps a journal from being read (a sentence), if anything does.
     Task<std::optional<std::string>> fetchWork(const Account& account, bool apply);
     Task<void> sendWork(const Account& account);
     struct SharedFetch {
         // The share archive of each root whose share was folded (none: no live share).
         std::vector<std::pair<std::string, std::optional<std::string>>> columns;
-        std::set<CloudZoneID> held;  // zones whose reading failed this pass
     };
-    // Adds to `stops` the files its journals' reading stopped at.
-    Task<SharedFetch> fetchSharedZones(const Account& account, std::vector<CloudJournalStop>& stops);
+    Task<SharedFetch> fetchSharedZones(const Account& account, Reading& reading);
+    // The last batch this device wrote to one of its journals.
+    Task<CloudJournalCursor> lastWritten(const Account& account, const CloudJournalID& journal);
+    // Logs once each account with files in the zone whose writes cannot count there.
+    void noteIgnored(const CloudContainer& container, const CloudZoneID& zone, const std::vector<std::string>& readers);
     Task<std::vector<CloudBatch>> appendTo(const Account& account, const CloudJournalID& journal,
                                           std::vector<CloudRecordEntry> entries);
     Task<void> checkAccount();

@@ -343,15 +343,13 @@ std::size_t fold(Database& db, const std::vector<CloudRecordVersion>& versions, 
     return changed;
 }
 
-ApplyReport applyServerChanges(Database& db, const std::string& me, std::string_view ownZoneName,
-                               const std::set<CloudZoneID>& held) {
+ApplyReport applyServerChanges(Database& db, const std::string& me, std::string_view ownZoneName) {
     std::vector<CloudRecordVersion> waiting;
     {
         auto statement = db.cachedStatement("SELECT " + std::string(kVersionColumns) +
                                             " FROM \"vyre_sync\".\"syncServerRecords\" WHERE \"needsApply\" <> 0");
         while (statement->step()) waiting.push_back(versionOf(statement->row(), 0));
     }
-    std::erase_if(waiting, [&](const CloudRecordVersion& version) { return held.contains(version.zone); });
     ApplyReport report;
     if (waiting.empty()) return report;
     const auto depth = [](const CloudRecordVersion& version) {
@@ -554,7 +552,9 @@ void deleteLocalData(Database& db) {
     FileSyncMetadatabase::reconcileTracking(db);
 }
 
-std::size_t replaceZone(Database& db, const CloudZoneID& zone, const std::vector<CloudRecordVersion>& visible) {
+std::size_t replaceZone(Database& db, const CloudZoneID& zone, const std::vector<CloudRecordVersion>& visible,
+                        const std::function<std::optional<std::string>(const CloudRecordVersion&)>& fieldsOf,
+                        std::vector<CloudRecordVersion>* withoutFields) {
     // Per record the stamp kept and whether it is kept as deleted.
     std::map<std::string, std::pair<CloudVersionStamp, bool>> known;
     {
@@ -581,6 +581,19 @@ std::size_t replaceZone(Database& db, const CloudZoneID& zone, const std::vector
             known.erase(found);
             if (same) continue;
         }
+        if (!version.isDeleted() && version.entry.fields.empty()) {
+            // A version folded without its fields: those kept here, or none now (the record stays as it is).
+            auto fields = fieldsOf ? fieldsOf(version) : std::nullopt;
+            if (!fields) {
+                if (withoutFields) withoutFields->push_back(version);
+                continue;
+            }
+            CloudRecordVersion whole = version;
+            whole.entry.fields = std::move(*fields);
+            upsertVersion(db, whole, true, false);
+            ++changed;
+            continue;
+        }
         upsertVersion(db, version, true, false);
         ++changed;
     }
@@ -600,6 +613,8 @@ std::size_t replaceZone(Database& db, const CloudZoneID& zone, const std::vector
 
 namespace {
 
+std::string authorsKey(const CloudZoneID& zone) { return "authors/" + zone.ownerName + "/" + zone.zoneName; }
+
 bool hasKeptFold(Database& db, const CloudZoneID& zone) {
     return db.fetchValue<bool>("SELECT EXISTS (SELECT 1 FROM \"vyre_sync\".\"syncFoldedBatches\" WHERE "
                                "\"zoneOwnerName\" = ? AND \"zoneName\" = ?)",
@@ -607,15 +622,22 @@ bool hasKeptFold(Database& db, const CloudZoneID& zone) {
         .value_or(false);
 }
 
+bool isBookkeeping(const CloudRecordEntry& entry) {
+    return entry.recordType == CloudShare::recordType || entry.recordType == CloudShare::acceptanceRecordType;
+}
+
+// What earlier folds kept of the zone: enough to judge (the fields only of
+// shares and acceptances, which judgements read), and every batch's hash.
 CloudZoneFold keptFold(Database& db, const CloudZoneID& zone, std::int64_t limit) {
     CloudZoneFold fold;
     fold.setStampLimit(limit);
+    fold.setKeepsFields(false);
     {
         auto statement = db.cachedStatement(
             "SELECT \"author\", \"device\", \"sequence\", \"entryIndex\", \"recordType\", \"recordName\", "
-            "\"parentRecordName\", \"isDeleted\", \"fields\", \"lamport\", \"movedTo\" FROM \"vyre_sync\".\"syncZoneVersions\" "
-            "WHERE \"zoneOwnerName\" = ? AND \"zoneName\" = ?");
-        statement->bindAll(zone.ownerName, zone.zoneName);
+            "\"parentRecordName\", \"isDeleted\", CASE WHEN \"recordType\" IN (?, ?) THEN \"fields\" END, \"lamport\", "
+            "\"movedTo\" FROM \"vyre_sync\".\"syncZoneVersions\" WHERE \"zoneOwnerName\" = ? AND \"zoneName\" = ?");
+        statement->bindAll(CloudShare::recordType, CloudShare::acceptanceRecordType, zone.ownerName, zone.zoneName);
         while (statement->step()) {
             const Row row = statement->row();
             CloudRecordVersion version;
@@ -641,40 +663,154 @@ CloudZoneFold keptFold(Database& db, const CloudZoneID& zone, std::int64_t limit
         fold.addBatchHash({zone, row.read<std::string>(0), row.read<std::string>(1)}, row.read<std::int64_t>(2),
                           row.read<std::string>(3));
     }
+    // Versions read from now on come whole: their fields are what the zone's rows are made from.
+    fold.setKeepsFields(true);
     return fold;
 }
 
-// Keeps what the batches bring for the zone's next folds: their hashes, every
-// other author's versions, and of the owner's only the greatest per record.
-void keepBatches(Database& db, const CloudZoneID& zone, const std::vector<CloudBatch>& batches, std::int64_t limit) {
+bool isVisible(const CloudZoneFold& fold, const CloudZoneID& zone, const CloudRecordVersion& version) {
+    const auto* shown = fold.find(zone, version.entry.recordName);
+    return shown && shown->stamp == version.stamp;
+}
+
+void insertKept(Database& db, const CloudZoneID& zone, const CloudRecordVersion& version, bool withFields) {
+    const auto& entry = version.entry;
+    db.execute("INSERT INTO \"vyre_sync\".\"syncZoneVersions\" (\"zoneOwnerName\", \"zoneName\", \"author\", "
+               "\"device\", \"sequence\", \"entryIndex\", \"recordType\", \"recordName\", \"parentRecordName\", "
+               "\"isDeleted\", \"fields\", \"lamport\", \"movedTo\") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+               "ON CONFLICT DO NOTHING",
+               zone.ownerName, zone.zoneName, version.stamp.author, version.stamp.device, version.stamp.sequence,
+               version.stamp.index, entry.recordType, entry.recordName, entry.parentRecordName, version.isDeleted(),
+               version.isDeleted() || !withFields ? std::nullopt : std::optional<std::string>(entry.fields),
+               entry.lamport, version.isDeleted() ? entry.movedTo : std::nullopt);
+}
+
+// Keeps what the batches bring for the zone's next folds, as little as still
+// decides them: every batch's hash; of the owner's versions the greatest per
+// record; of another author's, its acceptances and the versions written
+// inside a span a share gives it (nothing else of it can ever count) that no
+// greater one of the owner's hides for good, with their fields only while
+// they are visible, since stamp, place and parent are what a judgement
+// reads. What stops being visible gives up its fields; what a share's change
+// leaves outside every span goes.
+void keepBatches(Database& db, const CloudZoneID& zone, const std::vector<CloudBatch>& batches, std::int64_t limit,
+                 const CloudZoneFold& fold) {
     std::set<std::string> ownersRecords;
+    bool sharesChanged = false;
     for (const auto& batch : batches) {
         const auto& journal = batch.header.journal;
         db.execute("INSERT INTO \"vyre_sync\".\"syncFoldedBatches\" (\"zoneOwnerName\", \"zoneName\", \"author\", "
                    "\"device\", \"sequence\", \"hash\") VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT DO NOTHING",
                    zone.ownerName, zone.zoneName, journal.author, journal.device, batch.header.sequence, batch.hash);
+        const bool owner = journal.author == zone.ownerName;
+        const bool counts = owner || fold.inSpan(zone, journal.author, journal.device, batch.header.sequence);
         for (const auto& version : CloudFold::allVersions(batch)) {
             if (version.stamp.lamport > limit) continue;
-            const auto& entry = version.entry;
-            db.execute("INSERT INTO \"vyre_sync\".\"syncZoneVersions\" (\"zoneOwnerName\", \"zoneName\", \"author\", "
-                       "\"device\", \"sequence\", \"entryIndex\", \"recordType\", \"recordName\", \"parentRecordName\", "
-                       "\"isDeleted\", \"fields\", \"lamport\", \"movedTo\") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
-                       "ON CONFLICT DO NOTHING",
-                       zone.ownerName, zone.zoneName, journal.author, journal.device, batch.header.sequence,
-                       version.stamp.index, entry.recordType, entry.recordName, entry.parentRecordName,
-                       version.isDeleted(), version.isDeleted() ? std::nullopt : std::optional<std::string>(entry.fields),
-                       entry.lamport, version.isDeleted() ? entry.movedTo : std::nullopt);
-            if (journal.author == zone.ownerName) ownersRecords.insert(entry.recordName);
+            if (owner) {
+                ownersRecords.insert(version.entry.recordName);
+                sharesChanged = sharesChanged || version.entry.recordType == CloudShare::recordType;
+                insertKept(db, zone, version, true);
+                continue;
+            }
+            const bool acceptance = version.entry.recordType == CloudShare::acceptanceRecordType;
+            if (!counts && !acceptance) continue;
+            const auto* owners = fold.ownersVersion(zone, version.entry.recordName);
+            if (owners && CloudFold::supersedes(owners->stamp, version.stamp)) continue;  // never visible
+            insertKept(db, zone, version, acceptance || isVisible(fold, zone, version));
         }
     }
     for (const auto& name : ownersRecords) {
+        // Of the owner's versions the greatest, and nobody's that it hides for good.
+        const auto* owners = fold.ownersVersion(zone, name);
+        if (!owners) continue;
+        const auto& stamp = owners->stamp;
         db.execute("DELETE FROM \"vyre_sync\".\"syncZoneVersions\" WHERE \"zoneOwnerName\" = ?1 AND \"zoneName\" = ?2 "
-                   "AND \"author\" = ?1 AND \"recordName\" = ?3 AND (\"lamport\", \"device\", \"sequence\", \"entryIndex\") < "
-                   "(SELECT \"lamport\", \"device\", \"sequence\", \"entryIndex\" FROM \"vyre_sync\".\"syncZoneVersions\" "
-                   "WHERE \"zoneOwnerName\" = ?1 AND \"zoneName\" = ?2 AND \"author\" = ?1 AND \"recordName\" = ?3 "
-                   "ORDER BY \"lamport\" DESC, \"device\" DESC, \"sequence\" DESC, \"entryIndex\" DESC LIMIT 1)",
-                   zone.ownerName, zone.zoneName, name);
+                   "AND \"recordName\" = ?3 AND (\"lamport\", \"device\", \"author\", \"sequence\", \"entryIndex\") < "
+                   "(?4, ?5, ?6, ?7, ?8)",
+                   zone.ownerName, zone.zoneName, name, stamp.lamport, stamp.device, stamp.author, stamp.sequence,
+                   stamp.index);
     }
+    struct Place {
+        std::string author, device;
+        std::int64_t sequence;
+    };
+    if (sharesChanged) {
+        // A span closed: what lies past it never counts again.
+        std::vector<Place> outside;
+        auto statement = db.cachedStatement(
+            "SELECT DISTINCT \"author\", \"device\", \"sequence\" FROM \"vyre_sync\".\"syncZoneVersions\" WHERE "
+            "\"zoneOwnerName\" = ?1 AND \"zoneName\" = ?2 AND \"author\" <> ?1 AND \"recordType\" <> ?3");
+        statement->bindAll(zone.ownerName, zone.zoneName, CloudShare::acceptanceRecordType);
+        while (statement->step()) {
+            const Row row = statement->row();
+            Place place{row.read<std::string>(0), row.read<std::string>(1), row.read<std::int64_t>(2)};
+            if (!fold.inSpan(zone, place.author, place.device, place.sequence)) outside.push_back(std::move(place));
+        }
+        for (const auto& place : outside) {
+            db.execute("DELETE FROM \"vyre_sync\".\"syncZoneVersions\" WHERE \"zoneOwnerName\" = ? AND \"zoneName\" = ? "
+                       "AND \"author\" = ? AND \"device\" = ? AND \"sequence\" = ? AND \"recordType\" <> ?",
+                       zone.ownerName, zone.zoneName, place.author, place.device, place.sequence,
+                       CloudShare::acceptanceRecordType);
+        }
+    }
+    struct Held {
+        std::string author, device, name;
+        std::int64_t sequence, index, lamport;
+    };
+    std::vector<Held> hidden;
+    {
+        auto statement = db.cachedStatement(
+            "SELECT \"author\", \"device\", \"sequence\", \"entryIndex\", \"recordName\", \"lamport\" FROM "
+            "\"vyre_sync\".\"syncZoneVersions\" WHERE \"zoneOwnerName\" = ?1 AND \"zoneName\" = ?2 AND \"author\" <> ?1 "
+            "AND \"fields\" IS NOT NULL AND \"recordType\" <> ?3");
+        statement->bindAll(zone.ownerName, zone.zoneName, CloudShare::acceptanceRecordType);
+        while (statement->step()) {
+            const Row row = statement->row();
+            Held held{row.read<std::string>(0), row.read<std::string>(1), row.read<std::string>(4),
+                      row.read<std::int64_t>(2), row.read<std::int64_t>(3), row.read<std::int64_t>(5)};
+            const auto* shown = fold.find(zone, held.name);
+            const CloudVersionStamp stamp{held.lamport, held.device, held.author, held.sequence, held.index};
+            if (!shown || shown->stamp != stamp) hidden.push_back(std::move(held));
+        }
+    }
+    for (const auto& held : hidden) {
+        db.execute("UPDATE \"vyre_sync\".\"syncZoneVersions\" SET \"fields\" = NULL WHERE \"zoneOwnerName\" = ? AND "
+                   "\"zoneName\" = ? AND \"author\" = ? AND \"device\" = ? AND \"sequence\" = ? AND \"entryIndex\" = ?",
+                   zone.ownerName, zone.zoneName, held.author, held.device, held.sequence, held.index);
+    }
+}
+
+// The fields kept of a version, if any.
+std::optional<std::string> keptFields(Database& db, const CloudZoneID& zone, const CloudRecordVersion& version) {
+    return db.fetchValue<std::string>(
+        "SELECT \"fields\" FROM \"vyre_sync\".\"syncZoneVersions\" WHERE \"zoneOwnerName\" = ? AND \"zoneName\" = ? AND "
+        "\"author\" = ? AND \"device\" = ? AND \"sequence\" = ? AND \"entryIndex\" = ? AND \"fields\" IS NOT NULL",
+        zone.ownerName, zone.zoneName, version.stamp.author, version.stamp.device, version.stamp.sequence,
+        version.stamp.index);
+}
+
+std::optional<std::string> foldedHash(Database& db, const CloudJournalID& journal, std::int64_t sequence) {
+    return db.fetchValue<std::string>(
+        "SELECT \"hash\" FROM \"vyre_sync\".\"syncFoldedBatches\" WHERE \"zoneOwnerName\" = ? AND \"zoneName\" = ? AND "
+        "\"author\" = ? AND \"device\" = ? AND \"sequence\" = ?",
+        journal.zone.ownerName, journal.zone.zoneName, journal.author, journal.device, sequence);
+}
+
+std::vector<ZoneParticipant> participantsOf(const CloudZoneFold& fold, const CloudZoneID& zone) {
+    std::map<std::string, bool> active;
+    for (const auto& account : fold.participants(zone)) active[account] = false;
+    for (const auto& share : fold.shares(zone)) {
+        if (share.isStopped) continue;
+        for (const auto& participant : share.participants) {
+            if (participant.role != CloudShareRole::owner &&
+                participant.acceptanceStatus != CloudShareAcceptance::removed) {
+                active[participant.account.userRecordName] = true;
+            }
+        }
+    }
+    std::vector<ZoneParticipant> found;
+    for (const auto& [account, isActive] : active) found.push_back({account, isActive});
+    return found;
 }
 
 // Whether a visible record hangs from `root` in a fold: the root ends the
@@ -689,10 +825,6 @@ bool hangsFrom(const CloudZoneFold& fold, const CloudZoneID& zone, std::string n
     return false;
 }
 
-bool isBookkeeping(const CloudRecordEntry& entry) {
-    return entry.recordType == CloudShare::recordType || entry.recordType == CloudShare::acceptanceRecordType;
-}
-
 }  // namespace
 
 std::map<CloudJournalID, CloudJournalCursor> keptCursors(Database& db, const CloudZoneID& zone) {
@@ -703,13 +835,35 @@ std::map<CloudJournalID, CloudJournalCursor> keptCursors(Database& db, const Clo
 
 bool needsRefold(Database& db, const CloudZoneID& zone) { return state(db, refoldKey(zone)).has_value(); }
 
-std::int64_t keptBytes(Database& db, const CloudZoneID& zone) {
-    return db.fetchValue<std::int64_t>("SELECT COALESCE(SUM(length(\"recordName\") + COALESCE(length(\"fields\"), 0) + 96), 0) "
-                                       "FROM \"vyre_sync\".\"syncZoneVersions\" WHERE \"zoneOwnerName\" = ?1 AND "
-                                       "\"zoneName\" = ?2 AND \"author\" <> ?1",
-                                       zone.ownerName, zone.zoneName)
-        .value_or(0);
+std::map<std::string, std::int64_t> keptBytes(Database& db, const CloudZoneID& zone) {
+    std::map<std::string, std::int64_t> bytes;
+    auto statement = db.cachedStatement(
+        "SELECT \"author\", SUM(length(\"recordName\") + length(\"recordType\") + "
+        "COALESCE(length(\"parentRecordName\"), 0) + 96 + CASE WHEN \"recordType\" IN (?3, ?4) THEN "
+        "COALESCE(length(\"fields\"), 0) ELSE 0 END) FROM \"vyre_sync\".\"syncZoneVersions\" "
+        "WHERE \"zoneOwnerName\" = ?1 AND \"zoneName\" = ?2 AND \"author\" <> ?1 GROUP BY \"author\"");
+    statement->bindAll(zone.ownerName, zone.zoneName, CloudShare::recordType, CloudShare::acceptanceRecordType);
+    while (statement->step()) bytes[statement->row().read<std::string>(0)] = statement->row().read<std::int64_t>(1);
+    return bytes;
 }
+
+std::vector<ZoneParticipant> zoneParticipants(Database& db, const CloudZoneID& zone) {
+    // One line each: "<account> <1 when active, else 0>".
+    std::vector<ZoneParticipant> found;
+    const auto text = state(db, authorsKey(zone)).value_or("");
+    for (std::size_t start = 0; start < text.size();) {
+        auto end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(start, end - start);
+        start = end + 1;
+        const auto space = line.find(' ');
+        if (space == std::string::npos || !CloudIdentity::isUserRecordName(line.substr(0, space))) continue;
+        found.push_back({line.substr(0, space), line.substr(space + 1) == "1"});
+    }
+    return found;
+}
+
+CloudZoneFold keptZone(Database& db, const CloudZoneID& zone) { return keptFold(db, zone, stampLimit(db)); }
 
 SharedZoneFold foldSharedZone(Database& db, const CloudZoneID& zone, const std::vector<CloudBatch>& batches,
                               const std::vector<std::pair<CloudJournalID, CloudJournalCursor>>& read,
@@ -739,9 +893,13 @@ SharedZoneFold foldSharedZone(Database& db, const CloudZoneID& zone, const std::
         result.gone = true;
         return result;
     }
-    keepBatches(db, zone, batches, limit);
+    keepBatches(db, zone, batches, limit, fold);
     for (const auto& [journal, cursor] : read) saveCursor(db, journal, cursor);
     removeState(db, refoldKey(zone));
+    result.participants = participantsOf(fold, zone);
+    std::string authors;
+    for (const auto& each : result.participants) authors += each.account + (each.active ? " 1\n" : " 0\n");
+    setState(db, authorsKey(zone), authors);
     if (fold.stampsRefused() > 0) {
         logger().warning("left out " + std::to_string(fold.stampsRefused()) + " versions of " + zone.ownerName + "/" +
                          zone.zoneName + " stamped far past this device's clock");
@@ -754,7 +912,21 @@ SharedZoneFold foldSharedZone(Database& db, const CloudZoneID& zone, const std::
         if (!own && !hangsFrom(fold, zone, version.entry.recordName, joined->rootRecordName)) continue;
         versions.push_back(version);
     }
-    result.changed = replaceZone(db, zone, versions);
+    std::vector<CloudRecordVersion> withoutFields;
+    result.changed = replaceZone(
+        db, zone, versions, [&](const CloudRecordVersion& version) { return keptFields(db, zone, version); },
+        &withoutFields);
+    for (const auto& version : withoutFields) {
+        const CloudJournalID journal{zone, version.stamp.author, version.stamp.device};
+        const std::int64_t sequence = version.stamp.sequence;
+        const auto before = sequence > 1 ? foldedHash(db, journal, sequence - 1) : std::optional<std::string>("");
+        const auto hash = foldedHash(db, journal, sequence);
+        if (!before || !hash) continue;
+        const KeptBatch wanted{journal, sequence, {sequence - 1, *before, false}, *hash};
+        if (std::find(result.needsFields.begin(), result.needsFields.end(), wanted) == result.needsFields.end()) {
+            result.needsFields.push_back(wanted);
+        }
+    }
     raiseClock(db, fold.highestLamport());
     for (auto& each : fold.shares(zone)) {
         if (!own && each.shareName != joined->shareName) continue;
@@ -763,6 +935,48 @@ SharedZoneFold foldSharedZone(Database& db, const CloudZoneID& zone, const std::
         result.shareColumns.emplace_back(root, each.isStopped ? std::nullopt : std::optional(CloudShareArchive::archive(each)));
     }
     return result;
+}
+
+std::size_t supplyFields(Database& db, const CloudZoneID& zone, const std::vector<CloudBatch>& batches) {
+    std::size_t supplied = 0;
+    for (const auto& batch : batches) {
+        const auto& journal = batch.header.journal;
+        // Only the batch folded before: one rewritten under its sequence supplies nothing.
+        if (journal.zone != zone || foldedHash(db, journal, batch.header.sequence) != batch.hash) continue;
+        for (const auto& version : CloudFold::allVersions(batch)) {
+            if (version.isDeleted()) continue;
+            db.execute("UPDATE \"vyre_sync\".\"syncZoneVersions\" SET \"fields\" = ? WHERE \"zoneOwnerName\" = ? AND "
+                       "\"zoneName\" = ? AND \"author\" = ? AND \"device\" = ? AND \"sequence\" = ? AND "
+                       "\"entryIndex\" = ? AND \"fields\" IS NULL",
+                       version.entry.fields, zone.ownerName, zone.zoneName, journal.author, journal.device,
+                       batch.header.sequence, version.stamp.index);
+            supplied += static_cast<std::size_t>(db.changesCount());
+        }
+    }
+    if (supplied > 0) setState(db, refoldKey(zone), "1");
+    return supplied;
+}
+
+std::vector<CloudShareRules::Verdict> judge(Database& db, const CloudZoneID& zone, const CloudJournalID& journal,
+                                            std::int64_t sequence, const std::vector<CloudRecordEntry>& entries) {
+    std::vector<CloudShareRules::Verdict> verdicts;
+    verdicts.reserve(entries.size());
+    // Judged as every reader will judge the batch once it is in the fold this device keeps.
+    CloudZoneFold fold = keptFold(db, zone, stampLimit(db));
+    CloudBatch batch;
+    batch.header.journal = journal;
+    batch.header.sequence = sequence;
+    batch.entries = entries;
+    fold.add(batch);
+    for (const auto& version : CloudFold::allVersions(batch)) {
+        const auto* shown = fold.find(zone, version.entry.recordName);
+        if (shown && shown->stamp == version.stamp) {
+            verdicts.push_back(CloudShareRules::Verdict::counts);
+        } else {
+            verdicts.push_back(fold.judge(zone, journal.author, journal.device, sequence, version.entry));
+        }
+    }
+    return verdicts;
 }
 
 void forgetZone(Database& db, const CloudZoneID& zone, const std::string& me) {
@@ -865,31 +1079,21 @@ std::vector<Outgoing> moveHierarchy(Database& db, std::string_view rootTable, co
     return deletions;
 }
 
-void revertRefused(Database& db, const std::vector<Outgoing>& refused, const std::string& me) {
+void revertRefused(Database& db, const std::vector<Outgoing>& refused) {
     const SyncTrackingPause pause;
     std::set<CloudZoneID> zones;
     for (const auto& out : refused) {
         zones.insert(out.zone);
-        const bool held = visibleVersion(db, {out.entry.recordName, out.zone}).has_value();
         db.execute("UPDATE \"vyre_sync\".\"syncRecordMetadata\" SET \"pendingChange\" = 0 WHERE \"recordType\" = ? "
                    "AND \"recordPrimaryKey\" = ?",
                    out.key.recordType, out.key.primaryKey);
-        if (held) {
-            // Written back from the zone at its next fold.
-            db.execute("DELETE FROM \"vyre_sync\".\"syncServerRecords\" WHERE \"zoneOwnerName\" = ? AND \"zoneName\" = ? "
-                       "AND \"recordName\" = ?",
-                       out.zone.ownerName, out.zone.zoneName, out.entry.recordName);
-            continue;
-        }
-        const auto* table = SyncedTables::find(out.key.recordType);
-        const auto id = UUID::parse(out.key.primaryKey);
-        if (table && id) SyncedTables::deleteRow(db, *table, *id);
-        db.execute("DELETE FROM \"vyre_sync\".\"syncRecordMetadata\" WHERE \"recordType\" = ? AND \"recordPrimaryKey\" = ?",
-                   out.key.recordType, out.key.primaryKey);
+        // Written back from the zone at its next fold.
+        db.execute("DELETE FROM \"vyre_sync\".\"syncServerRecords\" WHERE \"zoneOwnerName\" = ? AND \"zoneName\" = ? "
+                   "AND \"recordName\" = ?",
+                   out.zone.ownerName, out.zone.zoneName, out.entry.recordName);
     }
     // Folded again from what is kept of them, so the refused records are written back.
     for (const auto& zone : zones) setState(db, refoldKey(zone), "1");
-    (void)me;
     FileSyncMetadatabase::reconcileTracking(db);
 }
 

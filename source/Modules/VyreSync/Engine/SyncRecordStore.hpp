@@ -25,6 +25,7 @@
 // record name in the container; `me` is that name.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -68,11 +69,8 @@ struct ApplyReport {
 // `ownZoneName` names the account's own default zone; the roots of the
 // other zones are the Spaces their names give ("Space-<id>") and, of another
 // account's zone, the root of the share accepted here.
-// Versions of the zones in `held` (a zone whose reading failed this pass)
-// wait for a later pass.
 ApplyReport applyServerChanges(Database& db, const std::string& me,
-                               std::string_view ownZoneName = SyncMetadatabase::defaultZoneName,
-                               const std::set<CloudZoneID>& held = {});
+                               std::string_view ownZoneName = SyncMetadatabase::defaultZoneName);
 
 // A share of another account's accepted here: its zone is fetched, its
 // hierarchy applied.
@@ -108,26 +106,56 @@ void deleteLocalData(Database& db);
 // Zones folded whole (a share's zone, the user's or another's): the zone's
 // visible versions become `visible` (records missing from it count as
 // deleted, and come back as they were when they show again); those that
-// change are marked to apply. Answers how many changed.
-std::size_t replaceZone(Database& db, const CloudZoneID& zone, const std::vector<CloudRecordVersion>& visible);
+// change are marked to apply. A save folded without its fields takes those
+// `fieldsOf` answers; one it answers nothing for leaves its record as it is
+// (added to `withoutFields`). Answers how many changed.
+std::size_t replaceZone(Database& db, const CloudZoneID& zone, const std::vector<CloudRecordVersion>& visible,
+                        const std::function<std::optional<std::string>(const CloudRecordVersion&)>& fieldsOf = {},
+                        std::vector<CloudRecordVersion>* withoutFields = nullptr);
 
-// Such a zone is folded from what earlier folds kept of it (every version
-// that may count, the hash of every batch folded) and the batches read since
-// from its cursors, so a batch read once is never read again and one
-// rewritten under its sequence never follows the one read (its journal
-// freezes). The cursors of the zone's journals, none when nothing is kept
-// of the zone (it is read from its start).
+// Such a zone is folded from what earlier folds kept of it and the batches
+// read since from its cursors, so a batch read once is never read again and
+// one rewritten under its sequence never follows the one read (its journal
+// freezes). What is kept is what still decides the fold: every batch's hash,
+// the owner's greatest version per record, and every other author's version
+// that no greater one of the owner's hides, with its fields only while it is
+// visible. The cursors of the zone's journals, none when nothing is kept of
+// the zone (it is read from its start).
 std::map<CloudJournalID, CloudJournalCursor> keptCursors(Database& db, const CloudZoneID& zone);
 // Whether the zone is to be folded again from what is kept, with nothing new read.
 bool needsRefold(Database& db, const CloudZoneID& zone);
-// About how many bytes the zone's kept versions of other authors than the owner take.
-std::int64_t keptBytes(Database& db, const CloudZoneID& zone);
+// About how many bytes the zone keeps of each author but the owner.
+std::map<std::string, std::int64_t> keptBytes(Database& db, const CloudZoneID& zone);
+// The accounts the zone's shares list (as of its last fold): whose journals
+// can hold writes that count, now or in a span already closed; nobody else's
+// are read. Active: listed by a live share and not removed.
+struct ZoneParticipant {
+    std::string account;
+    bool active = false;
+    friend bool operator==(const ZoneParticipant&, const ZoneParticipant&) = default;
+};
+std::vector<ZoneParticipant> zoneParticipants(Database& db, const CloudZoneID& zone);
+// What this device keeps of the zone, folded: enough to judge and close spans.
+CloudZoneFold keptZone(Database& db, const CloudZoneID& zone);
+
+// A batch folded before, to read again (from `after`) for fields no longer kept.
+struct KeptBatch {
+    CloudJournalID journal;
+    std::int64_t sequence = 0;
+    CloudJournalCursor after;  // the batch before it
+    std::string hash;          // its hash as folded
+    friend bool operator==(const KeptBatch&, const KeptBatch&) = default;
+};
 
 struct SharedZoneFold {
     bool gone = false;  // the share stopped or no longer includes this account: the zone was forgotten
     std::size_t changed = 0;
     // The share archive of each root whose share was folded (none: no live share).
     std::vector<std::pair<std::string, std::optional<std::string>>> shareColumns;
+    std::vector<ZoneParticipant> participants;  // as zoneParticipants
+    // Visible versions whose fields are not kept: their records stay as they
+    // are until these batches are read again (supplyFields).
+    std::vector<KeptBatch> needsFields;
 };
 // Folds `batches` (read from the zone's kept cursors, which `read` moves on)
 // into the zone: one of the user's own zones, or another account's whose
@@ -135,6 +163,14 @@ struct SharedZoneFold {
 SharedZoneFold foldSharedZone(Database& db, const CloudZoneID& zone, const std::vector<CloudBatch>& batches,
                               const std::vector<std::pair<CloudJournalID, CloudJournalCursor>>& read,
                               const std::string& me);
+// Batches read again for fields: the kept versions of those that are the
+// batches folded before get their fields back, and the zone is folded again.
+// Answers how many versions got them.
+std::size_t supplyFields(Database& db, const CloudZoneID& zone, const std::vector<CloudBatch>& batches);
+// How every reader will judge `entries` written as the batch `sequence` of
+// `journal`, against what this device keeps of the zone: one verdict per entry.
+std::vector<CloudShareRules::Verdict> judge(Database& db, const CloudZoneID& zone, const CloudJournalID& journal,
+                                            std::int64_t sequence, const std::vector<CloudRecordEntry>& entries);
 // The zone's local rows (tracking paused), metadata, versions and cursors gone.
 void forgetZone(Database& db, const CloudZoneID& zone, const std::string& me);
 // The share column of a root record's metadata.
@@ -148,10 +184,10 @@ std::vector<Outgoing> moveHierarchy(Database& db, std::string_view rootTable, co
 // The zone a row's metadata places it in (container form), if it has metadata.
 std::optional<CloudZoneID> zoneOf(Database& db, std::string_view table, const UUID& id, const std::string& me);
 
-// Changes the container refused: no longer pending; rows that the zone
-// never held are removed here, the others wait for the zone's next fold
-// (its cursors are reset) to be written back from the visible state.
-void revertRefused(Database& db, const std::vector<Outgoing>& refused, const std::string& me);
+// Changes of rows the zone holds that its share refuses this account: no
+// longer pending, and written back from the zone's visible state at its next
+// fold.
+void revertRefused(Database& db, const std::vector<Outgoing>& refused);
 
 // The column form of a version as the metadata keeps it.
 std::string serverRecordBlob(const CloudRecordVersion& version, const std::string& me, bool withFields);

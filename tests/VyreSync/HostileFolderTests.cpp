@@ -1,0 +1,308 @@
+// The sync folder as outside input: anyone who can write it (a removed
+// editor, a viewer, a stranger, the file-sync tool) may delete, add, loop or
+// flood files and folders in it. Whatever they do, a writer never reuses a
+// sequence, one journal only ever stops itself, bounds count only what can
+// count, nothing honest is deleted and the engine says what it met.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "Platform/Cloud/CloudError.hpp"
+#include "Platform/Cloud/CloudShareCommand.hpp"
+#include "Platform/Foundation/Files.hpp"
+#include "VyreSync/FolderEngineDevices.hpp"
+
+namespace vyre {
+namespace {
+
+using test::Device;
+using test::SharedSpace;
+using testing::runOnMain;
+
+// The message a fetch or send asked for fails with, or "" when it succeeds.
+std::string failureOf(const std::function<void()>& work) {
+    try {
+        work();
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+    return "";
+}
+
+std::int64_t lastSequence(const std::filesystem::path& journal) {
+    std::int64_t last = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(journal)) {
+        last = std::max(last, CloudBatchFile::sequenceOfFileName(entry.path().filename().string()).value_or(0));
+    }
+    return last;
+}
+
+std::string newDevice() { return UUID::random().lowercaseString(); }
+
+// The journal folder of a device of `author` in `zone`.
+std::filesystem::path journalOf(const SharedSpace& t, const CloudZoneID& zone, const std::string& author,
+                                const std::string& device) {
+    return t.container.journalFolder({zone, author, device});
+}
+
+std::string deviceOf(const Device& device) { return CloudDevice::loadOrCreate(device.workspace.folder.path()); }
+std::string toolDeviceOf(const Device& device) {
+    return CloudDevice::loadOrCreate(device.workspace.folder.path(), CloudShareCommand::deviceFileName);
+}
+
+// The owner's last batch of the Space's zone is gone once everyone read it,
+// from the journal vyre-cloud writes with or from the owner core's: the
+// removal (or the stop) written next still reaches every reader, the next
+// share change too, and a device that reads the zone for the first time
+// reads what was gone, written back.
+TEST(HostileFolder, ARemovalLandsWhenTheOwnersLastBatchWasDeleted) {
+    for (const bool tool : {true, false}) {
+        SCOPED_TRACE(tool ? "vyre-cloud's journal" : "the owner core's journal");
+        SharedSpace t;
+        for (Device* reader : {&t.a, &t.a2, &t.b, &t.v}) reader->fetch();
+        const auto journal = journalOf(t, t.zone, t.alice.userRecordName(), tool ? toolDeviceOf(t.a) : deviceOf(t.a));
+        const auto last = journal / CloudBatchFile::fileName(lastSequence(journal));
+        ASSERT_TRUE(std::filesystem::remove(last));
+        if (tool) {
+            t.cloud(t.a, {"share", "remove", t.space.uuidString(), t.bob.userRecordName()});
+        } else {
+            runOnMain(t.a.engine->unshare(t.spaceRecord(t.a, t.space)));
+        }
+        EXPECT_TRUE(std::filesystem::exists(last)) << "written back";
+        t.b.fetch();
+        EXPECT_FALSE(t.b.hasSpace(t.space)) << "the removal reached the editor";
+        // What the removed editor writes now counts nowhere.
+        t.write(t.bob, {t.ruleEntry(t.rule, t.space, "After the removal")},
+                CloudJournalID{t.zone, t.bob.userRecordName(), deviceOf(t.b)});
+        for (Device* reader : {&t.a, &t.a2}) {
+            reader->fetch();
+            EXPECT_EQ(reader->ruleName(t.rule), "Hold orders");
+        }
+        if (tool) {
+            // The next share change lands as well: the tool's journal did not freeze.
+            t.cloud(t.a, {"share", "invite", t.space.uuidString(), t.bob.userRecordName(), "--permission", "read"});
+            EXPECT_NE(t.cloud(t.a, {"share", "list"}).find(t.bob.userRecordName() + "  read  pending"), std::string::npos);
+        }
+        Device a3;
+        a3.signIn(CloudIdentity::importText(t.alice.exportText(), t.folder));
+        a3.fetch();
+        EXPECT_EQ(a3.ruleName(t.rule), "Hold orders");
+    }
+}
+
+// Plain editing never reaches a bound: an editor's many large rules and their
+// many edits keep only what can still count, over rounds of a small read
+// budget. A viewer's flood of saves, which can never count, is not kept at
+// all; an editor's flood of what does not count stops only that editor's
+// journal, and says so.
+TEST(HostileFolder, BoundsCountOnlyWhatCanCountAndStopOnlyTheirAccount) {
+    const auto small = [](FolderSyncEngine::Configuration& configuration) {
+        configuration.maximumKeptBytesPerAccount = 64 * 1024;
+        configuration.readBudget = 32 * 1024;
+    };
+    SharedSpace t(CloudFileSystem::posix(), small);
+    const std::string large(8 * 1024, 'x');
+    std::vector<UUID> rules;
+    for (int i = 0; i < 20; ++i) rules.push_back(t.b.workspace.addRule(t.space, UUID::random(), std::to_string(i) + large));
+    t.b.send();
+    for (int edit = 0; edit < 40; ++edit) {
+        t.renameRule(t.b, rules.front(), "edit " + std::to_string(edit) + large);
+        t.b.send();
+    }
+    std::vector<CloudRecordEntry> flood;
+    for (int i = 0; i < 400; ++i) flood.push_back(t.ruleEntry(UUID::random(), t.space, "flood"));
+    t.write(t.vic, flood);
+    for (Device* reader : {&t.a, &t.a2}) {
+        EXPECT_EQ(failureOf([&] { reader->fetch(); }), "");
+        EXPECT_EQ(reader->ruleName(rules.back()), "19" + large);
+        EXPECT_EQ(reader->ruleName(rules.front()), "edit 39" + large);
+    }
+    // The editor floods the zone with rules under a parent nobody sees.
+    flood.clear();
+    for (int i = 0; i < 400; ++i) {
+        flood.push_back(t.ruleEntry(UUID::random(), t.space, "flood", SyncedTables::recordName("ruleFolderRecords", UUID::random())));
+    }
+    t.write(t.bob, flood);
+    const UUID alices = t.a.workspace.addRule(t.space, UUID::random(), "Alice's");
+    t.a.send();
+    const auto failure = failureOf([&] { t.v.fetch(); });
+    EXPECT_NE(failure.find(t.bob.userRecordName()), std::string::npos) << failure;
+    EXPECT_EQ(t.v.ruleName(alices), "Alice's") << "the owner's changes arrive all the same";
+}
+
+// Empty folders named as devices of the owner's account (and of the editor's)
+// in the Space's zone and in the owner's own zone count toward no bound: the
+// owner's devices and the editor go on syncing, and the editor's new rules
+// are neither lost nor held back.
+TEST(HostileFolder, EmptyFoldersNamedAsDevicesStopNothing) {
+    const auto few = [](FolderSyncEngine::Configuration& configuration) { configuration.maximumJournalsPerAccount = 4; };
+    SharedSpace t(CloudFileSystem::posix(), few);
+    const CloudZoneID own{t.alice.userRecordName(), "VyreWorkspace"};
+    for (int i = 0; i < 16; ++i) {
+        const std::string device = "00000000-0000-4000-8000-" + std::string(10, '0') + (i < 10 ? "0" : "") + std::to_string(i);
+        for (const auto& [zone, author] : {std::pair{t.zone, t.alice.userRecordName()}, std::pair{own, t.alice.userRecordName()},
+                                           std::pair{t.zone, t.bob.userRecordName()}}) {
+            std::filesystem::create_directories(journalOf(t, zone, author, device));
+        }
+    }
+    const UUID privateSpace = t.a.workspace.addSpace(UUID::random(), "Alice's own");
+    const UUID privateRule = t.a.workspace.addRule(privateSpace, UUID::random(), "Private");
+    t.a.send();
+    t.a2.fetch();
+    EXPECT_EQ(t.a2.ruleName(privateRule), "Private");
+    const UUID bobs = t.b.workspace.addRule(t.space, UUID::random(), "Bob's new rule");
+    EXPECT_EQ(failureOf([&] { t.b.send(); }), "");
+    EXPECT_EQ(t.b.ruleName(bobs), "Bob's new rule");
+    for (Device* reader : {&t.a, &t.a2, &t.v}) {
+        EXPECT_EQ(failureOf([&] { reader->fetch(); }), "");
+        EXPECT_EQ(reader->ruleName(bobs), "Bob's new rule");
+    }
+}
+
+// A name nobody can read (a link to itself) in a journal of an account that
+// takes no part in a zone is ignored; in a participant's journal it stops
+// that journal only, and the sync state says where, while everything else
+// flows and the owner can still manage the share.
+TEST(HostileFolder, AnUnreadableNameStopsOnlyItsJournalAndIsReported) {
+    SharedSpace t;
+    const CloudZoneID own{t.alice.userRecordName(), "VyreWorkspace"};
+    const std::string nobody = "_" + std::string(40, '7');
+    const auto strangers = journalOf(t, own, nobody, newDevice());
+    std::filesystem::create_directories(strangers);
+    std::filesystem::create_symlink("0000000000000001.batch", strangers / "0000000000000001.batch");
+    const auto bobsNew = journalOf(t, t.zone, t.bob.userRecordName(), newDevice());
+    std::filesystem::create_directories(bobsNew);
+    const auto loop = bobsNew / "0000000000000001.batch";
+    std::filesystem::create_symlink(loop.filename(), loop);
+
+    const UUID privateSpace = t.a.workspace.addSpace(UUID::random(), "Alice's own");
+    const UUID privateRule = t.a.workspace.addRule(privateSpace, UUID::random(), "Private");
+    const UUID shared = t.a.workspace.addRule(t.space, UUID::random(), "Shared");
+    t.a.send();
+    for (int pass = 0; pass < 2; ++pass) t.a2.fetch();  // the stranger's link is no problem of the owner's
+    EXPECT_EQ(t.a2.ruleName(privateRule), "Private");
+    const UUID bobs = t.b.workspace.addRule(t.space, UUID::random(), "Bob's");
+    t.b.send();
+    t.b.fetch();
+    t.a.fetch();
+    const auto failure = failureOf([&] { t.a.fetch(); });
+    EXPECT_NE(failure.find(loop.string()), std::string::npos) << failure;
+    EXPECT_EQ(t.a.ruleName(bobs), "Bob's");
+    EXPECT_EQ(t.b.ruleName(shared), "Shared");
+    EXPECT_NE(t.cloud(t.a, {"share", "list"}).find(t.bob.userRecordName() + "  write  accepted"), std::string::npos);
+    std::filesystem::remove(loop);
+    EXPECT_EQ(failureOf([&] { t.a.fetch(); }), "");
+}
+
+// A file that is no batch in the journal of an account the share no longer
+// lists (a removed viewer's new device) is logged and ignored, not the
+// owner's problem. A folder where a device writes its next batch is moved
+// aside like a file, and the device sends on.
+TEST(HostileFolder, JunkFromNobodyIsIgnoredAndAFolderAtTheNextNameIsMovedAside) {
+    SharedSpace t;
+    t.cloud(t.a, {"share", "remove", t.space.uuidString(), t.vic.userRecordName()});
+    t.v.fetch();
+    const auto junk = journalOf(t, t.zone, t.vic.userRecordName(), newDevice());
+    std::filesystem::create_directories(junk);
+    writeFileAtomically(junk / "0000000000000001.batch", "not a batch");
+    for (int pass = 0; pass < 3; ++pass) EXPECT_EQ(failureOf([&] { t.a.fetch(); }), "");
+
+    const auto mine = journalOf(t, t.zone, t.alice.userRecordName(), deviceOf(t.a));
+    const auto next = mine / CloudBatchFile::fileName(lastSequence(mine) + 1);
+    std::filesystem::create_directories(next / "inside");
+    const UUID later = t.a.workspace.addRule(t.space, UUID::random(), "Later");
+    EXPECT_EQ(failureOf([&] { t.a.send(); }), "");
+    EXPECT_TRUE(std::filesystem::is_regular_file(next));
+    t.b.fetch();
+    EXPECT_EQ(t.b.ruleName(later), "Later");
+}
+
+// Files and folders where the other kind belongs: a file where a device's
+// journal folder would be, a folder named like a batch far ahead in an
+// editor's journal, a link to itself at an editor's next batch name. No send
+// fails for them, vyre-cloud still lists and invites, and a reader is held
+// only at the one journal, until the editor's device moves the link aside.
+TEST(HostileFolder, FilesAndFoldersWhereTheOtherKindBelongsStopOnlyTheirJournal) {
+    SharedSpace t;
+    writeFileAtomically(journalOf(t, t.zone, t.bob.userRecordName(), newDevice()), "a file, not a folder");
+    const auto bobsJournal = journalOf(t, t.zone, t.bob.userRecordName(), deviceOf(t.b));
+    std::filesystem::create_directories(bobsJournal / CloudBatchFile::fileName(99));
+    const UUID bobs = t.b.workspace.addRule(t.space, UUID::random(), "Bob's");
+    EXPECT_EQ(failureOf([&] { t.b.send(); }), "");
+    const UUID alices = t.a.workspace.addRule(t.space, UUID::random(), "Alice's");
+    EXPECT_EQ(failureOf([&] { t.a.send(); }), "");
+    EXPECT_NE(t.cloud(t.a, {"share", "list"}).find(t.vic.userRecordName()), std::string::npos);
+    t.cloud(t.a, {"share", "invite", t.space.uuidString(), t.vic.userRecordName(), "--permission", "write"});
+    t.a.fetch();
+    EXPECT_EQ(t.a.ruleName(bobs), "Bob's");
+
+    const auto next = bobsJournal / CloudBatchFile::fileName(lastSequence(bobsJournal) + 1);
+    std::filesystem::create_symlink(next.filename(), next);
+    t.a.fetch();
+    const auto failure = failureOf([&] { t.a.fetch(); });
+    EXPECT_NE(failure.find(next.string()), std::string::npos) << failure;
+    t.v.fetch();
+    EXPECT_EQ(t.v.ruleName(alices), "Alice's") << "the owner's journal flows on";
+    t.b.fetch();  // the editor's device moves the link aside and writes on
+    const UUID after = t.b.workspace.addRule(t.space, UUID::random(), "After the link");
+    t.b.send();
+    EXPECT_EQ(failureOf([&] { t.a.fetch(); }), "");
+    EXPECT_EQ(t.a.ruleName(after), "After the link");
+}
+
+// A change the share refuses stays on the device that made it, and the send
+// says why; once the share allows it, it goes out.
+TEST(HostileFolder, ARefusedChangeStaysAndGoesOutOnceTheShareAllowsIt) {
+    SharedSpace t;
+    t.cloud(t.a, {"share", "invite", t.space.uuidString(), t.bob.userRecordName(), "--permission", "read"});
+    t.b.fetch();
+    const UUID made = t.b.workspace.addRule(t.space, UUID::random(), "Made while viewing");
+    EXPECT_EQ(failureOf([&] { t.b.send(); }), CloudError::readOnlyShareMessage);
+    t.b.fetch();
+    EXPECT_EQ(t.b.ruleName(made), "Made while viewing") << "nothing made here is deleted";
+    t.a.fetch();
+    EXPECT_FALSE(t.a.ruleName(made));
+    t.cloud(t.a, {"share", "invite", t.space.uuidString(), t.bob.userRecordName(), "--permission", "write"});
+    t.b.fetch();
+    EXPECT_EQ(failureOf([&] { t.b.send(); }), "");
+    t.a.fetch();
+    EXPECT_EQ(t.a.ruleName(made), "Made while viewing");
+}
+
+// A journal rewritten after a reader took it freezes there, and the reader
+// says so once.
+TEST(HostileFolder, AJournalRewrittenAfterItWasReadIsNoticedOnce) {
+    SharedSpace t;
+    t.renameRule(t.b, t.rule, "Bob's edit");
+    t.b.send();
+    t.a.fetch();
+    const CloudJournalID journal{t.zone, t.bob.userRecordName(), deviceOf(t.b)};
+    const auto folder = t.container.journalFolder(journal);
+    const auto last = lastSequence(folder);
+    const auto keys = [&](std::string_view id) { return t.container.readingKey(t.zone, id, t.bob); };
+    CloudJournalCursor before;
+    for (const auto& batch : t.container.read(journal, {}, keys).batches) {
+        if (batch.header.sequence < last) before = {batch.header.sequence, batch.hash, false};
+    }
+    std::filesystem::remove(folder / CloudBatchFile::fileName(last));
+    const auto rewritten = t.container.append(journal, before, {t.ruleEntry(t.rule, t.space, "Rewritten")}, t.bob);
+    t.container.append(journal, {rewritten.back().header.sequence, rewritten.back().hash, false},
+                       {t.ruleEntry(t.rule, t.space, "After")}, t.bob);
+    t.a.fetch();
+    t.a.fetch();
+    const auto& notices = t.a.delegate->notices;
+    EXPECT_EQ(std::count_if(notices.begin(), notices.end(),
+                            [](const std::string& notice) { return notice.find("was rewritten") != std::string::npos; }),
+              1);
+    EXPECT_EQ(t.a.ruleName(t.rule), "Bob's edit");
+}
+
+}  // namespace
+}  // namespace vyre
