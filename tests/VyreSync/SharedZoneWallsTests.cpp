@@ -10,7 +10,9 @@
 #include <cctype>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "Platform/Cloud/CloudError.hpp"
@@ -18,6 +20,7 @@
 #include "Platform/Cloud/CloudTestSupport.hpp"
 #include "Platform/Foundation/Files.hpp"
 #include "VyreDatabase/Records/MapLocalRuleRecord.hpp"
+#include "VyreDatabase/Records/SavedRequestRecords.hpp"
 #include "VyreDatabase/Schema/SyncedTables.hpp"
 #include "VyreFoundation/Spaces/Space.hpp"
 #include "VyreSync/Engine/SyncRecordStore.hpp"
@@ -156,6 +159,66 @@ TEST(SharedZoneWalls, EntriesThatWouldNeverSettleAreRefusedAndTheShareStays) {
             reader->fetch();
             EXPECT_EQ(reader->ruleName(t.rule), std::string("Bob after ") + c.what);
         }
+    }
+}
+
+// A parent loop an editor writes into the folder counts for nothing: the
+// shared rule saved as its own parent, or the owner's collection saved under
+// the request that hangs from it. The owner's devices, the viewer and the
+// editor's own device keep every row, all alike, and the editor's next edit
+// counts.
+TEST(SharedZoneWalls, AParentLoopChangesNoReadersRows) {
+    SharedSpace t;
+    const SavedRequestCollection collection{UUID::random(), t.space, std::nullopt, "Orders", 0, 0};
+    const SavedRequest request{UUID::random(), collection.id, "Place order", "POST", "https://example.com/orders",
+                               Blob("[]"), std::nullopt, 0, 0};
+    t.a.workspace.write([&](Database& db) {
+        insertRecord(db, collection);
+        insertRecord(db, request);
+    });
+    t.a.send();
+    // What a reader shows of the Space: the Space, its rule, the collection and the request in it.
+    using Rows = std::tuple<bool, std::optional<std::string>, std::optional<std::string>, std::optional<std::string>>;
+    const auto rowsOf = [&](Device& device) {
+        const auto [folder, saved] = device.workspace.pool->read([&](Database& db) {
+            const auto c = findRecord<SavedRequestCollection>(db, collection.id);
+            const auto r = findRecord<SavedRequest>(db, request.id);
+            return std::pair{c ? std::optional(c->name) : std::nullopt, r ? std::optional(r->name) : std::nullopt};
+        });
+        return Rows{device.hasSpace(t.space), device.ruleName(t.rule), folder, saved};
+    };
+    const Rows shown{true, "Hold orders", "Orders", "Place order"};
+    const std::vector<Device*> readers{&t.a, &t.a2, &t.b, &t.v};
+    for (Device* reader : readers) {
+        reader->fetch();
+        ASSERT_EQ(rowsOf(*reader), shown);
+    }
+    struct Case {
+        const char* what;
+        CloudRecordEntry entry;
+    };
+    const Case cases[] = {
+        {"the rule as its own parent",
+         t.ruleEntry(t.rule, t.space, "Looped", SyncedTables::recordName("breakpointRuleRecords", t.rule))},
+        {"the collection under its request",
+         {CloudRecordEntry::Kind::save, "savedRequestCollections",
+          SyncedTables::recordName("savedRequestCollections", collection.id),
+          SyncedTables::recordName("savedRequests", request.id), ++t.stamp, encodeJSON(collection)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        t.write(t.bob, {c.entry});
+        for (Device* reader : readers) {
+            reader->fetch();
+            EXPECT_EQ(rowsOf(*reader), shown);
+        }
+    }
+    // Under the loop's stamps, Bob's edit shows everywhere.
+    t.renameRule(t.b, t.rule, "Bob's edit");
+    t.b.send();
+    for (Device* reader : readers) {
+        reader->fetch();
+        EXPECT_EQ(reader->ruleName(t.rule), "Bob's edit");
     }
 }
 

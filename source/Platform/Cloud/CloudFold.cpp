@@ -88,6 +88,25 @@ bool isBookkeeping(const CloudRecordEntry& entry) {
     return entry.recordType == CloudShare::recordType || entry.recordType == CloudShare::acceptanceRecordType;
 }
 
+CloudShareRules::Verdict judged(const CloudRecordVersion& version, const CloudShareRules::View& view) {
+    return CloudShareRules::judge(version.zone, version.stamp.author, version.stamp.device, version.stamp.sequence,
+                                  version.entry, view);
+}
+
+// The view with parents read as a reader follows them: a deleted record
+// keeps its place, so what hangs from it still reaches its root (a record
+// deleted with its children) and a loop through it is one.
+CloudShareRules::View withDeletedParents(CloudShareRules::View view,
+                                         const std::map<CloudZoneFold::Key, CloudRecordVersion>& visible,
+                                         const CloudZoneID& zone) {
+    view.parentOf = [&visible, zone](const std::string& name) -> std::optional<std::string> {
+        const auto found = visible.find(CloudZoneFold::Key{zone, name});
+        if (found == visible.end()) return std::nullopt;
+        return found->second.entry.parentRecordName.value_or("");
+    };
+    return view;
+}
+
 }  // namespace
 
 void CloudZoneFold::keep(CloudRecordVersion version) {
@@ -171,50 +190,136 @@ CloudShareRules::View CloudZoneFold::view(const CloudZoneID& zone,
     return view;
 }
 
-void CloudZoneFold::settle() const {
-    if (settled_) return;
+CloudZoneFold::Count CloudZoneFold::count(std::vector<const CloudRecordVersion*> pending) const {
     // The owner's versions count. The others' are judged in rounds against
     // the state the owner's and those counted in earlier rounds make; what
     // counts once stays counted, so the rounds end (a participant's record
     // may hang from another participant's, which a round before counted).
-    std::map<Key, CloudRecordVersion> visible = owners_;
+    Count result{owners_, {}, 0};
+    auto& visible = result.visible;
+    for (const auto& [key, version] : owners_) result.highest = std::max(result.highest, version.stamp.lamport);
+    while (!pending.empty()) {
+        std::map<CloudZoneID, CloudShareRules::View> views;
+        const auto viewOf = [&](const CloudZoneID& zone) -> const CloudShareRules::View& {
+            auto found = views.find(zone);
+            if (found == views.end()) found = views.emplace(zone, view(zone, visible)).first;
+            return found->second;
+        };
+        std::vector<bool> counts;
+        counts.reserve(pending.size());
+        for (const CloudRecordVersion* version : pending) {
+            counts.push_back(judged(*version, viewOf(version->zone)) == CloudShareRules::Verdict::counts);
+        }
+        // Shown in stamp order. Only a move (a record shown under another
+        // parent) changes a chain judged at the round's start: after one, a
+        // version that would hang its record from itself through those shown
+        // before it waits for the next round.
+        std::map<CloudZoneID, CloudShareRules::View> movedViews;
+        std::vector<const CloudRecordVersion*> waiting;
+        const std::size_t countedBefore = result.counted.size();
+        for (std::size_t i = 0; i < pending.size(); ++i) {
+            const CloudRecordVersion* version = pending[i];
+            if (!counts[i]) {
+                waiting.push_back(version);
+                continue;
+            }
+            const CloudZoneID& zone = version->zone;
+            Key key{zone, version->entry.recordName};
+            const auto shown = visible.find(key);
+            if (shown == visible.end()) {
+                visible.emplace(std::move(key), *version);
+            } else if (CloudFold::supersedes(version->stamp, shown->second.stamp)) {
+                const auto moved = movedViews.find(zone);
+                if (moved != movedViews.end() &&
+                    judged(*version, moved->second) == CloudShareRules::Verdict::parentLoop) {
+                    waiting.push_back(version);
+                    continue;
+                }
+                if (shown->second.entry.parentRecordName != version->entry.parentRecordName) {
+                    result.moved = true;
+                    if (moved == movedViews.end()) {
+                        movedViews.emplace(zone, withDeletedParents(viewOf(zone), visible, zone));
+                    }
+                }
+                shown->second = *version;
+            }
+            result.highest = std::max(result.highest, version->stamp.lamport);
+            result.counted.push_back(version);
+        }
+        if (result.counted.size() == countedBefore) break;
+        pending = std::move(waiting);
+    }
+    return result;
+}
+
+std::vector<const CloudRecordVersion*> CloudZoneFold::hangingFromNoRoot(const Count& count) const {
+    // Without a move every chain is the one its version was judged by.
+    if (!count.moved) return {};
+    std::set<Key> records;
+    std::map<CloudZoneID, CloudShareRules::View> views;
+    const auto viewOf = [&](const CloudZoneID& zone) -> const CloudShareRules::View& {
+        auto found = views.find(zone);
+        if (found == views.end()) {
+            found = views.emplace(zone, withDeletedParents(view(zone, count.visible), count.visible, zone)).first;
+        }
+        return found->second;
+    };
+    for (const auto& [key, version] : count.visible) {
+        if (version.stamp.author == key.first.ownerName) continue;
+        if (judged(version, viewOf(key.first)) != CloudShareRules::Verdict::counts) records.insert(key);
+    }
+    if (records.empty()) return {};
+    // With the record's visible version go the lower ones that would hang from
+    // no root either, each judged as if it showed, so one pass takes them all.
+    std::map<Key, std::vector<const CloudRecordVersion*>> byRecord;
+    for (const CloudRecordVersion* version : count.counted) {
+        Key key{version->zone, version->entry.recordName};
+        if (records.contains(key)) byRecord[std::move(key)].push_back(version);
+    }
+    std::vector<const CloudRecordVersion*> found;
+    for (const auto& [key, versions] : byRecord) {
+        const auto owners = owners_.find(key);
+        for (auto it = versions.rbegin(); it != versions.rend(); ++it) {
+            const CloudRecordVersion& candidate = **it;
+            if (owners != owners_.end() && !CloudFold::supersedes(candidate.stamp, owners->second.stamp)) break;
+            auto shown = viewOf(key.first);
+            shown.parentOf = [&candidate, parentOf = shown.parentOf](const std::string& name) {
+                if (name != candidate.entry.recordName) return parentOf(name);
+                return std::optional(candidate.entry.parentRecordName.value_or(""));
+            };
+            if (judged(candidate, shown) == CloudShareRules::Verdict::counts) break;
+            found.push_back(&candidate);
+        }
+    }
+    return found;
+}
+
+void CloudZoneFold::settle() const {
+    if (settled_) return;
     std::map<CloudZoneID, std::int64_t> ownerHighest;
-    std::int64_t highest = 0;
     for (const auto& [key, version] : owners_) {
         auto& zoneHighest = ownerHighest[key.first];
         zoneHighest = std::max(zoneHighest, version.stamp.lamport);
-        highest = std::max(highest, version.stamp.lamport);
     }
-    std::vector<const CloudRecordVersion*> pending;
+    std::vector<const CloudRecordVersion*> candidates;
     for (const auto& [key, version] : others_) {
         // Far past every stamp the owner wrote: a participant spending the stamps everyone shares.
         if (version.stamp.lamport - stampReach > ownerHighest[version.zone]) continue;
-        pending.push_back(&version);
+        candidates.push_back(&version);
     }
-    while (!pending.empty()) {
-        std::vector<const CloudRecordVersion*> counted;
-        std::vector<const CloudRecordVersion*> waiting;
-        std::optional<CloudZoneID> zone;
-        CloudShareRules::View zoneView;
-        for (const CloudRecordVersion* version : pending) {
-            if (!zone || *zone != version->zone) {
-                zone = version->zone;
-                zoneView = view(*zone, visible);
-            }
-            const bool counts = CloudShareRules::judge(version->zone, version->stamp.author, version->stamp.device,
-                                                       version->stamp.sequence, version->entry,
-                                                       zoneView) == CloudShareRules::Verdict::counts;
-            (counts ? counted : waiting).push_back(version);
+    // What the rounds counted and later moves left hanging from no root is
+    // left out, and the rounds run again: each pass leaves out more, so the passes end.
+    while (true) {
+        auto counted = count(candidates);
+        const auto hanging = hangingFromNoRoot(counted);
+        if (hanging.empty()) {
+            visible_ = std::move(counted.visible);
+            highestCounted_ = counted.highest;
+            break;
         }
-        if (counted.empty()) break;
-        for (const CloudRecordVersion* version : counted) {
-            keepGreater(visible, *version);
-            highest = std::max(highest, version->stamp.lamport);
-        }
-        pending = std::move(waiting);
+        const std::set<const CloudRecordVersion*> left(hanging.begin(), hanging.end());
+        std::erase_if(candidates, [&left](const CloudRecordVersion* version) { return left.contains(version); });
     }
-    visible_ = std::move(visible);
-    highestCounted_ = highest;
     settled_ = true;
 }
 

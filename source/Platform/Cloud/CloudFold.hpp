@@ -18,7 +18,17 @@
 // construction: it runs in rounds, each judging the entries not counted yet
 // against the state the owner's and the entries counted in earlier rounds
 // make, and an entry once counted stays counted, so a round that counts
-// nothing new is the last.
+// nothing new is the last. A round shows what it counts in stamp order, and
+// an entry that would close a parent loop with those shown before it waits
+// for the next round, where the judgement refuses it: a loop never shows.
+// When an entry moved a record, every other account's visible entry is
+// judged again once the rounds end, against the state they made, parents
+// read as a reader follows them (through deleted records); those that later
+// moves left hanging from no root that lets them count (deeper than a chain
+// is followed) are left out, with the lower versions of their records that
+// would hang from none either, and the rounds run again without them until
+// none is left out. So another account's entry shows only where every
+// reader takes it.
 //
 // Stamps: only counted versions raise the clock (`highestLamport`). A fold
 // may be given the highest stamp its reader takes (`setStampLimit`, the
@@ -138,6 +148,17 @@ public:
                                    std::int64_t sequence, const CloudRecordEntry& entry) const;
 
 private:
+    // What the rounds make of the others' versions.
+    struct Count {
+        std::map<Key, CloudRecordVersion> visible;
+        std::vector<const CloudRecordVersion*> counted;  // in the order of `others_`
+        std::int64_t highest = 0;
+        bool moved = false;  // a counted version shows its record under another parent
+    };
+    Count count(std::vector<const CloudRecordVersion*> pending) const;
+    // The counted versions whose records hang from no root that lets them
+    // count in the state the count made.
+    std::vector<const CloudRecordVersion*> hangingFromNoRoot(const Count& count) const;
     void settle() const;
     CloudShareRules::View view(const CloudZoneID& zone, const std::map<Key, CloudRecordVersion>& visible) const;
 

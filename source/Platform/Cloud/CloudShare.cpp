@@ -416,12 +416,14 @@ Verdict judge(const CloudZoneID& zone, const std::string& author, const std::str
         const auto visibleParent = view.parentOf(entry.recordName);
         if (visibleParent && *visibleParent != entry.parentRecordName.value_or("")) return Verdict::parentMismatch;
     }
-    // The root the record hangs from: its declared parent, then the visible chain.
+    // The root the record hangs from: its declared parent, then the visible chain. The record itself is
+    // where this entry puts it, so a chain that comes back to it is a loop.
     std::string root = entry.recordName;
     std::optional<std::string> parent = entry.parentRecordName;
     for (int step = 0; parent && !parent->empty(); ++step) {
         if (step == kMaximumChain) return Verdict::notAParticipant;
         root = *parent;
+        if (root == entry.recordName) return Verdict::parentLoop;
         if (!view.sharesOfRoot(root).empty()) break;
         parent = view.parentOf(root);
         if (!parent) return Verdict::notAParticipant;  // a parent nobody may see

@@ -15,12 +15,13 @@
 // the owner's entries always count; another account's save or delete counts
 // only for a record whose parent chain reaches the root of a share that
 // lists that account as an accepted participant and only inside one of its
-// write spans; never the root's deletion, never a share. Lowering or
-// removing a participant closes its open span at the batches of its journals
-// the owner had read, so what it wrote while it was allowed stays: the span
-// keeps the hash of the last batch of each device that counts, so batches
-// the participant writes later under those sequences (history rewritten)
-// never count.
+// write spans; never the root's deletion, never a share. The chain is the
+// one the entry makes once it shows: a record that would hang from itself
+// reaches no root. Lowering or removing a participant closes its open span
+// at the batches of its journals the owner had read, so what it wrote while
+// it was allowed stays: the span keeps the hash of the last batch of each
+// device that counts, so batches the participant writes later under those
+// sequences (history rewritten) never count.
 //
 // A share is reached by its URL, "vyre-share://<container>/<owner>/<zone>/<share>".
 
@@ -167,6 +168,7 @@ enum class Verdict {
     rootWithParent,   // a share's root hangs from nothing
     notAnAcceptance,  // named like an acceptance, of another type
     parentMismatch,   // a deletion whose declared parent is not the record's visible one
+    parentLoop,       // the record would hang from itself
 };
 
 // Record names that start with an id ("<UUID>:<type>") have one spelling,

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <sstream>
 
 #include "CloudTestSupport.hpp"
@@ -195,6 +196,9 @@ TEST(CloudShare, AnEditorsEntryThatWouldChangeWhatOthersSeeOfTheShareNeverCounts
         {"a deletion that claims another parent",
          {CloudRecordEntry::Kind::deletion, "ruleRecords", "KEEP:ruleRecords", "ELSEWHERE:ruleRecords", 9, ""},
          Verdict::parentMismatch},
+        {"a record hung from itself",
+         {CloudRecordEntry::Kind::save, "ruleRecords", "KEEP:ruleRecords", "KEEP:ruleRecords", 9, "{}"},
+         Verdict::parentLoop},
         {"a record in the one spelling", child("N:ruleRecords", 9), Verdict::counts},
     };
     for (const auto& c : cases) {
@@ -210,10 +214,131 @@ TEST(CloudShare, AnEditorsEntryThatWouldChangeWhatOthersSeeOfTheShareNeverCounts
     EXPECT_FALSE(fold.find(p.zone, kRoot)->isDeleted());
     EXPECT_FALSE(fold.find(p.zone, kRoot)->entry.parentRecordName);
     EXPECT_FALSE(fold.find(p.zone, "KEEP:ruleRecords")->isDeleted());
+    EXPECT_EQ(fold.find(p.zone, "KEEP:ruleRecords")->entry.parentRecordName, kRoot);
     EXPECT_EQ(fold.find(p.zone, lowerRoot), nullptr);
     EXPECT_EQ(fold.share(p.zone, share.shareName)->participant(p.editor.userRecordName())->acceptanceStatus,
               CloudShareAcceptance::accepted);
     EXPECT_EQ(judge(child("M:ruleRecords", 10)), Verdict::counts);
+}
+
+// Where a record hangs in a fold, by short names ("A" for "A:ruleRecords"): its
+// visible parent, "root", "x" when deleted, "-" when it shows nothing.
+std::string placeOf(const CloudZoneFold& fold, const CloudZoneID& zone, const std::string& name) {
+    const auto* version = fold.find(zone, name + ":ruleRecords");
+    if (!version) return "-";
+    if (version->isDeleted()) return "x";
+    const auto parent = version->entry.parentRecordName.value_or("");
+    if (parent == kRoot) return "root";
+    return parent.substr(0, parent.find(':'));
+}
+
+// Whether a visible record hangs from the root through the visible records,
+// as a participant's reader takes it.
+bool hangsFromTheRoot(const CloudZoneFold& fold, const CloudZoneID& zone, std::string name) {
+    for (int step = 0; step <= 16; ++step) {
+        if (name == kRoot) return true;
+        const auto* version = fold.find(zone, name);
+        if (!version || !version->entry.parentRecordName) return false;
+        name = *version->entry.parentRecordName;
+    }
+    return false;
+}
+
+// A participant's version counts only where, with the versions that count
+// beside it, its record hangs from a root: not when it hangs its record from
+// itself (a loop of one or more records, in one batch, across batches, or
+// closed by two participants at once), and not once later moves leave it
+// deeper than any reader follows. The record keeps the place it had,
+// whatever order the batches arrive in.
+TEST(CloudShare, AParticipantsVersionThatHangsFromNoRootCountsForNothing) {
+    People p;
+    const CloudIdentity second = CloudIdentity::create(std::string(test::kContainerID), "/tmp/c");
+    CloudShare share = CloudShare::make({kRoot, p.zone}, "Team", p.owner.keys());
+    share.setParticipant(p.editor.keys(), CloudSharePermission::readWrite, {});
+    share.setParticipant(second.keys(), CloudSharePermission::readWrite, {});
+    const auto accept = [&](const CloudIdentity& who) {
+        return shareBatch(p.zone, who, 1, {CloudShare::acceptanceEntry(share.shareName, who.userRecordName(), 3)});
+    };
+    const std::vector<CloudBatch> base{
+        shareBatch(p.zone, p.owner, 1, {root(1), child("K:ruleRecords", 2), share.entry(2)}), accept(p.editor),
+        accept(second)};
+    // `name` saved under `parent` ("" for the root).
+    const auto at = [](const std::string& name, const std::string& parent, std::int64_t lamport) {
+        return CloudRecordEntry{CloudRecordEntry::Kind::save, "ruleRecords", name + ":ruleRecords",
+                                parent.empty() ? kRoot : parent + ":ruleRecords", lamport, "{}"};
+    };
+    const auto gone = [](const std::string& name, const std::string& parent, std::int64_t lamport) {
+        return CloudRecordEntry{CloudRecordEntry::Kind::deletion, "ruleRecords", name + ":ruleRecords",
+                                parent.empty() ? kRoot : parent + ":ruleRecords", lamport, ""};
+    };
+    const auto editor = [&](std::int64_t sequence, std::vector<CloudRecordEntry> entries) {
+        return shareBatch(p.zone, p.editor, sequence, std::move(entries));
+    };
+    const auto other = [&](std::int64_t sequence, std::vector<CloudRecordEntry> entries) {
+        return shareBatch(p.zone, second, sequence, std::move(entries));
+    };
+    // Two chains under K, "X1".."X11" and "Y1".."Y4", and V under Y4, 6 steps below the root. X11 counts
+    // in a round after V's: moving Y1 under it takes V 17 steps down, past the 16 a chain is followed.
+    std::vector<CloudRecordEntry> chains;
+    const auto chain = [&](const std::string& prefix, int length, std::int64_t lamport) {
+        for (int i = 1; i <= length; ++i) {
+            chains.push_back(at(prefix + std::to_string(i), i == 1 ? "K" : prefix + std::to_string(i - 1), lamport + i));
+        }
+    };
+    chain("X", 11, 10);
+    chain("Y", 4, 30);
+
+    struct Case {
+        const char* what;
+        std::vector<CloudBatch> batches;
+        std::vector<std::pair<std::string, std::string>> places;  // record, where it hangs
+    };
+    const Case cases[] = {
+        {"a record saved as its own parent", {editor(2, {at("K", "K", 10)})}, {{"K", "root"}}},
+        {"a new record and the one it hangs from saved under each other in one batch",
+         {editor(2, {at("K", "A", 10), at("A", "K", 11)})},
+         {{"K", "root"}, {"A", "K"}}},
+        {"two records under each other across two batches",
+         {editor(2, {at("A", "K", 10)}), editor(3, {at("K", "A", 20)})},
+         {{"K", "root"}, {"A", "K"}}},
+        {"a loop of four records",
+         {editor(2, {at("A", "K", 10), at("B", "A", 11), at("C", "B", 12)}), editor(3, {at("K", "C", 20)})},
+         {{"K", "root"}, {"A", "K"}, {"B", "A"}, {"C", "B"}}},
+        {"two participants closing one loop at once: the earlier move stands",
+         {editor(2, {at("A", "", 10)}), other(2, {at("B", "", 11)}), editor(3, {at("A", "B", 20)}),
+          other(3, {at("B", "A", 21)})},
+         {{"A", "B"}, {"B", "root"}}},
+        {"a chain a later move takes deeper than readers follow",
+         {editor(2, chains), other(2, {at("V", "Y4", 50)}), editor(3, {at("Y1", "X11", 60)})},
+         {{"Y1", "X11"}, {"Y4", "Y3"}, {"V", "-"}}},
+        {"a participant's record under another participant's",
+         {editor(2, {at("A", "K", 10)}), other(2, {at("B", "A", 11)})},
+         {{"A", "K"}, {"B", "A"}}},
+        {"a record moved under its sibling",
+         {editor(2, {at("A", "", 10), at("B", "", 11)}), editor(3, {at("A", "B", 12)})},
+         {{"A", "B"}, {"B", "root"}}},
+        {"a record deleted with what hangs from it",
+         {editor(2, {at("B", "K", 10)}), other(2, {gone("B", "K", 12), gone("K", "", 13)})},
+         {{"K", "x"}, {"B", "x"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto batches = base;
+        batches.insert(batches.end(), c.batches.begin(), c.batches.end());
+        std::mt19937 shuffler(7);
+        for (int order = 0; order < 5; ++order) {
+            SCOPED_TRACE("order " + std::to_string(order));
+            if (order == 1) std::reverse(batches.begin(), batches.end());
+            if (order >= 2) std::shuffle(batches.begin(), batches.end(), shuffler);
+            CloudZoneFold fold;
+            for (const auto& b : batches) fold.add(b);
+            for (const auto& [name, place] : c.places) EXPECT_EQ(placeOf(fold, p.zone, name), place) << name;
+            for (const auto& [key, version] : fold.visible()) {
+                if (version.entry.recordType != "ruleRecords") continue;
+                EXPECT_TRUE(hangsFromTheRoot(fold, p.zone, key.second)) << key.second;
+            }
+        }
+    }
 }
 
 TEST(CloudShare, AClosedSpanCountsOnlyTheBatchesItsHashLeadsTo) {
