@@ -816,7 +816,8 @@ std::vector<ZoneParticipant> participantsOf(const CloudZoneFold& fold, const Clo
 // Whether a visible record hangs from `root` in a fold: the root ends the
 // chain whatever parent it claims.
 bool hangsFrom(const CloudZoneFold& fold, const CloudZoneID& zone, std::string name, const std::string& root) {
-    for (int step = 0; step < 16; ++step) {
+    // As deep as the share rules follow a chain.
+    for (int step = 0; step <= 16; ++step) {
         if (name == root) return fold.find(zone, name) != nullptr;
         const auto* version = fold.find(zone, name);
         if (!version || !version->entry.parentRecordName) return false;
