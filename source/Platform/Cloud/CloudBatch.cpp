@@ -272,6 +272,23 @@ CloudBatch open(std::string_view bytes, const CloudBatchHeader& expected, const 
     return batch;
 }
 
+std::optional<Link> linkOf(std::string_view bytes) {
+    if (bytes.size() > maximumSize) return std::nullopt;
+    try {
+        const JSONValue envelope = JSONValue::parse(bytes);
+        if (!envelope.objectValue()) return std::nullopt;
+        const std::string headerBytes = requiredBase64(envelope, "header", Kind::unverifiable);
+        const std::string ciphertext = requiredBase64(envelope, "ciphertext", Kind::unverifiable);
+        const JSONValue header = JSONValue::parse(headerBytes);
+        if (!header.objectValue()) return std::nullopt;
+        return Link{requiredInteger(header, "sequence", Kind::unverifiable),
+                    requiredText(header, "previous", Kind::unverifiable), hashOf(headerBytes, ciphertext)};
+    } catch (const JSONParseError&) {
+    } catch (const CloudBatchError&) {
+    }
+    return std::nullopt;
+}
+
 }  // namespace CloudBatchFile
 
 }  // namespace vyre

@@ -140,6 +140,19 @@ Sealed seal(CloudBatchHeader header, const std::vector<CloudRecordEntry>& entrie
 using ZoneKeyLookup = std::function<std::optional<std::string>(std::string_view keyID)>;
 CloudBatch open(std::string_view bytes, const CloudBatchHeader& expected, const ZoneKeyLookup& zoneKey);
 
+// Where a batch file says it lies in its journal, read without its key and
+// verifying nothing: its sequence, the hash it names as its predecessor's and
+// its own hash (the one `open` answers). A writer follows its own batches'
+// chain with it, whatever zone keys it still holds; nothing for bytes that are
+// no batch file.
+struct Link {
+    std::int64_t sequence = 0;
+    std::string previous;
+    std::string hash;
+    friend bool operator==(const Link&, const Link&) = default;
+};
+std::optional<Link> linkOf(std::string_view bytes);
+
 // The entries' plaintext and back (the reader's inner step).
 std::string encodeEntries(const std::vector<CloudRecordEntry>& entries);
 std::vector<CloudRecordEntry> decodeEntries(std::string_view plaintext);

@@ -259,9 +259,13 @@ void CloudContainer::registerAccount(const CloudIdentity& identity) const {
                              "vyre-cloud account import FILE --replace, from an export made on a machine where "
                              "sync works.");
     }
+    makeFolder(path.parent_path(), nullptr);
     try {
-        files_->makeFolders(path.parent_path(), kFolderMode);
-        // An account file that does not verify (damaged, or planted) is replaced by the true one.
+        // An account file that does not verify (damaged, or planted) is replaced by the true one; a
+        // folder there is moved aside first, since nothing can replace it.
+        if (const auto kind = files_->kind(path); kind && *kind == CloudEntryKind::folder) {
+            moveAside(path, "it is not this account's file");
+        }
         files_->write(path, accountText(identity.keys(), identity.sign(accountMessage(identity.keys()))), kFileMode, true);
     } catch (const std::system_error& error) {
         throw cloudError(error, folder_);
@@ -377,11 +381,19 @@ void CloudContainer::writeKey(const CloudZoneID& zone, const ZoneKey& key, doubl
         .member("body", base64Encoded(bodyText))
         .member("signature", base64Encoded(owner.sign(signedKeyMessage(bodyText))))
         .endObject();
+    const auto folder = zoneFolder(zone) / "keys" / key.keyID;
+    makeFolder(folder, nullptr);
+    const auto file = folder / (recipient.userRecordName + ".key");
+    const std::string text = envelope.finish();
     try {
-        const auto folder = zoneFolder(zone) / "keys" / key.keyID;
-        files_->makeFolders(folder, kFolderMode);
-        // A key once wrapped for a recipient stays as it is.
-        files_->write(folder / (recipient.userRecordName + ".key"), envelope.finish(), kFileMode, false);
+        try {
+            files_->write(file, text, kFileMode, false);
+        } catch (const std::system_error& error) {
+            // A key once wrapped for a recipient stays as it is; anything else there is no key.
+            if (error.code().value() != EEXIST || files_->kind(file) == CloudEntryKind::file) throw;
+            moveAside(file, "it is not a zone key");
+            files_->write(file, text, kFileMode, false);
+        }
     } catch (const std::system_error& error) {
         if (error.code().value() != EEXIST) throw cloudError(error, folder_);
     }
@@ -611,17 +623,11 @@ CloudJournalRead CloudContainer::read(const CloudJournalID& journal, const Cloud
     return result;
 }
 
-std::vector<CloudBatch> CloudContainer::append(const CloudJournalID& journal, const CloudJournalCursor& last,
-                                               const std::vector<CloudRecordEntry>& entries,
-                                               const CloudIdentity& identity) const {
+std::vector<CloudSealedBatch> CloudContainer::seal(const CloudJournalID& journal, const CloudJournalCursor& last,
+                                                   const std::vector<CloudRecordEntry>& entries,
+                                                   const CloudIdentity& identity) const {
     const ZoneKey key = writingKey(journal.zone, identity);
-    const auto folder = journalFolder(journal);
-    try {
-        files_->makeFolders(folder, kFolderMode);
-    } catch (const std::system_error& error) {
-        throw cloudError(error, folder_);
-    }
-    std::vector<CloudBatch> written;
+    std::vector<CloudSealedBatch> sealed;
     CloudJournalCursor cursor = last;
     std::size_t start = 0;
     do {
@@ -640,24 +646,133 @@ std::vector<CloudBatch> CloudContainer::append(const CloudJournalID& journal, co
         header.sequence = cursor.sequence + 1;
         header.previous = cursor.hash;
         header.keyID = key.keyID;
-        auto sealed = CloudBatchFile::seal(header, part, key.key, identity);
-        try {
-            files_->write(folder / CloudBatchFile::fileName(header.sequence), sealed.bytes, kFileMode, false);
-        } catch (const std::system_error& error) {
-            if (error.code().value() == EEXIST) {
-                throw CloudError(CloudError::Code::internalError,
-                                 "Another machine writes this device's sync journal: give each data folder its own "
-                                 "device (remove cloud-device.json from the copy).");
-            }
-            throw cloudError(error, folder_);
-        }
+        auto file = CloudBatchFile::seal(header, part, key.key, identity);
         header.authorSigningKey = identity.keys().signingPublicKey;
         header.journal.author = identity.userRecordName();
-        cursor = {header.sequence, sealed.hash, false};
-        written.push_back({std::move(header), std::move(part), std::move(sealed.hash)});
+        cursor = {header.sequence, file.hash, false};
+        sealed.push_back({{std::move(header), std::move(part), std::move(file.hash)}, std::move(file.bytes)});
         start = end;
     } while (start < entries.size());
+    return sealed;
+}
+
+std::vector<CloudBatch> CloudContainer::append(const CloudJournalID& journal, const CloudJournalCursor& last,
+                                               const std::vector<CloudRecordEntry>& entries,
+                                               const CloudIdentity& identity) const {
+    std::vector<CloudBatch> written;
+    for (auto& sealed : seal(journal, last, entries, identity)) {
+        if (!writeBatch(journal, sealed.batch.header.sequence, sealed.bytes)) throw anotherMachineWrites();
+        written.push_back(std::move(sealed.batch));
+    }
     return written;
+}
+
+bool CloudContainer::writeBatch(const CloudJournalID& journal, std::int64_t sequence, std::string_view bytes,
+                                std::vector<std::filesystem::path>* movedAside) const {
+    const auto folder = journalFolder(journal);
+    makeFolder(folder, movedAside);
+    try {
+        files_->write(folder / CloudBatchFile::fileName(sequence), bytes, kFileMode, false);
+    } catch (const std::system_error& error) {
+        if (error.code().value() == EEXIST) return false;
+        throw cloudError(error, folder_);
+    }
+    return true;
+}
+
+std::optional<std::string> CloudContainer::batchFile(const CloudJournalID& journal, std::int64_t sequence,
+                                                     std::size_t limit) const {
+    try {
+        return files_->read(journalFolder(journal) / CloudBatchFile::fileName(sequence), limit);
+    } catch (const std::system_error& error) {
+        const int code = error.code().value();
+        if (code == ENOENT || code == EFBIG || isNotAFile(code)) return std::nullopt;
+        throw cloudError(error, folder_);
+    }
+}
+
+std::map<std::int64_t, CloudEntryKind> CloudContainer::batchEntries(const CloudJournalID& journal) const {
+    std::map<std::int64_t, CloudEntryKind> found;
+    const auto folder = journalFolder(journal);
+    // A link on the way would list another folder as this journal's.
+    if (!isPlainFolder(folder)) return found;
+    try {
+        for (const auto& entry : files_->list(folder)) {
+            if (const auto sequence = CloudBatchFile::sequenceOfFileName(entry.name)) found[*sequence] = entry.kind;
+        }
+    } catch (const std::system_error& error) {
+        if (isNotAFolder(error.code().value())) return {};
+        throw cloudError(error, folder_);
+    }
+    return found;
+}
+
+std::optional<std::filesystem::path> CloudContainer::moveAside(const std::filesystem::path& path,
+                                                               std::string_view why) const {
+    const auto to = path.parent_path() /
+                    (path.filename().string() + ".moved-aside-" + CloudCrypto::hex(CloudCrypto::randomBytes(4)));
+    try {
+        files_->rename(path, to);
+    } catch (const std::system_error& error) {
+        if (error.code().value() == ENOENT) return std::nullopt;  // gone meanwhile
+        throw cloudError(error, folder_);
+    }
+    logger().warning("moved " + path.string() + " aside to " + to.filename().string() + ": " + std::string(why));
+    return to;
+}
+
+void CloudContainer::makeFolder(const std::filesystem::path& folder,
+                                std::vector<std::filesystem::path>* movedAside) const {
+    const auto below = folder.lexically_relative(folder_);
+    if (below.empty() || *below.begin() == "..") {
+        throw CloudError(CloudError::Code::internalError, folder.string() + " is not inside the sync folder.");
+    }
+    try {
+        // Never made here: a container folder that is not there, or holds no descriptor (an empty mount
+        // point), is one not mounted (or not synced) yet.
+        if (const int reach = files_->probe(folder_, false); reach != 0) {
+            throw std::system_error(reach, std::generic_category(), folder_.string());
+        }
+        if (files_->kind(folder_ / descriptorFileName) != CloudEntryKind::file) {
+            throw std::system_error(ENOENT, std::generic_category(), (folder_ / descriptorFileName).string());
+        }
+        std::filesystem::path at = folder_;
+        for (const auto& part : below) {
+            at /= part;
+            for (int attempt = 0;; ++attempt) {
+                const auto kind = files_->kind(at);
+                if (kind == CloudEntryKind::folder) break;
+                // Something else came each time in between: a writer racing this one, no folder to use.
+                if (attempt == 3) throw std::system_error(ENOTDIR, std::generic_category(), at.string());
+                if (kind) {
+                    if (auto moved = moveAside(at, "it is not a folder"); moved && movedAside) movedAside->push_back(*moved);
+                }
+                // The folder above is one: this makes `at` alone.
+                files_->makeFolders(at, kFolderMode);
+            }
+        }
+    } catch (const std::system_error& error) {
+        throw cloudError(error, folder_);
+    }
+}
+
+bool CloudContainer::isPlainFolder(const std::filesystem::path& folder) const {
+    std::filesystem::path at = folder_;
+    try {
+        for (const auto& part : folder.lexically_relative(folder_)) {
+            at /= part;
+            if (files_->kind(at) != CloudEntryKind::folder) return false;
+        }
+    } catch (const std::system_error& error) {
+        throw cloudError(error, folder_);
+    }
+    return true;
+}
+
+CloudError CloudContainer::anotherMachineWrites() {
+    return {CloudError::Code::internalError,
+            "Another machine writes this device's sync journal: give each data folder its own device (remove "
+            "cloud-device.json from the copy)."};
 }
 
 CloudJournalCursor CloudContainer::lastWritten(const CloudJournalID& journal, const CloudIdentity& identity) const {
@@ -686,31 +801,36 @@ CloudJournalCursor CloudContainer::lastWritten(const CloudJournalID& journal, co
     }
 }
 
-namespace {
-
-std::string anotherMachineWrites() {
-    return "Another machine writes this device's sync journal: give each data folder its own device (remove "
-           "cloud-device.json from the copy).";
-}
-
-}  // namespace
-
 CloudJournalTail CloudContainer::settleJournal(const CloudJournalID& journal,
                                                const std::optional<CloudJournalCursor>& known,
-                                               const CloudIdentity& identity) const {
+                                               const CloudIdentity& identity, std::vector<std::string>* taken) const {
     const auto folder = journalFolder(journal);
     const auto keys = [&](std::string_view keyID) { return readingKey(journal.zone, keyID, identity); };
     CloudJournalTail tail;
-    // The batch of this device at `sequence`; nothing when no file is there, or
-    // (with `why` set) when the file there is not one.
-    const auto batchAt = [&](std::int64_t sequence, std::string& why) -> std::optional<CloudBatch> {
+    tail.last = known.value_or(CloudJournalCursor{});
+    // Nothing of this journal is there (a writer moves aside what lies in its folder's place).
+    if (!isPlainFolder(folder)) return tail;
+    struct Found {
+        CloudBatch batch;
+        std::string bytes;
+    };
+    // The batch of this device at `sequence`; nothing when nothing is there, or
+    // (with `why` set) when what is there is not one.
+    const auto batchAt = [&](std::int64_t sequence, std::string& why) -> std::optional<Found> {
         std::string bytes;
         try {
             bytes = files_->read(folder / CloudBatchFile::fileName(sequence), CloudBatchFile::maximumSize);
         } catch (const std::system_error& error) {
-            if (error.code().value() == ENOENT) return std::nullopt;
-            if (error.code().value() != EFBIG) throw cloudError(error, folder_);
-            why = "larger than a batch may be";
+            const int code = error.code().value();
+            // ENOTDIR: the folder went away meanwhile, and with it what was to settle.
+            if (code == ENOENT || code == ENOTDIR) return std::nullopt;
+            if (code == EFBIG) {
+                why = "larger than a batch may be";
+            } else if (isNotAFile(code)) {
+                why = "not a file: " + error.code().message();
+            } else {
+                throw cloudError(error, folder_);
+            }
             return std::nullopt;
         }
         CloudBatchHeader expected;
@@ -718,43 +838,33 @@ CloudJournalTail CloudContainer::settleJournal(const CloudJournalID& journal,
         expected.journal = journal;
         expected.sequence = sequence;
         try {
-            return CloudBatchFile::open(bytes, expected, keys);
+            auto batch = CloudBatchFile::open(bytes, expected, keys);
+            return Found{std::move(batch), std::move(bytes)};
         } catch (const CloudBatchError& error) {
             // Signed by this device, with a key it cannot read: a copy of the data folder elsewhere wrote it.
-            if (error.kind() == CloudBatchError::Kind::missingKey) {
-                throw CloudError(CloudError::Code::internalError, anotherMachineWrites());
-            }
+            if (error.kind() == CloudBatchError::Kind::missingKey) throw anotherMachineWrites();
             why = error.what();
             return std::nullopt;
         }
     };
-    const auto moveAside = [&](std::int64_t sequence, const std::string& why) {
-        const auto from = folder / CloudBatchFile::fileName(sequence);
-        const auto to = folder / (from.filename().string() + ".moved-aside-" +
-                                  CloudCrypto::hex(CloudCrypto::randomBytes(4)));
-        try {
-            files_->rename(from, to);
-        } catch (const std::system_error& error) {
-            if (error.code().value() == ENOENT) return;  // gone meanwhile
-            throw cloudError(error, folder_);
-        }
-        logger().warning("moved " + from.string() + " aside to " + to.filename().string() +
-                         ": it is not a batch of this device (" + why + ")");
-        tail.movedAside.push_back(to);
+    const auto moveStray = [&](std::int64_t sequence, const std::string& why) {
+        const auto moved = moveAside(folder / CloudBatchFile::fileName(sequence),
+                                     "it is not a batch of this device (" + why + ")");
+        if (moved) tail.movedAside.push_back(*moved);
     };
 
     if (known) {
-        tail.last = *known;
         for (;;) {
             const std::int64_t next = tail.last.sequence + 1;
             std::string why;
-            const auto batch = batchAt(next, why);
-            if (!batch) {
-                if (!why.empty()) moveAside(next, why);
+            auto found = batchAt(next, why);
+            if (!found) {
+                if (!why.empty()) moveStray(next, why);
                 break;
             }
-            if (batch->header.previous != tail.last.hash) throw CloudError(CloudError::Code::internalError, anotherMachineWrites());
-            tail.last = {next, batch->hash, false};
+            if (found->batch.header.previous != tail.last.hash) throw anotherMachineWrites();
+            tail.last = {next, found->batch.hash, false};
+            if (taken) taken->push_back(std::move(found->bytes));
         }
         return tail;
     }
@@ -765,12 +875,13 @@ CloudJournalTail CloudContainer::settleJournal(const CloudJournalID& journal,
     std::sort(sequences.rbegin(), sequences.rend());
     for (const std::int64_t sequence : sequences) {
         std::string why;
-        const auto batch = batchAt(sequence, why);
-        if (batch) {
-            tail.last = {sequence, batch->hash, false};
+        auto found = batchAt(sequence, why);
+        if (found) {
+            tail.last = {sequence, found->batch.hash, false};
+            if (taken) taken->push_back(std::move(found->bytes));
             break;
         }
-        if (!why.empty()) moveAside(sequence, why);
+        if (!why.empty()) moveStray(sequence, why);
     }
     return tail;
 }

@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "Platform/Cloud/CloudBatch.hpp"
+#include "Platform/Cloud/CloudError.hpp"
 #include "Platform/Cloud/CloudFileSystem.hpp"
 #include "Platform/Cloud/CloudFold.hpp"
 #include "Platform/Cloud/CloudIdentity.hpp"
@@ -102,6 +103,12 @@ struct CloudJournalRead {
 struct CloudJournalTail {
     CloudJournalCursor last;                        // the device's last batch
     std::vector<std::filesystem::path> movedAside;  // stray files, by their new names
+};
+
+// A batch sealed for a journal: as its readers take it, and its file.
+struct CloudSealedBatch {
+    CloudBatch batch;
+    std::string bytes;
 };
 
 class CloudContainer {
@@ -185,19 +192,48 @@ public:
     // when another machine has written this journal's next batch.
     std::vector<CloudBatch> append(const CloudJournalID& journal, const CloudJournalCursor& last,
                                    const std::vector<CloudRecordEntry>& entries, const CloudIdentity& identity) const;
+    // The batches `append` writes, sealed but not written.
+    std::vector<CloudSealedBatch> seal(const CloudJournalID& journal, const CloudJournalCursor& last,
+                                       const std::vector<CloudRecordEntry>& entries,
+                                       const CloudIdentity& identity) const;
+    // Writes a batch file under its sequence, never over anything there:
+    // false when the name is taken. The journal's folder and those on its way
+    // are made first, and whatever lies where one of them belongs and is no
+    // folder (a file, a symbolic link) is moved aside (added to `movedAside`).
+    // Throws CloudError.
+    bool writeBatch(const CloudJournalID& journal, std::int64_t sequence, std::string_view bytes,
+                    std::vector<std::filesystem::path>* movedAside = nullptr) const;
+    // The bytes of the file at a batch's name; nothing when nothing is there,
+    // or no file, or one larger than `limit`. Throws CloudError when it
+    // cannot be read.
+    std::optional<std::string> batchFile(const CloudJournalID& journal, std::int64_t sequence,
+                                         std::size_t limit = CloudBatchFile::maximumSize) const;
+    // The batch names in the journal's folder, by sequence, with what each
+    // is; none when the folder (or one on its way) is missing or no folder.
+    // Throws CloudError.
+    std::map<std::int64_t, CloudEntryKind> batchEntries(const CloudJournalID& journal) const;
+    // Gives what lies at `path`, in the container, a name no reader takes,
+    // with a warning that says `why`; answers the new name, nothing when it
+    // was gone. Throws CloudError.
+    std::optional<std::filesystem::path> moveAside(const std::filesystem::path& path, std::string_view why) const;
+    // What a writer is told when a batch of its own device is not the one it wrote.
+    static CloudError anotherMachineWrites();
     // The last batch this device wrote to its journal, found in the folder.
     CloudJournalCursor lastWritten(const CloudJournalID& journal, const CloudIdentity& identity) const;
     // This device's journal made ready for its next batch. From `known` (the
     // last batch the device remembers writing; none: the highest batch name
     // in the folder), each batch of the device's that follows, chained to the
     // one before, is taken as written (the device wrote it before it could
-    // remember it). A file at one of those names that is no such batch is
-    // moved aside, with a warning: its name gets a suffix no reader takes, so
-    // the device writes on. Throws CloudError: internalError when a batch of
-    // this device follows another than its own (the data folder copied to a
-    // second machine), and the file system's errors.
+    // remember it). Anything else at one of those names (a file that is no
+    // such batch, a folder, a symbolic link) is moved aside, with a warning:
+    // its name gets a suffix no reader takes, so the device writes on. A
+    // journal folder that is no folder holds nothing to settle. The files of
+    // the batches taken go to `taken`, in order. Throws CloudError:
+    // internalError when a batch of this device follows another than its own
+    // (the data folder copied to a second machine), and the file system's
+    // errors.
     CloudJournalTail settleJournal(const CloudJournalID& journal, const std::optional<CloudJournalCursor>& known,
-                                   const CloudIdentity& identity) const;
+                                   const CloudIdentity& identity, std::vector<std::string>* taken = nullptr) const;
 
     std::filesystem::path zoneFolder(const CloudZoneID& zone) const;
     std::filesystem::path journalFolder(const CloudJournalID& journal) const;
@@ -209,6 +245,15 @@ private:
     std::vector<std::string> batchNames(const std::filesystem::path& folder) const;
     void writeKey(const CloudZoneID& zone, const ZoneKey& key, double created, const CloudAccountKeys& recipient,
                   const CloudIdentity& owner) const;
+    // Makes `folder`, inside the container folder, walking down from it: what
+    // lies where a folder belongs and is none (a file, a symbolic link,
+    // anything else) is moved aside first, so a writer never writes through
+    // a link or into what is not a folder. The container folder itself is
+    // the user's choice (it may be a link) and must be there, with its
+    // descriptor: anything else is a folder not mounted (or synced) yet.
+    void makeFolder(const std::filesystem::path& folder, std::vector<std::filesystem::path>* movedAside) const;
+    // Whether `folder` and every folder on its way below the container folder are folders.
+    bool isPlainFolder(const std::filesystem::path& folder) const;
     // The keys of the zone wrapped for `identity`, oldest first.
     std::vector<ZoneKey> readableKeys(const CloudZoneID& zone, const CloudIdentity& identity,
                                       double* newestCreated) const;

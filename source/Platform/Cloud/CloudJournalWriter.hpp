@@ -3,11 +3,12 @@
 // How one data folder writes its devices' journals. Anyone who can write the
 // sync folder can delete or replace what is in it, so a writer never goes by
 // the folder to know where its journal ends: it keeps every batch it wrote
-// in its own data folder ("SentBatches/<owner>/<zone>/<author>/<device>/"),
-// appends after the last of them, whatever the sync folder shows, and writes
-// back, byte for byte, a batch of its own that went missing there (or has
-// something else at its name, which is moved aside), so every reader that
-// has not taken it yet still can.
+// in its own data folder ("SentBatches/<owner>/<zone>/<author>/<device>/",
+// 0600 files in 0700 folders), appends after the last of them, whatever the
+// sync folder shows, and writes back, byte for byte, a batch of its own that
+// went missing there (or has something else at its name, which is moved
+// aside), so every reader that has not taken it yet still can, and every
+// reader that has takes the next one.
 //
 // Blocking: every call reads or writes files. One thread at a time.
 
@@ -16,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,9 @@ namespace vyre {
 class CloudJournalWriter {
 public:
     static constexpr std::string_view folderName = "SentBatches";
+    // Beside a journal's kept batches when the last one it took over could not
+    // be copied (the sync folder had lost it): that batch's sequence and hash.
+    static constexpr std::string_view takenOverFileName = "taken-over.json";
 
     // Keeps its batches under `dataFolder`, through `files`.
     explicit CloudJournalWriter(std::filesystem::path dataFolder,
@@ -34,36 +39,60 @@ public:
     // The last batch written to the journal; none (sequence 0) when it was
     // never written. A journal the data folder keeps nothing of yet (written
     // before batches were kept here) is taken over once from the sync folder:
-    // from `legacy` (the last batch an older record of this device names) or
-    // else from the batches of this device that chain from the first, each
-    // copied here. Throws CloudError.
+    // after `legacy` (the last batch an older record of this device names)
+    // the device's batches that follow it, or without it the highest batch of
+    // the device's there (what lies above it and is none is moved aside);
+    // that batch and those it chains to, down to the first gap, are copied
+    // here. Throws CloudError.
     CloudJournalCursor last(const CloudContainer& container, const CloudJournalID& journal,
                             const CloudIdentity& identity, const std::optional<CloudJournalCursor>& legacy = std::nullopt);
 
     // Appends the entries after the journal's last batch, as one batch or
-    // more: each is kept here before it is written to the sync folder. What
-    // lies at the names it writes and is no batch of this device is moved
-    // aside (added to `movedAside`). Throws CloudError: quotaExceeded,
+    // more: each is kept here before it is written to the sync folder. First
+    // the journal is repaired, the batch the new ones follow made the one
+    // kept here byte for byte, and a batch of this device's found after it
+    // that chains taken (and kept). What lies at the names it writes and is
+    // no batch of this device (a file, a folder, a link) is moved aside,
+    // as is what is no folder where one of the journal's folders belongs
+    // (added to `movedAside`). Throws CloudError: quotaExceeded,
     // permissionFailure, networkUnavailable, and internalError when another
-    // machine writes this device's journal.
+    // machine (or another program of this data folder, at once) writes this
+    // device's journal.
     std::vector<CloudBatch> append(const CloudContainer& container, const CloudJournalID& journal,
                                    const std::vector<CloudRecordEntry>& entries, const CloudIdentity& identity,
                                    std::vector<std::filesystem::path>* movedAside = nullptr);
 
-    // Writes back every batch of the journal kept here that the sync folder
-    // is missing, moving aside what lies at its name instead (a folder, a
-    // link, another file): answers what was moved aside. Throws CloudError.
+    // Writes back every batch of the journal kept here whose name in the
+    // sync folder holds no file, moving aside what lies there instead (a
+    // folder, a link, anything else, or what is no folder where a folder of
+    // the journal belongs): answers what was moved aside. A file at a kept
+    // name is taken as the batch (only `append` reads it). Costs a listing
+    // of the journal's folder (the kept one is listed once per writer).
+    // Throws CloudError.
     std::vector<std::filesystem::path> repair(const CloudContainer& container, const CloudJournalID& journal);
 
-    // The journals this data folder has written, by their kept batches.
+    // The journals this data folder has written, by their kept batches, of
+    // whichever device of the data folder wrote them. Throws CloudError.
     std::vector<CloudJournalID> journals() const;
 
 private:
+    // What the data folder keeps of one journal.
+    struct Kept {
+        std::set<std::int64_t> sequences;  // the batches kept here
+        CloudJournalCursor last;           // the last batch written
+        bool holds = false;                // anything kept (or taken over by this writer)
+    };
+    Kept& kept(const CloudJournalID& journal);
+    void takeOver(const CloudContainer& container, const CloudJournalID& journal, const CloudIdentity& identity,
+                  const std::optional<CloudJournalCursor>& legacy, Kept& kept);
+    // Keeps a batch's file; false when one is kept under its sequence already.
+    bool keep(const CloudJournalID& journal, std::int64_t sequence, std::string_view bytes, Kept& kept);
+    std::string keptFile(const CloudJournalID& journal, std::int64_t sequence) const;
     std::filesystem::path folderOf(const CloudJournalID& journal) const;
 
     std::filesystem::path root_;
     std::shared_ptr<CloudFileSystem> files_;
-    std::map<CloudJournalID, CloudJournalCursor> last_;  // known already
+    std::map<CloudJournalID, Kept> kept_;  // the journals read or written by this writer
 };
 
 }  // namespace vyre

@@ -7,6 +7,7 @@
 
 #include "Platform/Cloud/CloudContainer.hpp"
 #include "Platform/Cloud/CloudError.hpp"
+#include "Platform/Cloud/CloudJournalWriter.hpp"
 #include "Platform/Cloud/CloudShareArchive.hpp"
 #include "Platform/Foundation/UUID.hpp"
 
@@ -88,8 +89,14 @@ struct Session {
     CloudIdentity identity;
     std::unique_ptr<CloudContainer> owned;
     const CloudContainer& container;
-    Session(CloudIdentity identity, std::unique_ptr<CloudContainer> container)
-        : identity(std::move(identity)), owned(std::move(container)), container(*owned) {}
+    // What this program wrote, kept in the data folder as a device of its own.
+    CloudJournalWriter writer;
+    Session(CloudIdentity identity, std::unique_ptr<CloudContainer> container,
+            const CloudAccountCommand::Environment& environment)
+        : identity(std::move(identity)),
+          owned(std::move(container)),
+          container(*owned),
+          writer(environment.dataFolder, environment.files) {}
 };
 
 Session signIn(const CloudAccountCommand::Environment& environment) {
@@ -105,7 +112,21 @@ Session signIn(const CloudAccountCommand::Environment& environment) {
         throw Failure("The sync folder " + identity->containerPath().string() +
                       " cannot be used now (status: " + std::string(cloudAccountStatusName(status)) + ").");
     }
-    return Session(std::move(*identity), std::move(container));
+    return Session(std::move(*identity), std::move(container), environment);
+}
+
+// Writes back what the folder lost of this program's journals of the
+// account's zones, so that the shares it folds, and every reader, hold all it
+// wrote. A data folder without the program's device has written nothing.
+void repairJournals(Session& session, const CloudAccountCommand::Environment& environment) {
+    if (!std::filesystem::exists(environment.dataFolder / deviceFileName)) return;
+    const std::string device = CloudDevice::loadOrCreate(environment.dataFolder, deviceFileName);
+    const std::string& me = session.identity.userRecordName();
+    for (const auto& journal : session.writer.journals()) {
+        if (journal.device == device && journal.author == me && journal.zone.ownerName == me) {
+            session.writer.repair(session.container, journal);
+        }
+    }
 }
 
 std::string spaceRecordName(const std::string& text) {
@@ -117,32 +138,44 @@ std::string spaceRecordName(const std::string& text) {
 struct Found {
     CloudZoneFold fold;
     CloudShare share;
+    std::vector<CloudJournalStop> stops;  // where the fold's journals stopped
 };
 
 // The live share of the Space among the account's own zones.
 Found findShare(const Session& session, const std::string& spaceID) {
     const std::string root = spaceRecordName(spaceID);
     for (const auto& zone : session.container.zones(session.identity.userRecordName())) {
-        auto fold = session.container.fold(zone, session.identity);
+        std::vector<CloudJournalStop> stops;
+        auto fold = session.container.fold(zone, session.identity, &stops);
         for (auto& share : fold.shares(zone)) {
-            if (share.rootRecordID.recordName == root && !share.isStopped) return {std::move(fold), std::move(share)};
+            if (share.rootRecordID.recordName == root && !share.isStopped) {
+                return {std::move(fold), std::move(share), std::move(stops)};
+            }
         }
     }
     throw Failure("The Space " + spaceID + " is not shared by " + session.identity.userRecordName() +
                   ": share it in the app first.");
 }
 
-// Writes the share's new version as this program's device of the account.
-void writeShare(const Session& session, const Found& found, const CloudShare& share,
+// Writes the share's new version as this program's device of the account,
+// after the last batch it kept of its journal, whatever the folder shows.
+void writeShare(Session& session, const Found& found, const CloudShare& share,
                 const CloudAccountCommand::Environment& environment) {
+    // A journal of the owner the fold could not read to its end may hold a newer share than this one.
+    for (const auto& stop : found.stops) {
+        if (stop.reason == CloudJournalStop::Reason::readFailed && stop.journal.author == share.zone().ownerName) {
+            throw Failure("The share's history in the sync folder cannot be read now (" + stop.file.string() + ": " +
+                          stop.detail + "), so what vyre-cloud would write could undo a newer change. Try again "
+                          "once the folder can be read (mount it, or reconnect the network it is on).");
+        }
+    }
     const std::string device = CloudDevice::loadOrCreate(environment.dataFolder, deviceFileName);
     const CloudJournalID journal{share.zone(), session.identity.userRecordName(), device};
-    const auto tail = session.container.settleJournal(journal, std::nullopt, session.identity);
     const std::int64_t lamport = found.fold.highestLamport() + 1;
     if (lamport > CloudBatchFile::maximumStamp) {
         throw Failure("The share's stamps have run out: no reader would take another version of it.");
     }
-    session.container.append(journal, tail.last, {share.entry(lamport)}, session.identity);
+    session.writer.append(session.container, journal, {share.entry(lamport)}, session.identity);
 }
 
 std::string_view permissionName(CloudSharePermission permission) {
@@ -165,7 +198,14 @@ std::string_view statusName(CloudShareAcceptance status) {
     return "unknown";
 }
 
-int list(const Session& session, const CloudAccountCommand::Environment& environment, std::ostream& out) {
+int list(Session& session, const CloudAccountCommand::Environment& environment, std::ostream& out,
+         std::ostream& err) {
+    try {
+        repairJournals(session, environment);
+    } catch (const CloudError& error) {
+        // Listing needs no write: what the folder holds is listed, with why it may be behind.
+        err << "vyre-cloud: " << error.what() << " The shares listed may miss changes vyre-cloud wrote before.\n";
+    }
     bool any = false;
     for (const auto& zone : session.container.zones(session.identity.userRecordName())) {
         const auto fold = session.container.fold(zone, session.identity);
@@ -186,7 +226,7 @@ int list(const Session& session, const CloudAccountCommand::Environment& environ
     return 0;
 }
 
-int invite(const Session& session, const ShareOptions& options, const CloudAccountCommand::Environment& environment,
+int invite(Session& session, const ShareOptions& options, const CloudAccountCommand::Environment& environment,
            std::ostream& out) {
     const std::string& account = options.operands[1];
     if (account == session.identity.userRecordName()) throw Failure("The owner of a share cannot be invited to it.");
@@ -195,6 +235,7 @@ int invite(const Session& session, const ShareOptions& options, const CloudAccou
         throw Failure("No account " + account + " has signed in to the sync folder " +
                       session.identity.containerPath().string() + " (it runs vyre-cloud account create --container).");
     }
+    repairJournals(session, environment);
     auto found = findShare(session, options.operands[0]);
     CloudShare share = found.share;
     const auto read = found.fold.journalSequences(share.zone());
@@ -211,9 +252,10 @@ int invite(const Session& session, const ShareOptions& options, const CloudAccou
     return 0;
 }
 
-int remove(const Session& session, const ShareOptions& options, const CloudAccountCommand::Environment& environment,
+int remove(Session& session, const ShareOptions& options, const CloudAccountCommand::Environment& environment,
            std::ostream& out) {
     const std::string& account = options.operands[1];
+    repairJournals(session, environment);
     auto found = findShare(session, options.operands[0]);
     CloudShare share = found.share;
     const CloudShareParticipant* participant = share.participant(account);
@@ -290,8 +332,8 @@ int run(const std::vector<std::string>& arguments, const CloudAccountCommand::En
         return CloudAccountCommand::exitUsage;
     }
     try {
-        const Session session = signIn(environment);
-        if (options->action == "list") return list(session, environment, out);
+        Session session = signIn(environment);
+        if (options->action == "list") return list(session, environment, out, err);
         if (options->action == "invite") return invite(session, *options, environment, out);
         if (options->action == "remove") return remove(session, *options, environment, out);
         if (options->action == "url") return url(session, *options, environment, out);

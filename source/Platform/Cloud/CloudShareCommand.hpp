@@ -17,6 +17,11 @@
 // accounts that stay, after writing the share that says so with the key the
 // removed account still has. `open` writes the share metadata as the archive
 // an app hands to the core to accept.
+//
+// Its device keeps what it wrote in the data folder (CloudJournalWriter):
+// it writes after its last batch whatever the folder shows, and first writes
+// back what the folder lost of its journals, so every reader takes each
+// change. It refuses to write while a journal of the owner cannot be read.
 
 #include <ostream>
 #include <string>

@@ -257,9 +257,10 @@ TEST(CloudContainer, TwoDifferentBatchesUnderOneSequenceFreezeTheJournal) {
     EXPECT_TRUE(f.container.read(f.journal(), next.cursor, f.keys(f.owner)).batches.empty());
 }
 
-// A file at a name the device writes next that is not its batch (junk, a
-// copy of an older batch, a partial or oversized file) is moved aside, with
-// a warning, whether the device remembers its last batch or finds it.
+// What lies at a name the device writes next and is not its batch (junk, a
+// copy of an older batch, a partial or oversized file, a folder, a link, a
+// pipe) is moved aside, with a warning, whether the device remembers its
+// last batch or finds it.
 TEST(CloudContainer, AStrayFileWhereTheDeviceWritesNextIsMovedAsideAndTheDeviceWritesOn) {
     for (const bool remembered : {true, false}) {
         ContainerFixture probe;
@@ -267,27 +268,37 @@ TEST(CloudContainer, AStrayFileWhereTheDeviceWritesNextIsMovedAsideAndTheDeviceW
         const std::string older = readFile(batchFile(probe, 1));
         struct Case {
             const char* name;
-            std::string bytes;
+            std::optional<std::string> bytes;  // a file of them; else `plant` puts something else there
+            std::function<void(const std::filesystem::path&)> plant = nullptr;
         };
         const Case cases[] = {
             {"junk", "these are not the droids"},
             {"a copy of an older batch", older},
             {"half a batch", older.substr(0, older.size() / 2)},
             {"too large", std::string(CloudBatchFile::maximumSize + 1, 'x')},
+            {"a folder", std::nullopt, [](const auto& at) { std::filesystem::create_directories(at / "inside"); }},
+            {"a link to itself", std::nullopt, [](const auto& at) { std::filesystem::create_symlink(at.filename(), at); }},
+            {"a pipe", std::nullopt, [](const auto& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); }},
         };
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(c.name) + (remembered ? ", remembered" : ", found"));
             ContainerFixture f;
             const auto first = f.container.append(f.journal(), {}, {test::save("a", 1)}, f.owner).back();
             const CloudJournalCursor afterFirst{1, first.hash, false};
-            writeFileAtomically(batchFile(f, 2), c.bytes);
+            if (c.bytes) {
+                writeFileAtomically(batchFile(f, 2), *c.bytes);
+            } else {
+                c.plant(batchFile(f, 2));
+            }
             test::CloudLogCapture log;
             const auto tail = f.container.settleJournal(
                 f.journal(), remembered ? std::optional(afterFirst) : std::nullopt, f.owner);
             EXPECT_EQ(tail.last, afterFirst);
             ASSERT_EQ(tail.movedAside.size(), 1u);
             EXPECT_TRUE(tail.movedAside[0].filename().string().starts_with("0000000000000002.batch."));
-            EXPECT_EQ(readFile(tail.movedAside[0]), c.bytes);
+            if (c.bytes) {
+                EXPECT_EQ(readFile(tail.movedAside[0]), *c.bytes);
+            }
             EXPECT_EQ(log.count("moved"), 1u);
 
             f.container.append(f.journal(), tail.last, {test::save("b", 2)}, f.owner);

@@ -11,6 +11,7 @@
 #include "Platform/Cloud/CloudShareArchive.hpp"
 #include "Platform/Cloud/CloudShareCommand.hpp"
 #include "Platform/Foundation/Files.hpp"
+#include "ShellCommandTestSupport.hpp"
 
 namespace vyre {
 namespace {
@@ -712,6 +713,126 @@ TEST(CloudShareCommand, CommandsThatCannotBeCarriedOutSayWhy) {
     const auto signedOut = f.run(f.b, {"share", "list"});
     EXPECT_EQ(signedOut.status, CloudAccountCommand::exitFailure);
     EXPECT_NE(signedOut.err.find("No account is signed in"), std::string::npos);
+}
+
+// One of the owner's cores: it takes each journal of the zone from where it
+// left it, as a core does, and folds what it took.
+struct ZoneReader {
+    std::map<CloudJournalID, CloudJournalCursor> cursors;
+    CloudZoneFold fold;
+
+    void pass(const CloudContainer& container, const CloudZoneID& zone, const CloudIdentity& reader) {
+        const auto keys = [&](std::string_view keyID) { return container.readingKey(zone, keyID, reader); };
+        for (const auto& journal : container.journals(zone)) {
+            const auto read = container.read(journal, cursors[journal], keys);
+            for (const auto& batch : read.batches) fold.add(batch);
+            cursors[journal] = read.cursor;
+        }
+    }
+    CloudShareAcceptance status(const CloudZoneID& zone, const std::string& share, const std::string& account) const {
+        const auto folded = fold.share(zone, share);
+        const auto* participant = folded ? folded->participant(account) : nullptr;
+        return participant ? participant->acceptanceStatus : CloudShareAcceptance::unknown;
+    }
+};
+
+// Someone with write access to the folder deletes the last batch the owner's
+// vyre-cloud wrote, after every core read it or before one did: the
+// program's next change is written after it, the deleted batch is written
+// back, and both cores take the change; the one after it too.
+TEST(CloudShareCommand, ARemovalLandsOnEveryReaderAfterTheProgramsLastBatchWasDeleted) {
+    SharedFolder f;
+    const auto viewer = f.make("viewer");
+    const auto later = f.make("later");
+    test::ScratchFolder home;
+    // The owner's data folder, as the program finds it.
+    std::filesystem::create_directories(home.path() / "Vyre");
+    f.a.identity.save(home.path() / "Vyre" / CloudIdentity::fileName, false);
+    const auto program = [&](const std::string& arguments) {
+        const auto result = testing::runCommand("XDG_DATA_HOME='" + home.path().string() + "' '" VYRE_CLOUD_PROGRAM
+                                                "' share " + arguments + " 2>&1");
+        EXPECT_EQ(result.exitCode, 0) << arguments << ": " << result.output;
+    };
+    const auto& editor = f.b.identity.userRecordName();
+    const CloudShare made = CloudShare::make({kRoot, f.zone}, "Team", f.a.identity.keys());
+    f.write(f.a, {root(1), child("RULE:ruleRecords", 2), made.entry(3)});
+    program("invite " + kSpaceID + " " + editor + " --permission write");
+    f.write(f.b, {CloudShare::acceptanceEntry(made.shareName, editor, 5)});
+    ZoneReader behind, ahead;
+    behind.pass(f.container, f.zone, f.a.identity);
+    program("invite " + kSpaceID + " " + viewer.identity.userRecordName() + " --permission read");
+    ahead.pass(f.container, f.zone, f.a.identity);
+    ASSERT_EQ(ahead.status(f.zone, made.shareName, editor), CloudShareAcceptance::accepted);
+
+    // The program's journal: the owner's other than its core's.
+    CloudJournalID tool;
+    for (const auto& journal : f.container.journals(f.zone, f.a.identity.userRecordName())) {
+        if (journal.device != f.a.device) tool = journal;
+    }
+    ASSERT_EQ(ahead.cursors[tool].sequence, 2);
+    ASSERT_EQ(behind.cursors[tool].sequence, 1);
+    std::filesystem::remove(f.container.journalFolder(tool) / CloudBatchFile::fileName(2));
+
+    program("remove " + kSpaceID + " " + editor);
+    for (auto* reader : {&behind, &ahead}) {
+        reader->pass(f.container, f.zone, f.a.identity);
+        EXPECT_EQ(reader->cursors[tool].sequence, 3);
+        EXPECT_FALSE(reader->cursors[tool].frozen);
+        EXPECT_EQ(reader->status(f.zone, made.shareName, editor), CloudShareAcceptance::removed);
+        EXPECT_EQ(reader->status(f.zone, made.shareName, viewer.identity.userRecordName()),
+                  CloudShareAcceptance::pending);
+    }
+    EXPECT_EQ(behind.cursors[tool], ahead.cursors[tool]);
+
+    // The change after it follows it on every reader: the program's journal goes on.
+    program("invite " + kSpaceID + " " + later.identity.userRecordName() + " --permission read");
+    for (auto* reader : {&behind, &ahead}) {
+        reader->pass(f.container, f.zone, f.a.identity);
+        EXPECT_EQ(reader->cursors[tool].sequence, 4);
+        EXPECT_FALSE(reader->cursors[tool].frozen);
+        EXPECT_EQ(reader->status(f.zone, made.shareName, later.identity.userRecordName()),
+                  CloudShareAcceptance::pending);
+        EXPECT_EQ(reader->status(f.zone, made.shareName, editor), CloudShareAcceptance::removed);
+    }
+}
+
+// A journal of the owner that cannot be read now may hold a newer share than
+// the one the program folds: it writes none then, and says why. A
+// participant's journal that cannot be read stops nothing of the owner's.
+TEST(CloudShareCommand, NoShareIsWrittenWhileAJournalOfTheOwnerCannotBeRead) {
+    SharedFolder f;
+    const auto viewer = f.make("viewer");
+    const CloudShare made = CloudShare::make({kRoot, f.zone}, "Team", f.a.identity.keys());
+    f.write(f.a, {root(1), made.entry(2)});
+    f.write(f.a, {child("RULE:ruleRecords", 3)});
+    const auto& editor = f.b.identity.userRecordName();
+    ASSERT_EQ(f.run(f.a, {"share", "invite", kSpaceID, editor, "--permission", "write"}).status, 0);
+    f.write(f.b, {CloudShare::acceptanceEntry(made.shareName, editor, 5)});
+    const CloudJournalID core{f.zone, f.a.identity.userRecordName(), f.a.device};
+    const CloudJournalID editors{f.zone, editor, f.b.device};
+    std::filesystem::path unreadable;
+    auto files = std::make_shared<test::FaultyFileSystem>();
+    files->fails = [&](test::FaultyFileSystem::Operation operation, const std::filesystem::path& path) {
+        return operation == test::FaultyFileSystem::Operation::read && path == unreadable ? EIO : 0;
+    };
+    f.a.environment.files = files;
+
+    unreadable = f.container.journalFolder(editors) / CloudBatchFile::fileName(1);
+    const auto removed = f.run(f.a, {"share", "remove", kSpaceID, editor});
+    EXPECT_EQ(removed.status, 0) << removed.err;
+
+    unreadable = f.container.journalFolder(core) / CloudBatchFile::fileName(2);
+    const auto refused = f.run(f.a, {"share", "invite", kSpaceID, viewer.identity.userRecordName(), "--permission", "read"});
+    EXPECT_EQ(refused.status, CloudAccountCommand::exitFailure);
+    EXPECT_NE(refused.err.find("cannot be read now (" + unreadable.string()), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("Try again once the folder can be read"), std::string::npos) << refused.err;
+    const auto listed = f.run(f.a, {"share", "list"});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_NE(listed.out.find(editor + "  none  removed"), std::string::npos) << listed.out;
+    EXPECT_EQ(listed.out.find(viewer.identity.userRecordName()), std::string::npos) << listed.out;
+
+    unreadable.clear();
+    EXPECT_EQ(f.run(f.a, {"share", "invite", kSpaceID, viewer.identity.userRecordName(), "--permission", "read"}).status, 0);
 }
 
 TEST(CloudContainer, ARotatedKeyHidesLaterBatchesFromWhoeverItLeavesOut) {

@@ -1,0 +1,260 @@
+#include "Platform/Cloud/CloudJournalWriter.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include "Platform/Cloud/CloudError.hpp"
+#include "Platform/Foundation/Logger.hpp"
+#include "Platform/JSON/JSONValue.hpp"
+#include "Platform/JSON/JSONWriter.hpp"
+
+namespace vyre {
+
+namespace {
+
+constexpr mode_t kKeptFolderMode = 0700;
+constexpr mode_t kKeptFileMode = 0600;
+constexpr std::size_t kTakenOverFileLimit = 4096;
+
+const Logger& writerLogger() {
+    static const Logger shared("CloudJournalWriter");
+    return shared;
+}
+
+CloudError dataFolderError(const std::system_error& error, const std::filesystem::path& root) {
+    const int code = error.code().value();
+    if (code == ENOSPC || code == EDQUOT) {
+        return {CloudError::Code::quotaExceeded,
+                "The data folder " + root.string() + " is on a full disk. Free some space there; sync goes on by itself."};
+    }
+    return {CloudError::Code::internalError, "The data folder " + root.string() + " could not be used: " + error.what()};
+}
+
+CloudError damagedKeptFile(const std::filesystem::path& file) {
+    return {CloudError::Code::internalError,
+            "The data folder's copy " + file.string() + " of a sync batch is damaged: remove the folder "
+            "it is in, and this device writes on after its last batch in the sync folder."};
+}
+
+}  // namespace
+
+CloudJournalWriter::CloudJournalWriter(std::filesystem::path dataFolder, std::shared_ptr<CloudFileSystem> files)
+    : root_(std::move(dataFolder)), files_(std::move(files)) {}
+
+std::filesystem::path CloudJournalWriter::folderOf(const CloudJournalID& journal) const {
+    return root_ / folderName / journal.zone.ownerName / journal.zone.zoneName / journal.author / journal.device;
+}
+
+CloudJournalWriter::Kept& CloudJournalWriter::kept(const CloudJournalID& journal) {
+    if (const auto found = kept_.find(journal); found != kept_.end()) return found->second;
+    const auto folder = folderOf(journal);
+    Kept loaded;
+    bool takenOver = false;
+    try {
+        std::vector<CloudFolderEntry> entries;
+        try {
+            entries = files_->list(folder);
+        } catch (const std::system_error& error) {
+            if (error.code().value() != ENOENT) throw;
+        }
+        for (const auto& entry : entries) {
+            if (entry.kind != CloudEntryKind::file) continue;
+            if (const auto sequence = CloudBatchFile::sequenceOfFileName(entry.name)) loaded.sequences.insert(*sequence);
+            takenOver = takenOver || entry.name == takenOverFileName;
+        }
+        if (!loaded.sequences.empty()) {
+            const std::int64_t highest = *loaded.sequences.rbegin();
+            const auto file = folder / CloudBatchFile::fileName(highest);
+            const auto link = CloudBatchFile::linkOf(files_->read(file, CloudBatchFile::maximumSize));
+            if (!link || link->sequence != highest) throw damagedKeptFile(file);
+            loaded.last = {highest, link->hash, false};
+        }
+        if (takenOver) {
+            const auto file = folder / takenOverFileName;
+            const auto document = JSONValue::parse(files_->read(file, kTakenOverFileLimit));
+            const JSONValue* sequence = document["sequence"];
+            const JSONValue* hash = document["hash"];
+            if (!sequence || !sequence->intValue() || !hash || !hash->stringValue()) throw damagedKeptFile(file);
+            if (*sequence->intValue() > loaded.last.sequence) loaded.last = {*sequence->intValue(), *hash->stringValue(), false};
+        }
+    } catch (const std::system_error& error) {
+        throw dataFolderError(error, root_);
+    } catch (const JSONParseError&) {
+        throw damagedKeptFile(folder / takenOverFileName);
+    }
+    loaded.holds = !loaded.sequences.empty() || takenOver;
+    return kept_.emplace(journal, std::move(loaded)).first->second;
+}
+
+bool CloudJournalWriter::keep(const CloudJournalID& journal, std::int64_t sequence, std::string_view bytes,
+                              Kept& kept) {
+    const auto folder = folderOf(journal);
+    bool written = true;
+    try {
+        files_->makeFolders(folder, kKeptFolderMode);
+        files_->write(folder / CloudBatchFile::fileName(sequence), bytes, kKeptFileMode, false);
+    } catch (const std::system_error& error) {
+        if (error.code().value() != EEXIST) throw dataFolderError(error, root_);
+        written = false;
+    }
+    kept.sequences.insert(sequence);
+    kept.holds = true;
+    return written;
+}
+
+std::string CloudJournalWriter::keptFile(const CloudJournalID& journal, std::int64_t sequence) const {
+    try {
+        return files_->read(folderOf(journal) / CloudBatchFile::fileName(sequence), CloudBatchFile::maximumSize);
+    } catch (const std::system_error& error) {
+        throw dataFolderError(error, root_);
+    }
+}
+
+CloudJournalCursor CloudJournalWriter::last(const CloudContainer& container, const CloudJournalID& journal,
+                                            const CloudIdentity& identity,
+                                            const std::optional<CloudJournalCursor>& legacy) {
+    Kept& found = kept(journal);
+    if (!found.holds) takeOver(container, journal, identity, legacy, found);
+    return found.last;
+}
+
+void CloudJournalWriter::takeOver(const CloudContainer& container, const CloudJournalID& journal,
+                                  const CloudIdentity& identity, const std::optional<CloudJournalCursor>& legacy,
+                                  Kept& kept) {
+    std::vector<std::string> taken;
+    const auto tail = container.settleJournal(journal, legacy, identity, &taken);
+    // Kept from the top down, so what is kept always ends at the last batch.
+    std::int64_t sequence = tail.last.sequence;
+    std::string expected = tail.last.hash;
+    for (auto file = taken.rbegin(); file != taken.rend(); ++file, --sequence) {
+        keep(journal, sequence, *file, kept);
+        expected = CloudBatchFile::linkOf(*file).value_or(CloudBatchFile::Link{}).previous;
+    }
+    bool keptLast = !taken.empty();
+    // The batches before: each is the one its successor names.
+    for (; sequence > 0; --sequence) {
+        const auto bytes = container.batchFile(journal, sequence);
+        const auto link = bytes ? CloudBatchFile::linkOf(*bytes) : std::nullopt;
+        if (!link || link->sequence != sequence || link->hash != expected) break;
+        keep(journal, sequence, *bytes, kept);
+        keptLast = true;
+        expected = link->previous;
+    }
+    if (!keptLast && tail.last.sequence > 0) {
+        // The last batch is gone from the sync folder: its place in the chain is all there is to keep.
+        JSONWriter writer;
+        writer.beginObject().member("sequence", tail.last.sequence).member("hash", tail.last.hash).endObject();
+        try {
+            files_->makeFolders(folderOf(journal), kKeptFolderMode);
+            files_->write(folderOf(journal) / takenOverFileName, writer.finish() + "\n", kKeptFileMode, true);
+        } catch (const std::system_error& error) {
+            throw dataFolderError(error, root_);
+        }
+    }
+    kept.last = tail.last;
+    // Taken over once by this writer, even when the journal has no batch yet.
+    kept.holds = true;
+    if (tail.last.sequence > 0) {
+        writerLogger().info("took over the journal " + container.journalFolder(journal).string() + " at batch " +
+                            std::to_string(tail.last.sequence) + " from the sync folder");
+    }
+}
+
+std::vector<std::filesystem::path> CloudJournalWriter::repair(const CloudContainer& container,
+                                                              const CloudJournalID& journal) {
+    std::vector<std::filesystem::path> movedAside;
+    const Kept& found = kept(journal);
+    if (found.sequences.empty()) return movedAside;
+    const auto present = container.batchEntries(journal);
+    for (const std::int64_t sequence : found.sequences) {
+        const auto there = present.find(sequence);
+        if (there != present.end() && there->second == CloudEntryKind::file) continue;
+        const auto path = container.journalFolder(journal) / CloudBatchFile::fileName(sequence);
+        if (there != present.end()) {
+            if (auto moved = container.moveAside(path, "it is not the batch this device wrote there")) {
+                movedAside.push_back(std::move(*moved));
+            }
+        }
+        // Taken: something arrived at the name meanwhile, looked at on the next pass.
+        if (container.writeBatch(journal, sequence, keptFile(journal, sequence), &movedAside)) {
+            writerLogger().warning("wrote back " + path.string() + ": it was gone from the sync folder");
+        }
+    }
+    return movedAside;
+}
+
+std::vector<CloudBatch> CloudJournalWriter::append(const CloudContainer& container, const CloudJournalID& journal,
+                                                   const std::vector<CloudRecordEntry>& entries,
+                                                   const CloudIdentity& identity,
+                                                   std::vector<std::filesystem::path>* movedAside) {
+    std::vector<std::filesystem::path> ownMoved;
+    auto& moved = movedAside ? *movedAside : ownMoved;
+    CloudJournalCursor cursor = last(container, journal, identity);
+    for (auto& path : repair(container, journal)) moved.push_back(std::move(path));
+    Kept& found = kept(journal);
+    // The batch the new ones name as their predecessor, as a reader that has not taken it yet finds it.
+    if (found.sequences.contains(cursor.sequence)) {
+        const std::string mine = keptFile(journal, cursor.sequence);
+        if (container.batchFile(journal, cursor.sequence, mine.size()) != mine) {
+            const auto path = container.journalFolder(journal) / CloudBatchFile::fileName(cursor.sequence);
+            if (auto aside = container.moveAside(path, "it is not the batch this device wrote there")) {
+                moved.push_back(std::move(*aside));
+            }
+            if (container.writeBatch(journal, cursor.sequence, mine, &moved)) {
+                writerLogger().warning("wrote back " + path.string() + ": another file had taken its place");
+            }
+        }
+    }
+    std::vector<std::string> taken;
+    auto tail = container.settleJournal(journal, cursor, identity, &taken);
+    for (auto& path : tail.movedAside) moved.push_back(std::move(path));
+    for (const auto& file : taken) keep(journal, ++cursor.sequence, file, found);
+    cursor = tail.last;
+    found.last = cursor;
+
+    std::vector<CloudBatch> written;
+    for (auto& sealed : container.seal(journal, cursor, entries, identity)) {
+        const std::int64_t sequence = sealed.batch.header.sequence;
+        // Kept first: a batch the sync folder never got is written back by the next repair.
+        if (!keep(journal, sequence, sealed.bytes, found)) {
+            throw CloudError(CloudError::Code::internalError,
+                             "Another program of this data folder writes this device's sync journal at the same "
+                             "time: try again once it is done.");
+        }
+        found.last = {sequence, sealed.batch.hash, false};
+        if (!container.writeBatch(journal, sequence, sealed.bytes, &moved)) throw CloudContainer::anotherMachineWrites();
+        written.push_back(std::move(sealed.batch));
+    }
+    return written;
+}
+
+std::vector<CloudJournalID> CloudJournalWriter::journals() const {
+    std::vector<CloudJournalID> found;
+    // The folders in `folder` whose names pass `valid`.
+    const auto folders = [this](const std::filesystem::path& folder, bool (*valid)(std::string_view)) {
+        std::vector<std::string> names;
+        try {
+            for (auto& entry : files_->list(folder)) {
+                if (entry.kind == CloudEntryKind::folder && valid(entry.name)) names.push_back(std::move(entry.name));
+            }
+        } catch (const std::system_error& error) {
+            if (error.code().value() != ENOENT) throw dataFolderError(error, root_);
+        }
+        return names;
+    };
+    const auto root = root_ / folderName;
+    for (const auto& owner : folders(root, &CloudIdentity::isUserRecordName)) {
+        for (const auto& zone : folders(root / owner, &CloudZoneID::isZoneName)) {
+            for (const auto& author : folders(root / owner / zone, &CloudIdentity::isUserRecordName)) {
+                for (const auto& device : folders(root / owner / zone / author, &CloudDevice::isDeviceID)) {
+                    found.push_back({{owner, zone}, author, device});
+                }
+            }
+        }
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+}  // namespace vyre

@@ -1,0 +1,315 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <functional>
+
+#include "CloudTestSupport.hpp"
+#include "Platform/Cloud/CloudError.hpp"
+#include "Platform/Cloud/CloudJournalWriter.hpp"
+#include "Platform/Foundation/Files.hpp"
+
+namespace vyre {
+namespace {
+
+using Operation = test::FaultyFileSystem::Operation;
+
+// A container, and the data folder of the device that writes its journal.
+struct WriterFixture : test::ContainerFixture {
+    std::filesystem::path data = scratch.path() / "Data";
+    std::filesystem::path elsewhere = scratch.path() / "Elsewhere";  // where planted links lead
+
+    WriterFixture() { std::filesystem::create_directories(elsewhere); }
+    // A writer as a program started anew has it: knowing only what the data folder keeps.
+    CloudJournalWriter writer() const { return CloudJournalWriter(data, files); }
+    std::filesystem::path syncBatch(std::int64_t sequence) const {
+        return container.journalFolder(journal()) / CloudBatchFile::fileName(sequence);
+    }
+    std::filesystem::path keptBatch(std::int64_t sequence) const {
+        return data / CloudJournalWriter::folderName / zone().ownerName / zone().zoneName / owner.userRecordName() /
+               device / CloudBatchFile::fileName(sequence);
+    }
+    // What a reader that took the journal up to `from` takes next.
+    CloudJournalRead readFrom(const CloudJournalCursor& from) const {
+        return container.read(journal(), from, keys(owner));
+    }
+};
+
+std::vector<std::string> recordNames(const CloudJournalRead& read) {
+    std::vector<std::string> out;
+    for (const auto& batch : read.batches) {
+        for (const auto& entry : batch.entries) out.push_back(entry.recordName);
+    }
+    return out;
+}
+
+mode_t permissionsOf(const std::filesystem::path& path) {
+    struct stat status {};
+    ::lstat(path.c_str(), &status);
+    return status.st_mode & 07777;
+}
+
+// Whatever someone who can write the sync folder did to a device's journal,
+// the device's next batch goes after the last one it wrote, the batches it
+// lost there are written back, and so every reader takes the new batch:
+// those that had read the batches gone and those that had not.
+TEST(CloudJournalWriter, AppendsAfterItsLastBatchWhateverTheFolderShowsAndWritesBackWhatWentMissing) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* what;
+        std::function<void(const WriterFixture&)> damage;
+        std::size_t movedAside;
+    };
+    const auto replaceFolder = [](const fs::path& folder, const std::function<void(const fs::path&)>& plant) {
+        fs::remove_all(folder);
+        plant(folder);
+    };
+    const auto linkElsewhere = [](const WriterFixture& f) {
+        return [&f](const fs::path& at) { fs::create_directory_symlink(f.elsewhere, at); };
+    };
+    const Case cases[] = {
+        {"the last batch deleted", [](const auto& f) { fs::remove(f.syncBatch(3)); }, 0},
+        {"a batch in the middle deleted", [](const auto& f) { fs::remove(f.syncBatch(2)); }, 0},
+        {"every batch deleted", [](const auto& f) { fs::remove_all(f.container.journalFolder(f.journal())); }, 0},
+        {"a folder at the next name", [](const auto& f) { fs::create_directories(f.syncBatch(4) / "inside"); }, 1},
+        {"a link to itself at the next name",
+         [](const auto& f) { fs::create_symlink(f.syncBatch(4).filename(), f.syncBatch(4)); }, 1},
+        {"a file at the next name", [](const auto& f) { writeFileAtomically(f.syncBatch(4), "not a batch"); }, 1},
+        {"a folder at a kept batch's name",
+         [&](const auto& f) { replaceFolder(f.syncBatch(3), [](const auto& at) { fs::create_directory(at); }); }, 1},
+        {"a link to itself at a kept batch's name",
+         [&](const auto& f) {
+             replaceFolder(f.syncBatch(2), [](const auto& at) { fs::create_symlink(at.filename(), at); });
+         },
+         1},
+        {"a file at the last kept batch's name",
+         [](const auto& f) { writeFileAtomically(f.syncBatch(3), "not a batch"); }, 1},
+        {"the journal's folder replaced by a file",
+         [&](const auto& f) {
+             replaceFolder(f.container.journalFolder(f.journal()), [](const auto& at) { writeFileAtomically(at, "x"); });
+         },
+         1},
+        {"the journal's folder replaced by a link",
+         [&](const auto& f) { replaceFolder(f.container.journalFolder(f.journal()), linkElsewhere(f)); }, 1},
+        {"the author's folder replaced by a link",
+         [&](const auto& f) { replaceFolder(f.container.journalFolder(f.journal()).parent_path(), linkElsewhere(f)); },
+         1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriterFixture f;
+        {
+            auto writer = f.writer();
+            for (const char* name : {"a", "b", "c"}) writer.append(f.container, f.journal(), {test::save(name, 1)}, f.owner);
+        }
+        const auto whole = f.readFrom({});
+        ASSERT_EQ(whole.cursor.sequence, 3);
+        const CloudJournalCursor tookAll = whole.cursor;
+        const CloudJournalCursor tookFirst{1, whole.batches[0].hash, false};
+        c.damage(f);
+
+        test::CloudLogCapture log;
+        auto writer = f.writer();
+        EXPECT_EQ(writer.last(f.container, f.journal(), f.owner), tookAll) << "the data folder says where it ends";
+        std::vector<std::filesystem::path> movedAside;
+        const auto written = writer.append(f.container, f.journal(), {test::save("d", 2)}, f.owner, &movedAside);
+        ASSERT_EQ(written.size(), 1u);
+        EXPECT_EQ(written[0].header.sequence, 4);
+        EXPECT_EQ(written[0].header.previous, tookAll.hash);
+        ASSERT_EQ(movedAside.size(), c.movedAside);
+        for (const auto& moved : movedAside) {
+            EXPECT_NE(moved.filename().string().find(".moved-aside-"), std::string::npos) << moved;
+        }
+        EXPECT_EQ(log.count("moved"), c.movedAside);
+
+        const CloudJournalCursor afterNew{4, written[0].hash, false};
+        const auto ahead = f.readFrom(tookAll);
+        EXPECT_EQ(recordNames(ahead), std::vector<std::string>{"d"});
+        EXPECT_EQ(ahead.cursor, afterNew);
+        const auto behind = f.readFrom(tookFirst);
+        EXPECT_EQ(recordNames(behind), (std::vector<std::string>{"b", "c", "d"}));
+        EXPECT_EQ(behind.cursor, afterNew);
+        EXPECT_EQ(recordNames(f.readFrom({})), (std::vector<std::string>{"a", "b", "c", "d"}));
+        EXPECT_TRUE(fs::is_empty(f.elsewhere)) << "nothing was written through a link";
+    }
+}
+
+// A device that wrote before its data folder kept batches: the folder says
+// once where its journal ends, and from then on the data folder alone.
+TEST(CloudJournalWriter, AJournalTheDataFolderKeepsNothingOfIsTakenOverOnceFromTheFolder) {
+    const auto writeThree = [](WriterFixture& f) {
+        std::vector<CloudJournalCursor> cursors{{}};
+        for (const char* name : {"a", "b", "c"}) {
+            const auto batch = f.container.append(f.journal(), cursors.back(), {test::save(name, 1)}, f.owner).back();
+            cursors.push_back({batch.header.sequence, batch.hash, false});
+        }
+        return cursors;
+    };
+    {
+        SCOPED_TRACE("found in the folder");
+        WriterFixture f;
+        const auto cursors = writeThree(f);
+        writeFileAtomically(f.syncBatch(5), "not a batch");
+        EXPECT_EQ(f.writer().last(f.container, f.journal(), f.owner), cursors[3]);
+        for (std::int64_t sequence = 1; sequence <= 3; ++sequence) {
+            EXPECT_EQ(readFile(f.keptBatch(sequence)), readFile(f.syncBatch(sequence)));
+            EXPECT_EQ(permissionsOf(f.keptBatch(sequence)), 0600u);
+        }
+        for (auto folder = f.keptBatch(1).parent_path(); folder != f.data; folder = folder.parent_path()) {
+            EXPECT_EQ(permissionsOf(folder), 0700u) << folder;
+        }
+        // Gone from the folder afterwards: the data folder still knows, and writes them back.
+        std::filesystem::remove(f.syncBatch(2));
+        std::filesystem::remove(f.syncBatch(3));
+        auto writer = f.writer();
+        EXPECT_EQ(writer.last(f.container, f.journal(), f.owner), cursors[3]);
+        const auto written = writer.append(f.container, f.journal(), {test::save("d", 2)}, f.owner);
+        EXPECT_EQ(written.back().header.sequence, 4);
+        EXPECT_EQ(recordNames(f.readFrom(cursors[1])), (std::vector<std::string>{"b", "c", "d"}));
+        EXPECT_EQ(writer.journals(), std::vector<CloudJournalID>{f.journal()});
+    }
+    {
+        SCOPED_TRACE("after the batch the device's record names, which the folder lost");
+        WriterFixture f;
+        const auto cursors = writeThree(f);
+        std::filesystem::remove(f.syncBatch(3));
+        EXPECT_EQ(f.writer().last(f.container, f.journal(), f.owner, cursors[3]), cursors[3]);
+        EXPECT_FALSE(std::filesystem::exists(f.keptBatch(3)));
+        EXPECT_EQ(f.writer().last(f.container, f.journal(), f.owner), cursors[3]) << "kept without its bytes";
+        const auto written = f.writer().append(f.container, f.journal(), {test::save("d", 2)}, f.owner);
+        EXPECT_EQ(written.back().header.sequence, 4);
+        EXPECT_EQ(recordNames(f.readFrom(cursors[3])), std::vector<std::string>{"d"});
+        EXPECT_EQ(f.writer().last(f.container, f.journal(), f.owner).sequence, 4);
+    }
+    {
+        SCOPED_TRACE("batches written after the one the device's record names");
+        WriterFixture f;
+        const auto cursors = writeThree(f);
+        EXPECT_EQ(f.writer().last(f.container, f.journal(), f.owner, cursors[1]), cursors[3]);
+        EXPECT_EQ(readFile(f.keptBatch(3)), readFile(f.syncBatch(3)));
+    }
+}
+
+// A batch is in the data folder before the sync folder gets it: one the
+// sync folder refused is written there by the next repair, and the journal
+// goes on after it.
+TEST(CloudJournalWriter, ABatchIsKeptBeforeItIsWrittenAndAnotherMachinesBatchIsRefused) {
+    WriterFixture f;
+    auto writer = f.writer();
+    writer.append(f.container, f.journal(), {test::save("a", 1)}, f.owner);
+    bool full = true;
+    f.files->fails = [&](Operation operation, const std::filesystem::path& path) {
+        return full && operation == Operation::write && path.string().starts_with(f.folder.string()) ? ENOSPC : 0;
+    };
+    try {
+        writer.append(f.container, f.journal(), {test::save("b", 2)}, f.owner);
+        ADD_FAILURE() << "written on a full disk";
+    } catch (const CloudError& error) {
+        EXPECT_EQ(error.code(), CloudError::Code::quotaExceeded);
+    }
+    EXPECT_TRUE(std::filesystem::exists(f.keptBatch(2)));
+    EXPECT_FALSE(std::filesystem::exists(f.syncBatch(2)));
+    full = false;
+    EXPECT_TRUE(f.writer().repair(f.container, f.journal()).empty());
+    EXPECT_EQ(readFile(f.syncBatch(2)), readFile(f.keptBatch(2)));
+    EXPECT_EQ(writer.append(f.container, f.journal(), {test::save("c", 3)}, f.owner).back().header.sequence, 3);
+    EXPECT_EQ(recordNames(f.readFrom({})), (std::vector<std::string>{"a", "b", "c"}));
+
+    // The same device on a second machine (a copied data folder) wrote a batch 4 of its own.
+    f.container.append(f.journal(), {3, "another-machines-hash"}, {test::save("x", 4)}, f.owner);
+    const std::string theirs = readFile(f.syncBatch(4));
+    try {
+        writer.append(f.container, f.journal(), {test::save("d", 5)}, f.owner);
+        ADD_FAILURE() << "wrote after another machine's batch";
+    } catch (const CloudError& error) {
+        EXPECT_NE(std::string(error.what()).find("Another machine"), std::string::npos) << error.what();
+    }
+    EXPECT_EQ(readFile(f.syncBatch(4)), theirs) << "left where it is";
+}
+
+// Cheap enough for every pass: a whole journal costs one listing of its
+// folder, and no batch is read.
+TEST(CloudJournalWriter, ARepairOfAWholeJournalListsItsFolderOnceAndReadsNoBatch) {
+    WriterFixture f;
+    auto writer = f.writer();
+    for (const char* name : {"a", "b", "c"}) writer.append(f.container, f.journal(), {test::save(name, 1)}, f.owner);
+    std::map<Operation, int> counts;
+    f.files->fails = [&](Operation operation, const std::filesystem::path&) {
+        ++counts[operation];
+        return 0;
+    };
+    for (int pass = 0; pass < 3; ++pass) EXPECT_TRUE(writer.repair(f.container, f.journal()).empty());
+    EXPECT_EQ(counts, (std::map<Operation, int>{{Operation::list, 3}}));
+}
+
+// Writers make their folders walking down from the container folder: what
+// is no folder where one belongs is moved aside, never written through.
+TEST(CloudContainer, WritersMakeTheirFoldersAndNeverWriteThroughWhatIsNoFolder) {
+    namespace fs = std::filesystem;
+    enum class Write { account, batch };
+    struct Case {
+        const char* what;
+        std::function<fs::path(const WriterFixture&)> place;  // where something else is planted
+        bool link;                                            // a link elsewhere, else a file
+        Write write;
+    };
+    const Case cases[] = {
+        {"the accounts folder a file", [](const auto& f) { return f.folder / "accounts"; }, false, Write::account},
+        {"the accounts folder a link", [](const auto& f) { return f.folder / "accounts"; }, true, Write::account},
+        {"the owner's zones a link", [](const auto& f) { return f.folder / "zones" / f.owner.userRecordName(); }, true,
+         Write::batch},
+        {"the zone's keys a file", [](const auto& f) { return f.container.zoneFolder(f.zone()) / "keys"; }, false,
+         Write::batch},
+        {"the zone's journals a link", [](const auto& f) { return f.container.zoneFolder(f.zone()) / "journals"; },
+         true, Write::batch},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriterFixture f;
+        const auto place = c.place(f);
+        fs::remove_all(place);
+        fs::create_directories(place.parent_path());
+        if (c.link) {
+            fs::create_directory_symlink(f.elsewhere, place);
+        } else {
+            writeFileAtomically(place, "x");
+        }
+        test::CloudLogCapture log;
+        if (c.write == Write::account) {
+            const auto other = CloudIdentity::create(std::string(test::kContainerID), f.folder);
+            f.container.registerAccount(other);
+            EXPECT_EQ(f.container.account(other.userRecordName()), other.keys());
+        } else {
+            f.container.append(f.journal(), {}, {test::save("a", 1)}, f.owner);
+            EXPECT_EQ(recordNames(f.readFrom({})), std::vector<std::string>{"a"});
+        }
+        EXPECT_EQ(fs::symlink_status(place).type(), fs::file_type::directory);
+        EXPECT_EQ(log.count("moved"), 1u);
+        EXPECT_TRUE(fs::is_empty(f.elsewhere));
+    }
+
+    // The container folder itself is the user's choice, and may be a link.
+    WriterFixture f;
+    const auto linked = f.scratch.path() / "Linked";
+    fs::create_directory_symlink(f.folder, linked);
+    const CloudContainer throughLink(linked, std::string(test::kContainerID), f.files);
+    throughLink.append(f.journal(), {}, {test::save("a", 1)}, f.owner);
+    EXPECT_EQ(recordNames(f.readFrom({})), std::vector<std::string>{"a"});
+    // One that is not there, or is an empty mount point, is a folder not mounted yet: nothing is made there.
+    const auto unmounted = f.scratch.path() / "Unmounted";
+    for (const bool mountPoint : {false, true}) {
+        if (mountPoint) fs::create_directory(unmounted);
+        const CloudContainer missing(unmounted, std::string(test::kContainerID), f.files);
+        try {
+            missing.append(f.journal(), {}, {test::save("a", 1)}, f.owner);
+            ADD_FAILURE() << "written where no container is";
+        } catch (const CloudError& error) {
+            EXPECT_EQ(error.code(), CloudError::Code::networkUnavailable);
+        }
+        EXPECT_TRUE(!fs::exists(unmounted) || fs::is_empty(unmounted));
+    }
+}
+
+}  // namespace
+}  // namespace vyre
