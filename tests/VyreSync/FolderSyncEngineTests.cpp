@@ -232,7 +232,10 @@ TEST(FolderSyncEngine, AFullDiskFailsTheSendAndTellsTheDelegateUntilAWriteSuccee
     TwoDevices d(files);
     std::atomic<bool> full{true};
     files->fails = [&](auto operation, const std::filesystem::path& path) {
-        return operation == test::FaultyFileSystem::Operation::write && path.extension() == ".batch" && full ? ENOSPC : 0;
+        const bool inFolder = path.string().starts_with(d.folder.string());
+        return operation == test::FaultyFileSystem::Operation::write && path.extension() == ".batch" && inFolder && full
+                   ? ENOSPC
+                   : 0;
     };
     const UUID space = d.a.workspace.addSpace(UUID::random());
     try {
@@ -572,7 +575,8 @@ TEST(FolderSyncEngineSharing, AViewersWritesAreRefusedAndComeBackFromTheShare) {
     const auto made = t.shareWithBob("read");
     ASSERT_EQ(t.b.ruleName(t.rule), "Hold orders");
 
-    // Refused by Bob's own engine before anything is written; the rows come back.
+    // Refused by Bob's own engine before anything is written; the changed row comes back, the new one stays here
+    // unsent: nothing made on this device is deleted.
     t.renameRule(t.b, t.rule, "Changed by a viewer");
     const UUID added = t.b.workspace.addRule(t.space, UUID::random(), "Added by a viewer");
     std::exception_ptr refusal;
@@ -586,10 +590,13 @@ TEST(FolderSyncEngineSharing, AViewersWritesAreRefusedAndComeBackFromTheShare) {
     // A front end words it as the read-only refusal.
     EXPECT_EQ(SpaceAccessClient::allowingPersonal().message(refusal, t.space),
               catalogMessage(WorkspaceMutationError(WorkspaceMutationError::Case::readOnly)));
-    EXPECT_FALSE(t.b.ruleName(added));
     t.b.fetch();
     EXPECT_EQ(t.b.ruleName(t.rule), "Hold orders");
     EXPECT_FALSE(t.b.workspace.metadata("breakpointRuleRecords", t.rule)->pendingChange);
+    EXPECT_EQ(t.b.ruleName(added), "Added by a viewer");
+    EXPECT_TRUE(t.b.workspace.metadata("breakpointRuleRecords", added)->pendingChange);
+    t.a.fetch();
+    EXPECT_FALSE(t.a.ruleName(added));
 
     // A batch Bob writes anyway, or one of an account without a share, changes nothing for anyone.
     std::string fields = t.b.workspace.pool->read([&](Database& db) {

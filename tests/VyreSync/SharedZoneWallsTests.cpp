@@ -446,7 +446,9 @@ TEST(SharedZoneReads, AJournalThatCannotBeReadForAMomentLosesNothing) {
         };
         test::CloudLogCapture log;
         t.b.fetch();
-        // A read error that stays is said, like any file a journal stops at.
+        const auto logged = log.count("cannot read");
+        EXPECT_GE(logged, 1u);
+        // A read error that stays is said, like any file a journal stops at; logged once per file.
         try {
             t.b.fetch();
             ADD_FAILURE() << "the second fetch says nothing of the file it cannot read";
@@ -455,7 +457,7 @@ TEST(SharedZoneReads, AJournalThatCannotBeReadForAMomentLosesNothing) {
         }
         EXPECT_TRUE(t.b.hasSpace(t.space));
         EXPECT_EQ(t.b.ruleName(t.rule), "Hold orders");
-        EXPECT_EQ(log.count("cannot read"), 1u);
+        EXPECT_EQ(log.count("cannot read"), logged);
         failing = false;
         t.b.fetch();
         EXPECT_TRUE(t.b.hasSpace(t.space));

@@ -675,7 +675,9 @@ Task<std::optional<std::string>> FolderSyncEngine::fetchWork(const Account& acco
                 work_->noteRead(account.container->journalFolder(journal), read);
                 if (read.stop) reading.stops.push_back(*read.stop);
                 budget -= std::min(budget, read.bytes);
-                round.more = round.more || read.batches.size() == kBatchesPerRead;
+                // Cut short by the count or the budget: the journal may go on.
+                round.more = round.more || (!read.blocked && !read.cursor.frozen &&
+                                            (read.batches.size() == kBatchesPerRead || budget == 0));
                 if (read.cursor != from) round.reads.push_back({journal, std::move(read)});
             }
             return round;
@@ -908,7 +910,6 @@ Task<FolderSyncEngine::SharedFetch> FolderSyncEngine::fetchSharedZones(const Acc
                 const auto keys = [&](std::string_view keyID) { return account.container->readingKey(zone, keyID, account.identity); };
                 std::vector<std::string> authors{zone.ownerName};
                 for (const auto& each : kept.participants) authors.push_back(each.account);
-                noteIgnored(*account.container, zone, authors);
                 std::size_t budget = configuration_.readBudget;
                 for (const auto& author : authors) {
                     const bool other = author != zone.ownerName;
@@ -956,7 +957,9 @@ Task<FolderSyncEngine::SharedFetch> FolderSyncEngine::fetchSharedZones(const Acc
                         budget -= std::min(budget, read.bytes);
                         if (read.cursor == cursor) continue;
                         if (cursor.sequence == 0) ++verified;
-                        zoneRead.more = zoneRead.more || read.batches.size() == kBatchesPerRead;
+                        // Cut short by the count or the budget: the journal may go on.
+                        zoneRead.more = zoneRead.more || (!read.blocked && !read.cursor.frozen &&
+                                                          (read.batches.size() == kBatchesPerRead || budget == 0));
                         for (auto& batch : read.batches) zoneRead.batches.push_back(std::move(batch));
                         zoneRead.after.emplace_back(journal, read.cursor);
                     }
@@ -1019,6 +1022,12 @@ Task<FolderSyncEngine::SharedFetch> FolderSyncEngine::fetchSharedZones(const Acc
             return std::pair{SyncRecordStore::keptBytes(db, zone), SyncRecordStore::zoneParticipants(db, zone)};
         };
         const auto [bytes, participants] = co_await database.asyncRead(std::move(readBound));
+        auto noteOthers = [this, &account, &zone, &participants = participants] {
+            std::vector<std::string> readers{zone.ownerName};
+            for (const auto& each : participants) readers.push_back(each.account);
+            noteIgnored(*account.container, zone, readers);
+        };
+        co_await onEngineThread(std::move(noteOthers));
         for (const auto& each : participants) {
             const auto size = bytes.find(each.account);
             if (!each.active || size == bytes.end() || size->second <= configuration_.maximumKeptBytesPerAccount) continue;
