@@ -209,7 +209,14 @@ TEST(VyreCommands, CommandLines) {
         // A name the catalog does not list never reaches the core, whatever its arguments.
         {{"tool", "no_such_tool"}, {}, {}, err(2, usageWith(unknownTool("no_such_tool")))},
         {{"tool", "no_such_tool", "[1]"}, {}, {}, err(2, usageWith(unknownTool("no_such_tool")))},
-        {{"tool", "--help"}, {}, {}, err(2, usageWith(unknownTool("--help")))},
+        // Help is asked for at every level, and calls nothing.
+        {{"tool", "--help"}, {}, {}, out(usage)},
+        {{"tool", "get_status", "-h"}, {}, {}, out(usage)},
+        {{"status", "--help"}, {}, {}, out(usage)},
+        {{"traffic", "--limit", "5", "-h"}, {}, {}, out(usage)},
+        {{"rules", "export", "--help"}, {}, {}, out(usage)},
+        {{"sessions", "-h"}, {}, {}, out(usage)},
+        {{"mcp", "on", "--help"}, {}, {}, out(usage)},
         {{"tool", "Get_Status"}, {}, {}, err(2, usageWith(unknownTool("Get_Status")))},
         {{"tool", "get_status", "[1]"}, {}, {},
          err(2, usageWith("Tool arguments must be a JSON object, such as '{\"id\": \"\u2026\"}'."))},

@@ -3,6 +3,7 @@
 // message and exit code. A usage error is always found before anything is
 // written or sent to the core.
 
+#include <algorithm>
 #include <charconv>
 #include <filesystem>
 #include <map>
@@ -351,7 +352,10 @@ Task<CLIOutput> run(std::vector<std::string> arguments, CLIEnvironment environme
     const std::string command = arguments[0];
     Arguments rest(arguments.begin() + 1, arguments.end());
 
-    if (command == "-h" || command == "--help" || command == "help") return ready(success(std::string(usageText)));
+    // Asked for at any level (vyre tool --help), as --json is taken wherever it stands.
+    const bool help = std::any_of(arguments.begin(), arguments.end(),
+                                  [](const std::string& word) { return word == "-h" || word == "--help"; });
+    if (help || command == "help") return ready(success(std::string(usageText)));
     if (command == "--version") return ready(success("vyre " + environment.version));
     if (command == "status") {
         if (!rest.empty()) return ready(usageError("status takes no arguments."));
