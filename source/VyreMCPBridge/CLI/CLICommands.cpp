@@ -296,9 +296,15 @@ Task<CLIOutput> tool(Arguments arguments, CLIEnvironment environment) {
     co_return success(joinedTexts(*answer));
 }
 
+// Why the switches read off when it is not the user's choice: a preferences file that cannot be read.
+std::optional<std::string> preferencesDamage(const CLIEnvironment& environment) {
+    return environment.preferencesDamage ? environment.preferencesDamage() : std::nullopt;
+}
+
 CLIOutput mcp(const Arguments& arguments, const CLIEnvironment& environment) {
     if (arguments.empty()) {
         if (environment.isMCPEnabled()) return success(std::string(mcpOnText));
+        if (auto damage = preferencesDamage(environment)) return failure(std::move(*damage));
         if (environment.isMCPSwitchManaged()) {
             return success("MCP is off. Your organization manages this setting with a configuration profile.");
         }
@@ -336,6 +342,8 @@ CLIOutput unreachable(const CLIEnvironment& environment) {
         if (environment.coreLog) {
             if (auto log = environment.coreLog()) text += "\nThe core's log may say why: " + *log;
         }
+    } else if (auto damage = preferencesDamage(environment)) {
+        text = std::move(*damage);
     } else if (environment.isMCPSwitchManaged()) {
         text = "Vyre's MCP server is off, and the vyre command needs it. Your organization turned it off with a "
                "configuration profile.";
