@@ -8,7 +8,8 @@
 // The account is the identity in the data folder ("cloud-identity.json",
 // made by vyre-cloud); each data folder is one device. The engine remembers
 // the account it last saw (the delegate hears signIn, signOut or
-// switchAccounts when the identity changed, at start or while running) and
+// switchAccounts when the identity changed: at start, and as the file changes
+// while the engine lives, running or stopped) and
 // the account the local data belongs to: it neither sends nor fetches while
 // the signed-in account is another one, so one account's rows are never
 // signed into another's journal; deleting the local data hands the local
@@ -130,6 +131,8 @@ private:
     void noticeMovedAside(const std::vector<std::filesystem::path>& files);
     void watchChanged(bool tick, const std::filesystem::path& path);
     void rewatch();
+    void watchAccount();
+    void identityChanged();
 
     Configuration configuration_;
     std::unique_ptr<Work> work_;  // the engine's thread, the container, the watch
