@@ -54,7 +54,8 @@ struct Device {
     // A file a journal's reading stops at counts as stuck after two fetches, at once.
     explicit Device(std::shared_ptr<CloudFileSystem> files = CloudFileSystem::posix(),
                     std::chrono::milliseconds delay = std::chrono::seconds(30),
-                    std::chrono::milliseconds stuckFileGrace = std::chrono::milliseconds(0)) {
+                    std::chrono::milliseconds stuckFileGrace = std::chrono::milliseconds(0),
+                    std::chrono::milliseconds rescan = std::chrono::seconds(30)) {
         FolderSyncEngine::Configuration configuration;
         configuration.database = workspace.pool;
         configuration.metadatabase = workspace.metadatabase;
@@ -63,6 +64,7 @@ struct Device {
         configuration.sendDelay = delay;
         configuration.fetchDelay = delay;
         configuration.stuckFileGrace = stuckFileGrace;
+        configuration.rescanInterval = rescan;
         engine = FolderSyncEngine::make(std::move(configuration));
         engine->setDelegate(delegate);
     }

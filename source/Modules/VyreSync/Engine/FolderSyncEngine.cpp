@@ -488,7 +488,7 @@ void FolderSyncEngine::automaticRunEnded(const std::exception* failure) {
         // A full disk reaches the delegate as the quota.
         if (!cloud || cloud->code() != CloudError::Code::quotaExceeded) text = failure->what();
         if (text != automaticFailure_) {
-            folderEngineLogger().notice(std::string("automatic sync did not finish: ") + failure->what());
+            folderEngineLogger().notice(std::string("sync did not finish: ") + failure->what());
         }
     }
     automaticFailure_ = std::move(text);
@@ -896,19 +896,34 @@ Task<void> FolderSyncEngine::checkAccount() {
     if (auto delegate = delegate_.lock()) co_await delegate->accountChanged(change);
 }
 
+Task<void> FolderSyncEngine::runAsked(Kind kind) {
+    std::exception_ptr failure;
+    try {
+        co_await run(kind, false);
+    } catch (const CloudError& error) {
+        // The folder away or read-only is the engine's problem until a run gets through (the rescan's
+        // too), as when automatic work met it: else its text outlived the fault.
+        if (error.code() == CloudError::Code::networkUnavailable || error.code() == CloudError::Code::permissionFailure) {
+            automaticRunEnded(&error);
+        }
+        failure = std::current_exception();
+    }
+    if (failure) std::rethrow_exception(failure);
+}
+
 Task<void> FolderSyncEngine::fetchChanges() {
     VYRE_ASSERT_MAIN();
-    co_await run(Kind::fetch, false);
+    co_await runAsked(Kind::fetch);
 }
 
 Task<void> FolderSyncEngine::sendChanges() {
     VYRE_ASSERT_MAIN();
-    co_await run(Kind::send, false);
+    co_await runAsked(Kind::send);
 }
 
 Task<void> FolderSyncEngine::synchronizeChanges() {
     VYRE_ASSERT_MAIN();
-    co_await run(Kind::both, false);
+    co_await runAsked(Kind::both);
 }
 
 Task<void> FolderSyncEngine::deleteLocalData() {

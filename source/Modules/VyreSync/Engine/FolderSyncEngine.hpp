@@ -44,7 +44,8 @@
 // device's own journal at a name it writes next that is not its batch is
 // moved aside, with a warning and a notice to the delegate. The failure of
 // automatic work reaches the delegate too (a full disk through the quota),
-// and goes with the next run that succeeds.
+// as does a folder that work asked for found away or read-only; each is
+// logged once and goes with the next run that succeeds (the rescan's too).
 
 #include <chrono>
 #include <deque>
@@ -109,6 +110,8 @@ private:
     auto onEngineThread(F work) -> Task<std::invoke_result_t<F&>>;
 
     Task<void> run(Kind kind, bool automatic);
+    // Work asked for; a folder it found away or read-only stays a problem until a run gets through.
+    Task<void> runAsked(Kind kind);
     // Answers what keeps a journal from being read (a sentence), if anything does.
     Task<std::optional<std::string>> fetchWork(const Account& account, bool apply);
     Task<void> sendWork(const Account& account);
@@ -145,7 +148,7 @@ private:
     bool fetchScheduled_ = false;
     std::uint64_t generation_ = 0;  // raised by stop: automatic work of an earlier run ends
     std::optional<std::string> readingProblem_;
-    std::optional<std::string> automaticFailure_;
+    std::optional<std::string> automaticFailure_;  // or a folder fault that work asked for met
     std::optional<std::string> publishedProblem_;
 };
 
