@@ -127,8 +127,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     FUZZ_CHECK(extra == expected);
 
+    const bool blank = text.find_first_not_of(" \t\r\n") == std::string_view::npos;
+    // The user's file reads, or readers are told why not in the words a write fails with.
+    const auto damage = VyrePreferences::damage();
+    FUZZ_CHECK(damage.has_value() == (user && !userValues && !blank));
     if (user) {
-        const bool blank = text.find_first_not_of(" \t\r\n") == std::string_view::npos;
         try {
             VyrePreferences::domain().setValue("fuzz.written", JSONValue(true));
             FUZZ_CHECK(userValues || blank);
@@ -144,6 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         } catch (const PreferenceFileError& error) {
             FUZZ_CHECK(!userValues && !blank);
             FUZZ_CHECK(error.file() == userFile);
+            FUZZ_CHECK(damage == std::string(error.what()));
             FUZZ_CHECK(readFile(userFile) == text);
         } catch (const JSONEncodeError&) {
             // A number the parser read as infinite cannot be written back.

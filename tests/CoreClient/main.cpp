@@ -6,6 +6,7 @@
 //
 // Exit status: 0 done, 1 the core refused or failed, 2 usage.
 
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <system_error>
@@ -18,6 +19,8 @@
 #include "Platform/JSON/JSONWriter.hpp"
 #include "VyreCoreKit/Remote/RemoteCoreClient.hpp"
 #include "VyreCoreKit/Storage/StoreChannel.hpp"
+#include "VyreDatabase/Schema/VyreDatabase.hpp"
+#include "VyrePersistence/Configuration/ConfigurationStore.hpp"
 
 using namespace vyre;
 
@@ -311,7 +314,57 @@ constexpr const char* kUsage =
     "vyre-coreclient app <socket> activate SPACE-ID\n"
     "                                              makes the Space the active one, as the app does when\n"
     "                                              the user picks it: stored, then the core told\n"
-    "vyre-coreclient store <socket> <command JSON> one storage command and its reply as JSON\n";
+    "vyre-coreclient store <socket> <command JSON> one storage command and its reply as JSON\n"
+    "vyre-coreclient configuration <socket> [<changes JSON>]\n"
+    "                                              the proxy's stored configuration as JSON; with an object\n"
+    "                                              of fields (such as {\"bindAddress\": \"127.0.0.1\"}), saves\n"
+    "                                              it with those changed and the rest kept, as the app does\n";
+
+// The listener's configuration as the app's settings change it: read from
+// the database the core keeps (the app shares it; no row yet: the core's
+// default), the given fields replaced, and saved whole through the storage
+// channel, so everything not named (the inspected hosts) stays as it was.
+int runConfiguration(const std::string& socket, const std::optional<std::string>& changesJSON) {
+    std::optional<JSONValue> changes;
+    if (changesJSON) {
+        try {
+            changes = JSONValue::parse(*changesJSON);
+        } catch (const JSONParseError&) {
+        }
+        if (!changes || !changes->objectValue()) {
+            throw UsageError("the changes must be a JSON object, such as '{\"bindAddress\": \"127.0.0.1\"}'");
+        }
+    }
+    const auto path = VyreDatabase::databaseDirectory(std::nullopt, VyreDatabase::iCloudContainerEnvironment(),
+                                                      VyreDatabase::configuredDataFolderName());
+    ProxyConfiguration stored = ProxyConfiguration::coreDefault();
+    if (std::filesystem::exists(path)) {
+        DatabaseConfiguration readOnly;
+        readOnly.readOnly = true;
+        const auto row = DatabasePool::open(path, readOnly)->read([](Database& db) { return ConfigurationStore::row(db); });
+        if (row) stored = row->configuration();
+    }
+    if (!changes) {
+        std::cout << json(stored) << "\n";
+        return 0;
+    }
+    JSONValue merged = JSONValue::parse(json(stored));
+    JSONObject fields = *merged.objectValue();
+    for (const auto& [key, value] : *changes->objectValue()) {
+        if (!fields.find(key)) throw UsageError("the configuration has no field " + key);
+        fields.set(key, value);
+    }
+    merged = JSONValue(std::move(fields));
+    const ProxyConfiguration configuration = JSONReader(merged).read<ProxyConfiguration>();
+    auto channel = StoreChannel::connect(socket, "vyre-coreclient", 10);
+    const StoreReply reply = channel->send(StoreCommand{StoreCommand::SaveConfiguration{configuration}});
+    if (std::holds_alternative<StoreReply::Failed>(reply.value)) {
+        std::cerr << json(reply) << "\n";
+        return 1;
+    }
+    std::cout << json(configuration) << "\n";
+    return 0;
+}
 
 int runStore(const std::string& socket, const std::string& commandJSON) {
     const JSONValue document = JSONValue::parse(commandJSON);
@@ -336,6 +389,10 @@ int main(int argc, char** argv) {
         if (role == "store") {
             if (arguments.size() != 1) return std::cerr << "usage:\n" << kUsage, 2;
             return runStore(socket, arguments[0]);
+        }
+        if (role == "configuration") {
+            if (arguments.size() > 1) return std::cerr << "usage:\n" << kUsage, 2;
+            return runConfiguration(socket, arguments.empty() ? std::nullopt : std::optional(arguments[0]));
         }
         if (role != "app") return std::cerr << "usage:\n" << kUsage, 2;
         auto& main = MainExecutor::shared();

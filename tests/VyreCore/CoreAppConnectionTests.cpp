@@ -338,6 +338,49 @@ TEST_F(AppConnectionTest, TheStorageChannelRunsCommandsAgainstTheCoreDatabase) {
     EXPECT_EQ(core.waitForExit(), 0) << core.errorText();
 }
 
+// The README's way to keep the proxy on this machine: the stored
+// configuration with only its bind address changed, saved as the app does;
+// the hosts inspected before stay.
+TEST_F(AppConnectionTest, BindingTheStoredConfigurationToLoopbackKeepsTheRestOfIt) {
+    allowFullTools();
+    // Any free port, on every interface: the core's default but for the port.
+    std::filesystem::create_directories(databasePath().parent_path());
+    auto stored = ProxyConfiguration::coreDefault();
+    stored.port = 0;
+    VyreDatabase::openDatabase(databasePath())->write([&](Database& db) { ConfigurationStore::writeConfiguration(stored, db); });
+    CoreProcess core(environment(), coreProgram_);
+    ASSERT_TRUE(core.waitForError("Core started on " + socketPath_ + "\n")) << core.errorText();
+    Agent agent(socketPath_);
+    agent.call("inspect_host", JSONObject{{"host", "api.shop.test"}});
+
+    const auto bound = runProgram({kClientProgram, "configuration", socketPath_, R"({"bindAddress": "127.0.0.1"})"},
+                                  environment());
+    ASSERT_EQ(bound.status, 0) << bound.output;
+    const auto row =
+        VyreDatabase::openDatabase(databasePath())->read([](Database& db) { return ConfigurationStore::row(db); });
+    ASSERT_TRUE(row);
+    auto expected = stored;
+    expected.bindAddress = "127.0.0.1";
+    expected.inspectedHosts = {"api.shop.test"};
+    EXPECT_EQ(row->configuration(), expected);
+    EXPECT_EQ(JSONValue::parse(bound.output), JSONValue::parse(jsonText(expected))) << bound.output;
+    EXPECT_EQ((*agent.call("get_status")["capture"])["inspected_hosts"]->jsonString(), R"(["api.shop.test"])");
+    EXPECT_TRUE(agent.startProxy().starts_with("127.0.0.1:"));
+
+    // Without changes it shows the configuration; a field it does not have changes nothing.
+    const auto shown = runProgram({kClientProgram, "configuration", socketPath_}, environment());
+    EXPECT_EQ(shown.status, 0);
+    EXPECT_EQ(JSONValue::parse(shown.output), JSONValue::parse(jsonText(expected))) << shown.output;
+    const auto typo = runProgram({kClientProgram, "configuration", socketPath_, R"({"bindAdress": "::1"})"},
+                                 environment());
+    EXPECT_EQ(typo.status, 2) << typo.output;
+    EXPECT_EQ(VyreDatabase::openDatabase(databasePath())->read([](Database& db) { return ConfigurationStore::row(db); })
+                  ->configuration(),
+              expected);
+    core.terminate();
+    EXPECT_EQ(core.waitForExit(), 0) << core.errorText();
+}
+
 TEST_F(AppConnectionTest, AClientTheCoreDoesNotListIsRefused) {
     // The same program from another path is another executable.
     const auto other = folder_.path() / "other" / "vyre-coreclient";

@@ -177,6 +177,60 @@ TEST_F(CoreProcessTest, WithoutTheAppAnAgentInspectsHostsInTheStoredConfiguratio
     EXPECT_EQ(core.waitForExit(), 0);
 }
 
+// A preferences file that does not read (a trailing comma) makes every switch
+// read off; what the command line and the tools then say names the file and
+// its fault, as `vyre mcp on` does, and blames no switch.
+TEST_F(CoreProcessTest, ADamagedPreferencesFileIsNamedWhereASwitchWouldBeBlamed) {
+    allowFullTools();
+    CoreProcess core(environment());
+    ASSERT_TRUE(core.waitForError("Core started on " + socketPath_ + "\n")) << core.errorText();
+    const std::string vyre = std::string(VYRE_PROGRAMS_FOLDER) + "/vyre";
+    const auto run = [&](std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), vyre);
+        return runProgram(std::move(arguments), environment());
+    };
+    const std::string inspect = R"({"host": "api.shop.test"})";
+    ASSERT_EQ(run({"tool", "inspect_host", inspect}).status, 0);
+
+    writePreferences(R"({"mcp.enabled": true, "mcp.allowControl": true, "mcp.fullTools": true,})");
+    const auto switched = run({"mcp", "on"});
+    EXPECT_EQ(switched.status, 1);
+    const std::string prefix = "Couldn't change the MCP setting: ";
+    ASSERT_TRUE(switched.output.starts_with(prefix)) << switched.output;
+    const std::string sentence = switched.output.substr(prefix.size());
+    const auto file = (folder_.path() / "config" / "vyre" / "com.vyre.Vyre.json").string();
+    EXPECT_TRUE(sentence.starts_with(file + " can't be read (not valid JSON")) << sentence;
+
+    struct Case {
+        std::vector<std::string> arguments;
+        int status;
+    };
+    const Case cases[] = {
+        {{"mcp"}, 1},
+        {{"tool", "inspect_host", inspect}, 1},  // a control tool
+        {{"tool", "start_proxy"}, 1},            // one of the full tool set
+        {{"rules", "disable", "00000000-0000-0000-0000-000000000001"}, 1},
+    };
+    for (const auto& c : cases) {
+        const auto answered = run(c.arguments);
+        EXPECT_EQ(answered.status, c.status) << c.arguments[0] << ": " << answered.output;
+        // After the warning the program logs of the file, if it read it itself.
+        EXPECT_TRUE(answered.output.ends_with("\n" + sentence) || answered.output == sentence)
+            << c.arguments[0] << ": " << answered.output;
+        EXPECT_EQ(answered.output.find(" is off"), std::string::npos) << answered.output;
+        EXPECT_EQ(answered.output.find("turned off"), std::string::npos) << answered.output;
+    }
+    // Reading needs no switch: the running core still answers.
+    EXPECT_EQ(run({"status"}).status, 0);
+
+    // Mended, the switches count again.
+    allowFullTools();
+    EXPECT_EQ(run({"tool", "inspect_host", inspect}).status, 0);
+    EXPECT_EQ(run({"mcp"}).status, 0);
+    core.terminate();
+    EXPECT_EQ(core.waitForExit(), 0);
+}
+
 // The threads of a process whose name is `name`.
 std::size_t threadsNamed(pid_t pid, const std::string& name) {
     std::size_t count = 0;

@@ -8,8 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "MachineSupport.hpp"
 #include "Platform/Cloud/CloudBatch.hpp"
@@ -90,6 +93,120 @@ TEST_F(SyncEndToEndTest, ARuleMadeOnOneMachineAppliesOnTheOtherAndSigningOutStop
     EXPECT_EQ(b.sync("now").output, "false\n");
     // A is untouched.
     EXPECT_TRUE(a.syncState().isEnabled);
+}
+
+// The sync state once `done` holds it, or the last one after `time`.
+SpacesSync stateWhen(const Machine& machine, const std::function<bool(const SpacesSync&)>& done,
+                     std::chrono::seconds time) {
+    const auto deadline = Clock::now() + time;
+    SpacesSync state = machine.syncState();
+    while (!done(state) && Clock::now() < deadline) {
+        std::this_thread::sleep_for(200ms);
+        state = machine.syncState();
+    }
+    return state;
+}
+
+// What the system's account settings do while a core runs reaches it within
+// seconds, through the real vyre-cloud: a sign-in after a sign-out, an
+// account made after the core started without one (also after the switch
+// was set on by hand before it, which the core turns off and says why) and a
+// switch of accounts. The account shows as available and, with sync on, a
+// pass runs for it.
+TEST_F(SyncEndToEndTest, AnAccountChangeReachesTheRunningCoreAndSyncGoesOnForTheAccount) {
+    Machine other(folder_.path() / "other");
+    const auto otherExport = (folder_.path() / "other.json").string();
+    ASSERT_EQ(other.cloud({"account", "create", "--container", container_.string()}).status, 0);
+    ASSERT_EQ(other.cloud({"account", "export", otherExport}).status, 0);
+
+    using Words = std::vector<std::string>;
+    struct Case {
+        const char* what;
+        bool accountAtStart;
+        bool switchedOnByHand;   // in the preferences file, before the core starts
+        Words before;            // sync operations, or "sign-out", while the core runs
+        Words account;           // vyre-cloud's words; EXPORT is the account's own export
+        bool switched;           // the core hears another account: the notice, sync off until switched on
+    };
+    const Case cases[] = {
+        {"signed out, then signed in again", true, false, {"enable", "sign-out", "enable"},
+         {"account", "import", "EXPORT", "--container", "CONTAINER"}, false},
+        {"no account at start, then one made", false, false, {"enable"},
+         {"account", "create", "--container", "CONTAINER"}, false},
+        {"switched on by hand before the account was made", false, true, {},
+         {"account", "create", "--container", "CONTAINER"}, false},
+        {"another account while sync is off", true, false, {"enable", "disable"},
+         {"account", "import", otherExport, "--container", "CONTAINER", "--replace"}, true},
+    };
+    // One row; a failed assertion ends the row, not the table.
+    const auto check = [&](const Case& c, const std::string& name) {
+        Machine m(folder_.path() / name);
+        const auto exported = (m.root / "account.json").string();
+        if (c.accountAtStart) {
+            ASSERT_EQ(m.cloud({"account", "create", "--container", container_.string()}).status, 0);
+            ASSERT_EQ(m.cloud({"account", "export", exported}).status, 0);
+        }
+        if (c.switchedOnByHand) {
+            std::ofstream(m.root / "config" / "vyre" / "com.vyre.Vyre.json")
+                << R"({"mcp.enabled": true, "personalSpaceSyncEnabled": true})";
+        }
+        m.start(coreProgram_);
+        if (c.switchedOnByHand) {
+            // Turned off for want of an account, as before, and now said so.
+            EXPECT_TRUE(m.core->waitForError("Personal Space sync switched off: no account is signed in"))
+                << m.core->errorText();
+            EXPECT_FALSE(stateWhen(m, [](const SpacesSync& s) { return !s.isEnabled; }, 10s).isEnabled);
+        }
+        for (const auto& step : c.before) {
+            if (step == "sign-out") {
+                ASSERT_EQ(m.cloud({"account", "sign-out"}).status, 0);
+                const auto out = stateWhen(m, [](const SpacesSync& s) { return s.accountChange.has_value(); }, 10s);
+                ASSERT_EQ(out.accountChange, SpacesSync::AccountChange::signedOut);
+            } else {
+                const auto done = m.sync(step);
+                ASSERT_EQ(done.output, step == "enable" ? "true\n" : "false\n") << step;
+            }
+        }
+        const Date before = Date::now();
+        Words words = c.account;
+        for (auto& word : words) {
+            if (word == "EXPORT") word = exported;
+            if (word == "CONTAINER") word = container_.string();
+        }
+        const auto signedIn = m.cloud(words);
+        ASSERT_EQ(signedIn.status, 0) << signedIn.output;
+
+        // Within a few seconds, with nothing else asked of the core.
+        auto state = stateWhen(
+            m,
+            [&](const SpacesSync& s) {
+                return c.switched ? s.accountChange == SpacesSync::AccountChange::switchedAccounts
+                                  : s.accountStatus == SpacesSync::AccountStatus::available();
+            },
+            5s);
+        if (c.switched) {
+            EXPECT_EQ(state.accountChange, SpacesSync::AccountChange::switchedAccounts);
+        } else {
+            EXPECT_EQ(state.accountStatus, SpacesSync::AccountStatus::available()) << state.lastError.value_or("");
+        }
+        if (!state.isEnabled) {
+            EXPECT_EQ(m.sync("enable").output, "true\n");
+        }
+        state = stateWhen(
+            m, [&](const SpacesSync& s) { return s.lastSyncActivityDate && *s.lastSyncActivityDate > before; }, 10s);
+        EXPECT_TRUE(state.lastSyncActivityDate && *state.lastSyncActivityDate > before) << "no pass ran";
+        EXPECT_EQ(state.accountStatus, SpacesSync::AccountStatus::available());
+        EXPECT_TRUE(state.isEnabled && state.isRunning);
+        EXPECT_EQ(state.lastError, std::nullopt);
+        EXPECT_EQ(state.accountChange, std::nullopt);
+        m.core->terminate();
+        m.core->waitForExit();
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        check(c, "m" + std::to_string(index++));
+    }
 }
 
 // The last batch a machine's core wrote to its account's default zone, or the name it writes next.

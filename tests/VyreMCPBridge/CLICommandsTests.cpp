@@ -28,6 +28,7 @@ struct World {
     std::optional<ToolResult> answer = ToolResult{{"{}"}, false, false};
     bool mcpEnabled = true;
     bool managed = false;
+    std::optional<std::string> damage;  // of the preferences file
     std::optional<std::string> standardInput = "";
     std::map<std::string, std::string> files;
     bool writesFail = false;
@@ -47,6 +48,7 @@ struct World {
         environment.isMCPEnabled = [this] { return mcpEnabled; };
         environment.setMCPEnabled = [this](bool on) { switches.push_back(on); };
         environment.isMCPSwitchManaged = [this] { return managed; };
+        environment.preferencesDamage = [this] { return damage; };
         environment.readStandardInput = [this] { return standardInput; };
         environment.readFile = [this](const std::string& path) {
             auto file = files.find(path);
@@ -209,7 +211,14 @@ TEST(VyreCommands, CommandLines) {
         // A name the catalog does not list never reaches the core, whatever its arguments.
         {{"tool", "no_such_tool"}, {}, {}, err(2, usageWith(unknownTool("no_such_tool")))},
         {{"tool", "no_such_tool", "[1]"}, {}, {}, err(2, usageWith(unknownTool("no_such_tool")))},
-        {{"tool", "--help"}, {}, {}, err(2, usageWith(unknownTool("--help")))},
+        // Help is asked for at every level, and calls nothing.
+        {{"tool", "--help"}, {}, {}, out(usage)},
+        {{"tool", "get_status", "-h"}, {}, {}, out(usage)},
+        {{"status", "--help"}, {}, {}, out(usage)},
+        {{"traffic", "--limit", "5", "-h"}, {}, {}, out(usage)},
+        {{"rules", "export", "--help"}, {}, {}, out(usage)},
+        {{"sessions", "-h"}, {}, {}, out(usage)},
+        {{"mcp", "on", "--help"}, {}, {}, out(usage)},
         {{"tool", "Get_Status"}, {}, {}, err(2, usageWith(unknownTool("Get_Status")))},
         {{"tool", "get_status", "[1]"}, {}, {},
          err(2, usageWith("Tool arguments must be a JSON object, such as '{\"id\": \"\u2026\"}'."))},
@@ -380,6 +389,23 @@ TEST(VyreCommands, TheMCPSwitch) {
     environment.setMCPEnabled = [](bool) { throw std::runtime_error("Read-only file system"); };
     auto output = start<CLIOutput>([environment] { return VyreCLI::run({"mcp", "on"}, environment); })->wait();
     EXPECT_EQ(output, err(1, "Couldn't change the MCP setting: Read-only file system\n"));
+}
+
+// A preferences file that does not read makes the switch read off: that
+// file, not the switch, is what the user is told of.
+TEST(VyreCommands, ADamagedPreferencesFileIsNamedInsteadOfTheSwitch) {
+    const std::string damage = "/home/u/.config/vyre/com.vyre.Vyre.json can't be read (not valid JSON: trailing comma). "
+                               "It was left as it is: mend or remove it, then try again.";
+    World damaged;
+    damaged.mcpEnabled = false;
+    damaged.damage = damage;
+    EXPECT_EQ(damaged.run({"mcp"}), err(1, damage + "\n"));
+    damaged.answer = std::nullopt;  // no core reached
+    EXPECT_EQ(damaged.run({"status"}), err(3, damage + "\n"));
+    // A switch an administrator forces on is on, whatever the user's file holds.
+    World on;
+    on.damage = damage;
+    EXPECT_EQ(on.run({"mcp"}), out("MCP is on. AI clients and the vyre command can reach Vyre while it runs.\n"));
 }
 
 TEST(VyreCommands, UsageTextDescriptionsStartAtOneColumn) {

@@ -59,7 +59,7 @@ struct Device {
     explicit Device(std::shared_ptr<CloudFileSystem> files = CloudFileSystem::posix(),
                     std::chrono::milliseconds delay = std::chrono::seconds(30),
                     std::chrono::milliseconds stuckFileGrace = std::chrono::milliseconds(0),
-                    const Configure& configure = {}) {
+                    std::chrono::milliseconds rescan = std::chrono::seconds(30), const Configure& configure = {}) {
         FolderSyncEngine::Configuration configuration;
         configuration.database = workspace.pool;
         configuration.metadatabase = workspace.metadatabase;
@@ -68,6 +68,7 @@ struct Device {
         configuration.sendDelay = delay;
         configuration.fetchDelay = delay;
         configuration.stuckFileGrace = stuckFileGrace;
+        configuration.rescanInterval = rescan;
         if (configure) configure(configuration);
         engine = FolderSyncEngine::make(std::move(configuration));
         engine->setDelegate(delegate);
@@ -122,9 +123,9 @@ struct TwoAccounts {
     explicit TwoAccounts(std::chrono::milliseconds delay = std::chrono::seconds(30),
                          std::shared_ptr<CloudFileSystem> bobsFiles = CloudFileSystem::posix(),
                          const Device::Configure& configure = {})
-        : delay(delay), a(CloudFileSystem::posix(), delay, std::chrono::milliseconds(0), configure),
-          a2(CloudFileSystem::posix(), delay, std::chrono::milliseconds(0), configure),
-          b(std::move(bobsFiles), delay, std::chrono::milliseconds(0), configure) {
+        : delay(delay), a(CloudFileSystem::posix(), delay, std::chrono::milliseconds(0), std::chrono::seconds(30), configure),
+          a2(CloudFileSystem::posix(), delay, std::chrono::milliseconds(0), std::chrono::seconds(30), configure),
+          b(std::move(bobsFiles), delay, std::chrono::milliseconds(0), std::chrono::seconds(30), configure) {
         container.create();
         container.registerAccount(alice);
         container.registerAccount(bob);
@@ -179,7 +180,8 @@ struct SharedSpace : TwoAccounts {
     explicit SharedSpace(std::shared_ptr<CloudFileSystem> bobsFiles = CloudFileSystem::posix(),
                          const Device::Configure& configure = {})
         : TwoAccounts(std::chrono::seconds(30), std::move(bobsFiles), configure),
-          v(CloudFileSystem::posix(), std::chrono::seconds(30), std::chrono::milliseconds(0), configure) {
+          v(CloudFileSystem::posix(), std::chrono::seconds(30), std::chrono::milliseconds(0), std::chrono::seconds(30),
+            configure) {
         container.registerAccount(vic);
         v.signIn(vic);
         made = shareWithBob("write");

@@ -203,6 +203,16 @@ TEST(FolderSyncEngine, IdentityChangesBecomeAccountEvents) {
     EXPECT_EQ(device.delegate->changes, std::vector<SyncAccountChange>{SyncAccountChange::switchAccounts});
     device.engine->stop();
 
+    // Stopped as well: an engine stopped for want of an account hears the sign-in that ends it.
+    device.delegate->changes.clear();
+    device.signOut();
+    EXPECT_TRUE(MainExecutor::shared().runUntil([&] { return !device.delegate->changes.empty(); }));
+    device.signIn(second);
+    EXPECT_TRUE(MainExecutor::shared().runUntil([&] { return device.delegate->changes.size() > 1; }));
+    EXPECT_EQ(device.delegate->changes,
+              (std::vector<SyncAccountChange>{SyncAccountChange::signOut, SyncAccountChange::signIn}));
+    EXPECT_FALSE(device.engine->isRunning());
+
     // An identity file that cannot be read fails the start.
     writeFileAtomically(device.identityFile(), "{", 0600);
     EXPECT_THROW(runOnMain(device.engine->start()), CloudIdentityError);

@@ -1,5 +1,6 @@
 #include "Platform/Cloud/CloudAccountCommand.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <system_error>
@@ -32,7 +33,9 @@ struct Options {
 // Nothing when the words are not a command of the tool.
 std::optional<Options> parse(const std::vector<std::string>& arguments, std::string& problem) {
     if (arguments.size() < 2 || arguments[0] != "account") {
-        problem = arguments.empty() ? "" : "unknown command: " + arguments[0];
+        if (!arguments.empty()) {
+            problem = arguments[0] == "account" ? "account needs a command" : "unknown command: " + arguments[0];
+        }
         return std::nullopt;
     }
     Options options;
@@ -182,17 +185,19 @@ std::filesystem::path identityFile(const std::filesystem::path& dataFolder) { re
 std::filesystem::path defaultContainer(const std::filesystem::path& dataFolder) { return dataFolder / "Container"; }
 
 bool asksForHelp(const std::vector<std::string>& arguments) {
-    return !arguments.empty() && (arguments[0] == "-h" || arguments[0] == "--help" || arguments[0] == "help");
+    if (!arguments.empty() && arguments[0] == "help") return true;
+    return std::any_of(arguments.begin(), arguments.end(),
+                       [](const std::string& word) { return word == "-h" || word == "--help"; });
 }
 
 int run(const std::vector<std::string>& arguments, const Environment& environment, std::ostream& out,
         std::ostream& err) {
+    if (!arguments.empty() && arguments[0] == "share") {
+        return CloudShareCommand::run({arguments.begin() + 1, arguments.end()}, environment, out, err);
+    }
     if (asksForHelp(arguments)) {
         out << kUsage;
         return 0;
-    }
-    if (!arguments.empty() && arguments[0] == "share") {
-        return CloudShareCommand::run({arguments.begin() + 1, arguments.end()}, environment, out, err);
     }
     std::string problem;
     const auto options = parse(arguments, problem);

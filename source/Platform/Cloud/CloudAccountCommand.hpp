@@ -43,8 +43,9 @@ struct Environment {
 int run(const std::vector<std::string>& arguments, const Environment& environment, std::ostream& out,
         std::ostream& err);
 
-// Whether the first argument asks for the usage (-h, --help, help): such a
-// command line needs no data folder.
+// Whether the command line asks for the usage: "help" first, or -h or --help
+// anywhere (at every level: `account create --help`). Such a command line
+// needs no data folder.
 bool asksForHelp(const std::vector<std::string>& arguments);
 
 std::filesystem::path identityFile(const std::filesystem::path& dataFolder);

@@ -144,6 +144,18 @@ std::optional<JSONValue> PreferenceDomain::value(std::string_view key) const {
     return std::nullopt;
 }
 
+std::optional<std::string> PreferenceDomain::damage() const {
+    const auto file = userFile();
+    try {
+        readDomainFile(file, true);
+    } catch (const PreferenceFileError& error) {
+        return error.what();
+    } catch (const std::system_error& error) {
+        return PreferenceFileError(file, error.code().message()).what();
+    }
+    return std::nullopt;
+}
+
 bool PreferenceDomain::isForced(std::string_view key) const { return forcedValue(key).has_value(); }
 
 void PreferenceDomain::setValue(std::string_view key, std::optional<JSONValue> value) const {

@@ -60,6 +60,13 @@ public:
     // file is then unchanged.
     void setValue(std::string_view key, std::optional<JSONValue> value) const;
 
+    // What keeps the user's file from being read, in the words of the
+    // PreferenceFileError a write would throw (the file and the fault);
+    // nothing when the file is missing or holds a JSON object. Its values
+    // read as absent meanwhile, so callers say this rather than that a
+    // setting is off.
+    std::optional<std::string> damage() const;
+
     // The user's file of this domain.
     std::filesystem::path userFile() const;
 

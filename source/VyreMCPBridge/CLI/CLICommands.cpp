@@ -3,6 +3,7 @@
 // message and exit code. A usage error is always found before anything is
 // written or sent to the core.
 
+#include <algorithm>
 #include <charconv>
 #include <filesystem>
 #include <map>
@@ -295,9 +296,15 @@ Task<CLIOutput> tool(Arguments arguments, CLIEnvironment environment) {
     co_return success(joinedTexts(*answer));
 }
 
+// Why the switches read off when it is not the user's choice: a preferences file that cannot be read.
+std::optional<std::string> preferencesDamage(const CLIEnvironment& environment) {
+    return environment.preferencesDamage ? environment.preferencesDamage() : std::nullopt;
+}
+
 CLIOutput mcp(const Arguments& arguments, const CLIEnvironment& environment) {
     if (arguments.empty()) {
         if (environment.isMCPEnabled()) return success(std::string(mcpOnText));
+        if (auto damage = preferencesDamage(environment)) return failure(std::move(*damage));
         if (environment.isMCPSwitchManaged()) {
             return success("MCP is off. Your organization manages this setting with a configuration profile.");
         }
@@ -335,6 +342,8 @@ CLIOutput unreachable(const CLIEnvironment& environment) {
         if (environment.coreLog) {
             if (auto log = environment.coreLog()) text += "\nThe core's log may say why: " + *log;
         }
+    } else if (auto damage = preferencesDamage(environment)) {
+        text = std::move(*damage);
     } else if (environment.isMCPSwitchManaged()) {
         text = "Vyre's MCP server is off, and the vyre command needs it. Your organization turned it off with a "
                "configuration profile.";
@@ -351,7 +360,10 @@ Task<CLIOutput> run(std::vector<std::string> arguments, CLIEnvironment environme
     const std::string command = arguments[0];
     Arguments rest(arguments.begin() + 1, arguments.end());
 
-    if (command == "-h" || command == "--help" || command == "help") return ready(success(std::string(usageText)));
+    // Asked for at any level (vyre tool --help), as --json is taken wherever it stands.
+    const bool help = std::any_of(arguments.begin(), arguments.end(),
+                                  [](const std::string& word) { return word == "-h" || word == "--help"; });
+    if (help || command == "help") return ready(success(std::string(usageText)));
     if (command == "--version") return ready(success("vyre " + environment.version));
     if (command == "status") {
         if (!rest.empty()) return ready(usageError("status takes no arguments."));

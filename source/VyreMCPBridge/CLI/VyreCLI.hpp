@@ -39,6 +39,9 @@ struct CLIEnvironment {
     // Saves the switch and announces it; throws when it could not be saved.
     std::function<void(bool)> setMCPEnabled;
     std::function<bool()> isMCPSwitchManaged;
+    // Why the preferences file cannot be read (the switches then read off), in
+    // the words `vyre mcp on` fails with; nothing when it reads. May be left empty.
+    std::function<std::optional<std::string>()> preferencesDamage;
     // All of standard input; nothing when it is not UTF-8.
     std::function<std::optional<std::string>()> readStandardInput;
     // Throw an exception whose what() describes the failure.

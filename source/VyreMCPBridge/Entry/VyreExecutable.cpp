@@ -101,6 +101,7 @@ CLIEnvironment liveEnvironment(std::string version, std::string socketPath) {
         NotificationBus::post(VyrePreferences::settingsChangedNotification());
     };
     environment.isMCPSwitchManaged = [] { return VyrePreferences::isForced(VyrePreferences::mcpEnabledKey); };
+    environment.preferencesDamage = [] { return VyrePreferences::damage(); };
     environment.coreLog = [] { return CoreLaunch::startedCoreLog(); };
     environment.readStandardInput = readStandardInput;
     environment.readFile = [](const std::string& path) {

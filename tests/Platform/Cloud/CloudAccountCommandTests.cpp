@@ -118,6 +118,7 @@ TEST(CloudAccountCommand, BadCommandLinesAndFilesGetAReasonAndAFailingStatus) {
     const Case cases[] = {
         {{}, CloudAccountCommand::exitUsage, "usage: vyre-cloud account create"},
         {{"login"}, CloudAccountCommand::exitUsage, "unknown command: login"},
+        {{"account"}, CloudAccountCommand::exitUsage, "account needs a command"},
         {{"account", "delete"}, CloudAccountCommand::exitUsage, "unknown account command: delete"},
         {{"account", "export"}, CloudAccountCommand::exitUsage, "export needs a file"},
         {{"account", "show", "--replace"}, CloudAccountCommand::exitUsage, "unexpected argument: --replace"},
@@ -232,6 +233,12 @@ TEST(CloudAccountCommand, TheUsageAskedForIsPrintedWithSuccessAndTouchesNothing)
         {"help", "usage: vyre-cloud account create"},
         {"share --help", "usage: vyre-cloud share list"},
         {"share -h", "usage: vyre-cloud share list"},
+        // At every level.
+        {"account --help", "usage: vyre-cloud account create"},
+        {"account create -h", "usage: vyre-cloud account create"},
+        {"account import FILE --container DIR --help", "usage: vyre-cloud account create"},
+        {"share invite --help", "usage: vyre-cloud share list"},
+        {"share help", "usage: vyre-cloud share list"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.arguments);

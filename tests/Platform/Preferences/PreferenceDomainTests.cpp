@@ -80,6 +80,7 @@ TEST_F(PreferenceDomainTest, ADamagedFileIsNeverWrittenOver) {
     PreferenceDomain domain("com.vyre.Test");
     const auto file = domain.userFile();
     std::filesystem::create_directories(file.parent_path());
+    EXPECT_EQ(domain.damage(), std::nullopt) << "no file is no damage";
     const struct {
         const char* name;
         std::string text;
@@ -103,14 +104,18 @@ TEST_F(PreferenceDomainTest, ADamagedFileIsNeverWrittenOver) {
             const std::string what = error.what();
             EXPECT_NE(what.find(file.string()), std::string::npos) << what;
             EXPECT_NE(what.find(c.says), std::string::npos) << what;
+            // Readers say the same of it.
+            EXPECT_EQ(domain.damage(), what);
         }
         EXPECT_THROW(domain.setValue("mcp.enabled", std::nullopt), PreferenceFileError);
         EXPECT_EQ(readFile(file), c.text);
     }
     // A file of white space only holds nothing that a write could lose.
     writeFileAtomically(file, " \n");
+    EXPECT_EQ(domain.damage(), std::nullopt);
     domain.setValue("mcp.enabled", true);
     EXPECT_EQ(domain.value("mcp.enabled"), JSONValue(true));
+    EXPECT_EQ(domain.damage(), std::nullopt);
 }
 
 TEST_F(PreferenceDomainTest, ADamagedFileIsLoggedOncePerDamage) {
@@ -188,4 +193,6 @@ TEST_F(PreferenceDomainTest, AFileThatCannotBeReadIsNeverReplaced) {
     EXPECT_EQ(domain.value("kept"), std::nullopt);
     EXPECT_THROW(domain.setValue("new", true), std::system_error);
     EXPECT_TRUE(std::filesystem::is_symlink(domain.userFile()));
+    const auto damage = domain.damage().value_or("");
+    EXPECT_TRUE(damage.starts_with(domain.userFile().string() + " can't be read (")) << damage;
 }

@@ -94,7 +94,7 @@ protected:
         services.appVersion = "2.1 (417)";
         services.idleTimeout = idleTimeout_;
         services.switches = MCPSwitches{[this] { return mcpEnabled_; }, [this] { return allowsControl_; },
-                                         [this] { return false; }};
+                                         [this] { return false; }, {}};
         services.approvalDefaults = PreferenceDomain("com.vyre.CoreHostTests");
         if (canAsk_) {
             services.canAskForApproval = [answer = *canAsk_]() -> Task<bool> { co_return answer; };

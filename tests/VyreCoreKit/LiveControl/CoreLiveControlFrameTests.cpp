@@ -26,7 +26,8 @@ protected:
         accessors.database = [] { return std::shared_ptr<DatabasePool>(); };
         accessors.writes = []() -> Task<std::shared_ptr<PersistenceManager>> { co_return nullptr; };
         control_ = std::make_shared<CoreLiveControl>(
-            coordinator_, activity_, MCPSwitches{[] { return true; }, [this] { return allows_; }, [] { return false; }},
+            coordinator_, activity_,
+            MCPSwitches{[] { return true; }, [this] { return allows_; }, [] { return false; }, [this] { return damage_; }},
             std::make_shared<MCPNetworkApproval>(PreferenceDomain("com.vyre.LiveControlTests"), 60s,
                                                  MCPNetworkApproval::Presenter{}, nullptr,
                                                  std::make_shared<testing::ManualSleepClock>()),
@@ -57,6 +58,7 @@ protected:
     std::shared_ptr<MCPActivityLog> activity_ = std::make_shared<MCPActivityLog>();
     ProxyConfiguration stored_ = testing::loopbackConfiguration(9191);
     bool allows_ = false;
+    std::optional<std::string> damage_;  // of the preferences file
     std::shared_ptr<CoreLiveControl> control_;
 };
 
@@ -118,6 +120,14 @@ TEST_F(CoreLiveControlTest, InspectedHostsAndTheSwitches) {
     allows_ = true;
     EXPECT_TRUE(await([c = control_] { return c->allowsControl(); }));
     EXPECT_FALSE(await([c = control_] { return c->offersFullTools(); }));
+
+    // A switch that reads off while the preferences file cannot be read names the file instead.
+    damage_ = "/home/u/.config/vyre/com.vyre.Vyre.json can't be read (not valid JSON). It was left as it is: mend "
+              "or remove it, then try again.";
+    EXPECT_EQ(failureOf([c = control_] { return c->offersFullTools(); }), *damage_);
+    EXPECT_TRUE(await([c = control_] { return c->allowsControl(); }));
+    allows_ = false;
+    EXPECT_EQ(failureOf([c = control_] { return c->allowsControl(); }), *damage_);
 }
 
 }  // namespace

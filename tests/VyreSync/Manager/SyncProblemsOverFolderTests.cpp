@@ -8,6 +8,8 @@
 #include <stdlib.h>
 
 #include "FolderEngineDevices.hpp"
+#include "Platform/Cloud/CloudError.hpp"
+#include "Platform/Foundation/Logger.hpp"
 #include "VyreSync/Manager/PersonalSyncManager.hpp"
 
 namespace vyre {
@@ -96,6 +98,45 @@ TEST(SyncProblemsOverTheFolder, AStrayFileMovedAsideShowsUntilDismissed) {
     EXPECT_EQ(first.manager->lastError(), notice) << "a later sync leaves it in view";
     first.manager->dismissError();
     EXPECT_EQ(first.manager->lastError(), std::nullopt);
+}
+
+// A folder that was away when sync now ran: the rescan clears what it left
+// once the folder is back, with nothing else happening, and the log names
+// the fault once.
+TEST(SyncProblemsOverTheFolder, AFolderAwayAtSyncNowIsClearedByTheRescanOnceBackAndLoggedOnce) {
+    MainExecutor::shared().adoptCurrentThread();
+    Preferences preferences;
+    test::ScratchFolder shared;
+    const auto folder = shared.path() / "Container";
+    const auto account = CloudIdentity::create(PersonalSyncEngine::containerIdentifier(), folder);
+    CloudContainer(folder, PersonalSyncEngine::containerIdentifier()).create();
+    CloudContainer(folder, PersonalSyncEngine::containerIdentifier()).registerAccount(account);
+    // A rescan every second: the folder is away for less, as when sync now met a moment's outage.
+    test::Device device(CloudFileSystem::posix(), std::chrono::milliseconds(50), std::chrono::milliseconds(0),
+                        std::chrono::seconds(1));
+    device.signIn(account);
+    std::vector<std::string> logged;
+    Logger::setSink([&](LogLevel, std::string_view line) {
+        if (line.find(" can't be reached") != std::string_view::npos) logged.emplace_back(line);
+    });
+    Syncing syncing(device, "com.vyre.SyncProblemsAway");
+    ASSERT_TRUE(runOnMain(syncing.manager->syncNow())) << syncing.manager->lastError().value_or("");
+    // What that pass left for the engine to do is done: from here only the rescan looks at the folder.
+    MainExecutor::shared().runUntil([] { return false; }, std::chrono::milliseconds(500));
+
+    std::filesystem::rename(folder, shared.path() / "Unplugged");
+    EXPECT_FALSE(runOnMain(syncing.manager->syncNow()));
+    const std::string away = CloudError::of(CloudError::Code::networkUnavailable, folder).what();
+    EXPECT_EQ(syncing.manager->lastError(), away);
+    EXPECT_FALSE(runOnMain(syncing.manager->syncNow()));  // the same fault again
+
+    std::filesystem::rename(shared.path() / "Unplugged", folder);
+    EXPECT_TRUE(MainExecutor::shared().runUntil([&] { return !syncing.manager->lastError(); }, std::chrono::seconds(10)))
+        << syncing.manager->lastError().value_or("");
+    Logger::setSink(nullptr);
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_NE(logged[0].find(away), std::string::npos) << logged[0];
+    device.engine->stop();
 }
 
 }  // namespace

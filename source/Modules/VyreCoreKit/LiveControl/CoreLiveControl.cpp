@@ -261,13 +261,21 @@ Task<bool> CoreLiveControl::canEdit(UUID spaceID) const {
 
 // --- MCP switches and the proxy ----------------------------------------------
 
+// A switch that reads off because the preferences file cannot be read is
+// no choice of the user's: that file is what to mend.
+bool CoreLiveControl::readSwitch(const std::function<bool()>& read) const {
+    if (read && read()) return true;
+    if (auto damage = switches_.damage ? switches_.damage() : std::nullopt) throw ControlFailure(std::move(*damage));
+    return false;
+}
+
 Task<bool> CoreLiveControl::allowsControl() {
-    auto read = [this] { return switches_.allowsControl && switches_.allowsControl(); };
+    auto read = [this] { return readSwitch(switches_.allowsControl); };
     co_return co_await runOn(MainExecutor::shared().executor(), std::move(read));
 }
 
 Task<bool> CoreLiveControl::offersFullTools() {
-    auto read = [this] { return switches_.offersFullTools && switches_.offersFullTools(); };
+    auto read = [this] { return readSwitch(switches_.offersFullTools); };
     co_return co_await runOn(MainExecutor::shared().executor(), std::move(read));
 }
 

@@ -134,6 +134,8 @@ private:
     template <class T, class Operation>
     Task<T> changing(ToolClient client, std::string action, Operation operation);
     void record(const ToolClient& client, std::string action, std::optional<std::string> failure);
+    // The switch's value; a ControlFailure naming the file when it reads off because the preferences cannot be read.
+    bool readSwitch(const std::function<bool()>& read) const;
 
     std::shared_ptr<DatabasePool> database() const;
     Task<std::shared_ptr<PersistenceManager>> writes() const;

@@ -9,6 +9,7 @@ MCPSwitches MCPSwitches::standard() {
         [] { return VyrePreferences::boolean(VyrePreferences::mcpEnabledKey, false); },
         [] { return VyrePreferences::boolean(VyrePreferences::mcpAllowControlKey, false); },
         [] { return VyrePreferences::boolean(VyrePreferences::mcpFullToolsKey, false); },
+        [] { return VyrePreferences::damage(); },
     };
 }
 

@@ -7,6 +7,8 @@
 // `vyre mcp on` applies to the next question.
 
 #include <functional>
+#include <optional>
+#include <string>
 
 namespace vyre {
 
@@ -14,6 +16,8 @@ struct MCPSwitches {
     std::function<bool()> isEnabled;        // "mcp.enabled"
     std::function<bool()> allowsControl;    // "mcp.allowControl"
     std::function<bool()> offersFullTools;  // "mcp.fullTools"
+    // Why the preferences cannot be read (the switches then read false); may be empty.
+    std::function<std::optional<std::string>()> damage;
 
     // Each false when absent or not a Boolean.
     static MCPSwitches standard();

@@ -29,6 +29,8 @@ std::vector<std::string> stringArray(std::string_view key) {
 
 bool isForced(std::string_view key) { return domain().isForced(key); }
 
+std::optional<std::string> damage() { return domain().damage(); }
+
 bool isMCPEnabled() { return boolean(mcpEnabledKey, false); }
 
 bool coreOwnsDatabase() { return boolean(coreOwnsDatabaseKey, true); }

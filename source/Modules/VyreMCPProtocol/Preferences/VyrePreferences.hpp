@@ -7,6 +7,7 @@
 // another type, reads as the key's default.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,10 @@ bool boolean(std::string_view key, bool defaultValue);
 std::vector<std::string> stringArray(std::string_view key);
 // Whether an administrator forces the key's value.
 bool isForced(std::string_view key);
+
+// What keeps the user's preferences file from being read (its values read
+// as their defaults meanwhile); nothing when it reads.
+std::optional<std::string> damage();
 
 // "mcp.enabled", default false.
 bool isMCPEnabled();

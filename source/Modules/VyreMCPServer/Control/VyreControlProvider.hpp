@@ -43,7 +43,8 @@ class VyreControlProvider {
 public:
     virtual ~VyreControlProvider() = default;
 
-    // "Allow AI clients to change Vyre", read at the call.
+    // "Allow AI clients to change Vyre", read at the call. Fails (ControlFailure,
+    // naming the file) when it reads off only because the preferences cannot be read.
     virtual Task<bool> allowsControl() = 0;
     virtual Task<RuleInventory> ruleInventory() = 0;
     // Fails. The rule as stored, in the folder for rules AI clients make.
@@ -76,7 +77,7 @@ public:
     virtual Task<void> resolveBreakpoint(BreakpointDecision decision, ToolClient client) = 0;
     // Fails.
     virtual Task<ReplayOutcome> send(ReplayRequest request, ToolClient client) = 0;
-    // "Full tool set", read at the call.
+    // "Full tool set", read at the call; fails as allowsControl does.
     virtual Task<bool> offersFullTools() = 0;
     // Fails. The endpoint, "host:port" ("[host]:port" for IPv6).
     virtual Task<std::string> startProxy(ToolClient client) = 0;

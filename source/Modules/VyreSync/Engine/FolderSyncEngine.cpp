@@ -211,6 +211,10 @@ struct FolderSyncEngine::Work {
     std::optional<std::string> device;
     // Main thread only.
     std::unique_ptr<CloudWatch> watch;
+    // The identity's folder, watched while the engine lives, stopped or not:
+    // a sign-in must reach the delegate when the engine is stopped for want
+    // of an account.
+    std::unique_ptr<CloudWatch> accountWatch;
     // Journals whose next batch could not be taken, by folder: automatic
     // work looks at them again only after a wait that doubles each time.
     struct Backoff {
@@ -300,7 +304,9 @@ private:
 };
 
 std::shared_ptr<FolderSyncEngine> FolderSyncEngine::make(Configuration configuration) {
-    return std::shared_ptr<FolderSyncEngine>(new FolderSyncEngine(std::move(configuration)));
+    auto engine = std::shared_ptr<FolderSyncEngine>(new FolderSyncEngine(std::move(configuration)));
+    engine->watchAccount();
+    return engine;
 }
 
 FolderSyncEngine::FolderSyncEngine(Configuration configuration)
@@ -308,6 +314,7 @@ FolderSyncEngine::FolderSyncEngine(Configuration configuration)
 
 FolderSyncEngine::~FolderSyncEngine() {
     configuration_.metadatabase->setChangeListener(nullptr);
+    work_->accountWatch.reset();
     work_->watch.reset();
 }
 
@@ -392,7 +399,7 @@ void FolderSyncEngine::rewatch() {
         auto self = weak.lock();
         if (!self) co_return;
         auto make = [&self, weak] {
-            std::vector<CloudWatch::Folder> folders{{self->configuration_.dataFolder, false}};
+            std::vector<CloudWatch::Folder> folders;
             if (const auto identity = CloudIdentity::load(self->configuration_.dataFolder / CloudIdentity::fileName)) {
                 const auto& files = *self->configuration_.files;
                 const auto zone = CloudContainer(identity->containerPath(), self->configuration_.containerIdentifier)
@@ -439,21 +446,43 @@ void FolderSyncEngine::rewatch() {
     });
 }
 
+void FolderSyncEngine::watchAccount() {
+    // The folder, not the file: a file that is gone (signed out) or never was has no watch that sees it come.
+    std::weak_ptr<FolderSyncEngine> weak = weak_from_this();
+    auto changed = [weak](CloudWatch::Reason reason, const std::filesystem::path& path) {
+        if (reason != CloudWatch::Reason::changed || path.filename() != CloudIdentity::fileName) return;
+        MainExecutor::shared().post([weak] {
+            if (auto engine = weak.lock()) engine->identityChanged();
+        });
+    };
+    try {
+        work_->accountWatch = std::make_unique<CloudWatch>(
+            std::vector<CloudWatch::Folder>{{configuration_.dataFolder, false}}, configuration_.rescanInterval,
+            std::move(changed));
+    } catch (const std::exception& error) {
+        folderEngineLogger().warning(std::string("cannot watch the data folder for sign-ins: ") + error.what());
+    }
+}
+
+void FolderSyncEngine::identityChanged() {
+    std::weak_ptr<FolderSyncEngine> weak = weak_from_this();
+    spawnOnMain([weak]() -> Task<void> {
+        auto self = weak.lock();
+        if (!self) co_return;
+        try {
+            co_await self->checkAccount();
+        } catch (const std::exception& error) {
+            folderEngineLogger().warning(std::string("cannot check the signed-in account: ") + error.what());
+            co_return;
+        }
+        if (!self->running_) co_return;
+        self->rewatch();
+        self->schedule(Kind::both, std::chrono::milliseconds(0));
+    });
+}
+
 void FolderSyncEngine::watchChanged(bool tick, const std::filesystem::path& path) {
     if (!running_) return;
-    if (!tick && path.filename() == CloudIdentity::fileName) {
-        std::weak_ptr<FolderSyncEngine> weak = weak_from_this();
-        spawnOnMain([weak]() -> Task<void> {
-            auto self = weak.lock();
-            if (!self) co_return;
-            co_await self->checkAccount();
-            if (!self->running_) co_return;
-            self->rewatch();
-            self->schedule(Kind::both, std::chrono::milliseconds(0));
-        });
-        return;
-    }
-    if (!tick && path.parent_path() == configuration_.dataFolder) return;  // other files of the data folder
     if (!tick) work_->forgetWaits(path);
     // A tick also retries changes whose automatic send failed (a full disk, a folder away).
     if (tick) {
@@ -495,7 +524,7 @@ void FolderSyncEngine::automaticRunEnded(const std::exception* failure) {
         // A full disk reaches the delegate as the quota.
         if (!cloud || cloud->code() != CloudError::Code::quotaExceeded) text = failure->what();
         if (text != automaticFailure_) {
-            folderEngineLogger().notice(std::string("automatic sync did not finish: ") + failure->what());
+            folderEngineLogger().notice(std::string("sync did not finish: ") + failure->what());
         }
     }
     automaticFailure_ = std::move(text);
@@ -1058,19 +1087,34 @@ Task<void> FolderSyncEngine::checkAccount() {
     if (auto delegate = delegate_.lock()) co_await delegate->accountChanged(change);
 }
 
+Task<void> FolderSyncEngine::runAsked(Kind kind) {
+    std::exception_ptr failure;
+    try {
+        co_await run(kind, false);
+    } catch (const CloudError& error) {
+        // The folder away or read-only is the engine's problem until a run gets through (the rescan's
+        // too), as when automatic work met it: else its text outlived the fault.
+        if (error.code() == CloudError::Code::networkUnavailable || error.code() == CloudError::Code::permissionFailure) {
+            automaticRunEnded(&error);
+        }
+        failure = std::current_exception();
+    }
+    if (failure) std::rethrow_exception(failure);
+}
+
 Task<void> FolderSyncEngine::fetchChanges() {
     VYRE_ASSERT_MAIN();
-    co_await run(Kind::fetch, false);
+    co_await runAsked(Kind::fetch);
 }
 
 Task<void> FolderSyncEngine::sendChanges() {
     VYRE_ASSERT_MAIN();
-    co_await run(Kind::send, false);
+    co_await runAsked(Kind::send);
 }
 
 Task<void> FolderSyncEngine::synchronizeChanges() {
     VYRE_ASSERT_MAIN();
-    co_await run(Kind::both, false);
+    co_await runAsked(Kind::both);
 }
 
 Task<void> FolderSyncEngine::deleteLocalData() {

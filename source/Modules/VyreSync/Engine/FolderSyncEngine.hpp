@@ -8,7 +8,8 @@
 // The account is the identity in the data folder ("cloud-identity.json",
 // made by vyre-cloud); each data folder is one device. The engine remembers
 // the account it last saw (the delegate hears signIn, signOut or
-// switchAccounts when the identity changed, at start or while running) and
+// switchAccounts when the identity changed: at start, and as the file changes
+// while the engine lives, running or stopped) and
 // the account the local data belongs to: it neither sends nor fetches while
 // the signed-in account is another one, so one account's rows are never
 // signed into another's journal; deleting the local data hands the local
@@ -43,7 +44,8 @@
 // device's own journal at a name it writes next that is not its batch is
 // moved aside, with a warning and a notice to the delegate. The failure of
 // automatic work reaches the delegate too (a full disk through the quota),
-// and goes with the next run that succeeds.
+// as does a folder that work asked for found away or read-only; each is
+// logged once and goes with the next run that succeeds (the rescan's too).
 
 #include <chrono>
 #include <deque>
@@ -124,6 +126,8 @@ private:
         std::vector<std::pair<CloudZoneID, std::string>> capped;  // accounts past their bound, by zone
         std::vector<CloudJournalID> frozen;   // journals whose history was rewritten
     };
+    // Work asked for; a folder it found away or read-only stays a problem until a run gets through.
+    Task<void> runAsked(Kind kind);
     // Answers what keeps a journal from being read (a sentence), if anything does.
     Task<std::optional<std::string>> fetchWork(const Account& account, bool apply);
     Task<void> sendWork(const Account& account);
@@ -148,6 +152,8 @@ private:
     void noticeMovedAside(const std::vector<std::filesystem::path>& files);
     void watchChanged(bool tick, const std::filesystem::path& path);
     void rewatch();
+    void watchAccount();
+    void identityChanged();
 
     Configuration configuration_;
     std::unique_ptr<Work> work_;  // the engine's thread, the container, the watch
@@ -160,7 +166,7 @@ private:
     bool fetchScheduled_ = false;
     std::uint64_t generation_ = 0;  // raised by stop: automatic work of an earlier run ends
     std::optional<std::string> readingProblem_;
-    std::optional<std::string> automaticFailure_;
+    std::optional<std::string> automaticFailure_;  // or a folder fault that work asked for met
     std::optional<std::string> publishedProblem_;
 };
 

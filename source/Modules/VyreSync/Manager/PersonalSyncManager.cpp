@@ -978,6 +978,13 @@ void PersonalSyncManager::handleAccountChange(PersonalSyncAccountChangeNotice no
     accountEpoch_ += 1;
     hasFreshSharingPreparation_ = false;
     if (engine) engine->stop();
+    if (isEnabled_) {
+        // Also a switch set by hand before any account existed: whoever set it learns why it is off.
+        logger_.notice(std::string("Personal Space sync switched off: ") +
+                       (notice == PersonalSyncAccountChangeNotice::signedOut
+                            ? "no account is signed in (vyre-cloud account show says why). Sign in, then switch it on again."
+                            : "the signed-in account changed. Switch it on again to sync this account's Spaces."));
+    }
     setEnabledValue(false);
     persist(enabledKey, JSONValue(false));
     setRequiresAccountReseed(true);
