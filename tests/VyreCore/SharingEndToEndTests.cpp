@@ -84,12 +84,17 @@ protected:
     // The version of the rule named `name` that `identity` can read in the zone, if any.
     std::optional<CloudRecordVersion> readableRule(const CloudZoneID& zone, const CloudIdentity& identity,
                                                    const std::string& name) const {
+        // A fold keeps no record's fields: they are read from the journals' batches.
         const CloudContainer container(container_, kContainerIdentifier);
-        const auto fold = container.fold(zone, identity);
-        for (const auto& [key, version] : fold.visible()) {
-            if (version.entry.recordType == "mapLocalRuleRecords" &&
-                version.entry.fields.find("\"" + name + "\"") != std::string::npos) {
-                return version;
+        const auto keys = [&](std::string_view keyID) { return container.readingKey(zone, keyID, identity); };
+        for (const auto& journal : container.journals(zone)) {
+            for (const auto& batch : container.read(journal, {}, keys).batches) {
+                for (auto& version : CloudFold::allVersions(batch)) {
+                    if (version.entry.recordType == "mapLocalRuleRecords" &&
+                        version.entry.fields.find("\"" + name + "\"") != std::string::npos) {
+                        return version;
+                    }
+                }
             }
         }
         return std::nullopt;
