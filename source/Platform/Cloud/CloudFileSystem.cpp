@@ -183,6 +183,17 @@ bool CloudFileSystem::exists(const std::filesystem::path& path) const {
     return ::lstat(path.c_str(), &status) == 0;
 }
 
+std::optional<CloudFileIdentity> CloudFileSystem::identity(const std::filesystem::path& path) const {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+        fail("cannot reach " + path.string());
+    }
+    if (!S_ISREG(status.st_mode)) return std::nullopt;
+    return CloudFileIdentity{static_cast<std::uint64_t>(status.st_ino), static_cast<std::int64_t>(status.st_size),
+                             static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec};
+}
+
 void CloudFileSystem::rename(const std::filesystem::path& from, const std::filesystem::path& to) const {
     renameWithoutReplacing(from, to);
     syncFolder(to.parent_path());

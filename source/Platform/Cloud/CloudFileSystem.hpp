@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -32,6 +33,15 @@ struct CloudFolderEntry {
     friend bool operator==(const CloudFolderEntry&, const CloudFolderEntry&) = default;
 };
 
+// What tells one file from another put in its place: a file replaced (even
+// by one of the same size) changes at least one of them.
+struct CloudFileIdentity {
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t modified = 0;  // nanoseconds
+    friend bool operator==(const CloudFileIdentity&, const CloudFileIdentity&) = default;
+};
+
 class CloudFileSystem {
 public:
     virtual ~CloudFileSystem() = default;
@@ -48,6 +58,8 @@ public:
     virtual std::vector<CloudFolderEntry> list(const std::filesystem::path& folder) const;
     // What is at `path`, nothing when nothing is; other errors are thrown.
     virtual std::optional<CloudEntryKind> kind(const std::filesystem::path& path) const;
+    // The identity of the regular file at `path`, nothing when none is there.
+    virtual std::optional<CloudFileIdentity> identity(const std::filesystem::path& path) const;
     // The folder and its missing parents, with `mode`.
     virtual void makeFolders(const std::filesystem::path& folder, mode_t mode) const;
     // Writes `bytes` as described above. Without `replace` an existing file

@@ -164,24 +164,57 @@ void CloudJournalWriter::takeOver(const CloudContainer& container, const CloudJo
 std::vector<std::filesystem::path> CloudJournalWriter::repair(const CloudContainer& container,
                                                               const CloudJournalID& journal) {
     std::vector<std::filesystem::path> movedAside;
-    const Kept& found = kept(journal);
+    Kept& found = kept(journal);
     if (found.sequences.empty()) return movedAside;
     const auto present = container.batchEntries(journal);
     for (const std::int64_t sequence : found.sequences) {
         const auto there = present.find(sequence);
-        if (there != present.end() && there->second == CloudEntryKind::file) continue;
         const auto path = container.journalFolder(journal) / CloudBatchFile::fileName(sequence);
+        if (there != present.end() && there->second == CloudEntryKind::file && holdsKept(container, journal, sequence, found)) {
+            continue;
+        }
         if (there != present.end()) {
             if (auto moved = container.moveAside(path, "it is not the batch this device wrote there")) {
                 movedAside.push_back(std::move(*moved));
             }
         }
+        found.checked.erase(sequence);
         // Taken: something arrived at the name meanwhile, looked at on the next pass.
         if (container.writeBatch(journal, sequence, keptFile(journal, sequence), &movedAside)) {
-            writerLogger().warning("wrote back " + path.string() + ": it was gone from the sync folder");
+            writerLogger().warning("wrote back " + path.string() + ": it was gone from the sync folder or replaced");
         }
     }
     return movedAside;
+}
+
+bool CloudJournalWriter::holdsKept(const CloudContainer& container, const CloudJournalID& journal,
+                                   std::int64_t sequence, Kept& kept) {
+    const auto path = container.journalFolder(journal) / CloudBatchFile::fileName(sequence);
+    std::optional<CloudFileIdentity> identity;
+    try {
+        identity = container.files().identity(path);
+    } catch (const std::system_error&) {
+        return true;  // not reachable now: the next pass looks again
+    }
+    if (!identity) return false;
+    const auto checked = kept.checked.find(sequence);
+    if (checked != kept.checked.end() && checked->second == identity) return true;
+    // Seen for the first time: a file of the kept size is taken for the kept one, since reading every batch at
+    // each start costs too much; one that changed since it was seen is compared byte for byte.
+    const auto keptPath = folderOf(journal) / CloudBatchFile::fileName(sequence);
+    std::optional<CloudFileIdentity> keptIdentity;
+    try {
+        keptIdentity = files_->identity(keptPath);
+    } catch (const std::system_error& error) {
+        throw dataFolderError(error, root_);
+    }
+    bool same = keptIdentity && keptIdentity->size == identity->size;
+    if (same && checked != kept.checked.end()) {
+        const std::string mine = keptFile(journal, sequence);
+        same = container.batchFile(journal, sequence, mine.size()) == mine;
+    }
+    if (same) kept.checked[sequence] = *identity;
+    return same;
 }
 
 std::vector<CloudBatch> CloudJournalWriter::append(const CloudContainer& container, const CloudJournalID& journal,

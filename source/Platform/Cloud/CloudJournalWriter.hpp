@@ -63,12 +63,14 @@ public:
                                    std::vector<std::filesystem::path>* movedAside = nullptr);
 
     // Writes back every batch of the journal kept here whose name in the
-    // sync folder holds no file, moving aside what lies there instead (a
-    // folder, a link, anything else, or what is no folder where a folder of
-    // the journal belongs): answers what was moved aside. A file at a kept
-    // name is taken as the batch (only `append` reads it). Costs a listing
-    // of the journal's folder (the kept one is listed once per writer).
-    // Throws CloudError.
+    // sync folder holds no file, or another file than the one kept, moving
+    // aside what lies there instead (a folder, a link, another file, or what
+    // is no folder where a folder of the journal belongs): answers what was
+    // moved aside. A file seen for the first time is taken for the batch
+    // when its size is the kept one's; one that changed since it was seen is
+    // compared byte for byte. Costs a listing of the journal's folder and a
+    // look at each kept batch's file (the kept folder is listed once per
+    // writer). Throws CloudError.
     std::vector<std::filesystem::path> repair(const CloudContainer& container, const CloudJournalID& journal);
 
     // The journals this data folder has written, by their kept batches, of
@@ -81,6 +83,8 @@ private:
         std::set<std::int64_t> sequences;  // the batches kept here
         CloudJournalCursor last;           // the last batch written
         bool holds = false;                // anything kept (or taken over by this writer)
+        // The sync folder's files found to be the ones kept, as they were then.
+        std::map<std::int64_t, CloudFileIdentity> checked;
     };
     Kept& kept(const CloudJournalID& journal);
     void takeOver(const CloudContainer& container, const CloudJournalID& journal, const CloudIdentity& identity,
@@ -88,6 +92,8 @@ private:
     // Keeps a batch's file; false when one is kept under its sequence already.
     bool keep(const CloudJournalID& journal, std::int64_t sequence, std::string_view bytes, Kept& kept);
     std::string keptFile(const CloudJournalID& journal, std::int64_t sequence) const;
+    // Whether the sync folder's file of a kept batch is the kept one.
+    bool holdsKept(const CloudContainer& container, const CloudJournalID& journal, std::int64_t sequence, Kept& kept);
     std::filesystem::path folderOf(const CloudJournalID& journal) const;
 
     std::filesystem::path root_;

@@ -85,6 +85,8 @@ TEST(CloudJournalWriter, AppendsAfterItsLastBatchWhateverTheFolderShowsAndWrites
          1},
         {"a file at the last kept batch's name",
          [](const auto& f) { writeFileAtomically(f.syncBatch(3), "not a batch"); }, 1},
+        {"a file at a kept batch's name in the middle",
+         [](const auto& f) { writeFileAtomically(f.syncBatch(2), "not a batch"); }, 1},
         {"the journal's folder replaced by a file",
          [&](const auto& f) {
              replaceFolder(f.container.journalFolder(f.journal()), [](const auto& at) { writeFileAtomically(at, "x"); });
@@ -241,6 +243,26 @@ TEST(CloudJournalWriter, ARepairOfAWholeJournalListsItsFolderOnceAndReadsNoBatch
     };
     for (int pass = 0; pass < 3; ++pass) EXPECT_TRUE(writer.repair(f.container, f.journal()).empty());
     EXPECT_EQ(counts, (std::map<Operation, int>{{Operation::list, 3}}));
+}
+
+// A batch replaced by another file after the writer saw it, even one of the
+// same size, is moved aside and written back at the next repair.
+TEST(CloudJournalWriter, ABatchReplacedAfterItWasSeenIsWrittenBack) {
+    WriterFixture f;
+    auto writer = f.writer();
+    for (const char* name : {"a", "b", "c"}) writer.append(f.container, f.journal(), {test::save(name, 1)}, f.owner);
+    EXPECT_TRUE(writer.repair(f.container, f.journal()).empty());
+    const std::string second = readFile(f.syncBatch(2));
+    std::string forged = second;
+    forged[forged.size() / 2] ^= 1;
+    std::filesystem::remove(f.syncBatch(2));
+    writeFileAtomically(f.syncBatch(2), forged);
+    const auto moved = writer.repair(f.container, f.journal());
+    ASSERT_EQ(moved.size(), 1u);
+    EXPECT_EQ(readFile(moved[0]), forged);
+    EXPECT_EQ(readFile(f.syncBatch(2)), second);
+    EXPECT_EQ(recordNames(f.readFrom({})), (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_TRUE(writer.repair(f.container, f.journal()).empty()) << "the batch written back is the kept one";
 }
 
 // Writers make their folders walking down from the container folder: what
