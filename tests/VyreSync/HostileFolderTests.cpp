@@ -267,12 +267,20 @@ TEST(HostileFolder, ARefusedChangeStaysAndGoesOutOnceTheShareAllowsIt) {
     SharedSpace t;
     t.cloud(t.a, {"share", "invite", t.space.uuidString(), t.bob.userRecordName(), "--permission", "read"});
     t.b.fetch();
-    const UUID made = t.b.workspace.addRule(t.space, UUID::random(), "Made while viewing");
+    UUID made = t.b.workspace.addRule(t.space, UUID::random(), "Made while viewing");
     EXPECT_EQ(failureOf([&] { t.b.send(); }), CloudError::readOnlyShareMessage);
     t.b.fetch();
     EXPECT_EQ(t.b.ruleName(made), "Made while viewing") << "nothing made here is deleted";
     t.a.fetch();
     EXPECT_FALSE(t.a.ruleName(made));
+    // Made and deleted again before it could go: settled here, with nothing to say.
+    const UUID gone = t.b.workspace.addRule(t.space, UUID::random(), "Gone again");
+    EXPECT_EQ(failureOf([&] { t.b.send(); }), CloudError::readOnlyShareMessage);
+    t.b.workspace.write([&](Database& db) { deleteRecord<BreakpointRuleRecord>(db, gone); });
+    t.b.workspace.write([&](Database& db) { deleteRecord<BreakpointRuleRecord>(db, made); });
+    EXPECT_EQ(failureOf([&] { t.b.send(); }), "");
+    EXPECT_FALSE(t.b.workspace.metadata("breakpointRuleRecords", gone));
+    made = t.b.workspace.addRule(t.space, UUID::random(), "Made while viewing");
     t.cloud(t.a, {"share", "invite", t.space.uuidString(), t.bob.userRecordName(), "--permission", "write"});
     t.b.fetch();
     EXPECT_EQ(failureOf([&] { t.b.send(); }), "");

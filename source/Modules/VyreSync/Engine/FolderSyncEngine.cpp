@@ -833,6 +833,7 @@ Task<void> FolderSyncEngine::sendWork(const Account& account) {
         byZone[out.zone].push_back(std::move(out));
     }
     std::vector<SyncRecordStore::Outgoing> reverted;
+    bool refusedHeld = false;
     std::vector<std::pair<SyncRecordStore::Outgoing, CloudShareRules::Verdict>> heldBack;
     for (auto& pending : byZone) {
         const CloudZoneID& zone = pending.first;
@@ -853,10 +854,16 @@ Task<void> FolderSyncEngine::sendWork(const Account& account) {
             std::vector<SyncRecordStore::Outgoing> allowed;
             for (std::size_t i = 0; i < outgoing.size(); ++i) {
                 using Verdict = CloudShareRules::Verdict;
+                const bool deletion = outgoing[i].entry.kind == CloudRecordEntry::Kind::deletion;
                 if (verdicts[i] == Verdict::counts) {
                     allowed.push_back(std::move(outgoing[i]));
-                } else if (verdicts[i] == Verdict::readOnly && held[i]) {
-                    // The share lets this account only read: the record comes back as the zone has it.
+                } else if (deletion && !held[i]) {
+                    // Deleted, and never in the zone: settled here, nothing is lost.
+                    reverted.push_back(std::move(outgoing[i]));
+                } else if (deletion || verdicts[i] == Verdict::readOnly) {
+                    // The record comes back as the zone has it: the share lets this account only read it, or not
+                    // delete it.
+                    refusedHeld = true;
                     reverted.push_back(std::move(outgoing[i]));
                 } else {
                     // Kept here, and sent once the share allows it: nothing made here is lost.
@@ -889,7 +896,7 @@ Task<void> FolderSyncEngine::sendWork(const Account& account) {
                              " to a shared Space could not be sent: " + refusalReason(verdict) +
                              " They stay on this device and are sent once its share allows them.");
     }
-    if (!reverted.empty()) throw CloudError::readOnlyShare();
+    if (refusedHeld) throw CloudError::readOnlyShare();
 }
 
 Task<FolderSyncEngine::SharedFetch> FolderSyncEngine::fetchSharedZones(const Account& account, Reading& reading) {

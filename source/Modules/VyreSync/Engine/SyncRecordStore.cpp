@@ -1084,6 +1084,13 @@ void revertRefused(Database& db, const std::vector<Outgoing>& refused) {
     const SyncTrackingPause pause;
     std::set<CloudZoneID> zones;
     for (const auto& out : refused) {
+        if (!visibleVersion(db, {out.entry.recordName, out.zone})) {
+            // A deletion of what the zone never held: settled here, nothing to write back.
+            db.execute("DELETE FROM \"vyre_sync\".\"syncRecordMetadata\" WHERE \"recordType\" = ? AND "
+                       "\"recordPrimaryKey\" = ?",
+                       out.key.recordType, out.key.primaryKey);
+            continue;
+        }
         zones.insert(out.zone);
         db.execute("UPDATE \"vyre_sync\".\"syncRecordMetadata\" SET \"pendingChange\" = 0 WHERE \"recordType\" = ? "
                    "AND \"recordPrimaryKey\" = ?",

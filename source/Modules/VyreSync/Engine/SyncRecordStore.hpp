@@ -184,9 +184,10 @@ std::vector<Outgoing> moveHierarchy(Database& db, std::string_view rootTable, co
 // The zone a row's metadata places it in (container form), if it has metadata.
 std::optional<CloudZoneID> zoneOf(Database& db, std::string_view table, const UUID& id, const std::string& me);
 
-// Changes of rows the zone holds that its share refuses this account: no
-// longer pending, and written back from the zone's visible state at its next
-// fold.
+// Changes the zone's share refuses this account that are not kept to send
+// later: of a row the zone holds, no longer pending and written back from the
+// zone's visible state at its next fold; a deletion of what the zone never
+// held, settled.
 void revertRefused(Database& db, const std::vector<Outgoing>& refused);
 
 // The column form of a version as the metadata keeps it.
