@@ -100,6 +100,28 @@ TEST(HostileFolder, ARemovalLandsWhenTheOwnersLastBatchWasDeleted) {
     }
 }
 
+// The zone's keys gone from the folder (or something else at their names):
+// a reader that has not opened them yet is stuck, and says so, until the
+// owner's device writes them back at its next pass.
+TEST(HostileFolder, ZoneKeysGoneFromTheFolderAreWrittenBackByTheOwner) {
+    SharedSpace t;
+    const auto keys = t.container.zoneFolder(t.zone) / "keys";
+    std::filesystem::remove_all(keys);
+    std::filesystem::create_directories(keys);
+    const auto foldAsBob = [&] {
+        const CloudContainer fresh(t.folder, PersonalSyncEngine::containerIdentifier());  // no key opened yet
+        std::vector<CloudJournalStop> stops;
+        const auto fold = fresh.fold(t.zone, t.bob, &stops);
+        return std::pair{fold.find(t.zone, t.root()) != nullptr, stops};
+    };
+    const auto [before, stops] = foldAsBob();
+    EXPECT_FALSE(before);
+    ASSERT_FALSE(stops.empty());
+    EXPECT_EQ(stops.front().reason, CloudJournalStop::Reason::keyMissing);
+    t.a.fetch();
+    EXPECT_TRUE(foldAsBob().first) << "written back by the owner's pass";
+}
+
 // Plain editing never reaches a bound: an editor's many large rules and their
 // many edits keep only what can still count, over rounds of a small read
 // budget. A viewer's flood of saves, which can never count, is not kept at

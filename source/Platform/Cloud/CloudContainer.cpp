@@ -599,7 +599,8 @@ CloudJournalRead CloudContainer::read(const CloudJournalID& journal, const Cloud
         } catch (const CloudBatchError& error) {
             result.blocked = true;
             switch (error.kind()) {
-                case CloudBatchError::Kind::missingKey: break;  // read again once the key arrived
+                // Read again once the key arrived; said only when it stays away.
+                case CloudBatchError::Kind::missingKey: stopHere(Reason::keyMissing, error.what(), bytes); break;
                 case CloudBatchError::Kind::incomplete: stopHere(Reason::unreadable, error.what(), bytes); break;
                 case CloudBatchError::Kind::unverifiable: stopHere(Reason::unverifiable, error.what(), bytes); break;
             }
@@ -705,6 +706,75 @@ std::map<std::int64_t, CloudEntryKind> CloudContainer::batchEntries(const CloudJ
         throw cloudError(error, folder_);
     }
     return found;
+}
+
+std::filesystem::path CloudContainer::keyFile(const CloudZoneID& zone, std::string_view keyID,
+                                              std::string_view recipient) const {
+    return zoneFolder(zone) / "keys" / std::string(keyID) / (std::string(recipient) + ".key");
+}
+
+std::map<std::string, std::map<std::string, CloudEntryKind>> CloudContainer::keyEntries(const CloudZoneID& zone) const {
+    std::map<std::string, std::map<std::string, CloudEntryKind>> found;
+    const auto keys = zoneFolder(zone) / "keys";
+    if (!isPlainFolder(keys)) return found;
+    for (const auto& id : folders(keys)) {
+        if (!isKeyID(id)) continue;
+        try {
+            for (const auto& entry : files_->list(keys / id)) {
+                const std::string_view name = entry.name;
+                if (!name.ends_with(".key")) continue;
+                const auto recipient = name.substr(0, name.size() - 4);
+                if (CloudIdentity::isUserRecordName(recipient)) found[id][std::string(recipient)] = entry.kind;
+            }
+        } catch (const std::system_error& error) {
+            if (!isNotAFolder(error.code().value())) throw cloudError(error, folder_);
+        }
+    }
+    return found;
+}
+
+std::optional<std::string> CloudContainer::ownersKeyFile(const CloudZoneID& zone, std::string_view keyID,
+                                                         std::string_view recipient, const CloudIdentity& owner) const {
+    if (zone.ownerName != owner.userRecordName()) return std::nullopt;
+    std::string text;
+    try {
+        text = files_->read(keyFile(zone, keyID, recipient), kSmallFileLimit);
+    } catch (const std::system_error& error) {
+        const int code = error.code().value();
+        if (code == ENOENT || code == EFBIG || isNotAFile(code)) return std::nullopt;
+        throw cloudError(error, folder_);
+    }
+    const auto envelope = parsed(text);
+    const auto body = envelope ? base64Of(*envelope, "body") : std::nullopt;
+    const auto signature = envelope ? base64Of(*envelope, "signature") : std::nullopt;
+    if (!body || !signature || !CloudCrypto::verify(owner.keys().signingPublicKey, signedKeyMessage(*body), *signature)) {
+        return std::nullopt;
+    }
+    // Signed for this place, not copied from another.
+    const auto document = parsed(*body);
+    const std::string* container = document ? textOf(*document, "container") : nullptr;
+    const std::string* zoneOwner = document ? textOf(*document, "zoneOwner") : nullptr;
+    const std::string* zoneName = document ? textOf(*document, "zoneName") : nullptr;
+    const std::string* id = document ? textOf(*document, "keyID") : nullptr;
+    const std::string* to = document ? textOf(*document, "recipient") : nullptr;
+    if (!container || *container != identifier_ || !zoneOwner || *zoneOwner != zone.ownerName || !zoneName ||
+        *zoneName != zone.zoneName || !id || *id != keyID || !to || *to != recipient) {
+        return std::nullopt;
+    }
+    return text;
+}
+
+bool CloudContainer::writeKeyFile(const CloudZoneID& zone, std::string_view keyID, std::string_view recipient,
+                                  std::string_view bytes, std::vector<std::filesystem::path>* movedAside) const {
+    const auto file = keyFile(zone, keyID, recipient);
+    makeFolder(file.parent_path(), movedAside);
+    try {
+        files_->write(file, bytes, kFileMode, false);
+    } catch (const std::system_error& error) {
+        if (error.code().value() == EEXIST) return false;
+        throw cloudError(error, folder_);
+    }
+    return true;
 }
 
 std::optional<std::filesystem::path> CloudContainer::moveAside(const std::filesystem::path& path,

@@ -73,6 +73,7 @@ struct CloudJournalStop {
         unverifiable,  // whole, but not the batch its place says
         tooLarge,      // larger than a batch may be
         unusableKey,   // its zone key, wrapped for this reader, does not open with the reader's keys
+        keyMissing,    // its zone key is not readable here (not arrived yet, or gone from the folder)
         notAFile,      // a folder, a symbolic link or anything else where a batch (or its journal's folder) belongs
         readFailed,    // there, but reading it failed (a network file system away): read again later
     };
@@ -216,6 +217,20 @@ public:
     // with a warning that says `why`; answers the new name, nothing when it
     // was gone. Throws CloudError.
     std::optional<std::filesystem::path> moveAside(const std::filesystem::path& path, std::string_view why) const;
+    // The wrapped zone keys in a zone's folder: key id → recipient → what
+    // lies at its name. None when the folder (or one on its way) is missing
+    // or no folder. Throws CloudError.
+    std::map<std::string, std::map<std::string, CloudEntryKind>> keyEntries(const CloudZoneID& zone) const;
+    // The file at a wrapped key's name when it is one the zone's owner
+    // (`owner`, this device's account) signed for that place; nothing else.
+    // Throws CloudError when it cannot be read.
+    std::optional<std::string> ownersKeyFile(const CloudZoneID& zone, std::string_view keyID,
+                                             std::string_view recipient, const CloudIdentity& owner) const;
+    // Writes a wrapped key's file at its name, never over anything there:
+    // false when the name is taken. Folders as `writeBatch` makes them.
+    bool writeKeyFile(const CloudZoneID& zone, std::string_view keyID, std::string_view recipient,
+                      std::string_view bytes, std::vector<std::filesystem::path>* movedAside = nullptr) const;
+    std::filesystem::path keyFile(const CloudZoneID& zone, std::string_view keyID, std::string_view recipient) const;
     // What a writer is told when a batch of its own device is not the one it wrote.
     static CloudError anotherMachineWrites();
     // The last batch this device wrote to its journal, found in the folder.

@@ -262,6 +262,79 @@ std::vector<CloudBatch> CloudJournalWriter::append(const CloudContainer& contain
     return written;
 }
 
+std::vector<std::filesystem::path> CloudJournalWriter::repairKeys(const CloudContainer& container,
+                                                                  const CloudZoneID& zone, const CloudIdentity& owner) {
+    std::vector<std::filesystem::path> movedAside;
+    if (zone.ownerName != owner.userRecordName()) return movedAside;
+    const auto folder = root_ / keysFolderName / zone.ownerName / zone.zoneName;
+    const auto keptPath = [&](const std::string& keyID, const std::string& recipient) {
+        return folder / keyID / (recipient + ".key");
+    };
+    // What the data folder keeps: key id → recipient → the file's bytes.
+    std::map<std::string, std::map<std::string, std::string>> kept;
+    try {
+        std::vector<CloudFolderEntry> ids;
+        try {
+            ids = files_->list(folder);
+        } catch (const std::system_error& error) {
+            if (error.code().value() != ENOENT) throw;
+        }
+        for (const auto& id : ids) {
+            if (id.kind != CloudEntryKind::folder) continue;
+            for (const auto& entry : files_->list(folder / id.name)) {
+                if (entry.kind != CloudEntryKind::file || !entry.name.ends_with(".key")) continue;
+                const std::string recipient = entry.name.substr(0, entry.name.size() - 4);
+                kept[id.name][recipient] = files_->read(folder / id.name / entry.name, CloudBatchFile::maximumSize);
+            }
+        }
+    } catch (const std::system_error& error) {
+        throw dataFolderError(error, root_);
+    }
+    const auto present = container.keyEntries(zone);
+    // Every key file of the owner's in the folder is kept, those written before the data folder kept keys too.
+    for (const auto& [keyID, recipients] : present) {
+        for (const auto& [recipient, kind] : recipients) {
+            if (kind != CloudEntryKind::file || kept[keyID].contains(recipient)) continue;
+            auto bytes = container.ownersKeyFile(zone, keyID, recipient, owner);
+            if (!bytes) continue;
+            try {
+                files_->makeFolders(folder / keyID, kKeptFolderMode);
+                files_->write(keptPath(keyID, recipient), *bytes, kKeptFileMode, true);
+            } catch (const std::system_error& error) {
+                throw dataFolderError(error, root_);
+            }
+            kept[keyID][recipient] = std::move(*bytes);
+        }
+    }
+    for (const auto& [keyID, recipients] : kept) {
+        for (const auto& [recipient, bytes] : recipients) {
+            const auto there = present.find(keyID);
+            const auto kind = there == present.end() || !there->second.contains(recipient)
+                                  ? std::nullopt
+                                  : std::optional(there->second.at(recipient));
+            const auto path = container.keyFile(zone, keyID, recipient);
+            if (kind == CloudEntryKind::file) {
+                std::optional<std::string> there;
+                try {
+                    there = container.files().read(path, bytes.size());
+                } catch (const std::system_error&) {
+                }
+                // The kept file, or another the owner signed for that place (a wrapping written meanwhile).
+                if (there == bytes || container.ownersKeyFile(zone, keyID, recipient, owner)) continue;
+            }
+            if (kind) {
+                if (auto moved = container.moveAside(path, "it is not the zone key its owner wrote there")) {
+                    movedAside.push_back(std::move(*moved));
+                }
+            }
+            if (container.writeKeyFile(zone, keyID, recipient, bytes, &movedAside)) {
+                writerLogger().warning("wrote back " + path.string() + ": it was gone from the sync folder or replaced");
+            }
+        }
+    }
+    return movedAside;
+}
+
 std::vector<CloudJournalID> CloudJournalWriter::journals() const {
     std::vector<CloudJournalID> found;
     // The folders in `folder` whose names pass `valid`.

@@ -28,6 +28,7 @@ namespace vyre {
 class CloudJournalWriter {
 public:
     static constexpr std::string_view folderName = "SentBatches";
+    static constexpr std::string_view keysFolderName = "SentKeys";
     // Beside a journal's kept batches when the last one it took over could not
     // be copied (the sync folder had lost it): that batch's sequence and hash.
     static constexpr std::string_view takenOverFileName = "taken-over.json";
@@ -72,6 +73,16 @@ public:
     // look at each kept batch's file (the kept folder is listed once per
     // writer). Throws CloudError.
     std::vector<std::filesystem::path> repair(const CloudContainer& container, const CloudJournalID& journal);
+
+    // The zone's wrapped keys, as its owner's device keeps them: every key
+    // file of the zone the owner signed for its place is kept in the data
+    // folder ("SentKeys/<owner>/<zone>/<keyID>/<recipient>.key"), and one
+    // gone from the sync folder, or with something else at its name (moved
+    // aside), is written back, so nobody's deletion leaves a reader unable to
+    // open the zone's batches. Nothing for another owner's zone. Answers what
+    // was moved aside. Throws CloudError.
+    std::vector<std::filesystem::path> repairKeys(const CloudContainer& container, const CloudZoneID& zone,
+                                                  const CloudIdentity& owner);
 
     // The journals this data folder has written, by their kept batches, of
     // whichever device of the data folder wrote them. Throws CloudError.

@@ -117,8 +117,12 @@ Session signIn(const CloudAccountCommand::Environment& environment) {
 
 // Writes back what the folder lost of this program's journals of the
 // account's zones, so that the shares it folds, and every reader, hold all it
-// wrote. A data folder without the program's device has written nothing.
+// wrote, and of the zones' keys. A data folder without the program's device
+// has written no batch.
 void repairJournals(Session& session, const CloudAccountCommand::Environment& environment) {
+    for (const auto& zone : session.container.zones(session.identity.userRecordName())) {
+        session.writer.repairKeys(session.container, zone, session.identity);
+    }
     if (!std::filesystem::exists(environment.dataFolder / deviceFileName)) return;
     const std::string device = CloudDevice::loadOrCreate(environment.dataFolder, deviceFileName);
     const std::string& me = session.identity.userRecordName();

@@ -265,6 +265,37 @@ TEST(CloudJournalWriter, ABatchReplacedAfterItWasSeenIsWrittenBack) {
     EXPECT_TRUE(writer.repair(f.container, f.journal()).empty()) << "the batch written back is the kept one";
 }
 
+// The owner keeps every key file of its zone it signed, and writes back one
+// that is gone or has something else at its name; another owner's zone is
+// none of its business.
+TEST(CloudJournalWriter, TheOwnersKeyFilesAreKeptAndWrittenBack) {
+    WriterFixture f;
+    const auto participant = CloudIdentity::create(std::string(test::kContainerID), f.folder);
+    f.container.registerAccount(participant);
+    auto writer = f.writer();
+    writer.append(f.container, f.journal(), {test::save("a", 1)}, f.owner);
+    f.container.shareZoneKeys(f.zone(), participant.keys(), f.owner);
+    EXPECT_TRUE(writer.repairKeys(f.container, f.zone(), f.owner).empty());
+    const auto entries = f.container.keyEntries(f.zone());
+    ASSERT_EQ(entries.size(), 1u);
+    const std::string keyID = entries.begin()->first;
+    const auto mine = f.container.keyFile(f.zone(), keyID, f.owner.userRecordName());
+    const auto theirs = f.container.keyFile(f.zone(), keyID, participant.userRecordName());
+    const std::string myKey = readFile(mine);
+    const std::string theirKey = readFile(theirs);
+    std::filesystem::remove(mine);
+    std::filesystem::remove(theirs);
+    std::filesystem::create_directory(theirs);
+    EXPECT_EQ(writer.repairKeys(f.container, f.zone(), participant).size(), 0u) << "not the owner";
+    EXPECT_FALSE(std::filesystem::exists(mine));
+    const auto moved = f.writer().repairKeys(f.container, f.zone(), f.owner);
+    EXPECT_EQ(moved.size(), 1u);
+    EXPECT_EQ(readFile(mine), myKey);
+    EXPECT_EQ(readFile(theirs), theirKey);
+    const CloudContainer fresh(f.folder, std::string(test::kContainerID));
+    EXPECT_TRUE(fresh.readingKey(f.zone(), keyID, participant)) << "the participant opens it again";
+}
+
 // Writers make their folders walking down from the container folder: what
 // is no folder where one belongs is moved aside, never written through.
 TEST(CloudContainer, WritersMakeTheirFoldersAndNeverWriteThroughWhatIsNoFolder) {

@@ -105,6 +105,10 @@ std::string stuckMessage(const std::vector<CloudJournalStop>& stuck) {
     std::string text;
     if (first.reason == Reason::unusableKey) {
         text = first.detail;
+    } else if (first.reason == Reason::keyMissing) {
+        text = "Sync is stuck at " + first.file.string() + " from " + where +
+               ": its zone key is not in the sync folder, so this device cannot read it. Sync goes on once the key "
+               "is there: the zone's owner writes it again when its device next syncs.";
     } else if (first.reason == Reason::readFailed) {
         text = "Sync cannot read " + first.file.string() + " (from " + where + ") in the sync folder: " + first.detail +
                ". It goes on once the file can be read.";
@@ -651,6 +655,15 @@ Task<std::optional<std::string>> FolderSyncEngine::fetchWork(const Account& acco
     co_await lastWritten(account, account.journal());
     auto repair = [this, &account, &accepted = accepted] {
         std::vector<std::filesystem::path> moved;
+        for (const auto& zone : account.container->zones(account.me())) {
+            try {
+                // What lay at a key's name is logged as it is moved aside: no batch of this device's to notice.
+                work_->writer->repairKeys(*account.container, zone, account.identity);
+            } catch (const CloudError& error) {
+                folderEngineLogger().info("the keys of " + zone.zoneName + " are left as they are until the next pass: " +
+                                          error.what());
+            }
+        }
         for (const auto& journal : work_->writer->journals()) {
             const bool mine = journal.author == account.me() && journal.device == account.device;
             const bool reads = journal.zone.ownerName == account.me() ||
