@@ -1,7 +1,9 @@
-// Sends 10,000 breakpoint rules of one Space from one data folder's engine
-// to a container folder and fetches them into a second data folder's
-// database (both engines over real migrated databases with the real
-// metadatabase, the same account imported in both), the road the core's
+// Two rows.
+//
+// SendAndFetch10000Rules: sends 10,000 breakpoint rules of one Space from one
+// data folder's engine to a container folder and fetches them into a second
+// data folder's database (both engines over real migrated databases with the
+// real metadatabase, the same account imported in both), the road the core's
 // sync takes; then fetches again with nothing new. The reference, measured
 // in the same rounds and taking turns with the engine: the same rules' JSON
 // written to one file (synced and renamed into place) and read back and
@@ -10,18 +12,52 @@
 // Reported (min / median / max over the rounds): send, fetch and the second
 // fetch in ms, the reference's write and read, and the ratios of send and of
 // fetch to the reference's write and read.
+//
+// SharedZone100Editors: a Space its owner shared with 100 editors, each
+// editor's journal holding its acceptance (one editor's written by its own
+// engine, the others' by hand) and 100 of the Space's 10,000 rules, then 20
+// of them renamed in a second batch (2,000 superseded versions). Measured
+// passes, each alone: the owner's device's first fetch of the whole zone and
+// an editor's device's first fetch of it ("first"); both fetching again after
+// another editor wrote one batch renaming one rule and adding one ("steady");
+// and the editor's device sending one renamed rule ("send", judged against
+// the zone before it is written). Per pass: wall time, the process's CPU time
+// (getrusage, user + system, every thread), the growth of its peak resident
+// memory over the pass (VmHWM, reset through /proc/self/clear_refs after
+// malloc_trim) and the high-water mark of its C++ heap over the pass
+// (operator new, counted by usable size; SQLite's own allocations are not in
+// it). Each round is fresh folders in a fresh set-up; min / median / max over
+// the rounds are printed as a table. VYRE_BENCH_ROUNDS sets the rounds (3);
+// VYRE_BENCH_SAMPLES names a file each round's figures are appended to, which
+// run-shared-zone-benchmark reads to compare two builds.
 
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <new>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
+#include "Platform/Cloud/CloudAccountCommand.hpp"
 #include "Platform/Cloud/CloudContainer.hpp"
 #include "Platform/Cloud/CloudFileSystem.hpp"
 #include "Platform/Cloud/CloudIdentity.hpp"
+#include "Platform/Cloud/CloudShare.hpp"
+#include "Platform/Cloud/CloudShareArchive.hpp"
 #include "Platform/Database/TableRecord.hpp"
 #include "Platform/Foundation/Async.hpp"
 #include "Platform/Foundation/Files.hpp"
@@ -29,6 +65,7 @@
 #include "VyreDatabase/Records/BreakpointRuleRecord.hpp"
 #include "VyreDatabase/Records/SpaceRecords.hpp"
 #include "VyreDatabase/Schema/FileSyncMetadatabase.hpp"
+#include "VyreDatabase/Schema/SyncedTables.hpp"
 #include "VyreDatabase/Schema/VyreDatabase.hpp"
 #include "VyreSync/Engine/FolderSyncEngine.hpp"
 
@@ -67,14 +104,20 @@ const std::vector<BreakpointRuleRecord>& rules() {
     return built;
 }
 
-void runOnMain(Task<void> task) {
+template <class T>
+T runOnMain(Task<T> task) {
     auto& main = MainExecutor::shared();
     main.adoptCurrentThread();
     bool done = false;
     std::exception_ptr failure;
+    std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> result;
     spawnOnMain([&, task = std::move(task)]() mutable -> Task<void> {
         try {
-            co_await std::move(task);
+            if constexpr (std::is_void_v<T>) {
+                co_await std::move(task);
+            } else {
+                result = co_await std::move(task);
+            }
         } catch (...) {
             failure = std::current_exception();
         }
@@ -82,6 +125,7 @@ void runOnMain(Task<void> task) {
     });
     if (!main.runUntil([&] { return done; }, std::chrono::minutes(5))) throw std::runtime_error("timed out");
     if (failure) std::rethrow_exception(failure);
+    if constexpr (!std::is_void_v<T>) return std::move(*result);
 }
 
 struct Device {
@@ -201,8 +245,279 @@ void BM_SendAndFetch10000Rules(benchmark::State& state) {
     report(state, "fetch_x", ratio(&Round::fetch, &Round::referenceRead));
 }
 
+// --- a Space shared with 100 editors ----------------------------------------------
+
+constexpr int kEditors = 100;
+constexpr std::size_t kRulesPerEditor = kRules / kEditors;
+constexpr std::size_t kRenamedPerEditor = 20;
+
+// The C++ heap in use and its high-water mark, in usable bytes (operator new below).
+std::atomic<std::int64_t> heapInUse{0};
+std::atomic<std::int64_t> heapPeak{0};
+
+// A kB figure of /proc/self/status ("VmRSS:", "VmHWM:").
+std::int64_t statusKiB(std::string_view key) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with(key)) return std::stoll(line.substr(key.size()));
+    }
+    throw std::runtime_error("no " + std::string(key) + " in /proc/self/status");
+}
+
+double cpuMilliseconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto ms = [](const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
+    return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+struct Usage {
+    double wall = 0, cpu = 0, rss = 0, heap = 0;  // ms, ms, MiB, MiB
+};
+
+// One pass, measured alone: freed memory goes back first, so the peak's growth is what the pass needs.
+template <class F>
+Usage measure(F&& pass) {
+    malloc_trim(0);
+    {
+        std::ofstream reset("/proc/self/clear_refs");
+        reset << "5";
+        if (!reset.flush()) throw std::runtime_error("cannot reset the peak resident memory");
+    }
+    const auto residentBefore = statusKiB("VmRSS:");
+    const auto heapBefore = heapInUse.load();
+    heapPeak.store(heapBefore);
+    const double cpuBefore = cpuMilliseconds();
+    const auto start = Clock::now();
+    pass();
+    Usage usage;
+    usage.wall = milliseconds(start);
+    usage.cpu = cpuMilliseconds() - cpuBefore;
+    usage.rss = static_cast<double>(statusKiB("VmHWM:") - residentBefore) / 1024;
+    usage.heap = static_cast<double>(heapPeak.load() - heapBefore) / (1 << 20);
+    return usage;
+}
+
+std::int64_t ruleCount(Device& device) {
+    return device.pool->read([](Database& db) { return Query<BreakpointRuleRecord>().fetchCount(db); });
+}
+
+void expectRules(Device& device, std::int64_t expected, std::string_view who) {
+    const auto count = ruleCount(device);
+    if (count != expected) {
+        throw std::runtime_error(std::string(who) + " holds " + std::to_string(count) + " rules, not " +
+                                 std::to_string(expected));
+    }
+}
+
+std::string ruleName(Device& device, const UUID& id) {
+    const auto rule = device.pool->read([&](Database& db) { return findRecord<BreakpointRuleRecord>(db, id); });
+    return rule ? rule->name : std::string();
+}
+
+// An editor writing into the shared zone by hand, as its own device would.
+struct Editor {
+    CloudIdentity identity;
+    CloudJournalID journal;
+    CloudJournalCursor last;
+
+    void write(const CloudContainer& container, const std::vector<CloudRecordEntry>& entries) {
+        const auto written = container.append(journal, last, entries, identity);
+        last = {written.back().header.sequence, written.back().hash, false};
+    }
+};
+
+CloudRecordEntry ruleEntry(const BreakpointRuleRecord& rule, std::int64_t stamp) {
+    return {CloudRecordEntry::Kind::save,
+            "breakpointRuleRecords",
+            SyncedTables::recordName("breakpointRuleRecords", rule.id),
+            SyncedTables::recordName("spaceRecords", kSpace),
+            stamp,
+            encodeJSON(rule)};
+}
+
+constexpr const char* kPasses[] = {"owner first", "editor first", "owner steady", "editor steady", "editor send"};
+constexpr std::size_t kPassCount = std::size(kPasses);
+using SharedRound = std::array<Usage, kPassCount>;
+
+SharedRound sharedRound() {
+    const auto root =
+        std::filesystem::temp_directory_path() / ("vyre-bench-shared-" + UUID::random().lowercaseString());
+    const std::string identifier(VyreDatabase::cloudKitContainerIdentifier);
+    const auto containerFolder = root / "Container";
+    CloudContainer container(containerFolder, identifier);
+    container.create();
+    const auto owner = CloudIdentity::create(identifier, containerFolder);
+    container.registerAccount(owner);
+    std::vector<CloudIdentity> editors;
+    for (int i = 0; i < kEditors; ++i) {
+        editors.push_back(CloudIdentity::create(identifier, containerFolder));
+        container.registerAccount(editors.back());
+    }
+    SharedRound usage;
+    {
+        Device ownerDevice(root / "owner", owner);
+        Device editorDevice(root / "editor", editors.front());
+        const SpaceRecord space{kSpace, "Checkout", "#FF9500", 1, 700000000.0, false};
+        ownerDevice.pool->write([&](Database& db) { insertRecord(db, space); });
+        runOnMain(ownerDevice.engine->sendChanges());
+        const auto made = runOnMain(ownerDevice.engine->share(space, [&](CloudShare& share) {
+                              for (const auto& editor : editors) {
+                                  share.setParticipant(editor.keys(), CloudSharePermission::readWrite, {});
+                              }
+                          })).share;
+        const CloudZoneID zone = made.zone();
+        for (const auto& editor : editors) container.shareZoneKeys(zone, editor.keys(), owner);
+        // The first editor accepts on its own device, as the app would, with the invitation `vyre-cloud` opens.
+        const auto invitation = root / "invitation";
+        std::ostringstream out, err;
+        const CloudAccountCommand::Environment environment{editorDevice.folder, identifier};
+        if (CloudAccountCommand::run({"share", "open", made.url(identifier), "--out", invitation.string()}, environment,
+                                     out, err) != 0) {
+            throw std::runtime_error("vyre-cloud share open: " + err.str());
+        }
+        runOnMain(editorDevice.engine->acceptShare(CloudShareArchive::shareMetadata(readFile(invitation))));
+        // Every editor's share of the rules from a device of its own, then a fifth of them renamed.
+        std::int64_t stamp = 1000;
+        std::vector<Editor> journals;
+        for (std::size_t i = 0; i < editors.size(); ++i) {
+            const auto& identity = editors[i];
+            Editor editor{identity, {zone, identity.userRecordName(), UUID::random().lowercaseString()}, {}};
+            std::vector<CloudRecordEntry> entries;
+            if (i > 0) {
+                entries.push_back(CloudShare::acceptanceEntry(made.shareName, identity.userRecordName(), ++stamp));
+            }
+            for (std::size_t r = 0; r < kRulesPerEditor; ++r) {
+                entries.push_back(ruleEntry(rules()[i * kRulesPerEditor + r], ++stamp));
+            }
+            editor.write(container, entries);
+            journals.push_back(std::move(editor));
+        }
+        for (std::size_t i = 0; i < journals.size(); ++i) {
+            std::vector<CloudRecordEntry> entries;
+            for (std::size_t r = 0; r < kRenamedPerEditor; ++r) {
+                auto rule = rules()[i * kRulesPerEditor + r];
+                rule.name += " (renamed)";
+                entries.push_back(ruleEntry(rule, ++stamp));
+            }
+            journals[i].write(container, entries);
+        }
+        usage[0] = measure([&] { runOnMain(ownerDevice.engine->fetchChanges()); });
+        usage[1] = measure([&] { runOnMain(editorDevice.engine->fetchChanges()); });
+        expectRules(ownerDevice, kRules, "the owner");
+        expectRules(editorDevice, kRules, "the editor");
+        // Another editor renames one rule and adds one.
+        auto renamed = rules()[kRulesPerEditor + kRenamedPerEditor];
+        renamed.name += " (renamed later)";
+        auto added = rules()[kRulesPerEditor];
+        added.id = UUID::random();
+        added.name = "Added later";
+        journals[1].write(container, {ruleEntry(renamed, ++stamp), ruleEntry(added, ++stamp)});
+        usage[2] = measure([&] { runOnMain(ownerDevice.engine->fetchChanges()); });
+        usage[3] = measure([&] { runOnMain(editorDevice.engine->fetchChanges()); });
+        expectRules(ownerDevice, kRules + 1, "the owner");
+        expectRules(editorDevice, kRules + 1, "the editor");
+        if (ruleName(ownerDevice, renamed.id) != renamed.name || ruleName(editorDevice, renamed.id) != renamed.name) {
+            throw std::runtime_error("the later rename did not arrive");
+        }
+        // The editor's device renames a rule another editor wrote.
+        const auto& sent = rules()[2 * kRulesPerEditor + kRenamedPerEditor];
+        editorDevice.pool->write([&](Database& db) {
+            db.execute("UPDATE \"breakpointRuleRecords\" SET \"name\" = ? WHERE \"id\" = ?", "Sent from the editor",
+                       sent.id);
+        });
+        usage[4] = measure([&] { runOnMain(editorDevice.engine->sendChanges()); });
+        runOnMain(ownerDevice.engine->fetchChanges());
+        if (ruleName(ownerDevice, sent.id) != "Sent from the editor") {
+            throw std::runtime_error("the editor's send did not arrive");
+        }
+    }
+    std::filesystem::remove_all(root);
+    return usage;
+}
+
+int roundsFromEnvironment() {
+    const char* text = std::getenv("VYRE_BENCH_ROUNDS");
+    return text ? std::max(1, std::atoi(text)) : 3;
+}
+
+void BM_SharedZone100Editors(benchmark::State& state) {
+    rules();
+    std::vector<SharedRound> rounds;
+    for (auto _ : state) {
+        rounds.push_back(sharedRound());
+        state.SetIterationTime(rounds.back()[0].wall / 1000);
+    }
+    if (const char* samples = std::getenv("VYRE_BENCH_SAMPLES")) {
+        std::ofstream file(samples, std::ios::app);
+        for (const auto& each : rounds) {
+            for (std::size_t pass = 0; pass < kPassCount; ++pass) {
+                file << kPasses[pass] << '\t' << each[pass].wall << '\t' << each[pass].cpu << '\t' << each[pass].rss
+                     << '\t' << each[pass].heap << '\n';
+            }
+        }
+        if (!file.flush()) throw std::runtime_error(std::string("cannot write ") + samples);
+    }
+    const auto spread = [&](std::size_t pass, double Usage::*field) {
+        std::vector<double> values;
+        for (const auto& each : rounds) values.push_back(each[pass].*field);
+        std::sort(values.begin(), values.end());
+        char text[64];
+        std::snprintf(text, sizeof text, "%.1f/%.1f/%.1f", values.front(), values[values.size() / 2], values.back());
+        return std::string(text);
+    };
+    std::printf("%-14s %22s %22s %22s %22s   (min/median/max over %zu rounds)\n", "pass", "wall ms", "cpu ms",
+                "peak rss growth MiB", "heap high-water MiB", rounds.size());
+    for (std::size_t pass = 0; pass < kPassCount; ++pass) {
+        std::printf("%-14s %22s %22s %22s %22s\n", kPasses[pass], spread(pass, &Usage::wall).c_str(),
+                    spread(pass, &Usage::cpu).c_str(), spread(pass, &Usage::rss).c_str(),
+                    spread(pass, &Usage::heap).c_str());
+        std::string name(kPasses[pass]);
+        std::replace(name.begin(), name.end(), ' ', '_');
+        std::vector<double> cpu;
+        for (const auto& each : rounds) cpu.push_back(each[pass].cpu);
+        report(state, name + "_cpu_ms", cpu);
+    }
+    std::fflush(stdout);
+}
+
 }  // namespace
 
+// Every C++ allocation of the process counts toward the heap figures of the shared-zone row.
+namespace {
+void* counted(void* pointer) {
+    if (!pointer) return nullptr;
+    const auto now = heapInUse.fetch_add(static_cast<std::int64_t>(malloc_usable_size(pointer)),
+                                         std::memory_order_relaxed) +
+                     static_cast<std::int64_t>(malloc_usable_size(pointer));
+    auto peak = heapPeak.load(std::memory_order_relaxed);
+    while (now > peak && !heapPeak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+    }
+    return pointer;
+}
+void release(void* pointer) noexcept {
+    if (!pointer) return;
+    heapInUse.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(pointer)), std::memory_order_relaxed);
+    std::free(pointer);
+}
+}  // namespace
+
+void* operator new(std::size_t size) {
+    if (void* pointer = counted(std::malloc(size ? size : 1))) return pointer;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return counted(std::malloc(size ? size : 1)); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return counted(std::malloc(size ? size : 1)); }
+void operator delete(void* pointer) noexcept { release(pointer); }
+void operator delete[](void* pointer) noexcept { release(pointer); }
+void operator delete(void* pointer, std::size_t) noexcept { release(pointer); }
+void operator delete[](void* pointer, std::size_t) noexcept { release(pointer); }
+void operator delete(void* pointer, const std::nothrow_t&) noexcept { release(pointer); }
+void operator delete[](void* pointer, const std::nothrow_t&) noexcept { release(pointer); }
+
 BENCHMARK(BM_SendAndFetch10000Rules)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_SharedZone100Editors)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(roundsFromEnvironment());
 
 BENCHMARK_MAIN();

@@ -928,6 +928,7 @@ Task<FolderSyncEngine::SharedFetch> FolderSyncEngine::fetchSharedZones(const Acc
     SharedFetch fetched;
     for (const auto& zone : zones) {
         bool suppliedOnce = false;
+        std::set<std::string> grown;  // accounts whose batches this pass folded: only their kept bytes grew
         for (;;) {
             struct Kept {
                 std::map<CloudJournalID, CloudJournalCursor> cursors;
@@ -1027,6 +1028,9 @@ Task<FolderSyncEngine::SharedFetch> FolderSyncEngine::fetchSharedZones(const Acc
             };
             auto read = co_await onEngineThread(std::move(readZone));
             if (read.after.empty() && !kept.refold) break;
+            for (const auto& batch : read.batches) {
+                if (batch.header.journal.author != zone.ownerName) grown.insert(batch.header.journal.author);
+            }
             auto fold = [&](Database& db) { return SyncRecordStore::foldSharedZone(db, zone, read.batches, read.after, account.me()); };
             auto folded = co_await database.asyncWrite(fold);
             if (folded.gone) break;
@@ -1067,8 +1071,8 @@ Task<FolderSyncEngine::SharedFetch> FolderSyncEngine::fetchSharedZones(const Acc
             if (!read.more && supplied == 0 && now == before) break;
         }
         // An account that went past its bound in this pass is said now, not at the next.
-        auto readBound = [zone](Database& db) {
-            return std::pair{SyncRecordStore::keptBytes(db, zone), SyncRecordStore::zoneParticipants(db, zone)};
+        auto readBound = [zone, &grown](Database& db) {
+            return std::pair{SyncRecordStore::keptBytes(db, zone, &grown), SyncRecordStore::zoneParticipants(db, zone)};
         };
         const auto [bytes, participants] = co_await database.asyncRead(std::move(readBound));
         auto noteOthers = [this, &account, &zone, &participants = participants] {

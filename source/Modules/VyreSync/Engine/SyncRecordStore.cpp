@@ -626,9 +626,17 @@ bool isBookkeeping(const CloudRecordEntry& entry) {
     return entry.recordType == CloudShare::recordType || entry.recordType == CloudShare::acceptanceRecordType;
 }
 
+// A version of another author than the owner, not an acceptance, kept with its fields.
+struct KeptWithFields {
+    std::string recordName;
+    CloudVersionStamp stamp;
+};
+
 // What earlier folds kept of the zone: enough to judge (the fields only of
 // shares and acceptances, which judgements read), and every batch's hash.
-CloudZoneFold keptFold(Database& db, const CloudZoneID& zone, std::int64_t limit) {
+// The versions kept with their fields go to `withFields`.
+CloudZoneFold keptFold(Database& db, const CloudZoneID& zone, std::int64_t limit,
+                       std::vector<KeptWithFields>* withFields = nullptr) {
     CloudZoneFold fold;
     fold.setStampLimit(limit);
     fold.setKeepsFields(false);
@@ -636,7 +644,8 @@ CloudZoneFold keptFold(Database& db, const CloudZoneID& zone, std::int64_t limit
         auto statement = db.cachedStatement(
             "SELECT \"author\", \"device\", \"sequence\", \"entryIndex\", \"recordType\", \"recordName\", "
             "\"parentRecordName\", \"isDeleted\", CASE WHEN \"recordType\" IN (?, ?) THEN \"fields\" END, \"lamport\", "
-            "\"movedTo\" FROM \"vyre_sync\".\"syncZoneVersions\" WHERE \"zoneOwnerName\" = ? AND \"zoneName\" = ?");
+            "\"movedTo\", \"fields\" IS NOT NULL FROM \"vyre_sync\".\"syncZoneVersions\" "
+            "WHERE \"zoneOwnerName\" = ? AND \"zoneName\" = ?");
         statement->bindAll(CloudShare::recordType, CloudShare::acceptanceRecordType, zone.ownerName, zone.zoneName);
         while (statement->step()) {
             const Row row = statement->row();
@@ -651,6 +660,10 @@ CloudZoneFold keptFold(Database& db, const CloudZoneID& zone, std::int64_t limit
             version.entry.movedTo = row.read<std::optional<std::string>>(10);
             version.stamp = {version.entry.lamport, row.read<std::string>(1), row.read<std::string>(0),
                              row.read<std::int64_t>(2), row.read<std::int64_t>(3)};
+            if (withFields && row.read<bool>(11) && version.stamp.author != zone.ownerName &&
+                version.entry.recordType != CloudShare::acceptanceRecordType) {
+                withFields->push_back({version.entry.recordName, version.stamp});
+            }
             fold.addVersion(std::move(version));
         }
     }
@@ -691,10 +704,22 @@ void insertKept(Database& db, const CloudZoneID& zone, const CloudRecordVersion&
 // inside a span a share gives it (nothing else of it can ever count) that no
 // greater one of the owner's hides for good, with their fields only while
 // they are visible, since stamp, place and parent are what a judgement
-// reads. What stops being visible gives up its fields; what a share's change
-// leaves outside every span goes.
+// reads. What stops being visible gives up its fields (`withFields`: those
+// kept with them, as keptFold found them); what a share's change leaves
+// outside every span goes.
 void keepBatches(Database& db, const CloudZoneID& zone, const std::vector<CloudBatch>& batches, std::int64_t limit,
-                 const CloudZoneFold& fold) {
+                 const CloudZoneFold& fold, const std::vector<KeptWithFields>& withFields) {
+    // The zone's shares are read once: a share lists every participant, so
+    // reading it again for each batch or place costs more than the batch.
+    std::optional<std::vector<CloudShare>> shares;
+    const auto inSpan = [&](const std::string& author, const std::string& device, std::int64_t sequence) {
+        if (!shares) shares = fold.shares(zone);
+        return std::any_of(shares->begin(), shares->end(), [&](const CloudShare& share) {
+            const auto* participant = share.participant(author);
+            return participant && participant->role == CloudShareRole::privateUser &&
+                   participant->mayWrite(device, sequence);
+        });
+    };
     std::set<std::string> ownersRecords;
     bool sharesChanged = false;
     for (const auto& batch : batches) {
@@ -703,7 +728,7 @@ void keepBatches(Database& db, const CloudZoneID& zone, const std::vector<CloudB
                    "\"device\", \"sequence\", \"hash\") VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT DO NOTHING",
                    zone.ownerName, zone.zoneName, journal.author, journal.device, batch.header.sequence, batch.hash);
         const bool owner = journal.author == zone.ownerName;
-        const bool counts = owner || fold.inSpan(zone, journal.author, journal.device, batch.header.sequence);
+        const bool counts = owner || inSpan(journal.author, journal.device, batch.header.sequence);
         for (const auto& version : CloudFold::allVersions(batch)) {
             if (version.stamp.lamport > limit) continue;
             if (owner) {
@@ -744,7 +769,7 @@ void keepBatches(Database& db, const CloudZoneID& zone, const std::vector<CloudB
         while (statement->step()) {
             const Row row = statement->row();
             Place place{row.read<std::string>(0), row.read<std::string>(1), row.read<std::int64_t>(2)};
-            if (!fold.inSpan(zone, place.author, place.device, place.sequence)) outside.push_back(std::move(place));
+            if (!inSpan(place.author, place.device, place.sequence)) outside.push_back(std::move(place));
         }
         for (const auto& place : outside) {
             db.execute("DELETE FROM \"vyre_sync\".\"syncZoneVersions\" WHERE \"zoneOwnerName\" = ? AND \"zoneName\" = ? "
@@ -753,30 +778,19 @@ void keepBatches(Database& db, const CloudZoneID& zone, const std::vector<CloudB
                        CloudShare::acceptanceRecordType);
         }
     }
-    struct Held {
-        std::string author, device, name;
-        std::int64_t sequence, index, lamport;
-    };
-    std::vector<Held> hidden;
-    {
-        auto statement = db.cachedStatement(
-            "SELECT \"author\", \"device\", \"sequence\", \"entryIndex\", \"recordName\", \"lamport\" FROM "
-            "\"vyre_sync\".\"syncZoneVersions\" WHERE \"zoneOwnerName\" = ?1 AND \"zoneName\" = ?2 AND \"author\" <> ?1 "
-            "AND \"fields\" IS NOT NULL AND \"recordType\" <> ?3");
-        statement->bindAll(zone.ownerName, zone.zoneName, CloudShare::acceptanceRecordType);
-        while (statement->step()) {
-            const Row row = statement->row();
-            Held held{row.read<std::string>(0), row.read<std::string>(1), row.read<std::string>(4),
-                      row.read<std::int64_t>(2), row.read<std::int64_t>(3), row.read<std::int64_t>(5)};
-            const auto* shown = fold.find(zone, held.name);
-            const CloudVersionStamp stamp{held.lamport, held.device, held.author, held.sequence, held.index};
-            if (!shown || shown->stamp != stamp) hidden.push_back(std::move(held));
-        }
+    // The visible stamps by record name, in the fold's order: looked up without a key to build.
+    std::vector<std::pair<std::string_view, const CloudVersionStamp*>> shown;
+    for (const auto& [key, version] : fold.visible()) {
+        if (key.first == zone) shown.emplace_back(key.second, &version.stamp);
     }
-    for (const auto& held : hidden) {
+    for (const auto& held : withFields) {
+        const auto found = std::lower_bound(shown.begin(), shown.end(), std::string_view(held.recordName),
+                                            [](const auto& each, std::string_view name) { return each.first < name; });
+        if (found != shown.end() && found->first == held.recordName && *found->second == held.stamp) continue;
+        const auto& stamp = held.stamp;
         db.execute("UPDATE \"vyre_sync\".\"syncZoneVersions\" SET \"fields\" = NULL WHERE \"zoneOwnerName\" = ? AND "
                    "\"zoneName\" = ? AND \"author\" = ? AND \"device\" = ? AND \"sequence\" = ? AND \"entryIndex\" = ?",
-                   zone.ownerName, zone.zoneName, held.author, held.device, held.sequence, held.index);
+                   zone.ownerName, zone.zoneName, stamp.author, stamp.device, stamp.sequence, stamp.index);
     }
 }
 
@@ -836,15 +850,31 @@ std::map<CloudJournalID, CloudJournalCursor> keptCursors(Database& db, const Clo
 
 bool needsRefold(Database& db, const CloudZoneID& zone) { return state(db, refoldKey(zone)).has_value(); }
 
-std::map<std::string, std::int64_t> keptBytes(Database& db, const CloudZoneID& zone) {
+std::map<std::string, std::int64_t> keptBytes(Database& db, const CloudZoneID& zone,
+                                              const std::set<std::string>* authors) {
     std::map<std::string, std::int64_t> bytes;
-    auto statement = db.cachedStatement(
+    const std::string sum =
         "SELECT \"author\", SUM(length(\"recordName\") + length(\"recordType\") + "
         "COALESCE(length(\"parentRecordName\"), 0) + 96 + CASE WHEN \"recordType\" IN (?3, ?4) THEN "
         "COALESCE(length(\"fields\"), 0) ELSE 0 END) FROM \"vyre_sync\".\"syncZoneVersions\" "
-        "WHERE \"zoneOwnerName\" = ?1 AND \"zoneName\" = ?2 AND \"author\" <> ?1 GROUP BY \"author\"");
-    statement->bindAll(zone.ownerName, zone.zoneName, CloudShare::recordType, CloudShare::acceptanceRecordType);
-    while (statement->step()) bytes[statement->row().read<std::string>(0)] = statement->row().read<std::int64_t>(1);
+        "WHERE \"zoneOwnerName\" = ?1 AND \"zoneName\" = ?2 AND \"author\" <> ?1";
+    const auto add = [&](CachedStatement& statement) {
+        while (statement->step()) bytes[statement->row().read<std::string>(0)] = statement->row().read<std::int64_t>(1);
+    };
+    if (!authors) {
+        auto statement = db.cachedStatement(sum + " GROUP BY \"author\"");
+        statement->bindAll(zone.ownerName, zone.zoneName, CloudShare::recordType, CloudShare::acceptanceRecordType);
+        add(statement);
+        return bytes;
+    }
+    // An author's versions are a range of the table's key, so only theirs are read.
+    auto statement = db.cachedStatement(sum + " AND \"author\" = ?5 GROUP BY \"author\"");
+    for (const auto& author : *authors) {
+        statement->reset();
+        statement->bindAll(zone.ownerName, zone.zoneName, CloudShare::recordType, CloudShare::acceptanceRecordType,
+                           author);
+        add(statement);
+    }
     return bytes;
 }
 
@@ -879,7 +909,8 @@ SharedZoneFold foldSharedZone(Database& db, const CloudZoneID& zone, const std::
     const bool kept = hasKeptFold(db, zone);
     if (batches.empty() && !kept) return result;  // nothing folded here yet: nothing to judge from
     const std::int64_t limit = stampLimit(db);
-    CloudZoneFold fold = keptFold(db, zone, limit);
+    std::vector<KeptWithFields> withFields;
+    CloudZoneFold fold = keptFold(db, zone, limit, &withFields);
     for (const auto& batch : batches) fold.add(batch);
     std::optional<CloudShare> share;
     if (joined) share = fold.share(zone, joined->shareName);
@@ -894,7 +925,7 @@ SharedZoneFold foldSharedZone(Database& db, const CloudZoneID& zone, const std::
         result.gone = true;
         return result;
     }
-    keepBatches(db, zone, batches, limit, fold);
+    keepBatches(db, zone, batches, limit, fold, withFields);
     for (const auto& [journal, cursor] : read) saveCursor(db, journal, cursor);
     removeState(db, refoldKey(zone));
     result.participants = participantsOf(fold, zone);

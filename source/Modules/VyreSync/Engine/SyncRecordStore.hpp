@@ -124,8 +124,10 @@ std::size_t replaceZone(Database& db, const CloudZoneID& zone, const std::vector
 std::map<CloudJournalID, CloudJournalCursor> keptCursors(Database& db, const CloudZoneID& zone);
 // Whether the zone is to be folded again from what is kept, with nothing new read.
 bool needsRefold(Database& db, const CloudZoneID& zone);
-// About how many bytes the zone keeps of each author but the owner.
-std::map<std::string, std::int64_t> keptBytes(Database& db, const CloudZoneID& zone);
+// About how many bytes the zone keeps of each author but the owner (of
+// `authors` alone, when given: a look at those authors' versions only).
+std::map<std::string, std::int64_t> keptBytes(Database& db, const CloudZoneID& zone,
+                                              const std::set<std::string>* authors = nullptr);
 // The accounts the zone's shares list (as of its last fold): whose journals
 // can hold writes that count, now or in a span already closed; nobody else's
 // are read. Active: listed by a live share and not removed.
