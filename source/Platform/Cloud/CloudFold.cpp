@@ -116,6 +116,7 @@ void CloudZoneFold::keep(CloudRecordVersion version) {
     }
     if (!keepsFields_ && !isBookkeeping(version.entry)) version.entry.fields.clear();
     if (version.stamp.author == version.zone.ownerName) {
+        if (version.entry.recordType == CloudShare::recordType) parsedShares_.erase(version.zone);
         keepGreater(owners_, version);
     } else {
         const auto& zone = version.zone;
@@ -160,10 +161,7 @@ CloudShareRules::View CloudZoneFold::view(const CloudZoneID& zone,
         if (found == visible.end() || found->second.isDeleted()) return std::nullopt;
         return found->second.entry.parentRecordName.value_or("");
     };
-    auto shares = std::make_shared<std::map<std::string, CloudShare>>();
-    for (auto it = owners_.lower_bound(Key{zone, ""}); it != owners_.end() && it->first.first == zone; ++it) {
-        if (auto share = shareOf(it->second)) shares->emplace(share->shareName, std::move(*share));
-    }
+    auto shares = parsedShares(zone);
     view.sharesOfRoot = [shares](const std::string& root) {
         std::vector<const CloudShare*> found;
         for (const auto& [name, share] : *shares) {
@@ -341,14 +339,25 @@ const CloudRecordVersion* CloudZoneFold::find(const CloudZoneID& zone, const std
 
 bool CloudZoneFold::inSpan(const CloudZoneID& zone, const std::string& author, const std::string& device,
                            std::int64_t sequence) const {
-    for (auto it = owners_.lower_bound(Key{zone, ""}); it != owners_.end() && it->first.first == zone; ++it) {
-        const auto share = shareOf(it->second);
-        const CloudShareParticipant* participant = share ? share->participant(author) : nullptr;
+    for (const auto& [name, share] : *parsedShares(zone)) {
+        const CloudShareParticipant* participant = share.participant(author);
         if (participant && participant->role == CloudShareRole::privateUser && participant->mayWrite(device, sequence)) {
             return true;
         }
     }
     return false;
+}
+
+std::shared_ptr<const std::map<std::string, CloudShare>> CloudZoneFold::parsedShares(const CloudZoneID& zone) const {
+    auto& parsed = parsedShares_[zone];
+    if (parsed) return parsed;
+    // A share lists every participant: parsed once per version, not per look.
+    auto shares = std::make_shared<std::map<std::string, CloudShare>>();
+    for (auto it = owners_.lower_bound(Key{zone, ""}); it != owners_.end() && it->first.first == zone; ++it) {
+        if (auto share = shareOf(it->second)) shares->emplace(share->shareName, std::move(*share));
+    }
+    parsed = std::move(shares);
+    return parsed;
 }
 
 const CloudRecordVersion* CloudZoneFold::ownersVersion(const CloudZoneID& zone, const std::string& recordName) const {
@@ -366,16 +375,15 @@ std::vector<CloudShare> CloudZoneFold::shares(const CloudZoneID& zone) const {
     const auto& all = visible();
     const auto zoneView = view(zone, all);
     std::vector<CloudShare> found;
-    for (auto it = owners_.lower_bound(Key{zone, ""}); it != owners_.end() && it->first.first == zone; ++it) {
-        auto share = shareOf(it->second);
-        if (!share) continue;
-        for (auto& participant : share->participants) {
+    for (const auto& [name, parsed] : *parsedShares(zone)) {
+        CloudShare share = parsed;
+        for (auto& participant : share.participants) {
             if (participant.acceptanceStatus == CloudShareAcceptance::pending &&
-                zoneView.hasAccepted(share->shareName, participant.account.userRecordName)) {
+                zoneView.hasAccepted(share.shareName, participant.account.userRecordName)) {
                 participant.acceptanceStatus = CloudShareAcceptance::accepted;
             }
         }
-        found.push_back(std::move(*share));
+        found.push_back(std::move(share));
     }
     return found;
 }
@@ -389,10 +397,8 @@ std::optional<CloudShare> CloudZoneFold::share(const CloudZoneID& zone, std::str
 
 std::vector<std::string> CloudZoneFold::participants(const CloudZoneID& zone) const {
     std::set<std::string> found;
-    for (auto it = owners_.lower_bound(Key{zone, ""}); it != owners_.end() && it->first.first == zone; ++it) {
-        const auto share = shareOf(it->second);
-        if (!share) continue;
-        for (const auto& participant : share->participants) {
+    for (const auto& [name, share] : *parsedShares(zone)) {
+        for (const auto& participant : share.participants) {
             if (participant.role != CloudShareRole::owner) found.insert(participant.account.userRecordName);
         }
     }

@@ -41,6 +41,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <memory>
 #include <string_view>
 #include <tuple>
 #include <optional>
@@ -163,6 +164,8 @@ private:
     CloudShareRules::View view(const CloudZoneID& zone, const std::map<Key, CloudRecordVersion>& visible) const;
 
     void keep(CloudRecordVersion version);
+    // The zone's visible shares by name, parsed from the owner's versions.
+    std::shared_ptr<const std::map<std::string, CloudShare>> parsedShares(const CloudZoneID& zone) const;
 
     std::map<Key, CloudRecordVersion> owners_;  // the greatest of the owner's versions
     // Every other author's versions, in a fixed order.
@@ -170,6 +173,7 @@ private:
     std::map<std::pair<CloudZoneID, std::string>, CloudShare::JournalSequences> sequences_;
     // The hash of every batch folded, by journal and sequence.
     std::map<CloudJournalID, std::map<std::int64_t, std::string>> hashes_;
+    mutable std::map<CloudZoneID, std::shared_ptr<const std::map<std::string, CloudShare>>> parsedShares_;
     std::int64_t stampLimit_ = std::numeric_limits<std::int64_t>::max();
     bool keepsFields_ = true;
     std::size_t stampsRefused_ = 0;

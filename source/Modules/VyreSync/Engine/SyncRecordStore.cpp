@@ -709,17 +709,6 @@ void insertKept(Database& db, const CloudZoneID& zone, const CloudRecordVersion&
 // outside every span goes.
 void keepBatches(Database& db, const CloudZoneID& zone, const std::vector<CloudBatch>& batches, std::int64_t limit,
                  const CloudZoneFold& fold, const std::vector<KeptWithFields>& withFields) {
-    // The zone's shares are read once: a share lists every participant, so
-    // reading it again for each batch or place costs more than the batch.
-    std::optional<std::vector<CloudShare>> shares;
-    const auto inSpan = [&](const std::string& author, const std::string& device, std::int64_t sequence) {
-        if (!shares) shares = fold.shares(zone);
-        return std::any_of(shares->begin(), shares->end(), [&](const CloudShare& share) {
-            const auto* participant = share.participant(author);
-            return participant && participant->role == CloudShareRole::privateUser &&
-                   participant->mayWrite(device, sequence);
-        });
-    };
     std::set<std::string> ownersRecords;
     bool sharesChanged = false;
     for (const auto& batch : batches) {
@@ -728,7 +717,7 @@ void keepBatches(Database& db, const CloudZoneID& zone, const std::vector<CloudB
                    "\"device\", \"sequence\", \"hash\") VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT DO NOTHING",
                    zone.ownerName, zone.zoneName, journal.author, journal.device, batch.header.sequence, batch.hash);
         const bool owner = journal.author == zone.ownerName;
-        const bool counts = owner || inSpan(journal.author, journal.device, batch.header.sequence);
+        const bool counts = owner || fold.inSpan(zone, journal.author, journal.device, batch.header.sequence);
         for (const auto& version : CloudFold::allVersions(batch)) {
             if (version.stamp.lamport > limit) continue;
             if (owner) {
@@ -769,7 +758,7 @@ void keepBatches(Database& db, const CloudZoneID& zone, const std::vector<CloudB
         while (statement->step()) {
             const Row row = statement->row();
             Place place{row.read<std::string>(0), row.read<std::string>(1), row.read<std::int64_t>(2)};
-            if (!inSpan(place.author, place.device, place.sequence)) outside.push_back(std::move(place));
+            if (!fold.inSpan(zone, place.author, place.device, place.sequence)) outside.push_back(std::move(place));
         }
         for (const auto& place : outside) {
             db.execute("DELETE FROM \"vyre_sync\".\"syncZoneVersions\" WHERE \"zoneOwnerName\" = ? AND \"zoneName\" = ? "
