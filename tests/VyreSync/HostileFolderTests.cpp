@@ -122,6 +122,27 @@ TEST(HostileFolder, ZoneKeysGoneFromTheFolderAreWrittenBackByTheOwner) {
     EXPECT_TRUE(foldAsBob().first) << "written back by the owner's pass";
 }
 
+// An editor's device writes back its own batch of a zone whose share was
+// stopped, as before: what it wrote inside its span still counts, and the
+// owner's device that had not read it yet takes it.
+TEST(HostileFolder, ADeviceWritesBackItsBatchesOfAShareItNoLongerTakesPartIn) {
+    SharedSpace t;
+    const UUID bobs = t.b.workspace.addRule(t.space, UUID::random(), "Bob's");
+    t.b.send();
+    t.a.fetch();
+    runOnMain(t.a.engine->unshare(t.spaceRecord(t.a, t.space)));
+    t.b.fetch();
+    ASSERT_FALSE(t.b.hasSpace(t.space));
+    const auto journal = journalOf(t, t.zone, t.bob.userRecordName(), deviceOf(t.b));
+    const auto last = journal / CloudBatchFile::fileName(lastSequence(journal));
+    ASSERT_TRUE(std::filesystem::remove(last));
+    t.b.fetch();
+    EXPECT_TRUE(std::filesystem::exists(last)) << "written back";
+    t.a2.fetch();
+    EXPECT_EQ(t.a2.ruleName(bobs), "Bob's");
+    EXPECT_EQ(t.a.ruleName(bobs), "Bob's");
+}
+
 // Plain editing never reaches a bound: an editor's many large rules and their
 // many edits keep only what can still count, over rounds of a small read
 // budget. A viewer's flood of saves, which can never count, is not kept at
