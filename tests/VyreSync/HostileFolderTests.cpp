@@ -122,6 +122,34 @@ TEST(HostileFolder, ZoneKeysGoneFromTheFolderAreWrittenBackByTheOwner) {
     EXPECT_TRUE(foldAsBob().first) << "written back by the owner's pass";
 }
 
+// vyre-cloud's removal is gone from the folder before any reader took it,
+// and vyre-cloud does not run again: the owner's core, whose data folder
+// keeps what vyre-cloud wrote, writes it back, so the removal lands; and so
+// does what vyre-cloud wrote after the core first looked.
+TEST(HostileFolder, TheOwnersCoreWritesBackWhatVyreCloudWrote) {
+    SharedSpace t;
+    t.cloud(t.a, {"share", "remove", t.space.uuidString(), t.vic.userRecordName()});
+    const auto journal = journalOf(t, t.zone, t.alice.userRecordName(), toolDeviceOf(t.a));
+    const auto removal = journal / CloudBatchFile::fileName(lastSequence(journal));
+    ASSERT_TRUE(std::filesystem::remove(removal));
+    t.a.fetch();
+    EXPECT_TRUE(std::filesystem::exists(removal)) << "written back by the owner's core";
+    t.v.fetch();
+    EXPECT_FALSE(t.v.hasSpace(t.space)) << "the removal reached the viewer";
+
+    t.cloud(t.a, {"share", "invite", t.space.uuidString(), t.bob.userRecordName(), "--permission", "read"});
+    const auto lowering = journal / CloudBatchFile::fileName(lastSequence(journal));
+    ASSERT_NE(lowering, removal);
+    ASSERT_TRUE(std::filesystem::remove(lowering));
+    t.a.fetch();
+    EXPECT_TRUE(std::filesystem::exists(lowering));
+    t.b.fetch();
+    const UUID made = t.b.workspace.addRule(t.space, UUID::random(), "Made while viewing");
+    EXPECT_EQ(failureOf([&] { t.b.send(); }), CloudError::readOnlyShareMessage) << "the lowering reached the editor";
+    t.a.fetch();
+    EXPECT_FALSE(t.a.ruleName(made));
+}
+
 // An editor's device writes back its own batch of a zone whose share was
 // stopped, as before: what it wrote inside its span still counts, and the
 // owner's device that had not read it yet takes it.

@@ -665,10 +665,21 @@ Task<std::optional<std::string>> FolderSyncEngine::fetchWork(const Account& acco
             }
         }
         for (const auto& journal : work_->writer->journals()) {
+            if (journal.author != account.me()) continue;
+            if (journal.device != account.device) {
+                // vyre-cloud's, which keeps its batches in this data folder too: it may not run again for long,
+                // so what the folder lost of them (a removal) is written back here, as it keeps them now.
+                try {
+                    auto more = CloudJournalWriter(configuration_.dataFolder, configuration_.files)
+                                    .repair(*account.container, journal);
+                    moved.insert(moved.end(), more.begin(), more.end());
+                } catch (const CloudError& error) {
+                    folderEngineLogger().info(std::string("a journal vyre-cloud writes is left as it is: ") + error.what());
+                }
+                continue;
+            }
             // Also of a zone whose share this account left or was removed from: what it wrote inside its
             // span counts on, for readers that have not taken it yet too.
-            const bool mine = journal.author == account.me() && journal.device == account.device;
-            if (!mine) continue;
             try {
                 auto more = work_->writer->repair(*account.container, journal);
                 const auto last = work_->writer->last(*account.container, journal, account.identity);
