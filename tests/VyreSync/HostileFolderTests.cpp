@@ -11,9 +11,11 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "Platform/Cloud/CloudAccountCommand.hpp"
 #include "Platform/Cloud/CloudError.hpp"
 #include "Platform/Cloud/CloudShareCommand.hpp"
 #include "Platform/Foundation/Files.hpp"
@@ -148,6 +150,28 @@ TEST(HostileFolder, TheOwnersCoreWritesBackWhatVyreCloudWrote) {
     EXPECT_EQ(failureOf([&] { t.b.send(); }), CloudError::readOnlyShareMessage) << "the lowering reached the editor";
     t.a.fetch();
     EXPECT_FALSE(t.a.ruleName(made));
+}
+
+// The owner's core stopped sharing, and a batch of its journal is gone from
+// the folder before it synced again: vyre-cloud, run in the same data
+// folder, writes it back before it folds, so it sees the stop and writes no
+// share over it.
+TEST(HostileFolder, VyreCloudSeesTheCoresStopWhenABatchOfItIsGone) {
+    SharedSpace t;
+    runOnMain(t.a.engine->unshare(t.spaceRecord(t.a, t.space)));
+    const auto journal = journalOf(t, t.zone, t.alice.userRecordName(), deviceOf(t.a));
+    const auto first = journal / CloudBatchFile::fileName(1);
+    ASSERT_TRUE(std::filesystem::remove(first));
+    const CloudAccountCommand::Environment environment{t.a.workspace.folder.path(), PersonalSyncEngine::containerIdentifier()};
+    std::ostringstream out, err;
+    EXPECT_EQ(CloudAccountCommand::run({"share", "invite", t.space.uuidString(), t.bob.userRecordName(), "--permission",
+                                        "write"},
+                                       environment, out, err),
+              CloudAccountCommand::exitFailure);
+    EXPECT_NE(err.str().find("is not shared"), std::string::npos) << err.str();
+    EXPECT_TRUE(std::filesystem::exists(first));
+    t.b.fetch();
+    EXPECT_FALSE(t.b.hasSpace(t.space)) << "the stop reached the editor";
 }
 
 // An editor's device writes back its own batch of a zone whose share was
