@@ -222,10 +222,11 @@ TEST(HostileFolder, BoundsCountOnlyWhatCanCountAndStopOnlyTheirAccount) {
         EXPECT_EQ(reader->ruleName(rules.back()), "19" + large);
         EXPECT_EQ(reader->ruleName(rules.front()).value_or("none").substr(0, 10), ("edit 39" + large).substr(0, 10));
     }
-    // The editor floods the zone with rules under a parent nobody sees.
+    // The editor floods the zone with rules in Spaces nobody sees.
     flood.clear();
     for (int i = 0; i < 400; ++i) {
-        flood.push_back(t.ruleEntry(UUID::random(), t.space, "flood", SyncedTables::recordName("ruleFolderRecords", UUID::random())));
+        const UUID unseen = UUID::random();
+        flood.push_back(t.ruleEntry(UUID::random(), unseen, "flood", SyncedTables::recordName("spaceRecords", unseen)));
     }
     t.write(t.bob, flood);
     const UUID alices = t.a.workspace.addRule(t.space, UUID::random(), "Alice's");

@@ -222,6 +222,42 @@ TEST(SharedZoneWalls, AParentLoopChangesNoReadersRows) {
     }
 }
 
+// An editor's save written into the folder whose fields name another parent
+// than its entry (a rule hung from another rule, or from the Space while its
+// fields name another Space) counts for nothing: no reader could make a row
+// of it, and counted it took the owner's new rule from every reader but the
+// device that made it.
+TEST(SharedZoneWalls, ASaveWhoseFieldsNameAnotherParentChangesNoReadersRows) {
+    SharedSpace t;
+    t.a2.fetch();
+    struct Case {
+        const char* what;
+        std::function<CloudRecordEntry(const UUID&)> entry;
+    };
+    const Case cases[] = {
+        {"under a rule",
+         [&](const UUID& id) {
+             return t.ruleEntry(id, t.space, "Under a rule", SyncedTables::recordName("breakpointRuleRecords", t.rule));
+         }},
+        {"fields in another Space",
+         [&](const UUID& id) {
+             return CloudRecordEntry{CloudRecordEntry::Kind::save, "breakpointRuleRecords",
+                                     SyncedTables::recordName("breakpointRuleRecords", id), t.root(), ++t.stamp,
+                                     encodeJSON(test::breakpointRecord(id, UUID::random(), "In another Space"))};
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const UUID made = t.a2.workspace.addRule(t.space, UUID::random(), "Made on the second device");
+        t.a2.send();
+        t.write(t.bob, {c.entry(made)});
+        for (Device* reader : {&t.a, &t.a2, &t.b, &t.v}) {
+            reader->fetch();
+            EXPECT_EQ(reader->ruleName(made), "Made on the second device");
+        }
+    }
+}
+
 // History read once stays: a removed or stopped editor who rewrites its
 // batches under their old sequences changes nothing, and its journal freezes.
 TEST(SharedZoneWalls, ABatchRewrittenAfterTheEditorLeftChangesNothing) {

@@ -626,6 +626,21 @@ bool isBookkeeping(const CloudRecordEntry& entry) {
     return entry.recordType == CloudShare::recordType || entry.recordType == CloudShare::acceptanceRecordType;
 }
 
+// A participant's save of a record of a synced table that no reader can make
+// a row of: its fields name another id, table or parent than its entry. It
+// counts for nothing on every reader alike; counted, it would hide the
+// record's version everywhere, the readers that hold its row keeping it and
+// the others never getting it.
+bool countsForNothing(const CloudZoneID& zone, const CloudRecordVersion& version) {
+    const auto& entry = version.entry;
+    if (version.stamp.author == zone.ownerName || entry.kind != CloudRecordEntry::Kind::save || isBookkeeping(entry)) {
+        return false;
+    }
+    if (!SyncedTables::find(entry.recordType) && !SyncedTables::parseRecordName(entry.recordName)) return false;
+    return std::holds_alternative<std::string>(
+        SyncedTables::decodeFetchedRecord(entry.recordType, entry.recordName, entry.parentRecordName, entry.fields));
+}
+
 // What earlier folds kept of the zone: enough to judge (the fields only of
 // shares and acceptances, which judgements read), and every batch's hash.
 CloudZoneFold keptFold(Database& db, const CloudZoneID& zone, std::int64_t limit) {
@@ -705,7 +720,7 @@ void keepBatches(Database& db, const CloudZoneID& zone, const std::vector<CloudB
         const bool owner = journal.author == zone.ownerName;
         const bool counts = owner || fold.inSpan(zone, journal.author, journal.device, batch.header.sequence);
         for (const auto& version : CloudFold::allVersions(batch)) {
-            if (version.stamp.lamport > limit) continue;
+            if (version.stamp.lamport > limit || countsForNothing(zone, version)) continue;
             if (owner) {
                 ownersRecords.insert(version.entry.recordName);
                 sharesChanged = sharesChanged || version.entry.recordType == CloudShare::recordType;
@@ -880,7 +895,12 @@ SharedZoneFold foldSharedZone(Database& db, const CloudZoneID& zone, const std::
     if (batches.empty() && !kept) return result;  // nothing folded here yet: nothing to judge from
     const std::int64_t limit = stampLimit(db);
     CloudZoneFold fold = keptFold(db, zone, limit);
-    for (const auto& batch : batches) fold.add(batch);
+    for (const auto& batch : batches) {
+        fold.addBatchHash(batch.header.journal, batch.header.sequence, batch.hash);
+        for (auto& version : CloudFold::allVersions(batch)) {
+            if (!countsForNothing(zone, version)) fold.addVersion(std::move(version));
+        }
+    }
     std::optional<CloudShare> share;
     if (joined) share = fold.share(zone, joined->shareName);
     const CloudShareParticipant* self = share ? share->participant(me) : nullptr;
