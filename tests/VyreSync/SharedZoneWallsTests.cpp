@@ -258,6 +258,26 @@ TEST(SharedZoneWalls, ASaveWhoseFieldsNameAnotherParentChangesNoReadersRows) {
     }
 }
 
+// An editor saves, in the shared zone, a rule of the owner's other zone (its
+// id learnt while the rule was shared, say): the owner's devices refuse it,
+// and a deletion of that rule made on the owner's second device still
+// applies on the first, not taken for a move to the shared zone.
+TEST(SharedZoneWalls, AnEditorsSaveOfTheOwnersOtherRuleKeepsNoDeletionOfItFromApplying) {
+    SharedSpace t;
+    const UUID own = t.a.workspace.addSpace(UUID::random(), "Alice's own");
+    const UUID rule = t.a.workspace.addRule(own, UUID::random(), "Private");
+    t.a.send();
+    t.a2.fetch();
+    ASSERT_EQ(t.a2.ruleName(rule), "Private");
+    t.write(t.bob, {t.ruleEntry(rule, t.space, "Taken into the share")});
+    t.a.fetch();
+    ASSERT_EQ(t.a.ruleName(rule), "Private");
+    t.a2.workspace.write([&](Database& db) { db.execute("DELETE FROM \"breakpointRuleRecords\" WHERE \"id\" = ?", rule); });
+    t.a2.send();
+    t.a.fetch();
+    EXPECT_FALSE(t.a.ruleName(rule));
+}
+
 // History read once stays: a removed or stopped editor who rewrites its
 // batches under their old sequences changes nothing, and its journal freezes.
 TEST(SharedZoneWalls, ABatchRewrittenAfterTheEditorLeftChangesNothing) {

@@ -110,11 +110,14 @@ void markApplied(Database& db, const CloudRecordVersion& version) {
                version.zone.ownerName, version.zone.zoneName, version.entry.recordName);
 }
 
-// A record deleted in one zone and live in another moved there.
+// A record deleted in one zone and live in another of its owner's, by the owner's own version there, moved there:
+// only the owner's devices move records between its zones, and a participant's save of the record's name in a
+// shared zone keeps no deletion of the owner's from applying.
 bool movedElsewhere(Database& db, const CloudRecordVersion& version) {
     return db.fetchValue<bool>("SELECT EXISTS (SELECT 1 FROM \"vyre_sync\".\"syncServerRecords\" WHERE \"recordName\" = ? "
-                               "AND \"isDeleted\" = 0 AND NOT (\"zoneOwnerName\" = ? AND \"zoneName\" = ?))",
-                               version.entry.recordName, version.zone.ownerName, version.zone.zoneName)
+                               "AND \"isDeleted\" = 0 AND \"zoneOwnerName\" = ? AND \"author\" = ? AND \"zoneName\" <> ?)",
+                               version.entry.recordName, version.zone.ownerName, version.zone.ownerName,
+                               version.zone.zoneName)
         .value_or(false);
 }
 
