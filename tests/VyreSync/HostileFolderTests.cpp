@@ -11,9 +11,11 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "Platform/Cloud/CloudAccountCommand.hpp"
 #include "Platform/Cloud/CloudError.hpp"
 #include "Platform/Cloud/CloudShareCommand.hpp"
 #include "Platform/Foundation/Files.hpp"
@@ -122,6 +124,77 @@ TEST(HostileFolder, ZoneKeysGoneFromTheFolderAreWrittenBackByTheOwner) {
     EXPECT_TRUE(foldAsBob().first) << "written back by the owner's pass";
 }
 
+// vyre-cloud's removal is gone from the folder before any reader took it,
+// and vyre-cloud does not run again: the owner's core, whose data folder
+// keeps what vyre-cloud wrote, writes it back, so the removal lands; and so
+// does what vyre-cloud wrote after the core first looked.
+TEST(HostileFolder, TheOwnersCoreWritesBackWhatVyreCloudWrote) {
+    SharedSpace t;
+    t.cloud(t.a, {"share", "remove", t.space.uuidString(), t.vic.userRecordName()});
+    const auto journal = journalOf(t, t.zone, t.alice.userRecordName(), toolDeviceOf(t.a));
+    const auto removal = journal / CloudBatchFile::fileName(lastSequence(journal));
+    ASSERT_TRUE(std::filesystem::remove(removal));
+    t.a.fetch();
+    EXPECT_TRUE(std::filesystem::exists(removal)) << "written back by the owner's core";
+    t.v.fetch();
+    EXPECT_FALSE(t.v.hasSpace(t.space)) << "the removal reached the viewer";
+
+    t.cloud(t.a, {"share", "invite", t.space.uuidString(), t.bob.userRecordName(), "--permission", "read"});
+    const auto lowering = journal / CloudBatchFile::fileName(lastSequence(journal));
+    ASSERT_NE(lowering, removal);
+    ASSERT_TRUE(std::filesystem::remove(lowering));
+    t.a.fetch();
+    EXPECT_TRUE(std::filesystem::exists(lowering));
+    t.b.fetch();
+    const UUID made = t.b.workspace.addRule(t.space, UUID::random(), "Made while viewing");
+    EXPECT_EQ(failureOf([&] { t.b.send(); }), CloudError::readOnlyShareMessage) << "the lowering reached the editor";
+    t.a.fetch();
+    EXPECT_FALSE(t.a.ruleName(made));
+}
+
+// The owner's core stopped sharing, and a batch of its journal is gone from
+// the folder before it synced again: vyre-cloud, run in the same data
+// folder, writes it back before it folds, so it sees the stop and writes no
+// share over it.
+TEST(HostileFolder, VyreCloudSeesTheCoresStopWhenABatchOfItIsGone) {
+    SharedSpace t;
+    runOnMain(t.a.engine->unshare(t.spaceRecord(t.a, t.space)));
+    const auto journal = journalOf(t, t.zone, t.alice.userRecordName(), deviceOf(t.a));
+    const auto first = journal / CloudBatchFile::fileName(1);
+    ASSERT_TRUE(std::filesystem::remove(first));
+    const CloudAccountCommand::Environment environment{t.a.workspace.folder.path(), PersonalSyncEngine::containerIdentifier()};
+    std::ostringstream out, err;
+    EXPECT_EQ(CloudAccountCommand::run({"share", "invite", t.space.uuidString(), t.bob.userRecordName(), "--permission",
+                                        "write"},
+                                       environment, out, err),
+              CloudAccountCommand::exitFailure);
+    EXPECT_NE(err.str().find("is not shared"), std::string::npos) << err.str();
+    EXPECT_TRUE(std::filesystem::exists(first));
+    t.b.fetch();
+    EXPECT_FALSE(t.b.hasSpace(t.space)) << "the stop reached the editor";
+}
+
+// An editor's device writes back its own batch of a zone whose share was
+// stopped, as before: what it wrote inside its span still counts, and the
+// owner's device that had not read it yet takes it.
+TEST(HostileFolder, ADeviceWritesBackItsBatchesOfAShareItNoLongerTakesPartIn) {
+    SharedSpace t;
+    const UUID bobs = t.b.workspace.addRule(t.space, UUID::random(), "Bob's");
+    t.b.send();
+    t.a.fetch();
+    runOnMain(t.a.engine->unshare(t.spaceRecord(t.a, t.space)));
+    t.b.fetch();
+    ASSERT_FALSE(t.b.hasSpace(t.space));
+    const auto journal = journalOf(t, t.zone, t.bob.userRecordName(), deviceOf(t.b));
+    const auto last = journal / CloudBatchFile::fileName(lastSequence(journal));
+    ASSERT_TRUE(std::filesystem::remove(last));
+    t.b.fetch();
+    EXPECT_TRUE(std::filesystem::exists(last)) << "written back";
+    t.a2.fetch();
+    EXPECT_EQ(t.a2.ruleName(bobs), "Bob's");
+    EXPECT_EQ(t.a.ruleName(bobs), "Bob's");
+}
+
 // Plain editing never reaches a bound: an editor's many large rules and their
 // many edits keep only what can still count, over rounds of a small read
 // budget. A viewer's flood of saves, which can never count, is not kept at
@@ -149,10 +222,11 @@ TEST(HostileFolder, BoundsCountOnlyWhatCanCountAndStopOnlyTheirAccount) {
         EXPECT_EQ(reader->ruleName(rules.back()), "19" + large);
         EXPECT_EQ(reader->ruleName(rules.front()).value_or("none").substr(0, 10), ("edit 39" + large).substr(0, 10));
     }
-    // The editor floods the zone with rules under a parent nobody sees.
+    // The editor floods the zone with rules in Spaces nobody sees.
     flood.clear();
     for (int i = 0; i < 400; ++i) {
-        flood.push_back(t.ruleEntry(UUID::random(), t.space, "flood", SyncedTables::recordName("ruleFolderRecords", UUID::random())));
+        const UUID unseen = UUID::random();
+        flood.push_back(t.ruleEntry(UUID::random(), unseen, "flood", SyncedTables::recordName("spaceRecords", unseen)));
     }
     t.write(t.bob, flood);
     const UUID alices = t.a.workspace.addRule(t.space, UUID::random(), "Alice's");

@@ -222,6 +222,62 @@ TEST(SharedZoneWalls, AParentLoopChangesNoReadersRows) {
     }
 }
 
+// An editor's save written into the folder whose fields name another parent
+// than its entry (a rule hung from another rule, or from the Space while its
+// fields name another Space) counts for nothing: no reader could make a row
+// of it, and counted it took the owner's new rule from every reader but the
+// device that made it.
+TEST(SharedZoneWalls, ASaveWhoseFieldsNameAnotherParentChangesNoReadersRows) {
+    SharedSpace t;
+    t.a2.fetch();
+    struct Case {
+        const char* what;
+        std::function<CloudRecordEntry(const UUID&)> entry;
+    };
+    const Case cases[] = {
+        {"under a rule",
+         [&](const UUID& id) {
+             return t.ruleEntry(id, t.space, "Under a rule", SyncedTables::recordName("breakpointRuleRecords", t.rule));
+         }},
+        {"fields in another Space",
+         [&](const UUID& id) {
+             return CloudRecordEntry{CloudRecordEntry::Kind::save, "breakpointRuleRecords",
+                                     SyncedTables::recordName("breakpointRuleRecords", id), t.root(), ++t.stamp,
+                                     encodeJSON(test::breakpointRecord(id, UUID::random(), "In another Space"))};
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const UUID made = t.a2.workspace.addRule(t.space, UUID::random(), "Made on the second device");
+        t.a2.send();
+        t.write(t.bob, {c.entry(made)});
+        for (Device* reader : {&t.a, &t.a2, &t.b, &t.v}) {
+            reader->fetch();
+            EXPECT_EQ(reader->ruleName(made), "Made on the second device");
+        }
+    }
+}
+
+// An editor saves, in the shared zone, a rule of the owner's other zone (its
+// id learnt while the rule was shared, say): the owner's devices refuse it,
+// and a deletion of that rule made on the owner's second device still
+// applies on the first, not taken for a move to the shared zone.
+TEST(SharedZoneWalls, AnEditorsSaveOfTheOwnersOtherRuleKeepsNoDeletionOfItFromApplying) {
+    SharedSpace t;
+    const UUID own = t.a.workspace.addSpace(UUID::random(), "Alice's own");
+    const UUID rule = t.a.workspace.addRule(own, UUID::random(), "Private");
+    t.a.send();
+    t.a2.fetch();
+    ASSERT_EQ(t.a2.ruleName(rule), "Private");
+    t.write(t.bob, {t.ruleEntry(rule, t.space, "Taken into the share")});
+    t.a.fetch();
+    ASSERT_EQ(t.a.ruleName(rule), "Private");
+    t.a2.workspace.write([&](Database& db) { db.execute("DELETE FROM \"breakpointRuleRecords\" WHERE \"id\" = ?", rule); });
+    t.a2.send();
+    t.a.fetch();
+    EXPECT_FALSE(t.a.ruleName(rule));
+}
+
 // History read once stays: a removed or stopped editor who rewrites its
 // batches under their old sequences changes nothing, and its journal freezes.
 TEST(SharedZoneWalls, ABatchRewrittenAfterTheEditorLeftChangesNothing) {

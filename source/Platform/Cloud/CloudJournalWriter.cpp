@@ -256,7 +256,11 @@ std::vector<CloudBatch> CloudJournalWriter::append(const CloudContainer& contain
                              "time: try again once it is done.");
         }
         found.last = {sequence, sealed.batch.hash, false};
-        if (!container.writeBatch(journal, sequence, sealed.bytes, &moved)) throw CloudContainer::anotherMachineWrites();
+        // The other program of this data folder may have written it back from here already, byte for byte.
+        if (!container.writeBatch(journal, sequence, sealed.bytes, &moved) &&
+            container.batchFile(journal, sequence) != sealed.bytes) {
+            throw CloudContainer::anotherMachineWrites();
+        }
         written.push_back(std::move(sealed.batch));
     }
     return written;

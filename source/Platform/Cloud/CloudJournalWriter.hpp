@@ -55,10 +55,11 @@ public:
     // that chains taken (and kept). What lies at the names it writes and is
     // no batch of this device (a file, a folder, a link) is moved aside,
     // as is what is no folder where one of the journal's folders belongs
-    // (added to `movedAside`). Throws CloudError: quotaExceeded,
-    // permissionFailure, networkUnavailable, and internalError when another
-    // machine (or another program of this data folder, at once) writes this
-    // device's journal.
+    // (added to `movedAside`); a batch it writes found there already, byte
+    // for byte, was written back from here by the other program of this
+    // data folder. Throws CloudError: quotaExceeded, permissionFailure,
+    // networkUnavailable, and internalError when another machine (or another
+    // program of this data folder, at once) writes this device's journal.
     std::vector<CloudBatch> append(const CloudContainer& container, const CloudJournalID& journal,
                                    const std::vector<CloudRecordEntry>& entries, const CloudIdentity& identity,
                                    std::vector<std::filesystem::path>* movedAside = nullptr);

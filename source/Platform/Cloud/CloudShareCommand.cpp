@@ -115,21 +115,17 @@ Session signIn(const CloudAccountCommand::Environment& environment) {
     return Session(std::move(*identity), std::move(container), environment);
 }
 
-// Writes back what the folder lost of this program's journals of the
-// account's zones, so that the shares it folds, and every reader, hold all it
-// wrote, and of the zones' keys. A data folder without the program's device
-// has written no batch.
-void repairJournals(Session& session, const CloudAccountCommand::Environment& environment) {
+// Writes back what the folder lost of the journals this data folder keeps
+// of the account's zones, this program's and the core's beside it (whose
+// stop, say, the core may not have written back yet), so that the shares it
+// folds, and every reader, hold all they wrote, and of the zones' keys.
+void repairJournals(Session& session) {
     for (const auto& zone : session.container.zones(session.identity.userRecordName())) {
         session.writer.repairKeys(session.container, zone, session.identity);
     }
-    if (!std::filesystem::exists(environment.dataFolder / deviceFileName)) return;
-    const std::string device = CloudDevice::loadOrCreate(environment.dataFolder, deviceFileName);
     const std::string& me = session.identity.userRecordName();
     for (const auto& journal : session.writer.journals()) {
-        if (journal.device == device && journal.author == me && journal.zone.ownerName == me) {
-            session.writer.repair(session.container, journal);
-        }
+        if (journal.author == me && journal.zone.ownerName == me) session.writer.repair(session.container, journal);
     }
 }
 
@@ -205,7 +201,7 @@ std::string_view statusName(CloudShareAcceptance status) {
 int list(Session& session, const CloudAccountCommand::Environment& environment, std::ostream& out,
          std::ostream& err) {
     try {
-        repairJournals(session, environment);
+        repairJournals(session);
     } catch (const CloudError& error) {
         // Listing needs no write: what the folder holds is listed, with why it may be behind.
         err << "vyre-cloud: " << error.what() << " The shares listed may miss changes vyre-cloud wrote before.\n";
@@ -239,7 +235,7 @@ int invite(Session& session, const ShareOptions& options, const CloudAccountComm
         throw Failure("No account " + account + " has signed in to the sync folder " +
                       session.identity.containerPath().string() + " (it runs vyre-cloud account create --container).");
     }
-    repairJournals(session, environment);
+    repairJournals(session);
     auto found = findShare(session, options.operands[0]);
     CloudShare share = found.share;
     const auto read = found.fold.journalSequences(share.zone());
@@ -259,7 +255,7 @@ int invite(Session& session, const ShareOptions& options, const CloudAccountComm
 int remove(Session& session, const ShareOptions& options, const CloudAccountCommand::Environment& environment,
            std::ostream& out) {
     const std::string& account = options.operands[1];
-    repairJournals(session, environment);
+    repairJournals(session);
     auto found = findShare(session, options.operands[0]);
     CloudShare share = found.share;
     const CloudShareParticipant* participant = share.participant(account);

@@ -20,7 +20,8 @@
 //
 // Its device keeps what it wrote in the data folder (CloudJournalWriter):
 // it writes after its last batch whatever the folder shows, and first writes
-// back what the folder lost of its journals, so every reader takes each
+// back what the folder lost of the data folder's journals (the core's too,
+// whose latest share change it must see), so every reader takes each
 // change. It refuses to write while a journal of the owner cannot be read.
 
 #include <ostream>

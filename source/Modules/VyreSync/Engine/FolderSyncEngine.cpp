@@ -647,13 +647,13 @@ Task<std::optional<std::string>> FolderSyncEngine::fetchWork(const Account& acco
     auto& database = *configuration_.database;
     auto begin = [&account](Database& db) {
         requireSyncedAccount(db, account.me());
-        return std::pair{SyncRecordStore::cursors(db, account.zone), acceptedShares(db)};
+        return SyncRecordStore::cursors(db, account.zone);
     };
-    auto [cursors, accepted] = co_await database.asyncWrite(begin);
+    auto cursors = co_await database.asyncWrite(begin);
     // This device's own journals first: a batch of its own gone from the folder is written back, and a stray
     // file where it writes next is moved aside now, not read as its journal stuck.
     co_await lastWritten(account, account.journal());
-    auto repair = [this, &account, &accepted = accepted] {
+    auto repair = [this, &account] {
         std::vector<std::filesystem::path> moved;
         for (const auto& zone : account.container->zones(account.me())) {
             try {
@@ -665,11 +665,21 @@ Task<std::optional<std::string>> FolderSyncEngine::fetchWork(const Account& acco
             }
         }
         for (const auto& journal : work_->writer->journals()) {
-            const bool mine = journal.author == account.me() && journal.device == account.device;
-            const bool reads = journal.zone.ownerName == account.me() ||
-                               std::any_of(accepted.begin(), accepted.end(),
-                                           [&](const AcceptedShare& share) { return share.zone == journal.zone; });
-            if (!mine || !reads) continue;
+            if (journal.author != account.me()) continue;
+            if (journal.device != account.device) {
+                // vyre-cloud's, which keeps its batches in this data folder too: it may not run again for long,
+                // so what the folder lost of them (a removal) is written back here, as it keeps them now.
+                try {
+                    auto more = CloudJournalWriter(configuration_.dataFolder, configuration_.files)
+                                    .repair(*account.container, journal);
+                    moved.insert(moved.end(), more.begin(), more.end());
+                } catch (const CloudError& error) {
+                    folderEngineLogger().info(std::string("a journal vyre-cloud writes is left as it is: ") + error.what());
+                }
+                continue;
+            }
+            // Also of a zone whose share this account left or was removed from: what it wrote inside its
+            // span counts on, for readers that have not taken it yet too.
             try {
                 auto more = work_->writer->repair(*account.container, journal);
                 const auto last = work_->writer->last(*account.container, journal, account.identity);

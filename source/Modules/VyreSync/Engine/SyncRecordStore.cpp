@@ -110,11 +110,14 @@ void markApplied(Database& db, const CloudRecordVersion& version) {
                version.zone.ownerName, version.zone.zoneName, version.entry.recordName);
 }
 
-// A record deleted in one zone and live in another moved there.
+// A record deleted in one zone and live in another of its owner's, by the owner's own version there, moved there:
+// only the owner's devices move records between its zones, and a participant's save of the record's name in a
+// shared zone keeps no deletion of the owner's from applying.
 bool movedElsewhere(Database& db, const CloudRecordVersion& version) {
     return db.fetchValue<bool>("SELECT EXISTS (SELECT 1 FROM \"vyre_sync\".\"syncServerRecords\" WHERE \"recordName\" = ? "
-                               "AND \"isDeleted\" = 0 AND NOT (\"zoneOwnerName\" = ? AND \"zoneName\" = ?))",
-                               version.entry.recordName, version.zone.ownerName, version.zone.zoneName)
+                               "AND \"isDeleted\" = 0 AND \"zoneOwnerName\" = ? AND \"author\" = ? AND \"zoneName\" <> ?)",
+                               version.entry.recordName, version.zone.ownerName, version.zone.ownerName,
+                               version.zone.zoneName)
         .value_or(false);
 }
 
@@ -626,6 +629,21 @@ bool isBookkeeping(const CloudRecordEntry& entry) {
     return entry.recordType == CloudShare::recordType || entry.recordType == CloudShare::acceptanceRecordType;
 }
 
+// A participant's save of a record of a synced table that no reader can make
+// a row of: its fields name another id, table or parent than its entry. It
+// counts for nothing on every reader alike; counted, it would hide the
+// record's version everywhere, the readers that hold its row keeping it and
+// the others never getting it.
+bool countsForNothing(const CloudZoneID& zone, const CloudRecordVersion& version) {
+    const auto& entry = version.entry;
+    if (version.stamp.author == zone.ownerName || entry.kind != CloudRecordEntry::Kind::save || isBookkeeping(entry)) {
+        return false;
+    }
+    if (!SyncedTables::find(entry.recordType) && !SyncedTables::parseRecordName(entry.recordName)) return false;
+    return std::holds_alternative<std::string>(
+        SyncedTables::decodeFetchedRecord(entry.recordType, entry.recordName, entry.parentRecordName, entry.fields));
+}
+
 // A version of another author than the owner, not an acceptance, kept with its fields.
 struct KeptWithFields {
     std::string recordName;
@@ -719,7 +737,7 @@ void keepBatches(Database& db, const CloudZoneID& zone, const std::vector<CloudB
         const bool owner = journal.author == zone.ownerName;
         const bool counts = owner || fold.inSpan(zone, journal.author, journal.device, batch.header.sequence);
         for (const auto& version : CloudFold::allVersions(batch)) {
-            if (version.stamp.lamport > limit) continue;
+            if (version.stamp.lamport > limit || countsForNothing(zone, version)) continue;
             if (owner) {
                 ownersRecords.insert(version.entry.recordName);
                 sharesChanged = sharesChanged || version.entry.recordType == CloudShare::recordType;
@@ -900,7 +918,12 @@ SharedZoneFold foldSharedZone(Database& db, const CloudZoneID& zone, const std::
     const std::int64_t limit = stampLimit(db);
     std::vector<KeptWithFields> withFields;
     CloudZoneFold fold = keptFold(db, zone, limit, &withFields);
-    for (const auto& batch : batches) fold.add(batch);
+    for (const auto& batch : batches) {
+        fold.addBatchHash(batch.header.journal, batch.header.sequence, batch.hash);
+        for (auto& version : CloudFold::allVersions(batch)) {
+            if (!countsForNothing(zone, version)) fold.addVersion(std::move(version));
+        }
+    }
     std::optional<CloudShare> share;
     if (joined) share = fold.share(zone, joined->shareName);
     const CloudShareParticipant* self = share ? share->participant(me) : nullptr;

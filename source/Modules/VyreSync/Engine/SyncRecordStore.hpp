@@ -162,6 +162,8 @@ struct SharedZoneFold {
 // Folds `batches` (read from the zone's kept cursors, which `read` moves on)
 // into the zone: one of the user's own zones, or another account's whose
 // share was accepted here, of which only the share's hierarchy becomes rows.
+// A participant's save no reader can make a row of (its fields name another
+// id, table or parent than its entry) counts for nothing.
 SharedZoneFold foldSharedZone(Database& db, const CloudZoneID& zone, const std::vector<CloudBatch>& batches,
                               const std::vector<std::pair<CloudJournalID, CloudJournalCursor>>& read,
                               const std::string& me);
