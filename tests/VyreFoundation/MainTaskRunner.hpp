@@ -1,43 +1,15 @@
 #pragma once
 
 // Runs a task on the main executor to its end, from a test, and gives its
-// result or rethrows its error.
+// result or rethrows its error; one that has not ended in 10 s fails the test.
 
-#include <gtest/gtest.h>
-
-#include <exception>
-#include <optional>
-#include <type_traits>
-
-#include "Platform/Foundation/Async.hpp"
-#include "Platform/Foundation/MainExecutor.hpp"
+#include "MainTaskSupport.hpp"
 
 namespace vyre::testing {
 
 template <class T>
 T runOnMain(Task<T> task) {
-    auto& main = MainExecutor::shared();
-    main.adoptCurrentThread();
-    using Slot = std::conditional_t<std::is_void_v<T>, bool, T>;
-    std::optional<Slot> result;
-    std::exception_ptr failure;
-    bool done = false;
-    auto handle = spawnOnMain([&, task = std::move(task)]() mutable -> Task<void> {
-        try {
-            if constexpr (std::is_void_v<T>) {
-                co_await std::move(task);
-                result.emplace(true);
-            } else {
-                result.emplace(co_await std::move(task));
-            }
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        done = true;
-    });
-    EXPECT_TRUE(main.runUntil([&] { return done; }));
-    if (failure) std::rethrow_exception(failure);
-    if constexpr (!std::is_void_v<T>) return std::move(*result);
+    return runTaskOnMain(std::move(task), std::chrono::seconds(10));
 }
 
 }  // namespace vyre::testing

@@ -37,6 +37,16 @@ CloudError damagedKeptFile(const std::filesystem::path& file) {
             "it is in, and this device writes on after its last batch in the sync folder."};
 }
 
+// A folder not made yet holds nothing.
+std::vector<CloudFolderEntry> listIfThere(CloudFileSystem& files, const std::filesystem::path& folder) {
+    try {
+        return files.list(folder);
+    } catch (const std::system_error& error) {
+        if (error.code().value() != ENOENT) throw;
+    }
+    return {};
+}
+
 }  // namespace
 
 CloudJournalWriter::CloudJournalWriter(std::filesystem::path dataFolder, std::shared_ptr<CloudFileSystem> files)
@@ -52,13 +62,7 @@ CloudJournalWriter::Kept& CloudJournalWriter::kept(const CloudJournalID& journal
     Kept loaded;
     bool takenOver = false;
     try {
-        std::vector<CloudFolderEntry> entries;
-        try {
-            entries = files_->list(folder);
-        } catch (const std::system_error& error) {
-            if (error.code().value() != ENOENT) throw;
-        }
-        for (const auto& entry : entries) {
+        for (const auto& entry : listIfThere(*files_, folder)) {
             if (entry.kind != CloudEntryKind::file) continue;
             if (const auto sequence = CloudBatchFile::sequenceOfFileName(entry.name)) loaded.sequences.insert(*sequence);
             takenOver = takenOver || entry.name == takenOverFileName;
@@ -277,13 +281,7 @@ std::vector<std::filesystem::path> CloudJournalWriter::repairKeys(const CloudCon
     // What the data folder keeps: key id → recipient → the file's bytes.
     std::map<std::string, std::map<std::string, std::string>> kept;
     try {
-        std::vector<CloudFolderEntry> ids;
-        try {
-            ids = files_->list(folder);
-        } catch (const std::system_error& error) {
-            if (error.code().value() != ENOENT) throw;
-        }
-        for (const auto& id : ids) {
+        for (const auto& id : listIfThere(*files_, folder)) {
             if (id.kind != CloudEntryKind::folder) continue;
             for (const auto& entry : files_->list(folder / id.name)) {
                 if (entry.kind != CloudEntryKind::file || !entry.name.ends_with(".key")) continue;
@@ -345,11 +343,11 @@ std::vector<CloudJournalID> CloudJournalWriter::journals() const {
     const auto folders = [this](const std::filesystem::path& folder, bool (*valid)(std::string_view)) {
         std::vector<std::string> names;
         try {
-            for (auto& entry : files_->list(folder)) {
+            for (auto& entry : listIfThere(*files_, folder)) {
                 if (entry.kind == CloudEntryKind::folder && valid(entry.name)) names.push_back(std::move(entry.name));
             }
         } catch (const std::system_error& error) {
-            if (error.code().value() != ENOENT) throw dataFolderError(error, root_);
+            throw dataFolderError(error, root_);
         }
         return names;
     };
