@@ -3,13 +3,17 @@
 // picks what the rest is read as: 0 a batch file found as batch 1 of a fixed
 // author's journal (with that author's fixed zone key), and where it says it
 // lies read without its key, 1 the entries' plaintext. Whatever reads must
-// write entries that read back the same, and a batch that opens must say
+// write entries that read back the same (a whole double as the integer it
+// holds), and a batch that opens must say
 // without its key what it says with it.
 
+#include <algorithm>
+#include <cmath>
 #include <string>
 
 #include "Platform/Cloud/CloudBatch.hpp"
 #include "Platform/Cloud/CloudIdentity.hpp"
+#include "Platform/JSON/JSONValue.hpp"
 #include "Support/FuzzSupport.hpp"
 
 // libFuzzer options: -max_len=65536
@@ -29,8 +33,44 @@ const CloudIdentity& author() {
     return identity;
 }
 
+// Equal JSON, where a whole double and the integer it holds are one number:
+// the text of a whole double reads back as an integer (3.0 as 3, 1.5e16 too).
+bool sameJSON(const JSONValue& a, const JSONValue& b) {
+    using Kind = JSONValue::Kind;
+    const auto number = [](Kind kind) { return kind == Kind::integer || kind == Kind::floating; };
+    if (number(a.kind()) && number(b.kind()) && a.kind() != b.kind()) {
+        const auto& whole = a.kind() == Kind::floating ? a : b;
+        return std::fmod(*whole.doubleValue(), 1.0) == 0 && whole.intValue() && a.intValue() == b.intValue();
+    }
+    if (a.kind() != b.kind()) return false;
+    if (const auto* x = a.arrayValue()) {
+        const auto* y = b.arrayValue();
+        return std::equal(x->begin(), x->end(), y->begin(), y->end(), sameJSON);
+    }
+    if (const auto* x = a.objectValue()) {
+        const auto* y = b.objectValue();
+        return std::equal(x->begin(), x->end(), y->begin(), y->end(), [](const auto& m, const auto& n) {
+            return m.first == n.first && sameJSON(m.second, n.second);
+        });
+    }
+    return a == b;
+}
+
+// Entries written and read back say the same (fields as JSON), and reading
+// is stable from then on: the text read back is what reading it again gives.
 void checkEntries(const std::vector<CloudRecordEntry>& entries) {
-    FUZZ_CHECK(CloudBatchFile::decodeEntries(CloudBatchFile::encodeEntries(entries)) == entries);
+    const auto again = CloudBatchFile::decodeEntries(CloudBatchFile::encodeEntries(entries));
+    FUZZ_CHECK(again.size() == entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        auto expected = entries[i];
+        auto found = again[i];
+        if (!expected.fields.empty() || !found.fields.empty()) {
+            FUZZ_CHECK(sameJSON(JSONValue::parse(expected.fields), JSONValue::parse(found.fields)));
+        }
+        expected.fields = found.fields;
+        FUZZ_CHECK(found == expected);
+    }
+    FUZZ_CHECK(CloudBatchFile::decodeEntries(CloudBatchFile::encodeEntries(again)) == again);
 }
 
 }  // namespace
