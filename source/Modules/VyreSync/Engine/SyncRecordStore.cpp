@@ -725,11 +725,13 @@ void insertKept(Database& db, const CloudZoneID& zone, const CloudRecordVersion&
 // reads. What stops being visible gives up its fields (`withFields`: those
 // kept with them, as keptFold found them); what a share's change leaves
 // outside every span goes.
-void keepBatches(Database& db, const CloudZoneID& zone, const std::vector<CloudBatch>& batches, std::int64_t limit,
-                 const CloudZoneFold& fold, const std::vector<KeptWithFields>& withFields) {
+void keepBatches(Database& db, const CloudZoneID& zone, const std::vector<CloudBatch>& batches,
+                 const std::vector<std::vector<bool>>& countNothing, std::int64_t limit, const CloudZoneFold& fold,
+                 const std::vector<KeptWithFields>& withFields) {
     std::set<std::string> ownersRecords;
     bool sharesChanged = false;
-    for (const auto& batch : batches) {
+    for (std::size_t b = 0; b < batches.size(); ++b) {
+        const auto& batch = batches[b];
         const auto& journal = batch.header.journal;
         db.execute("INSERT INTO \"vyre_sync\".\"syncFoldedBatches\" (\"zoneOwnerName\", \"zoneName\", \"author\", "
                    "\"device\", \"sequence\", \"hash\") VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT DO NOTHING",
@@ -737,7 +739,9 @@ void keepBatches(Database& db, const CloudZoneID& zone, const std::vector<CloudB
         const bool owner = journal.author == zone.ownerName;
         const bool counts = owner || fold.inSpan(zone, journal.author, journal.device, batch.header.sequence);
         for (const auto& version : CloudFold::allVersions(batch)) {
-            if (version.stamp.lamport > limit || countsForNothing(zone, version)) continue;
+            if (version.stamp.lamport > limit || countNothing[b][static_cast<std::size_t>(version.stamp.index)]) {
+                continue;
+            }
             if (owner) {
                 ownersRecords.insert(version.entry.recordName);
                 sharesChanged = sharesChanged || version.entry.recordType == CloudShare::recordType;
@@ -918,10 +922,18 @@ SharedZoneFold foldSharedZone(Database& db, const CloudZoneID& zone, const std::
     const std::int64_t limit = stampLimit(db);
     std::vector<KeptWithFields> withFields;
     CloudZoneFold fold = keptFold(db, zone, limit, &withFields);
+    // Found once per version: deciding it decodes the record, and keeping the batches asks again.
+    std::vector<std::vector<bool>> countNothing;
+    countNothing.reserve(batches.size());
     for (const auto& batch : batches) {
         fold.addBatchHash(batch.header.journal, batch.header.sequence, batch.hash);
+        auto& nothing = countNothing.emplace_back(batch.entries.size(), false);
         for (auto& version : CloudFold::allVersions(batch)) {
-            if (!countsForNothing(zone, version)) fold.addVersion(std::move(version));
+            if (countsForNothing(zone, version)) {
+                nothing[static_cast<std::size_t>(version.stamp.index)] = true;
+            } else {
+                fold.addVersion(std::move(version));
+            }
         }
     }
     std::optional<CloudShare> share;
@@ -937,7 +949,7 @@ SharedZoneFold foldSharedZone(Database& db, const CloudZoneID& zone, const std::
         result.gone = true;
         return result;
     }
-    keepBatches(db, zone, batches, limit, fold, withFields);
+    keepBatches(db, zone, batches, countNothing, limit, fold, withFields);
     for (const auto& [journal, cursor] : read) saveCursor(db, journal, cursor);
     removeState(db, refoldKey(zone));
     result.participants = participantsOf(fold, zone);
