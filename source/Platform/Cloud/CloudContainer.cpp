@@ -59,6 +59,18 @@ CloudError cloudError(const std::system_error& error, const std::filesystem::pat
     return CloudError(Code::internalError, std::string("The sync folder could not be used: ") + error.what());
 }
 
+// The file's bytes; nothing when no file of at most `limit` bytes is there.
+std::optional<std::string> fileIfThere(const CloudFileSystem& files, const std::filesystem::path& file,
+                                       std::size_t limit, const std::filesystem::path& folder) {
+    try {
+        return files.read(file, limit);
+    } catch (const std::system_error& error) {
+        const int code = error.code().value();
+        if (code == ENOENT || code == EFBIG || isNotAFile(code)) return std::nullopt;
+        throw cloudError(error, folder);
+    }
+}
+
 const std::string* textOf(const JSONValue& object, std::string_view key) {
     const JSONValue* value = object[key];
     return value ? value->stringValue() : nullptr;
@@ -277,8 +289,7 @@ std::optional<std::string> CloudContainer::loadKey(const CloudZoneID& zone, std:
     if (!isKeyID(keyID)) return std::nullopt;
     std::string text;
     try {
-        text = files_->read(zoneFolder(zone) / "keys" / std::string(keyID) / (identity.userRecordName() + ".key"),
-                            kSmallFileLimit);
+        text = files_->read(keyFile(zone, keyID, identity.userRecordName()), kSmallFileLimit);
     } catch (const std::system_error&) {
         return std::nullopt;
     }
@@ -381,9 +392,8 @@ void CloudContainer::writeKey(const CloudZoneID& zone, const ZoneKey& key, doubl
         .member("body", base64Encoded(bodyText))
         .member("signature", base64Encoded(owner.sign(signedKeyMessage(bodyText))))
         .endObject();
-    const auto folder = zoneFolder(zone) / "keys" / key.keyID;
-    makeFolder(folder, nullptr);
-    const auto file = folder / (recipient.userRecordName + ".key");
+    const auto file = keyFile(zone, key.keyID, recipient.userRecordName);
+    makeFolder(file.parent_path(), nullptr);
     const std::string text = envelope.finish();
     try {
         try {
@@ -683,13 +693,7 @@ bool CloudContainer::writeBatch(const CloudJournalID& journal, std::int64_t sequ
 
 std::optional<std::string> CloudContainer::batchFile(const CloudJournalID& journal, std::int64_t sequence,
                                                      std::size_t limit) const {
-    try {
-        return files_->read(journalFolder(journal) / CloudBatchFile::fileName(sequence), limit);
-    } catch (const std::system_error& error) {
-        const int code = error.code().value();
-        if (code == ENOENT || code == EFBIG || isNotAFile(code)) return std::nullopt;
-        throw cloudError(error, folder_);
-    }
+    return fileIfThere(*files_, journalFolder(journal) / CloudBatchFile::fileName(sequence), limit, folder_);
 }
 
 std::map<std::int64_t, CloudEntryKind> CloudContainer::batchEntries(const CloudJournalID& journal) const {
@@ -736,15 +740,9 @@ std::map<std::string, std::map<std::string, CloudEntryKind>> CloudContainer::key
 std::optional<std::string> CloudContainer::ownersKeyFile(const CloudZoneID& zone, std::string_view keyID,
                                                          std::string_view recipient, const CloudIdentity& owner) const {
     if (zone.ownerName != owner.userRecordName()) return std::nullopt;
-    std::string text;
-    try {
-        text = files_->read(keyFile(zone, keyID, recipient), kSmallFileLimit);
-    } catch (const std::system_error& error) {
-        const int code = error.code().value();
-        if (code == ENOENT || code == EFBIG || isNotAFile(code)) return std::nullopt;
-        throw cloudError(error, folder_);
-    }
-    const auto envelope = parsed(text);
+    auto text = fileIfThere(*files_, keyFile(zone, keyID, recipient), kSmallFileLimit, folder_);
+    if (!text) return std::nullopt;
+    const auto envelope = parsed(*text);
     const auto body = envelope ? base64Of(*envelope, "body") : std::nullopt;
     const auto signature = envelope ? base64Of(*envelope, "signature") : std::nullopt;
     if (!body || !signature || !CloudCrypto::verify(owner.keys().signingPublicKey, signedKeyMessage(*body), *signature)) {

@@ -47,6 +47,21 @@ std::vector<CloudFolderEntry> listIfThere(CloudFileSystem& files, const std::fil
     return {};
 }
 
+// Puts a kept batch back at its name, moving aside what lies there (`occupied`) first.
+void writeBack(const CloudContainer& container, const CloudJournalID& journal, std::int64_t sequence,
+               std::string_view bytes, bool occupied, std::vector<std::filesystem::path>& movedAside) {
+    const auto path = container.journalFolder(journal) / CloudBatchFile::fileName(sequence);
+    if (occupied) {
+        if (auto moved = container.moveAside(path, "it is not the batch this device wrote there")) {
+            movedAside.push_back(std::move(*moved));
+        }
+    }
+    // Taken: something arrived at the name meanwhile, looked at on the next pass.
+    if (container.writeBatch(journal, sequence, bytes, &movedAside)) {
+        writerLogger().warning("wrote back " + path.string() + ": it was gone from the sync folder or replaced");
+    }
+}
+
 }  // namespace
 
 CloudJournalWriter::CloudJournalWriter(std::filesystem::path dataFolder, std::shared_ptr<CloudFileSystem> files)
@@ -173,20 +188,11 @@ std::vector<std::filesystem::path> CloudJournalWriter::repair(const CloudContain
     const auto present = container.batchEntries(journal);
     for (const std::int64_t sequence : found.sequences) {
         const auto there = present.find(sequence);
-        const auto path = container.journalFolder(journal) / CloudBatchFile::fileName(sequence);
         if (there != present.end() && there->second == CloudEntryKind::file && holdsKept(container, journal, sequence, found)) {
             continue;
         }
-        if (there != present.end()) {
-            if (auto moved = container.moveAside(path, "it is not the batch this device wrote there")) {
-                movedAside.push_back(std::move(*moved));
-            }
-        }
         found.checked.erase(sequence);
-        // Taken: something arrived at the name meanwhile, looked at on the next pass.
-        if (container.writeBatch(journal, sequence, keptFile(journal, sequence), &movedAside)) {
-            writerLogger().warning("wrote back " + path.string() + ": it was gone from the sync folder or replaced");
-        }
+        writeBack(container, journal, sequence, keptFile(journal, sequence), there != present.end(), movedAside);
     }
     return movedAside;
 }
@@ -234,13 +240,7 @@ std::vector<CloudBatch> CloudJournalWriter::append(const CloudContainer& contain
     if (found.sequences.contains(cursor.sequence)) {
         const std::string mine = keptFile(journal, cursor.sequence);
         if (container.batchFile(journal, cursor.sequence, mine.size()) != mine) {
-            const auto path = container.journalFolder(journal) / CloudBatchFile::fileName(cursor.sequence);
-            if (auto aside = container.moveAside(path, "it is not the batch this device wrote there")) {
-                moved.push_back(std::move(*aside));
-            }
-            if (container.writeBatch(journal, cursor.sequence, mine, &moved)) {
-                writerLogger().warning("wrote back " + path.string() + ": another file had taken its place");
-            }
+            writeBack(container, journal, cursor.sequence, mine, true, moved);
         }
     }
     std::vector<std::string> taken;

@@ -1122,7 +1122,6 @@ Task<void> FolderSyncEngine::checkAccount() {
 }
 
 Task<void> FolderSyncEngine::runAsked(Kind kind) {
-    std::exception_ptr failure;
     try {
         co_await run(kind, false);
     } catch (const CloudError& error) {
@@ -1131,9 +1130,8 @@ Task<void> FolderSyncEngine::runAsked(Kind kind) {
         if (error.code() == CloudError::Code::networkUnavailable || error.code() == CloudError::Code::permissionFailure) {
             automaticRunEnded(&error);
         }
-        failure = std::current_exception();
+        throw;
     }
-    if (failure) std::rethrow_exception(failure);
 }
 
 Task<void> FolderSyncEngine::fetchChanges() {
