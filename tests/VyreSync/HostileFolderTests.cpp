@@ -11,8 +11,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Platform/Cloud/CloudAccountCommand.hpp"
@@ -26,6 +28,7 @@ namespace {
 
 using test::Device;
 using test::SharedSpace;
+using test::TwoAccounts;
 using testing::runOnMain;
 
 // The message a fetch or send asked for fails with, or "" when it succeeds.
@@ -59,6 +62,14 @@ std::filesystem::path journalOf(const SharedSpace& t, const CloudZoneID& zone, c
 std::string deviceOf(const Device& device) { return CloudDevice::loadOrCreate(device.workspace.folder.path()); }
 std::string toolDeviceOf(const Device& device) {
     return CloudDevice::loadOrCreate(device.workspace.folder.path(), CloudShareCommand::deviceFileName);
+}
+
+// A device of the account imported anew: it reads every zone from its start.
+Device& addDevice(std::vector<std::unique_ptr<Device>>& devices, const CloudIdentity& account,
+                  const std::filesystem::path& container) {
+    devices.push_back(std::make_unique<Device>());
+    devices.back()->signIn(CloudIdentity::importText(account.exportText(), container));
+    return *devices.back();
 }
 
 // The owner's last batch of the Space's zone is gone once everyone read it,
@@ -410,6 +421,87 @@ TEST(HostileFolder, AJournalRewrittenAfterItWasReadIsNoticedOnce) {
                             [](const std::string& notice) { return notice.find("was rewritten") != std::string::npos; }),
               1);
     EXPECT_EQ(t.a.ruleName(t.rule), "Bob's edit");
+}
+
+// The owner removes the editor with vyre-cloud, then invites the viewer to
+// write (a batch after the removal); the removed editor overwrites the
+// removal with random bytes of its very size, in place, its modification
+// time set back, and writes a rule. Whether the owner's core had read the
+// removal or not, and whether it or vyre-cloud looks first, the removal is
+// written back: the editor's rule reaches nobody, the share list does not
+// name the editor again, and an unrelated invite keeps the removal.
+TEST(HostileFolder, ARemovalOverwrittenBySameSizeJunkIsWrittenBack) {
+    for (const bool awake : {false, true}) {
+        for (const bool toolFirst : {false, true}) {
+            SCOPED_TRACE(std::string(awake ? "the owner's core read the removal" : "no core read it") +
+                         (toolFirst ? ", vyre-cloud looks first" : ", the owner's core looks first"));
+            SharedSpace t;
+            const std::string bob = t.bob.userRecordName();
+            const std::string vic = t.vic.userRecordName();
+            t.cloud(t.a, {"share", "remove", t.space.uuidString(), bob});
+            const auto journal = journalOf(t, t.zone, t.alice.userRecordName(), toolDeviceOf(t.a));
+            const auto removal = journal / CloudBatchFile::fileName(lastSequence(journal));
+            const std::string written = readFile(removal);
+            t.cloud(t.a, {"share", "invite", t.space.uuidString(), vic, "--permission", "write"});
+            if (awake) {
+                t.a.fetch();
+                EXPECT_EQ(t.a.ruleName(t.rule), "Hold orders");
+            }
+            test::replaceBySameSize(removal, true);
+            t.write(t.bob, {t.ruleEntry(t.rule, t.space, "After the removal")},
+                    CloudJournalID{t.zone, bob, deviceOf(t.b)});
+            const auto listsBobRemoved = [&] {
+                const auto listed = t.cloud(t.a, {"share", "list"});
+                EXPECT_NE(listed.find(bob + "  none  removed"), std::string::npos) << listed;
+            };
+            if (toolFirst) listsBobRemoved();
+            for (Device* reader : {&t.a, &t.a2, &t.v}) {
+                EXPECT_EQ(failureOf([&] { reader->fetch(); }), "");
+                EXPECT_EQ(reader->ruleName(t.rule), "Hold orders");
+            }
+            EXPECT_TRUE(readFile(removal) == written) << "written back";
+            listsBobRemoved();
+            t.cloud(t.a, {"share", "invite", t.space.uuidString(), vic, "--permission", "read"});
+            listsBobRemoved();
+            for (Device* reader : {&t.a, &t.a2, &t.v}) {
+                reader->fetch();
+                EXPECT_EQ(reader->ruleName(t.rule), "Hold orders");
+            }
+        }
+    }
+}
+
+// A device's own batches replaced by junk of their very size: the second of
+// four while its core is stopped, and the one it has just written, at once,
+// in place with its modification time set back. Its core writes both back
+// byte for byte, and a new device of the account takes every rule.
+TEST(HostileFolder, ADevicesOwnBatchesReplacedBySameSizeJunkAreWrittenBack) {
+    TwoAccounts t;
+    std::vector<UUID> rules{t.rule};
+    for (int i = 2; i <= 4; ++i) {
+        rules.push_back(t.a.workspace.addRule(t.space, UUID::random(), "Rule " + std::to_string(i)));
+        t.a.send();
+    }
+    const auto journal = t.a.journalFolder();
+    ASSERT_EQ(lastSequence(journal), 4);
+    const std::string second = readFile(journal / CloudBatchFile::fileName(2));
+    t.a.restart([&] { test::replaceBySameSize(journal / CloudBatchFile::fileName(2), false); });
+    EXPECT_EQ(failureOf([&] { t.a.fetch(); }), "");
+    EXPECT_TRUE(readFile(journal / CloudBatchFile::fileName(2)) == second) << "written back after the restart";
+
+    rules.push_back(t.a.workspace.addRule(t.space, UUID::random(), "Rule 5"));
+    t.a.send();
+    const auto fifth = journal / CloudBatchFile::fileName(5);
+    const std::string written = readFile(fifth);
+    test::replaceBySameSize(fifth, true);
+    t.a.fetch();
+    EXPECT_TRUE(readFile(fifth) == written) << "the batch just written, written back";
+
+    std::vector<std::unique_ptr<Device>> more;
+    for (Device* reader : {&t.a2, &addDevice(more, t.alice, t.folder)}) {
+        EXPECT_EQ(failureOf([&] { reader->fetch(); }), "");
+        for (const auto& rule : rules) EXPECT_TRUE(reader->ruleName(rule)) << rule.uuidString();
+    }
 }
 
 }  // namespace
