@@ -64,6 +64,15 @@ std::string toolDeviceOf(const Device& device) {
     return CloudDevice::loadOrCreate(device.workspace.folder.path(), CloudShareCommand::deviceFileName);
 }
 
+// vyre-cloud run for the device's account, when it may fail: its status and what it said.
+std::pair<int, std::string> tryCloud(const Device& device, const std::vector<std::string>& arguments) {
+    const CloudAccountCommand::Environment environment{device.workspace.folder.path(),
+                                                       PersonalSyncEngine::containerIdentifier()};
+    std::ostringstream out, err;
+    const int status = CloudAccountCommand::run(arguments, environment, out, err);
+    return {status, err.str()};
+}
+
 // A device of the account imported anew: it reads every zone from its start.
 Device& addDevice(std::vector<std::unique_ptr<Device>>& devices, const CloudIdentity& account,
                   const std::filesystem::path& container) {
@@ -468,6 +477,42 @@ TEST(HostileFolder, ARemovalOverwrittenBySameSizeJunkIsWrittenBack) {
                 EXPECT_EQ(reader->ruleName(t.rule), "Hold orders");
             }
         }
+    }
+}
+
+// A batch of the owner's other device in the Space's zone replaced by junk
+// of its size, or deleted while a later one is there: vyre-cloud, whose data
+// folder does not keep it, writes no share change and says what to do; once
+// that device synced (writing it back), it does.
+TEST(HostileFolder, VyreCloudWritesNoShareWhileABatchOfTheOwnersOtherDeviceIsNotThere) {
+    for (const bool deleted : {false, true}) {
+        SCOPED_TRACE(deleted ? "deleted" : "replaced");
+        SharedSpace t;
+        t.a2.fetch();
+        for (const char* name : {"A2's first", "A2's second"}) {
+            t.renameRule(t.a2, t.rule, name);
+            t.a2.send();
+        }
+        const auto journal = journalOf(t, t.zone, t.alice.userRecordName(), deviceOf(t.a2));
+        const auto damaged = journal / CloudBatchFile::fileName(lastSequence(journal) - 1);
+        if (deleted) {
+            ASSERT_TRUE(std::filesystem::remove(damaged));
+        } else {
+            test::replaceBySameSize(damaged, false);
+        }
+        const std::vector<std::string> invite{"share", "invite", t.space.uuidString(), t.vic.userRecordName(),
+                                              "--permission", "write"};
+        const auto [status, said] = tryCloud(t.a, invite);
+        EXPECT_EQ(status, CloudAccountCommand::exitFailure);
+        EXPECT_NE(said.find(damaged.string()), std::string::npos) << said;
+        EXPECT_NE(said.find("Let that device of the account sync once"), std::string::npos) << said;
+        t.a2.fetch();
+        t.cloud(t.a, invite);
+        t.v.fetch();
+        const UUID made = t.v.workspace.addRule(t.space, UUID::random(), "Made by Vic");
+        EXPECT_EQ(failureOf([&] { t.v.send(); }), "");
+        t.a.fetch();
+        EXPECT_EQ(t.a.ruleName(made), "Made by Vic");
     }
 }
 
