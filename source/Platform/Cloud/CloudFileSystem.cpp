@@ -50,6 +50,23 @@ CloudEntryKind kindOf(mode_t mode) {
     return CloudEntryKind::other;
 }
 
+std::int64_t nanosecondsOf(const timespec& time) {
+    return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+}
+
+// The identity of what lies at `path` (never followed), when it is of the `type` (S_IFREG, S_IFDIR).
+std::optional<CloudFileIdentity> identityOf(const std::filesystem::path& path, mode_t type) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+        fail("cannot reach " + path.string());
+    }
+    if ((status.st_mode & S_IFMT) != type) return std::nullopt;
+    return CloudFileIdentity{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
+                             static_cast<std::int64_t>(status.st_size), nanosecondsOf(status.st_mtim),
+                             nanosecondsOf(status.st_ctim)};
+}
+
 }  // namespace
 
 std::shared_ptr<CloudFileSystem> CloudFileSystem::posix() {
@@ -184,14 +201,21 @@ bool CloudFileSystem::exists(const std::filesystem::path& path) const {
 }
 
 std::optional<CloudFileIdentity> CloudFileSystem::identity(const std::filesystem::path& path) const {
-    struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0) {
-        if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
-        fail("cannot reach " + path.string());
-    }
-    if (!S_ISREG(status.st_mode)) return std::nullopt;
-    return CloudFileIdentity{static_cast<std::uint64_t>(status.st_ino), static_cast<std::int64_t>(status.st_size),
-                             static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec};
+    return identityOf(path, S_IFREG);
+}
+
+std::optional<CloudFileIdentity> CloudFileSystem::folderIdentity(const std::filesystem::path& path) const {
+    return identityOf(path, S_IFDIR);
+}
+
+bool isSettled(const CloudFileIdentity& identity, std::chrono::system_clock::time_point now) {
+    using std::chrono::nanoseconds;
+    constexpr std::int64_t second = 1'000'000'000;
+    // Whole seconds in both stamps: a file system that keeps no finer time.
+    const bool wholeSeconds = identity.changed % second == 0 && identity.modified % second == 0;
+    const std::int64_t tick = wholeSeconds ? 2 * second : 20'000'000;
+    const std::int64_t clock = std::chrono::duration_cast<nanoseconds>(now.time_since_epoch()).count();
+    return identity.changed < clock - tick;
 }
 
 void CloudFileSystem::rename(const std::filesystem::path& from, const std::filesystem::path& to) const {
