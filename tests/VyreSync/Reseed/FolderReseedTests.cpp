@@ -220,7 +220,11 @@ TEST(FolderReseedOfASharedSpace, ASignOutAndSignInOfTheOwnerChangesNothingThatWa
     t.renameRule(t.b, later, "Renamed by Bob");
     t.b.send();
     const UUID whileOut = t.a.workspace.addRule(t.space, UUID::random(), "Made while signed out");
-    t.a.workspace.write([&](Database& db) { deleteRecord<BreakpointRuleRecord>(db, doomed); });
+    t.a.workspace.write([&](Database& db) {
+        deleteRecord<BreakpointRuleRecord>(db, doomed);
+        // Written back as they are, as the rule store writes a Space's rules: no change.
+        for (const auto& rule : Query<BreakpointRuleRecord>().fetchAll(db)) upsertRecord(db, rule);
+    });
 
     t.a.signIn(t.alice);
     runOnMain(t.a.engine->synchronizeChanges());

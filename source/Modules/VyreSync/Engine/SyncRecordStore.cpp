@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <set>
 
 #include <sqlite3.h>
@@ -163,7 +164,6 @@ void deleteZoneFold(Database& db, const CloudZoneID& zone) {
 
 constexpr std::string_view kAcceptedShares = "acceptedShares";
 constexpr std::string_view kSpaceZonePrefix = "Space-";
-constexpr std::string_view kUnsentSaves = "unsentSaves";
 constexpr std::string_view kSpaceRecordTable = "spaceRecords";
 
 // What a zone's versions may reach of the rows here.
@@ -556,17 +556,56 @@ void confirmSent(Database& db, const std::vector<Outgoing>& sent, const std::vec
     fold(db, versions, true);
 }
 
+namespace {
+
+// What a row's fields come to, stable from build to build (FNV-1a, 64 bits).
+std::string fieldsDigest(std::string_view fields) {
+    std::uint64_t hash = 0xcbf29ce484222325ULL;
+    for (const unsigned char byte : fields) {
+        hash ^= byte;
+        hash *= 0x100000001b3ULL;
+    }
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
+    return text;
+}
+
+std::optional<std::string> rowDigest(Database& db, const SyncedTables::Table& table, const UUID& id) {
+    const auto row = SyncedTables::Row::read(db, table, id);
+    if (!row) return std::nullopt;
+    return fieldsDigest(row->fields());
+}
+
+// The rows in step with their zones (sent or fetched, nothing pending), by content, replacing what an earlier
+// deletion noted only when some are: a clean-up that stops after the deletion and runs again finds none.
+void noteRowsInStep(Database& db) {
+    std::vector<std::pair<std::string, std::string>> keys;
+    {
+        auto statement = db.cachedStatement(
+            "SELECT \"recordType\", \"recordPrimaryKey\" FROM \"vyre_sync\".\"syncRecordMetadata\" WHERE "
+            "\"pendingChange\" = 0 AND \"isDeleted\" = 0 AND \"lastKnownServerRecord\" IS NOT NULL");
+        while (statement->step()) keys.emplace_back(statement->row().read<std::string>(0), statement->row().read<std::string>(1));
+    }
+    if (keys.empty()) return;
+    db.execute("DELETE FROM \"vyre_sync\".\"syncRestoredRows\"");
+    for (const auto& [type, key] : keys) {
+        const auto* table = SyncedTables::find(type);
+        const auto id = UUID::parse(key);
+        if (!table || !id) continue;
+        if (const auto digest = rowDigest(db, *table, *id)) {
+            db.execute("INSERT OR REPLACE INTO \"vyre_sync\".\"syncRestoredRows\" (\"recordType\", \"recordPrimaryKey\", "
+                       "\"digest\") VALUES (?, ?, ?)",
+                       type, key, *digest);
+        }
+    }
+}
+
+}  // namespace
+
 void deleteLocalData(Database& db) {
     {
         const SyncTrackingPause pause;
-        // Kept from the last clean-up that found any: one that stops and runs again finds none.
-        std::string unsent;
-        auto pending = db.cachedStatement("SELECT \"recordType\", \"recordPrimaryKey\" FROM "
-                                          "\"vyre_sync\".\"syncRecordMetadata\" WHERE \"pendingChange\" = 1");
-        while (pending->step()) {
-            unsent += pending->row().read<std::string>(0) + " " + pending->row().read<std::string>(1) + "\n";
-        }
-        if (!unsent.empty()) setState(db, kUnsentSaves, unsent);
+        noteRowsInStep(db);
         auto tables = SyncedTables::all();
         std::stable_sort(tables.begin(), tables.end(), [](const auto& a, const auto& b) { return a.depth > b.depth; });
         for (const auto& table : tables) db.execute("DELETE FROM " + quotedIdentifier(table.name));
@@ -1173,26 +1212,15 @@ std::vector<Outgoing> placeInOwnZones(Database& db, const std::string& me, std::
         }
     }
     std::vector<Outgoing> moved;
-    std::optional<std::set<std::string>> unsent;
     for (const UUID& space : spaces) {
         const CloudZoneID zone{me, std::string(kSpaceZonePrefix) + space.lowercaseString()};
         const auto root = visibleVersion(db, {SyncedTables::recordName(kSpaceRecordTable, space), zone});
         if (!root || root->isDeleted()) continue;
-        if (!unsent) {
-            unsent.emplace();
-            const auto text = state(db, kUnsentSaves).value_or("");
-            for (std::size_t start = 0, end; start < text.size(); start = end + 1) {
-                end = text.find('\n', start);
-                if (end == std::string::npos) end = text.size();
-                unsent->insert(text.substr(start, end - start));
-            }
-        }
         struct Member {
             std::string type, key;
             std::optional<std::string> parentType, parentKey;
             bool hasServerRecord;
             int pending;
-            std::int64_t serial;
         };
         // The Space and what hangs from it in the default zone, deleted rows included: a deletion made
         // here goes to the zone too.
@@ -1200,20 +1228,22 @@ std::vector<Outgoing> placeInOwnZones(Database& db, const std::string& me, std::
         std::vector<std::pair<std::string, std::string>> frontier{{std::string(kSpaceRecordTable), space.lowercaseString()}};
         auto one = db.cachedStatement(
             "SELECT \"parentRecordType\", \"parentRecordPrimaryKey\", \"lastKnownServerRecord\" IS NOT NULL, "
-            "\"pendingChange\", \"changeSerial\" FROM \"vyre_sync\".\"syncRecordMetadata\" WHERE \"recordType\" = ? AND "
+            "\"pendingChange\" FROM \"vyre_sync\".\"syncRecordMetadata\" WHERE \"recordType\" = ? AND "
             "\"recordPrimaryKey\" = ? AND \"zoneOwnerName\" = ? AND \"zoneName\" = ?");
         auto children = db.cachedStatement(
             "SELECT \"recordType\", \"recordPrimaryKey\" FROM \"vyre_sync\".\"syncRecordMetadata\" "
             "WHERE \"parentRecordType\" = ? AND \"parentRecordPrimaryKey\" = ?");
+        std::set<std::pair<std::string, std::string>> seen;
         while (!frontier.empty()) {
             const auto [type, key] = frontier.back();
             frontier.pop_back();
+            if (!seen.insert({type, key}).second) continue;  // rows whose parent columns loop
             one->reset();
             one->bindAll(type, key, kRecordOwner, ownZoneName);
             if (!one->step()) continue;
             const Row row = one->row();
             members.push_back({type, key, row.read<std::optional<std::string>>(0), row.read<std::optional<std::string>>(1),
-                               row.read<bool>(2), static_cast<int>(row.read<std::int64_t>(3)), row.read<std::int64_t>(4)});
+                               row.read<bool>(2), static_cast<int>(row.read<std::int64_t>(3))});
             children->reset();
             children->bindAll(type, key);
             while (children->step()) frontier.emplace_back(children->row().read<std::string>(0), children->row().read<std::string>(1));
@@ -1241,8 +1271,17 @@ std::vector<Outgoing> placeInOwnZones(Database& db, const std::string& me, std::
                     moved.push_back(std::move(out));
                 }
             }
-            const bool restoredUnchanged = member.pending == 1 && member.serial == 1 && !member.hasServerRecord &&
-                                           !unsent->contains(member.type + " " + member.key);
+            // Written back by a reseed as it was in step with its zone, and the same since.
+            bool restoredUnchanged = false;
+            if (member.pending == 1 && !member.hasServerRecord) {
+                const auto noted = db.fetchValue<std::string>(
+                    "SELECT \"digest\" FROM \"vyre_sync\".\"syncRestoredRows\" WHERE \"recordType\" = ? AND "
+                    "\"recordPrimaryKey\" = ?",
+                    member.type, member.key);
+                restoredUnchanged = noted && rowDigest(db, *table, *id) == noted;
+            }
+            db.execute("DELETE FROM \"vyre_sync\".\"syncRestoredRows\" WHERE \"recordType\" = ? AND \"recordPrimaryKey\" = ?",
+                       member.type, member.key);
             int pending = member.pending;
             if (restoredUnchanged && visibleVersion(db, {name, zone})) {
                 pending = 0;

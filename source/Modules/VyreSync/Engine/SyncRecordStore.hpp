@@ -105,8 +105,9 @@ void confirmSent(Database& db, const std::vector<Outgoing>& sent, const std::vec
 
 // Empties the synced tables (the Default Space's row cannot be deleted and
 // stays), the metadata, the folded versions and the cursors; then marks
-// what stayed to be sent. The rows whose saves were not sent yet are noted
-// first: written back later (a reseed), they are still this device's changes.
+// what stayed to be sent. What each row in step with its zone held is noted
+// first (syncRestoredRows): a reseed's copy that stays the same is known as
+// one, while an unsent change, or one made later, is a change of this device's.
 void deleteLocalData(Database& db);
 
 // Puts back in its zone each Space of the account's that the account's own
@@ -114,8 +115,8 @@ void deleteLocalData(Database& db);
 // ("Space-<id>") holds the Space's record: a shared Space whose rows came
 // back without their place (a reseed after a sign-out and a sign-in) or
 // that a device sent to the default zone. The Space and what hangs from it
-// in the default zone move there. A row written back by a reseed and not
-// changed since, that the zone holds, takes the zone's version (so what
+// in the default zone move there. A row written back by a reseed as it was
+// in step with its zone, the same since, takes the zone's version (so what
 // others changed meanwhile stays); any other change stays pending, to be
 // sent there. Answers, as deletions for the default zone naming the zone
 // they moved to, the records the default zone holds, so the account's
