@@ -34,6 +34,7 @@ const std::string_view usageText =
     "    --session <id>            A saved session instead\n"
     "  tools                       Tools vyre tool can call\n"
     "  tool <name> [<json> | -]    Call any Vyre tool with a JSON object of arguments (- reads standard input)\n"
+    "    --help                    The tool's arguments and what it does (no call)\n"
     "  mcp [on | off]              Show or switch Vyre's MCP server, which the vyre command uses too\n"
     "\n"
     "Options:\n"
