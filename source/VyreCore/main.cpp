@@ -1,7 +1,8 @@
 // VyreCore: the headless core. It takes its socket path's lock, builds every
 // long-lived object once, hands them to the core host, and runs the main
-// thread until the host quits for idleness or SIGTERM arrives. It reads no
-// arguments and always exits 0.
+// thread until the host quits for idleness or SIGTERM arrives, then exits 0.
+// It takes no options: -h or --help prints its usage (0), any other argument
+// the usage as an error (2), and neither starts a core.
 
 #include <asio/signal_set.hpp>
 
@@ -139,9 +140,24 @@ Task<void> run(Core& core, std::string socketPath) {
     }
 }
 
+constexpr const char* kUsage =
+    "usage: VyreCore\n"
+    "\n"
+    "The Vyre core: the proxy, the captured traffic, the rules, the workspace and Space sync. It serves the\n"
+    "vyre command, vyre-mcp and the app on its socket ($VYRE_CORE_SOCKET, else core.sock in the data folder,\n"
+    "$XDG_DATA_HOME/Vyre or ~/.local/share/Vyre), runs in the foreground and quits by itself after 10 minutes\n"
+    "without work, or on SIGTERM. It takes no options. It reads the roots it checks origins against from\n"
+    "$SSL_CERT_FILE and $SSL_CERT_DIR (else the system's) when it first needs them.\n";
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc > 1) {
+        const std::string first = argv[1];
+        const bool help = argc == 2 && (first == "-h" || first == "--help");
+        std::fputs(kUsage, help ? stdout : stderr);
+        return help ? 0 : 2;
+    }
     // Before any thread starts: a write to a closed peer fails instead of
     // killing the core, and SIGTERM is caught (not left to its default) from
     // the first instruction on.

@@ -6,6 +6,7 @@
 //
 // Exit status: 0 done, 1 the core refused or failed, 2 usage.
 
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
 #include <optional>
@@ -177,7 +178,10 @@ Task<int> runSharing(RemoteCoreClient& client, SharingOperation operation) {
     }
     const std::string& name = operation.name;
     if (name == "ids") {
-        for (const auto& id : co_await sharing->spaceIDs()) std::cout << id.uuidString() << "\n";
+        for (const auto& id : co_await sharing->spaceIDs()) {
+            const auto context = co_await sharing->context(id);
+            std::cout << id.uuidString() << (context ? "  " + context->record.name : std::string()) << "\n";
+        }
     } else if (name == "context") {
         auto context = co_await sharing->context(*operation.space);
         if (!context) throw std::runtime_error("no Space has the id " + operation.space->uuidString());
@@ -217,10 +221,8 @@ Task<int> runActivate(RemoteCoreClient& client, std::string socket, UUID space) 
         auto channel = StoreChannel::connect(socket, "vyre-coreclient", 10);
         return channel->send(StoreCommand{StoreCommand::PersistActiveSpaceId{space}});
     });
-    if (std::holds_alternative<StoreReply::Failed>(reply.value)) {
-        std::cerr << json(reply) << "\n";
-        co_return 1;
-    }
+    // The core's refusal (an id that names no Space) is thrown as the app gets it, and told by its text.
+    if (const auto* failure = reply.failure()) std::rethrow_exception(failure->error());
     client.rulesChanged(space);
     co_return 0;
 }
@@ -303,7 +305,7 @@ constexpr const char* kUsage =
     "                                              until n were printed (none: until the core goes)\n"
     "vyre-coreclient app <socket> sharing <operation>\n"
     "                                              one operation of the core's sharing client:\n"
-    "  ids                                         the ids of the Spaces, one a line\n"
+    "  ids                                         the Spaces, one a line: id and name\n"
     "  context SPACE-ID                            the Space's record, sharing facts and access as JSON\n"
     "  prepare                                     readies the workspace for sharing\n"
     "  create SPACE-ID [--out FILE]                shares the Space; the share's archive to FILE or stdout\n"
@@ -318,7 +320,14 @@ constexpr const char* kUsage =
     "vyre-coreclient configuration <socket> [<changes JSON>]\n"
     "                                              the proxy's stored configuration as JSON; with an object\n"
     "                                              of fields (such as {\"bindAddress\": \"127.0.0.1\"}), saves\n"
-    "                                              it with those changed and the rest kept, as the app does\n";
+    "                                              it with those changed and the rest kept, as the app does;\n"
+    "                                              fails (1) when no core answers on the socket or its\n"
+    "                                              database cannot be read\n"
+    "\n"
+    "<socket> is the core's socket: $VYRE_CORE_SOCKET, else core.sock in the data folder\n"
+    "($XDG_DATA_HOME/Vyre, else ~/.local/share/Vyre). The core takes this program for the app\n"
+    "only when the Info.json beside VyreCore lists it under \"VyreAppExecutables\".\n"
+    "Exit status: 0 done, 1 the core refused, failed or could not be reached, 2 usage.\n";
 
 // The listener's configuration as the app's settings change it: read from
 // the database the core keeps (the app shares it; no row yet: the core's
@@ -335,12 +344,19 @@ int runConfiguration(const std::string& socket, const std::optional<std::string>
             throw UsageError("the changes must be a JSON object, such as '{\"bindAddress\": \"127.0.0.1\"}'");
         }
     }
+    // A core answers on the socket first: what is read is then the workspace it keeps.
+    auto channel = StoreChannel::connect(socket, "vyre-coreclient", 10);
     const auto path = VyreDatabase::databaseDirectory(std::nullopt, VyreDatabase::iCloudContainerEnvironment(),
                                                       VyreDatabase::configuredDataFolderName());
+    if (!std::filesystem::exists(path)) {
+        throw std::runtime_error("cannot read the core's configuration: there is no database at " + path.string() +
+                                 " (the data folder of this environment)");
+    }
     ProxyConfiguration stored = ProxyConfiguration::coreDefault();
-    if (std::filesystem::exists(path)) {
+    {
         DatabaseConfiguration readOnly;
         readOnly.readOnly = true;
+        // No row yet: the core's default, which is what it uses.
         const auto row = DatabasePool::open(path, readOnly)->read([](Database& db) { return ConfigurationStore::row(db); });
         if (row) stored = row->configuration();
     }
@@ -356,7 +372,6 @@ int runConfiguration(const std::string& socket, const std::optional<std::string>
     }
     merged = JSONValue(std::move(fields));
     const ProxyConfiguration configuration = JSONReader(merged).read<ProxyConfiguration>();
-    auto channel = StoreChannel::connect(socket, "vyre-coreclient", 10);
     const StoreReply reply = channel->send(StoreCommand{StoreCommand::SaveConfiguration{configuration}});
     if (std::holds_alternative<StoreReply::Failed>(reply.value)) {
         std::cerr << json(reply) << "\n";
@@ -375,9 +390,25 @@ int runStore(const std::string& socket, const std::string& commandJSON) {
     return std::holds_alternative<StoreReply::Failed>(reply.value) ? 1 : 0;
 }
 
+// Why a connection to the core failed, as the user reads it.
+template <class ConnectError>
+std::string connectFailure(const std::string& socket, const ConnectError& error) {
+    using Kind = typename ConnectError::Kind;
+    if (error.kind == Kind::unreachable) return "no core answers on " + socket;
+    if (error.kind == Kind::refused) return "the core on " + socket + " refused this program: " + error.reason;
+    if (error.kind == Kind::incompatible) return "the core on " + socket + " speaks another version of the protocol";
+    return "the core on " + socket + " did not answer the greeting";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    const std::vector<std::string> words(argv + 1, argv + argc);
+    if (std::any_of(words.begin(), words.end(), [](const std::string& w) { return w == "-h" || w == "--help"; }) ||
+        (!words.empty() && words[0] == "help")) {
+        std::cout << "usage:\n" << kUsage;
+        return 0;
+    }
     if (argc < 3) {
         std::cerr << "usage:\n" << kUsage;
         return 2;
@@ -413,9 +444,9 @@ int main(int argc, char** argv) {
         std::cerr << "vyre-coreclient: " << error.what() << "\n";
         return 2;
     } catch (const RemoteCoreClient::ConnectError& error) {
-        std::cerr << "connect failed (" << static_cast<int>(error.kind) << ") " << error.reason << "\n";
+        std::cerr << "vyre-coreclient: " << connectFailure(socket, error) << "\n";
     } catch (const StoreChannel::ConnectError& error) {
-        std::cerr << "connect failed (" << static_cast<int>(error.kind) << ") " << error.reason << "\n";
+        std::cerr << "vyre-coreclient: " << connectFailure(socket, error) << "\n";
     } catch (const std::exception& error) {
         std::cerr << error.what() << "\n";
     }

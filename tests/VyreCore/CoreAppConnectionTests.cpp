@@ -381,6 +381,83 @@ TEST_F(AppConnectionTest, BindingTheStoredConfigurationToLoopbackKeepsTheRestOfI
     EXPECT_EQ(core.waitForExit(), 0) << core.errorText();
 }
 
+// While the test client follows sync as the README shows (an app connection
+// that asked for no tool calls), AI clients' reads and writes run in the core
+// as without an app; one that serves tool calls gets them.
+TEST_F(AppConnectionTest, AnAppFollowingSyncLeavesTheToolCallsToTheCore) {
+    allowFullTools();
+    CoreProcess core(environment(), coreProgram_);
+    ASSERT_TRUE(core.waitForError("Core started on " + socketPath_ + "\n")) << core.errorText();
+    ClientRun watch(app({"sync", "watch"}));
+    ASSERT_TRUE(watch.nextLine()) << watch.output() << core.errorText();
+    Agent agent(socketPath_);
+    const auto listed = agent.result("list_rules");
+    EXPECT_FALSE(listed.isError) << listed.texts.front();
+    const auto made = agent.result("create_rule", JSONObject{{"kind", "map_local"}, {"name", "While watching"},
+                                                              {"match_pattern", "http://127.0.0.1:9/watch"},
+                                                              {"body", "watched"}});
+    EXPECT_FALSE(made.isError) << made.texts.front();
+    // An app that serves tool calls takes them, once it asked for them.
+    ClientRun serving(app({"tools", "from the app"}));
+    ToolResult forwarded;
+    for (const auto deadline = Clock::now() + 10s; Clock::now() < deadline; std::this_thread::sleep_for(100ms)) {
+        forwarded = agent.result("list_rules");
+        if (forwarded.texts == std::vector<std::string>{"from the app"}) break;
+    }
+    EXPECT_EQ(forwarded.texts, std::vector<std::string>{"from the app"});
+    EXPECT_EQ(serving.finish(), 0) << serving.output();
+    core.terminate();
+    EXPECT_EQ(core.waitForExit(), 0) << core.errorText();
+    EXPECT_EQ(watch.finish(), 0) << watch.output();
+}
+
+// The test client's help, at any level, and what it says when it cannot
+// reach a core or read its configuration (never a default shown as success).
+TEST_F(AppConnectionTest, TheClientsHelpAndItsFailuresToReachTheCore) {
+    const std::string nowhere = (folder_.path() / "nowhere.sock").string();
+    const std::string ensure = jsonText(StoreCommand{StoreCommand::EnsureDefaultSpace{}});
+    const std::string usage = "usage:\nvyre-coreclient app <socket> hello";
+    const std::string unreachable = "vyre-coreclient: no core answers on " + nowhere + "\n";
+    const struct {
+        std::vector<std::string> arguments;
+        int status;
+        std::string output;  // its start
+    } cases[] = {
+        {{"--help"}, 0, usage},
+        {{"-h"}, 0, usage},
+        {{"help"}, 0, usage},
+        {{"app", "--help"}, 0, usage},
+        {{"app", nowhere, "sync", "--help"}, 0, usage},
+        {{"configuration", "-h"}, 0, usage},
+        {{}, 2, usage},
+        {{"app", nowhere, "hello"}, 1, unreachable},
+        {{"store", nowhere, ensure}, 1, unreachable},
+        {{"configuration", nowhere}, 1, unreachable},
+        {{"configuration", nowhere, R"({"bindAddress": "127.0.0.1"})"}, 1, unreachable},
+    };
+    for (const auto& each : cases) {
+        const auto run = runClient(each.arguments);
+        const std::string what = each.arguments.empty() ? "(none)" : each.arguments.back();
+        EXPECT_EQ(run.status, each.status) << what << ": " << run.output;
+        EXPECT_TRUE(run.output.starts_with(each.output)) << what << ": " << run.output;
+    }
+
+    // A core answers, but this environment's data folder holds no database: nothing to show.
+    CoreProcess core(environment(), coreProgram_);
+    ASSERT_TRUE(core.waitForError("Core started on " + socketPath_ + "\n")) << core.errorText();
+    auto elsewhere = environment();
+    const auto otherData = folder_.path() / "other-data";
+    std::erase_if(elsewhere, [](const std::string& entry) { return entry.starts_with("XDG_DATA_HOME="); });
+    elsewhere.push_back("XDG_DATA_HOME=" + otherData.string());
+    const auto shown = runProgram({kClientProgram, "configuration", socketPath_}, elsewhere);
+    EXPECT_EQ(shown.status, 1) << shown.output;
+    EXPECT_TRUE(shown.output.starts_with("cannot read the core's configuration: there is no database at " +
+                                         (otherData / "Vyre" / "Vyre.sqlite").string()))
+        << shown.output;
+    core.terminate();
+    EXPECT_EQ(core.waitForExit(), 0) << core.errorText();
+}
+
 TEST_F(AppConnectionTest, AClientTheCoreDoesNotListIsRefused) {
     // The same program from another path is another executable.
     const auto other = folder_.path() / "other" / "vyre-coreclient";

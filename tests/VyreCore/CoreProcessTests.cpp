@@ -48,6 +48,32 @@ TEST_F(CoreProcessTest, StartsOnceAndEndsOnSigterm) {
     EXPECT_EQ(third.waitForExit(), 0);
 }
 
+// Asked for its usage, or given arguments it does not take, the program says
+// so and starts no core: no socket, no database, no log line of a start.
+TEST_F(CoreProcessTest, HelpAndUnknownArgumentsPrintTheUsageWithoutStartingACore) {
+    const struct {
+        std::vector<std::string> arguments;
+        int status;
+    } cases[] = {
+        {{"--help"}, 0},
+        {{"-h"}, 0},
+        {{"--port", "9091"}, 2},
+        {{"--help", "more"}, 2},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.arguments.front());
+        std::vector<std::string> command{kCoreProgram};
+        command.insert(command.end(), each.arguments.begin(), each.arguments.end());
+        // Standard output only for help: the usage asked for is no error. (A core started anyway would quit
+        // after a second.)
+        const auto shown = runProgram(command, environment("1"), each.status != 0);
+        EXPECT_EQ(shown.status, each.status) << shown.output;
+        EXPECT_TRUE(shown.output.starts_with("usage: VyreCore\n\nThe Vyre core")) << shown.output;
+        EXPECT_FALSE(std::filesystem::exists(socketPath_));
+        EXPECT_FALSE(std::filesystem::exists(databasePath()));
+    }
+}
+
 TEST_F(CoreProcessTest, QuitsAfterTheIdleTimeOutAndLeavesADatabase) {
     CoreProcess core(environment("1"));
     EXPECT_EQ(core.waitForExit(), 0) << core.errorText();

@@ -81,6 +81,34 @@ protected:
         const auto synced = machine.sync("now");
         EXPECT_EQ(synced.output, "true\n") << machine.core->errorText();
     }
+    // The id of the rule called `name` in the active Space, as the AI client lists it.
+    static std::string ruleID(Agent& agent, const std::string& name) {
+        const JSONValue listed = agent.call("list_rules");
+        const JSONValue* rules = listed["rules"];
+        if (rules && rules->arrayValue()) {
+            for (const auto& rule : *rules->arrayValue()) {
+                const JSONValue* ruleName = rule["name"];
+                const JSONValue* id = rule["id"];
+                if (ruleName && ruleName->stringValue() && *ruleName->stringValue() == name && id && id->stringValue()) {
+                    return *id->stringValue();
+                }
+            }
+        }
+        throw std::runtime_error("no rule " + name + " in " + listed.jsonString());
+    }
+    static void switchRule(Agent& agent, const std::string& name, bool enabled) {
+        agent.call("set_rule_enabled", JSONObject{{"id", ruleID(agent, name)}, {"enabled", enabled}});
+    }
+    // Whether `proxy` stops answering `url` with `body` within the time (the rule is off: the origin is not there).
+    static ::testing::AssertionResult stopsAnsweringWithin(const std::string& proxy, const std::string& url,
+                                                           const std::string& body, std::chrono::seconds time) {
+        const auto deadline = Clock::now() + time;
+        do {
+            if (curl({"-x", proxy, url}).output != body) return ::testing::AssertionSuccess();
+            std::this_thread::sleep_for(200ms);
+        } while (Clock::now() < deadline);
+        return ::testing::AssertionFailure() << "still answered with " << body;
+    }
     // The version of the rule named `name` that `identity` can read in the zone, if any.
     std::optional<CloudRecordVersion> readableRule(const CloudZoneID& zone, const CloudIdentity& identity,
                                                    const std::string& name) const {
@@ -128,6 +156,7 @@ TEST_F(SharingEndToEndTest, ASharedSpaceReachesTheInvitedAccountOnlyAsFarAsTheSh
     inviteAndAccept(a, release, b, releaseShare);
     EXPECT_TRUE(listsSpace(b, team));
     EXPECT_TRUE(listsSpace(b, release));
+    EXPECT_NE(b.app({"sharing", "ids"}).output.find(team.uuidString() + "  Checkout team\n"), std::string::npos);
     EXPECT_EQ(access(b, team), "editor");
     syncNow(a);
     EXPECT_EQ(access(a, team), "owner");
@@ -279,6 +308,80 @@ TEST_F(SharingEndToEndTest, ATeammateRemovedFromItsActiveSpaceGoesOnInTheDefault
     EXPECT_EQ(log.find(line, first + 1), std::string::npos) << "one line: " << log;
 }
 
+// The owner signs out of the account and in again as the README says
+// (export, sign-out, import, sync enable) while sharing a Space: edits go on
+// travelling both ways, each proxy applies the other's, a rule the owner made
+// while signed out arrives, and neither core refuses anything.
+TEST_F(SharingEndToEndTest, ASharedSpaceGoesOnSyncingAfterItsOwnerSignsOutAndIn) {
+    Machine a(folder_.path() / "a");
+    Machine b(folder_.path() / "b");
+    for (const Machine* machine : {&a, &b}) createAccount(*machine, container_);
+    storeLoopbackListener(a);
+    storeLoopbackListener(b);
+    a.start(coreProgram_);
+    b.start(coreProgram_);
+
+    const UUID team = createSpace(a, "Checkout team");
+    Agent agentA(a.socket);
+    activate(a, team);
+    const std::string ordersURL = "http://127.0.0.1:9/orders";
+    const std::string pricesURL = "http://127.0.0.1:9/prices";
+    const std::string laterURL = "http://127.0.0.1:9/later";
+    agentA.call("create_rule", JSONObject{{"kind", "map_local"}, {"name", "Hold orders"},
+                                          {"match_pattern", ordersURL}, {"body", "orders from A"}});
+    agentA.call("create_rule", JSONObject{{"kind", "map_local"}, {"name", "Fixed prices"},
+                                          {"match_pattern", pricesURL}, {"body", "prices from A"}});
+    inviteAndAccept(a, team, b, share(a, team));
+    activate(b, team);
+    Agent agentB(b.socket);
+    const std::string proxyA = "http://" + agentA.startProxy();
+    const std::string proxyB = "http://" + agentB.startProxy();
+    ASSERT_TRUE(answersWithin(proxyB, ordersURL, "orders from A", 10s));
+
+    // A signs out, makes a rule, and signs in again.
+    const auto exported = (folder_.path() / "a-account.json").string();
+    ASSERT_EQ(a.cloud({"account", "export", exported}).status, 0);
+    ASSERT_EQ(a.cloud({"account", "sign-out"}).status, 0);
+    SpacesSync state = a.syncState();
+    for (const auto deadline = Clock::now() + 20s;
+         (!state.accountChange || state.workspaceMutationsAreBlocked) && Clock::now() < deadline;
+         state = a.syncState()) {
+        std::this_thread::sleep_for(200ms);
+    }
+    ASSERT_EQ(state.accountChange, SpacesSync::AccountChange::signedOut);
+    ASSERT_FALSE(state.workspaceMutationsAreBlocked);
+    agentA.call("create_rule", JSONObject{{"kind", "map_local"}, {"name", "Made while signed out"},
+                                          {"match_pattern", laterURL}, {"body", "later from A"}});
+    const auto imported = a.cloud({"account", "import", exported, "--container", container_.string()});
+    ASSERT_EQ(imported.status, 0) << imported.output;
+    for (const auto deadline = Clock::now() + 20s;
+         state.accountStatus != SpacesSync::AccountStatus::available() && Clock::now() < deadline;
+         state = a.syncState()) {
+        std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_EQ(a.sync("enable").output, "true\n");
+    syncNow(a);
+
+    // The teammate turns a rule off: the owner's proxy follows.
+    switchRule(agentB, "Hold orders", false);
+    syncNow(b);
+    syncNow(a);
+    EXPECT_TRUE(stopsAnsweringWithin(proxyA, ordersURL, "orders from A", 10s));
+    // The owner turns the other off: the teammate's proxy follows, and has the rule made while signed out.
+    switchRule(agentA, "Fixed prices", false);
+    syncNow(a);
+    syncNow(b);
+    EXPECT_TRUE(stopsAnsweringWithin(proxyB, pricesURL, "prices from A", 10s));
+    EXPECT_TRUE(answersWithin(proxyB, laterURL, "later from A", 10s));
+    EXPECT_TRUE(answersWithin(proxyA, laterURL, "later from A", 10s));
+
+    for (Machine* machine : {&a, &b}) {
+        EXPECT_EQ(machine->syncState().lastError, std::nullopt);
+        machine->core->readErrors(200ms);
+        EXPECT_EQ(machine->core->errorText().find("refused the record"), std::string::npos) << machine->core->errorText();
+    }
+}
+
 // The sharing commands of the test client tell bad operands before anything
 // is asked of a core (usage, 2; a file it cannot read, 1).
 TEST_F(SharingEndToEndTest, TheClientsSharingCommandsTellBadOperandsBeforeAskingTheCore) {
@@ -338,12 +441,19 @@ TEST_F(SharingEndToEndTest, TheCoresRefusalsOfTheClientsSharingCommandsAreTold) 
         {{"sharing", "accept", write("share-class", R"({"class":"CKShare","object":null})")}, decoding + "\n"},
         {{"sharing", "accept", write("empty", R"({"class":"CKShareMetadata","object":null})")},
          std::string(CloudShareArchive::Unreadable::text) + "\n"},
+        // The storage channel's refusal: an id that names no Space is not made active.
+        {{"activate", unknown}, "The Space is no longer available.\n"},
     };
     for (const auto& each : cases) {
         const auto run = a.app(each.arguments);
         EXPECT_EQ(run.status, 1) << each.arguments.back();
         EXPECT_EQ(run.output, each.output) << each.arguments.back();
     }
+    // Nothing changed: the Default Space is still the active one, and nobody blames sync.
+    Agent agent(a.socket);
+    EXPECT_EQ(*agent.call("list_rules")["space"]->stringValue(), "Default");
+    a.core->readErrors(200ms);
+    EXPECT_EQ(a.core->errorText().find("The active Space"), std::string::npos) << a.core->errorText();
 }
 
 }  // namespace

@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <stdexcept>
 
 #include "FakeCore.hpp"
 #include "VyreMCPBridge/CLI/VyreCLI.hpp"
+#include "VyreMCPProtocol/Catalog/VyreToolCatalog.hpp"
 
 using namespace vyre;
 using namespace vyre::testing;
@@ -213,7 +215,10 @@ TEST(VyreCommands, CommandLines) {
         {{"tool", "no_such_tool", "[1]"}, {}, {}, err(2, usageWith(unknownTool("no_such_tool")))},
         // Help is asked for at every level, and calls nothing.
         {{"tool", "--help"}, {}, {}, out(usage)},
-        {{"tool", "get_status", "-h"}, {}, {}, out(usage)},
+        // A tool's own help comes from the catalogue in the program.
+        {{"tool", "get_status", "-h"}, {}, {}, out(*VyreCLI::toolHelp("get_status") + "\n")},
+        {{"tool", "get_transaction", "{}", "--help"}, {}, {}, out(*VyreCLI::toolHelp("get_transaction") + "\n")},
+        {{"tool", "no_such_tool", "--help"}, {}, {}, out(usage)},
         {{"status", "--help"}, {}, {}, out(usage)},
         {{"traffic", "--limit", "5", "-h"}, {}, {}, out(usage)},
         {{"rules", "export", "--help"}, {}, {}, out(usage)},
@@ -285,9 +290,55 @@ TEST(VyreCommands, ToolsWorkWithoutTheCoreAndWithMCPOff) {
     World world;
     world.answer = std::nullopt;
     world.mcpEnabled = false;
-    const CLIOutput output = world.run({"tools", "--json", "extra"});
-    EXPECT_EQ(output, out(VyreCLI::toolList() + "\n"));
+    EXPECT_EQ(world.run({"tools", "extra"}), out(VyreCLI::toolList() + "\n"));
+    // --json is the catalogue's JSON: each tool's tools/list entry and the access it needs.
+    const CLIOutput output = world.run({"tools", "--json"});
+    ASSERT_EQ(output.exitCode, 0);
+    const JSONValue listed = JSONValue::parse(output.stdoutText);
+    const JSONArray& tools = *listed["tools"]->arrayValue();
+    ASSERT_EQ(tools.size(), VyreToolCatalog::readTools().size() + VyreToolCatalog::controlTools().size());
+    const auto named = [&](std::string_view name) {
+        return *std::find_if(tools.begin(), tools.end(), [&](const JSONValue& tool) { return *tool["name"]->stringValue() == name; });
+    };
+    EXPECT_EQ(named("get_status")["needs_control"]->boolValue(), false);
+    EXPECT_EQ(named("create_rule")["needs_control"]->boolValue(), true);
+    const auto& read = VyreToolCatalog::readTools();
+    const auto getTransaction = std::find_if(read.begin(), read.end(), [](const auto& tool) { return tool.name == "get_transaction"; });
+    EXPECT_EQ(*named("get_transaction")["inputSchema"], getTransaction->inputSchema);
     EXPECT_TRUE(world.calls.empty());
+}
+
+// A tool's help: its title, what it needs, its description and every
+// argument of its input schema, the required ones first.
+TEST(VyreCommands, AToolsHelpListsItsArgumentsFromItsSchema) {
+    const auto help = VyreCLI::toolHelp("get_transaction");
+    ASSERT_TRUE(help);
+    EXPECT_TRUE(help->starts_with("Usage: vyre tool get_transaction [<arguments JSON> | -]\n\nGet transaction\n\n"
+                                  "Full detail of one captured transaction"))
+        << *help;
+    EXPECT_NE(help->find("Arguments, one JSON object:\n"
+                         "  id (string, required): Transaction id from list_transactions\n"),
+              std::string::npos)
+        << *help;
+    EXPECT_NE(help->find("  body (string): one of both, request, response or none; default both\n"), std::string::npos)
+        << *help;
+    EXPECT_NE(help->find("  max_body_bytes (integer): 1 to 524288; default 32768"), std::string::npos) << *help;
+    EXPECT_NE(help->find("  session_id (string"), std::string::npos) << "the catalogue's own schema, session_id too";
+    EXPECT_EQ(VyreCLI::toolHelp("get_status")->find("It takes no arguments."),
+              VyreCLI::toolHelp("get_status")->size() - std::string("It takes no arguments.").size());
+    EXPECT_NE(VyreCLI::toolHelp("create_rule")->find("(needs Control)"), std::string::npos);
+    EXPECT_FALSE(VyreCLI::toolHelp("Get_Status"));
+}
+
+// Started as vyre-mcp (the bridge's own name), its help says what it is without arguments too.
+TEST(VyreCommands, TheBridgesHelpDescribesItsMCPMode) {
+    World world;
+    auto environment = world.environment();
+    environment.program = "vyre-mcp";
+    const CLIOutput output = start<CLIOutput>([environment] { return VyreCLI::run({"--help"}, environment); })->wait();
+    EXPECT_EQ(output, out(std::string(VyreCLI::bridgeText) + usage));
+    EXPECT_TRUE(output.stdoutText.starts_with("Usage: vyre-mcp\n")) << output.stdoutText;
+    EXPECT_NE(output.stdoutText.find("MCP server"), std::string::npos);
 }
 
 TEST(VyreCommands, ToolReadsItsArgumentsFromStandardInput) {

@@ -3,6 +3,7 @@
 #include "Platform/Foundation/Logger.hpp"
 #include "VyreDatabase/Records/ConfigurationRecord.hpp"
 #include "VyrePersistence/Configuration/ConfigurationStore.hpp"
+#include "VyrePersistence/Spaces/SpacePersistenceError.hpp"
 #include "VyreFoundation/Spaces/Space.hpp"
 #include "WorkspaceDatabase.hpp"
 
@@ -48,6 +49,7 @@ TEST(ConfigurationStore, EachSettingIsWrittenWithoutLosingTheOther) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         test::WorkspaceDatabase workspace;
+        workspace.addSpace(kSpace);
         const ConfigurationStore store(workspace.pool);
         for (const auto& write : c.writes) write(store);
         EXPECT_EQ(store.loadConfiguration(), c.configuration);
@@ -60,6 +62,7 @@ TEST(ConfigurationStore, EachSettingIsWrittenWithoutLosingTheOther) {
 
 TEST(ConfigurationStore, ARefusedWriteIsLoggedBySaveAndThrownByPersist) {
     test::WorkspaceDatabase workspace;
+    workspace.addSpace(kSpace);
     const ConfigurationStore store(workspace.pool);
     store.saveActiveSpaceId(kSpace);
     workspace.refuse("UPDATE", "configurationRecords");
@@ -73,6 +76,36 @@ TEST(ConfigurationStore, ARefusedWriteIsLoggedBySaveAndThrownByPersist) {
     EXPECT_THROW(store.persistActiveSpaceId(Space::defaultID), DatabaseError);
     EXPECT_EQ(store.loadConfiguration(), ProxyConfiguration::coreDefault());
     EXPECT_EQ(store.loadActiveSpaceId(), kSpace);
+}
+
+// An active Space id that names no Space is refused as the Space store
+// refuses one, and nothing is written: else the core finds no such Space and
+// goes on in the default one.
+TEST(ConfigurationStore, AnActiveSpaceThatIsNoSpaceIsRefusedAndChangesNothing) {
+    const UUID unknown = *UUID::parse("0BADC0DE-0000-4000-8000-000000000001");
+    for (const bool withRow : {false, true}) {
+        SCOPED_TRACE(withRow ? "a row" : "no row yet");
+        test::WorkspaceDatabase workspace;
+        workspace.addSpace(kSpace);
+        const ConfigurationStore store(workspace.pool);
+        if (withRow) store.persistActiveSpaceId(kSpace);
+        const auto before = workspace.rows<ConfigurationRecord>();
+        try {
+            store.persistActiveSpaceId(unknown);
+            ADD_FAILURE() << "an unknown Space was made active";
+        } catch (const SpacePersistenceError& error) {
+            EXPECT_EQ(error.value(), SpacePersistenceError::Case::spaceUnavailable);
+        }
+        {
+            test::LogCapture log;
+            store.saveActiveSpaceId(unknown);
+            EXPECT_TRUE(log.contains("Failed to save active space id: The Space is no longer available."));
+        }
+        EXPECT_EQ(workspace.rows<ConfigurationRecord>(), before);
+        // The default Space is always there to go back to.
+        store.persistActiveSpaceId(Space::defaultID);
+        EXPECT_EQ(store.loadActiveSpaceId(), Space::defaultID);
+    }
 }
 
 TEST(ConfigurationStore, AnUnreadableRowGivesTheDefaultsAndALogLine) {

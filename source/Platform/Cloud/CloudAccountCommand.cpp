@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <optional>
 #include <system_error>
+#include <utility>
 
 #include "Platform/Cloud/CloudContainer.hpp"
 #include "Platform/Cloud/CloudError.hpp"
@@ -15,13 +16,63 @@ namespace vyre::CloudAccountCommand {
 
 namespace {
 
-constexpr std::string_view kUsage =
+constexpr std::string_view kAccountUsage =
     "usage: vyre-cloud account create [--container DIR] [--replace]\n"
     "       vyre-cloud account show\n"
     "       vyre-cloud account export FILE [--replace]\n"
     "       vyre-cloud account import FILE [--container DIR] [--replace]\n"
-    "       vyre-cloud account sign-out\n"
-    "       vyre-cloud share list|invite|remove|url|open ... (vyre-cloud share for more)\n";
+    "       vyre-cloud account sign-out\n";
+
+constexpr std::string_view kUsageEnd =
+    "       vyre-cloud share list|invite|remove|url|open ... (vyre-cloud share --help for more)\n"
+    "\n"
+    "The sync account of this data folder, in place of an iCloud account, and the sharing of its Spaces.\n"
+    "ACCOUNT, in the share commands, is an account's user record name: what vyre-cloud account show prints.\n"
+    "vyre-cloud account COMMAND --help and vyre-cloud share COMMAND --help describe each command.\n";
+
+// Each command's own help: its usage line and what it does.
+constexpr std::pair<std::string_view, std::string_view> kCommandHelp[] = {
+    {"create",
+     "usage: vyre-cloud account create [--container DIR] [--replace]\n"
+     "\n"
+     "Makes a new sync account and signs this data folder in to it. DIR is the container folder: any folder a\n"
+     "file-sync tool (Syncthing, Nextcloud) or a network file system shares between your machines; by default\n"
+     "Container in the data folder. Prints the account's user record name (what the share commands call\n"
+     "ACCOUNT). --replace replaces an account signed in here.\n"},
+    {"show",
+     "usage: vyre-cloud account show\n"
+     "\n"
+     "Prints the account signed in here: its user record name (ACCOUNT, which the owner of a Space names to\n"
+     "share it with this account), its container folder and its status (available; noAccount;\n"
+     "temporarilyUnavailable: the folder is away; restricted: it cannot be written; couldNotDetermine).\n"},
+    {"export",
+     "usage: vyre-cloud account export FILE [--replace]\n"
+     "\n"
+     "Writes the account signed in here to FILE (0600), for vyre-cloud account import on another machine of\n"
+     "yours. FILE holds the account's secret keys: carry it privately. --replace writes over FILE.\n"},
+    {"import",
+     "usage: vyre-cloud account import FILE [--container DIR] [--replace]\n"
+     "\n"
+     "Signs this data folder in to the account that vyre-cloud account export wrote to FILE. DIR is the\n"
+     "container folder's path on this machine (by default Container in the data folder); it must hold the\n"
+     "account's file already, whose keys FILE's must match. --replace replaces another account signed in here.\n"},
+    {"sign-out",
+     "usage: vyre-cloud account sign-out\n"
+     "\n"
+     "Signs this data folder out of its account. A running core stops its sync and keeps the Spaces it\n"
+     "synchronised as local data; vyre-cloud account import signs in again.\n"},
+};
+
+// The help asked for: a command's own, the account commands', or everything.
+std::string help(const std::vector<std::string>& arguments) {
+    if (arguments.empty() || arguments[0] != "account") return std::string(kAccountUsage) + std::string(kUsageEnd);
+    if (arguments.size() > 1) {
+        for (const auto& [command, text] : kCommandHelp) {
+            if (arguments[1] == command) return std::string(text);
+        }
+    }
+    return std::string(kAccountUsage) + "\nvyre-cloud account COMMAND --help describes each command.\n";
+}
 
 struct Options {
     std::string action;
@@ -196,14 +247,14 @@ int run(const std::vector<std::string>& arguments, const Environment& environmen
         return CloudShareCommand::run({arguments.begin() + 1, arguments.end()}, environment, out, err);
     }
     if (asksForHelp(arguments)) {
-        out << kUsage;
+        out << help(arguments);
         return 0;
     }
     std::string problem;
     const auto options = parse(arguments, problem);
     if (!options) {
         if (!problem.empty()) err << "vyre-cloud: " << problem << "\n";
-        err << kUsage;
+        err << kAccountUsage << kUsageEnd;
         return exitUsage;
     }
     try {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <system_error>
+#include <utility>
 
 #include "Platform/Cloud/CloudContainer.hpp"
 #include "Platform/Cloud/CloudError.hpp"
@@ -22,6 +23,51 @@ constexpr std::string_view kShareUsage =
     "       vyre-cloud share remove SPACE-ID ACCOUNT\n"
     "       vyre-cloud share url SPACE-ID\n"
     "       vyre-cloud share open URL --out FILE\n";
+
+constexpr std::string_view kAccountNote =
+    "ACCOUNT is the other account's user record name: what vyre-cloud account show prints on their machine.\n";
+
+// Each command's own help: its usage line and what it does.
+constexpr std::pair<std::string_view, std::string_view> kShareHelp[] = {
+    {"list",
+     "usage: vyre-cloud share list\n"
+     "\n"
+     "Lists the Spaces this account shares, each with its id, name and URL, and under it every participant\n"
+     "(ACCOUNT) with its permission and whether it accepted.\n"},
+    {"invite",
+     "usage: vyre-cloud share invite SPACE-ID ACCOUNT --permission read|write\n"
+     "\n"
+     "Invites ACCOUNT to the shared Space SPACE-ID, or changes the permission of someone invited before. The\n"
+     "Space must be shared already (as the app shares it). ACCOUNT is the invitee's user record name: what\n"
+     "vyre-cloud account show prints on their machine; they must have signed in to the same container folder.\n"
+     "Then send them the URL that vyre-cloud share url prints.\n"},
+    {"remove",
+     "usage: vyre-cloud share remove SPACE-ID ACCOUNT\n"
+     "\n"
+     "Takes the shared Space SPACE-ID from ACCOUNT (a user record name, as vyre-cloud account show prints it)\n"
+     "and gives the Space a new key, so ACCOUNT reads nothing written afterwards. Invited again, they accept\n"
+     "again.\n"},
+    {"url",
+     "usage: vyre-cloud share url SPACE-ID\n"
+     "\n"
+     "Prints the URL of the shared Space SPACE-ID, for the people invited to open with vyre-cloud share open.\n"},
+    {"open",
+     "usage: vyre-cloud share open URL --out FILE\n"
+     "\n"
+     "Reads the share at URL with the account signed in here (which its owner invited) and writes the\n"
+     "invitation to FILE, as the archive the app hands the core to accept. Prints the Space's name and id.\n"},
+};
+
+// The help asked for: a command's own, or all of them.
+std::string shareHelp(const std::vector<std::string>& arguments) {
+    if (!arguments.empty()) {
+        for (const auto& [command, text] : kShareHelp) {
+            if (arguments[0] == command) return std::string(text);
+        }
+    }
+    return std::string(kShareUsage) + "\n" + std::string(kAccountNote) +
+           "vyre-cloud share COMMAND --help describes each command.\n";
+}
 
 struct Failure : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -334,7 +380,10 @@ int open(const Session& session, const ShareOptions& options, const CloudAccount
     } catch (const std::system_error& error) {
         throw Failure("Cannot write " + *options.out + ": " + error.code().message() + ".");
     }
-    out << "Wrote the invitation to \"" << share->title << "\" to " << *options.out << ".\n";
+    // The Space's id too: the one its invitee makes active.
+    const std::string& root = share->rootRecordID.recordName;
+    out << "Wrote the invitation to \"" << share->title << "\" (Space " << root.substr(0, root.find(':')) << ") to "
+        << *options.out << ".\n";
     return 0;
 }
 
@@ -343,7 +392,7 @@ int open(const Session& session, const ShareOptions& options, const CloudAccount
 int run(const std::vector<std::string>& arguments, const CloudAccountCommand::Environment& environment,
         std::ostream& out, std::ostream& err) {
     if (CloudAccountCommand::asksForHelp(arguments)) {
-        out << kShareUsage;
+        out << shareHelp(arguments);
         return 0;
     }
     std::string problem;

@@ -9,7 +9,6 @@
 #include <map>
 
 #include "VyreMCPBridge/CLI/VyreCLI.hpp"
-#include "VyreMCPProtocol/Catalog/VyreToolCatalog.hpp"
 
 namespace vyre::VyreCLI {
 
@@ -35,6 +34,7 @@ const std::string_view usageText =
     "    --session <id>            A saved session instead\n"
     "  tools                       Tools vyre tool can call\n"
     "  tool <name> [<json> | -]    Call any Vyre tool with a JSON object of arguments (- reads standard input)\n"
+    "    --help                    The tool's arguments and what it does (no call)\n"
     "  mcp [on | off]              Show or switch Vyre's MCP server, which the vyre command uses too\n"
     "\n"
     "Options:\n"
@@ -43,6 +43,18 @@ const std::string_view usageText =
     "  -h, --help                  Print this help\n"
     "\n"
     "vyre uses the same access as AI clients: Settings \u203A MCP decides whether it can change Vyre.";
+
+const std::string_view bridgeText =
+    "Usage: vyre-mcp\n"
+    "       vyre-mcp <command> [--json]\n"
+    "\n"
+    "Without arguments vyre-mcp is an AI client's MCP server: it speaks MCP (JSON-RPC 2.0, one message a line)\n"
+    "on standard input and output, and forwards each tool call to Vyre's core, which it starts when it does not\n"
+    "answer. Give an MCP client its absolute path, as in claude mcp add vyre -- /path/to/vyre-mcp. The tools it\n"
+    "offers follow Settings \u203A MCP (vyre mcp on, and the mcp.* keys of the preferences file).\n"
+    "\n"
+    "With arguments, or started as vyre, it is the command-line tool:\n"
+    "\n";
 
 namespace {
 
@@ -258,14 +270,7 @@ std::string progressText(const ToolProgress& report) {
     return report.total ? whole(report.progress) + " of " + whole(*report.total) : whole(report.progress);
 }
 
-bool isCatalogTool(std::string_view name) {
-    for (const auto* list : {&VyreToolCatalog::readTools(), &VyreToolCatalog::controlTools()}) {
-        for (const auto& tool : *list) {
-            if (tool.name == name) return true;
-        }
-    }
-    return false;
-}
+bool isCatalogTool(std::string_view name) { return toolHelp(name).has_value(); }
 
 Task<CLIOutput> tool(Arguments arguments, CLIEnvironment environment) {
     if (arguments.empty() || arguments.size() > 2) co_return usageError(std::string(toolUsage));
@@ -360,10 +365,17 @@ Task<CLIOutput> run(std::vector<std::string> arguments, CLIEnvironment environme
     const std::string command = arguments[0];
     Arguments rest(arguments.begin() + 1, arguments.end());
 
-    // Asked for at any level (vyre tool --help), as --json is taken wherever it stands.
+    // Asked for at any level (vyre tool --help), as --json is taken wherever it stands; a tool's own help
+    // comes from the catalogue in this program, with or without a core.
     const bool help = std::any_of(arguments.begin(), arguments.end(),
                                   [](const std::string& word) { return word == "-h" || word == "--help"; });
-    if (help || command == "help") return ready(success(std::string(usageText)));
+    if (help && command == "tool" && !rest.empty()) {
+        if (auto text = toolHelp(rest[0])) return ready(success(std::move(*text)));
+    }
+    if (help || command == "help") {
+        const bool bridge = environment.program != "vyre";
+        return ready(success((bridge ? std::string(bridgeText) : std::string()) + std::string(usageText)));
+    }
     if (command == "--version") return ready(success("vyre " + environment.version));
     if (command == "status") {
         if (!rest.empty()) return ready(usageError("status takes no arguments."));
@@ -373,7 +385,7 @@ Task<CLIOutput> run(std::vector<std::string> arguments, CLIEnvironment environme
     if (command == "rules") return rules(std::move(rest), json, std::move(environment));
     if (command == "sessions") return sessions(std::move(rest), json, std::move(environment));
     if (command == "tool") return tool(std::move(rest), std::move(environment));
-    if (command == "tools") return ready(success(toolList()));
+    if (command == "tools") return ready(success(json ? toolListJSON() : toolList()));
     if (command == "mcp") return ready(mcp(rest, environment));
     return ready(usageError("Unknown command \u201C" + command + "\u201D."));
 }

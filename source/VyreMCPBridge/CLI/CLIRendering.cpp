@@ -2,6 +2,7 @@
 // it names: a string counts only as a JSON string, a number only when it is
 // whole, a flag only when it is JSON true; anything else counts as missing.
 
+#include <algorithm>
 #include <map>
 
 #include "Platform/Foundation/Text.hpp"
@@ -253,6 +254,120 @@ std::string renderSessionExport(const JSONValue* summary, std::string_view path)
     const std::int64_t entries = integerAt(summary, "entries").value_or(0);
     return "Exported " + std::to_string(entries) + (entries == 1 ? " entry" : " entries") + " to " + std::string(path) +
            ".";
+}
+
+namespace {
+
+// "string", "integer or null", "array of string".
+std::string typeText(const JSONValue& property) {
+    const JSONValue* type = property["type"];
+    std::vector<std::string> types;
+    if (type && type->stringValue()) types.push_back(*type->stringValue());
+    if (type && type->arrayValue()) {
+        for (const auto& each : *type->arrayValue()) {
+            if (each.stringValue()) types.push_back(*each.stringValue());
+        }
+    }
+    std::string text = types.empty() ? "any" : joined(types, " or ");
+    if (text == "array") {
+        if (auto items = stringAt(property["items"], "type")) text += " of " + *items;
+    }
+    return text;
+}
+
+// A value as its JSON text, a string without its quotes.
+std::string valueText(const JSONValue& value) { return value.stringValue() ? *value.stringValue() : value.jsonString(); }
+
+// "  name (string, required): what it is; one of a, b or c; 1 to 500; default 50"
+std::string argumentLine(const std::string& name, const JSONValue& property, bool required) {
+    std::string line = "  " + name + " (" + typeText(property) + (required ? ", required" : "") + ")";
+    std::vector<std::string> facts;
+    if (auto description = stringAt(&property, "description")) facts.push_back(*description);
+    if (const JSONValue* choices = property["enum"]; choices && choices->arrayValue()) {
+        std::vector<std::string> names;
+        for (const auto& each : *choices->arrayValue()) names.push_back(valueText(each));
+        const std::string last = names.empty() ? "" : names.back();
+        if (!names.empty()) names.pop_back();
+        facts.push_back("one of " + (names.empty() ? last : joined(names, ", ") + " or " + last));
+    }
+    const JSONValue* minimum = property["minimum"];
+    const JSONValue* maximum = property["maximum"];
+    if (minimum && maximum) {
+        facts.push_back(valueText(*minimum) + " to " + valueText(*maximum));
+    } else if (minimum) {
+        facts.push_back("at least " + valueText(*minimum));
+    } else if (maximum) {
+        facts.push_back("at most " + valueText(*maximum));
+    }
+    if (const JSONValue* value = property["default"]) facts.push_back("default " + valueText(*value));
+    if (!facts.empty()) line += ": " + joined(facts, "; ");
+    return line;
+}
+
+const ToolDefinition* catalogTool(std::string_view name) {
+    for (const auto* list : {&VyreToolCatalog::readTools(), &VyreToolCatalog::controlTools()}) {
+        for (const auto& tool : *list) {
+            if (tool.name == name) return &tool;
+        }
+    }
+    return nullptr;
+}
+
+bool needsControl(const ToolDefinition& tool) {
+    const auto& control = VyreToolCatalog::controlTools();
+    return std::any_of(control.begin(), control.end(), [&](const ToolDefinition& each) { return each.name == tool.name; });
+}
+
+}  // namespace
+
+std::optional<std::string> toolHelp(std::string_view name) {
+    const ToolDefinition* tool = catalogTool(name);
+    if (!tool) return std::nullopt;
+    std::vector<std::string> lines{"Usage: vyre tool " + tool->name + " [<arguments JSON> | -]", ""};
+    std::vector<std::string> heading{tool->title.value_or(tool->name)};
+    if (needsControl(*tool)) heading.emplace_back("(needs Control)");
+    if (VyreToolCatalog::fullToolSetOnly().contains(tool->name)) heading.emplace_back("(full tool set)");
+    lines.push_back(joined(heading, " "));
+    lines.emplace_back("");
+    lines.push_back(tool->description);
+    lines.emplace_back("");
+    const JSONValue* properties = tool->inputSchema["properties"];
+    const JSONObject* members = properties ? properties->objectValue() : nullptr;
+    if (!members || members->size() == 0) {
+        lines.emplace_back("It takes no arguments.");
+        return joined(lines, "\n");
+    }
+    std::vector<std::string> required;
+    if (const JSONValue* names = tool->inputSchema["required"]; names && names->arrayValue()) {
+        for (const auto& each : *names->arrayValue()) {
+            if (each.stringValue()) required.push_back(*each.stringValue());
+        }
+    }
+    lines.emplace_back("Arguments, one JSON object:");
+    const auto isRequired = [&](const std::string& key) {
+        return std::find(required.begin(), required.end(), key) != required.end();
+    };
+    // The required ones first.
+    for (const bool wanted : {true, false}) {
+        for (const auto& [key, property] : *members) {
+            if (isRequired(key) == wanted) lines.push_back(argumentLine(key, property, wanted));
+        }
+    }
+    return joined(lines, "\n");
+}
+
+std::string toolListJSON() {
+    JSONArray tools;
+    for (const auto* list : {&VyreToolCatalog::readTools(), &VyreToolCatalog::controlTools()}) {
+        for (const auto& tool : *list) {
+            JSONValue entry = tool.json();
+            JSONObject members = *entry.objectValue();
+            members.set("needs_control", needsControl(tool));
+            members.set("full_tool_set_only", VyreToolCatalog::fullToolSetOnly().contains(tool.name));
+            tools.push_back(JSONValue(std::move(members)));
+        }
+    }
+    return JSONValue(JSONObject{{"tools", JSONValue(std::move(tools))}}).jsonString();
 }
 
 std::string toolList() {

@@ -28,6 +28,8 @@ namespace vyre {
 // called from any task.
 struct CLIEnvironment {
     std::string version;
+    // The name it was started under: any but "vyre" is the MCP bridge, whose help says so too.
+    std::string program = "vyre";
     // One tool call; nothing when the core gave no answer.
     std::function<Task<std::optional<ToolResult>>(std::string tool, JSONValue arguments)> call;
     // The same, hearing the call's progress through the reporter; none: `call`.
@@ -62,6 +64,8 @@ struct CLIOutput {
 namespace VyreCLI {
 
 extern const std::string_view usageText;
+// What the program is without arguments: the help of vyre-mcp starts with it.
+extern const std::string_view bridgeText;
 
 Task<CLIOutput> run(std::vector<std::string> arguments, CLIEnvironment environment);
 
@@ -82,6 +86,12 @@ std::optional<std::string> renderRulesImport(const JSONValue& answer);
 std::optional<std::string> renderSessions(const JSONValue& sessions);
 // Every tool of the catalog, whatever the current access.
 std::string toolList();
+// The same as JSON: {"tools": [...]}, each the tools/list entry with
+// "needs_control" and "full_tool_set_only".
+std::string toolListJSON();
+// A catalog tool's title, description and arguments (from its input
+// schema); nothing for a name the catalog does not list.
+std::optional<std::string> toolHelp(std::string_view name);
 
 using Row = std::vector<std::string>;
 // Columns joined by two blanks; column 0, the right-aligned and the further

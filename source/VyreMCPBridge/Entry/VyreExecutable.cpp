@@ -131,6 +131,7 @@ Task<void> run(std::vector<std::string> arguments) {
         std::string version = appVersion();
         std::string socketPath = MCPWire::socketPath();
         CLIEnvironment environment = liveEnvironment(version, std::move(socketPath));
+        if (!arguments.empty()) environment.program = std::filesystem::path(arguments[0]).filename().string();
         const CLIOutput output = co_await VyreCLI::run(std::move(commandArguments), std::move(environment));
         writeAll(STDOUT_FILENO, output.stdoutText);
         writeAll(STDERR_FILENO, output.stderrText);

@@ -226,19 +226,31 @@ TEST(CloudAccountCommand, TheUsageAskedForIsPrintedWithSuccessAndTouchesNothing)
     struct Case {
         std::string arguments;
         const char* first;  // the usage's first line
+        const char* says;   // and what it tells
     };
+    const char* account = "ACCOUNT, in the share commands, is an account's user record name: what vyre-cloud account show";
+    const char* shareAccount = "ACCOUNT is the other account's user record name: what vyre-cloud account show prints";
     const Case cases[] = {
-        {"--help", "usage: vyre-cloud account create"},
-        {"-h", "usage: vyre-cloud account create"},
-        {"help", "usage: vyre-cloud account create"},
-        {"share --help", "usage: vyre-cloud share list"},
-        {"share -h", "usage: vyre-cloud share list"},
-        // At every level.
-        {"account --help", "usage: vyre-cloud account create"},
-        {"account create -h", "usage: vyre-cloud account create"},
-        {"account import FILE --container DIR --help", "usage: vyre-cloud account create"},
-        {"share invite --help", "usage: vyre-cloud share list"},
-        {"share help", "usage: vyre-cloud share list"},
+        {"--help", "usage: vyre-cloud account create", account},
+        {"-h", "usage: vyre-cloud account create", account},
+        {"help", "usage: vyre-cloud account create", account},
+        {"share --help", "usage: vyre-cloud share list\n", shareAccount},
+        {"share -h", "usage: vyre-cloud share list\n", shareAccount},
+        {"share help", "usage: vyre-cloud share list\n", shareAccount},
+        {"account --help", "usage: vyre-cloud account create", "vyre-cloud account COMMAND --help describes"},
+        // Each command its own.
+        {"account create -h", "usage: vyre-cloud account create [--container DIR] [--replace]\n\nMakes a new",
+         "the share commands call\nACCOUNT"},
+        {"account show --help", "usage: vyre-cloud account show\n\n", "its user record name (ACCOUNT"},
+        {"account export FILE --help", "usage: vyre-cloud account export FILE [--replace]\n\n", "secret keys"},
+        {"account import FILE --container DIR --help", "usage: vyre-cloud account import FILE", "must match"},
+        {"account sign-out -h", "usage: vyre-cloud account sign-out\n\n", "keeps the Spaces"},
+        {"share list --help", "usage: vyre-cloud share list\n\nLists", "participant\n(ACCOUNT)"},
+        {"share invite --help", "usage: vyre-cloud share invite SPACE-ID ACCOUNT --permission read|write\n\n",
+         "ACCOUNT is the invitee's user record name: what\nvyre-cloud account show prints on their machine"},
+        {"share remove X Y -h", "usage: vyre-cloud share remove SPACE-ID ACCOUNT\n\n", "account show prints it"},
+        {"share url --help", "usage: vyre-cloud share url SPACE-ID\n\n", "vyre-cloud share open"},
+        {"share open --help", "usage: vyre-cloud share open URL --out FILE\n\n", "the Space's name and id"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.arguments);
@@ -248,6 +260,7 @@ TEST(CloudAccountCommand, TheUsageAskedForIsPrintedWithSuccessAndTouchesNothing)
         const auto [status, output] = runShell(command);
         EXPECT_EQ(status, 0) << output;
         EXPECT_TRUE(output.starts_with(c.first)) << output;
+        EXPECT_NE(output.find(c.says), std::string::npos) << output;
         EXPECT_EQ(readFile(errors), "");
     }
     // No data folder was made for it.

@@ -642,6 +642,8 @@ TEST(CloudShareCommand, AnOwnerInvitesAndRemovesAParticipantWhoSeesOnlyWhileInvi
     EXPECT_EQ(f.container.fold(f.zone, f.b.identity).find(f.zone, "RULE:ruleRecords")->stamp.lamport, 2);
     const auto opened = f.run(f.b, {"share", "open", made.url(test::kContainerID), "--out", (f.b.data / "i").string()});
     ASSERT_EQ(opened.status, 0) << opened.err;
+    // The Space's name and id, which the invitee makes active.
+    EXPECT_EQ(opened.out, "Wrote the invitation to \"Team\" (Space " + kSpaceID + ") to " + (f.b.data / "i").string() + ".\n");
     const auto metadata = CloudShareArchive::shareMetadata(readRegularFile(f.b.data / "i"));
     EXPECT_EQ(metadata.containerIdentifier, test::kContainerID);
     EXPECT_EQ(metadata.hierarchicalRootRecordID, (CloudRecordID{kRoot, f.zone}));

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <algorithm>
 #include <mutex>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -58,6 +59,7 @@ public:
         if (!answer_) co_return std::nullopt;
         co_return ToolResult{{*answer_ + " " + tool}};
     }
+    bool takesToolCalls() const override { return answer_.has_value(); }
 
 private:
     std::optional<std::string> answer_;
@@ -325,13 +327,39 @@ TEST_F(CoreHostTest, ToolCallsGoToTheNewestLiveAppAndFallBackWhenItEnds) {
     EXPECT_FALSE(host_->coordinator()->isAttended());
     EXPECT_EQ(forward("list_rules"), std::nullopt);
 
-    // An app that serves no tool calls: the caller learns the tool needs the app.
+    // An app that serves no tool calls takes none: they go where they go without an app.
     auto silent = attachApp(std::nullopt);
-    const auto result = forward("save_request");
-    ASSERT_TRUE(result);
-    EXPECT_EQ(*result, ToolResult::appRequired("save_request"));
-    EXPECT_EQ(result->texts, std::vector<std::string>{
-                                 "save_request needs the Vyre app, which isn't open. Open Vyre, then try again."});
+    EXPECT_EQ(forward("save_request"), std::nullopt);
+    EXPECT_TRUE(host_->coordinator()->isAttended());
+    // Behind an older app that does, that one takes them.
+    auto serving = attachApp("serving");
+    auto silentNewer = attachApp(std::nullopt);
+    EXPECT_EQ(forward("list_rules"), (ToolResult{{"serving list_rules"}}));
+    detachApp(silentNewer);
+    detachApp(serving);
+    detachApp(silent);
+}
+
+// An app that asked for no tool calls (vyre-coreclient following sync) is
+// not one the tools need: the core runs what it runs without an app, reads
+// and writes alike, instead of answering that the app is not open.
+TEST_F(CoreHostTest, AnAppThatTakesNoToolCallsLeavesThemToTheCore) {
+    makeDatabase(DatabaseFile::withRow);
+    writes_ = true;
+    canAsk_ = true;
+    makeHost();
+    start();
+    std::map<std::string, bool> alone;
+    for (const auto& tool : VyreToolCatalog::tools(ToolAccess{true, true})) alone[tool.name] = runsInCore(tool.name);
+    auto silent = attachApp(std::nullopt);
+    for (const auto& [tool, runs] : alone) {
+        SCOPED_TRACE(tool);
+        EXPECT_EQ(forward(tool), std::nullopt);
+        EXPECT_EQ(runsInCore(tool), runs);
+    }
+    EXPECT_TRUE(runsInCore("list_rules"));
+    EXPECT_TRUE(runsInCore("create_rule"));
+    EXPECT_NE(testing::await([host = host_] { return host->writesWithoutApp(); }), nullptr);
     detachApp(silent);
 }
 
@@ -348,16 +376,16 @@ TEST_F(CoreHostTest, AnAppThatClosedItsConnectionTakesNoCallsWhileItsSessionWind
     start();
     auto older = attachApp("older");
 
-    // The newer app connects over the core socket and serves no tool calls.
+    // The newer app connects over the core socket and serves tool calls.
     auto [windDown, windDownEnd] = AsyncStream<int>::make();
     *windDown_ = std::make_shared<AsyncStream<int>>(std::move(windDown));
-    appAnswers_->push_back(std::nullopt);
+    appAnswers_->push_back("newer");
     FileDescriptor newer(UnixSocket::connect(socketPath_));
     const auto hello = WireFraming::encode(
         MCPWire::Message(MCPWire::Hello{MCPWire::version, MCPWire::Role::app, "1.0", std::nullopt, 1}).frame());
     ASSERT_EQ(::write(newer.get(), hello.data(), hello.size()), static_cast<ssize_t>(hello.size()));
     ASSERT_TRUE(testing::runMainUntil([&] { return host_->appSessionCount() == 2; }));
-    EXPECT_EQ(forward("list_rules"), ToolResult::appRequired("list_rules"));
+    EXPECT_EQ(forward("list_rules"), (ToolResult{{"newer list_rules"}}));
 
     // Closed: the older app, still connected, takes the calls again.
     newer.reset();

@@ -2,7 +2,8 @@
 # Runs an SDK client test (<script>, bridge-end-to-end.mjs when not given):
 # installs the official MCP SDK into the build folder once, then drives the
 # programs in <programs folder>. Exits 77 (skipped) when
-# node, npm or the package are not available, so offline builds still pass.
+# node, npm or the package are not available (at once when the npm registry
+# does not answer), so offline builds still pass.
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 programs=$1
@@ -16,6 +17,11 @@ fi
 mkdir -p "$work"
 cp "$here/package.json" "$work/package.json"
 if [ ! -f "$work/node_modules/@modelcontextprotocol/sdk/package.json" ]; then
+  # Said at once when the registry does not answer: npm would try it for more than a minute.
+  if ! "$here/../../../scripts/npm-reachable"; then
+    echo "skipped: the npm registry cannot be reached to install @modelcontextprotocol/sdk"
+    exit 77
+  fi
   if ! (cd "$work" && npm install --no-audit --no-fund --prefer-offline --loglevel=error >/dev/null 2>&1); then
     echo "skipped: @modelcontextprotocol/sdk could not be installed (offline?)"
     exit 77

@@ -300,6 +300,26 @@ TEST_F(ManagerTest, EveryRefusalSaysWhy) {
              t.makeReady();
          },
          syncNow, std::string(PersonalSyncManager::signInFirst), false},
+        {"sync switched off at start for want of an account",
+         [](ManagerTest& t) {
+             t.engine->status = CloudAccountStatus::noAccount;
+             t.defaults.setValue(PersonalSyncManager::enabledKey, JSONValue(true));
+             t.make();
+             t.attach();
+             t.run(t.manager->prepare());
+         },
+         syncNow, std::string(PersonalSyncManager::signInFirst), false},
+        {"switched on with no account",
+         [](ManagerTest& t) {
+             t.engine->status = CloudAccountStatus::noAccount;
+             t.make();
+             t.attach();
+         },
+         [](PersonalSyncManager& m) -> Task<bool> {
+             co_await m.setEnabled(true);
+             co_return m.isEnabled();
+         },
+         std::string(PersonalSyncManager::signInFirst), true},
         {"shared Spaces keep sync on",
          [](ManagerTest& t) {
              t.workspace.shared = true;

@@ -6,6 +6,7 @@
 #include "Platform/Cloud/CloudError.hpp"
 #include "Platform/Cloud/CloudShareArchive.hpp"
 #include "Platform/Cloud/CloudTestSupport.hpp"
+#include "FolderEngineDevices.hpp"
 #include "Platform/Foundation/Files.hpp"
 #include "Reseed/ReseedFixtures.hpp"
 #include "VyreDatabase/Records/ReseedSnapshotRecord.hpp"
@@ -195,6 +196,88 @@ TEST_F(FolderReseed, ARunStoppedAfterTheEnginesDeletionResumesFromTheStoredPlan)
 
     reseed();
     expectReseeded();
+}
+
+// A Space Alice shares with Bob stays shared through her sign-out and
+// sign-in: the reseed's rows go back to the Space's zone, where what Bob
+// changed meanwhile stands, what Alice changed (before signing out, before
+// it was sent, and while signed out) goes out, and edits travel both ways.
+TEST(FolderReseedOfASharedSpace, ASignOutAndSignInOfTheOwnerChangesNothingThatWasShared) {
+    test::TwoAccounts t;
+    const UUID doomed = t.a.workspace.addRule(t.space, UUID::random(), "Doomed");
+    t.a.send();
+    t.shareWithBob("write");
+    const UUID later = t.a.workspace.addRule(t.space, UUID::random(), "Made after sharing");
+    t.a.send();
+    t.b.fetch();
+    ASSERT_EQ(t.b.ruleName(later), "Made after sharing");
+    // Changed just before the sign-out, never sent.
+    t.renameRule(t.a, t.rule, "Hold orders, Alice's");
+
+    t.a.signOut();
+    runOnMain(PersonalSyncEngine::reseedWorkspace(*t.a.workspace.pool, *t.a.engine));
+    // Meanwhile Bob renames a rule; Alice makes one and deletes one.
+    t.renameRule(t.b, later, "Renamed by Bob");
+    t.b.send();
+    const UUID whileOut = t.a.workspace.addRule(t.space, UUID::random(), "Made while signed out");
+    t.a.workspace.write([&](Database& db) {
+        deleteRecord<BreakpointRuleRecord>(db, doomed);
+        // Written back as they are, as the rule store writes a Space's rules: no change.
+        for (const auto& rule : Query<BreakpointRuleRecord>().fetchAll(db)) upsertRecord(db, rule);
+    });
+
+    t.a.signIn(t.alice);
+    runOnMain(t.a.engine->synchronizeChanges());
+    const std::string zone = "Space-" + t.space.lowercaseString();
+    for (const auto& row : t.a.workspace.metadata()) {
+        if (row.recordType == "spaceRecords" && row.primaryKey != t.space.lowercaseString()) continue;
+        SCOPED_TRACE(row.recordType + " " + row.primaryKey);
+        if (row.recordType != "spaceRecords" && row.recordType != "breakpointRuleRecords") continue;
+        EXPECT_EQ(row.zoneName, zone);
+        EXPECT_EQ(row.pendingChange, 0);
+    }
+    EXPECT_EQ(t.a.ruleName(later), "Renamed by Bob");
+    EXPECT_TRUE(t.a.delegate->notices.empty()) << t.a.delegate->notices.front();
+
+    t.b.fetch();
+    EXPECT_EQ(t.b.ruleName(t.rule), "Hold orders, Alice's");
+    EXPECT_EQ(t.b.ruleName(whileOut), "Made while signed out");
+    EXPECT_EQ(t.b.ruleName(later), "Renamed by Bob");
+    EXPECT_FALSE(t.b.ruleName(doomed));
+
+    // From then on, both ways.
+    t.renameRule(t.b, t.rule, "Bob's again");
+    t.b.send();
+    t.renameRule(t.a, whileOut, "Alice's again");
+    t.a.send();
+    t.a.fetch();
+    t.b.fetch();
+    EXPECT_EQ(t.a.ruleName(t.rule), "Bob's again");
+    EXPECT_EQ(t.b.ruleName(whileOut), "Alice's again");
+    EXPECT_TRUE(t.a.delegate->notices.empty()) << t.a.delegate->notices.front();
+
+    // Alice's other machine finds every record of the Space in its zone, none left in her default zone.
+    t.a2.fetch();
+    EXPECT_EQ(t.a2.ruleName(whileOut), "Alice's again");
+    EXPECT_EQ(t.a2.ruleName(later), "Renamed by Bob");
+    EXPECT_FALSE(t.a2.ruleName(doomed));
+    EXPECT_EQ(t.a2.workspace.metadata("breakpointRuleRecords", whileOut)->zoneName, zone);
+}
+
+// A version that names a row this device keeps in another zone of its own is
+// refused, and the sync state says so instead of the change vanishing.
+TEST(FolderReseedOfASharedSpace, AChangeThatCannotBePlacedIsToldAsANotice) {
+    test::SharedSpace t;
+    const UUID elsewhere = t.a.workspace.addSpace(UUID::random(), "Alice's own");
+    const UUID privateRule = t.a.workspace.addRule(elsewhere, UUID::random(), "Private");
+    t.a.send();
+    t.write(t.bob, {t.ruleEntry(privateRule, t.space, "Placed by Bob")});
+    t.a.fetch();
+    EXPECT_EQ(t.a.ruleName(privateRule), "Private");
+    ASSERT_EQ(t.a.delegate->notices.size(), 1u);
+    EXPECT_NE(t.a.delegate->notices[0].find("1 change fetched from the sync folder could not be applied"), std::string::npos)
+        << t.a.delegate->notices[0];
+    EXPECT_NE(t.a.delegate->notices[0].find(SyncedTables::recordName("breakpointRuleRecords", privateRule)), std::string::npos);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@ public:
     Task<std::optional<ToolResult>> callTool(std::string tool, JSONValue arguments, ToolClient client) override {
         co_return co_await session_->callTool(std::move(tool), std::move(arguments), std::move(client));
     }
+    bool takesToolCalls() const override { return session_->servesToolCalls(); }
 
 private:
     std::shared_ptr<CoreAppSession> session_;

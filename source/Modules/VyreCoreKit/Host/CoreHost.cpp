@@ -49,6 +49,7 @@ public:
         }
     }
     Task<std::optional<ToolResult>> callTool(std::string, JSONValue, ToolClient) override { co_return std::nullopt; }
+    bool takesToolCalls() const override { return false; }
 };
 
 // A second owner of `object` for the socket server's tasks: when its last
@@ -514,8 +515,9 @@ AsyncStream<std::vector<ConnectedClient>> CoreHost::clientRoster() {
 std::shared_ptr<CoreHost::AppSession> CoreHost::openApp() const {
     // An app that left stays attached until its session has wound down, and a
     // call may come in before the core even read the end of its connection.
+    // One that takes no tool calls is no app to them.
     for (auto attached = appSessions_.rbegin(); attached != appSessions_.rend(); ++attached) {
-        if (!attached->isOpen || attached->isOpen()) return attached->session;
+        if ((!attached->isOpen || attached->isOpen()) && attached->session->takesToolCalls()) return attached->session;
     }
     return nullptr;
 }

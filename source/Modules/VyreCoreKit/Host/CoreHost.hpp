@@ -77,6 +77,8 @@ public:
         // Offers a tool call to the app: its result, or nothing when the app
         // serves no tool calls or the session has ended.
         virtual Task<std::optional<ToolResult>> callTool(std::string tool, JSONValue arguments, ToolClient client) = 0;
+        // Whether the app asked for the tool calls that need it.
+        virtual bool takesToolCalls() const = 0;
     };
     // Makes the session of one app connection over its frame sender.
     using AppSessionFactory = std::function<std::shared_ptr<AppSession>(std::function<void(WireFrame)> send)>;
@@ -164,15 +166,17 @@ public:
     static SleepClock::Duration idleCheckInterval(SleepClock::Duration idleTimeout);
 
     // --- routing ---
-    // The newest open app session's answer; nothing without one; the
-    // app-required result when the app serves no tool calls. A session whose
-    // app closed its connection takes no call while it winds down.
+    // The answer of the newest open app session that takes tool calls;
+    // nothing without one: an app that asked for none (a program following
+    // sync) leaves them to the core, as no app does, instead of being blamed
+    // as not open. A session whose app closed its connection takes no call
+    // while it winds down.
     Task<std::optional<ToolResult>> forwardToApp(std::string tool, JSONValue arguments, ToolClient client);
     // Whether the core runs a tool itself when no app took the call.
     Task<bool> runsInCore(std::string tool);
     // A read-only database whose active Space the core may use.
     Task<bool> canServeWorkspace();
-    // The core's workspace writer, only while no open app is attached.
+    // The core's workspace writer, only while no open app takes tool calls.
     Task<std::shared_ptr<DatabasePool>> writesWithoutApp();
     // The stored proxy configuration; the default one without a database row.
     Task<ProxyConfiguration> storedConfiguration();
@@ -214,7 +218,7 @@ private:
         std::function<bool()> isOpen;
     };
 
-    // The newest session whose app is still connected; null without one.
+    // The newest session whose app is still connected and takes tool calls; null without one.
     std::shared_ptr<AppSession> openApp() const;
     Task<void> loadRulesFromDatabase();
     // The one line that says sync took the active Space away.

@@ -55,6 +55,8 @@ CREATE INDEX IF NOT EXISTS "vyre_sync"."index_syncZoneVersions_on_recordName"
 CREATE TABLE IF NOT EXISTS "vyre_sync"."syncFoldedBatches" ("zoneOwnerName" TEXT NOT NULL,
   "zoneName" TEXT NOT NULL, "author" TEXT NOT NULL, "device" TEXT NOT NULL, "sequence" INTEGER NOT NULL,
   "hash" TEXT NOT NULL, PRIMARY KEY ("zoneOwnerName", "zoneName", "author", "device", "sequence")) STRICT;
+CREATE TABLE IF NOT EXISTS "vyre_sync"."syncRestoredRows" ("recordType" TEXT NOT NULL,
+  "recordPrimaryKey" TEXT NOT NULL, "digest" TEXT NOT NULL, PRIMARY KEY ("recordType", "recordPrimaryKey")) STRICT;
 )SQL";
 
 // Columns later versions added to tables an older metadatabase already has.

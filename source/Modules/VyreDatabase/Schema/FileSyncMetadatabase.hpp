@@ -17,6 +17,9 @@
 //   syncZoneVersions     of zones whose shares judge their entries, every
 //                        version the fold keeps, so the next fold starts from it;
 //   syncFoldedBatches    the hash of every batch folded of those zones;
+//   syncRestoredRows     what each row in step with its zone held when the
+//                        local data was last deleted (a digest of its fields),
+//                        so a reseed's copy not changed since is known as one;
 //   syncEngineState      the engine's small values (clock, accounts).
 //
 // Change tracking: on the writer connection, once the migrations have run,

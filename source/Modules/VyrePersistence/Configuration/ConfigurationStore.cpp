@@ -1,8 +1,10 @@
 #include "VyrePersistence/Configuration/ConfigurationStore.hpp"
 
 #include "Platform/Database/TableRecord.hpp"
+#include "VyreDatabase/Records/SpaceRecords.hpp"
 #include "VyreFoundation/Spaces/Space.hpp"
 #include "VyrePersistence/Internal/StoreLog.hpp"
+#include "VyrePersistence/Spaces/SpacePersistenceError.hpp"
 
 namespace vyre {
 
@@ -58,7 +60,13 @@ void ConfigurationStore::saveActiveSpaceId(const UUID& spaceID) const {
 }
 
 void ConfigurationStore::persistActiveSpaceId(const UUID& spaceID) const {
-    database_->write([&](Database& db) { writeActiveSpaceId(spaceID, db); });
+    database_->write([&](Database& db) {
+        // Else the core would find no such Space, go on in the default one and blame sync for it.
+        if (spaceID != Space::defaultID && !findRecord<SpaceRecord>(db, spaceID)) {
+            throw SpacePersistenceError(SpacePersistenceError::Case::spaceUnavailable);
+        }
+        writeActiveSpaceId(spaceID, db);
+    });
 }
 
 }  // namespace vyre

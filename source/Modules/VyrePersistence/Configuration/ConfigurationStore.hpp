@@ -6,7 +6,9 @@
 // (ProxyConfiguration::coreDefault(), the default Space). Each write is one
 // transaction that reads the row and writes it back whole, so writing one
 // setting keeps the other. The save forms log a failure under
-// "ConfigurationStore" and return; the persist forms throw it.
+// "ConfigurationStore" and return; the persist forms throw it. An active
+// Space id that names no Space (but the default Space's) is refused with
+// SpacePersistenceError spaceUnavailable, and nothing is written.
 //
 // The operations block on the database: call them off the main executor, or
 // run the in-transaction forms inside the caller's asyncWrite.

@@ -157,6 +157,12 @@ std::string refusalReason(CloudShareRules::Verdict verdict) {
     }
 }
 
+std::string misplacedMessage(std::size_t count, const std::string& first) {
+    return std::to_string(count) + (count == 1 ? " change" : " changes") +
+           " fetched from the sync folder could not be applied: this device keeps the record in another zone (" +
+           first + "), so it stays as it is here. The log names each.";
+}
+
 std::string movedAsideMessage(const std::filesystem::path& file) {
     return "A file that was not this device's sync batch was in its journal and was moved aside to " + file.string() +
            ", so this device syncs on. Check what put it there (a copy of this data folder on another machine, a "
@@ -758,16 +764,23 @@ Task<std::optional<std::string>> FolderSyncEngine::fetchWork(const Account& acco
         if (!round.more) break;
     }
     const auto shared = co_await fetchSharedZones(account, reading);
-    // The shares go on the roots' metadata once the roots are rows here.
+    // The shares go on the roots' metadata once the roots are rows here. A shared Space's rows that came back
+    // without their zone (a reseed) are put back in it first, so its versions reach them.
     auto applyChanges = [&account, &shared, apply](Database& db) {
+        std::vector<SyncRecordStore::Outgoing> moved;
+        if (apply) moved = SyncRecordStore::placeInOwnZones(db, account.me(), account.zone.zoneName);
         const auto report = apply ? SyncRecordStore::applyServerChanges(db, account.me(), account.zone.zoneName)
                                   : SyncRecordStore::ApplyReport{};
         for (const auto& [root, archive] : shared.columns) SyncRecordStore::setShare(db, root, archive);
-        return report;
+        return std::pair{report, std::move(moved)};
     };
-    const auto report = co_await database.asyncWrite(applyChanges);
+    auto [report, moved] = co_await database.asyncWrite(applyChanges);
+    co_await writeMoves(account, std::move(moved));
     if (report.waiting > 0) {
         folderEngineLogger().info(std::to_string(report.waiting) + " fetched records wait for their parents");
+    }
+    if (report.misplaced > 0) {
+        if (auto delegate = delegate_.lock()) delegate->syncNoticed(misplacedMessage(report.misplaced, report.firstMisplaced));
     }
     for (const auto& journal : reading.frozen) {
         if (!work_->frozenNoticed.insert(journal).second) continue;
@@ -836,6 +849,32 @@ Task<std::vector<CloudBatch>> FolderSyncEngine::appendTo(const Account& account,
         co_await database.asyncWrite(remember);
     }
     co_return written;
+}
+
+Task<void> FolderSyncEngine::writeMoves(const Account& account, std::vector<SyncRecordStore::Outgoing> moved) {
+    if (moved.empty()) co_return;
+    auto& database = *configuration_.database;
+    // Gone from the default zone: other devices take the deletion for a move while the new zone holds the record.
+    auto stamp = [&moved](Database& db) {
+        auto clock = SyncRecordStore::clock(db);
+        for (auto& out : moved) {
+            clock = nextStamp(clock);
+            out.entry.lamport = clock;
+        }
+    };
+    co_await database.asyncRead(stamp);
+    std::vector<CloudRecordEntry> entries;
+    for (const auto& out : moved) entries.push_back(out.entry);
+    const auto written = co_await appendTo(account, account.journal(), std::move(entries));
+    auto fold = [&written](Database& db) {
+        std::vector<CloudRecordVersion> versions;
+        for (const auto& batch : written) {
+            auto more = CloudFold::versions(batch);
+            versions.insert(versions.end(), more.begin(), more.end());
+        }
+        SyncRecordStore::fold(db, versions, true);
+    };
+    co_await database.asyncWrite(fold);
 }
 
 Task<void> FolderSyncEngine::sendWork(const Account& account) {
@@ -1241,30 +1280,8 @@ Task<SyncEngineShare> FolderSyncEngine::share(SpaceRecord space, std::function<v
     auto move = [&](Database& db) { return SyncRecordStore::moveHierarchy(db, kSpaceTable, space.id, zone, account.me()); };
     auto moved = co_await database.asyncWrite(move);
     co_await sendWork(account);
-    if (!moved.empty()) {
-        // Gone from the old zone: other devices take the deletion for a move while the new zone holds the record.
-        auto stamp = [&moved, &zone](Database& db) {
-            auto clock = SyncRecordStore::clock(db);
-            for (auto& out : moved) {
-                clock = nextStamp(clock);
-                out.entry.lamport = clock;
-                out.entry.movedTo = zone.zoneName;
-            }
-        };
-        co_await database.asyncRead(stamp);
-        std::vector<CloudRecordEntry> entries;
-        for (const auto& out : moved) entries.push_back(out.entry);
-        const auto written = co_await appendTo(account, account.journal(), std::move(entries));
-        auto fold = [&written](Database& db) {
-            std::vector<CloudRecordVersion> versions;
-            for (const auto& batch : written) {
-                auto more = CloudFold::versions(batch);
-                versions.insert(versions.end(), more.begin(), more.end());
-            }
-            SyncRecordStore::fold(db, versions, true);
-        };
-        co_await database.asyncWrite(fold);
-    }
+    for (auto& out : moved) out.entry.movedTo = zone.zoneName;
+    co_await writeMoves(account, std::move(moved));
     CloudShare made = CloudShare::make({rootName, zone}, space.name, account.identity.keys());
     made.publicPermission = CloudSharePermission::none;
     if (configure) configure(made);

@@ -31,6 +31,10 @@
 // the share refuses is refused here before it is written (CloudError
 // permissionFailure) and the row comes back from the zone at the next fetch;
 // a share that was stopped, or that removed this account, takes its Space away.
+// A Space of the account's own that comes back in the default zone while its
+// own zone is in the container (a reseed after a sign-out and a sign-in) is
+// put back there before a fetch applies (SyncRecordStore::placeInOwnZones);
+// a fetched version that names a row kept in another zone is noticed.
 //
 // A batch write that fails for a full disk (ENOSPC, EDQUOT) fails the send
 // with CloudError quotaExceeded and tells the delegate the quota is
@@ -62,6 +66,10 @@
 #include "VyreSync/Engine/SyncEngine.hpp"
 
 namespace vyre {
+
+namespace SyncRecordStore {
+struct Outgoing;
+}
 
 class FolderSyncEngine final : public SyncEngine, public std::enable_shared_from_this<FolderSyncEngine> {
 public:
@@ -143,6 +151,8 @@ private:
     void noteIgnored(const CloudContainer& container, const CloudZoneID& zone, const std::vector<std::string>& readers);
     Task<std::vector<CloudBatch>> appendTo(const Account& account, const CloudJournalID& journal,
                                           std::vector<CloudRecordEntry> entries);
+    // Writes the deletions of records that moved out of the default zone (each naming where to).
+    Task<void> writeMoves(const Account& account, std::vector<SyncRecordStore::Outgoing> moved);
     Task<void> checkAccount();
     std::shared_ptr<const Account> loadAccount(bool forWriting);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <set>
 
 #include <sqlite3.h>
@@ -163,6 +164,7 @@ void deleteZoneFold(Database& db, const CloudZoneID& zone) {
 
 constexpr std::string_view kAcceptedShares = "acceptedShares";
 constexpr std::string_view kSpaceZonePrefix = "Space-";
+constexpr std::string_view kSpaceRecordTable = "spaceRecords";
 
 // What a zone's versions may reach of the rows here.
 class Walls {
@@ -178,11 +180,8 @@ public:
                                        const UUID& id, const SyncedTables::Row* row) const {
         const CloudZoneID& zone = version.zone;
         const bool ownDefault = zone == ownZone_;
-        // A row, or a deleted row's metadata, stays in its zone: only this
-        // account's own devices move rows between this account's zones (sharing).
-        if (const auto local = zoneOf(db, table.name, id, me_); local && *local != zone) {
-            const bool ownMove = version.stamp.author == me_ && zone.ownerName == me_ && local->ownerName == me_;
-            if (!ownMove) return "it names a row of the zone " + local->ownerName + "/" + local->zoneName;
+        if (const auto local = otherZone(db, version, table, id)) {
+            return "it names a row of the zone " + local->ownerName + "/" + local->zoneName;
         }
         if (table.isPrivate && !ownDefault) return "a private record outside the account's own zone";
         if (!row) return std::nullopt;
@@ -218,6 +217,18 @@ public:
         return std::string("its parents lead nowhere");
     }
 
+    // A row, or a deleted row's metadata, stays in its zone: only this
+    // account's own devices move rows between this account's zones (sharing).
+    // The zone the version may not reach the row in, if any.
+    std::optional<CloudZoneID> otherZone(Database& db, const CloudRecordVersion& version,
+                                         const SyncedTables::Table& table, const UUID& id) const {
+        const auto local = zoneOf(db, table.name, id, me_);
+        if (!local || *local == version.zone) return std::nullopt;
+        const bool ownMove = version.stamp.author == me_ && version.zone.ownerName == me_ && local->ownerName == me_;
+        if (ownMove) return std::nullopt;
+        return local;
+    }
+
 private:
     // The one root of a zone other than the account's own default zone.
     std::optional<std::string> rootOf(const CloudZoneID& zone) const {
@@ -225,7 +236,7 @@ private:
             if (!zone.zoneName.starts_with(kSpaceZonePrefix)) return std::nullopt;
             const auto id = UUID::parse(std::string_view(zone.zoneName).substr(kSpaceZonePrefix.size()));
             if (!id) return std::nullopt;
-            return SyncedTables::recordName("spaceRecords", *id);
+            return SyncedTables::recordName(kSpaceRecordTable, *id);
         }
         const auto found = roots_.find(zone);
         return found == roots_.end() ? std::nullopt : std::optional(found->second);
@@ -397,6 +408,12 @@ ApplyReport applyServerChanges(Database& db, const std::string& me, std::string_
             row = std::move(std::get<SyncedTables::Row>(decoded));
         }
         if (const auto reason = walls.refusal(db, version, table, named->id, row ? &*row : nullptr)) {
+            if (const auto kept = walls.otherZone(db, version, table, named->id)) {
+                if (report.misplaced++ == 0) {
+                    report.firstMisplaced = entry.recordName + " in " + version.zone.ownerName + "/" +
+                                            version.zone.zoneName + ", kept in " + kept->ownerName + "/" + kept->zoneName;
+                }
+            }
             refuse(version, *reason);
             continue;
         }
@@ -539,9 +556,56 @@ void confirmSent(Database& db, const std::vector<Outgoing>& sent, const std::vec
     fold(db, versions, true);
 }
 
+namespace {
+
+// What a row's fields come to, stable from build to build (FNV-1a, 64 bits).
+std::string fieldsDigest(std::string_view fields) {
+    std::uint64_t hash = 0xcbf29ce484222325ULL;
+    for (const unsigned char byte : fields) {
+        hash ^= byte;
+        hash *= 0x100000001b3ULL;
+    }
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
+    return text;
+}
+
+std::optional<std::string> rowDigest(Database& db, const SyncedTables::Table& table, const UUID& id) {
+    const auto row = SyncedTables::Row::read(db, table, id);
+    if (!row) return std::nullopt;
+    return fieldsDigest(row->fields());
+}
+
+// The rows in step with their zones (sent or fetched, nothing pending), by content, replacing what an earlier
+// deletion noted only when some are: a clean-up that stops after the deletion and runs again finds none.
+void noteRowsInStep(Database& db) {
+    std::vector<std::pair<std::string, std::string>> keys;
+    {
+        auto statement = db.cachedStatement(
+            "SELECT \"recordType\", \"recordPrimaryKey\" FROM \"vyre_sync\".\"syncRecordMetadata\" WHERE "
+            "\"pendingChange\" = 0 AND \"isDeleted\" = 0 AND \"lastKnownServerRecord\" IS NOT NULL");
+        while (statement->step()) keys.emplace_back(statement->row().read<std::string>(0), statement->row().read<std::string>(1));
+    }
+    if (keys.empty()) return;
+    db.execute("DELETE FROM \"vyre_sync\".\"syncRestoredRows\"");
+    for (const auto& [type, key] : keys) {
+        const auto* table = SyncedTables::find(type);
+        const auto id = UUID::parse(key);
+        if (!table || !id) continue;
+        if (const auto digest = rowDigest(db, *table, *id)) {
+            db.execute("INSERT OR REPLACE INTO \"vyre_sync\".\"syncRestoredRows\" (\"recordType\", \"recordPrimaryKey\", "
+                       "\"digest\") VALUES (?, ?, ?)",
+                       type, key, *digest);
+        }
+    }
+}
+
+}  // namespace
+
 void deleteLocalData(Database& db) {
     {
         const SyncTrackingPause pause;
+        noteRowsInStep(db);
         auto tables = SyncedTables::all();
         std::stable_sort(tables.begin(), tables.end(), [](const auto& a, const auto& b) { return a.depth > b.depth; });
         for (const auto& table : tables) db.execute("DELETE FROM " + quotedIdentifier(table.name));
@@ -1133,6 +1197,123 @@ std::vector<Outgoing> moveHierarchy(Database& db, std::string_view rootTable, co
                    localOwner(to.ownerName, me), to.zoneName, member.type, member.key);
     }
     return deletions;
+}
+
+std::vector<Outgoing> placeInOwnZones(Database& db, const std::string& me, std::string_view ownZoneName) {
+    const CloudZoneID ownZone{me, std::string(ownZoneName)};
+    std::vector<UUID> spaces;
+    {
+        auto statement = db.cachedStatement(
+            "SELECT \"recordPrimaryKey\" FROM \"vyre_sync\".\"syncRecordMetadata\" WHERE \"recordType\" = ? AND "
+            "\"zoneOwnerName\" = ? AND \"zoneName\" = ? AND \"isDeleted\" = 0");
+        statement->bindAll(kSpaceRecordTable, kRecordOwner, ownZoneName);
+        while (statement->step()) {
+            if (const auto id = UUID::parse(statement->row().read<std::string>(0))) spaces.push_back(*id);
+        }
+    }
+    std::vector<Outgoing> moved;
+    for (const UUID& space : spaces) {
+        const CloudZoneID zone{me, std::string(kSpaceZonePrefix) + space.lowercaseString()};
+        const auto root = visibleVersion(db, {SyncedTables::recordName(kSpaceRecordTable, space), zone});
+        if (!root || root->isDeleted()) continue;
+        struct Member {
+            std::string type, key;
+            std::optional<std::string> parentType, parentKey;
+            bool hasServerRecord;
+            int pending;
+        };
+        // The Space and what hangs from it in the default zone, deleted rows included: a deletion made
+        // here goes to the zone too.
+        std::vector<Member> members;
+        std::vector<std::pair<std::string, std::string>> frontier{{std::string(kSpaceRecordTable), space.lowercaseString()}};
+        auto one = db.cachedStatement(
+            "SELECT \"parentRecordType\", \"parentRecordPrimaryKey\", \"lastKnownServerRecord\" IS NOT NULL, "
+            "\"pendingChange\" FROM \"vyre_sync\".\"syncRecordMetadata\" WHERE \"recordType\" = ? AND "
+            "\"recordPrimaryKey\" = ? AND \"zoneOwnerName\" = ? AND \"zoneName\" = ?");
+        auto children = db.cachedStatement(
+            "SELECT \"recordType\", \"recordPrimaryKey\" FROM \"vyre_sync\".\"syncRecordMetadata\" "
+            "WHERE \"parentRecordType\" = ? AND \"parentRecordPrimaryKey\" = ?");
+        std::set<std::pair<std::string, std::string>> seen;
+        while (!frontier.empty()) {
+            const auto [type, key] = frontier.back();
+            frontier.pop_back();
+            if (!seen.insert({type, key}).second) continue;  // rows whose parent columns loop
+            one->reset();
+            one->bindAll(type, key, kRecordOwner, ownZoneName);
+            if (!one->step()) continue;
+            const Row row = one->row();
+            members.push_back({type, key, row.read<std::optional<std::string>>(0), row.read<std::optional<std::string>>(1),
+                               row.read<bool>(2), static_cast<int>(row.read<std::int64_t>(3))});
+            children->reset();
+            children->bindAll(type, key);
+            while (children->step()) frontier.emplace_back(children->row().read<std::string>(0), children->row().read<std::string>(1));
+        }
+        const SyncTrackingPause pause;
+        bool refold = false;
+        for (const auto& member : members) {
+            const auto* table = SyncedTables::find(member.type);
+            const auto id = UUID::parse(member.key);
+            if (!table || !id) continue;
+            const std::string name = SyncedTables::recordName(table->name, *id);
+            if (const auto held = visibleVersion(db, {name, ownZone})) {
+                // Superseded by the move: applied, it would take the row back to the default zone.
+                markApplied(db, *held);
+                if (!held->isDeleted()) {
+                    Outgoing out{{member.type, member.key}, ownZone, {}, 0};
+                    out.entry.kind = CloudRecordEntry::Kind::deletion;
+                    out.entry.recordType = std::string(table->name);
+                    out.entry.recordName = name;
+                    out.entry.movedTo = zone.zoneName;
+                    const auto parentID = member.parentKey ? UUID::parse(*member.parentKey) : std::nullopt;
+                    if (member.parentType && parentID) {
+                        out.entry.parentRecordName = SyncedTables::recordName(*member.parentType, *parentID);
+                    }
+                    moved.push_back(std::move(out));
+                }
+            }
+            // Written back by a reseed as it was in step with its zone, and the same since.
+            bool restoredUnchanged = false;
+            if (member.pending == 1 && !member.hasServerRecord) {
+                const auto noted = db.fetchValue<std::string>(
+                    "SELECT \"digest\" FROM \"vyre_sync\".\"syncRestoredRows\" WHERE \"recordType\" = ? AND "
+                    "\"recordPrimaryKey\" = ?",
+                    member.type, member.key);
+                restoredUnchanged = noted && rowDigest(db, *table, *id) == noted;
+            }
+            db.execute("DELETE FROM \"vyre_sync\".\"syncRestoredRows\" WHERE \"recordType\" = ? AND \"recordPrimaryKey\" = ?",
+                       member.type, member.key);
+            int pending = member.pending;
+            if (restoredUnchanged && visibleVersion(db, {name, zone})) {
+                pending = 0;
+                // The zone's version is applied: it is, unless it was applied to (or refused for) the row before.
+                const bool waiting =
+                    db.fetchValue<bool>("SELECT \"needsApply\" <> 0 AND (\"isDeleted\" <> 0 OR \"fields\" IS NOT NULL) "
+                                        "FROM \"vyre_sync\".\"syncServerRecords\" WHERE \"zoneOwnerName\" = ? AND "
+                                        "\"zoneName\" = ? AND \"recordName\" = ?",
+                                        zone.ownerName, zone.zoneName, name)
+                        .value_or(false);
+                if (!waiting) {
+                    db.execute("DELETE FROM \"vyre_sync\".\"syncServerRecords\" WHERE \"zoneOwnerName\" = ? AND "
+                               "\"zoneName\" = ? AND \"recordName\" = ?",
+                               zone.ownerName, zone.zoneName, name);
+                    refold = true;
+                }
+            } else if (member.hasServerRecord && member.pending != 2) {
+                pending = 1;  // a version of the default zone: sent to the zone whole
+            }
+            db.execute("UPDATE \"vyre_sync\".\"syncRecordMetadata\" SET \"zoneName\" = ?, \"pendingChange\" = ?, "
+                       "\"changeSerial\" = \"changeSerial\" + ?, \"lastKnownServerRecord\" = NULL, "
+                       "\"lastKnownServerRecordAllFields\" = NULL WHERE \"recordType\" = ? AND \"recordPrimaryKey\" = ?",
+                       zone.zoneName, std::int64_t{pending}, std::int64_t{pending == member.pending ? 0 : 1},
+                       member.type, member.key);
+        }
+        if (refold) setState(db, refoldKey(zone), "1");
+        if (!members.empty()) {
+            logger().notice("put " + std::to_string(members.size()) + " records of the Space " + space.uuidString() +
+                            " back in its zone " + zone.zoneName);
+        }
+    }
+    return moved;
 }
 
 void revertRefused(Database& db, const std::vector<Outgoing>& refused) {

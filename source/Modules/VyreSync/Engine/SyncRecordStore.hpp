@@ -64,6 +64,11 @@ struct ApplyReport {
     std::size_t keptLocal = 0;  // a pending local change was left in place
     std::size_t waiting = 0;    // the parent row is not here yet
     std::size_t refused = 0;
+    // Of those refused, versions that name a row this device keeps in
+    // another zone of its own; the first as "<record> in <owner>/<zone>,
+    // kept in <owner>/<zone>".
+    std::size_t misplaced = 0;
+    std::string firstMisplaced;
     friend bool operator==(const ApplyReport&, const ApplyReport&) = default;
 };
 // `ownZoneName` names the account's own default zone; the roots of the
@@ -100,8 +105,25 @@ void confirmSent(Database& db, const std::vector<Outgoing>& sent, const std::vec
 
 // Empties the synced tables (the Default Space's row cannot be deleted and
 // stays), the metadata, the folded versions and the cursors; then marks
-// what stayed to be sent.
+// what stayed to be sent. What each row in step with its zone held is noted
+// first (syncRestoredRows): a reseed's copy that stays the same is known as
+// one, while an unsent change, or one made later, is a change of this device's.
 void deleteLocalData(Database& db);
+
+// Puts back in its zone each Space of the account's that the account's own
+// default zone keeps here while one of the account's own zones
+// ("Space-<id>") holds the Space's record: a shared Space whose rows came
+// back without their place (a reseed after a sign-out and a sign-in) or
+// that a device sent to the default zone. The Space and what hangs from it
+// in the default zone move there. A row written back by a reseed as it was
+// in step with its zone, the same since, takes the zone's version (so what
+// others changed meanwhile stays); any other change stays pending, to be
+// sent there. Answers, as deletions for the default zone naming the zone
+// they moved to, the records the default zone holds, so the account's
+// other devices move them too. Call it after the zones are folded, before
+// their versions are applied.
+std::vector<Outgoing> placeInOwnZones(Database& db, const std::string& me,
+                                      std::string_view ownZoneName = SyncMetadatabase::defaultZoneName);
 
 // Zones folded whole (a share's zone, the user's or another's): the zone's
 // visible versions become `visible` (records missing from it count as

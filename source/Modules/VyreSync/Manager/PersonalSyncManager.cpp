@@ -375,6 +375,10 @@ Task<void> PersonalSyncManager::setEnabled(bool enabled) {
     setEnabledValue(true);
     persist(enabledKey, JSONValue(true));
     co_await settleAccountStatus();
+    // Switched on for an account that is not there: the account is what to mend (a failed check said why).
+    if (isEnabled_ && !canUseSynchronizedSpaces() && accountStatus_.kind() != PersonalSyncAccountStatus::Kind::failed) {
+        setLastError(std::string(signInFirst));
+    }
     if (isEnabled_) co_await explicitSynchronisationPass();
 }
 
@@ -394,7 +398,9 @@ Task<bool> PersonalSyncManager::syncNow() {
         co_return false;
     }
     if (!isEnabled_) {
-        setLastError(std::string(turnOnFirst));
+        // Sync that went off for want of an account comes back with one: the account is what to mend.
+        const bool noAccount = accountStatus_.kind() == PersonalSyncAccountStatus::Kind::noAccount;
+        setLastError(std::string(noAccount ? signInFirst : turnOnFirst));
         co_return false;
     }
     if (!canUseSynchronizedSpaces()) {
