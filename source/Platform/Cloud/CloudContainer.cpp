@@ -22,6 +22,8 @@ constexpr std::size_t kSmallFileLimit = 64 * 1024;
 constexpr std::string_view kAccountDomain = "vyre-account-v1";
 constexpr std::string_view kZoneKeyDomain = "vyre-zone-key-v1";
 constexpr std::string_view kZoneKeyIDDomain = "vyre-zone-key-id-v1";
+// Files that failed at batch names a reader remembers; past it, more are judged from their heads again each time.
+constexpr std::size_t kRememberedFailures = 16 * CloudContainer::maximumJournalsPerAccount;
 
 const Logger& logger() {
     static const Logger shared("CloudContainer");
@@ -555,6 +557,67 @@ std::vector<CloudJournalID> CloudContainer::journals(const CloudZoneID& zone) co
     return found;
 }
 
+std::vector<CloudJournalID> CloudContainer::journalsToRead(const CloudZoneID& zone, std::string_view author,
+                                                           const std::map<CloudJournalID, CloudJournalCursor>& taken,
+                                                           std::size_t bound) const {
+    auto found = journals(zone, author);
+    std::size_t known = 0;
+    std::size_t leftOut = 0;
+    std::vector<CloudJournalID> chosen;
+    chosen.reserve(found.size());
+    for (auto& journal : found) {
+        const auto cursor = taken.find(journal);
+        const bool none = cursor == taken.end() || (cursor->second.sequence == 0 && !cursor->second.frozen);
+        if (none && failsAsBefore(journalFolder(journal) / CloudBatchFile::fileName(1)) && ++known > bound) {
+            ++leftOut;
+            continue;
+        }
+        chosen.push_back(std::move(journal));
+    }
+    if (leftOut > 0) {
+        std::lock_guard lock(mutex_);
+        if (reported_.insert("left out\n" + zone.ownerName + "/" + zone.zoneName + "\n" + std::string(author)).second) {
+            logger().warning("left out " + std::to_string(leftOut) + " journals of " + std::string(author) + " in " +
+                             zone.ownerName + "/" + zone.zoneName + " that hold only what does not verify: more than " +
+                             std::to_string(bound) + " of one account are not looked at");
+        }
+    }
+    return chosen;
+}
+
+std::optional<CloudContainer::Failure> CloudContainer::rememberedFailure(
+    const std::filesystem::path& file, const std::optional<CloudFileIdentity>& identity) const {
+    if (!identity) return std::nullopt;
+    std::lock_guard lock(mutex_);
+    const auto found = failures_.find(file);
+    if (found == failures_.end()) return std::nullopt;
+    if (found->second.identity != *identity) {
+        failures_.erase(found);  // changed since: read again
+        return std::nullopt;
+    }
+    return found->second;
+}
+
+void CloudContainer::rememberFailure(const std::filesystem::path& file, const std::optional<CloudFileIdentity>& identity,
+                                     const CloudJournalStop& stop) const {
+    // A verdict on a file changed within the clock's tick may be on what a change in that tick replaced.
+    if (!identity || !isSettled(*identity)) return;
+    std::lock_guard lock(mutex_);
+    if (failures_.size() >= kRememberedFailures && !failures_.contains(file)) return;
+    failures_[file] = Failure{*identity, stop.reason, stop.detail, stop.content};
+}
+
+bool CloudContainer::failsAsBefore(const std::filesystem::path& file) const {
+    try {
+        if (const auto identity = files_->identity(file)) return rememberedFailure(file, identity).has_value();
+        // A folder, a link or anything else that is no file: no batch while it lies there.
+        const auto kind = files_->kind(file);
+        return kind && *kind != CloudEntryKind::file;
+    } catch (const std::system_error&) {
+        return false;  // reading it says what is wrong
+    }
+}
+
 bool CloudContainer::hasBatchAfter(const CloudJournalID& journal, const CloudJournalCursor& from) const {
     if (from.frozen) return false;
     const auto next = journalFolder(journal) / CloudBatchFile::fileName(from.sequence + 1);
@@ -575,9 +638,39 @@ CloudJournalRead CloudContainer::read(const CloudJournalID& journal, const Cloud
             result.stop = CloudJournalStop{journal, path, cursor.sequence + 1, reason, std::move(detail),
                                            CloudCrypto::hex(CloudCrypto::sha256(bytes))};
         };
+        // A file that failed here before, as it was then, stops the read again unread.
+        std::optional<CloudFileIdentity> identity;
+        try {
+            identity = files_->identity(path);
+        } catch (const std::system_error&) {
+            // Reading it says what is wrong.
+        }
+        if (auto known = rememberedFailure(path, identity)) {
+            result.blocked = true;
+            result.stop = CloudJournalStop{journal, path, cursor.sequence + 1, known->reason, std::move(known->detail),
+                                           std::move(known->content)};
+            break;
+        }
+        CloudBatchHeader expected;
+        expected.container = identifier_;
+        expected.journal = journal;
+        expected.sequence = cursor.sequence + 1;
+        // Read whole only when its first bytes may be that batch.
+        std::optional<CloudBatchError> refused;
+        std::size_t size = 0;
+        const auto judge = [&](std::string_view head, std::size_t fileSize) {
+            size = fileSize;
+            try {
+                CloudBatchFile::checkHead(head, fileSize, expected);
+                return true;
+            } catch (const CloudBatchError& error) {
+                refused = error;
+                return false;
+            }
+        };
         std::string bytes;
         try {
-            bytes = files_->read(path, CloudBatchFile::maximumSize);
+            bytes = files_->readJudged(path, CloudBatchFile::maximumSize, CloudBatchFile::headSize, judge);
         } catch (const std::system_error& error) {
             const int code = error.code().value();
             // Missing: a gap or the journal's end.
@@ -585,6 +678,7 @@ CloudJournalRead CloudContainer::read(const CloudJournalID& journal, const Cloud
             result.blocked = true;
             if (code == EFBIG) {
                 stopHere(Reason::tooLarge, "larger than a batch may be", "");
+                rememberFailure(path, identity, *result.stop);
             } else if (isNotAFile(code)) {
                 // A folder, a link or a file where the other kind belongs: never a batch of ours.
                 stopHere(Reason::notAFile, error.code().message(), error.code().message());
@@ -599,21 +693,23 @@ CloudJournalRead CloudContainer::read(const CloudJournalID& journal, const Cloud
             }
             break;
         }
-        CloudBatchHeader expected;
-        expected.container = identifier_;
-        expected.journal = journal;
-        expected.sequence = cursor.sequence + 1;
         CloudBatch batch;
         try {
+            if (refused) throw *refused;
             batch = CloudBatchFile::open(bytes, expected, zoneKey);
         } catch (const CloudBatchError& error) {
             result.blocked = true;
+            // Refused from its head: what was read of it, and the size, stand for the file.
+            const std::string content = refused ? bytes + '\0' + std::to_string(size) : std::string();
+            const std::string_view read = refused ? std::string_view(content) : std::string_view(bytes);
             switch (error.kind()) {
                 // Read again once the key arrived; said only when it stays away.
-                case CloudBatchError::Kind::missingKey: stopHere(Reason::keyMissing, error.what(), bytes); break;
-                case CloudBatchError::Kind::incomplete: stopHere(Reason::unreadable, error.what(), bytes); break;
-                case CloudBatchError::Kind::unverifiable: stopHere(Reason::unverifiable, error.what(), bytes); break;
+                case CloudBatchError::Kind::missingKey: stopHere(Reason::keyMissing, error.what(), read); break;
+                case CloudBatchError::Kind::incomplete: stopHere(Reason::unreadable, error.what(), read); break;
+                case CloudBatchError::Kind::unverifiable: stopHere(Reason::unverifiable, error.what(), read); break;
             }
+            // What the file is, not what this reader holds yet: the same until the file changes.
+            if (error.kind() != CloudBatchError::Kind::missingKey) rememberFailure(path, identity, *result.stop);
             break;
         } catch (const CloudError& error) {
             result.blocked = true;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -50,14 +51,30 @@ CloudEntryKind kindOf(mode_t mode) {
     return CloudEntryKind::other;
 }
 
-}  // namespace
-
-std::shared_ptr<CloudFileSystem> CloudFileSystem::posix() {
-    static const auto shared = std::make_shared<PosixFileSystem>();
-    return shared;
+std::int64_t nanosecondsOf(const timespec& time) {
+    return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
 }
 
-std::string CloudFileSystem::read(const std::filesystem::path& file, std::size_t limit) const {
+// Reads into `contents` from `done` on until it holds `until` bytes or the file ends; answers where it got to.
+std::size_t readUpTo(int fd, std::string& contents, std::size_t done, std::size_t until, std::size_t limit,
+                     const std::filesystem::path& file) {
+    for (;;) {
+        if (done == until) return done;
+        if (done == contents.size()) contents.resize(std::min(done + 4096, until));  // it grew since the stat
+        const ssize_t n = ::read(fd, contents.data() + done, std::min(contents.size(), until) - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail("cannot read " + file.string());
+        }
+        if (n == 0) return done;
+        done += static_cast<std::size_t>(n);
+        if (done > limit) fail(file.string() + " is too large", EFBIG);
+    }
+}
+
+// What `read` and `readJudged` share: one open, never through a link.
+std::string readRegular(const std::filesystem::path& file, std::size_t limit, std::size_t head,
+                        const CloudFileSystem::HeadCheck& proceed) {
     FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
     if (!fd) {
         const int error = errno;
@@ -66,22 +83,36 @@ std::string CloudFileSystem::read(const std::filesystem::path& file, std::size_t
     struct stat status {};
     if (::fstat(fd.get(), &status) != 0) fail("cannot read " + file.string());
     if (!S_ISREG(status.st_mode)) fail(file.string() + " is not a file", S_ISDIR(status.st_mode) ? EISDIR : ENODEV);
-    if (static_cast<std::size_t>(status.st_size) > limit) fail(file.string() + " is too large", EFBIG);
-    std::string contents(static_cast<std::size_t>(status.st_size), '\0');
+    const auto size = static_cast<std::size_t>(status.st_size);
+    if (size > limit) fail(file.string() + " is too large", EFBIG);
+    std::string contents(size, '\0');
     std::size_t done = 0;
-    for (;;) {
-        if (done == contents.size()) contents.resize(done + 4096);  // it grew since the stat
-        const ssize_t n = ::read(fd.get(), contents.data() + done, contents.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail("cannot read " + file.string());
+    if (proceed) {
+        done = readUpTo(fd.get(), contents, 0, std::min(head, size), limit, file);
+        if (!proceed(std::string_view(contents).substr(0, done), size)) {
+            contents.resize(done);
+            return contents;
         }
-        if (n == 0) break;
-        done += static_cast<std::size_t>(n);
-        if (done > limit) fail(file.string() + " is too large", EFBIG);
     }
+    done = readUpTo(fd.get(), contents, done, limit + 1, limit, file);
     contents.resize(done);
     return contents;
+}
+
+}  // namespace
+
+std::shared_ptr<CloudFileSystem> CloudFileSystem::posix() {
+    static const auto shared = std::make_shared<PosixFileSystem>();
+    return shared;
+}
+
+std::string CloudFileSystem::read(const std::filesystem::path& file, std::size_t limit) const {
+    return readRegular(file, limit, 0, nullptr);
+}
+
+std::string CloudFileSystem::readJudged(const std::filesystem::path& file, std::size_t limit, std::size_t head,
+                                        const HeadCheck& proceed) const {
+    return readRegular(file, limit, head, proceed);
 }
 
 std::vector<CloudFolderEntry> CloudFileSystem::list(const std::filesystem::path& folder) const {
@@ -190,8 +221,19 @@ std::optional<CloudFileIdentity> CloudFileSystem::identity(const std::filesystem
         fail("cannot reach " + path.string());
     }
     if (!S_ISREG(status.st_mode)) return std::nullopt;
-    return CloudFileIdentity{static_cast<std::uint64_t>(status.st_ino), static_cast<std::int64_t>(status.st_size),
-                             static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec};
+    return CloudFileIdentity{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
+                             static_cast<std::int64_t>(status.st_size), nanosecondsOf(status.st_mtim),
+                             nanosecondsOf(status.st_ctim)};
+}
+
+bool isSettled(const CloudFileIdentity& identity, std::chrono::system_clock::time_point now) {
+    using std::chrono::nanoseconds;
+    constexpr std::int64_t second = 1'000'000'000;
+    // Whole seconds in both stamps: a file system that keeps no finer time.
+    const bool wholeSeconds = identity.changed % second == 0 && identity.modified % second == 0;
+    const std::int64_t tick = wholeSeconds ? 2 * second : 20'000'000;
+    const std::int64_t clock = std::chrono::duration_cast<nanoseconds>(now.time_since_epoch()).count();
+    return identity.changed < clock - tick;
 }
 
 void CloudFileSystem::rename(const std::filesystem::path& from, const std::filesystem::path& to) const {

@@ -11,9 +11,11 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,13 +36,26 @@ struct CloudFolderEntry {
 };
 
 // What tells one file from another put in its place: a file replaced (even
-// by one of the same size) changes at least one of them.
+// by one of the same size, its modification time set back) changes at least
+// one of them. The change time and the inode are what nobody can set back
+// to what they were: a change always takes the clock's time, and a file put
+// in the place of another is another inode while both exist.
 struct CloudFileIdentity {
+    std::uint64_t device = 0;
     std::uint64_t inode = 0;
     std::int64_t size = 0;
     std::int64_t modified = 0;  // nanoseconds
+    std::int64_t changed = 0;   // nanoseconds
     friend bool operator==(const CloudFileIdentity&, const CloudFileIdentity&) = default;
 };
+
+// Whether a later change of what `identity` describes shows another change
+// time: once the clock has passed the tick that time stamp was taken from (a
+// file system's clock ticks every few milliseconds, or every second where it
+// keeps whole seconds), which `now` tells. Before, a change within the same
+// tick may leave the identity as it was, so it proves nothing yet.
+bool isSettled(const CloudFileIdentity& identity,
+               std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 class CloudFileSystem {
 public:
@@ -53,6 +68,12 @@ public:
     // EISDIR for a folder, ELOOP for a symbolic link (never followed), ENODEV
     // for anything else that is not a file.
     virtual std::string read(const std::filesystem::path& file, std::size_t limit) const;
+    // The same file read in two steps from one open: its first `head` bytes
+    // (all of it when it is shorter) and its size go to `proceed`, and the
+    // rest is read only when it answers true; else those bytes are all.
+    using HeadCheck = std::function<bool(std::string_view head, std::size_t size)>;
+    virtual std::string readJudged(const std::filesystem::path& file, std::size_t limit, std::size_t head,
+                                   const HeadCheck& proceed) const;
     // The entries of a folder, "." and ".." left out; ENOENT when there is
     // none, ENOTDIR or ELOOP when `folder` is a file or a symbolic link.
     virtual std::vector<CloudFolderEntry> list(const std::filesystem::path& folder) const;

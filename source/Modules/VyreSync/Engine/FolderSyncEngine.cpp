@@ -595,7 +595,8 @@ Task<void> FolderSyncEngine::run(Kind kind, bool automatic) {
             const auto look = [&](const CloudZoneID& zone, const std::vector<std::string>& authors,
                                   const std::map<CloudJournalID, CloudJournalCursor>& known) {
                 for (const auto& author : authors) {
-                    for (const auto& journal : account->container->journals(zone, author)) {
+                    for (const auto& journal : account->container->journalsToRead(
+                             zone, author, known, configuration_.maximumJournalsPerAccount)) {
                         // A batch that could not be taken is looked at again after a while, not every rescan.
                         if (work_->waits(account->container->journalFolder(journal))) continue;
                         const auto found = known.find(journal);
@@ -714,7 +715,8 @@ Task<std::optional<std::string>> FolderSyncEngine::fetchWork(const Account& acco
                 return account.container->readingKey(account.zone, keyID, account.identity);
             };
             std::size_t budget = configuration_.readBudget;
-            for (const auto& journal : account.container->journals(account.zone, account.me())) {
+            for (const auto& journal : account.container->journalsToRead(account.zone, account.me(), cursors,
+                                                                          configuration_.maximumJournalsPerAccount)) {
                 const auto found = cursors.find(journal);
                 const CloudJournalCursor from = found == cursors.end() ? CloudJournalCursor{} : found->second;
                 if (from.frozen) reading.frozen.push_back(journal);
@@ -978,7 +980,8 @@ Task<FolderSyncEngine::SharedFetch> FolderSyncEngine::fetchSharedZones(const Acc
                                       bytes->second > configuration_.maximumKeptBytesPerAccount;
                     std::vector<CloudJournalID> journals;
                     try {
-                        journals = account.container->journals(zone, author);
+                        journals = account.container->journalsToRead(zone, author, kept.cursors,
+                                                                     configuration_.maximumJournalsPerAccount);
                     } catch (const CloudError& error) {
                         folderEngineLogger().warning("cannot list the journals of " + author + " in " + zone.ownerName +
                                                      "/" + zone.zoneName + ": " + error.what());
