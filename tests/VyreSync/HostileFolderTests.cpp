@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -506,6 +507,75 @@ TEST(HostileFolder, JunkAtBatchNamesIsJudgedFromItsHeadOnceAndBounded) {
     EXPECT_EQ(again.files, 1u);
     EXPECT_LE(again.bytes, CloudBatchFile::headSize);
     EXPECT_EQ(log.count("left out"), 1u);
+}
+
+// What a participant writes drives nothing of what vyre-cloud keeps of the
+// zone: of a viewer's 20,000 saves and its batches of entries typed as
+// acceptances (its own again and again, the editor's, one of a share that is
+// not there) with a KiB of fields each, only its own acceptance's greatest
+// version, without fields; of what an editor lowered to a viewer writes
+// after, nothing. vyre-cloud lists and changes the share all the same, and
+// reads nothing of the account's zone that holds no share (junk there
+// included).
+TEST(HostileFolder, VyreCloudKeepsOnlyWhatCanCountAndFoldsOnlyTheShareZones) {
+    SharedSpace t;
+    const std::string& vic = t.vic.userRecordName();
+    const std::string& bob = t.bob.userRecordName();
+    std::vector<CloudRecordEntry> entries;
+    for (int i = 0; i < 20000; ++i) entries.push_back(t.ruleEntry(UUID::random(), t.space, "saved by a viewer"));
+    t.write(t.vic, entries);
+    const std::string padding = R"({"padding":")" + std::string(1024, 'p') + R"("})";
+    const std::string acceptances[] = {CloudShare::acceptanceRecordName(t.made.shareName, vic),
+                                       CloudShare::acceptanceRecordName(t.made.shareName, bob),
+                                       CloudShare::acceptanceRecordName("share-" + newDevice(), vic)};
+    for (int batch = 0; batch < 3; ++batch) {
+        entries.clear();
+        for (int i = 0; i < 3000; ++i) {
+            entries.push_back({CloudRecordEntry::Kind::save, std::string(CloudShare::acceptanceRecordType),
+                               acceptances[i % 3], std::nullopt, ++t.stamp, padding});
+        }
+        t.write(t.vic, entries);
+    }
+    t.cloud(t.a, {"share", "invite", t.space.uuidString(), bob, "--permission", "read"});
+    entries.clear();
+    for (int i = 0; i < 5000; ++i) entries.push_back(t.ruleEntry(UUID::random(), t.space, "saved once lowered"));
+    t.write(t.bob, entries);
+
+    // What vyre-cloud folds of the zone.
+    std::map<std::string, std::size_t> versions;
+    std::size_t fields = 0;
+    for (const auto& version : t.container.fold(t.zone, t.alice).kept()) {
+        if (version.stamp.author == t.alice.userRecordName()) continue;
+        versions[version.stamp.author] += 1;
+        fields += version.entry.fields.size();
+    }
+    EXPECT_EQ(versions[vic], 1u) << "its own acceptance";
+    EXPECT_EQ(versions[bob], 1u) << "its own acceptance";
+    EXPECT_EQ(fields, 0u);
+
+    const CloudZoneID own{t.alice.userRecordName(), std::string(PersonalSyncEngine::defaultZoneName)};
+    const auto junk = t.container.journalFolder({own, t.alice.userRecordName(), "00000000-0000-4000-8000-000000000001"}) /
+                      CloudBatchFile::fileName(1);
+    std::filesystem::create_directories(junk.parent_path());
+    writeFileAtomically(junk, "");
+    std::filesystem::resize_file(junk, CloudBatchFile::maximumSize);
+    auto files = std::make_shared<test::CountingFileSystem>([&](const std::filesystem::path& file) {
+        return file.parent_path() == junk.parent_path();
+    });
+    const CloudAccountCommand::Environment environment{t.a.workspace.folder.path(), PersonalSyncEngine::containerIdentifier(),
+                                                       files};
+    const auto run = [&](std::vector<std::string> arguments) {
+        std::ostringstream out, err;
+        EXPECT_EQ(CloudAccountCommand::run(arguments, environment, out, err), 0) << err.str();
+        return out.str();
+    };
+    const auto listed = run({"share", "list"});
+    EXPECT_NE(listed.find(vic + "  read  accepted"), std::string::npos) << listed;
+    EXPECT_NE(listed.find(bob + "  read  accepted"), std::string::npos) << listed;
+    run({"share", "remove", t.space.uuidString(), vic});
+    EXPECT_EQ(files->take().files, 0u) << "the account's own zone was folded";
+    t.v.fetch();
+    EXPECT_FALSE(t.v.hasSpace(t.space));
 }
 
 }  // namespace

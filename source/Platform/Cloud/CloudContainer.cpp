@@ -488,9 +488,12 @@ CloudZoneFold CloudContainer::fold(const CloudZoneID& zone, const CloudIdentity&
     CloudZoneFold fold;
     fold.setKeepsFields(false);
     const auto keys = [&](std::string_view keyID) { return readingKey(zone, keyID, identity); };
+    // Whether a batch was taken; an account but the owner only until what the fold keeps of it passes the bound.
     const auto take = [&](const CloudJournalID& journal) {
+        const bool other = journal.author != zone.ownerName;
         CloudJournalCursor cursor;
         for (;;) {
+            if (other && fold.keptBytes(zone, journal.author) > maximumKeptBytesPerAccount) break;
             auto read = this->read(journal, cursor, keys);
             // What was read before a read error stands: the journal as it was a moment before.
             for (const auto& batch : read.batches) fold.add(batch);
@@ -498,11 +501,27 @@ CloudZoneFold CloudContainer::fold(const CloudZoneID& zone, const CloudIdentity&
             if (read.batches.empty() || read.cursor.frozen || read.blocked) break;
             cursor = read.cursor;
         }
+        return cursor.sequence > 0;
     };
-    // The owner's journals first: their shares say whose others count.
-    for (const auto& journal : journals(zone, zone.ownerName)) take(journal);
+    // The owner's journals first: their shares say whose others count, and what of them can.
+    for (const auto& journal : journalsToRead(zone, zone.ownerName, {}, maximumJournalsPerAccount)) take(journal);
+    fold.ownersComplete();
     for (const auto& author : fold.participants(zone)) {
-        for (const auto& journal : journals(zone, author)) take(journal);
+        std::size_t verified = 0;
+        bool capped = false;
+        for (const auto& journal : journalsToRead(zone, author, {}, maximumJournalsPerAccount)) {
+            if (verified >= maximumJournalsPerAccount || fold.keptBytes(zone, author) > maximumKeptBytesPerAccount) {
+                capped = true;
+                break;
+            }
+            if (take(journal)) ++verified;
+        }
+        capped = capped || fold.keptBytes(zone, author) > maximumKeptBytesPerAccount;
+        std::lock_guard lock(mutex_);
+        if (capped && reported_.insert("capped\n" + zone.ownerName + "/" + zone.zoneName + "\n" + author).second) {
+            logger().warning("the account " + author + " wrote more to " + zone.ownerName + "/" + zone.zoneName +
+                             " than a reader keeps of one account: its further batches are not read");
+        }
     }
     return fold;
 }

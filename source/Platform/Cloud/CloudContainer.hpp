@@ -177,7 +177,10 @@ public:
     // owner's journals, then those of the accounts its shares list (nobody
     // else's writes can count), each up to its first gap, file it cannot take
     // or read error (added to `stops` when given): a journal only ever stops
-    // itself. Fields of records are left out but of shares and acceptances.
+    // itself. Of the others only what can count is kept (CloudZoneFold::
+    // ownersComplete), and only the fields of the owner's shares; another
+    // account's batches past what a reader keeps of one account are left
+    // out, as its journals are past their number.
     CloudZoneFold fold(const CloudZoneID& zone, const CloudIdentity& identity,
                        std::vector<CloudJournalStop>* stops = nullptr) const;
     // The authors with journals in a zone, and an author's journals, by the
