@@ -16,8 +16,8 @@
 //
 // The input: the first byte sets the engines up (bits 0-1: a read budget of
 // 64 MiB, 1 KiB, 8 KiB, 64 MiB; bit 2: at most 4 journals per account).
-// Then up to 16 steps, each an operation byte (its value mod 16) and the
-// bytes it takes:
+// Then up to 16 steps, each an operation byte (its value mod kOperations)
+// and the bytes it takes:
 //   0-3   honest change: p (bits 0-1: A, A2, B, B; bits 2-3: add, rename,
 //         delete a rule of S, or a change of P, whose kind bits 4-5 give;
 //         the editor renames instead), q (which rule); then the device sends
@@ -41,6 +41,12 @@
 //         6-11 raise it to write (vyre-cloud share invite), 12-14 remove the
 //         viewer (vyre-cloud share remove), 15 stop sharing (unshare)
 //   12-15 a pass: p (bits 0-1: A, A2, B, V; bits 2-3: fetch, send, both)
+//   16    junk at batch names (sparse files of a batch's largest size): p
+//         (bits 0-1: a head that does not parse, another journal's batch, a
+//         batch of that place claiming its own size, a header of that place
+//         claiming the file's size; bit 2: at a journal's next batch name,
+//         else 1 + q mod 8 journals of made-up devices with as many empty
+//         device folders), q (which journal or author folder)
 //
 // The invariants, after every device ran passes until nothing changed:
 // - no honest change lost: of every rule no hand-written save touched, each
@@ -122,6 +128,8 @@ namespace {
 constexpr std::string_view kRules = "breakpointRuleRecords";
 constexpr std::string_view kSpaces = "spaceRecords";
 constexpr std::size_t kMaximumSteps = 16;
+// The operations after the first sixteen, each played by a helper of its own.
+enum ExtraOperation { kPlantJunk = 16, kOperations };
 constexpr int kHealRounds = 8;
 
 const UUID kShared = *UUID::parse("5A0B1C2D-3E4F-4A5B-8C6D-7E8F90A1B2C3");
@@ -506,7 +514,7 @@ public:
 
     void play() {
         for (std::size_t step = 0; step < kMaximumSteps && !input_.empty(); ++step) {
-            const int op = input_.byte() % 16;
+            const int op = input_.byte() % kOperations;
             if (op < 4) {
                 honestChange();
             } else if (op < 6) {
@@ -519,6 +527,8 @@ public:
                 fill();
             } else if (op < 12) {
                 shareChange();
+            } else if (op == kPlantJunk) {
+                plantJunk();
             } else {
                 const std::uint8_t p = input_.byte();
                 const bool done = device(kDevices[p % 4]).pass((p >> 2) % 3);
@@ -1002,6 +1012,91 @@ private:
                                      journal.folder / CloudBatchFile::fileName(highest + 8 + i)}) {
                 if (nothingAt(path)) writeFileAtomically(path, "junk " + std::to_string(i), 0644);
             }
+        }
+    }
+
+    // --- junk at batch names ---
+    // A file of a batch's largest size (sparse: its head, then nothing) at
+    // `path`, a batch name of `journal`, that no reader can take there.
+    void plantJunkFile(const fs::path& path, const CloudJournalID& journal, int head) {
+        const auto& p = people();
+        const CloudIdentity& author = journal.author == p.editor.userRecordName()   ? p.editor
+                                      : journal.author == p.viewer.userRecordName() ? p.viewer
+                                                                                    : p.owner;
+        const auto sequence = CloudBatchFile::sequenceOfFileName(path.filename().string()).value_or(1);
+        // A batch of that place, sealed by whoever the folder names (the owner for an account of nobody's).
+        const auto sealedHere = [&] {
+            CloudBatchHeader header;
+            header.container = containerID();
+            header.journal = journal;
+            header.sequence = sequence;
+            header.keyID = "0123456789abcdef0123456789abcdef";
+            return CloudBatchFile::seal(header, {}, std::string(32, '\1'), author).bytes;
+        };
+        std::string bytes;
+        if (head == 1) {
+            for (const auto& other : journals(false)) {
+                const auto first = other.folder / CloudBatchFile::fileName(1);
+                std::error_code error;
+                if (other.folder == path.parent_path() || fs::symlink_status(first, error).type() != fs::file_type::regular) continue;
+                bytes = readRegularFile(first).substr(0, 1024);
+                break;
+            }
+        } else if (head == 2) {
+            bytes = sealedHere();  // claims its own size, not the file's
+        } else if (head == 3) {
+            // A header of the place that claims the file's size: read whole once, then known by its identity.
+            const JSONValue file = JSONValue::parse(sealedHere());
+            std::string header = *base64Decoded(*file["header"]->stringValue());
+            const auto at = header.find("\"size\":");
+            header = header.substr(0, at) + "\"size\":" + std::to_string(CloudBatchFile::maximumSize) + "}";
+            JSONWriter writer(JSONWriteOptions{.withoutEscapingSlashes = true});
+            writer.beginObject()
+                .member("format", std::int64_t{1})
+                .member("header", base64Encoded(header))
+                .member("ciphertext", *file["ciphertext"]->stringValue())
+                .member("signature", *file["signature"]->stringValue())
+                .endObject();
+            bytes = writer.finish();
+        }
+        writeFileAtomically(path, bytes, 0644);
+        fs::resize_file(path, CloudBatchFile::maximumSize);
+    }
+
+    void plantJunk() {
+        const std::uint8_t p = input_.byte();
+        const std::uint8_t q = input_.byte();
+        const int head = p % 4;
+        std::error_code error;
+        if (p & 4) {
+            const auto found = journals(false);
+            if (found.empty()) return;
+            const auto& journal = found[q % found.size()];
+            const auto names = batchNames(journal.folder);
+            const std::int64_t highest = std::max(names.empty() ? 0 : names.back(), keptLast(journal.id));
+            const auto path = journal.folder / CloudBatchFile::fileName(highest + 1);
+            if (!nothingAt(path)) return;
+            trace("plant junk " + std::to_string(head) + " at " + shortName(path.string()));
+            plantJunkFile(path, journal.id, head);
+            return;
+        }
+        const auto authors = authorFolders();
+        if (authors.empty()) return;
+        const auto& author = authors[(q >> 3) % authors.size()];
+        const auto zone = author.parent_path().parent_path();
+        const int count = 1 + q % 8;
+        trace("plant " + std::to_string(count) + " junk journals " + std::to_string(head) + " in " + shortName(author.string()));
+        for (int i = 0; i < count; ++i) {
+            const auto device = author / ("00000000-0000-4000-8000-0000000002" + std::to_string(10 + i));
+            fs::create_directory(author / ("00000000-0000-4000-8000-0000000003" + std::to_string(10 + i)), error);
+            const auto path = device / CloudBatchFile::fileName(1);
+            if (!nothingAt(device) || !nothingAt(path)) continue;
+            fs::create_directories(device, error);
+            const CloudJournalID journal{{zone.parent_path().filename().string(), zone.filename().string()},
+                                         author.filename().string(),
+                                         device.filename().string()};
+            // A header claiming the file's size costs a reader a whole read: one journal of those at most.
+            plantJunkFile(path, journal, head == 3 && i > 0 ? 0 : head);
         }
     }
 
