@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <initializer_list>
 #include <system_error>
 
 #include "Platform/Cloud/CloudError.hpp"
@@ -153,6 +154,17 @@ std::string signedKeyMessage(std::string_view body) {
     return message;
 }
 
+// A folder below `folder`, made from its text at once (appending name by name parses the path again each time,
+// which a pass over thousands of journals feels).
+std::filesystem::path below(const std::filesystem::path& folder, std::initializer_list<std::string_view> names) {
+    std::string text = folder.native();
+    for (const std::string_view name : names) {
+        if (!text.empty() && text.back() != '/') text += '/';
+        text += name;
+    }
+    return text;
+}
+
 }  // namespace
 
 std::string_view cloudAccountStatusName(CloudAccountStatus status) {
@@ -171,11 +183,12 @@ CloudContainer::CloudContainer(std::filesystem::path folder, std::string identif
     : folder_(std::move(folder)), identifier_(std::move(identifier)), files_(std::move(files)) {}
 
 std::filesystem::path CloudContainer::zoneFolder(const CloudZoneID& zone) const {
-    return folder_ / "zones" / zone.ownerName / zone.zoneName;
+    return below(folder_, {"zones", zone.ownerName, zone.zoneName});
 }
 
 std::filesystem::path CloudContainer::journalFolder(const CloudJournalID& journal) const {
-    return zoneFolder(journal.zone) / "journals" / journal.author / journal.device;
+    return below(folder_, {"zones", journal.zone.ownerName, journal.zone.zoneName, "journals", journal.author,
+                           journal.device});
 }
 
 CloudAccountStatus CloudContainer::status(const CloudIdentity* identity) const {
@@ -580,6 +593,17 @@ std::vector<CloudJournalID> CloudContainer::journalsToRead(const CloudZoneID& zo
                                                            const std::map<CloudJournalID, CloudJournalCursor>& taken,
                                                            std::size_t bound) const {
     auto found = journals(zone, author);
+    // No more first batches failed here than the bound: nothing to leave out, nothing to look at.
+    const std::string first = "/" + CloudBatchFile::fileName(1);
+    const std::string folder = below(zoneFolder(zone), {"journals", author}).native() + "/";
+    std::size_t failed = 0;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto it = failures_.lower_bound(folder); it != failures_.end() && it->first.starts_with(folder); ++it) {
+            failed += it->first.ends_with(first);
+        }
+    }
+    if (failed <= bound) return found;
     std::size_t known = 0;
     std::size_t leftOut = 0;
     std::vector<CloudJournalID> chosen;
@@ -608,7 +632,7 @@ std::optional<CloudContainer::Failure> CloudContainer::rememberedFailure(
     const std::filesystem::path& file, const std::optional<CloudFileIdentity>& identity) const {
     if (!identity) return std::nullopt;
     std::lock_guard lock(mutex_);
-    const auto found = failures_.find(file);
+    const auto found = failures_.find(file.native());
     if (found == failures_.end()) return std::nullopt;
     if (found->second.identity != *identity) {
         failures_.erase(found);  // changed since: read again
@@ -622,16 +646,13 @@ void CloudContainer::rememberFailure(const std::filesystem::path& file, const st
     // A verdict on a file changed within the clock's tick may be on what a change in that tick replaced.
     if (!identity || !isSettled(*identity)) return;
     std::lock_guard lock(mutex_);
-    if (failures_.size() >= kRememberedFailures && !failures_.contains(file)) return;
-    failures_[file] = Failure{*identity, stop.reason, stop.detail, stop.content};
+    if (failures_.size() >= kRememberedFailures && !failures_.contains(file.native())) return;
+    failures_[file.native()] = Failure{*identity, stop.reason, stop.detail, stop.content};
 }
 
 bool CloudContainer::failsAsBefore(const std::filesystem::path& file) const {
     try {
-        if (const auto identity = files_->identity(file)) return rememberedFailure(file, identity).has_value();
-        // A folder, a link or anything else that is no file: no batch while it lies there.
-        const auto kind = files_->kind(file);
-        return kind && *kind != CloudEntryKind::file;
+        return rememberedFailure(file, files_->identity(file)).has_value();
     } catch (const std::system_error&) {
         return false;  // reading it says what is wrong
     }

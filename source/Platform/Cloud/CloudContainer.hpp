@@ -191,11 +191,10 @@ public:
     std::vector<CloudJournalID> journals(const CloudZoneID& zone) const;
     // The journals of an author a reader looks at now, given how far it took
     // each (`taken`; none: not yet): all but those past `bound` of the ones
-    // that hold no batch it took and whose first batch's name holds what
-    // failed here as it is now (a file read before, a folder, a link), which
-    // cost no read. A file new or changed there is always looked at, so junk
-    // planted before an honest device's first batch never keeps it out. What
-    // is left out is logged once.
+    // that hold no batch it took and whose first batch is a file that failed
+    // here as it is now, which cost no read. A file new or changed there is
+    // always looked at, so junk planted before an honest device's first batch
+    // never keeps it out. What is left out is logged once.
     std::vector<CloudJournalID> journalsToRead(const CloudZoneID& zone, std::string_view author,
                                                const std::map<CloudJournalID, CloudJournalCursor>& taken,
                                                std::size_t bound) const;
@@ -309,7 +308,7 @@ private:
                                              const std::optional<CloudFileIdentity>& identity) const;
     void rememberFailure(const std::filesystem::path& file, const std::optional<CloudFileIdentity>& identity,
                          const CloudJournalStop& stop) const;
-    // Whether what lies at a batch's name is what failed here before, as it is now: no batch while it stays.
+    // Whether the file at a batch's name is one that failed here before, as it is now: no batch while it stays.
     bool failsAsBefore(const std::filesystem::path& file) const;
     std::optional<std::string> loadKey(const CloudZoneID& zone, std::string_view keyID, const CloudIdentity& identity,
                                        double* created) const;
@@ -321,7 +320,7 @@ private:
     // Unwrapped keys, by zone, key id and the identity they were unwrapped for.
     mutable std::map<std::tuple<CloudZoneID, std::string, std::string>, std::string> keys_;
     mutable std::set<std::string> reported_;  // files already logged
-    mutable std::map<std::filesystem::path, Failure> failures_;  // by file, at most kRememberedFailures
+    mutable std::map<std::string, Failure> failures_;  // by file, at most kRememberedFailures
 };
 
 }  // namespace vyre

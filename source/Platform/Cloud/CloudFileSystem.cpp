@@ -85,15 +85,18 @@ std::string readRegular(const std::filesystem::path& file, std::size_t limit, st
     if (!S_ISREG(status.st_mode)) fail(file.string() + " is not a file", S_ISDIR(status.st_mode) ? EISDIR : ENODEV);
     const auto size = static_cast<std::size_t>(status.st_size);
     if (size > limit) fail(file.string() + " is too large", EFBIG);
-    std::string contents(size, '\0');
+    std::string contents;
     std::size_t done = 0;
     if (proceed) {
-        done = readUpTo(fd.get(), contents, 0, std::min(head, size), limit, file);
+        // Only the head until it is judged: a large file that is refused costs no more.
+        contents.resize(std::min(head, size));
+        done = readUpTo(fd.get(), contents, 0, contents.size(), limit, file);
         if (!proceed(std::string_view(contents).substr(0, done), size)) {
             contents.resize(done);
             return contents;
         }
     }
+    contents.resize(std::max(size, done));
     done = readUpTo(fd.get(), contents, done, limit + 1, limit, file);
     contents.resize(done);
     return contents;
