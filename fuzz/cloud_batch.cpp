@@ -5,10 +5,13 @@
 // lies read without its key, 1 the entries' plaintext. Whatever reads must
 // write entries that read back the same (a whole double as the integer it
 // holds), and a batch that opens must say
-// without its key what it says with it.
+// without its key what it says with it. The file's head is judged at lengths
+// from none to all of it: what a head refuses, every longer one refuses and
+// so does the whole file's reading.
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
 
 #include "Platform/Cloud/CloudBatch.hpp"
@@ -73,6 +76,22 @@ void checkEntries(const std::vector<CloudRecordEntry>& entries) {
     FUZZ_CHECK(CloudBatchFile::decodeEntries(CloudBatchFile::encodeEntries(again)) == again);
 }
 
+// The heads of `file` judged from the shortest to the whole file: once one
+// is refused every longer one is, and a file that opens is refused by none.
+void checkHeads(std::string_view file, const CloudBatchHeader& expected, bool opens) {
+    bool refused = false;
+    for (std::size_t length : {std::size_t{0}, std::size_t{1}, std::size_t{24}, std::size_t{100}, std::size_t{512},
+                               std::size_t{1024}, std::size_t{2048}, CloudBatchFile::headSize, file.size()}) {
+        try {
+            CloudBatchFile::checkHead(file.substr(0, std::min(length, file.size())), file.size(), expected);
+            FUZZ_CHECK(!refused);
+        } catch (const CloudBatchError&) {
+            refused = true;
+        }
+    }
+    FUZZ_CHECK(!(opens && refused));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -89,10 +108,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             expected.sequence = 1;
             const std::string key(32, '\3');
             const auto link = CloudBatchFile::linkOf(rest);
-            const auto batch = CloudBatchFile::open(rest, expected, [&](std::string_view id) -> std::optional<std::string> {
-                if (id == "fuzz") return key;
-                return std::nullopt;
-            });
+            std::optional<CloudBatch> opened;
+            try {
+                opened = CloudBatchFile::open(rest, expected, [&](std::string_view id) -> std::optional<std::string> {
+                    if (id == "fuzz") return key;
+                    return std::nullopt;
+                });
+            } catch (const CloudBatchError&) {
+            }
+            checkHeads(rest, expected, opened.has_value());
+            if (!opened) return 0;
+            const CloudBatch& batch = *opened;
             FUZZ_CHECK(batch.header.journal == expected.journal && batch.header.sequence == 1);
             FUZZ_CHECK(batch.hash.size() == 64);
             FUZZ_CHECK(link && *link == (CloudBatchFile::Link{1, batch.header.previous, batch.hash}));

@@ -26,7 +26,9 @@
 // Whatever the entries, no row outside the share's hierarchy changes (its
 // columns, its zone), every row the pass makes or keeps in the hierarchy
 // belongs to the share's zone, and the reader's clock stays within reach of
-// what it was.
+// what it was. A fold that keeps of the participants only what can count
+// once the owner's batches are in (vyre-cloud's) shows what a fold keeping
+// every version shows: the same visible versions, shares and clock.
 
 #include <filesystem>
 #include <map>
@@ -215,6 +217,7 @@ public:
             SyncRecordStore::applyServerChanges(db, me_);
             editorHash_ = batches[1].hash;
             viewerHash_ = batches[2].hash;
+            zoneBatches_ = batches;
         });
         const auto rows = pool_->read([](Database& db) { return rowsOf(db); });
         FUZZ_CHECK(rows.contains({"breakpointRuleRecords", kSharedRule.uuidString()}));
@@ -260,8 +263,11 @@ public:
         }
     }
     const std::string& previousOf(bool editor) const { return editor ? editorHash_ : viewerHash_; }
+    // The zone's batches as the share made it, the owner's first.
+    const std::vector<CloudBatch>& zoneBatches() const { return zoneBatches_; }
 
 private:
+    std::vector<CloudBatch> zoneBatches_;
     std::string me_;
     std::shared_ptr<FileSyncMetadatabase> metadatabase_;
     std::shared_ptr<DatabasePool> pool_;
@@ -367,6 +373,32 @@ private:
     std::string text_;
 };
 
+// The fold of the zone with the written batch keeping every version, and
+// keeping of the participants only what can count: they show the same.
+void checkFoldKeepingWhatCounts(const std::vector<CloudBatch>& zone, const CloudBatch& written) {
+    const auto& owner = people().zone.ownerName;
+    CloudZoneFold whole;
+    CloudZoneFold counting;
+    for (CloudZoneFold* fold : {&whole, &counting}) {
+        fold->setKeepsFields(false);
+        for (const auto& batch : zone) {
+            if (batch.header.journal.author == owner) fold->add(batch);
+        }
+    }
+    counting.ownersComplete();
+    for (CloudZoneFold* fold : {&whole, &counting}) {
+        for (const auto& batch : zone) {
+            if (batch.header.journal.author != owner) fold->add(batch);
+        }
+        fold->add(written);
+    }
+    FUZZ_CHECK(counting.kept().size() <= whole.kept().size());
+    FUZZ_CHECK(counting.highestLamport() == whole.highestLamport());
+    FUZZ_CHECK(counting.visible() == whole.visible());
+    FUZZ_CHECK(counting.shares(people().zone) == whole.shares(people().zone));
+    FUZZ_CHECK(counting.participants(people().zone) == whole.participants(people().zone));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -382,5 +414,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                   : batch(p.viewer, p.otherDevice, 1, "", entries);
     if (!written) return 0;  // entries the reader refuses whole
     reader.take(*written);
+    checkFoldKeepingWhatCounts(reader.zoneBatches(), *written);
     return 0;
 }

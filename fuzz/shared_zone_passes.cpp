@@ -49,6 +49,12 @@
 //         back, else a new file), q (journal), r (batch)
 //   17    delete a batch in the middle of a device's journal (one lies before
 //         and one after it): q (journal), r (batch)
+//   18    junk at batch names (sparse files of a batch's largest size): p
+//         (bits 0-1: a head that does not parse, another journal's batch, a
+//         batch of that place claiming its own size, a header of that place
+//         claiming the file's size; bit 2: at a journal's next batch name,
+//         else 1 + q mod 8 journals of made-up devices with as many empty
+//         device folders), q (which journal or author folder)
 //
 // The invariants, after every device ran passes until nothing changed:
 // - no honest change lost: of every rule no hand-written save touched, each
@@ -133,7 +139,7 @@ constexpr std::string_view kRules = "breakpointRuleRecords";
 constexpr std::string_view kSpaces = "spaceRecords";
 constexpr std::size_t kMaximumSteps = 16;
 // The operations a step plays: 0-15 above, then these.
-enum Operation : int { kReplaceBySameSize = 16, kDeleteMiddleBatch = 17, kOperations = 18 };
+enum Operation : int { kReplaceBySameSize = 16, kDeleteMiddleBatch = 17, kPlantJunk = 18, kOperations = 19 };
 constexpr int kHealRounds = 8;
 
 const UUID kShared = *UUID::parse("5A0B1C2D-3E4F-4A5B-8C6D-7E8F90A1B2C3");
@@ -519,7 +525,9 @@ public:
     void play() {
         for (std::size_t step = 0; step < kMaximumSteps && !input_.empty(); ++step) {
             const int op = input_.byte() % kOperations;
-            if (op >= 16) {
+            if (op == kPlantJunk) {
+                plantJunk();
+            } else if (op >= 16) {
                 replacedOrDeleted(op);
             } else if (op < 4) {
                 honestChange();
@@ -1090,6 +1098,91 @@ private:
         }
         const timespec times[2] = {before.st_atim, before.st_mtim};
         ::utimensat(AT_FDCWD, target.c_str(), times, AT_SYMLINK_NOFOLLOW);
+    }
+
+    // --- junk at batch names ---
+    // A file of a batch's largest size (sparse: its head, then nothing) at
+    // `path`, a batch name of `journal`, that no reader can take there.
+    void plantJunkFile(const fs::path& path, const CloudJournalID& journal, int head) {
+        const auto& p = people();
+        const CloudIdentity& author = journal.author == p.editor.userRecordName()   ? p.editor
+                                      : journal.author == p.viewer.userRecordName() ? p.viewer
+                                                                                    : p.owner;
+        const auto sequence = CloudBatchFile::sequenceOfFileName(path.filename().string()).value_or(1);
+        // A batch of that place, sealed by whoever the folder names (the owner for an account of nobody's).
+        const auto sealedHere = [&] {
+            CloudBatchHeader header;
+            header.container = containerID();
+            header.journal = journal;
+            header.sequence = sequence;
+            header.keyID = "0123456789abcdef0123456789abcdef";
+            return CloudBatchFile::seal(header, {}, std::string(32, '\1'), author).bytes;
+        };
+        std::string bytes;
+        if (head == 1) {
+            for (const auto& other : journals(false)) {
+                const auto first = other.folder / CloudBatchFile::fileName(1);
+                std::error_code error;
+                if (other.folder == path.parent_path() || fs::symlink_status(first, error).type() != fs::file_type::regular) continue;
+                bytes = readRegularFile(first).substr(0, 1024);
+                break;
+            }
+        } else if (head == 2) {
+            bytes = sealedHere();  // claims its own size, not the file's
+        } else if (head == 3) {
+            // A header of the place that claims the file's size: read whole once, then known by its identity.
+            const JSONValue file = JSONValue::parse(sealedHere());
+            std::string header = *base64Decoded(*file["header"]->stringValue());
+            const auto at = header.find("\"size\":");
+            header = header.substr(0, at) + "\"size\":" + std::to_string(CloudBatchFile::maximumSize) + "}";
+            JSONWriter writer(JSONWriteOptions{.withoutEscapingSlashes = true});
+            writer.beginObject()
+                .member("format", std::int64_t{1})
+                .member("header", base64Encoded(header))
+                .member("ciphertext", *file["ciphertext"]->stringValue())
+                .member("signature", *file["signature"]->stringValue())
+                .endObject();
+            bytes = writer.finish();
+        }
+        writeFileAtomically(path, bytes, 0644);
+        fs::resize_file(path, CloudBatchFile::maximumSize);
+    }
+
+    void plantJunk() {
+        const std::uint8_t p = input_.byte();
+        const std::uint8_t q = input_.byte();
+        const int head = p % 4;
+        std::error_code error;
+        if (p & 4) {
+            const auto found = journals(false);
+            if (found.empty()) return;
+            const auto& journal = found[q % found.size()];
+            const auto names = batchNames(journal.folder);
+            const std::int64_t highest = std::max(names.empty() ? 0 : names.back(), keptLast(journal.id));
+            const auto path = journal.folder / CloudBatchFile::fileName(highest + 1);
+            if (!nothingAt(path)) return;
+            trace("plant junk " + std::to_string(head) + " at " + shortName(path.string()));
+            plantJunkFile(path, journal.id, head);
+            return;
+        }
+        const auto authors = authorFolders();
+        if (authors.empty()) return;
+        const auto& author = authors[(q >> 3) % authors.size()];
+        const auto zone = author.parent_path().parent_path();
+        const int count = 1 + q % 8;
+        trace("plant " + std::to_string(count) + " junk journals " + std::to_string(head) + " in " + shortName(author.string()));
+        for (int i = 0; i < count; ++i) {
+            const auto device = author / ("00000000-0000-4000-8000-0000000002" + std::to_string(10 + i));
+            fs::create_directory(author / ("00000000-0000-4000-8000-0000000003" + std::to_string(10 + i)), error);
+            const auto path = device / CloudBatchFile::fileName(1);
+            if (!nothingAt(device) || !nothingAt(path)) continue;
+            fs::create_directories(device, error);
+            const CloudJournalID journal{{zone.parent_path().filename().string(), zone.filename().string()},
+                                         author.filename().string(),
+                                         device.filename().string()};
+            // A header claiming the file's size costs a reader a whole read: one journal of those at most.
+            plantJunkFile(path, journal, head == 3 && i > 0 ? 0 : head);
+        }
     }
 
     // How far the owner can read the editor's journal now: its batches

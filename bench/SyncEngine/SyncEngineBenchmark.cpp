@@ -1,4 +1,4 @@
-// Two rows.
+// Three rows.
 //
 // SendAndFetch10000Rules: sends 10,000 breakpoint rules of one Space from one
 // data folder's engine to a container folder and fetches them into a second
@@ -30,6 +30,19 @@
 // the rounds are printed as a table. VYRE_BENCH_ROUNDS sets the rounds (3);
 // VYRE_BENCH_SAMPLES names a file each round's figures are appended to, which
 // run-shared-zone-benchmark reads to compare two builds.
+//
+// JunkBesideASteadyZone: a device that fetched an account's zone of 10,000
+// rules, and its copy over a copy of the container folder into which 1,000
+// junk journals of made-up devices of the account were put: 500 holding a
+// sparse 16 MiB file at their first batch's name (zeros, a real batch's
+// first KiB, or a header of its place claiming another size), 500 empty.
+// Five times a round the account's other device renames a rule (one small
+// batch, in both folders) and both fetch it, taking turns (which goes first
+// alternates): the first fetch after the junk came (its files judged from
+// their heads) and the later ones (known by their identities). Per fetch the
+// figures of the shared-zone row; printed, the min / median / max over the
+// rounds of each row and of the junk row's ratio to the clean one in wall
+// and CPU time and heap high-water mark (the target: within 1.5 times).
 
 #include <benchmark/benchmark.h>
 
@@ -49,11 +62,13 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
 #include "Platform/Cloud/CloudAccountCommand.hpp"
 #include "Platform/Cloud/CloudContainer.hpp"
+#include "Platform/Cloud/CloudError.hpp"
 #include "Platform/Cloud/CloudFileSystem.hpp"
 #include "Platform/Cloud/CloudIdentity.hpp"
 #include "Platform/Cloud/CloudShare.hpp"
@@ -68,6 +83,7 @@
 #include "VyreDatabase/Schema/SyncedTables.hpp"
 #include "VyreDatabase/Schema/VyreDatabase.hpp"
 #include "VyreSync/Engine/FolderSyncEngine.hpp"
+#include "VyreSync/Engine/PersonalSyncEngine.hpp"
 
 using namespace vyre;
 
@@ -482,9 +498,168 @@ void BM_SharedZone100Editors(benchmark::State& state) {
     std::fflush(stdout);
 }
 
+// --- junk journals beside a steady zone --------------------------------------------
+
+constexpr int kJunkJournals = 1000;  // half of them holding a sparse file, half empty
+constexpr int kJunkFetches = 5;
+
+// One fetch; junk the account's devices stopped at makes it fail, as it should, from the second on.
+void fetchQuietly(Device& device) {
+    try {
+        runOnMain(device.engine->fetchChanges());
+    } catch (const CloudError&) {
+    }
+}
+
+// The junk: journals of made-up devices of `account` in its own zone, half of them holding a file of a batch's
+// largest size (sparse) at their first batch's name: zeros, the head of a real batch, or a batch of its place
+// claiming another size; the other half empty.
+void plantJunk(const std::filesystem::path& containerFolder, const CloudIdentity& account, const std::string& realHead) {
+    const CloudContainer container(containerFolder, std::string(VyreDatabase::cloudKitContainerIdentifier));
+    const CloudZoneID zone{account.userRecordName(), std::string(PersonalSyncEngine::defaultZoneName)};
+    for (int i = 0; i < kJunkJournals; ++i) {
+        char device[40];
+        std::snprintf(device, sizeof device, "00000000-0000-4000-8000-%012d", i);
+        const CloudJournalID journal{zone, account.userRecordName(), device};
+        const auto folder = container.journalFolder(journal);
+        std::filesystem::create_directories(folder);
+        if (i % 2) continue;
+        std::string head;
+        if (i % 3 == 1) head = realHead;
+        if (i % 3 == 2) {
+            CloudBatchHeader header;
+            header.container = std::string(VyreDatabase::cloudKitContainerIdentifier);
+            header.journal = journal;
+            header.sequence = 1;
+            header.keyID = "0123456789abcdef0123456789abcdef";
+            head = CloudBatchFile::seal(header, {}, std::string(32, '\1'), account).bytes;
+        }
+        const auto file = folder / CloudBatchFile::fileName(1);
+        CloudFileSystem::posix()->write(file, head, 0644, false);
+        std::filesystem::resize_file(file, CloudBatchFile::maximumSize);
+    }
+}
+
+constexpr std::size_t kJunkRows = 2;  // clean, junk
+using JunkRound = std::array<std::array<Usage, kJunkFetches>, kJunkRows>;
+
+JunkRound junkRound(bool cleanFirst) {
+    const auto root = std::filesystem::temp_directory_path() / ("vyre-bench-junk-" + UUID::random().lowercaseString());
+    const std::string identifier(VyreDatabase::cloudKitContainerIdentifier);
+    const auto clean = root / "Container";
+    const auto junk = root / "Junk";
+    const auto account = CloudIdentity::create(identifier, clean);
+    {
+        CloudContainer container(clean, identifier);
+        container.create();
+        container.registerAccount(account);
+    }
+    JunkRound usage;
+    {
+        Device writer(root / "writer", account);
+        writer.pool->write([](Database& db) {
+            insertRecord(db, SpaceRecord{kSpace, "Checkout", "#FF9500", 1, 700000000.0, false});
+            for (const auto& rule : rules()) insertRecord(db, rule);
+        });
+        runOnMain(writer.engine->sendChanges());
+        {
+            Device reader(root / "clean", CloudIdentity::importText(account.exportText(), clean));
+            runOnMain(reader.engine->fetchChanges());
+            expectRules(reader, kRules, "the reader");
+        }
+        // The same zone and the same device, over a copy of the folder that gets the junk.
+        std::filesystem::copy(clean, junk, std::filesystem::copy_options::recursive);
+        std::filesystem::copy(root / "clean", root / "junk", std::filesystem::copy_options::recursive);
+        const CloudJournalID writes{{account.userRecordName(), std::string(PersonalSyncEngine::defaultZoneName)},
+                                    account.userRecordName(), CloudDevice::loadOrCreate(root / "writer")};
+        const auto cleanJournal = CloudContainer(clean, identifier).journalFolder(writes);
+        const auto junkJournal = CloudContainer(junk, identifier).journalFolder(writes);
+        plantJunk(junk, account, readFile(cleanJournal / CloudBatchFile::fileName(1)).substr(0, 1024));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the junk's change times settle
+        Device cleanReader(root / "clean", CloudIdentity::importText(account.exportText(), clean));
+        Device junkReader(root / "junk", CloudIdentity::importText(account.exportText(), junk));
+        for (int fetch = 0; fetch < kJunkFetches; ++fetch) {
+            // One more small batch, in both folders: a rule renamed.
+            writer.pool->write([&](Database& db) {
+                db.execute("UPDATE \"breakpointRuleRecords\" SET \"name\" = ? WHERE \"id\" = ?",
+                           "Renamed " + std::to_string(fetch), rules()[static_cast<std::size_t>(fetch)].id);
+            });
+            runOnMain(writer.engine->sendChanges());
+            std::filesystem::copy(cleanJournal, junkJournal,
+                                  std::filesystem::copy_options::recursive | std::filesystem::copy_options::skip_existing);
+            const bool cleanNow = cleanFirst == (fetch % 2 == 0);
+            for (int turn = 0; turn < 2; ++turn) {
+                const bool isClean = cleanNow == (turn == 0);
+                usage[isClean ? 0 : 1][static_cast<std::size_t>(fetch)] =
+                    measure([&] { fetchQuietly(isClean ? cleanReader : junkReader); });
+            }
+        }
+        for (Device* reader : {&cleanReader, &junkReader}) {
+            if (ruleName(*reader, rules()[kJunkFetches - 1].id) != "Renamed " + std::to_string(kJunkFetches - 1)) {
+                throw std::runtime_error("the last rename did not arrive");
+            }
+        }
+    }
+    std::filesystem::remove_all(root);
+    return usage;
+}
+
+void BM_JunkBesideASteadyZone(benchmark::State& state) {
+    rules();
+    std::vector<JunkRound> rounds;
+    for (auto _ : state) {
+        rounds.push_back(junkRound(rounds.size() % 2 == 0));
+        state.SetIterationTime(rounds.back()[1][0].wall / 1000);
+    }
+    // Of each round, the first fetch and the median of the later ones.
+    const auto figure = [&](const JunkRound& round, std::size_t row, bool first, double Usage::*field) {
+        if (first) return round[row][0].*field;
+        std::vector<double> later;
+        for (int fetch = 1; fetch < kJunkFetches; ++fetch) later.push_back(round[row][static_cast<std::size_t>(fetch)].*field);
+        std::sort(later.begin(), later.end());
+        return later[later.size() / 2];
+    };
+    const auto spread = [](std::vector<double> values, const char* format) {
+        std::sort(values.begin(), values.end());
+        char text[96];
+        std::snprintf(text, sizeof text, format, values.front(), values[values.size() / 2], values.back());
+        return std::string(text);
+    };
+    std::printf("%-14s %24s %24s %24s %24s   (min/median/max over %zu rounds; later: the median of fetches 2-%d)\n",
+                "fetch", "wall ms", "cpu ms", "peak rss growth MiB", "heap high-water MiB", rounds.size(), kJunkFetches);
+    const std::pair<const char*, bool> passes[] = {{"first", true}, {"later", false}};
+    for (const auto& [pass, first] : passes) {
+        for (std::size_t row = 0; row < kJunkRows; ++row) {
+            std::string line = std::string(row == 0 ? "clean " : "junk ") + pass;
+            std::printf("%-14s", line.c_str());
+            for (double Usage::*field : {&Usage::wall, &Usage::cpu, &Usage::rss, &Usage::heap}) {
+                std::vector<double> values;
+                for (const auto& round : rounds) values.push_back(figure(round, row, first, field));
+                std::printf(" %24s", spread(values, "%.1f/%.1f/%.1f").c_str());
+            }
+            std::printf("\n");
+        }
+        std::string line = std::string("junk/clean ") + pass;
+        std::printf("%-14s", line.c_str());
+        for (double Usage::*field : {&Usage::wall, &Usage::cpu, &Usage::rss, &Usage::heap}) {
+            // The resident peak often does not grow at all in a fetch: no ratio of it.
+            if (field == &Usage::rss) {
+                std::printf(" %24s", "-");
+                continue;
+            }
+            std::vector<double> ratios;
+            for (const auto& round : rounds) ratios.push_back(figure(round, 1, first, field) / figure(round, 0, first, field));
+            std::printf(" %24s", spread(ratios, "%.2fx/%.2fx/%.2fx").c_str());
+            if (field == &Usage::cpu) report(state, std::string("cpu_x_") + pass, ratios);
+        }
+        std::printf("\n");
+    }
+    std::fflush(stdout);
+}
+
 }  // namespace
 
-// Every C++ allocation of the process counts toward the heap figures of the shared-zone row.
+// Every C++ allocation of the process counts toward the heap figures of the shared-zone and junk rows.
 namespace {
 void* counted(void* pointer) {
     if (!pointer) return nullptr;
@@ -519,5 +694,6 @@ void operator delete[](void* pointer, const std::nothrow_t&) noexcept { release(
 
 BENCHMARK(BM_SendAndFetch10000Rules)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_SharedZone100Editors)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(roundsFromEnvironment());
+BENCHMARK(BM_JunkBesideASteadyZone)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(roundsFromEnvironment());
 
 BENCHMARK_MAIN();

@@ -11,9 +11,11 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -547,6 +549,170 @@ TEST(HostileFolder, ADevicesOwnBatchesReplacedBySameSizeJunkAreWrittenBack) {
         EXPECT_EQ(failureOf([&] { reader->fetch(); }), "");
         for (const auto& rule : rules) EXPECT_TRUE(reader->ruleName(rule)) << rule.uuidString();
     }
+}
+
+// The file a batch of `author` would be at its place in `journal` under
+// `sequence` (sealed with a key nobody holds): a head that is right for that place.
+std::string sealedFor(const CloudIdentity& author, const CloudJournalID& journal, std::int64_t sequence) {
+    CloudBatchHeader header;
+    header.container = PersonalSyncEngine::containerIdentifier();
+    header.journal = journal;
+    header.sequence = sequence;
+    header.keyID = "0123456789abcdef0123456789abcdef";
+    return CloudBatchFile::seal(header, {test::save("A:ruleRecords", 1)}, std::string(32, '\1'), author).bytes;
+}
+
+// 400 made-up devices of the owner's account in its own zone, each with one
+// 16 MiB sparse file at its first batch's name whose first bytes show it is
+// no batch there: they do not parse, they are another device's batch, or a
+// batch of that place claiming another size, or of another zone. A device
+// reads a few KiB of each once (and says where its sync stops, as for any
+// damaged file of its account), then none of them while they stay as they
+// are; past the bound it looks at only as many, logged once; one changed is
+// looked at again, and a new device of the account that writes after the
+// junk came is read at once. The owner's changes flow throughout.
+TEST(HostileFolder, JunkAtBatchNamesIsJudgedFromItsHeadOnceAndBounded) {
+    test::TwoAccounts t;
+    const CloudZoneID own{t.alice.userRecordName(), std::string(PersonalSyncEngine::defaultZoneName)};
+    const auto journals = t.container.zoneFolder(own) / "journals" / t.alice.userRecordName();
+    const auto isJunk = [](const std::filesystem::path& file) {
+        return file.parent_path().filename().string().starts_with("00000000-");
+    };
+    auto files = std::make_shared<test::CountingFileSystem>(isJunk);
+    constexpr std::size_t bound = 100;
+    Device reader(files, std::chrono::seconds(30), std::chrono::milliseconds(0), std::chrono::seconds(30),
+                  [](FolderSyncEngine::Configuration& configuration) { configuration.maximumJournalsPerAccount = bound; });
+    reader.signIn(CloudIdentity::importText(t.alice.exportText(), t.folder));
+    reader.fetch();
+    ASSERT_EQ(reader.ruleName(t.rule), "Hold orders");
+
+    const std::string realHead = readRegularFile(journals / deviceOf(t.a) / CloudBatchFile::fileName(1)).substr(0, 2048);
+    constexpr int junkDevices = 400;
+    std::vector<std::filesystem::path> junk;
+    for (int i = 0; i < junkDevices; ++i) {
+        char device[40];
+        std::snprintf(device, sizeof device, "00000000-0000-4000-8000-%012d", i);
+        const CloudJournalID journal{own, t.alice.userRecordName(), device};
+        const auto file = t.container.journalFolder(journal) / CloudBatchFile::fileName(1);
+        std::string head;
+        switch (i % 4) {
+            case 0: break;  // nothing but zeros
+            case 1: head = realHead; break;
+            case 2: head = sealedFor(t.alice, journal, 1); break;
+            default: head = sealedFor(t.alice, {{own.ownerName, "Elsewhere"}, journal.author, journal.device}, 1);
+        }
+        std::filesystem::create_directories(file.parent_path());
+        writeFileAtomically(file, head);
+        std::filesystem::resize_file(file, CloudBatchFile::maximumSize);
+        junk.push_back(file);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the junk's change times settle
+    test::CloudLogCapture log;
+    const UUID first = t.a.workspace.addRule(t.space, UUID::random(), "First");
+    t.a.send();
+    EXPECT_EQ(failureOf([&] { reader.fetch(); }), "");
+    EXPECT_EQ(reader.ruleName(first), "First");
+    const auto judged = files->take();
+    EXPECT_EQ(judged.files, std::size_t{junkDevices});
+    EXPECT_LE(judged.bytes, junkDevices * CloudBatchFile::headSize);
+
+    // Stuck where it was, said as for any damaged file of the account's; read no more.
+    const UUID second = t.a.workspace.addRule(t.space, UUID::random(), "Second");
+    t.a.send();
+    const auto failure = failureOf([&] { reader.fetch(); });
+    EXPECT_NE(failure.find("Sync is stuck at a damaged file from device 00000000-0000-4000-8000-000000000000 of the "
+                           "account " + t.alice.userRecordName() + ": " + junk.front().string()),
+              std::string::npos)
+        << failure;
+    EXPECT_NE(failure.find(std::to_string(bound - 1) + " more files are stuck as well"), std::string::npos) << failure;
+    EXPECT_EQ(reader.ruleName(second), "Second");
+    EXPECT_EQ(files->take().files, 0u);
+    EXPECT_EQ(log.count("left out " + std::to_string(junkDevices - bound) + " journals of " + t.alice.userRecordName()), 1u);
+
+    // A junk file replaced by other junk of its size is looked at again; the rest is still read no more.
+    std::filesystem::remove(junk[4]);
+    writeFileAtomically(junk[4], "{\"format\":2}");
+    std::filesystem::resize_file(junk[4], CloudBatchFile::maximumSize);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Device a3;
+    a3.signIn(CloudIdentity::importText(t.alice.exportText(), t.folder));
+    const UUID third = a3.workspace.addRule(a3.workspace.addSpace(UUID::random(), "A3's"), UUID::random(), "Third");
+    a3.send();
+    failureOf([&] { reader.fetch(); });
+    EXPECT_EQ(reader.ruleName(third), "Third") << "a new device of the account is read past the bound";
+    const auto again = files->take();
+    EXPECT_EQ(again.files, 1u);
+    EXPECT_LE(again.bytes, CloudBatchFile::headSize);
+    EXPECT_EQ(log.count("left out"), 1u);
+}
+
+// What a participant writes drives nothing of what vyre-cloud keeps of the
+// zone: of a viewer's 20,000 saves and its batches of entries typed as
+// acceptances (its own again and again, the editor's, one of a share that is
+// not there) with a KiB of fields each, only its own acceptance's greatest
+// version, without fields; of what an editor lowered to a viewer writes
+// after, nothing. vyre-cloud lists and changes the share all the same, and
+// reads nothing of the account's zone that holds no share (junk there
+// included).
+TEST(HostileFolder, VyreCloudKeepsOnlyWhatCanCountAndFoldsOnlyTheShareZones) {
+    SharedSpace t;
+    const std::string& vic = t.vic.userRecordName();
+    const std::string& bob = t.bob.userRecordName();
+    std::vector<CloudRecordEntry> entries;
+    for (int i = 0; i < 20000; ++i) entries.push_back(t.ruleEntry(UUID::random(), t.space, "saved by a viewer"));
+    t.write(t.vic, entries);
+    const std::string padding = R"({"padding":")" + std::string(1024, 'p') + R"("})";
+    const std::string acceptances[] = {CloudShare::acceptanceRecordName(t.made.shareName, vic),
+                                       CloudShare::acceptanceRecordName(t.made.shareName, bob),
+                                       CloudShare::acceptanceRecordName("share-" + newDevice(), vic)};
+    for (int batch = 0; batch < 3; ++batch) {
+        entries.clear();
+        for (int i = 0; i < 3000; ++i) {
+            entries.push_back({CloudRecordEntry::Kind::save, std::string(CloudShare::acceptanceRecordType),
+                               acceptances[i % 3], std::nullopt, ++t.stamp, padding});
+        }
+        t.write(t.vic, entries);
+    }
+    t.cloud(t.a, {"share", "invite", t.space.uuidString(), bob, "--permission", "read"});
+    entries.clear();
+    for (int i = 0; i < 5000; ++i) entries.push_back(t.ruleEntry(UUID::random(), t.space, "saved once lowered"));
+    t.write(t.bob, entries);
+
+    // What vyre-cloud folds of the zone.
+    std::map<std::string, std::size_t> versions;
+    std::size_t fields = 0;
+    for (const auto& version : t.container.fold(t.zone, t.alice).kept()) {
+        if (version.stamp.author == t.alice.userRecordName()) continue;
+        versions[version.stamp.author] += 1;
+        fields += version.entry.fields.size();
+    }
+    EXPECT_EQ(versions[vic], 1u) << "its own acceptance";
+    EXPECT_EQ(versions[bob], 1u) << "its own acceptance";
+    EXPECT_EQ(fields, 0u);
+
+    const CloudZoneID own{t.alice.userRecordName(), std::string(PersonalSyncEngine::defaultZoneName)};
+    const auto junk = t.container.journalFolder({own, t.alice.userRecordName(), "00000000-0000-4000-8000-000000000001"}) /
+                      CloudBatchFile::fileName(1);
+    std::filesystem::create_directories(junk.parent_path());
+    writeFileAtomically(junk, "");
+    std::filesystem::resize_file(junk, CloudBatchFile::maximumSize);
+    auto files = std::make_shared<test::CountingFileSystem>([&](const std::filesystem::path& file) {
+        return file.parent_path() == junk.parent_path();
+    });
+    const CloudAccountCommand::Environment environment{t.a.workspace.folder.path(), PersonalSyncEngine::containerIdentifier(),
+                                                       files};
+    const auto run = [&](std::vector<std::string> arguments) {
+        std::ostringstream out, err;
+        EXPECT_EQ(CloudAccountCommand::run(arguments, environment, out, err), 0) << err.str();
+        return out.str();
+    };
+    const auto listed = run({"share", "list"});
+    EXPECT_NE(listed.find(vic + "  read  accepted"), std::string::npos) << listed;
+    EXPECT_NE(listed.find(bob + "  read  accepted"), std::string::npos) << listed;
+    run({"share", "remove", t.space.uuidString(), vic});
+    EXPECT_EQ(files->take().files, 0u) << "the account's own zone was folded";
+    t.v.fetch();
+    EXPECT_FALSE(t.v.hasSpace(t.space));
 }
 
 }  // namespace

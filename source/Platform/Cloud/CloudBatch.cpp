@@ -1,7 +1,9 @@
 #include "Platform/Cloud/CloudBatch.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 
 #include "Platform/Cloud/CloudIdentity.hpp"
 #include "Platform/Cloud/Internal/CloudCrypto.hpp"
@@ -61,7 +63,7 @@ std::int64_t requiredInteger(const JSONValue& object, std::string_view key, Kind
     return *number;
 }
 
-std::string encodeHeader(const CloudBatchHeader& header, std::string_view nonce) {
+std::string encodeHeader(const CloudBatchHeader& header, std::string_view nonce, std::size_t fileSize) {
     JSONWriter writer(JSONWriteOptions{.withoutEscapingSlashes = true});
     writer.beginObject()
         .member("format", CloudBatchFile::format)
@@ -75,8 +77,220 @@ std::string encodeHeader(const CloudBatchHeader& header, std::string_view nonce)
         .member("previous", header.previous)
         .member("keyID", header.keyID)
         .member("nonce", base64Encoded(nonce))
+        .member("size", static_cast<std::int64_t>(fileSize))
         .endObject();
     return writer.finish();
+}
+
+// The batch file: the header first, so its first bytes tell a reader what it is.
+std::string encodeFile(std::string_view header, std::string_view ciphertext, std::string_view signature) {
+    JSONWriter writer(JSONWriteOptions{.withoutEscapingSlashes = true});
+    writer.beginObject()
+        .member("format", CloudBatchFile::format)
+        .member("header", base64Encoded(header))
+        .member("ciphertext", base64Encoded(ciphertext))
+        .member("signature", base64Encoded(signature))
+        .endObject();
+    return writer.finish();
+}
+
+constexpr std::size_t base64Size(std::size_t bytes) { return (bytes + 2) / 3 * 4; }
+
+struct ReadHeader {
+    CloudBatchHeader header;
+    std::string nonce;
+};
+
+// The header's fields, checked against the place the file lies in (`expected`) and the file's size.
+ReadHeader readHeader(std::string_view headerBytes, std::size_t fileSize, const CloudBatchHeader& expected) {
+    JSONValue document;
+    try {
+        document = JSONValue::parse(headerBytes);
+    } catch (const JSONParseError&) {
+        refuse(Kind::unverifiable, "the header is not JSON");
+    }
+    if (!document.objectValue()) refuse(Kind::unverifiable, "the header is not an object");
+    if (requiredInteger(document, "format", Kind::unverifiable) != CloudBatchFile::format) {
+        refuse(Kind::unverifiable, "a header of another format");
+    }
+    ReadHeader read;
+    CloudBatchHeader& header = read.header;
+    header.container = requiredText(document, "container", Kind::unverifiable);
+    header.journal.zone.ownerName = requiredText(document, "zoneOwner", Kind::unverifiable);
+    header.journal.zone.zoneName = requiredText(document, "zoneName", Kind::unverifiable);
+    header.journal.author = requiredText(document, "author", Kind::unverifiable);
+    header.authorSigningKey = requiredBase64(document, "authorKey", Kind::unverifiable);
+    header.journal.device = requiredText(document, "device", Kind::unverifiable);
+    header.sequence = requiredInteger(document, "sequence", Kind::unverifiable);
+    header.previous = requiredText(document, "previous", Kind::unverifiable);
+    header.keyID = requiredText(document, "keyID", Kind::unverifiable);
+    read.nonce = requiredBase64(document, "nonce", Kind::unverifiable);
+
+    // Where the file lies says what it must be.
+    if (header.container != expected.container) refuse(Kind::unverifiable, "a batch of another container");
+    if (header.journal != expected.journal) refuse(Kind::unverifiable, "a batch of another journal");
+    if (header.sequence != expected.sequence) refuse(Kind::unverifiable, "a batch under another sequence");
+    // The author's name is the hash of the key that signs: a forged author
+    // fails here or at the signature.
+    if (CloudIdentity::userRecordName(header.authorSigningKey) != header.journal.author) {
+        refuse(Kind::unverifiable, "the author's name does not belong to the signing key");
+    }
+    // Batches written before the size was part of the header claim none.
+    if (const JSONValue* claimed = document["size"]) {
+        const auto value = claimed->kind() == JSONValue::Kind::integer ? claimed->intValue() : std::nullopt;
+        if (!value || *value < 0 || static_cast<std::uint64_t>(*value) != fileSize) {
+            refuse(Kind::unverifiable, "its size is not the one its header claims");
+        }
+    }
+    return read;
+}
+
+// The members of a batch file's object as far as a text holds them, read
+// without parsing their values: what `checkHead` can tell of a file from its
+// first bytes, and the names `open` checks.
+struct Envelope {
+    struct Member {
+        std::string_view name;   // between its quotes
+        std::string_view value;  // its JSON text
+    };
+    enum class End { closed, cut, broken };
+    std::vector<Member> members;
+    End end = End::cut;
+    // Broken: no JSON object can start so, and what `open` makes of the whole file.
+    Kind brokenKind = Kind::incomplete;
+    std::string why;
+    bool plainNames = true;  // ASCII without escapes
+
+    const Member* member(std::string_view name) const {
+        const auto found = std::find_if(members.begin(), members.end(), [&](const Member& each) { return each.name == name; });
+        return found == members.end() ? nullptr : &*found;
+    }
+};
+
+bool isJSONSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+// Of numbers and the literals: whatever the parser takes of one lies in a run of these.
+bool isTokenByte(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '+' || c == '-' || c == '.';
+}
+
+// The closing quote of the string whose opening quote is at `from`; npos when the text ends first.
+std::size_t stringEnd(std::string_view text, std::size_t from) {
+    for (std::size_t at = from + 1; at < text.size();) {
+        const void* found = std::memchr(text.data() + at, '"', text.size() - at);
+        if (!found) break;
+        const auto quote = static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
+        std::size_t backslashes = 0;
+        while (quote - backslashes > from + 1 && text[quote - backslashes - 1] == '\\') ++backslashes;
+        if (backslashes % 2 == 0) return quote;
+        at = quote + 1;
+    }
+    return std::string_view::npos;
+}
+
+// Claims `broken` only where the JSON parser fails too, so nothing `open`
+// takes is ever refused from its head; inside values it looks no closer
+// than it must to find their end.
+Envelope scanEnvelope(std::string_view text) {
+    Envelope found;
+    constexpr auto npos = std::string_view::npos;
+    std::size_t at = 0;
+    const auto skipSpace = [&] {
+        while (at < text.size() && isJSONSpace(text[at])) ++at;
+    };
+    const auto broken = [&](Kind kind, std::string why) {
+        found.end = Envelope::End::broken;
+        found.brokenKind = kind;
+        found.why = std::move(why);
+        return found;
+    };
+    const auto notWhole = [&] { return broken(Kind::incomplete, "not a whole batch file"); };
+    skipSpace();
+    if (at == text.size()) return found;
+    if (text[at] != '{') {
+        // A value of another kind, or no JSON at all.
+        if (std::string_view("[\"-0123456789tfn").find(text[at]) != npos) return broken(Kind::unverifiable, "not a JSON object");
+        return notWhole();
+    }
+    ++at;
+    skipSpace();
+    bool first = true;
+    for (;;) {
+        if (at == text.size()) return found;
+        if (first && text[at] == '}') {
+            ++at;
+            skipSpace();
+            if (at != text.size()) return notWhole();
+            found.end = Envelope::End::closed;
+            return found;
+        }
+        first = false;
+        if (text[at] != '"') return notWhole();
+        const auto nameEnd = stringEnd(text, at);
+        if (nameEnd == npos) return found;
+        const auto name = text.substr(at + 1, nameEnd - at - 1);
+        found.plainNames = found.plainNames && std::all_of(name.begin(), name.end(), [](char c) {
+            return c >= 0x20 && c < 0x7f && c != '\\';
+        });
+        at = nameEnd + 1;
+        skipSpace();
+        if (at == text.size()) return found;
+        if (text[at] != ':') return notWhole();
+        ++at;
+        skipSpace();
+        if (at == text.size()) return found;
+        const std::size_t start = at;
+        const char c = text[at];
+        if (c == '"') {
+            const auto end = stringEnd(text, at);
+            if (end == npos) return found;
+            at = end + 1;
+        } else if (c == '{' || c == '[') {
+            std::size_t depth = 0;
+            do {
+                const char d = text[at];
+                if (d == '"') {
+                    const auto end = stringEnd(text, at);
+                    if (end == npos) return found;
+                    at = end;
+                } else if (d == '{' || d == '[') {
+                    ++depth;
+                } else if (d == '}' || d == ']') {
+                    --depth;
+                }
+                ++at;
+            } while (depth > 0 && at < text.size());
+            if (depth > 0) return found;
+        } else if (isTokenByte(c)) {
+            while (at < text.size() && isTokenByte(text[at])) ++at;
+            if (at == text.size()) return found;  // the token may go on past the text
+        } else {
+            return notWhole();
+        }
+        found.members.push_back({name, text.substr(start, at - start)});
+        skipSpace();
+        if (at == text.size()) return found;
+        if (text[at] == ',') {
+            ++at;
+            skipSpace();
+            continue;
+        }
+        if (text[at] != '}') return notWhole();
+        ++at;
+        skipSpace();
+        if (at != text.size()) return notWhole();
+        found.end = Envelope::End::closed;
+        return found;
+    }
+}
+
+// A batch file names each member once, plainly: so the member a reader sees first is the one it reads.
+void checkNames(const Envelope& envelope) {
+    if (!envelope.plainNames) refuse(Kind::unverifiable, "a member's name is not plain");
+    std::vector<std::string_view> names;
+    for (const auto& member : envelope.members) names.push_back(member.name);
+    std::sort(names.begin(), names.end());
+    if (std::adjacent_find(names.begin(), names.end()) != names.end()) refuse(Kind::unverifiable, "a member named twice");
 }
 
 bool isShortText(std::string_view text) { return !text.empty() && text.size() <= kMaximumNameSize; }
@@ -202,17 +416,24 @@ Sealed seal(CloudBatchHeader header, const std::vector<CloudRecordEntry>& entrie
     header.authorSigningKey = author.keys().signingPublicKey;
     header.journal.author = author.userRecordName();
     const std::string nonce = CloudCrypto::randomBytes(CloudCrypto::nonceSize);
-    const std::string headerBytes = encodeHeader(header, nonce);
-    const std::string ciphertext = CloudCrypto::seal(zoneKey, nonce, encodeEntries(entries), headerBytes);
+    const std::string plaintext = encodeEntries(entries);
+    // The header claims the file's size, which its own length is part of: a
+    // longer size makes a header no shorter, so this settles in a few steps.
+    const std::size_t rest = encodeFile("", "", "").size() + base64Size(plaintext.size() + CloudCrypto::tagSize) +
+                             base64Size(CloudCrypto::signatureSize);
+    std::size_t size = 0;
+    std::string headerBytes;
+    for (;;) {
+        headerBytes = encodeHeader(header, nonce, size);
+        const std::size_t settled = rest + base64Size(headerBytes.size());
+        if (settled == size) break;
+        size = settled;
+    }
+    const std::string ciphertext = CloudCrypto::seal(zoneKey, nonce, plaintext, headerBytes);
     const std::string signature = author.sign(signedContent(headerBytes, ciphertext));
-    JSONWriter writer(JSONWriteOptions{.withoutEscapingSlashes = true});
-    writer.beginObject()
-        .member("format", format)
-        .member("header", base64Encoded(headerBytes))
-        .member("ciphertext", base64Encoded(ciphertext))
-        .member("signature", base64Encoded(signature))
-        .endObject();
-    return {writer.finish(), hashOf(headerBytes, ciphertext)};
+    std::string bytes = encodeFile(headerBytes, ciphertext, signature);
+    if (bytes.size() != size) throw std::logic_error("a batch file is not of the size its header claims");
+    return {std::move(bytes), hashOf(headerBytes, ciphertext)};
 }
 
 CloudBatch open(std::string_view bytes, const CloudBatchHeader& expected, const ZoneKeyLookup& zoneKey) {
@@ -225,42 +446,12 @@ CloudBatch open(std::string_view bytes, const CloudBatchHeader& expected, const 
         refuse(Kind::incomplete, "not a whole batch file");
     }
     if (!envelope.objectValue()) refuse(Kind::unverifiable, "not a JSON object");
+    checkNames(scanEnvelope(bytes));
     if (requiredInteger(envelope, "format", Kind::unverifiable) != format) refuse(Kind::unverifiable, "another format");
     const std::string headerBytes = requiredBase64(envelope, "header", Kind::unverifiable);
     const std::string ciphertext = requiredBase64(envelope, "ciphertext", Kind::unverifiable);
     const std::string signature = requiredBase64(envelope, "signature", Kind::unverifiable);
-
-    JSONValue headerDocument;
-    try {
-        headerDocument = JSONValue::parse(headerBytes);
-    } catch (const JSONParseError&) {
-        refuse(Kind::unverifiable, "the header is not JSON");
-    }
-    if (!headerDocument.objectValue()) refuse(Kind::unverifiable, "the header is not an object");
-    if (requiredInteger(headerDocument, "format", Kind::unverifiable) != format) {
-        refuse(Kind::unverifiable, "a header of another format");
-    }
-    CloudBatchHeader header;
-    header.container = requiredText(headerDocument, "container", Kind::unverifiable);
-    header.journal.zone.ownerName = requiredText(headerDocument, "zoneOwner", Kind::unverifiable);
-    header.journal.zone.zoneName = requiredText(headerDocument, "zoneName", Kind::unverifiable);
-    header.journal.author = requiredText(headerDocument, "author", Kind::unverifiable);
-    header.authorSigningKey = requiredBase64(headerDocument, "authorKey", Kind::unverifiable);
-    header.journal.device = requiredText(headerDocument, "device", Kind::unverifiable);
-    header.sequence = requiredInteger(headerDocument, "sequence", Kind::unverifiable);
-    header.previous = requiredText(headerDocument, "previous", Kind::unverifiable);
-    header.keyID = requiredText(headerDocument, "keyID", Kind::unverifiable);
-    const std::string nonce = requiredBase64(headerDocument, "nonce", Kind::unverifiable);
-
-    // Where the file lies says what it must be.
-    if (header.container != expected.container) refuse(Kind::unverifiable, "a batch of another container");
-    if (header.journal != expected.journal) refuse(Kind::unverifiable, "a batch of another journal");
-    if (header.sequence != expected.sequence) refuse(Kind::unverifiable, "a batch under another sequence");
-    // The author's name is the hash of the key that signs: a forged author
-    // fails here or at the signature.
-    if (CloudIdentity::userRecordName(header.authorSigningKey) != header.journal.author) {
-        refuse(Kind::unverifiable, "the author's name does not belong to the signing key");
-    }
+    auto [header, nonce] = readHeader(headerBytes, bytes.size(), expected);
     if (!CloudCrypto::verify(header.authorSigningKey, signedContent(headerBytes, ciphertext), signature)) {
         refuse(Kind::unverifiable, "the signature does not verify");
     }
@@ -270,6 +461,43 @@ CloudBatch open(std::string_view bytes, const CloudBatchHeader& expected, const 
     if (!plaintext) refuse(Kind::unverifiable, "the entries do not decrypt");
     CloudBatch batch{std::move(header), decodeEntries(*plaintext), hashOf(headerBytes, ciphertext)};
     return batch;
+}
+
+void checkHead(std::string_view head, std::size_t size, const CloudBatchHeader& expected) {
+    if (size > maximumSize) refuse(Kind::unverifiable, "larger than a batch may be");
+    head = head.substr(0, size);
+    const Envelope envelope = scanEnvelope(head);
+    if (envelope.end == Envelope::End::broken) refuse(envelope.brokenKind, envelope.why);
+    checkNames(envelope);
+    // A member the head holds whole is read as `open` reads it; one it does not is left to the whole file.
+    const bool closed = envelope.end == Envelope::End::closed;
+    const auto valueOf = [&](std::string_view name) -> std::optional<JSONValue> {
+        const auto* member = envelope.member(name);
+        if (!member) {
+            if (closed) refuse(Kind::unverifiable, "no \"" + std::string(name) + "\"");
+            return std::nullopt;
+        }
+        try {
+            return JSONValue::parse(member->value);
+        } catch (const JSONParseError&) {
+            refuse(Kind::incomplete, "not a whole batch file");
+        }
+    };
+    if (const auto value = valueOf("format")) {
+        const auto number = value->kind() == JSONValue::Kind::integer ? value->intValue() : std::nullopt;
+        if (!number) refuse(Kind::unverifiable, "no integer \"format\"");
+        if (*number != format) refuse(Kind::unverifiable, "another format");
+    }
+    std::optional<std::string> headerBytes;
+    for (const std::string_view name : {"header", "ciphertext", "signature"}) {
+        const auto value = valueOf(name);
+        if (!value) continue;
+        if (!value->stringValue()) refuse(Kind::unverifiable, "no \"" + std::string(name) + "\"");
+        auto bytes = base64Decoded(*value->stringValue());
+        if (!bytes) refuse(Kind::unverifiable, "\"" + std::string(name) + "\" is not Base64");
+        if (name == "header") headerBytes = std::move(*bytes);
+    }
+    if (headerBytes) readHeader(*headerBytes, size, expected);
 }
 
 std::optional<Link> linkOf(std::string_view bytes) {

@@ -7,8 +7,11 @@
 // The file is JSON: {"format":1,"header":<Base64>,"ciphertext":<Base64>,
 // "signature":<Base64>}. The header (JSON, format 1) names the container,
 // zone, author with its public signing key, device, sequence, the hash of the
-// journal's previous batch and the zone key's id, and carries the nonce; it
-// stays readable so a reader can tell what it holds before it has the key.
+// journal's previous batch and the zone key's id, and carries the nonce and
+// the file's size (batches written before the size was there carry none); it
+// stays readable so a reader can tell what it holds before it has the key,
+// and comes first, so a reader can refuse a file that is not the batch its
+// place names from its first few KiB.
 // The entries are encrypted with the zone key (XChaCha20-Poly1305) with the
 // header bytes as associated data, and the author signs the header and the
 // ciphertext (Ed25519). Nothing but the names above is readable without the
@@ -19,8 +22,9 @@
 // zone, "movedTo" (readers that know nothing of moves read a deletion).
 //
 // The reader is the container's parser of outside input: every field is
-// checked against what the file's place says it must be, and a batch that
-// does not verify is refused as a whole.
+// checked against what the file's place says it must be, the file's members
+// have plain names (ASCII, no escapes), each once, and a batch that does not
+// verify is refused as a whole.
 
 #include <cstddef>
 #include <cstdint>
@@ -139,6 +143,15 @@ Sealed seal(CloudBatchHeader header, const std::vector<CloudRecordEntry>& entrie
 // here. Throws CloudBatchError.
 using ZoneKeyLookup = std::function<std::optional<std::string>(std::string_view keyID)>;
 CloudBatch open(std::string_view bytes, const CloudBatchHeader& expected, const ZoneKeyLookup& zoneKey);
+
+// What a reader looks at of a file before it reads it whole.
+inline constexpr std::size_t headSize = 4096;
+// Judges a file of `size` bytes found at the place of `expected` from its
+// first bytes (`head`, at most the whole file): throws CloudBatchError when
+// they already show it cannot be that batch (not JSON, not a batch file, a
+// header of another place or author, another size than it claims). Passes
+// whatever may still be the batch, so `open` refuses every file this refuses.
+void checkHead(std::string_view head, std::size_t size, const CloudBatchHeader& expected);
 
 // Where a batch file says it lies in its journal, read without its key and
 // verifying nothing: its sequence, the hash it names as its predecessor's and

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <initializer_list>
 #include <system_error>
 
 #include "Platform/Cloud/CloudError.hpp"
@@ -22,6 +23,8 @@ constexpr std::size_t kSmallFileLimit = 64 * 1024;
 constexpr std::string_view kAccountDomain = "vyre-account-v1";
 constexpr std::string_view kZoneKeyDomain = "vyre-zone-key-v1";
 constexpr std::string_view kZoneKeyIDDomain = "vyre-zone-key-id-v1";
+// Files that failed at batch names a reader remembers; past it, more are judged from their heads again each time.
+constexpr std::size_t kRememberedFailures = 16 * CloudContainer::maximumJournalsPerAccount;
 
 const Logger& logger() {
     static const Logger shared("CloudContainer");
@@ -151,6 +154,17 @@ std::string signedKeyMessage(std::string_view body) {
     return message;
 }
 
+// A folder below `folder`, made from its text at once (appending name by name parses the path again each time,
+// which a pass over thousands of journals feels).
+std::filesystem::path below(const std::filesystem::path& folder, std::initializer_list<std::string_view> names) {
+    std::string text = folder.native();
+    for (const std::string_view name : names) {
+        if (!text.empty() && text.back() != '/') text += '/';
+        text += name;
+    }
+    return text;
+}
+
 }  // namespace
 
 std::string_view cloudAccountStatusName(CloudAccountStatus status) {
@@ -169,11 +183,12 @@ CloudContainer::CloudContainer(std::filesystem::path folder, std::string identif
     : folder_(std::move(folder)), identifier_(std::move(identifier)), files_(std::move(files)) {}
 
 std::filesystem::path CloudContainer::zoneFolder(const CloudZoneID& zone) const {
-    return folder_ / "zones" / zone.ownerName / zone.zoneName;
+    return below(folder_, {"zones", zone.ownerName, zone.zoneName});
 }
 
 std::filesystem::path CloudContainer::journalFolder(const CloudJournalID& journal) const {
-    return zoneFolder(journal.zone) / "journals" / journal.author / journal.device;
+    return below(folder_, {"zones", journal.zone.ownerName, journal.zone.zoneName, "journals", journal.author,
+                           journal.device});
 }
 
 CloudAccountStatus CloudContainer::status(const CloudIdentity* identity) const {
@@ -486,9 +501,12 @@ CloudZoneFold CloudContainer::fold(const CloudZoneID& zone, const CloudIdentity&
     CloudZoneFold fold;
     fold.setKeepsFields(false);
     const auto keys = [&](std::string_view keyID) { return readingKey(zone, keyID, identity); };
+    // Whether a batch was taken; an account but the owner only until what the fold keeps of it passes the bound.
     const auto take = [&](const CloudJournalID& journal) {
+        const bool other = journal.author != zone.ownerName;
         CloudJournalCursor cursor;
         for (;;) {
+            if (other && fold.keptBytes(zone, journal.author) > maximumKeptBytesPerAccount) break;
             auto read = this->read(journal, cursor, keys);
             // What was read before a read error stands: the journal as it was a moment before.
             for (const auto& batch : read.batches) fold.add(batch);
@@ -496,11 +514,27 @@ CloudZoneFold CloudContainer::fold(const CloudZoneID& zone, const CloudIdentity&
             if (read.batches.empty() || read.cursor.frozen || read.blocked) break;
             cursor = read.cursor;
         }
+        return cursor.sequence > 0;
     };
-    // The owner's journals first: their shares say whose others count.
-    for (const auto& journal : journals(zone, zone.ownerName)) take(journal);
+    // The owner's journals first: their shares say whose others count, and what of them can.
+    for (const auto& journal : journalsToRead(zone, zone.ownerName, {}, maximumJournalsPerAccount)) take(journal);
+    fold.ownersComplete();
     for (const auto& author : fold.participants(zone)) {
-        for (const auto& journal : journals(zone, author)) take(journal);
+        std::size_t verified = 0;
+        bool capped = false;
+        for (const auto& journal : journalsToRead(zone, author, {}, maximumJournalsPerAccount)) {
+            if (verified >= maximumJournalsPerAccount || fold.keptBytes(zone, author) > maximumKeptBytesPerAccount) {
+                capped = true;
+                break;
+            }
+            if (take(journal)) ++verified;
+        }
+        capped = capped || fold.keptBytes(zone, author) > maximumKeptBytesPerAccount;
+        std::lock_guard lock(mutex_);
+        if (capped && reported_.insert("capped\n" + zone.ownerName + "/" + zone.zoneName + "\n" + author).second) {
+            logger().warning("the account " + author + " wrote more to " + zone.ownerName + "/" + zone.zoneName +
+                             " than a reader keeps of one account: its further batches are not read");
+        }
     }
     return fold;
 }
@@ -553,6 +587,75 @@ std::vector<CloudJournalID> CloudContainer::journals(const CloudZoneID& zone) co
         found.insert(found.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
     }
     return found;
+}
+
+std::vector<CloudJournalID> CloudContainer::journalsToRead(const CloudZoneID& zone, std::string_view author,
+                                                           const std::map<CloudJournalID, CloudJournalCursor>& taken,
+                                                           std::size_t bound) const {
+    auto found = journals(zone, author);
+    // No more first batches failed here than the bound: nothing to leave out, nothing to look at.
+    const std::string first = "/" + CloudBatchFile::fileName(1);
+    const std::string folder = below(zoneFolder(zone), {"journals", author}).native() + "/";
+    std::size_t failed = 0;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto it = failures_.lower_bound(folder); it != failures_.end() && it->first.starts_with(folder); ++it) {
+            failed += it->first.ends_with(first);
+        }
+    }
+    if (failed <= bound) return found;
+    std::size_t known = 0;
+    std::size_t leftOut = 0;
+    std::vector<CloudJournalID> chosen;
+    chosen.reserve(found.size());
+    for (auto& journal : found) {
+        const auto cursor = taken.find(journal);
+        const bool none = cursor == taken.end() || (cursor->second.sequence == 0 && !cursor->second.frozen);
+        if (none && failsAsBefore(journalFolder(journal) / CloudBatchFile::fileName(1)) && ++known > bound) {
+            ++leftOut;
+            continue;
+        }
+        chosen.push_back(std::move(journal));
+    }
+    if (leftOut > 0) {
+        std::lock_guard lock(mutex_);
+        if (reported_.insert("left out\n" + zone.ownerName + "/" + zone.zoneName + "\n" + std::string(author)).second) {
+            logger().warning("left out " + std::to_string(leftOut) + " journals of " + std::string(author) + " in " +
+                             zone.ownerName + "/" + zone.zoneName + " that hold only what does not verify: more than " +
+                             std::to_string(bound) + " of one account are not looked at");
+        }
+    }
+    return chosen;
+}
+
+std::optional<CloudContainer::Failure> CloudContainer::rememberedFailure(
+    const std::filesystem::path& file, const std::optional<CloudFileIdentity>& identity) const {
+    if (!identity) return std::nullopt;
+    std::lock_guard lock(mutex_);
+    const auto found = failures_.find(file.native());
+    if (found == failures_.end()) return std::nullopt;
+    if (found->second.identity != *identity) {
+        failures_.erase(found);  // changed since: read again
+        return std::nullopt;
+    }
+    return found->second;
+}
+
+void CloudContainer::rememberFailure(const std::filesystem::path& file, const std::optional<CloudFileIdentity>& identity,
+                                     const CloudJournalStop& stop) const {
+    // A verdict on a file changed within the clock's tick may be on what a change in that tick replaced.
+    if (!identity || !isSettled(*identity)) return;
+    std::lock_guard lock(mutex_);
+    if (failures_.size() >= kRememberedFailures && !failures_.contains(file.native())) return;
+    failures_[file.native()] = Failure{*identity, stop.reason, stop.detail, stop.content};
+}
+
+bool CloudContainer::failsAsBefore(const std::filesystem::path& file) const {
+    try {
+        return rememberedFailure(file, files_->identity(file)).has_value();
+    } catch (const std::system_error&) {
+        return false;  // reading it says what is wrong
+    }
 }
 
 bool CloudContainer::hasBatchAfter(const CloudJournalID& journal, const CloudJournalCursor& from) const {
@@ -641,9 +744,39 @@ CloudJournalRead CloudContainer::read(const CloudJournalID& journal, const Cloud
             result.stop = CloudJournalStop{journal, path, cursor.sequence + 1, reason, std::move(detail),
                                            CloudCrypto::hex(CloudCrypto::sha256(bytes))};
         };
+        // A file that failed here before, as it was then, stops the read again unread.
+        std::optional<CloudFileIdentity> identity;
+        try {
+            identity = files_->identity(path);
+        } catch (const std::system_error&) {
+            // Reading it says what is wrong.
+        }
+        if (auto known = rememberedFailure(path, identity)) {
+            result.blocked = true;
+            result.stop = CloudJournalStop{journal, path, cursor.sequence + 1, known->reason, std::move(known->detail),
+                                           std::move(known->content)};
+            break;
+        }
+        CloudBatchHeader expected;
+        expected.container = identifier_;
+        expected.journal = journal;
+        expected.sequence = cursor.sequence + 1;
+        // Read whole only when its first bytes may be that batch.
+        std::optional<CloudBatchError> refused;
+        std::size_t size = 0;
+        const auto judge = [&](std::string_view head, std::size_t fileSize) {
+            size = fileSize;
+            try {
+                CloudBatchFile::checkHead(head, fileSize, expected);
+                return true;
+            } catch (const CloudBatchError& error) {
+                refused = error;
+                return false;
+            }
+        };
         std::string bytes;
         try {
-            bytes = files_->read(path, CloudBatchFile::maximumSize);
+            bytes = files_->readJudged(path, CloudBatchFile::maximumSize, CloudBatchFile::headSize, judge);
         } catch (const std::system_error& error) {
             const int code = error.code().value();
             if (code == ENOENT) {
@@ -658,6 +791,7 @@ CloudJournalRead CloudContainer::read(const CloudJournalID& journal, const Cloud
             result.blocked = true;
             if (code == EFBIG) {
                 stopHere(Reason::tooLarge, "larger than a batch may be", "");
+                rememberFailure(path, identity, *result.stop);
             } else if (isNotAFile(code)) {
                 // A folder, a link or a file where the other kind belongs: never a batch of ours.
                 stopHere(Reason::notAFile, error.code().message(), error.code().message());
@@ -672,21 +806,23 @@ CloudJournalRead CloudContainer::read(const CloudJournalID& journal, const Cloud
             }
             break;
         }
-        CloudBatchHeader expected;
-        expected.container = identifier_;
-        expected.journal = journal;
-        expected.sequence = cursor.sequence + 1;
         CloudBatch batch;
         try {
+            if (refused) throw *refused;
             batch = CloudBatchFile::open(bytes, expected, zoneKey);
         } catch (const CloudBatchError& error) {
             result.blocked = true;
+            // Refused from its head: what was read of it, and the size, stand for the file.
+            const std::string content = refused ? bytes + '\0' + std::to_string(size) : std::string();
+            const std::string_view read = refused ? std::string_view(content) : std::string_view(bytes);
             switch (error.kind()) {
                 // Read again once the key arrived; said only when it stays away.
-                case CloudBatchError::Kind::missingKey: stopHere(Reason::keyMissing, error.what(), bytes); break;
-                case CloudBatchError::Kind::incomplete: stopHere(Reason::unreadable, error.what(), bytes); break;
-                case CloudBatchError::Kind::unverifiable: stopHere(Reason::unverifiable, error.what(), bytes); break;
+                case CloudBatchError::Kind::missingKey: stopHere(Reason::keyMissing, error.what(), read); break;
+                case CloudBatchError::Kind::incomplete: stopHere(Reason::unreadable, error.what(), read); break;
+                case CloudBatchError::Kind::unverifiable: stopHere(Reason::unverifiable, error.what(), read); break;
             }
+            // What the file is, not what this reader holds yet: the same until the file changes.
+            if (error.kind() != CloudBatchError::Kind::missingKey) rememberFailure(path, identity, *result.stop);
             break;
         } catch (const CloudError& error) {
             result.blocked = true;

@@ -19,7 +19,9 @@
 // arrived is read again later, a file that is not whole yet or does not
 // verify stops the read where it lies (the reader says so once it stays as
 // it is), and a batch that does not follow the one this reader took before
-// (two different batches under one sequence) freezes the journal. A zone key is random, wrapped with HPKE for each
+// (two different batches under one sequence) freezes the journal. A file is
+// judged from its first bytes before it is read whole, and one that failed is
+// not read again while it stays as it was. A zone key is random, wrapped with HPKE for each
 // recipient: the owner, and the participants of the zone's shares, so a
 // folder shared with other people shows each of them only the zones shared
 // with them. Removing a participant rotates the key: later batches are
@@ -118,6 +120,13 @@ struct CloudSealedBatch {
 class CloudContainer {
 public:
     static constexpr std::string_view descriptorFileName = "container.json";
+    // What a reader keeps of one account but a zone's owner (the stamps,
+    // places and parents of its versions that can count), and how many of
+    // its journals that hold a batch it verified, or that hold only files
+    // known not to verify, it reads: past either, that account's further
+    // batches are left out. Honest use stays far below both.
+    static constexpr std::int64_t maximumKeptBytesPerAccount = std::int64_t{64} << 20;
+    static constexpr std::size_t maximumJournalsPerAccount = 1024;
 
     CloudContainer(std::filesystem::path folder, std::string identifier,
                    std::shared_ptr<CloudFileSystem> files = CloudFileSystem::posix());
@@ -171,7 +180,10 @@ public:
     // owner's journals, then those of the accounts its shares list (nobody
     // else's writes can count), each up to its first gap, file it cannot take
     // or read error (added to `stops` when given): a journal only ever stops
-    // itself. Fields of records are left out but of shares and acceptances.
+    // itself. Of the others only what can count is kept (CloudZoneFold::
+    // ownersComplete), and only the fields of the owner's shares; another
+    // account's batches past what a reader keeps of one account are left
+    // out, as its journals are past their number.
     CloudZoneFold fold(const CloudZoneID& zone, const CloudIdentity& identity,
                        std::vector<CloudJournalStop>* stops = nullptr) const;
     // The authors with journals in a zone, and an author's journals, by the
@@ -180,8 +192,21 @@ public:
     std::vector<CloudJournalID> journals(const CloudZoneID& zone, std::string_view author) const;
     // Every journal of the zone.
     std::vector<CloudJournalID> journals(const CloudZoneID& zone) const;
+    // The journals of an author a reader looks at now, given how far it took
+    // each (`taken`; none: not yet): all but those past `bound` of the ones
+    // that hold no batch it took and whose first batch is a file that failed
+    // here as it is now, which cost no read. A file new or changed there is
+    // always looked at, so junk planted before an honest device's first batch
+    // never keeps it out. What is left out is logged once.
+    std::vector<CloudJournalID> journalsToRead(const CloudZoneID& zone, std::string_view author,
+                                               const std::map<CloudJournalID, CloudJournalCursor>& taken,
+                                               std::size_t bound) const;
     // At most `limit` batches that follow `from`, stopping after the one
-    // that brings what was read to `byteBudget`.
+    // that brings what was read to `byteBudget`. A file is read whole only
+    // when its first bytes may be the batch its name says
+    // (CloudBatchFile::checkHead); one that is not whole, does not verify or
+    // is too large is remembered by its identity and stops the read the same
+    // way, unread, while it stays as it was.
     static constexpr std::size_t readBudget = std::size_t{64} << 20;
     CloudJournalRead read(const CloudJournalID& journal, const CloudJournalCursor& from,
                           const CloudBatchFile::ZoneKeyLookup& zoneKey, std::size_t limit = 64,
@@ -281,6 +306,19 @@ private:
     // The keys of the zone wrapped for `identity`, oldest first.
     std::vector<ZoneKey> readableKeys(const CloudZoneID& zone, const CloudIdentity& identity,
                                       double* newestCreated) const;
+    // What a file that failed at a batch's name was, remembered while it stays as it was.
+    struct Failure {
+        CloudFileIdentity identity;
+        CloudJournalStop::Reason reason = CloudJournalStop::Reason::unreadable;
+        std::string detail;
+        std::string content;
+    };
+    std::optional<Failure> rememberedFailure(const std::filesystem::path& file,
+                                             const std::optional<CloudFileIdentity>& identity) const;
+    void rememberFailure(const std::filesystem::path& file, const std::optional<CloudFileIdentity>& identity,
+                         const CloudJournalStop& stop) const;
+    // Whether the file at a batch's name is one that failed here before, as it is now: no batch while it stays.
+    bool failsAsBefore(const std::filesystem::path& file) const;
     std::optional<std::string> loadKey(const CloudZoneID& zone, std::string_view keyID, const CloudIdentity& identity,
                                        double* created) const;
 
@@ -299,6 +337,7 @@ private:
         std::map<std::int64_t, bool> batches;
     };
     mutable std::map<std::filesystem::path, Listed> listed_;
+    mutable std::map<std::string, Failure> failures_;  // by file, at most kRememberedFailures
 };
 
 }  // namespace vyre

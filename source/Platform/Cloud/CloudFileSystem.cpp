@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -67,14 +68,26 @@ std::optional<CloudFileIdentity> identityOf(const std::filesystem::path& path, m
                              nanosecondsOf(status.st_ctim)};
 }
 
-}  // namespace
-
-std::shared_ptr<CloudFileSystem> CloudFileSystem::posix() {
-    static const auto shared = std::make_shared<PosixFileSystem>();
-    return shared;
+// Reads into `contents` from `done` on until it holds `until` bytes or the file ends; answers where it got to.
+std::size_t readUpTo(int fd, std::string& contents, std::size_t done, std::size_t until, std::size_t limit,
+                     const std::filesystem::path& file) {
+    for (;;) {
+        if (done == until) return done;
+        if (done == contents.size()) contents.resize(std::min(done + 4096, until));  // it grew since the stat
+        const ssize_t n = ::read(fd, contents.data() + done, std::min(contents.size(), until) - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail("cannot read " + file.string());
+        }
+        if (n == 0) return done;
+        done += static_cast<std::size_t>(n);
+        if (done > limit) fail(file.string() + " is too large", EFBIG);
+    }
 }
 
-std::string CloudFileSystem::read(const std::filesystem::path& file, std::size_t limit) const {
+// What `read` and `readJudged` share: one open, never through a link.
+std::string readRegular(const std::filesystem::path& file, std::size_t limit, std::size_t head,
+                        const CloudFileSystem::HeadCheck& proceed) {
     FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
     if (!fd) {
         const int error = errno;
@@ -83,22 +96,39 @@ std::string CloudFileSystem::read(const std::filesystem::path& file, std::size_t
     struct stat status {};
     if (::fstat(fd.get(), &status) != 0) fail("cannot read " + file.string());
     if (!S_ISREG(status.st_mode)) fail(file.string() + " is not a file", S_ISDIR(status.st_mode) ? EISDIR : ENODEV);
-    if (static_cast<std::size_t>(status.st_size) > limit) fail(file.string() + " is too large", EFBIG);
-    std::string contents(static_cast<std::size_t>(status.st_size), '\0');
+    const auto size = static_cast<std::size_t>(status.st_size);
+    if (size > limit) fail(file.string() + " is too large", EFBIG);
+    std::string contents;
     std::size_t done = 0;
-    for (;;) {
-        if (done == contents.size()) contents.resize(done + 4096);  // it grew since the stat
-        const ssize_t n = ::read(fd.get(), contents.data() + done, contents.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail("cannot read " + file.string());
+    if (proceed) {
+        // Only the head until it is judged: a large file that is refused costs no more.
+        contents.resize(std::min(head, size));
+        done = readUpTo(fd.get(), contents, 0, contents.size(), limit, file);
+        if (!proceed(std::string_view(contents).substr(0, done), size)) {
+            contents.resize(done);
+            return contents;
         }
-        if (n == 0) break;
-        done += static_cast<std::size_t>(n);
-        if (done > limit) fail(file.string() + " is too large", EFBIG);
     }
+    contents.resize(std::max(size, done));
+    done = readUpTo(fd.get(), contents, done, limit + 1, limit, file);
     contents.resize(done);
     return contents;
+}
+
+}  // namespace
+
+std::shared_ptr<CloudFileSystem> CloudFileSystem::posix() {
+    static const auto shared = std::make_shared<PosixFileSystem>();
+    return shared;
+}
+
+std::string CloudFileSystem::read(const std::filesystem::path& file, std::size_t limit) const {
+    return readRegular(file, limit, 0, nullptr);
+}
+
+std::string CloudFileSystem::readJudged(const std::filesystem::path& file, std::size_t limit, std::size_t head,
+                                        const HeadCheck& proceed) const {
+    return readRegular(file, limit, head, proceed);
 }
 
 std::vector<CloudFolderEntry> CloudFileSystem::list(const std::filesystem::path& folder) const {

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,6 +68,12 @@ public:
     // EISDIR for a folder, ELOOP for a symbolic link (never followed), ENODEV
     // for anything else that is not a file.
     virtual std::string read(const std::filesystem::path& file, std::size_t limit) const;
+    // The same file read in two steps from one open: its first `head` bytes
+    // (all of it when it is shorter) and its size go to `proceed`, and the
+    // rest is read only when it answers true; else those bytes are all.
+    using HeadCheck = std::function<bool(std::string_view head, std::size_t size)>;
+    virtual std::string readJudged(const std::filesystem::path& file, std::size_t limit, std::size_t head,
+                                   const HeadCheck& proceed) const;
     // The entries of a folder, "." and ".." left out; ENOENT when there is
     // none, ENOTDIR or ELOOP when `folder` is a file or a symbolic link.
     virtual std::vector<CloudFolderEntry> list(const std::filesystem::path& folder) const;

@@ -84,8 +84,11 @@ std::optional<CloudShare> shareOf(const CloudRecordVersion& version) {
     return CloudShare::fromFields(version.entry.fields, version.zone, version.entry.recordName);
 }
 
-bool isBookkeeping(const CloudRecordEntry& entry) {
-    return entry.recordType == CloudShare::recordType || entry.recordType == CloudShare::acceptanceRecordType;
+// What a reader's bound of one account counts of a kept version.
+std::int64_t keptSize(const CloudRecordVersion& version) {
+    const auto& entry = version.entry;
+    return static_cast<std::int64_t>(entry.recordName.size() + entry.recordType.size() +
+                                     entry.parentRecordName.value_or("").size() + entry.fields.size() + 96);
 }
 
 CloudShareRules::Verdict judged(const CloudRecordVersion& version, const CloudShareRules::View& view) {
@@ -114,16 +117,66 @@ void CloudZoneFold::keep(CloudRecordVersion version) {
         ++stampsRefused_;
         return;
     }
-    if (!keepsFields_ && !isBookkeeping(version.entry)) version.entry.fields.clear();
-    if (version.stamp.author == version.zone.ownerName) {
+    const bool owner = version.stamp.author == version.zone.ownerName;
+    // Judgements read the fields of the owner's shares alone.
+    if (!keepsFields_ && !(owner && version.entry.recordType == CloudShare::recordType)) version.entry.fields.clear();
+    if (owner) {
         if (version.entry.recordType == CloudShare::recordType) parsedShares_.erase(version.zone);
+        auto& highest = ownersHighest_[version.zone];
+        highest = std::max(highest, version.stamp.lamport);
         keepGreater(owners_, version);
-    } else {
-        const auto& zone = version.zone;
-        auto key = std::tuple{zone, version.stamp, version.entry.recordName};
-        others_.emplace(std::move(key), std::move(version));
+        settled_ = false;
+        return;
     }
+    if (ownersComplete_ && !mayCount(version)) return;
+    const auto& zone = version.zone;
+    if (ownersComplete_ && version.entry.recordType == CloudShare::acceptanceRecordType) {
+        // Every version of one's acceptance is judged alike: the greatest is the one that can show.
+        auto [found, added] = acceptances_.try_emplace(Key{zone, version.entry.recordName}, version.stamp);
+        if (!added) {
+            if (!CloudFold::supersedes(version.stamp, found->second)) return;
+            const auto lower = others_.find(std::tuple{zone, found->second, version.entry.recordName});
+            if (lower != others_.end()) {
+                keptBytes_[{zone, version.stamp.author}] -= keptSize(lower->second);
+                others_.erase(lower);
+            }
+            found->second = version.stamp;
+        }
+    }
+    const std::int64_t size = keptSize(version);
+    auto author = std::pair{zone, version.stamp.author};
+    auto key = std::tuple{zone, version.stamp, version.entry.recordName};
+    if (others_.emplace(std::move(key), std::move(version)).second) keptBytes_[std::move(author)] += size;
     settled_ = false;
+}
+
+void CloudZoneFold::ownersComplete() { ownersComplete_ = true; }
+
+bool CloudZoneFold::mayCount(const CloudRecordVersion& version) const {
+    const auto& zone = version.zone;
+    const auto& entry = version.entry;
+    // Far past every stamp the owner wrote: never a candidate (see settle()).
+    const auto highest = ownersHighest_.find(zone);
+    if (version.stamp.lamport - stampReach > (highest == ownersHighest_.end() ? 0 : highest->second)) return false;
+    if (entry.recordType == CloudShare::acceptanceRecordType) {
+        // Judged by the name, the author and the share it names, whatever else the zone holds.
+        return judged(version, view(zone, owners_)) == CloudShareRules::Verdict::counts;
+    }
+    // What the judgement refuses whatever the zone holds.
+    if (entry.recordType == CloudShare::recordType || CloudShare::isAcceptanceName(entry.recordName) ||
+        !CloudShareRules::isCanonicalName(entry.recordName) ||
+        (entry.parentRecordName && !CloudShareRules::isCanonicalName(*entry.parentRecordName))) {
+        return false;
+    }
+    if (!inSpan(zone, version.stamp.author, version.stamp.device, version.stamp.sequence)) return false;
+    // Below the owner's version of its record it never shows, and raises no clock past what that one does.
+    const auto* owners = ownersVersion(zone, entry.recordName);
+    return !owners || !CloudFold::supersedes(owners->stamp, version.stamp);
+}
+
+std::int64_t CloudZoneFold::keptBytes(const CloudZoneID& zone, const std::string& author) const {
+    const auto found = keptBytes_.find({zone, author});
+    return found == keptBytes_.end() ? 0 : found->second;
 }
 
 void CloudZoneFold::add(const CloudBatch& batch) {

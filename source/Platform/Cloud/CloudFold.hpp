@@ -106,9 +106,22 @@ public:
 
     // Versions with a greater stamp are left out from now on.
     void setStampLimit(std::int64_t limit) { stampLimit_ = limit; }
-    // Without fields, versions are kept without them (but shares' and
-    // acceptances', which judgements read): enough to judge, list and close spans.
+    // Without fields, versions are kept without them (but the owner's
+    // shares', which judgements read): enough to judge, list and close spans.
     void setKeepsFields(bool keeps) { keepsFields_ = keeps; }
+    // The owner's versions are all in (a reader of the folder takes the
+    // owner's journals first): from now on another account's version is kept
+    // only where it can count as the owner's versions decide it, so what a
+    // participant writes costs no more than what can show. Its acceptance of
+    // a share that lists it keeps its greatest version; anything else only
+    // inside a write span a share gives it, not hidden for good by the
+    // owner's version of its record, nor stamped past reach. Which versions
+    // show is what it would be with every one of them kept.
+    void ownersComplete();
+    // What the fold keeps of an account but the owner in a zone: names,
+    // parents and kept fields, and a share per version (what a reader's
+    // bound of one account counts).
+    std::int64_t keptBytes(const CloudZoneID& zone, const std::string& author) const;
     void add(const CloudBatch& batch);
     // What a reader kept of earlier folds: one version, and the hash of one batch.
     void addVersion(CloudRecordVersion version);
@@ -164,6 +177,8 @@ private:
     CloudShareRules::View view(const CloudZoneID& zone, const std::map<Key, CloudRecordVersion>& visible) const;
 
     void keep(CloudRecordVersion version);
+    // Whether another account's version can count, now or once more is folded (with `ownersComplete_`).
+    bool mayCount(const CloudRecordVersion& version) const;
     // The zone's visible shares by name, parsed from the owner's versions.
     std::shared_ptr<const std::map<std::string, CloudShare>> parsedShares(const CloudZoneID& zone) const;
 
@@ -174,8 +189,13 @@ private:
     // The hash of every batch folded, by journal and sequence.
     std::map<CloudJournalID, std::map<std::int64_t, std::string>> hashes_;
     mutable std::map<CloudZoneID, std::shared_ptr<const std::map<std::string, CloudShare>>> parsedShares_;
+    // With `ownersComplete_`: the stamp of the one acceptance version kept per record.
+    std::map<Key, CloudVersionStamp> acceptances_;
+    std::map<std::pair<CloudZoneID, std::string>, std::int64_t> keptBytes_;  // by zone and author
+    std::map<CloudZoneID, std::int64_t> ownersHighest_;  // the owner's greatest stamp per zone
     std::int64_t stampLimit_ = std::numeric_limits<std::int64_t>::max();
     bool keepsFields_ = true;
+    bool ownersComplete_ = false;
     std::size_t stampsRefused_ = 0;
     mutable std::map<Key, CloudRecordVersion> visible_;
     mutable std::int64_t highestCounted_ = 0;

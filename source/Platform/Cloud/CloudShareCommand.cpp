@@ -1,5 +1,6 @@
 #include "Platform/Cloud/CloudShareCommand.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <memory>
@@ -176,10 +177,24 @@ void repairJournals(Session& session) {
     }
 }
 
-std::string spaceRecordName(const std::string& text) {
+UUID spaceID(const std::string& text) {
     const auto id = UUID::parse(text);
     if (!id) throw Failure(text + " is not a Space id.");
-    return id->uuidString() + ":spaceRecords";
+    return *id;
+}
+
+std::string spaceRecordName(const UUID& id) { return id.uuidString() + ":spaceRecords"; }
+
+// A Space moves into a zone of its own when it is shared: the account's zones that can hold a share.
+constexpr std::string_view kSpaceZonePrefix = "Space-";
+std::string spaceZoneName(const UUID& id) { return std::string(kSpaceZonePrefix) + id.lowercaseString(); }
+std::vector<CloudZoneID> shareZones(const Session& session) {
+    auto zones = session.container.zones(session.identity.userRecordName());
+    std::erase_if(zones, [](const CloudZoneID& zone) {
+        return !zone.zoneName.starts_with(kSpaceZonePrefix) ||
+               !UUID::parse(std::string_view(zone.zoneName).substr(kSpaceZonePrefix.size()));
+    });
+    return zones;
 }
 
 struct Found {
@@ -188,10 +203,15 @@ struct Found {
     std::vector<CloudJournalStop> stops;  // where the fold's journals stopped
 };
 
-// The live share of the Space among the account's own zones.
-Found findShare(const Session& session, const std::string& spaceID) {
-    const std::string root = spaceRecordName(spaceID);
-    for (const auto& zone : session.container.zones(session.identity.userRecordName())) {
+// The live share of the Space among the account's own zones: the Space's
+// own first, where sharing puts it, so no other is folded.
+Found findShare(const Session& session, const std::string& text) {
+    const UUID space = spaceID(text);
+    const std::string root = spaceRecordName(space);
+    auto zones = shareZones(session);
+    std::stable_partition(zones.begin(), zones.end(),
+                          [&](const CloudZoneID& zone) { return zone.zoneName == spaceZoneName(space); });
+    for (const auto& zone : zones) {
         std::vector<CloudJournalStop> stops;
         auto fold = session.container.fold(zone, session.identity, &stops);
         for (auto& share : fold.shares(zone)) {
@@ -200,7 +220,7 @@ Found findShare(const Session& session, const std::string& spaceID) {
             }
         }
     }
-    throw Failure("The Space " + spaceID + " is not shared by " + session.identity.userRecordName() +
+    throw Failure("The Space " + text + " is not shared by " + session.identity.userRecordName() +
                   ": share it in the app first.");
 }
 
@@ -275,7 +295,7 @@ int list(Session& session, const CloudAccountCommand::Environment& environment, 
         err << "vyre-cloud: " << error.what() << " The shares listed may miss changes vyre-cloud wrote before.\n";
     }
     bool any = false;
-    for (const auto& zone : session.container.zones(session.identity.userRecordName())) {
+    for (const auto& zone : shareZones(session)) {
         const auto fold = session.container.fold(zone, session.identity);
         for (const auto& share : fold.shares(zone)) {
             if (share.isStopped) continue;

@@ -133,6 +133,97 @@ TEST(CloudBatch, FilesThatAreNotWhatTheyClaimAreRefused) {
     }
 }
 
+// A batch as writers wrote it before its header claimed the file's size.
+std::string sealedWithoutSize(const Sealed& like, const CloudIdentity& author, const std::vector<CloudRecordEntry>& entries) {
+    const std::string nonce = CloudCrypto::randomBytes(CloudCrypto::nonceSize);
+    JSONWriter header(JSONWriteOptions{.withoutEscapingSlashes = true});
+    header.beginObject()
+        .member("format", std::int64_t{1})
+        .member("container", like.header.container)
+        .member("zoneOwner", like.header.journal.zone.ownerName)
+        .member("zoneName", like.header.journal.zone.zoneName)
+        .member("author", author.userRecordName())
+        .member("authorKey", base64Encoded(author.keys().signingPublicKey))
+        .member("device", like.header.journal.device)
+        .member("sequence", like.header.sequence)
+        .member("previous", like.header.previous)
+        .member("keyID", like.header.keyID)
+        .member("nonce", base64Encoded(nonce))
+        .endObject();
+    const std::string headerBytes = header.finish();
+    const std::string ciphertext =
+        CloudCrypto::seal(like.key, nonce, CloudBatchFile::encodeEntries(entries), headerBytes);
+    const std::string signature = author.sign(std::string("vyre-batch-v1") + '\0' + headerBytes + ciphertext);
+    JSONWriter file(JSONWriteOptions{.withoutEscapingSlashes = true});
+    file.beginObject()
+        .member("format", std::int64_t{1})
+        .member("header", base64Encoded(headerBytes))
+        .member("ciphertext", base64Encoded(ciphertext))
+        .member("signature", base64Encoded(signature))
+        .endObject();
+    return file.finish();
+}
+
+// A reader judges a file from its first bytes before it reads it whole: a
+// batch passes at every length of its head (one written before sizes were
+// claimed, or with its members in another order, too), and what the head
+// refuses the whole file's reading refuses as well.
+TEST(CloudBatch, AFilesHeadRefusesOnlyWhatCannotBeTheBatch) {
+    const auto author = CloudIdentity::create(std::string(test::kContainerID), "/tmp/c");
+    const std::vector<CloudRecordEntry> entries = {test::save("A:ruleRecords", 1, R"({"body":")" + std::string(20000, 'b') + R"("})")};
+    const auto sealed = sealOne(author, "d", entries);
+    const auto claimed = JSONValue::parse(*base64Decoded(*JSONValue::parse(sealed.bytes)["header"]->stringValue()));
+    EXPECT_EQ(claimed["size"]->intValue(), static_cast<std::int64_t>(sealed.bytes.size()));
+    EXPECT_LT(sealed.bytes.find("\"ciphertext\""), CloudBatchFile::headSize) << "the header comes first";
+    std::string reordered = JSONValue(*JSONValue::parse(sealed.bytes).objectValue()).jsonString();  // keys sorted
+    ASSERT_TRUE(reordered.starts_with("{\"ciphertext\""));
+    for (const auto& [what, bytes] : {std::pair<const char*, std::string>{"as written", sealed.bytes},
+                                      {"written before sizes were claimed", sealedWithoutSize(sealed, author, entries)},
+                                      {"its members in another order", reordered}}) {
+        SCOPED_TRACE(what);
+        EXPECT_EQ(CloudBatchFile::open(bytes, sealed.header, keyring(sealed.key)).entries, entries);
+        for (std::size_t length = 0; length <= CloudBatchFile::headSize + 8; length += 3) {
+            EXPECT_NO_THROW(CloudBatchFile::checkHead(std::string_view(bytes).substr(0, length), bytes.size(), sealed.header))
+                << length;
+        }
+    }
+
+    const auto otherDevice = sealOne(author, "e", entries);
+    const auto withHeader = [&](const std::string& bytes, const std::string& from, const std::string& to) {
+        std::string changed = bytes;
+        changed.replace(changed.find(from), from.size(), to);
+        return changed;
+    };
+    struct Case {
+        const char* what;
+        std::string file;
+        Kind kind;
+    };
+    const Case cases[] = {
+        {"zeros", std::string(CloudBatchFile::maximumSize, '\0'), Kind::incomplete},
+        {"a list", "[" + std::string(CloudBatchFile::maximumSize - 1, ' '), Kind::unverifiable},
+        {"another device's batch", otherDevice.bytes + std::string(CloudBatchFile::maximumSize - otherDevice.bytes.size(), ' '),
+         Kind::unverifiable},
+        {"past the size it claims", sealed.bytes + std::string(CloudBatchFile::maximumSize - sealed.bytes.size(), ' '),
+         Kind::unverifiable},
+        {"short of the size it claims", sealed.bytes.substr(0, sealed.bytes.size() - 10), Kind::unverifiable},
+        {"a member named twice", withHeader(sealed.bytes, "{\"format\":1,", "{\"format\":1,\"format\":1,"), Kind::unverifiable},
+        {"a member's name escaped", withHeader(sealed.bytes, "\"header\"", "\"he\\u0061der\""), Kind::unverifiable},
+        {"no header", "{\"format\":1,\"ciphertext\":\"\",\"signature\":\"\"}", Kind::unverifiable},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        try {
+            CloudBatchFile::checkHead(std::string_view(c.file).substr(0, CloudBatchFile::headSize), c.file.size(),
+                                      sealed.header);
+            ADD_FAILURE() << "passed";
+        } catch (const CloudBatchError& error) {
+            EXPECT_EQ(error.kind(), c.kind) << error.what();
+        }
+        EXPECT_THROW(CloudBatchFile::open(c.file, sealed.header, keyring(sealed.key)), CloudBatchError);
+    }
+}
+
 TEST(CloudBatch, DecryptedEntriesAreCheckedOneByOne) {
     const std::pair<const char*, std::string> cases[] = {
         {"not JSON", "{"},

@@ -15,6 +15,7 @@
 #include <random>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "Platform/Cloud/CloudBatch.hpp"
@@ -40,6 +41,11 @@ public:
         check(Operation::read, file);
         return CloudFileSystem::read(file, limit);
     }
+    std::string readJudged(const std::filesystem::path& file, std::size_t limit, std::size_t head,
+                           const HeadCheck& proceed) const override {
+        check(Operation::read, file);
+        return CloudFileSystem::readJudged(file, limit, head, proceed);
+    }
     std::vector<CloudFolderEntry> list(const std::filesystem::path& folder) const override {
         check(Operation::list, folder);
         return CloudFileSystem::list(folder);
@@ -61,6 +67,43 @@ private:
     void check(Operation operation, const std::filesystem::path& path) const {
         if (const int error = fails(operation, path)) throw std::system_error(error, std::generic_category(), path.string());
     }
+};
+
+// Counts what is read of the files `counts` picks: the files opened and read
+// (in part or whole), and the bytes that came back.
+class CountingFileSystem : public CloudFileSystem {
+public:
+    struct Reads {
+        std::size_t files = 0;
+        std::size_t bytes = 0;
+    };
+    explicit CountingFileSystem(std::function<bool(const std::filesystem::path&)> counts) : counts_(std::move(counts)) {}
+
+    std::string read(const std::filesystem::path& file, std::size_t limit) const override {
+        return note(file, CloudFileSystem::read(file, limit));
+    }
+    std::string readJudged(const std::filesystem::path& file, std::size_t limit, std::size_t head,
+                           const HeadCheck& proceed) const override {
+        return note(file, CloudFileSystem::readJudged(file, limit, head, proceed));
+    }
+    // What was read since the last call.
+    Reads take() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(reads_, {});
+    }
+
+private:
+    std::string note(const std::filesystem::path& file, std::string bytes) const {
+        if (counts_(file)) {
+            std::lock_guard lock(mutex_);
+            reads_.files += 1;
+            reads_.bytes += bytes.size();
+        }
+        return bytes;
+    }
+    std::function<bool(const std::filesystem::path&)> counts_;
+    mutable std::mutex mutex_;
+    mutable Reads reads_;
 };
 
 // The warning and error lines logged while it lives.

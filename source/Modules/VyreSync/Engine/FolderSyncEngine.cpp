@@ -177,20 +177,23 @@ struct StoppedFiles {
         int passes = 0;
         std::chrono::steady_clock::time_point since;
     };
-    std::map<std::filesystem::path, Seen> seen;
-    std::set<std::pair<std::filesystem::path, std::string>> warned;  // file and content
+    // By the file's text: a pass may meet thousands, and a path compares name by name.
+    std::map<std::string, Seen> seen;
+    std::set<std::pair<std::string, std::string>> warned;  // file and content
 
     // One fetch's stops in: answers the stuck ones, each warned of once per content.
-    std::vector<CloudJournalStop> pass(const std::vector<CloudJournalStop>& stops, std::chrono::milliseconds grace) {
+    std::vector<CloudJournalStop> pass(std::vector<CloudJournalStop> stops, std::chrono::milliseconds grace) {
         const auto now = std::chrono::steady_clock::now();
-        std::map<std::filesystem::path, Seen> next;
-        for (const auto& stop : stops) {
-            if (next.contains(stop.file)) continue;
-            const auto found = seen.find(stop.file);
-            Seen each = found != seen.end() && found->second.stop.content == stop.content ? found->second
-                                                                                           : Seen{stop, 0, now};
+        std::map<std::string, Seen> next;
+        for (auto& stop : stops) {
+            if (next.contains(stop.file.native())) continue;
+            const auto found = seen.find(stop.file.native());
+            Seen each = found != seen.end() && found->second.stop.content == stop.content
+                            ? std::move(found->second)
+                            : Seen{std::move(stop), 0, now};
             each.passes += 1;
-            next.emplace(stop.file, std::move(each));
+            auto file = each.stop.file.native();
+            next.emplace(std::move(file), std::move(each));
         }
         seen = std::move(next);
         std::vector<CloudJournalStop> stuck;
@@ -199,7 +202,7 @@ struct StoppedFiles {
             stuck.push_back(each.stop);
             if (!warned.insert({file, each.stop.content}).second) continue;
             const auto& journal = each.stop.journal;
-            folderEngineLogger().warning("sync stopped at " + file.string() + " (device " + journal.device + " of " +
+            folderEngineLogger().warning("sync stopped at " + file + " (device " + journal.device + " of " +
                                          journal.author + " in " + journal.zone.ownerName + "/" + journal.zone.zoneName +
                                          "), which stayed as it is for " + std::to_string(each.passes) +
                                          " fetches: " + each.stop.detail);
@@ -606,7 +609,8 @@ Task<void> FolderSyncEngine::run(Kind kind, bool automatic) {
             const auto look = [&](const CloudZoneID& zone, const std::vector<std::string>& authors,
                                   const std::map<CloudJournalID, CloudJournalCursor>& known) {
                 for (const auto& author : authors) {
-                    for (const auto& journal : account->container->journals(zone, author)) {
+                    for (const auto& journal : account->container->journalsToRead(
+                             zone, author, known, configuration_.maximumJournalsPerAccount)) {
                         // A batch that could not be taken is looked at again after a while, not every rescan.
                         if (work_->waits(account->container->journalFolder(journal))) continue;
                         const auto found = known.find(journal);
@@ -725,7 +729,8 @@ Task<std::optional<std::string>> FolderSyncEngine::fetchWork(const Account& acco
                 return account.container->readingKey(account.zone, keyID, account.identity);
             };
             std::size_t budget = configuration_.readBudget;
-            for (const auto& journal : account.container->journals(account.zone, account.me())) {
+            for (const auto& journal : account.container->journalsToRead(account.zone, account.me(), cursors,
+                                                                          configuration_.maximumJournalsPerAccount)) {
                 const auto found = cursors.find(journal);
                 const CloudJournalCursor from = found == cursors.end() ? CloudJournalCursor{} : found->second;
                 if (from.frozen) reading.frozen.push_back(journal);
@@ -736,7 +741,7 @@ Task<std::optional<std::string>> FolderSyncEngine::fetchWork(const Account& acco
                 }
                 auto read = account.container->read(journal, from, keys, kBatchesPerRead, budget);
                 work_->noteRead(account.container->journalFolder(journal), read);
-                if (read.stop) reading.stops.push_back(*read.stop);
+                if (read.stop) reading.stops.push_back(std::move(*read.stop));
                 budget -= std::min(budget, read.bytes);
                 // Cut short by the count or the budget: the journal may go on.
                 round.more = round.more || (!read.blocked && !read.cursor.frozen &&
@@ -786,8 +791,8 @@ Task<std::optional<std::string>> FolderSyncEngine::fetchWork(const Account& acco
         if (!work_->frozenNoticed.insert(journal).second) continue;
         if (auto delegate = delegate_.lock()) delegate->syncNoticed(frozenMessage(journal, journal.author == account.me()));
     }
-    auto judge = [this, stops = std::move(reading.stops)] {
-        return work_->stopped.pass(stops, configuration_.stuckFileGrace);
+    auto judge = [this, stops = std::move(reading.stops)]() mutable {
+        return work_->stopped.pass(std::move(stops), configuration_.stuckFileGrace);
     };
     const auto stuck = co_await onEngineThread(std::move(judge));
     std::optional<std::string> problem;
@@ -1022,7 +1027,8 @@ Task<FolderSyncEngine::SharedFetch> FolderSyncEngine::fetchSharedZones(const Acc
                                       bytes->second > configuration_.maximumKeptBytesPerAccount;
                     std::vector<CloudJournalID> journals;
                     try {
-                        journals = account.container->journals(zone, author);
+                        journals = account.container->journalsToRead(zone, author, kept.cursors,
+                                                                     configuration_.maximumJournalsPerAccount);
                     } catch (const CloudError& error) {
                         folderEngineLogger().warning("cannot list the journals of " + author + " in " + zone.ownerName +
                                                      "/" + zone.zoneName + ": " + error.what());
@@ -1052,7 +1058,7 @@ Task<FolderSyncEngine::SharedFetch> FolderSyncEngine::fetchSharedZones(const Acc
                         work_->noteRead(account.container->journalFolder(journal), read);
                         if (read.stop) {
                             if (counts(author)) {
-                                reading.stops.push_back(*read.stop);
+                                reading.stops.push_back(std::move(*read.stop));
                             } else if (work_->ignored.insert({zone, read.stop->file.string()}).second) {
                                 folderEngineLogger().notice("ignored " + read.stop->file.string() + " of " + author +
                                                             ", who takes no part in the share now: " + read.stop->detail);

@@ -92,9 +92,11 @@ public:
         // What a shared zone keeps of one account but its owner (the stamps,
         // places and parents of its versions) and how many of its journals
         // are read: past either, only that account's further batches are left
-        // out, and the user is told. Honest use stays far below both.
-        std::int64_t maximumKeptBytesPerAccount = std::int64_t{64} << 20;
-        std::size_t maximumJournalsPerAccount = 1024;
+        // out, and the user is told. Honest use stays far below both. Of any
+        // account's journals that hold only files known not to verify, as
+        // many are looked at (CloudContainer::journalsToRead).
+        std::int64_t maximumKeptBytesPerAccount = CloudContainer::maximumKeptBytesPerAccount;
+        std::size_t maximumJournalsPerAccount = CloudContainer::maximumJournalsPerAccount;
     };
 
     // Built stopped.

@@ -18,6 +18,8 @@ inline constexpr std::size_t signatureSize = 64;
 inline constexpr std::size_t agreementKeySize = 32;
 inline constexpr std::size_t zoneKeySize = 32;
 inline constexpr std::size_t nonceSize = 24;
+// What `seal` adds to its plaintext.
+inline constexpr std::size_t tagSize = 16;
 
 std::string sha256(std::string_view bytes);
 std::string hex(std::string_view bytes);
