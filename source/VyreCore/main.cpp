@@ -6,6 +6,7 @@
 
 #include <asio/signal_set.hpp>
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <cerrno>
@@ -89,6 +90,16 @@ void raiseOpenFileLimit() {
     }
     Logger("VyreCore").warning("Couldn't raise the open-file limit above " + std::to_string(limit.rlim_cur) + ": " +
                                std::strerror(failure));
+}
+
+// A block of 1 MiB or more (a rewritten body, a file a rule answers with) is
+// a mapping of its own, given back to the system when freed. By default the
+// allocator raises that bar to the size of the last such block freed, and a
+// loop's heap then keeps blocks that size for good, one set per loop.
+void giveLargeBlocksBack() {
+    if (::mallopt(M_MMAP_THRESHOLD, 1024 * 1024) != 1) {
+        Logger("VyreCore").warning("Couldn't set the allocator's mapping threshold");
+    }
 }
 
 std::optional<std::filesystem::path> databasePath() {
@@ -175,6 +186,7 @@ int main(int argc, char** argv) {
     // Started by vyre or vyre-mcp, standard error is the launcher's log file: keep it bounded.
     LogFile::boundStandardError(CoreLaunch::logFilePath(), CoreLaunch::logFileLimit);
     raiseOpenFileLimit();
+    giveLargeBlocksBack();
     auto& executor = MainExecutor::shared();
     static Core core;
     asio::signal_set terminations(executor.context(), SIGTERM);

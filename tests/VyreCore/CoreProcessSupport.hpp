@@ -21,6 +21,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -345,32 +346,30 @@ private:
     std::int64_t lastID_ = 0;
 };
 
-// A plain HTTP origin on 127.0.0.1 that answers every request with "hello"
-// until it is destroyed, keeping the head of each request it read.
-class Origin {
+// A server on 127.0.0.1 at a port the system chose: each connection, one
+// at a time, goes to `answer` (which reads and writes it) on a thread of its
+// own, until the server is destroyed.
+class LoopbackServer {
 public:
-    Origin() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    explicit LoopbackServer(std::function<void(int client)> answer)
+        : answer_(std::move(answer)), fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof address;
-        if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd_.get(), 8) != 0 ||
+        if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd_.get(), 16) != 0 ||
             ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
             throw std::runtime_error("origin failed");
         }
         port_ = ntohs(address.sin_port);
         thread_ = std::thread([this] { serve(); });
     }
-    ~Origin() {
+    ~LoopbackServer() {
         stopping_ = true;
         ::shutdown(fd_.get(), SHUT_RDWR);
         thread_.join();
     }
     int port() const { return port_; }
-    std::vector<std::string> requests() const {
-        std::lock_guard lock(mutex_);
-        return requests_;
-    }
 
 private:
     void serve() {
@@ -378,40 +377,58 @@ private:
             pollfd entry{fd_.get(), POLLIN, 0};
             if (::poll(&entry, 1, 100) <= 0) continue;
             FileDescriptor client(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-            if (!client) continue;
-            std::string request;
-            while (request.find("\r\n\r\n") == std::string::npos) {
-                auto more = readSome(client.get(), 2000ms);
-                if (more.empty()) break;
-                request += more;
-            }
-            // An answer comes after the whole request, its body included.
-            const auto headEnd = request.find("\r\n\r\n");
-            const auto lengthAt = request.find("\r\nContent-Length: ");
-            if (headEnd != std::string::npos && lengthAt != std::string::npos && lengthAt < headEnd) {
-                const auto length = std::stoul(request.substr(lengthAt + 18));
-                while (request.size() < headEnd + 4 + length) {
-                    auto more = readSome(client.get(), 2000ms);
-                    if (more.empty()) break;
-                    request += more;
-                }
-            }
-            {
-                std::lock_guard lock(mutex_);
-                requests_.push_back(request.substr(0, request.find("\r\n\r\n")));
-            }
-            const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n"
-                                       "Connection: close\r\n\r\nhello";
-            (void)!::send(client.get(), answer.data(), answer.size(), MSG_NOSIGNAL);
+            if (client) answer_(client.get());
         }
     }
 
+    std::function<void(int client)> answer_;
     FileDescriptor fd_;
     int port_ = 0;
     std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
+
+// A plain HTTP origin on 127.0.0.1 that answers every request with "hello"
+// until it is destroyed, keeping the head of each request it read.
+class Origin {
+public:
+    int port() const { return server_.port(); }
+    std::vector<std::string> requests() const {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+
+private:
+    void answer(int client) {
+        std::string request;
+        while (request.find("\r\n\r\n") == std::string::npos) {
+            auto more = readSome(client, 2000ms);
+            if (more.empty()) break;
+            request += more;
+        }
+        // An answer comes after the whole request, its body included.
+        const auto headEnd = request.find("\r\n\r\n");
+        const auto lengthAt = request.find("\r\nContent-Length: ");
+        if (headEnd != std::string::npos && lengthAt != std::string::npos && lengthAt < headEnd) {
+            const auto length = std::stoul(request.substr(lengthAt + 18));
+            while (request.size() < headEnd + 4 + length) {
+                auto more = readSome(client, 2000ms);
+                if (more.empty()) break;
+                request += more;
+            }
+        }
+        {
+            std::lock_guard lock(mutex_);
+            requests_.push_back(request.substr(0, request.find("\r\n\r\n")));
+        }
+        const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n"
+                                   "Connection: close\r\n\r\nhello";
+        (void)!::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
+    }
+
     mutable std::mutex mutex_;
     std::vector<std::string> requests_;
-    std::thread thread_;
+    LoopbackServer server_{[this](int client) { answer(client); }};  // last: it ends first
 };
 
 struct ProgramRun {
@@ -496,13 +513,15 @@ protected:
     }
     // Stores the core's listener: any free loopback port, reading the
     // traffic of `inspectedHosts` (the loopback origin's plain traffic unless
-    // told otherwise).
-    void storeLoopbackListener(std::vector<std::string> inspectedHosts = {"127.0.0.1"}) const {
+    // told otherwise), keeping the default capture of a body unless told.
+    void storeLoopbackListener(std::vector<std::string> inspectedHosts = {"127.0.0.1"},
+                               std::optional<std::int64_t> maxBodyCaptureSize = std::nullopt) const {
         std::filesystem::create_directories(databasePath().parent_path());
         auto configuration = ProxyConfiguration::coreDefault();
         configuration.port = 0;
         configuration.bindAddress = "127.0.0.1";
         configuration.inspectedHosts = std::move(inspectedHosts);
+        if (maxBodyCaptureSize) configuration.maxBodyCaptureSize = *maxBodyCaptureSize;
         VyreDatabase::openDatabase(databasePath())->write([&](Database& db) {
             ConfigurationStore::writeConfiguration(configuration, db);
         });

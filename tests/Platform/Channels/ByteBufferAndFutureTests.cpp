@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <fstream>
 #include <thread>
 
 #include "ChannelTestSupport.hpp"
@@ -96,6 +98,44 @@ TEST(ByteBufferTest, AnEventLoopReusesAFreedReadStorageButNeverOneStillShared) {
     });
     EXPECT_EQ(waitFor(result), std::vector<std::string>{});
     group->syncShutdownGracefully();
+}
+
+namespace {
+
+// Whether some mapping of this process holds the address.
+bool isMapped(const void* address) {
+    const auto at = reinterpret_cast<std::uintptr_t>(address);
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        const auto dash = line.find('-');
+        const auto start = std::stoull(line.substr(0, dash), nullptr, 16);
+        const auto end = std::stoull(line.substr(dash + 1, line.find(' ') - dash - 1), nullptr, 16);
+        if (at >= start && at < end) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+// A large body held a while and then dropped goes back to the system at
+// once, whatever the allocator did with the large blocks before it (freeing
+// one makes it keep the next of that size in its own heap).
+TEST(ByteBufferTest, ALargeStorageIsGivenBackWhenItsLastBufferGoesAndGrowsWithItsBytesKept) {
+    const std::string part(ByteBuffer::smallestMappedCapacity, 'p');
+    ByteBuffer::allocate(16 * ByteBuffer::smallestMappedCapacity) = ByteBuffer();
+    auto body = ByteBuffer::allocate(ByteBuffer::smallestMappedCapacity);
+    for (int count = 0; count < 6; ++count) body.writeString(part);
+    auto slice = body.slice(body.readableBytes() - 3, 3);
+    EXPECT_EQ(body.readableBytes(), 6 * part.size());
+    EXPECT_EQ(body.readableView(), std::string(6 * part.size(), 'p'));
+    const void* bytes = body.readPointer();
+    ASSERT_TRUE(isMapped(bytes));
+    body = ByteBuffer();
+    EXPECT_TRUE(isMapped(bytes)) << "a slice still holds it";
+    EXPECT_EQ(slice.readableView(), "ppp");
+    slice = ByteBuffer();
+    EXPECT_FALSE(isMapped(bytes));
 }
 
 class FutureTest : public ::testing::Test {

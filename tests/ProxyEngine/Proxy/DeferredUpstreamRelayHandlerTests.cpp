@@ -5,6 +5,7 @@
 #include "Platform/Channels/HTTP1/HTTPServerHandlers.hpp"
 #include "ProxyEngine/Proxy/ConnectionCapture.hpp"
 #include "ProxyEngine/Proxy/DeferredUpstreamRelayHandler.hpp"
+#include "ProxyEngine/Proxy/ServerRelayHandler.hpp"
 #include "ProxyEngine/Proxy/TransactionTracker.hpp"
 #include "TrafficTestSupport.hpp"
 
@@ -186,4 +187,44 @@ TEST(DeferredUpstreamRelayHandlerTest, AClientLeavingWhileTheOriginIsBeingReache
     drainMain();
     EXPECT_EQ(rig.store.transaction(id)->connectionState(), ConnectionState::failed);
     EXPECT_FALSE(rig.store.transaction(id)->statusCode());  // no answer to a client that left
+}
+
+// An upload streams: what one read of the client brought goes out at the end
+// of that read, and the client is not read while the origin's channel has
+// more queued than it takes, or while it is being opened with much waiting.
+TEST(DeferredUpstreamRelayHandlerTest, AnUploadStreamsReadByReadAndTheClientWaitsWhileTheOriginCannotTakeMore) {
+    RelayRig rig;
+    auto lifecycle = std::make_shared<DeferredUpstreamRelayLifecycle>();
+    lifecycle->relay = rig.relay;
+    rig.tracker->currentTransactionId = UUID::random();
+    rig.client->writeInbound(HTTPServerRequestPart(
+        HTTPRequestHead{HTTPVersion::http1_1(), "POST", "http://shop/up", {{"Content-Length", "400000"}}}));
+    const std::string piece(64 * 1024, 'u');
+    for (int count = 0; count < 5; ++count) rig.client->writeInbound(HTTPServerRequestPart(ByteBuffer(piece)));
+    // 320 KiB wait for the origin: enough, the client waits too.
+    const auto reads = rig.client->readRequests();
+    rig.client->read();
+    rig.client->runPending();
+    EXPECT_EQ(rig.client->readRequests(), reads);
+    auto upstream = rig.open({std::make_shared<ServerRelayHandler>(rig.client, rig.tracker, rig.capture, lifecycle)});
+    EXPECT_EQ(rig.client->readRequests(), reads + 1);
+
+    // What came goes out at the end of the read, not at the request's end.
+    rig.client->fireReadComplete();
+    EXPECT_EQ(targets(*upstream).size(), 6u);
+    rig.client->writeInbound(HTTPServerRequestPart(ByteBuffer(std::string("more"))));
+    rig.client->fireReadComplete();
+    EXPECT_EQ(targets(*upstream), std::vector<std::string>{"body more"});
+
+    // The origin's channel backs up: the client is not read until it drains.
+    upstream->simulateWritability(false);
+    rig.client->read();
+    rig.client->runPending();
+    EXPECT_EQ(rig.client->readRequests(), reads + 1);
+    upstream->simulateWritability(true);
+    rig.client->runPending();
+    EXPECT_EQ(rig.client->readRequests(), reads + 2);
+    rig.client->read();
+    rig.client->runPending();
+    EXPECT_EQ(rig.client->readRequests(), reads + 3);
 }

@@ -79,6 +79,10 @@ std::optional<std::string> DeferredUpstreamRelayHandler::authority(std::string_v
     return scheme + "://" + lowercased(*host) + ":" + std::to_string(port);
 }
 
+void DeferredUpstreamRelayHandler::handlerAdded(ChannelHandlerContext& context) {
+    context_ = context.shared_from_this();
+}
+
 void DeferredUpstreamRelayHandler::channelRead(ChannelHandlerContext& context, AnyMessage data) {
     if (std::holds_alternative<Closed>(state_)) return;
     auto part = data.take<HTTPServerRequestPart>();
@@ -121,6 +125,7 @@ void DeferredUpstreamRelayHandler::channelRead(ChannelHandlerContext& context, A
         if (part.isEnd()) currentTransactionId_.reset();
     }
     const bool isEnd = part.isEnd();
+    if (part.isBody()) pendingBodyBytes_ += part.body().readableBytes();
     pendingWrites_.push_back(PendingWrite{upstreamForm(std::move(part)), isEnd, id});
     connectIfNeeded(context);
     flushPendingWrites(context);
@@ -145,6 +150,7 @@ void DeferredUpstreamRelayHandler::connectIfNeeded(ChannelHandlerContext& contex
                 }
                 self->state_ = Connected{upstream};
                 self->flushPendingWrites(*context);
+                self->releaseHeldRead();
                 return;
             }
             if (!current) return;
@@ -159,6 +165,7 @@ void DeferredUpstreamRelayHandler::answerConnectFailure(ChannelHandlerContext& c
     state_ = Closed{};
     auto writes = std::move(pendingWrites_);
     pendingWrites_.clear();
+    pendingBodyBytes_ = 0;
     currentTransactionId_.reset();
     std::optional<UUID> answered;
     for (const auto& write : writes) {
@@ -184,15 +191,18 @@ void DeferredUpstreamRelayHandler::flushPendingWrites(ChannelHandlerContext& con
     auto upstream = current->channel;
     auto writes = std::move(pendingWrites_);
     pendingWrites_.clear();
+    pendingBodyBytes_ = 0;
     for (std::size_t index = 0; index < writes.size(); ++index) {
         auto& write = writes[index];
         if (write.part.isBody()) {
             upstream->write(std::move(write.part));
+            unflushed_ = true;
             continue;
         }
         if (write.flush) {
             if (tracker_) tracker_->awaitingResponseTransactionIds.push_back(write.transactionId);
             upstream->writeAndFlush(std::move(write.part));
+            unflushed_ = false;
             ++inFlightRequestCount_;
             continue;
         }
@@ -231,6 +241,7 @@ void DeferredUpstreamRelayHandler::refuse(const HTTPRequestHead& head, std::opti
     state_ = Closed{};
     currentTransactionId_.reset();
     pendingWrites_.clear();
+    pendingBodyBytes_ = 0;
     upstream->close();
     const auto& text = refusalText(refusal);
     HTTPHeaders headers{{"Content-Type", "text/plain; charset=utf-8"},
@@ -291,11 +302,53 @@ bool DeferredUpstreamRelayHandler::upstreamChannelTerminated(const Channel& upst
         failAwaitingResponses();
         state_ = Closed{};
         pendingWrites_.clear();
+        pendingBodyBytes_ = 0;
         return true;
     }
     if (proxyServerLogger().isEnabled(LogLevel::debug)) proxyServerLogger().debug("Idle upstream closed; next released request will reconnect");
     state_ = Idle{};
+    releaseHeldRead();
     return false;
+}
+
+void DeferredUpstreamRelayHandler::upstreamWritabilityChanged(const Channel& upstream) {
+    auto* current = connected();
+    if (current && current->channel.get() == &upstream && upstream.isWritable()) releaseHeldRead();
+}
+
+bool DeferredUpstreamRelayHandler::mustHoldReads() {
+    if (std::holds_alternative<Connecting>(state_)) return pendingBodyBytes_ > kMaximumBytesWhileConnecting;
+    auto* current = connected();
+    if (!current) return false;
+    if (unflushed_) {
+        unflushed_ = false;
+        current->channel->flush();
+    }
+    return !current->channel->isWritable();
+}
+
+void DeferredUpstreamRelayHandler::releaseHeldRead() {
+    if (!readHeld_ || mustHoldReads()) return;
+    readHeld_ = false;
+    if (auto context = context_.lock(); context && !context->isRemoved()) context->read();
+}
+
+void DeferredUpstreamRelayHandler::read(ChannelHandlerContext& context) {
+    if (mustHoldReads()) {
+        readHeld_ = true;
+        return;
+    }
+    context.read();
+}
+
+void DeferredUpstreamRelayHandler::channelReadComplete(ChannelHandlerContext& context) {
+    // The end of what one read brought: it goes out now, not with the
+    // request's end.
+    if (auto* current = connected(); current && unflushed_) {
+        unflushed_ = false;
+        current->channel->flush();
+    }
+    context.fireChannelReadComplete();
 }
 
 void DeferredUpstreamRelayHandler::closeUpstream() {
@@ -319,6 +372,8 @@ void DeferredUpstreamRelayHandler::channelInactive(ChannelHandlerContext& contex
     inFlightRequestCount_ = 0;
     currentTransactionId_.reset();
     pendingWrites_.clear();
+    pendingBodyBytes_ = 0;
+    readHeld_ = false;
     closeUpstream();
     context.fireChannelInactive();
 }
@@ -334,6 +389,7 @@ void DeferredUpstreamRelayHandler::fail(ChannelHandlerContext& context, std::exc
     inFlightRequestCount_ = 0;
     currentTransactionId_.reset();
     pendingWrites_.clear();
+    pendingBodyBytes_ = 0;
     context.close();
 }
 

@@ -49,17 +49,26 @@ using UpstreamConnector = std::function<Future<ChannelPtr>(
 // only for the answers it makes itself. It forwards each request's parts to
 // an upstream channel that it opens when the first part reaches it, keeps
 // for later requests to the same origin, and replaces when a request names
-// another origin and nothing is outstanding. Heads go out in origin form and
-// nothing is flushed before a request's end. A head that cannot be sent is
+// another origin and nothing is outstanding. Heads go out in origin form.
+// A body streams: what one read from the client brought is flushed at the
+// end of that read (a short request still leaves in one flush, with its
+// end), and the client is not read while the upstream channel has more
+// queued than its high water mark, or while it is being opened with more
+// than kMaximumBytesWhileConnecting waiting, so an upload of any size holds
+// about one read's worth of memory. A head that cannot be sent is
 // answered with a 502 of its own; a failed upstream connection is answered
 // with the plain 502 "Bad Gateway"; both close the client connection. A
 // client that leaves fails every exchange of its connection that has not
 // ended.
 // Responses never pass here: the upstream pipeline's ServerRelayHandler
 // writes them to the client and reports back through the lifecycle.
-class DeferredUpstreamRelayHandler final : public ChannelInboundHandler,
+class DeferredUpstreamRelayHandler final : public ChannelDuplexHandler,
                                            public std::enable_shared_from_this<DeferredUpstreamRelayHandler> {
 public:
+    // Body bytes queued for an upstream channel still being opened past
+    // which the client is no longer read.
+    static constexpr std::size_t kMaximumBytesWhileConnecting = 256 * 1024;
+
     // "The method or URL has a space, ..." (121 bytes) and "A header has a
     // line break, ..." (103 bytes).
     static const std::string& refusalText(OutboundHeadRefusal::Case refusal);
@@ -70,9 +79,13 @@ public:
                                  std::optional<std::string> defaultAuthority,
                                  std::shared_ptr<TransactionTracker> tracker, std::shared_ptr<ConnectionCapture> capture);
 
+    void handlerAdded(ChannelHandlerContext& context) override;
     void channelRead(ChannelHandlerContext& context, AnyMessage data) override;
+    void channelReadComplete(ChannelHandlerContext& context) override;
     void channelInactive(ChannelHandlerContext& context) override;
     void errorCaught(ChannelHandlerContext& context, std::exception_ptr error) override;
+    // Held while the upstream side cannot take more.
+    void read(ChannelHandlerContext& context) override;
 
     // From the upstream side (same loop). A completed response lowers the
     // count of outstanding requests on that channel; the end of the current
@@ -80,6 +93,8 @@ public:
     // were outstanding), else the relay goes idle and reconnects later.
     void upstreamResponseCompleted(const Channel& upstream);
     bool upstreamChannelTerminated(const Channel& upstream);
+    // The upstream channel's writability changed: a read held for it may go.
+    void upstreamWritabilityChanged(const Channel& upstream);
 
     // "scheme://host:port" of a request target (lower case; 80 or 443 by
     // scheme when no port), nothing for a target that names no host.
@@ -116,6 +131,10 @@ private:
     void fail(ChannelHandlerContext& context, std::exception_ptr error);
     void closeUpstream();
     Connected* connected() { return std::get_if<Connected>(&state_); }
+    // Whether the client must not be read now (flushes what waits first, so
+    // the upstream channel can drain).
+    bool mustHoldReads();
+    void releaseHeldRead();
 
     UpstreamConnector connectUpstream_;
     bool routesByAuthority_;
@@ -126,8 +145,14 @@ private:
     std::shared_ptr<ConnectionCapture> capture_;
     State state_ = Idle{};
     std::vector<PendingWrite> pendingWrites_;
+    std::size_t pendingBodyBytes_ = 0;  // of pendingWrites_
     std::int64_t inFlightRequestCount_ = 0;
     std::optional<UUID> currentTransactionId_;
+    // Body parts written upstream since the last flush.
+    bool unflushed_ = false;
+    // A read of the client waits for the upstream side.
+    bool readHeld_ = false;
+    std::weak_ptr<ChannelHandlerContext> context_;
 };
 
 }  // namespace vyre

@@ -66,6 +66,7 @@ Task<void> ProxyServer::start() {
     services->inspectedHosts = inspectedHosts_;
     services->rules = rules_;
     services->upstreamTLSContext = upstreamTLSContext_;
+    services->ruleBodyLimit = RuleBodyLimit::fromEnvironment();
     if (configuration_.mitmEnabled) {
         // Loading or making the root reads files and may mint a key: a loop
         // of the group does it before anything is bound.

@@ -11,6 +11,7 @@
 #include "ProxyEngine/Certificates/CertificateStore.hpp"
 #include "ProxyEngine/Proxy/ClientProcessResolver.hpp"
 #include "ProxyEngine/Proxy/InspectedHosts.hpp"
+#include "ProxyEngine/Proxy/Rules/RequestCollector.hpp"
 #include "ProxyEngine/Proxy/Rules/RuleEngines.hpp"
 #include "ProxyEngine/Traffic/TrafficStore.hpp"
 
@@ -52,6 +53,8 @@ struct ProxyServices {
     // Absent while interception is not available: every CONNECT is then an
     // opaque tunnel, and is recorded as one.
     InterceptionHandOver interception;
+    // The most request body bytes the rule handlers hold of one request.
+    std::size_t ruleBodyLimit = RuleBodyLimit::defaultBytes;
 
     bool canIntercept() const { return certificateStore && interception; }
 };

@@ -103,6 +103,13 @@ void ServerRelayHandler::channelReadComplete(ChannelHandlerContext& context) {
     context.fireChannelReadComplete();
 }
 
+void ServerRelayHandler::channelWritabilityChanged(ChannelHandlerContext& context) {
+    if (upstreamLifecycle_) {
+        if (auto relay = upstreamLifecycle_->relay.lock()) relay->upstreamWritabilityChanged(context.channel());
+    }
+    context.fireChannelWritabilityChanged();
+}
+
 bool ServerRelayHandler::handleUpstreamTermination(Channel& upstream) {
     if (didHandleUpstreamTermination_) return false;
     didHandleUpstreamTermination_ = true;

@@ -15,8 +15,10 @@ struct TransactionTracker;
 // The last handler of every upstream pipeline: HTTPClientResponsePart in. It
 // writes each response part to the client channel (flushed at the end and per
 // upstream read batch), closes the client after a response that is not
-// keep-alive, tells the relay when a response completed its request and when
-// the upstream channel ended, and after a 101 to WebSocket replaces the HTTP
+// keep-alive, tells the relay when a response completed its request, when
+// the upstream channel's writability changed (the relay reads the client
+// only while it can take more) and when the upstream channel ended, and
+// after a 101 to WebSocket replaces the HTTP
 // handlers of both channels by the WebSocket relay.
 class ServerRelayHandler final : public ChannelInboundHandler {
 public:
@@ -27,6 +29,7 @@ public:
 
     void channelRead(ChannelHandlerContext& context, AnyMessage data) override;
     void channelReadComplete(ChannelHandlerContext& context) override;
+    void channelWritabilityChanged(ChannelHandlerContext& context) override;
     void channelInactive(ChannelHandlerContext& context) override;
     void errorCaught(ChannelHandlerContext& context, std::exception_ptr error) override;
 

@@ -21,12 +21,14 @@ std::optional<Regex> findExpression(const std::string& findPattern) {
 std::string findAndReplace(std::string_view text, const RewriteAction& action) {
     if (!action.useRegex) {
         std::string result;
+        result.reserve(text.size());
         std::size_t start = 0;
         for (std::size_t found; (found = text.find(action.findPattern, start)) != std::string_view::npos;
              start = found + action.findPattern.size()) {
             result.append(text.substr(start, found - start)).append(action.replaceString);
         }
-        return result.append(text.substr(start));
+        result.append(text.substr(start));
+        return result;
     }
     const auto regex = findExpression(action.findPattern);
     if (!regex) return std::string(text);

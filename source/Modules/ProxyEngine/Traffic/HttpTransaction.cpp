@@ -55,6 +55,11 @@ const std::vector<AppliedRule>& HttpTransaction::appliedRules() const {
     return rare_ ? rare_->appliedRules : none;
 }
 
+const std::vector<std::string>& HttpTransaction::notices() const {
+    static const std::vector<std::string> none;
+    return rare_ ? rare_->notices : none;
+}
+
 const std::optional<ModifiedResponse>& HttpTransaction::modifiedResponse() const {
     static const std::optional<ModifiedResponse> none;
     return rare_ ? rare_->modifiedResponse : none;
@@ -139,6 +144,8 @@ bool HttpTransaction::appendAppliedRule(const AppliedRule& rule) {
     registrar_.notify(static_cast<ObservationRegistrar::Property>(P::appliedRules));
     return true;
 }
+
+void HttpTransaction::appendNotice(std::string text) { rare().notices.push_back(std::move(text)); }
 
 bool HttpTransaction::updateFrom(const TrafficRow& row) {
     bool changed = false;

@@ -128,6 +128,10 @@ public:
     bool bodiesLoaded() const { return bodiesLoaded_; }
     const std::vector<AppliedRule>& appliedRules() const;
     const std::optional<ModifiedResponse>& modifiedResponse() const;
+    // What the proxy says about how it handled the exchange (a rule that
+    // stepped aside), oldest first. Kept in memory only: the rows, the
+    // mirror and the recorded runs do not carry it.
+    const std::vector<std::string>& notices() const;
 
     // --- derived ---
     bool isDuplicate() const override { return duplicateOf_.has_value(); }
@@ -179,6 +183,8 @@ public:
     // Records a rule unless one with the same id, kind and phase is already
     // recorded (its first name stays); returns whether it was appended.
     bool appendAppliedRule(const AppliedRule& rule);
+    // Not observed: the store records the change.
+    void appendNotice(std::string text);
 
     // Brings every property but the constants, the bodies and `bodiesLoaded`
     // to the row's value, assigning only what differs; returns whether
@@ -242,6 +248,7 @@ private:
         std::vector<WebSocketMessage> webSocketMessages;
         std::vector<AppliedRule> appliedRules;
         std::optional<ModifiedResponse> modifiedResponse;
+        std::vector<std::string> notices;
     };
     Rare& rare();
     std::unique_ptr<Rare> rare_;

@@ -25,6 +25,10 @@ public:
         bytes_ = std::shared_ptr<const char>(storage, storage->data());
     }
     static SharedBytes copying(std::string_view bytes) { return SharedBytes(std::string(bytes)); }
+    // The first `size` bytes of a storage that no one changes any more.
+    static SharedBytes adopting(std::shared_ptr<const char> bytes, std::size_t size) {
+        return SharedBytes(std::move(bytes), size);
+    }
 
     std::string_view view() const { return std::string_view(bytes_.get(), size_); }
     const char* data() const { return bytes_.get(); }

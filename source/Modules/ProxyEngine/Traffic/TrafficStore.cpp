@@ -76,11 +76,16 @@ struct ModifiedResponseStep {
     ModifiedResponse response;
     UUID id;
 };
+struct NoticeStep {
+    std::string text;
+    UUID id;
+};
 
 }  // namespace
 
 struct TrafficStore::IngestStep {
-    std::variant<CapturedRequest, CapturedResponse, FailureStep, UpgradeStep, MessageStep, RuleStep, ModifiedResponseStep>
+    std::variant<CapturedRequest, CapturedResponse, FailureStep, UpgradeStep, MessageStep, RuleStep,
+                 ModifiedResponseStep, NoticeStep>
         step;
 };
 
@@ -199,8 +204,10 @@ void TrafficStore::apply(IngestStep&& step) {
                 applyWebSocketMessage(std::move(s.message), currentID(s.id));
             } else if constexpr (std::is_same_v<Step, RuleStep>) {
                 applyAppliedRule(s.rule, currentID(s.id));
-            } else {
+            } else if constexpr (std::is_same_v<Step, ModifiedResponseStep>) {
                 applyModifiedResponse(std::move(s.response), currentID(s.id));
+            } else {
+                applyNotice(std::move(s.text), currentID(s.id));
             }
         },
         std::move(step.step));
@@ -281,6 +288,10 @@ void TrafficStore::Ingest::recordAppliedRule(AppliedRule rule, UUID id) const {
 
 void TrafficStore::Ingest::setModifiedResponse(ModifiedResponse response, UUID id) const {
     handOver(IngestStep{ModifiedResponseStep{std::move(response), id}});
+}
+
+void TrafficStore::Ingest::addNotice(std::string text, UUID id) const {
+    handOver(IngestStep{NoticeStep{std::move(text), id}});
 }
 
 void TrafficStore::recordRequest(UUID id, std::string method, Shared<URL> url, Shared<std::string> host,
@@ -500,6 +511,14 @@ void TrafficStore::applyModifiedResponse(ModifiedResponse response, const UUID& 
     t->setModifiedResponse(std::move(response));
     recordMirrorChange({id}, false);
     if (const auto recorder = recordingObserver_.lock()) recorder->didModifyResponse(*this, *t);
+}
+
+void TrafficStore::applyNotice(std::string text, const UUID& id) {
+    VYRE_ASSERT_MAIN();
+    HttpTransaction* t = find(id);
+    if (!t) return;
+    t->appendNotice(std::move(text));
+    recordMirrorChange({id}, false);
 }
 
 // --- change tracking -------------------------------------------------------

@@ -170,6 +170,8 @@ public:
         void appendWebSocketMessage(WebSocketMessage message, UUID id) const;
         void recordAppliedRule(AppliedRule rule, UUID id) const;
         void setModifiedResponse(ModifiedResponse response, UUID id) const;
+        // A sentence about how the exchange was handled (HttpTransaction::notices).
+        void addNotice(std::string text, UUID id) const;
 
     private:
         friend class TrafficStore;
@@ -316,6 +318,7 @@ private:
     void applyWebSocketMessage(WebSocketMessage message, const UUID& id);
     void applyAppliedRule(const AppliedRule& rule, const UUID& id);
     void applyModifiedResponse(ModifiedResponse response, const UUID& id);
+    void applyNotice(std::string text, const UUID& id);
     bool isVerificationTransaction(const HttpTransaction& transaction);
     void updateVerificationTransaction(const HttpTransaction& transaction);
 

@@ -56,6 +56,7 @@ TransactionSnapshot TransactionSnapshot::of(const HttpTransaction& t) {
         .modifiedResponse = t.modifiedResponse() ? Shared<std::optional<ModifiedResponse>>(t.modifiedResponse())
                                                  : Shared<std::optional<ModifiedResponse>>(),
         .nPlusOneGroup = t.nPlusOneGroup(),
+        .notices = sharedCopy(t.notices()),
     };
 }
 

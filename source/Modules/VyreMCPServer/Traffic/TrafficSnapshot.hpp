@@ -108,6 +108,7 @@ struct TransactionSnapshot {
     Shared<std::vector<AppliedRule>> appliedRules;
     Shared<std::optional<ModifiedResponse>> modifiedResponse;
     std::optional<UUID> nPlusOneGroup;
+    Shared<std::vector<std::string>> notices;  // HttpTransaction::notices
 
     // Main thread only: reads every property of the live transaction once.
     static TransactionSnapshot of(const HttpTransaction& transaction);

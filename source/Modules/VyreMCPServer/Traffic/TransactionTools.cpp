@@ -129,7 +129,7 @@ ToolResult getTransaction(const ToolArguments& arguments, const TrafficSnapshot&
     }
     const auto& app = *t.clientApp;
 
-    const JSONObject result{
+    JSONObject result{
         {"notice", untrustedContentNotice(policy)},
         {"id", t.id.uuidString()},
         {"seq", t.sequenceNumber},
@@ -150,6 +150,12 @@ ToolResult getTransaction(const ToolArguments& arguments, const TrafficSnapshot&
         {"applied_rules", appliedRulesJSON(*t.appliedRules)},
         {"websocket_messages", static_cast<std::int64_t>(t.webSocketMessages->size())},
     };
+    // How the proxy handled the exchange, when it has something to say.
+    if (!t.notices->empty()) {
+        JSONArray notices;
+        for (const auto& notice : *t.notices) notices.push_back(notice);
+        result.set("proxy_notices", std::move(notices));
+    }
     ToolResult out{{JSONValue(result).jsonString()}};
     for (auto& page : pages) out.texts.push_back(std::move(page));
     return out;

@@ -1,5 +1,8 @@
 #include "Platform/Channels/Core/ByteBuffer.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstdlib>
@@ -52,6 +55,12 @@ struct KeptStoragesRelease {
     }
 };
 
+// Page-rounded room for a mapped storage of `bytes` bytes, header included.
+std::size_t mappingSize(std::size_t bytes) {
+    static const std::size_t page = std::size_t(::sysconf(_SC_PAGESIZE));
+    return (bytes + page - 1) / page * page;
+}
+
 std::size_t grownCapacity(std::size_t needed) {
     if (needed > kMaximumCapacity) throw std::length_error("ByteBuffer larger than 4 GiB");
     std::size_t capacity = 64;
@@ -77,6 +86,12 @@ ByteBuffer::Storage* ByteBuffer::newStorage(std::size_t capacity) {
             memory = block;
         }
     }
+    if (!memory && capacity >= smallestMappedCapacity) {
+        void* mapped = ::mmap(nullptr, mappingSize(sizeof(Storage) + capacity), PROT_READ | PROT_WRITE,
+                              MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapped == MAP_FAILED) throw std::bad_alloc();
+        memory = mapped;
+    }
     if (!memory) memory = std::malloc(sizeof(Storage) + capacity);
     if (!memory) throw std::bad_alloc();
     auto* storage = ::new (memory) Storage;
@@ -88,6 +103,10 @@ ByteBuffer::Storage* ByteBuffer::newStorage(std::size_t capacity) {
 void ByteBuffer::freeStorage(Storage* storage) noexcept {
     const std::size_t capacity = storage->capacity;
     storage->~Storage();
+    if (capacity >= smallestMappedCapacity) {
+        ::munmap(storage, mappingSize(sizeof(Storage) + capacity));
+        return;
+    }
     if (threadKeepsStorages) {
         if (const int sizeClass = keptClass(capacity); sizeClass >= 0 && keptCounts[sizeClass] < keptLimit(sizeClass)) {
             auto* block = ::new (static_cast<void*>(storage)) KeptBlock{keptBlocks[sizeClass]};
@@ -204,7 +223,19 @@ void ByteBuffer::ensureUniqueWritable(std::size_t extra) {
             return;
         }
     }
-    auto* fresh = newStorage(grownCapacity(readable + extra));
+    const std::size_t capacity = grownCapacity(readable + extra);
+    if (isUniquelyOwned() && base_ == 0 && storage_->capacity >= smallestMappedCapacity) {
+        // A mapping grows in place or moves its pages: nothing is copied, and
+        // the old bytes are never resident twice.
+        void* grown = ::mremap(storage_, mappingSize(sizeof(Storage) + storage_->capacity),
+                               mappingSize(sizeof(Storage) + capacity), MREMAP_MAYMOVE);
+        if (grown == MAP_FAILED) throw std::bad_alloc();
+        storage_ = static_cast<Storage*>(grown);
+        storage_->capacity = std::uint32_t(capacity);
+        limit_ = std::uint32_t(capacity);
+        return;
+    }
+    auto* fresh = newStorage(capacity);
     if (readable) std::memcpy(fresh->bytes(), readPointer(), readable);
     release();
     storage_ = fresh;

@@ -43,6 +43,10 @@ public:
     // The storage sizes kept (each a power of two).
     static constexpr std::size_t smallestKeptCapacity = 2 * 1024;
     static constexpr std::size_t largestKeptCapacity = 64 * 1024;
+    // A storage of at least this many bytes is a mapping of its own, given
+    // back to the system when its last buffer goes: a large body held for a
+    // while and then dropped never stays resident in an allocator's arena.
+    static constexpr std::size_t smallestMappedCapacity = 1024 * 1024;
 
     ByteBuffer(const ByteBuffer& other) noexcept;
     ByteBuffer(ByteBuffer&& other) noexcept;

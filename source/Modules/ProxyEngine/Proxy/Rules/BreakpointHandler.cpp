@@ -20,6 +20,12 @@ std::optional<SharedBytes> bytesOrNone(std::string text) {
     return SharedBytes(std::move(text));
 }
 
+// The body a paused exchange shows, sharing the held buffer's storage.
+std::optional<SharedBytes> heldBytesOrNone(const ByteBuffer& body) {
+    if (body.empty()) return std::nullopt;
+    return sharedBytesOf(body);
+}
+
 // The edited headers HTTP can carry; the others are left out, since one of
 // them would get the whole message refused.
 HTTPHeaders sendableHeaders(const HeaderPairs& edited) {
@@ -47,11 +53,13 @@ bool isDrop(const std::exception_ptr& error) {
 }  // namespace
 
 BreakpointHandler::BreakpointHandler(RuleEngines::Handle engines, std::shared_ptr<ConnectionCapture> capture,
-                                     std::string targetHost, std::shared_ptr<TransactionTracker> tracker)
+                                     std::string targetHost, std::shared_ptr<TransactionTracker> tracker,
+                                     std::size_t bodyLimit)
     : engines_(std::move(engines)),
       capture_(std::move(capture)),
       targetHost_(std::move(targetHost)),
-      tracker_(std::move(tracker)) {}
+      tracker_(std::move(tracker)),
+      collector_(bodyLimit) {}
 
 UUID BreakpointHandler::currentTransactionId() const {
     if (tracker_ && tracker_->currentTransactionId) return *tracker_->currentTransactionId;
@@ -85,24 +93,28 @@ void BreakpointHandler::channelRead(ChannelHandlerContext& context, AnyMessage d
             // No rule can pause it: it passes as it comes. Its body is kept
             // only for a response a rule may pause.
             const bool keepsRequest = engines_.mayPause(matchURL, head.method, BreakpointPhase::response);
-            auto requestContext = std::make_shared<RequestContext>(
-                RequestContext{head.method, head.uri, keepsRequest ? headerPairs(head.headers) : HeaderPairs{}, {},
-                               currentTransactionId()});
-            if (tracker_) tracker_->relayedRequestTransactionIds.push_back(requestContext->transactionId);
-            requestContextQueue_.push_back(requestContext);
+            auto requestContext = passRequest(head, keepsRequest, currentTransactionId());
             passingRequest_ = true;
             passingContext_ = keepsRequest ? std::move(requestContext) : nullptr;
-            currentHead_.reset();
             context.fireChannelRead(std::move(data));
             return;
         }
         passingRequest_ = false;
-        currentHead_ = std::move(head);
-        bodyBuffer_.clear();
+        collector_.begin(std::move(head));
+        if (collector_.isOverLimit()) spillWhenFree(context);
         return;
     }
     if (passingRequest_) {
-        if (part->isBody() && passingContext_) passingContext_->body.append(part->body().readableView());
+        if (part->isBody() && passingContext_) {
+            const auto bytes = part->body().readableView();
+            if (passingContext_->body.readableBytes() + bytes.size() > collector_.limit()) {
+                // Too large to show with a paused response: none is kept.
+                passingContext_->body = ByteBuffer();
+                passingContext_.reset();
+            } else {
+                passingContext_->body.writeString(bytes);
+            }
+        }
         if (part->isEnd()) {
             passingRequest_ = false;
             passingContext_.reset();
@@ -110,18 +122,45 @@ void BreakpointHandler::channelRead(ChannelHandlerContext& context, AnyMessage d
         context.fireChannelRead(std::move(data));
         return;
     }
-    if (part->isBody()) {
-        bodyBuffer_.append(part->body().readableView());
-        return;
+    switch (collector_.add(context, data, *part)) {
+        case RequestCollector::Step::ended: {
+            auto [head, body] = collector_.take();
+            inboundQueue_.push_back(PendingRequest{std::move(head), std::move(body), currentTransactionId()});
+            processNextRequest(context);
+            break;
+        }
+        case RequestCollector::Step::overLimit: spillWhenFree(context); break;
+        case RequestCollector::Step::passed:
+        case RequestCollector::Step::held: break;
     }
-    if (!currentHead_) {
-        context.fireChannelRead(std::move(data));
-        return;
+}
+
+void BreakpointHandler::read(ChannelHandlerContext& context) {
+    if (!collector_.holdsRead()) context.read();
+}
+
+BreakpointHandler::RequestContextPtr BreakpointHandler::passRequest(const HTTPRequestHead& head, bool keepsRequest,
+                                                                    const UUID& transactionId) {
+    auto requestContext = std::make_shared<RequestContext>(RequestContext{
+        head.method, head.uri, keepsRequest ? headerPairs(head.headers) : HeaderPairs{}, {}, transactionId});
+    if (tracker_) tracker_->relayedRequestTransactionIds.push_back(requestContext->transactionId);
+    requestContextQueue_.push_back(requestContext);
+    return requestContext;
+}
+
+void BreakpointHandler::spillWhenFree(ChannelHandlerContext& context) {
+    if (isProcessingRequest_ || !inboundQueue_.empty()) return;  // finishRequest comes back here
+    const auto& head = collector_.head();
+    const auto matchURL = PatternMatcher::matchTarget(targetHost_, head.uri);
+    const auto transactionID = currentTransactionId();
+    // Held only to keep its place otherwise: then no rule stepped aside.
+    std::optional<SteppedAsideRequest> report;
+    if (engines_.mayPause(matchURL, head.method, BreakpointPhase::request)) {
+        report = collector_.steppedAside(AppliedRule::Kind::breakpoint, engines_, targetHost_, transactionID);
     }
-    inboundQueue_.push_back(PendingRequest{std::move(*currentHead_), std::move(bodyBuffer_), currentTransactionId()});
-    currentHead_.reset();
-    bodyBuffer_.clear();
-    processNextRequest(context);
+    // Its body is too large to show with a paused response.
+    passRequest(head, engines_.mayPause(matchURL, head.method, BreakpointPhase::response), transactionID);
+    collector_.spill(context, std::move(report), capture_);
 }
 
 void BreakpointHandler::processNextRequest(ChannelHandlerContext& context) {
@@ -135,6 +174,7 @@ void BreakpointHandler::processNextRequest(ChannelHandlerContext& context) {
 void BreakpointHandler::finishRequest(ChannelHandlerContext& context) {
     isProcessingRequest_ = false;
     processNextRequest(context);
+    if (!isProcessingRequest_ && inboundQueue_.empty() && collector_.isOverLimit()) spillWhenFree(context);
 }
 
 void BreakpointHandler::processRequest(ChannelHandlerContext& context, PendingRequest request) {
@@ -164,7 +204,7 @@ void BreakpointHandler::handleRequestMatch(ChannelHandlerContext& context, std::
     if (!rule) {
         requestContextQueue_.push_back(std::move(requestContext));
         if (tracker_) tracker_->relayedRequestTransactionIds.push_back(request.transactionId);
-        forwardCollectedRequest(context, std::move(request.head), request.body);
+        forwardCollectedRequest(context, std::move(request.head), std::move(request.body));
         finishRequest(context);
         return;
     }
@@ -180,7 +220,7 @@ void BreakpointHandler::handleRequestMatch(ChannelHandlerContext& context, std::
     interception.url = request.head.uri;
     interception.host = targetHost_;
     interception.headers = requestContext->headers;
-    interception.body = bytesOrNone(request.body);
+    interception.body = heldBytesOrNone(request.body);
     // A held request keeps its handler (through the context) until resolved.
     engines_.intercept(std::move(interception), context.eventLoop())
         .whenComplete([context = context.shared_from_this(), rule = std::move(*rule), request = std::move(request),
@@ -211,7 +251,7 @@ void BreakpointHandler::forwardResolvedRequest(ChannelHandlerContext& context, c
     setContentLength(head.headers, body.size());
     if (received.isKeepAlive() && !head.headers.contains("Connection")) head.headers.add("Connection", "keep-alive");
     if (tracker_) tracker_->relayedRequestTransactionIds.push_back(transactionId);
-    forwardCollectedRequest(context, std::move(head), body);
+    forwardCollectedRequest(context, std::move(head), ByteBuffer(body));
 }
 
 // --- responses --------------------------------------------------------------
@@ -340,7 +380,7 @@ void BreakpointHandler::processResponse(ChannelHandlerContext& context, PendingR
     interception.statusMessage = response.head.status.reasonPhrase;
     if (requestContext) {
         interception.requestHeaders = requestContext->headers;
-        interception.requestBody = bytesOrNone(requestContext->body);
+        interception.requestBody = heldBytesOrNone(requestContext->body);
     }
     // A held response keeps its handler (through the context) until resolved.
     engines_.intercept(std::move(interception), context.eventLoop())

@@ -10,6 +10,7 @@
 #include "Platform/Channels/Core/ChannelHandler.hpp"
 #include "Platform/Channels/HTTP1/HTTPTypes.hpp"
 #include "Platform/Foundation/UUID.hpp"
+#include "ProxyEngine/Proxy/Rules/RequestCollector.hpp"
 #include "ProxyEngine/Proxy/Rules/RuleEngines.hpp"
 #include "ProxyEngine/Traffic/HeaderPairs.hpp"
 #include "ProxyEngine/Traffic/SharedBytes.hpp"
@@ -26,7 +27,10 @@ struct TransactionTracker;
 // Requests, one at a time in arrival order: one that a request rule may
 // match is collected whole and matched on the main thread; a paused request
 // goes on rebuilt from its resolution (framing from its body), or is dropped
-// by closing the connection without an answer. Others pass part by part.
+// by closing the connection without an answer. Others pass part by part. A
+// body larger than the rules hold (RequestCollector) goes on unchanged as it
+// comes, unpaused, and the transaction says so; while a request before it is
+// still held, the client is not read.
 //
 // Responses, one at a time in arrival order, paired with their requests by
 // position: a response that a response rule pauses is collected whole (an
@@ -41,10 +45,13 @@ class BreakpointHandler final : public ChannelDuplexHandler {
 public:
     // `targetHost` completes origin-form targets for matching and is the
     // host the user sees.
+    // `bodyLimit`: the most request body bytes held for the rules (and kept
+    // for a response rule to show).
     BreakpointHandler(RuleEngines::Handle engines, std::shared_ptr<ConnectionCapture> capture, std::string targetHost,
-                      std::shared_ptr<TransactionTracker> tracker);
+                      std::shared_ptr<TransactionTracker> tracker, std::size_t bodyLimit = RuleBodyLimit::defaultBytes);
 
     void channelRead(ChannelHandlerContext& context, AnyMessage data) override;
+    void read(ChannelHandlerContext& context) override;
     void channelInactive(ChannelHandlerContext& context) override;
     void write(ChannelHandlerContext& context, AnyMessage data, Promise<void> promise) override;
 
@@ -54,13 +61,13 @@ private:
         std::string method;
         std::string url;  // the target as received
         HeaderPairs headers;
-        std::string body;  // empty: none
+        ByteBuffer body;  // empty: none
         UUID transactionId;
     };
     using RequestContextPtr = std::shared_ptr<RequestContext>;
     struct PendingRequest {
         HTTPRequestHead head;
-        std::string body;
+        ByteBuffer body;
         UUID transactionId;
     };
     struct PendingResponse {
@@ -80,7 +87,11 @@ private:
                             RequestContextPtr requestContext);
     void forwardResolvedRequest(ChannelHandlerContext& context, const BreakpointResolution& resolution,
                                 const HTTPRequestHead& received, const UUID& transactionId);
-
+    // Starts passing the request whose head this is: its context for the
+    // response side (with `keepsRequest`, its headers) and its id for the relay.
+    RequestContextPtr passRequest(const HTTPRequestHead& head, bool keepsRequest, const UUID& transactionId);
+    // A request over the body limit goes on once no request before it waits.
+    void spillWhenFree(ChannelHandlerContext& context);
     // Responses.
     void takeUpHead(ChannelHandlerContext& context, HTTPResponseHead head);
     void handleResponseHeadMatch(ChannelHandlerContext& context, std::optional<BreakpointRule> rule, bool afterWait);
@@ -110,11 +121,11 @@ private:
     std::shared_ptr<TransactionTracker> tracker_;
 
     // Request side.
-    std::optional<HTTPRequestHead> currentHead_;
-    std::string bodyBuffer_;
+    RequestCollector collector_;
     std::deque<PendingRequest> inboundQueue_;
     bool isProcessingRequest_ = false;
-    // A request passing part by part, and its context when its body is kept.
+    // A request passing part by part, and its context while its body is
+    // kept (up to the body limit).
     bool passingRequest_ = false;
     RequestContextPtr passingContext_;
 

@@ -47,12 +47,13 @@ LocalFile readLocalFileContents(const std::string& path, std::size_t recordLimit
 
 MapLocalHandler::MapLocalHandler(RuleEngines::Handle engines, std::shared_ptr<ConnectionCapture> capture,
                                  std::string targetHost, std::shared_ptr<TransactionTracker> tracker,
-                                 std::int64_t maxBodyCaptureSize)
+                                 std::int64_t maxBodyCaptureSize, std::size_t bodyLimit)
     : engines_(std::move(engines)),
       capture_(std::move(capture)),
       targetHost_(std::move(targetHost)),
       tracker_(std::move(tracker)),
-      maxBodyCaptureSize_(std::size_t(std::max<std::int64_t>(maxBodyCaptureSize, 0))) {}
+      maxBodyCaptureSize_(std::size_t(std::max<std::int64_t>(maxBodyCaptureSize, 0))),
+      collector_(bodyLimit) {}
 
 void MapLocalHandler::channelRead(ChannelHandlerContext& context, AnyMessage data) {
     auto* part = admitRequestPart(context, data, tracker_ && tracker_->bypassesRules);
@@ -65,9 +66,23 @@ void MapLocalHandler::channelRead(ChannelHandlerContext& context, AnyMessage dat
             return;
         }
         collector_.begin(std::move(part->head()));
+        if (collector_.isOverLimit()) stepAside(context);
         return;
     }
-    if (collector_.add(context, data, *part)) askEngine(context);
+    switch (collector_.add(context, data, *part)) {
+        case RequestCollector::Step::ended: askEngine(context); break;
+        case RequestCollector::Step::overLimit: stepAside(context); break;
+        case RequestCollector::Step::passed:
+        case RequestCollector::Step::held: break;
+    }
+}
+
+void MapLocalHandler::stepAside(ChannelHandlerContext& context) {
+    // No other request waits here: one that came while another was asked
+    // about passed unheld.
+    const auto transactionID = tracker_ ? tracker_->currentTransactionId : std::nullopt;
+    auto report = collector_.steppedAside(AppliedRule::Kind::mapLocal, engines_, targetHost_, transactionID);
+    collector_.spill(context, std::move(report), capture_);
 }
 
 void MapLocalHandler::askEngine(ChannelHandlerContext& context) {
@@ -88,11 +103,11 @@ void MapLocalHandler::askEngine(ChannelHandlerContext& context) {
 }
 
 void MapLocalHandler::handleAnswer(ChannelHandlerContext& context, std::optional<MapLocalRule> rule,
-                                   HTTPRequestHead head, std::string body, std::optional<UUID> transactionID,
+                                   HTTPRequestHead head, ByteBuffer body, std::optional<UUID> transactionID,
                                    const std::string& matchURL) {
     isProcessingRule_ = false;
     if (!rule) {
-        forwardCollectedRequest(context, std::move(head), body);
+        forwardCollectedRequest(context, std::move(head), std::move(body));
         return;
     }
     if (transactionID && capture_) {

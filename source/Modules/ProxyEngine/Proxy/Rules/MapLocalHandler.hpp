@@ -8,6 +8,7 @@
 #include "Platform/Channels/Core/ChannelHandler.hpp"
 #include "Platform/Channels/HTTP1/HTTPTypes.hpp"
 #include "Platform/Foundation/UUID.hpp"
+#include "ProxyEngine/Proxy/Rules/RequestCollector.hpp"
 #include "ProxyEngine/Proxy/Rules/RuleEngines.hpp"
 #include "ProxyEngine/Proxy/Rules/RuleMessages.hpp"
 #include "ProxyEngine/Traffic/SharedBytes.hpp"
@@ -27,14 +28,18 @@ struct TransactionTracker;
 // answers goes on as received, part by part when the index already rules a
 // match out. Answered requests never reach the rewrite or breakpoint
 // handlers, the relay or response capture. A request that arrives while
-// another is being asked about passes unmatched.
+// another is being asked about passes unmatched. A body larger than the
+// rules hold (RequestCollector) goes on unchanged as it comes, unanswered,
+// and the transaction says so.
 class MapLocalHandler final : public ChannelInboundHandler {
 public:
     // `targetHost`: the connection's host, with ":" and the port unless it is
     // the scheme's default; completes origin-form targets for matching.
     // `maxBodyCaptureSize`: the most answer bytes kept on the transaction.
+    // `bodyLimit`: the most request body bytes held for the rules.
     MapLocalHandler(RuleEngines::Handle engines, std::shared_ptr<ConnectionCapture> capture, std::string targetHost,
-                    std::shared_ptr<TransactionTracker> tracker, std::int64_t maxBodyCaptureSize);
+                    std::shared_ptr<TransactionTracker> tracker, std::int64_t maxBodyCaptureSize,
+                    std::size_t bodyLimit = RuleBodyLimit::defaultBytes);
 
     void channelRead(ChannelHandlerContext& context, AnyMessage data) override;
 
@@ -43,8 +48,9 @@ public:
 
 private:
     void askEngine(ChannelHandlerContext& context);
+    void stepAside(ChannelHandlerContext& context);
     void handleAnswer(ChannelHandlerContext& context, std::optional<MapLocalRule> rule, HTTPRequestHead head,
-                      std::string body, std::optional<UUID> transactionID, const std::string& matchURL);
+                      ByteBuffer body, std::optional<UUID> transactionID, const std::string& matchURL);
     void readLocalFile(ChannelHandlerContext& context, MapLocalRule rule, HTTPRequestHead head,
                        std::optional<UUID> transactionID);
     void writeRuleResponse(ChannelHandlerContext& context, const MapLocalRule& rule, HTTPVersion version,

@@ -59,6 +59,11 @@ std::optional<ByteBuffer> bufferOf(std::string_view bytes) {
     return ByteBuffer(bytes);
 }
 
+std::optional<ByteBuffer> collectedBodyOrNone(ByteBuffer bytes) {
+    if (bytes.empty()) return std::nullopt;
+    return bytes;
+}
+
 std::string_view viewOf(const std::optional<ByteBuffer>& body) {
     return body ? body->readableView() : std::string_view();
 }
@@ -103,13 +108,15 @@ std::vector<std::string> contentCodings(const HTTPHeaders& headers) {
 
 RewriteHandler::RewriteHandler(RuleEngines::Handle engines, std::shared_ptr<ConnectionCapture> capture,
                                std::string targetHost, std::optional<std::string> origin,
-                               std::shared_ptr<TransactionTracker> tracker, std::size_t maximumEventSize)
+                               std::shared_ptr<TransactionTracker> tracker, std::size_t maximumEventSize,
+                               std::size_t bodyLimit)
     : engines_(std::move(engines)),
       capture_(std::move(capture)),
       targetHost_(std::move(targetHost)),
       origin_(std::move(origin)),
       tracker_(std::move(tracker)),
-      maximumEventSize_(maximumEventSize) {}
+      maximumEventSize_(maximumEventSize),
+      collector_(bodyLimit) {}
 
 // --- requests ---------------------------------------------------------------
 
@@ -128,9 +135,32 @@ void RewriteHandler::channelRead(ChannelHandlerContext& context, AnyMessage data
             return;
         }
         collector_.begin(std::move(head));
+        if (collector_.isOverLimit()) spillWhenFree(context);
         return;
     }
-    if (collector_.add(context, data, *part)) collectedRequestEnded(context);
+    switch (collector_.add(context, data, *part)) {
+        case RequestCollector::Step::ended: collectedRequestEnded(context); break;
+        case RequestCollector::Step::overLimit: spillWhenFree(context); break;
+        case RequestCollector::Step::passed:
+        case RequestCollector::Step::held: break;
+    }
+}
+
+void RewriteHandler::read(ChannelHandlerContext& context) {
+    if (!collector_.holdsRead()) context.read();
+}
+
+void RewriteHandler::spillWhenFree(ChannelHandlerContext& context) {
+    if (!asks_.empty()) return;  // forwardAnswered comes back here
+    const auto& head = collector_.head();
+    const auto transactionID = tracker_ ? tracker_->currentTransactionId : std::nullopt;
+    pendingResponses_.push_back({transactionID, head.method, head.uri, std::nullopt});
+    // Held only to keep its place otherwise: then no rule stepped aside.
+    std::optional<SteppedAsideRequest> report;
+    if (currentNeedsEngine_) {
+        report = collector_.steppedAside(AppliedRule::Kind::rewrite, engines_, targetHost_, transactionID);
+    }
+    collector_.spill(context, std::move(report), capture_);
 }
 
 void RewriteHandler::collectedRequestEnded(ChannelHandlerContext& context) {
@@ -169,6 +199,7 @@ void RewriteHandler::forwardAnswered(ChannelHandlerContext& context) {
         asks_.pop_front();
         forward(context, std::move(ask));
     }
+    if (asks_.empty() && collector_.isOverLimit()) spillWhenFree(context);
 }
 
 void RewriteHandler::forward(ChannelHandlerContext& context, Ask ask) {
@@ -176,7 +207,7 @@ void RewriteHandler::forward(ChannelHandlerContext& context, Ask ask) {
         actionsOf(*ask.rules, [](const RewriteAction& action) { return action.phase == RewritePhase::request; });
     if (actions.empty()) {
         pendingResponses_.push_back({ask.transactionID, ask.head.method, ask.head.uri, std::nullopt});
-        forwardCollectedRequest(context, std::move(ask.head), ask.body);
+        forwardCollectedRequest(context, std::move(ask.head), std::move(ask.body));
         return;
     }
     if (proxyServerLogger().isEnabled(LogLevel::info)) {
@@ -185,17 +216,17 @@ void RewriteHandler::forward(ChannelHandlerContext& context, Ask ask) {
     }
     const std::string method = ask.head.method;
     const std::string receivedTarget = ask.head.uri;
-    auto rewritten =
-        RewriteEngine::applyRequestActions(actions, {std::move(ask.head), bufferOf(ask.body)}, origin_);
+    auto rewritten = RewriteEngine::applyRequestActions(
+        actions, {std::move(ask.head), collectedBodyOrNone(std::move(ask.body))}, origin_);
     recordAppliedRules(*ask.rules, RewritePhase::request, ask.transactionID);
     auto& headers = rewritten.head.headers;
-    const auto bodyView = viewOf(rewritten.body);
-    if (!bodyView.empty() || headers.contains("Content-Length") || headers.contains("Transfer-Encoding")) {
-        setContentLength(headers, bodyView.size());
+    ByteBuffer body = rewritten.body ? std::move(*rewritten.body) : ByteBuffer();
+    if (!body.empty() || headers.contains("Content-Length") || headers.contains("Transfer-Encoding")) {
+        setContentLength(headers, body.readableBytes());
     }
     pendingResponses_.push_back({ask.transactionID, method, rewritten.head.uri,
                                  receivedTarget != rewritten.head.uri ? std::optional(receivedTarget) : std::nullopt});
-    forwardCollectedRequest(context, std::move(rewritten.head), bodyView);
+    forwardCollectedRequest(context, std::move(rewritten.head), std::move(body));
 }
 
 void RewriteHandler::recordAppliedRules(const std::vector<RewriteRule>& rules, RewritePhase phase,
@@ -387,7 +418,7 @@ void RewriteHandler::handleEnd(ChannelHandlerContext& context, HTTPEnd end, Prom
         writeCollectedResponse(context, std::move(rewritten), std::move(end), std::move(promise));
     }
     currentResponseHead_.reset();
-    responseBodyBuffer_.clear();
+    std::string().swap(responseBodyBuffer_);  // a collected body's room is not kept for the connection's life
     responseRules_.clear();
     eventStream_.reset();
 }

@@ -14,6 +14,7 @@
 #include "Platform/Foundation/UUID.hpp"
 #include "ProxyEngine/Body/StreamingContentDecoder.hpp"
 #include "ProxyEngine/Proxy/Rules/EventStreamSplitter.hpp"
+#include "ProxyEngine/Proxy/Rules/RequestCollector.hpp"
 #include "ProxyEngine/Proxy/Rules/RuleEngines.hpp"
 #include "ProxyEngine/Proxy/Rules/RuleMessages.hpp"
 #include "ProxyEngine/Traffic/SharedBytes.hpp"
@@ -30,7 +31,10 @@ struct TransactionTracker;
 // Requests: one that a rule with request actions may match is collected
 // whole, the engine picks every matching rule on the main thread, and the
 // request goes on with their request actions applied, in request order;
-// others pass part by part.
+// others pass part by part. A body larger than the rules hold
+// (RequestCollector) goes on unchanged as it comes, and the transaction says
+// so; while requests before it still wait for their rules, the client is not
+// read.
 //
 // Responses, paired with their requests by position (an interim response
 // does not use its request up): a response no rule touches passes part by
@@ -52,11 +56,14 @@ public:
 
     // `targetHost` completes origin-form targets for matching; `origin`
     // ("https://host[:port]") is handed to URL rewriting.
+    // `bodyLimit`: the most request body bytes held for the rules.
     RewriteHandler(RuleEngines::Handle engines, std::shared_ptr<ConnectionCapture> capture, std::string targetHost,
                    std::optional<std::string> origin, std::shared_ptr<TransactionTracker> tracker,
-                   std::size_t maximumEventSize = EventStreamSplitter::kDefaultMaximumEventSize);
+                   std::size_t maximumEventSize = EventStreamSplitter::kDefaultMaximumEventSize,
+                   std::size_t bodyLimit = RuleBodyLimit::defaultBytes);
 
     void channelRead(ChannelHandlerContext& context, AnyMessage data) override;
+    void read(ChannelHandlerContext& context) override;
     void channelInactive(ChannelHandlerContext& context) override;
     void write(ChannelHandlerContext& context, AnyMessage data, Promise<void> promise) override;
 
@@ -72,7 +79,7 @@ private:
     struct Ask {
         std::uint64_t sequence = 0;
         HTTPRequestHead head;
-        std::string body;
+        ByteBuffer body;
         std::optional<UUID> transactionID;
         std::string matchURL;
         std::optional<std::vector<RewriteRule>> rules;  // set once answered
@@ -84,6 +91,8 @@ private:
 
     // Requests.
     void collectedRequestEnded(ChannelHandlerContext& context);
+    // A request over the body limit goes on once no request before it waits.
+    void spillWhenFree(ChannelHandlerContext& context);
     void forwardAnswered(ChannelHandlerContext& context);
     void forward(ChannelHandlerContext& context, Ask ask);
     void recordAppliedRules(const std::vector<RewriteRule>& rules, RewritePhase phase,

@@ -52,11 +52,13 @@ struct QuickTest {
 struct RuleList {
     std::vector<QuickTest> quickTests;
     std::shared_ptr<PatternMatcher::RuleSet> matchers = std::make_shared<PatternMatcher::RuleSet>();
+    std::vector<std::string> names;
 
     template <class Rule>
     void add(const Rule& rule) {
         quickTests.push_back(QuickTest::of(rule));
         matchers->add(rule);
+        names.push_back(rule.name);
     }
 };
 
@@ -111,6 +113,16 @@ bool anyMatches(const RuleList& list, std::string_view target, std::string_view 
         if (probe.matches(index)) return true;
     }
     return false;
+}
+
+std::vector<std::string> namesMatching(const RuleList& list, std::string_view target, std::string_view method) {
+    std::vector<std::string> names;
+    if (list.quickTests.empty()) return names;
+    Probe probe(list, target, method);
+    for (std::size_t index = 0; index < list.quickTests.size(); ++index) {
+        if (probe.matches(index)) names.push_back(list.names[index]);
+    }
+    return names;
 }
 
 }  // namespace
@@ -194,6 +206,20 @@ bool RuleEngines::Handle::mayPause(std::string_view matchURL, std::string_view m
     if (!shared_) return false;
     const auto index = shared_->currentIndex();
     return anyMatches(index->breakpoint[std::size_t(phase)], matchURL, method);
+}
+
+std::vector<std::string> RuleEngines::Handle::requestRuleNames(AppliedRule::Kind kind, std::string_view matchURL,
+                                                                std::string_view method) const {
+    if (!shared_) return {};
+    const auto index = shared_->currentIndex();
+    switch (kind) {
+        case AppliedRule::Kind::mapLocal: return namesMatching(index->mapLocal, matchURL, method);
+        case AppliedRule::Kind::rewrite:
+            return namesMatching(index->rewrite[std::size_t(RewritePhase::request)], matchURL, method);
+        case AppliedRule::Kind::breakpoint:
+            return namesMatching(index->breakpoint[std::size_t(BreakpointPhase::request)], matchURL, method);
+    }
+    return {};
 }
 
 Future<std::optional<MapLocalRule>> RuleEngines::Handle::mapLocalRule(std::string matchURL, std::string method,

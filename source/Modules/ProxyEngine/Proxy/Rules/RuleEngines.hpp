@@ -22,6 +22,7 @@
 #include "Platform/Channels/Core/Future.hpp"
 #include "Platform/Foundation/Observation.hpp"
 #include "Platform/Foundation/UUID.hpp"
+#include "ProxyEngine/Rules/AppliedRule.hpp"
 #include "ProxyEngine/Rules/BreakpointEngine.hpp"
 #include "ProxyEngine/Rules/MapLocalEngine.hpp"
 #include "ProxyEngine/Rules/RewriteEngine.hpp"
@@ -43,6 +44,11 @@ public:
         // Rules with an action of `phase`, against any of the URLs.
         bool mayRewrite(std::span<const std::string> matchURLs, std::string_view method, RewritePhase phase) const;
         bool mayPause(std::string_view matchURL, std::string_view method, BreakpointPhase phase) const;
+        // The names of the rules of `kind` with request-side work that may
+        // match, in the engine's order: what a request too large for them
+        // is reported with.
+        std::vector<std::string> requestRuleNames(AppliedRule::Kind kind, std::string_view matchURL,
+                                                  std::string_view method) const;
 
         // The engines' answers, completed on `loop`.
         Future<std::optional<MapLocalRule>> mapLocalRule(std::string matchURL, std::string method,

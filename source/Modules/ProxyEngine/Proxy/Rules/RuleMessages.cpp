@@ -4,30 +4,6 @@
 
 namespace vyre {
 
-void RequestCollector::begin(HTTPRequestHead head) {
-    head_ = std::move(head);
-    body_.clear();
-}
-
-bool RequestCollector::add(ChannelHandlerContext& context, AnyMessage& data, const HTTPServerRequestPart& part) {
-    if (!head_) {
-        context.fireChannelRead(std::move(data));
-        return false;
-    }
-    if (part.isBody()) {
-        body_.append(part.body().readableView());
-        return false;
-    }
-    return part.isEnd();
-}
-
-std::pair<HTTPRequestHead, std::string> RequestCollector::take() {
-    std::pair<HTTPRequestHead, std::string> request{std::move(*head_), std::move(body_)};
-    head_.reset();
-    body_.clear();
-    return request;
-}
-
 HTTPServerRequestPart* admitRequestPart(ChannelHandlerContext& context, AnyMessage& data, bool bypassesRules) {
     auto* part = data.getIf<HTTPServerRequestPart>();
     if (part && !bypassesRules) return part;
@@ -53,10 +29,18 @@ HTTPServerResponsePart* admitResponsePart(ChannelHandlerContext& context, AnyMes
     return part;
 }
 
-void forwardCollectedRequest(ChannelHandlerContext& context, HTTPRequestHead head, std::string_view body) {
+void forwardCollectedRequest(ChannelHandlerContext& context, HTTPRequestHead head, ByteBuffer body) {
     context.fireChannelRead(HTTPServerRequestPart(std::move(head)));
-    if (!body.empty()) context.fireChannelRead(HTTPServerRequestPart(ByteBuffer(body)));
+    if (!body.empty()) context.fireChannelRead(HTTPServerRequestPart(std::move(body)));
     context.fireChannelRead(HTTPServerRequestPart(HTTPEnd{}));
+}
+
+SharedBytes sharedBytesOf(ByteBuffer buffer) {
+    if (buffer.empty()) return {};
+    const auto size = buffer.readableBytes();
+    auto holder = std::make_shared<const ByteBuffer>(std::move(buffer));
+    const auto* bytes = reinterpret_cast<const char*>(holder->readPointer());
+    return SharedBytes::adopting(std::shared_ptr<const char>(holder, bytes), size);
 }
 
 bool isEventStream(const HTTPHeaders& headers) {

@@ -18,22 +18,6 @@
 
 namespace vyre {
 
-// A request held whole until its end, while the rules are asked about it.
-class RequestCollector {
-public:
-    bool isCollecting() const { return head_.has_value(); }
-    void begin(HTTPRequestHead head);
-    // A body or end part: passed on when no request is being collected, else
-    // kept; true at the end of the collected request.
-    bool add(ChannelHandlerContext& context, AnyMessage& data, const HTTPServerRequestPart& part);
-    // The collected head and body; collecting ends.
-    std::pair<HTTPRequestHead, std::string> take();
-
-private:
-    std::optional<HTTPRequestHead> head_;
-    std::string body_;
-};
-
 // The start of a rule handler's request read: parts of another kind, or of
 // a request that bypasses the rules, go on untouched (nothing is returned).
 HTTPServerRequestPart* admitRequestPart(ChannelHandlerContext& context, AnyMessage& data, bool bypassesRules);
@@ -48,7 +32,10 @@ HTTPServerResponsePart* admitResponsePart(ChannelHandlerContext& context, AnyMes
 
 // Passes a collected request on: its head, the whole body as one part when
 // it holds bytes, and an end without trailers.
-void forwardCollectedRequest(ChannelHandlerContext& context, HTTPRequestHead head, std::string_view body);
+void forwardCollectedRequest(ChannelHandlerContext& context, HTTPRequestHead head, ByteBuffer body);
+
+// The bytes of a buffer as SharedBytes, sharing its storage (none copied).
+SharedBytes sharedBytesOf(ByteBuffer buffer);
 
 // Whether the first Content-Type names an event stream ("text/event-stream",
 // any case, parameters allowed).

@@ -7,9 +7,11 @@ namespace vyre {
 RuleStage makeRuleStage(const ProxyServices& services, const std::shared_ptr<ConnectionCapture>& capture,
                         const std::string& targetHost, const std::string& origin,
                         const std::shared_ptr<TransactionTracker>& tracker, std::int64_t maxBodyCaptureSize) {
-    return {std::make_shared<MapLocalHandler>(services.rules, capture, targetHost, tracker, maxBodyCaptureSize),
-            std::make_shared<RewriteHandler>(services.rules, capture, targetHost, origin, tracker),
-            std::make_shared<BreakpointHandler>(services.rules, capture, targetHost, tracker)};
+    const auto limit = services.ruleBodyLimit;
+    return {std::make_shared<MapLocalHandler>(services.rules, capture, targetHost, tracker, maxBodyCaptureSize, limit),
+            std::make_shared<RewriteHandler>(services.rules, capture, targetHost, origin, tracker,
+                                             EventStreamSplitter::kDefaultMaximumEventSize, limit),
+            std::make_shared<BreakpointHandler>(services.rules, capture, targetHost, tracker, limit)};
 }
 
 }  // namespace vyre

@@ -1,0 +1,339 @@
+// Uploads larger than the rules' body limit through the real core, as a user
+// makes them: curl through the listener an AI client started, to a loopback
+// origin that counts and hashes each body it receives. The limit is 4 MiB here
+// (VYRE_RULE_BODY_LIMIT_MIB; 24 MiB for uploads of 100 MB), the capture keeps
+// 1 MiB of a body, and the bodies are three times the limit: to a host that is not inspected, to an
+// inspected host no rule touches, and to one whose rewrite rule changes the
+// request body. Every body arrives whole and unchanged, the rule still acts on
+// a body up to the limit, the transaction says why it did not above it, and the
+// core's resident memory comes back to about where it was.
+
+#include <gtest/gtest.h>
+
+#include <openssl/sha.h>
+
+#include <fstream>
+#include <thread>
+
+#include "CoreProcessSupport.hpp"
+#include "Platform/Foundation/Processors.hpp"
+
+namespace vyre {
+namespace {
+
+using namespace test;
+
+constexpr std::size_t kMiB = 1024 * 1024;
+constexpr std::size_t kCaptureLimit = 1 * kMiB;
+
+std::string hexDigits(const unsigned char* bytes, std::size_t count) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) {
+        text.push_back(digits[bytes[i] >> 4]);
+        text.push_back(digits[bytes[i] & 15]);
+    }
+    return text;
+}
+
+std::string asciiLowercased(std::string text) {
+    for (auto& c : text) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// A plain HTTP origin on 127.0.0.1 that reads each request's body (by its
+// Content-Length or chunked) and answers "<bytes> <SHA-256>" of it.
+class CountingOrigin {
+public:
+    int port() const { return server_.port(); }
+
+private:
+    // Buffered reads of one connection.
+    class Reader {
+    public:
+        explicit Reader(int fd) : fd_(fd), buffer_(kMiB) {}
+        bool line(std::string& text) {
+            text.clear();
+            while (true) {
+                if (!fill()) return false;
+                const char c = buffer_[start_++];
+                if (c == '\n') {
+                    if (!text.empty() && text.back() == '\r') text.pop_back();
+                    return true;
+                }
+                text.push_back(c);
+            }
+        }
+        bool body(std::size_t count, SHA256_CTX& hash) {
+            while (count > 0) {
+                if (!fill()) return false;
+                const std::size_t take = std::min(count, end_ - start_);
+                SHA256_Update(&hash, buffer_.data() + start_, take);
+                start_ += take;
+                count -= take;
+            }
+            return true;
+        }
+
+    private:
+        bool fill() {
+            if (start_ < end_) return true;
+            pollfd entry{fd_, POLLIN, 0};
+            if (::poll(&entry, 1, 20000) <= 0) return false;
+            const auto count = ::recv(fd_, buffer_.data(), buffer_.size(), 0);
+            if (count <= 0) return false;
+            start_ = 0;
+            end_ = std::size_t(count);
+            return true;
+        }
+        int fd_;
+        std::vector<char> buffer_;
+        std::size_t start_ = 0;
+        std::size_t end_ = 0;
+    };
+
+    static void answer(int fd) {
+        Reader reader(fd);
+        std::string line;
+        std::optional<std::size_t> length;
+        bool chunked = false;
+        if (!reader.line(line)) return;  // the request line
+        while (reader.line(line) && !line.empty()) {
+            const auto colon = line.find(':');
+            if (colon == std::string::npos) continue;
+            const std::string name = asciiLowercased(line.substr(0, colon));
+            const std::string value = asciiLowercased(line.substr(colon + 1));
+            if (name == "content-length") length = std::stoul(value);
+            if (name == "transfer-encoding" && value.find("chunked") != std::string::npos) chunked = true;
+        }
+        SHA256_CTX hash;
+        SHA256_Init(&hash);
+        std::size_t total = 0;
+        if (chunked) {
+            while (reader.line(line)) {
+                const std::size_t size = std::stoul(line, nullptr, 16);
+                if (size == 0) {
+                    while (reader.line(line) && !line.empty()) {}
+                    break;
+                }
+                if (!reader.body(size, hash) || !reader.line(line)) return;
+                total += size;
+            }
+        } else if (length) {
+            if (!reader.body(*length, hash)) return;
+            total = *length;
+        }
+        unsigned char digest[SHA256_DIGEST_LENGTH];
+        SHA256_Final(digest, &hash);
+        const std::string text = std::to_string(total) + " " + hexDigits(digest, sizeof digest);
+        const std::string response = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                                     std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n" + text;
+        (void)!::send(fd, response.data(), response.size(), MSG_NOSIGNAL);
+    }
+
+    LoopbackServer server_{answer};
+};
+
+// What the origin answers for a body.
+std::string countAndHash(const std::string& body) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(body.data()), body.size(), digest);
+    return std::to_string(body.size()) + " " + hexDigits(digest, sizeof digest);
+}
+
+// `size` bytes of text lines, each with the rule's find text in it.
+std::string textBody(std::size_t size) {
+    std::string body;
+    body.reserve(size);
+    for (std::size_t line = 0; body.size() < size; ++line) {
+        body += "line " + std::to_string(line) + " MARK-A abcdefghijklmnopqrstuvwxyz\n";
+    }
+    body.resize(size);
+    return body;
+}
+
+std::string replaced(std::string text) {
+    for (auto at = text.find("MARK-A"); at != std::string::npos; at = text.find("MARK-A", at + 6)) text[at + 5] = 'B';
+    return text;
+}
+
+std::int64_t residentBytes(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("VmRSS:")) return std::stoll(line.substr(6)) * 1024;
+    }
+    return -1;
+}
+
+std::string stringMember(const JSONValue& value, std::string_view key) {
+    const JSONValue* member = value[key];
+    return member && member->stringValue() ? *member->stringValue() : "";
+}
+
+class LargeUploadEndToEnd : public CoreProcessTest {
+protected:
+    void SetUp() override {
+        allowFullTools();
+        // Nothing inspected until the agent says so.
+        storeLoopbackListener({}, std::int64_t(kCaptureLimit));
+        auto entries = environment();
+        entries.push_back("VYRE_RULE_BODY_LIMIT_MIB=" + std::to_string(limit_ / kMiB));
+        core_ = std::make_unique<CoreProcess>(entries);
+        ASSERT_TRUE(core_->waitForError("Core started on " + socketPath_ + "\n")) << core_->errorText();
+        agent_ = std::make_unique<Agent>(socketPath_);
+        agent_->call("inspect_host", JSONObject{{"host", "127.0.0.1"}});
+        agent_->call("create_rule",
+                     JSONObject{{"kind", "rewrite"},
+                                {"name", "Mark"},
+                                {"match_pattern", "*/ruled/*"},
+                                {"actions", JSONArray{JSONObject{{"type", "modify_body"},
+                                                                 {"find", "MARK-A"},
+                                                                 {"replace", "MARK-B"}}}}});
+        proxy_ = agent_->startProxy();
+    }
+    void TearDown() override {
+        agent_.reset();
+        if (core_) {
+            core_->terminate();
+            EXPECT_EQ(core_->waitForExit(), 0);
+        }
+    }
+
+    std::string writeBody(const std::string& name, const std::string& body) const {
+        const auto path = (folder_.path() / name).string();
+        std::ofstream(path, std::ios::binary) << body;
+        return path;
+    }
+    // curl's upload of the file at `path`; what the origin answered.
+    std::string upload(const std::string& url, const std::string& path, bool chunked) {
+        // No "Expect: 100-continue": the proxy does not pass the interim
+        // answer on, so curl would wait a second before every body.
+        std::vector<std::string> arguments = {"--max-time", "120", "-x", proxy_, "-H", "Expect:", "--data-binary",
+                                              "@" + path};
+        if (chunked) arguments.insert(arguments.end(), {"-H", "Transfer-Encoding: chunked"});
+        arguments.push_back(url);
+        const auto run = curl(arguments);
+        EXPECT_EQ(run.status, 0) << url;
+        core_->readErrors(20ms);
+        return run.output;
+    }
+    // The capture of `url` once it completed.
+    JSONValue transaction(const std::string& url) {
+        for (int attempt = 0; attempt < 200; ++attempt) {
+            const JSONValue listed = agent_->call("list_transactions", JSONObject{{"limit", 200}});
+            if (const JSONValue* rows = listed["transactions"]; rows && rows->arrayValue()) {
+                for (const auto& row : *rows->arrayValue()) {
+                    if (stringMember(row, "url") == url && stringMember(row, "state") == "completed") {
+                        return agent_->call("get_transaction", JSONObject{{"id", stringMember(row, "id")}});
+                    }
+                }
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return {};
+    }
+    // The resident memory after eight rounds of uploads, less before: `body`
+    // to each route (with `everyRoute`; else to one, in turn), and a body up
+    // to the limit that the rule rewrites (each a little smaller than the one
+    // before: the allocator keeps a block of a size it freed before). Every
+    // one arrived whole, and unchanged but by the rule; `captured_` counts
+    // those the core captured.
+    std::int64_t growthAfterEightRounds(const std::string& body, bool everyRoute) {
+        const auto path = writeBody("upload.txt", body);
+        const std::string expected = countAndHash(body);
+        const std::string port = std::to_string(origin_.port());
+        // Every loop has served a connection before the first reading.
+        const auto warmPath = writeBody("warm.txt", "w");
+        for (int warm = 0; warm < 32; ++warm) upload("http://localhost:" + port + "/warm", warmPath, false);
+        std::this_thread::sleep_for(300ms);
+        const auto before = residentBytes(core_->pid());
+        for (int round = 0; round < 8; ++round) {
+            const bool chunked = round % 2 == 1;
+            const std::string n = std::to_string(round);
+            if (everyRoute || round % 3 == 0) {
+                EXPECT_EQ(upload("http://localhost:" + port + "/plain/" + n, path, chunked), expected) << "not inspected";
+            }
+            if (everyRoute || round % 3 == 1) {
+                EXPECT_EQ(upload("http://127.0.0.1:" + port + "/open/" + n, path, chunked), expected) << "no rule";
+                ++captured_;
+            }
+            if (everyRoute || round % 3 == 2) {
+                EXPECT_EQ(upload("http://127.0.0.1:" + port + "/ruled/" + n, path, chunked), expected) << "ruled";
+                ++captured_;
+            }
+            const std::string small = textBody(limit_ - std::size_t(round) * 256 * 1024);
+            EXPECT_EQ(upload("http://127.0.0.1:" + port + "/ruled/small-" + n, writeBody("small.txt", small), chunked),
+                      countAndHash(replaced(small)))
+                << "below the limit";
+            ++captured_;
+        }
+        // The captures reach the main thread a moment after their answers.
+        std::this_thread::sleep_for(500ms);
+        return residentBytes(core_->pid()) - before;
+    }
+
+    std::size_t limit_ = 8 * kMiB;
+    std::size_t captured_ = 0;
+    CountingOrigin origin_;
+    std::unique_ptr<CoreProcess> core_;
+    std::unique_ptr<Agent> agent_;
+    std::string proxy_;
+};
+
+// What the core may keep after the uploads (measured here: about 3 MiB per
+// loop the first time it streams a large body, then the captures): per event
+// loop, the read storages it reuses (up to 3 MiB) and what its allocator keeps
+// of a few reads and writes; per captured upload, its 1 MiB capture and its
+// record; and 16 MiB of the program's own first uses. Keeping a body (or the
+// text a rule made of one) of each loop after the request, as the core did,
+// is past it.
+std::int64_t allowedGrowth(std::size_t uploadsCaptured) {
+    const auto loops = std::int64_t(activeProcessorCount());
+    return 16 * std::int64_t(kMiB) + loops * 5 * std::int64_t(kMiB) +
+           std::int64_t(uploadsCaptured) * std::int64_t(kCaptureLimit + kCaptureLimit / 2);
+}
+
+TEST_F(LargeUploadEndToEnd, BodiesPastTheLimitArriveWholeOnEveryRouteAndLeaveNoMemoryBehind) {
+    const auto growth = growthAfterEightRounds(textBody(3 * limit_), true);
+    EXPECT_LT(growth, allowedGrowth(captured_)) << growth / std::int64_t(kMiB) << " MiB more after the uploads";
+
+    // The rule stepped aside for the large body, whatever its framing, and
+    // the capture says so; it kept its own 1 MiB of the body.
+    const std::string port = std::to_string(origin_.port());
+    core_->readErrors(200ms);
+    for (const std::string round : {"0", "1"}) {
+        SCOPED_TRACE(round == "1" ? "chunked" : "with its length");
+        const JSONValue ruled = transaction("http://127.0.0.1:" + port + "/ruled/" + round);
+        ASSERT_TRUE(ruled["proxy_notices"]) << ruled.jsonString();
+        EXPECT_EQ(ruled["proxy_notices"]->jsonString(),
+                  R"(["The request body (25165824 bytes) is larger than the 8 MiB rules hold, so rewrite rule )"
+                  R"(\"Mark\" did not apply; the request went on unchanged."])");
+        EXPECT_EQ(ruled["applied_rules"]->jsonString(), "[]");
+        EXPECT_EQ(*(*(*ruled["request"])["body"])["wire_bytes"], JSONValue(std::int64_t(kCaptureLimit)));
+        EXPECT_NE(core_->errorText().find("Rewrite rule \"Mark\" stepped aside for POST 127.0.0.1:" + port + "/ruled/" +
+                                          round + ": its body of 25165824 bytes is larger than the 8 MiB rules hold"),
+                  std::string::npos)
+            << core_->errorText();
+
+        // Up to the limit the rule acts as ever.
+        const JSONValue small = transaction("http://127.0.0.1:" + port + "/ruled/small-" + round);
+        EXPECT_FALSE(small["proxy_notices"]) << small.jsonString();
+        EXPECT_EQ(small["applied_rules"]->jsonString(), R"(["rewrite: Mark"])") << small.jsonString();
+    }
+    EXPECT_FALSE(transaction("http://127.0.0.1:" + port + "/open/0")["proxy_notices"]);
+}
+
+class HundredMegabyteUploadEndToEnd : public LargeUploadEndToEnd {
+protected:
+    HundredMegabyteUploadEndToEnd() { limit_ = 24 * kMiB; }
+};
+
+// Eight uploads of 100 MB, to the three routes in turn.
+TEST_F(HundredMegabyteUploadEndToEnd, UploadsLeaveNoMemoryBehind) {
+    const auto growth = growthAfterEightRounds(textBody(100'000'000), false);
+    EXPECT_LT(growth, allowedGrowth(captured_)) << growth / std::int64_t(kMiB) << " MiB more after the uploads";
+}
+
+}  // namespace
+}  // namespace vyre
