@@ -62,7 +62,7 @@ TEST(SyncRecordStore, FetchedRecordsApplyParentsFirstAndStayInStep) {
     const UUID rule = UUID::random();
     // The child first, as another device's batch may hold them.
     EXPECT_EQ(s.fold({ruleVersion(rule, space, 4), spaceVersion(space, 3)}), 2u);
-    EXPECT_EQ(s.apply(), (SyncRecordStore::ApplyReport{.saved = 2}));
+    EXPECT_EQ(s.apply(), (SyncRecordStore::ApplyReport{2, 0, 0, 0, 0, 0, ""}));
     EXPECT_EQ(s.spaceName(space), "Remote");
     EXPECT_EQ(s.ruleName(rule), "Remote rule");
     const auto metadata = s.workspace.metadata("breakpointRuleRecords", rule);
