@@ -412,5 +412,85 @@ TEST(HostileFolder, AJournalRewrittenAfterItWasReadIsNoticedOnce) {
     EXPECT_EQ(t.a.ruleName(t.rule), "Bob's edit");
 }
 
+// Every name, kind and size below `folder`, links not followed.
+std::string listingOf(const std::filesystem::path& folder) {
+    std::string listing;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+        const auto type = entry.symlink_status().type();
+        listing += entry.path().string() + " " + std::to_string(static_cast<int>(type)) + " " +
+                   (type == std::filesystem::file_type::regular ? std::to_string(entry.file_size()) : "") + "\n";
+    }
+    return listing;
+}
+
+// A folder on the way to the owner's private journal (the zone's, its
+// journals folder, the account's, the device's) replaced by a link to where
+// it now lies, outside the container: the account's other device takes
+// nothing through it; the owner's device makes the folder again and writes
+// its batches back, writing nothing outside; the other device then takes
+// them from inside.
+TEST(HostileFolder, AFolderReplacedByALinkOutsideIsNeitherReadNorWritten) {
+    enum class Place { zone, journals, author, journal };
+    for (const auto place : {Place::zone, Place::journals, Place::author, Place::journal}) {
+        SCOPED_TRACE(static_cast<int>(place));
+        test::TwoAccounts t;
+        const UUID hidden = t.a.workspace.addRule(t.space, UUID::random(), "Behind the link");
+        t.a.send();
+        t.a.fetch();  // its pass keeps the zone's key in its data folder
+        const auto journal = t.a.journalFolder();
+        const auto replaced = place == Place::zone       ? journal.parent_path().parent_path().parent_path()
+                              : place == Place::journals ? journal.parent_path().parent_path()
+                              : place == Place::author   ? journal.parent_path()
+                                                         : journal;
+        const auto outside = t.shared.path() / "Outside";
+        std::filesystem::create_directories(outside);
+        std::filesystem::rename(replaced, outside / "moved");
+        std::filesystem::create_directory_symlink(outside / "moved", replaced);
+        const auto before = listingOf(outside);
+        EXPECT_EQ(failureOf([&] { t.a2.fetch(); }), "");
+        EXPECT_FALSE(t.a2.ruleName(t.rule)) << "read through the link";
+        EXPECT_FALSE(t.a2.ruleName(hidden)) << "read through the link";
+        for (int pass = 0; pass < 2; ++pass) {
+            for (Device* device : {&t.a, &t.a2}) failureOf([&] { device->fetch(); });
+        }
+        EXPECT_EQ(t.a2.ruleName(hidden), "Behind the link");
+        EXPECT_EQ(std::filesystem::symlink_status(replaced).type(), std::filesystem::file_type::directory);
+        EXPECT_EQ(listingOf(outside), before);
+    }
+}
+
+// The editor's folder swapped for a link to where it now lies, outside the
+// container, just as its device writes a batch there: the write fails and
+// lands nowhere outside; the next send moves the link aside and writes
+// inside, and the owner takes the rule.
+TEST(HostileFolder, AFolderSwappedForALinkWhileADeviceWritesTakesNothingOutside) {
+    auto files = std::make_shared<test::FaultyFileSystem>();
+    std::function<bool(const std::filesystem::path&)> beforeWrite;  // true once it acted
+    files->fails = [&](test::FaultyFileSystem::Operation operation, const std::filesystem::path& path) {
+        if (operation == test::FaultyFileSystem::Operation::write && beforeWrite && beforeWrite(path)) beforeWrite = nullptr;
+        return 0;
+    };
+    SharedSpace t(files);
+    const auto bobs = t.container.zoneFolder(t.zone) / "journals" / t.bob.userRecordName();
+    const auto outside = t.shared.path() / "Outside";
+    std::filesystem::create_directories(outside);
+    std::string before;
+    beforeWrite = [&](const std::filesystem::path& path) {
+        if (path.parent_path().parent_path() != bobs) return false;
+        std::filesystem::rename(bobs, outside / "moved");
+        std::filesystem::create_directory_symlink(outside / "moved", bobs);
+        before = listingOf(outside);
+        return true;
+    };
+    const UUID made = t.b.workspace.addRule(t.space, UUID::random(), "Bob's");
+    EXPECT_NE(failureOf([&] { t.b.send(); }), "");
+    ASSERT_FALSE(before.empty()) << "swapped as the batch was written";
+    EXPECT_EQ(listingOf(outside), before);
+    EXPECT_EQ(failureOf([&] { t.b.send(); }), "");
+    EXPECT_EQ(listingOf(outside), before);
+    t.a.fetch();
+    EXPECT_EQ(t.a.ruleName(made), "Bob's");
+}
+
 }  // namespace
 }  // namespace vyre
