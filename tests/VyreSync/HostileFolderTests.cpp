@@ -6,18 +6,22 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Platform/Cloud/CloudAccountCommand.hpp"
 #include "Platform/Cloud/CloudError.hpp"
 #include "Platform/Cloud/CloudShareCommand.hpp"
+#include "Platform/Foundation/FileDescriptor.hpp"
 #include "Platform/Foundation/Files.hpp"
 #include "VyreSync/FolderEngineDevices.hpp"
 
@@ -412,6 +416,28 @@ TEST(HostileFolder, AJournalRewrittenAfterItWasReadIsNoticedOnce) {
     EXPECT_EQ(t.a.ruleName(t.rule), "Bob's edit");
 }
 
+// Engines that sync on their own, with the delays of a test.
+void quick(FolderSyncEngine::Configuration& configuration) {
+    configuration.sendDelay = std::chrono::milliseconds(50);
+    configuration.fetchDelay = std::chrono::milliseconds(50);
+}
+
+// Whether the device shows the rule's name within a while, its engine running on the main thread meanwhile.
+bool arrives(Device& device, const UUID& rule, const std::string& name) {
+    std::atomic<bool> arrived{false};
+    std::thread poll([&] {
+        for (int i = 0; i < 400 && !arrived; ++i) {
+            if (device.ruleName(rule) == name) arrived = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        arrived = arrived || device.ruleName(rule) == name;
+    });
+    const bool done = MainExecutor::shared().runUntil([&] { return arrived.load(); }, std::chrono::seconds(20));
+    arrived = true;
+    poll.join();
+    return done;
+}
+
 // Every name, kind and size below `folder`, links not followed.
 std::string listingOf(const std::filesystem::path& folder) {
     std::string listing;
@@ -421,6 +447,76 @@ std::string listingOf(const std::filesystem::path& folder) {
                    (type == std::filesystem::file_type::regular ? std::to_string(entry.file_size()) : "") + "\n";
     }
     return listing;
+}
+
+// Folders named "d", each in the one before, below a folder; removed from the
+// top, level by level, since a recursive removal walks ever longer paths.
+struct Chain {
+    std::filesystem::path folder;
+    Chain(std::filesystem::path in, int depth) : folder(std::move(in)) {
+        FileDescriptor at(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        for (int level = 0; level < depth && at; ++level) {
+            if (::mkdirat(at.get(), "d", 0755) != 0) break;
+            at.reset(::openat(at.get(), "d", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        }
+    }
+    ~Chain() {
+        std::error_code error;
+        while (!error && std::filesystem::exists(folder / "d" / "d", error)) {
+            std::filesystem::rename(folder / "d" / "d", folder / "next", error);
+            std::filesystem::remove(folder / "d", error);
+            std::filesystem::rename(folder / "next", folder / "d", error);
+        }
+        std::filesystem::remove(folder / "d", error);
+    }
+};
+
+// Two links to the folder they lie in, in the viewer's journal and among the
+// owner's zones: every core still answers a sync asked for, and the owner's
+// new rule still reaches the viewer by itself (the rescan is 30 s away: the
+// watch brings it).
+TEST(HostileFolder, LinksToTheirOwnFolderStopNoCoreAndNoAutomaticSync) {
+    SharedSpace t(CloudFileSystem::posix(), quick);
+    const auto vics = journalOf(t, t.zone, t.vic.userRecordName(), deviceOf(t.v));
+    for (const auto& folder : {vics, t.folder / "zones" / t.alice.userRecordName()}) {
+        std::filesystem::create_directory_symlink(".", folder / "a");
+        std::filesystem::create_directory_symlink(".", folder / "b");
+    }
+    runOnMain(t.a.engine->start());
+    runOnMain(t.v.engine->start());
+    runOnMain(t.v.engine->synchronizeChanges());
+    runOnMain(t.a.engine->synchronizeChanges());
+    const UUID later = t.a.workspace.addRule(t.space, UUID::random(), "After the links");
+    EXPECT_TRUE(arrives(t.v, later, "After the links"));
+    EXPECT_EQ(t.v.delegate->problems.empty() ? std::nullopt : t.v.delegate->problems.back(), std::nullopt);
+    t.a.engine->stop();
+    t.v.engine->stop();
+}
+
+// A viewer plants 10,000 folders beside its journal (half of them named as
+// devices) and a chain 1,500 deep in it: the cores' watches stay few, and
+// the owner's rule still reaches the viewer by itself.
+TEST(HostileFolder, PlantedFoldersAndADeepChainLeaveTheWatchSmall) {
+    SharedSpace t(CloudFileSystem::posix(), quick);
+    const auto vics = journalOf(t, t.zone, t.vic.userRecordName(), deviceOf(t.v));
+    for (int i = 0; i < 5000; ++i) {
+        char device[40];
+        std::snprintf(device, sizeof device, "00000000-0000-4000-8000-%012d", i);
+        std::filesystem::create_directory(vics.parent_path() / device);
+        std::filesystem::create_directory(vics.parent_path() / ("folder-" + std::to_string(i)));
+    }
+    const Chain chain(vics, 1500);
+    const auto before = test::inotifyWatches();
+    runOnMain(t.a.engine->start());
+    runOnMain(t.v.engine->start());
+    const UUID later = t.a.workspace.addRule(t.space, UUID::random(), "After the folders");
+    EXPECT_TRUE(arrives(t.v, later, "After the folders"));
+    // Per core: its zones, their journals folders, the authors read there and a few journals each.
+    EXPECT_LE(test::inotifyWatches() - before, 100u);
+    runOnMain(t.v.engine->synchronizeChanges());
+    EXPECT_LE(test::inotifyWatches() - before, 100u);
+    t.a.engine->stop();
+    t.v.engine->stop();
 }
 
 // A folder on the way to the owner's private journal (the zone's, its

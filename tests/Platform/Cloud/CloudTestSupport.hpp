@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -56,6 +58,19 @@ private:
         if (const int error = fails(operation, path)) throw std::system_error(error, std::generic_category(), path.string());
     }
 };
+
+// The inotify watches this process holds, as the kernel counts them.
+inline std::size_t inotifyWatches() {
+    std::size_t count = 0;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it("/proc/self/fd", error), end; !error && it != end; it.increment(error)) {
+        std::error_code unreadable;
+        if (std::filesystem::read_symlink(it->path(), unreadable).string() != "anon_inode:inotify") continue;
+        std::ifstream info("/proc/self/fdinfo/" + it->path().filename().string());
+        for (std::string line; std::getline(info, line);) count += line.starts_with("inotify wd:");
+    }
+    return count;
+}
 
 // The warning and error lines logged while it lives.
 class CloudLogCapture {

@@ -136,6 +136,8 @@ private:
         std::vector<std::pair<std::string, std::optional<std::string>>> columns;
     };
     Task<SharedFetch> fetchSharedZones(const Account& account, Reading& reading);
+    // The watch follows the folders a pass reads, as the folder and the database now name them.
+    Task<void> watchReaders(const Account& account);
     // The last batch this device wrote to one of its journals.
     Task<CloudJournalCursor> lastWritten(const Account& account, const CloudJournalID& journal);
     // Logs once each account with files in the zone whose writes cannot count there.
