@@ -555,6 +555,51 @@ TEST(HostileFolder, AFolderReplacedByALinkOutsideIsNeitherReadNorWritten) {
     }
 }
 
+// The Space's keys gone from the folder (here behind a link) when the owner
+// next sends, without a fetch first: it writes back the keys it keeps rather
+// than make one for itself alone, so the participants read its change.
+TEST(HostileFolder, AnOwnerWhoseZoneKeysAreGoneWritesThemBackBeforeItSends) {
+    SharedSpace t;
+    t.a.fetch();  // its pass keeps the zone's keys in its data folder
+    const auto keys = t.container.zoneFolder(t.zone) / "keys";
+    const auto outside = t.shared.path() / "Outside";
+    std::filesystem::create_directories(outside);
+    std::filesystem::rename(keys, outside / "keys");
+    std::filesystem::create_directory_symlink(outside / "keys", keys);
+    const UUID later = t.a.workspace.addRule(t.space, UUID::random(), "After the keys went");
+    EXPECT_EQ(failureOf([&] { t.a.send(); }), "");
+    for (Device* reader : {&t.b, &t.v}) {
+        EXPECT_EQ(failureOf([&] { reader->fetch(); }), "");
+        EXPECT_EQ(reader->ruleName(later), "After the keys went");
+    }
+}
+
+// vyre-cloud removes the viewer (or the owner's core stops sharing), and the
+// new key written for it is gone from the folder before the core's next
+// pass: the core writes it back from its data folder and writes under it,
+// not under the key before it, which the removed accounts still read.
+TEST(HostileFolder, ARotatedKeyGoneFromTheFolderIsWrittenBackNotWrittenAround) {
+    for (const bool tool : {true, false}) {
+        SCOPED_TRACE(tool ? "vyre-cloud removes the viewer" : "the core stops sharing");
+        SharedSpace t;
+        if (tool) {
+            t.cloud(t.a, {"share", "remove", t.space.uuidString(), t.vic.userRecordName()});
+        } else {
+            runOnMain(t.a.engine->unshare(t.spaceRecord(t.a, t.space)));
+        }
+        const auto keys = t.container.zoneFolder(t.zone) / "keys";
+        for (const auto& key : std::filesystem::directory_iterator(keys)) {
+            if (!std::filesystem::exists(key.path() / (t.vic.userRecordName() + ".key"))) std::filesystem::remove_all(key.path());
+        }
+        const UUID later = t.a.workspace.addRule(t.space, UUID::random(), "After the removal");
+        EXPECT_EQ(failureOf([&] { t.a.send(); }), "");
+        const auto name = SyncedTables::recordName("breakpointRuleRecords", later);
+        const CloudContainer fresh(t.folder, PersonalSyncEngine::containerIdentifier());  // no key opened yet
+        EXPECT_EQ(fresh.fold(t.zone, t.bob).find(t.zone, name) != nullptr, tool) << "the editor's reading";
+        EXPECT_FALSE(fresh.fold(t.zone, t.vic).find(t.zone, name)) << "readable to the viewer";
+    }
+}
+
 // The editor's folder swapped for a link to where it now lies, outside the
 // container, just as its device writes a batch there: the write fails and
 // lands nowhere outside; the next send moves the link aside and writes

@@ -871,7 +871,9 @@ Task<std::vector<CloudBatch>> FolderSyncEngine::appendTo(const Account& account,
     std::vector<CloudBatch> written;
     try {
         auto write = [this, &account, &journal, &entries] {
-            std::vector<std::filesystem::path> moved;
+            // The keys it keeps of its zone come back first: finding none, an owner makes one for itself alone,
+            // which its zone's participants never get.
+            auto moved = work_->writer->repairKeys(*account.container, journal.zone, account.identity);
             auto batches = work_->writer->append(*account.container, journal, entries, account.identity, &moved);
             return std::pair{std::move(batches), std::move(moved)};
         };
@@ -1378,7 +1380,11 @@ Task<void> FolderSyncEngine::unshare(SpaceRecord space) {
     const CloudJournalID journal{*zone, account.me(), account.device};
     std::vector<CloudRecordEntry> entries{*stopped};
     co_await appendTo(account, journal, std::move(entries));
-    auto rotate = [&account, &zone] { account.container->rotateZoneKey(*zone, {}, account.identity); };
+    auto rotate = [this, &account, &zone] {
+        account.container->rotateZoneKey(*zone, {}, account.identity);
+        // Kept at once: the next batch is under it even if the folder loses it before the next pass.
+        work_->writer->repairKeys(*account.container, *zone, account.identity);
+    };
     co_await onEngineThread(std::move(rotate));
     auto record = [&](Database& db) {
         SyncRecordStore::setShare(db, rootName, std::nullopt);
