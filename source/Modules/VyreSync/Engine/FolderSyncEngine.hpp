@@ -16,7 +16,7 @@
 // tables to the current account.
 //
 // While running it works on its own: it sends a moment after local changes,
-// fetches when a file in the zone changes (inotify), and looks at the zone
+// fetches when a file in a folder it reads changes (inotify), and looks at the zone
 // every rescan interval, since network file systems report no other
 // machine's writes. Explicit and automatic work take turns; both raise
 // `isSynchronizing`. Container reads and writes and the fold run on the
