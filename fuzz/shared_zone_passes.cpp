@@ -16,7 +16,7 @@
 //
 // The input: the first byte sets the engines up (bits 0-1: a read budget of
 // 64 MiB, 1 KiB, 8 KiB, 64 MiB; bit 2: at most 4 journals per account).
-// Then up to 16 steps, each an operation byte (its value mod 16) and the
+// Then up to 16 steps, each an operation byte (its value mod kOperations) and the
 // bytes it takes:
 //   0-3   honest change: p (bits 0-1: A, A2, B, B; bits 2-3: add, rename,
 //         delete a rule of S, or a change of P, whose kind bits 4-5 give;
@@ -41,7 +41,15 @@
 //         6-11 raise it to write (vyre-cloud share invite), 12-14 remove the
 //         viewer (vyre-cloud share remove), 15 stop sharing (unshare)
 //   12-15 a pass: p (bits 0-1: A, A2, B, V; bits 2-3: fetch, send, both)
-//   16    a link planted (see plantLink): p (bits 0-1: to the folder it lies
+// Operations past these (the byte mod kOperations):
+//   16    replace a batch of a device's journal (vyre-cloud's included) by a
+//         file of its very size: p (bits 0-1: random bytes, the batch with its
+//         ciphertext changed, another batch's bytes cut or padded with spaces;
+//         bit 2: written into the file itself, its modification time set
+//         back, else a new file), q (journal), r (batch)
+//   17    delete a batch in the middle of a device's journal (one lies before
+//         and one after it): q (journal), r (batch)
+//   18    a link planted (see plantLink): p (bits 0-1: to the folder it lies
 //         in, to that folder's parent, else to a folder outside the
 //         container; bit 2: in place of a name of the container, what lay
 //         there moved outside, else at a new name a reader might take in that
@@ -71,19 +79,19 @@
 //   devices the same rows of P's;
 // - nothing outside the container folder is written through a link.
 //
-// Not generated, since nothing can hold then by design: deleting a batch of
-// a hand-written journal (no device keeps it to write it back, so a reader
-// that took it and one that never did keep two histories); hand-written
-// batches in a device's own journal (two writers of one journal fork it);
-// junk of a batch's very size where that batch went missing (a device that
-// has not looked at the name yet takes a file of the kept size for its own);
-// a link in place of a folder that holds a hand-written journal, or of the
-// container's descriptor (which nobody writes back).
+// Not generated, since nothing can hold then by design: deleting or
+// replacing a batch of a hand-written journal (no device keeps it to write it
+// back, so a reader that took it and one that never did keep two histories);
+// hand-written batches in a device's own journal (two writers of one journal
+// fork it); a link in place of a folder that holds a hand-written journal, or
+// of the container's descriptor (which nobody writes back).
 // A participant's save of a rule of the owner's other zone is left out of
 // the agreement (see check()).
 
 // libFuzzer options: -max_len=256 -len_control=0
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -94,6 +102,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -133,8 +142,8 @@ namespace {
 constexpr std::string_view kRules = "breakpointRuleRecords";
 constexpr std::string_view kSpaces = "spaceRecords";
 constexpr std::size_t kMaximumSteps = 16;
-// The operations past the sixteen of the script's first version, each played by a block of its own.
-enum ExtraOperation { kPlantLink = 16, kOperations };
+// The operations a step plays: 0-15 above, then these.
+enum Operation : int { kReplaceBySameSize = 16, kDeleteMiddleBatch = 17, kPlantLink = 18, kOperations = 19 };
 constexpr int kHealRounds = 8;
 
 const UUID kShared = *UUID::parse("5A0B1C2D-3E4F-4A5B-8C6D-7E8F90A1B2C3");
@@ -520,7 +529,11 @@ public:
     void play() {
         for (std::size_t step = 0; step < kMaximumSteps && !input_.empty(); ++step) {
             const int op = input_.byte() % kOperations;
-            if (op < 4) {
+            if (op == kReplaceBySameSize || op == kDeleteMiddleBatch) {
+                replacedOrDeleted(op);
+            } else if (op == kPlantLink) {
+                plantLink();
+            } else if (op < 4) {
                 honestChange();
             } else if (op < 6) {
                 handWritten();
@@ -532,8 +545,6 @@ public:
                 fill();
             } else if (op < 12) {
                 shareChange();
-            } else if (op == kPlantLink) {
-                plantLink();
             } else {
                 const std::uint8_t p = input_.byte();
                 const bool done = device(kDevices[p % 4]).pass((p >> 2) % 3);
@@ -929,18 +940,24 @@ private:
         return fs::symlink_status(path, error).type() == fs::file_type::not_found;
     }
 
+    // The files at batch names in a journal's folder, in sequence order.
+    static std::vector<fs::path> batchFiles(const fs::path& folder) {
+        std::vector<fs::path> batches;
+        for (const auto sequence : batchNames(folder)) {
+            const auto path = folder / CloudBatchFile::fileName(sequence);
+            std::error_code error;
+            if (fs::symlink_status(path, error).type() == fs::file_type::regular) batches.push_back(path);
+        }
+        return batches;
+    }
+
     void deleteBatch() {
         const std::uint8_t p = input_.byte();
         const std::uint8_t q = input_.byte();
         const auto found = journals(true);
         if (found.empty()) return;
         const auto& journal = found[p % found.size()];
-        std::vector<fs::path> batches;
-        for (const auto sequence : batchNames(journal.folder)) {
-            const auto path = journal.folder / CloudBatchFile::fileName(sequence);
-            std::error_code error;
-            if (fs::symlink_status(path, error).type() == fs::file_type::regular) batches.push_back(path);
-        }
+        const auto batches = batchFiles(journal.folder);
         if (batches.empty()) return;
         trace("delete " + shortName(batches[q % batches.size()].string()));
         fs::remove(batches[q % batches.size()]);
@@ -1020,6 +1037,73 @@ private:
                 if (nothingAt(path)) writeFileAtomically(path, "junk " + std::to_string(i), 0644);
             }
         }
+    }
+
+    // Same-size replacements and middle deletions of the devices' batches, which their writers put back.
+    void replacedOrDeleted(int op) {
+        const std::uint8_t p = op == kReplaceBySameSize ? input_.byte() : 0;
+        const std::uint8_t q = input_.byte();
+        const std::uint8_t r = input_.byte();
+        const auto found = journals(true);
+        if (found.empty()) return;
+        const auto batches = batchFiles(found[q % found.size()].folder);
+        if (op == kDeleteMiddleBatch) {
+            if (batches.size() < 3) return;
+            const auto& middle = batches[1 + r % (batches.size() - 2)];
+            trace("delete the middle batch " + shortName(middle.string()));
+            fs::remove(middle);
+            return;
+        }
+        if (batches.empty()) return;
+        const auto& target = batches[r % batches.size()];
+        std::string bytes;
+        try {
+            bytes = readRegularFile(target);
+        } catch (const std::exception&) {
+            return;
+        }
+        const int kind = p % 3;
+        if (kind == 0) {
+            std::mt19937 generator(static_cast<unsigned>(p) << 8 | r);
+            for (char& byte : bytes) byte = static_cast<char>(generator());
+        } else if (kind == 1) {
+            const auto at = bytes.find("\"ciphertext\":\"");
+            if (at == std::string::npos || at + 20 >= bytes.size()) return;
+            bytes[at + 16] = bytes[at + 16] == 'A' ? 'B' : 'A';
+        } else {
+            std::vector<fs::path> others;
+            for (const auto& each : journals(true)) {
+                for (auto& path : batchFiles(each.folder)) {
+                    if (path != target) others.push_back(std::move(path));
+                }
+            }
+            if (others.empty()) return;
+            std::string other;
+            try {
+                other = readRegularFile(others[p % others.size()]);
+            } catch (const std::exception&) {
+                return;
+            }
+            other.resize(bytes.size(), ' ');
+            bytes = std::move(other);
+        }
+        const bool inPlace = p & 4;
+        const char* const kinds[] = {"random bytes", "itself with its ciphertext changed", "another batch's bytes"};
+        trace("replace " + shortName(target.string()) + " by " + kinds[kind] + " of its size" +
+              (inPlace ? ", in place" : ""));
+        struct stat before {};
+        if (::lstat(target.c_str(), &before) != 0) return;
+        if (inPlace) {
+            const int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+            if (fd < 0) return;
+            FUZZ_CHECK(::pwrite(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size()));
+            ::close(fd);
+        } else {
+            fs::remove(target);
+            writeFileAtomically(target, bytes, 0644);
+        }
+        const timespec times[2] = {before.st_atim, before.st_mtim};
+        ::utimensat(AT_FDCWD, target.c_str(), times, AT_SYMLINK_NOFOLLOW);
     }
 
     // How far the owner can read the editor's journal now: its batches

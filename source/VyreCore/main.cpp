@@ -1,6 +1,7 @@
-// VyreCore: the headless core. It builds every long-lived object once, hands
-// them to the core host, and runs the main thread until the host quits for
-// idleness or SIGTERM arrives. It reads no arguments and always exits 0.
+// VyreCore: the headless core. It takes its socket path's lock, builds every
+// long-lived object once, hands them to the core host, and runs the main
+// thread until the host quits for idleness or SIGTERM arrives. It reads no
+// arguments and always exits 0.
 
 #include <asio/signal_set.hpp>
 
@@ -38,6 +39,7 @@
 #include "VyreDatabase/Schema/VyreDatabase.hpp"
 #include "VyreMCPProtocol/Launcher/CoreLaunch.hpp"
 #include "VyreMCPProtocol/Preferences/VyrePreferences.hpp"
+#include "VyreMCPProtocol/Socket/SocketLock.hpp"
 #include "VyreMCPProtocol/Socket/UnixSocket.hpp"
 #include "VyreMCPProtocol/Wire/MCPWire.hpp"
 #include "VyreMCPServer/Server/PeerSignature.hpp"
@@ -144,6 +146,16 @@ int main() {
     // killing the core, and SIGTERM is caught (not left to its default) from
     // the first instruction on.
     std::signal(SIGPIPE, SIG_IGN);
+    // One core per socket path: a core started beside a running or starting
+    // one leaves at once, having touched nothing.
+    const std::string socketPath = MCPWire::socketPath();
+    std::shared_ptr<const SocketLock> socketLock;
+    try {
+        socketLock = CoreHost::claimSocket(socketPath);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "VyreCore couldn't start: %s\n", error.what());
+        exitNow();
+    }
     // Started by vyre or vyre-mcp, standard error is the launcher's log file: keep it bounded.
     LogFile::boundStandardError(CoreLaunch::logFilePath(), CoreLaunch::logFileLimit);
     raiseOpenFileLimit();
@@ -171,8 +183,8 @@ int main() {
     auto sync = core.sync;
 
     CoreHost::Services services;
-    const std::string socketPath = MCPWire::socketPath();
     services.socketPath = socketPath;
+    services.socketLock = std::move(socketLock);
     services.databasePath = path;
     services.appVersion = version;
     services.appSignature = PeerSignature::fromMainBundle();

@@ -105,15 +105,24 @@ public:
     }
 
     // Reads standard error until it holds `text`; false at its end or after 20 seconds.
-    bool waitForError(const std::string& text) {
+    bool waitForError(const std::string& text) { return waitForAnyError({text}).has_value(); }
+    // Reads standard error until it holds one of `texts`: the first of them it
+    // holds; nothing at its end or after 20 seconds.
+    std::optional<std::string> waitForAnyError(const std::vector<std::string>& texts) {
+        const auto found = [&]() -> std::optional<std::string> {
+            for (const auto& text : texts) {
+                if (errorText_.find(text) != std::string::npos) return text;
+            }
+            return std::nullopt;
+        };
         const auto deadline = Clock::now() + 20s;
-        while (errorText_.find(text) == std::string::npos) {
-            if (Clock::now() >= deadline) return false;
+        while (!found()) {
+            if (Clock::now() >= deadline) return std::nullopt;
             auto more = readSome(errors_.get(), 200ms);
-            if (more.empty() && ended()) return errorText_.find(text) != std::string::npos;
+            if (more.empty() && ended()) return found();
             errorText_ += more;
         }
-        return true;
+        return found();
     }
     // The exit status once the process ended (waiting at most 20 seconds); -1
     // when it did not exit normally, nothing when it still runs.

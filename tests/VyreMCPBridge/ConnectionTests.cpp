@@ -25,6 +25,8 @@ struct Fixture {
     std::shared_ptr<ManualSleepClock> clock = std::make_shared<ManualSleepClock>();
     int launches = 0;
     int appOpens = 0;
+    std::function<bool()> isMCPEnabled;
+    std::function<std::optional<std::string>()> coreLog;
 
     std::shared_ptr<Connection> connection(Connection::LaunchClosure launch = {}, Connection::LaunchClosure open = {},
                                            MCPWire::Role role = MCPWire::Role::mcp) {
@@ -34,6 +36,8 @@ struct Fixture {
         options.bridgeVersion = "1.0 (1)";
         options.launchApp = std::move(launch);
         options.openApp = std::move(open);
+        options.isMCPEnabled = isMCPEnabled;
+        options.coreLog = coreLog;
         return Connection::make(std::move(options), mainExecutor().executor(), clock);
     }
     // A launch closure that counts and answers `answer`.
@@ -142,6 +146,76 @@ TEST(CoreConnection, NoCoreLaunchesAtMostOnceEveryThirtySeconds) {
     f.advance(1s);
     EXPECT_EQ(call(connection, "get_status")->wait(), error(Connection::unreachableText));
     EXPECT_EQ(f.launches, 2);
+}
+
+// The core killed twice within the launch throttle while a client is
+// connected: the second time nothing starts it yet, and the answer says so,
+// when the next try is and where the core logs, rather than blaming the MCP
+// switch, which is on. With the switch off the switch is named.
+TEST(CoreConnection, ARelaunchHeldBackSaysWhenTheNextTryIsAndWhereTheCoreLogs) {
+    Fixture f;
+    bool switchOn = true;
+    std::optional<std::string> log = "/home/user/.local/state/Vyre/core.log";
+    f.isMCPEnabled = [&] { return switchOn; };
+    f.coreLog = [&] { return log; };
+    auto core = std::make_unique<FakeCore>(f.socketPath);
+    auto connection = f.connection([&]() -> Task<bool> {
+        ++f.launches;
+        core = std::make_unique<FakeCore>(f.socketPath);
+        co_return true;
+    });
+    // One call answered by the core, which is then killed.
+    const auto servedThenKilled = [&](std::int64_t id) {
+        auto pending = call(connection, "get_status");
+        auto peer = core->acceptWelcomed();
+        EXPECT_EQ(peer->expect<MCPWire::Call>().id, id);
+        peer->answer(id, "up");
+        EXPECT_EQ(pending->wait().texts, std::vector<std::string>{"up"});
+        peer->close();
+        core.reset();
+        EXPECT_TRUE(runMainUntil([&] { return !start<bool>([connection] { return connection->isReachable(); })->wait(); }));
+    };
+    servedThenKilled(1);
+
+    // Killed once: the next call starts the core again, which answers.
+    f.advance(10s);
+    auto relaunched = call(connection, "get_status");
+    EXPECT_TRUE(runMainUntil([&] { return f.clock->sleeperCount() >= 1 && core; }));
+    f.advance(250ms);
+    auto peer = core->acceptWelcomed();
+    peer->answer(peer->expect<MCPWire::Call>().id, "again");
+    EXPECT_EQ(relaunched->wait().texts, std::vector<std::string>{"again"});
+    EXPECT_EQ(f.launches, 1);
+    peer->close();
+    core.reset();
+    EXPECT_TRUE(runMainUntil([&] { return !start<bool>([connection] { return connection->isReachable(); })->wait(); }));
+
+    // Killed again 12 seconds later: held back for 17.75 more seconds.
+    f.advance(12s);
+    EXPECT_EQ(call(connection, "get_status")->wait(),
+              error("Vyre's core was started moments ago and did not answer. The next try to start it is in 18 "
+                    "seconds: retry this tool call then. The core's log may say why: "
+                    "/home/user/.local/state/Vyre/core.log"));
+    EXPECT_EQ(f.launches, 1);
+    f.advance(17s);
+    log.reset();
+    EXPECT_EQ(call(connection, "get_status")->wait(),
+              error("Vyre's core was started moments ago and did not answer. The next try to start it is in 1 "
+                    "second: retry this tool call then."));
+    switchOn = false;
+    EXPECT_EQ(call(connection, "get_status")->wait(), error(Connection::unreachableText));
+    EXPECT_EQ(f.launches, 1);
+
+    // Past the throttle the core is started again.
+    switchOn = true;
+    f.advance(1s);
+    auto third = call(connection, "get_status");
+    EXPECT_TRUE(runMainUntil([&] { return f.launches == 2; }));
+    EXPECT_TRUE(runMainUntil([&] { return f.clock->sleeperCount() >= 1; }));
+    f.advance(250ms);
+    auto last = core->acceptWelcomed();
+    last->answer(last->expect<MCPWire::Call>().id, "third");
+    EXPECT_EQ(third->wait().texts, std::vector<std::string>{"third"});
 }
 
 TEST(CoreConnection, AfterALaunchKeepsTryingUntilTheCoreListens) {

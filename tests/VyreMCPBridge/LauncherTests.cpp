@@ -1,11 +1,17 @@
 // Starting the core when its socket cannot be reached, with the service
-// start, the socket probes and the app open replaced by counters.
+// start, the socket probes and the app open replaced by counters, and the
+// locks beside a socket in a private folder.
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <vector>
 
 #include "FakeCore.hpp"
 #include "VyreFoundation/ManualSleepClock.hpp"
 #include "VyreMCPBridge/Launcher/VyreAppLauncher.hpp"
+#include "VyreMCPProtocol/Socket/SocketLock.hpp"
 
 using namespace vyre;
 using namespace vyre::testing;
@@ -23,7 +29,7 @@ struct Counters {
     int appOpenCalls = 0;
 };
 
-VyreAppLauncher launcher(Counters& counters, std::shared_ptr<ManualSleepClock> clock) {
+VyreAppLauncher launcher(Counters& counters, std::shared_ptr<ManualSleepClock> clock, std::string socketPath) {
     VyreAppLauncher launcher;
     launcher.isMCPEnabled = [&counters] { return counters.enabled; };
     launcher.kickstart = [&counters](bool restart, std::chrono::milliseconds timeout) -> Task<bool> {
@@ -32,8 +38,8 @@ VyreAppLauncher launcher(Counters& counters, std::shared_ptr<ManualSleepClock> c
         ++counters.kickstartCalls;
         co_return counters.kickstarts;
     };
-    launcher.probe = [&counters](const std::string& path) {
-        EXPECT_EQ(path, "/run/core.sock");
+    launcher.probe = [&counters, socketPath](const std::string& path) {
+        EXPECT_EQ(path, socketPath);
         ++counters.probes;
         return counters.acceptingFromProbe != 0 && counters.probes >= counters.acceptingFromProbe;
     };
@@ -70,10 +76,12 @@ TEST(CoreLauncher, Outcomes) {
         {"core never listens, no app", counters(true, true, 0, false), false, 1, 12, 1},
         {"service start fails", counters(true, false, 1, false), false, 1, 0, 1},
     };
+    TemporaryFolder folder;
+    const std::string socketPath = folder.file("core.sock");
     for (auto c : cases) {
         auto clock = std::make_shared<ManualSleepClock>();
-        auto subject = launcher(c.given, clock);
-        auto outcome = start<bool>([subject] { return subject.launch("/run/core.sock"); });
+        auto subject = launcher(c.given, clock, socketPath);
+        auto outcome = start<bool>([subject, socketPath] { return subject.launch(socketPath); });
         for (int step = 0; step < 20 && !outcome->done(); ++step) {
             clock->advance(250ms);
             mainExecutor().drain();
@@ -85,9 +93,75 @@ TEST(CoreLauncher, Outcomes) {
     }
 
     Counters off = counters(false, true, 1, true);
-    auto subject = launcher(off, std::make_shared<ManualSleepClock>());
+    auto subject = launcher(off, std::make_shared<ManualSleepClock>(), socketPath);
     EXPECT_FALSE(start<bool>([subject] { return subject.openHostApp(); })->wait());
     EXPECT_EQ(off.appOpenCalls, 0);
+}
+
+// Eight launchers that find no core at once, as eight sessions of an AI
+// client do: one starts the core, which takes its lock a moment later; the
+// others wait for that and leave the wait for its socket to their callers.
+TEST(CoreLauncher, LaunchersThatFindNoCoreTogetherStartOne) {
+    TemporaryFolder folder;
+    const std::string socketPath = folder.file("core.sock");
+    auto clock = std::make_shared<ManualSleepClock>();
+    Counters counters;
+    counters.acceptingFromProbe = 3;
+    auto subject = launcher(counters, clock, socketPath);
+    std::optional<SocketLock> coreLock;
+    subject.kickstart = [&](bool, std::chrono::milliseconds) -> Task<bool> {
+        ++counters.kickstartCalls;
+        co_await clock->sleep(clock->now() + 100ms);  // the core program starts
+        coreLock = SocketLock::tryAcquire(socketPath, SocketLock::Kind::core);
+        co_return true;
+    };
+    std::vector<std::shared_ptr<Outcome<bool>>> launches;
+    for (int i = 0; i < 8; ++i) launches.push_back(start<bool>([subject, socketPath] { return subject.launch(socketPath); }));
+    const auto allDone = [&] {
+        return std::all_of(launches.begin(), launches.end(), [](const auto& launch) { return launch->done(); });
+    };
+    for (int step = 0; step < 100 && !allDone(); ++step) {
+        clock->advance(50ms);
+        mainExecutor().drain();
+    }
+    for (const auto& launch : launches) EXPECT_TRUE(launch->wait());
+    EXPECT_EQ(counters.kickstartCalls, 1);
+    EXPECT_TRUE(coreLock);
+    EXPECT_EQ(counters.probes, 3) << "only the one that started it probes";
+}
+
+// A core that holds its lock is there, or soon will be: no launcher starts
+// another. A launcher that holds on to the launch lock is waited for only as
+// long as any start takes.
+TEST(CoreLauncher, ACoreHoldingItsLockIsNeverStartedAgainAndAStuckLauncherNotWaitedForLong) {
+    TemporaryFolder folder;
+    const std::string socketPath = folder.file("core.sock");
+    {
+        auto clock = std::make_shared<ManualSleepClock>();
+        Counters counters;
+        auto subject = launcher(counters, clock, socketPath);
+        auto core = SocketLock::tryAcquire(socketPath, SocketLock::Kind::core);
+        ASSERT_TRUE(core);
+        EXPECT_TRUE(start<bool>([subject, socketPath] { return subject.launch(socketPath); })->wait());
+        EXPECT_EQ(counters.kickstartCalls, 0);
+        EXPECT_EQ(counters.probes, 0);
+    }
+    auto clock = std::make_shared<ManualSleepClock>();
+    Counters counters;
+    counters.acceptingFromProbe = 1;
+    auto subject = launcher(counters, clock, socketPath);
+    auto stuck = SocketLock::tryAcquire(socketPath, SocketLock::Kind::launch);
+    ASSERT_TRUE(stuck);
+    auto outcome = start<bool>([subject, socketPath] { return subject.launch(socketPath); });
+    clock->advance(VyreAppLauncher::claimWait - 50ms);
+    mainExecutor().drain();
+    EXPECT_EQ(counters.kickstartCalls, 0);
+    for (int step = 0; step < 10 && !outcome->done(); ++step) {
+        clock->advance(50ms);
+        mainExecutor().drain();
+    }
+    EXPECT_TRUE(outcome->wait());
+    EXPECT_EQ(counters.kickstartCalls, 1);
 }
 
 TEST(CoreLauncher, TheProbeClosesWithoutSayingAnything) {

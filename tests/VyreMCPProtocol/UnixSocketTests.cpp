@@ -78,6 +78,27 @@ TEST(UnixSocket, ListenReplacesAStaleSocketAndMakesItOwnerOnly) {
     EXPECT_TRUE(client);
 }
 
+// Only a core that holds the path's lock listens there; should anything else
+// try, the socket another server answers on stays that server's.
+TEST(UnixSocket, ListenLeavesASocketSomeoneAnswersOnAlone) {
+    TemporaryFolder folder;
+    auto path = folder.file("core.sock");
+    FileDescriptor serving(UnixSocket::listen(path));
+    struct stat before {};
+    ASSERT_EQ(::lstat(path.c_str(), &before), 0);
+    try {
+        ::close(UnixSocket::listen(path));
+        ADD_FAILURE() << "listened over a living socket";
+    } catch (const UnixSocket::Failure& failure) {
+        EXPECT_EQ(failure.operation(), "bind");
+        EXPECT_EQ(failure.code(), EADDRINUSE);
+    }
+    struct stat after {};
+    ASSERT_EQ(::lstat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_NO_THROW(::close(UnixSocket::connect(path)));
+}
+
 TEST(UnixSocket, ListenRefusesToDeleteWhatIsNotASocket) {
     TemporaryFolder folder;
     auto path = folder.file("core.sock");

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "ControlTestSupport.hpp"
 #include "ProcessTestSupport.hpp"
@@ -322,6 +323,37 @@ TEST(SocketServer, StopRemovesTheSocketAndEndsEveryConnection) {
     EXPECT_TRUE(isWelcome(back.hello(Role::cli), ToolAccess::none));
     EXPECT_EQ(std::filesystem::status(server.path).permissions() & std::filesystem::perms::all,
               std::filesystem::perms(0600));
+}
+
+// A core that lost its start once replaced the path with its own socket,
+// and the core serving it went on unseen: whatever now stands at the path is
+// someone else's, and a server's stop leaves it.
+TEST(SocketServer, StopLeavesWhatIsNoLongerItsOwnSocket) {
+    for (const bool bySocket : {true, false}) {
+        Server server;
+        ASSERT_EQ(::unlink(server.path.c_str()), 0);
+        FileDescriptor other;
+        if (bySocket) {
+            other.reset(UnixSocket::listen(server.path));
+        } else {
+            std::ofstream(server.path) << "not a socket";
+        }
+        server.server->stop();
+        ASSERT_TRUE(std::filesystem::exists(server.path)) << (bySocket ? "socket" : "file");
+        if (bySocket) {
+            EXPECT_NO_THROW(::close(UnixSocket::connect(server.path)));
+        }
+    }
+}
+
+// A second start replaces the server's own socket, which still answers.
+TEST(SocketServer, ASecondStartListensAgainOnItsOwnPath) {
+    Server server;
+    server.server->start();
+    SocketClient agent(server.path);
+    EXPECT_TRUE(isWelcome(agent.hello(Role::mcp), ToolAccess::none));
+    server.server->stop();
+    EXPECT_FALSE(std::filesystem::exists(server.path));
 }
 
 TEST(SocketServer, CallsThatNeedTheAppAreNotCounted) {

@@ -60,7 +60,6 @@ struct Device {
                     std::chrono::milliseconds delay = std::chrono::seconds(30),
                     std::chrono::milliseconds stuckFileGrace = std::chrono::milliseconds(0),
                     std::chrono::milliseconds rescan = std::chrono::seconds(30), const Configure& configure = {}) {
-        FolderSyncEngine::Configuration configuration;
         configuration.database = workspace.pool;
         configuration.metadatabase = workspace.metadatabase;
         configuration.dataFolder = workspace.folder.path();
@@ -70,11 +69,19 @@ struct Device {
         configuration.stuckFileGrace = stuckFileGrace;
         configuration.rescanInterval = rescan;
         if (configure) configure(configuration);
-        engine = FolderSyncEngine::make(std::move(configuration));
+        engine = FolderSyncEngine::make(configuration);
         engine->setDelegate(delegate);
     }
     ~Device() {
         if (engine->isRunning()) engine->stop();
+    }
+    // The core quits, `meanwhile` happens, and it starts again: a new engine over the same data folder.
+    void restart(const std::function<void()>& meanwhile = {}) {
+        if (engine->isRunning()) engine->stop();
+        engine.reset();
+        if (meanwhile) meanwhile();
+        engine = FolderSyncEngine::make(configuration);
+        engine->setDelegate(delegate);
     }
     std::filesystem::path identityFile() const { return workspace.folder.file("cloud-identity.json"); }
     std::string deviceID() const { return CloudDevice::loadOrCreate(workspace.folder.path()); }
@@ -104,6 +111,7 @@ struct Device {
 
     SyncedWorkspace workspace;
     std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
+    FolderSyncEngine::Configuration configuration;
     std::shared_ptr<FolderSyncEngine> engine;
 };
 

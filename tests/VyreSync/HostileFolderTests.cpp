@@ -13,9 +13,11 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "Platform/Cloud/CloudAccountCommand.hpp"
@@ -30,6 +32,7 @@ namespace {
 
 using test::Device;
 using test::SharedSpace;
+using test::TwoAccounts;
 using testing::runOnMain;
 
 // The message a fetch or send asked for fails with, or "" when it succeeds.
@@ -63,6 +66,23 @@ std::filesystem::path journalOf(const SharedSpace& t, const CloudZoneID& zone, c
 std::string deviceOf(const Device& device) { return CloudDevice::loadOrCreate(device.workspace.folder.path()); }
 std::string toolDeviceOf(const Device& device) {
     return CloudDevice::loadOrCreate(device.workspace.folder.path(), CloudShareCommand::deviceFileName);
+}
+
+// vyre-cloud run for the device's account, when it may fail: its status and what it said.
+std::pair<int, std::string> tryCloud(const Device& device, const std::vector<std::string>& arguments) {
+    const CloudAccountCommand::Environment environment{device.workspace.folder.path(),
+                                                       PersonalSyncEngine::containerIdentifier()};
+    std::ostringstream out, err;
+    const int status = CloudAccountCommand::run(arguments, environment, out, err);
+    return {status, err.str()};
+}
+
+// A device of the account imported anew: it reads every zone from its start.
+Device& addDevice(std::vector<std::unique_ptr<Device>>& devices, const CloudIdentity& account,
+                  const std::filesystem::path& container) {
+    devices.push_back(std::make_unique<Device>());
+    devices.back()->signIn(CloudIdentity::importText(account.exportText(), container));
+    return *devices.back();
 }
 
 // The owner's last batch of the Space's zone is gone once everyone read it,
@@ -631,6 +651,123 @@ TEST(HostileFolder, AFolderSwappedForALinkWhileADeviceWritesTakesNothingOutside)
     EXPECT_EQ(listingOf(outside), before);
     t.a.fetch();
     EXPECT_EQ(t.a.ruleName(made), "Bob's");
+}
+
+// The owner removes the editor with vyre-cloud, then invites the viewer to
+// write (a batch after the removal); the removed editor overwrites the
+// removal with random bytes of its very size, in place, its modification
+// time set back, and writes a rule. Whether the owner's core had read the
+// removal or not, and whether it or vyre-cloud looks first, the removal is
+// written back: the editor's rule reaches nobody, the share list does not
+// name the editor again, and an unrelated invite keeps the removal.
+TEST(HostileFolder, ARemovalOverwrittenBySameSizeJunkIsWrittenBack) {
+    for (const bool awake : {false, true}) {
+        for (const bool toolFirst : {false, true}) {
+            SCOPED_TRACE(std::string(awake ? "the owner's core read the removal" : "no core read it") +
+                         (toolFirst ? ", vyre-cloud looks first" : ", the owner's core looks first"));
+            SharedSpace t;
+            const std::string bob = t.bob.userRecordName();
+            const std::string vic = t.vic.userRecordName();
+            t.cloud(t.a, {"share", "remove", t.space.uuidString(), bob});
+            const auto journal = journalOf(t, t.zone, t.alice.userRecordName(), toolDeviceOf(t.a));
+            const auto removal = journal / CloudBatchFile::fileName(lastSequence(journal));
+            const std::string written = readFile(removal);
+            t.cloud(t.a, {"share", "invite", t.space.uuidString(), vic, "--permission", "write"});
+            if (awake) {
+                t.a.fetch();
+                EXPECT_EQ(t.a.ruleName(t.rule), "Hold orders");
+            }
+            test::replaceBySameSize(removal, true);
+            t.write(t.bob, {t.ruleEntry(t.rule, t.space, "After the removal")},
+                    CloudJournalID{t.zone, bob, deviceOf(t.b)});
+            const auto listsBobRemoved = [&] {
+                const auto listed = t.cloud(t.a, {"share", "list"});
+                EXPECT_NE(listed.find(bob + "  none  removed"), std::string::npos) << listed;
+            };
+            if (toolFirst) listsBobRemoved();
+            for (Device* reader : {&t.a, &t.a2, &t.v}) {
+                EXPECT_EQ(failureOf([&] { reader->fetch(); }), "");
+                EXPECT_EQ(reader->ruleName(t.rule), "Hold orders");
+            }
+            EXPECT_TRUE(readFile(removal) == written) << "written back";
+            listsBobRemoved();
+            t.cloud(t.a, {"share", "invite", t.space.uuidString(), vic, "--permission", "read"});
+            listsBobRemoved();
+            for (Device* reader : {&t.a, &t.a2, &t.v}) {
+                reader->fetch();
+                EXPECT_EQ(reader->ruleName(t.rule), "Hold orders");
+            }
+        }
+    }
+}
+
+// A batch of the owner's other device in the Space's zone replaced by junk
+// of its size, or deleted while a later one is there: vyre-cloud, whose data
+// folder does not keep it, writes no share change and says what to do; once
+// that device synced (writing it back), it does.
+TEST(HostileFolder, VyreCloudWritesNoShareWhileABatchOfTheOwnersOtherDeviceIsNotThere) {
+    for (const bool deleted : {false, true}) {
+        SCOPED_TRACE(deleted ? "deleted" : "replaced");
+        SharedSpace t;
+        t.a2.fetch();
+        for (const char* name : {"A2's first", "A2's second"}) {
+            t.renameRule(t.a2, t.rule, name);
+            t.a2.send();
+        }
+        const auto journal = journalOf(t, t.zone, t.alice.userRecordName(), deviceOf(t.a2));
+        const auto damaged = journal / CloudBatchFile::fileName(lastSequence(journal) - 1);
+        if (deleted) {
+            ASSERT_TRUE(std::filesystem::remove(damaged));
+        } else {
+            test::replaceBySameSize(damaged, false);
+        }
+        const std::vector<std::string> invite{"share", "invite", t.space.uuidString(), t.vic.userRecordName(),
+                                              "--permission", "write"};
+        const auto [status, said] = tryCloud(t.a, invite);
+        EXPECT_EQ(status, CloudAccountCommand::exitFailure);
+        EXPECT_NE(said.find(damaged.string()), std::string::npos) << said;
+        EXPECT_NE(said.find("Let that device of the account sync once"), std::string::npos) << said;
+        t.a2.fetch();
+        t.cloud(t.a, invite);
+        t.v.fetch();
+        const UUID made = t.v.workspace.addRule(t.space, UUID::random(), "Made by Vic");
+        EXPECT_EQ(failureOf([&] { t.v.send(); }), "");
+        t.a.fetch();
+        EXPECT_EQ(t.a.ruleName(made), "Made by Vic");
+    }
+}
+
+// A device's own batches replaced by junk of their very size: the second of
+// four while its core is stopped, and the one it has just written, at once,
+// in place with its modification time set back. Its core writes both back
+// byte for byte, and a new device of the account takes every rule.
+TEST(HostileFolder, ADevicesOwnBatchesReplacedBySameSizeJunkAreWrittenBack) {
+    TwoAccounts t;
+    std::vector<UUID> rules{t.rule};
+    for (int i = 2; i <= 4; ++i) {
+        rules.push_back(t.a.workspace.addRule(t.space, UUID::random(), "Rule " + std::to_string(i)));
+        t.a.send();
+    }
+    const auto journal = t.a.journalFolder();
+    ASSERT_EQ(lastSequence(journal), 4);
+    const std::string second = readFile(journal / CloudBatchFile::fileName(2));
+    t.a.restart([&] { test::replaceBySameSize(journal / CloudBatchFile::fileName(2), false); });
+    EXPECT_EQ(failureOf([&] { t.a.fetch(); }), "");
+    EXPECT_TRUE(readFile(journal / CloudBatchFile::fileName(2)) == second) << "written back after the restart";
+
+    rules.push_back(t.a.workspace.addRule(t.space, UUID::random(), "Rule 5"));
+    t.a.send();
+    const auto fifth = journal / CloudBatchFile::fileName(5);
+    const std::string written = readFile(fifth);
+    test::replaceBySameSize(fifth, true);
+    t.a.fetch();
+    EXPECT_TRUE(readFile(fifth) == written) << "the batch just written, written back";
+
+    std::vector<std::unique_ptr<Device>> more;
+    for (Device* reader : {&t.a2, &addDevice(more, t.alice, t.folder)}) {
+        EXPECT_EQ(failureOf([&] { reader->fetch(); }), "");
+        for (const auto& rule : rules) EXPECT_TRUE(reader->ruleName(rule)) << rule.uuidString();
+    }
 }
 
 }  // namespace

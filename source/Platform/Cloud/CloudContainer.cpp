@@ -561,7 +561,73 @@ std::vector<CloudJournalID> CloudContainer::journals(const CloudZoneID& zone) co
 bool CloudContainer::hasBatchAfter(const CloudJournalID& journal, const CloudJournalCursor& from) const {
     if (from.frozen) return false;
     const auto next = journalFolder(journal) / CloudBatchFile::fileName(from.sequence + 1);
-    return files_->exists(next);
+    return files_->exists(next) || batchBeyond(journal, from.sequence + 1).has_value();
+}
+
+std::optional<std::int64_t> CloudContainer::batchBeyond(const CloudJournalID& journal, std::int64_t missing) const {
+    // Junk at later names is no evidence: only a file its author signed for its place is. A few are checked,
+    // the lowest first (a deletion leaves the batches after it), each once while the folder stays as it is.
+    constexpr std::size_t kChecked = 4;
+    const auto folder = journalFolder(journal);
+    std::optional<CloudFileIdentity> identity;
+    try {
+        identity = files_->folderIdentity(folder);
+    } catch (const std::system_error&) {
+        return std::nullopt;  // not reachable now: nothing to say of it
+    }
+    if (!identity) return std::nullopt;
+    std::optional<Listed> listed;
+    {
+        std::lock_guard lock(mutex_);
+        if (const auto found = listed_.find(folder); found != listed_.end() && found->second.folder == *identity) {
+            // At a journal's end, as every look but the first finds it, nothing lies beyond.
+            if (found->second.names.empty() || found->second.names.back() <= missing) return std::nullopt;
+            listed = found->second;
+        }
+    }
+    if (!listed) {
+        listed = Listed{*identity, {}, {}};
+        try {
+            for (const auto& entry : files_->list(folder)) {
+                const auto sequence = CloudBatchFile::sequenceOfFileName(entry.name);
+                if (sequence && entry.kind == CloudEntryKind::file) listed->names.push_back(*sequence);
+            }
+        } catch (const std::system_error&) {
+            return std::nullopt;
+        }
+        std::sort(listed->names.begin(), listed->names.end());
+    }
+    std::optional<std::int64_t> beyond;
+    std::size_t checked = 0;
+    for (auto at = std::upper_bound(listed->names.begin(), listed->names.end(), missing);
+         at != listed->names.end() && checked < kChecked && !beyond; ++at, ++checked) {
+        auto verdict = listed->batches.find(*at);
+        if (verdict == listed->batches.end()) {
+            CloudBatchHeader expected;
+            expected.container = identifier_;
+            expected.journal = journal;
+            expected.sequence = *at;
+            const auto noKey = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
+            bool batch = false;
+            try {
+                CloudBatchFile::open(files_->read(folder / CloudBatchFile::fileName(*at), CloudBatchFile::maximumSize),
+                                     expected, noKey);
+                batch = true;
+            } catch (const CloudBatchError& error) {
+                // Checked up to its key, which is not asked for: its author signed it for this place.
+                batch = error.kind() == CloudBatchError::Kind::missingKey;
+            } catch (const std::system_error&) {
+            }
+            verdict = listed->batches.emplace(*at, batch).first;
+        }
+        if (verdict->second) beyond = *at;
+    }
+    // Kept once the folder's time stamp is settled: a later change of the folder is a change of that stamp.
+    if (isSettled(*identity)) {
+        std::lock_guard lock(mutex_);
+        listed_[folder] = std::move(*listed);
+    }
+    return beyond;
 }
 
 CloudJournalRead CloudContainer::read(const CloudJournalID& journal, const CloudJournalCursor& from,
@@ -583,8 +649,15 @@ CloudJournalRead CloudContainer::read(const CloudJournalID& journal, const Cloud
             bytes = files_->read(path, CloudBatchFile::maximumSize);
         } catch (const std::system_error& error) {
             const int code = error.code().value();
-            // Missing: a gap or the journal's end.
-            if (code == ENOENT) break;
+            if (code == ENOENT) {
+                // Missing: the journal's end, or a gap where a batch of it lies beyond.
+                if (const auto beyond = batchBeyond(journal, cursor.sequence + 1)) {
+                    result.blocked = true;
+                    stopHere(Reason::missing,
+                             "missing while batch " + std::to_string(*beyond) + " of its journal is there", "");
+                }
+                break;
+            }
             result.blocked = true;
             if (code == EFBIG) {
                 stopHere(Reason::tooLarge, "larger than a batch may be", "");

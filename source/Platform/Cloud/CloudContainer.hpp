@@ -13,7 +13,9 @@
 //                                           one device's immutable, signed, encrypted batches
 //
 // Every journal is read from a cursor (its last sequence and hash): a missing
-// batch stops the journal until it arrives (a gap), a file whose key has not
+// batch stops the journal until it arrives (a gap: said as a file the read
+// stops at once a batch of the journal's lies beyond it, which is evidence of
+// a deletion, not of a file still on its way), a file whose key has not
 // arrived is read again later, a file that is not whole yet or does not
 // verify stops the read where it lies (the reader says so once it stays as
 // it is), and a batch that does not follow the one this reader took before
@@ -76,6 +78,7 @@ struct CloudJournalStop {
         keyMissing,    // its zone key is not readable here (not arrived yet, or gone from the folder)
         notAFile,      // a folder, a symbolic link or anything else where a batch (or its journal's folder) belongs
         readFailed,    // there, but reading it failed (a network file system away): read again later
+        missing,       // not there, while a later batch of the journal is: deleted, its author's device writes it back
     };
     CloudJournalID journal;
     std::filesystem::path file;
@@ -183,7 +186,10 @@ public:
     CloudJournalRead read(const CloudJournalID& journal, const CloudJournalCursor& from,
                           const CloudBatchFile::ZoneKeyLookup& zoneKey, std::size_t limit = 64,
                           std::size_t byteBudget = readBudget) const;
-    // Whether a batch after `from` is there to read (a cheap look, no reading).
+    // Whether a batch after `from` is there to read, or one lies beyond the
+    // missing next one (a gap `read` says). A cheap look: the journal's
+    // folder is listed (and the lowest batch names beyond the gap checked)
+    // only when it changed since.
     bool hasBatchAfter(const CloudJournalID& journal, const CloudJournalCursor& from) const;
 
     // Appends the entries to this device's journal after `last` (its last
@@ -269,6 +275,9 @@ private:
     void makeFolder(const std::filesystem::path& folder, std::vector<std::filesystem::path>* movedAside) const;
     // Whether `folder` and every folder on its way below the container folder are folders.
     bool isPlainFolder(const std::filesystem::path& folder) const;
+    // The sequence of a batch of the journal after `missing` (signed by its
+    // author for its place), nothing when none lies there.
+    std::optional<std::int64_t> batchBeyond(const CloudJournalID& journal, std::int64_t missing) const;
     // The keys of the zone wrapped for `identity`, oldest first.
     std::vector<ZoneKey> readableKeys(const CloudZoneID& zone, const CloudIdentity& identity,
                                       double* newestCreated) const;
@@ -282,6 +291,14 @@ private:
     // Unwrapped keys, by zone, key id and the identity they were unwrapped for.
     mutable std::map<std::tuple<CloudZoneID, std::string, std::string>, std::string> keys_;
     mutable std::set<std::string> reported_;  // files already logged
+    // Of journals' folders as they were: the files at batch names in each, and of those checked whether
+    // they are batches (signed by the journal's author for their place); looked at again once the folder changed.
+    struct Listed {
+        CloudFileIdentity folder;
+        std::vector<std::int64_t> names;  // sorted
+        std::map<std::int64_t, bool> batches;
+    };
+    mutable std::map<std::filesystem::path, Listed> listed_;
 };
 
 }  // namespace vyre

@@ -113,6 +113,28 @@ std::filesystem::path normalPath(const std::filesystem::path& path) {
     return normal;
 }
 
+// What lies where `place` leads, never followed; nothing when nothing is (or a link on the way leads elsewhere).
+std::optional<struct stat> statusAt(const std::filesystem::path& path, const Place& place) {
+    struct stat status {};
+    if (place.reached() && ::fstatat(place.at(), place.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) return status;
+    const int error = place.reached() ? errno : place.error;
+    if (error == ENOENT || error == ENOTDIR || (error == ELOOP && !place.reached())) return std::nullopt;
+    fail("cannot reach " + path.string(), error);
+}
+
+std::int64_t nanosecondsOf(const timespec& time) {
+    return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+}
+
+// The identity of what lies where `place` leads (never followed), when it is of the `type` (S_IFREG, S_IFDIR).
+std::optional<CloudFileIdentity> identityOf(const std::filesystem::path& path, const Place& place, mode_t type) {
+    const auto status = statusAt(path, place);
+    if (!status || (status->st_mode & S_IFMT) != type) return std::nullopt;
+    return CloudFileIdentity{static_cast<std::uint64_t>(status->st_dev), static_cast<std::uint64_t>(status->st_ino),
+                             static_cast<std::int64_t>(status->st_size), nanosecondsOf(status->st_mtim),
+                             nanosecondsOf(status->st_ctim)};
+}
+
 }  // namespace
 
 std::shared_ptr<CloudFileSystem> CloudFileSystem::posix() {
@@ -219,15 +241,9 @@ std::vector<CloudFolderEntry> CloudFileSystem::list(const std::filesystem::path&
 }
 
 std::optional<CloudEntryKind> CloudFileSystem::kind(const std::filesystem::path& path) const {
-    const Place place = placeOf(path, beneath(path));
-    struct stat status {};
-    if (!place.reached() || ::fstatat(place.at(), place.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-        const int error = place.reached() ? errno : place.error;
-        // A link on the way leads to nothing of this path's.
-        if (error == ENOENT || error == ENOTDIR || (error == ELOOP && !place.reached())) return std::nullopt;
-        fail("cannot reach " + path.string(), error);
-    }
-    return kindOf(status.st_mode);
+    const auto status = statusAt(path, placeOf(path, beneath(path)));
+    if (!status) return std::nullopt;
+    return kindOf(status->st_mode);
 }
 
 void CloudFileSystem::makeFolders(const std::filesystem::path& folder, mode_t mode) const {
@@ -310,16 +326,21 @@ bool CloudFileSystem::exists(const std::filesystem::path& path) const {
 }
 
 std::optional<CloudFileIdentity> CloudFileSystem::identity(const std::filesystem::path& path) const {
-    const Place place = placeOf(path, beneath(path));
-    struct stat status {};
-    if (!place.reached() || ::fstatat(place.at(), place.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-        const int error = place.reached() ? errno : place.error;
-        if (error == ENOENT || error == ENOTDIR || (error == ELOOP && !place.reached())) return std::nullopt;
-        fail("cannot reach " + path.string(), error);
-    }
-    if (!S_ISREG(status.st_mode)) return std::nullopt;
-    return CloudFileIdentity{static_cast<std::uint64_t>(status.st_ino), static_cast<std::int64_t>(status.st_size),
-                             static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec};
+    return identityOf(path, placeOf(path, beneath(path)), S_IFREG);
+}
+
+std::optional<CloudFileIdentity> CloudFileSystem::folderIdentity(const std::filesystem::path& path) const {
+    return identityOf(path, placeOf(path, beneath(path)), S_IFDIR);
+}
+
+bool isSettled(const CloudFileIdentity& identity, std::chrono::system_clock::time_point now) {
+    using std::chrono::nanoseconds;
+    constexpr std::int64_t second = 1'000'000'000;
+    // Whole seconds in both stamps: a file system that keeps no finer time.
+    const bool wholeSeconds = identity.changed % second == 0 && identity.modified % second == 0;
+    const std::int64_t tick = wholeSeconds ? 2 * second : 20'000'000;
+    const std::int64_t clock = std::chrono::duration_cast<nanoseconds>(now.time_since_epoch()).count();
+    return identity.changed < clock - tick;
 }
 
 void CloudFileSystem::rename(const std::filesystem::path& from, const std::filesystem::path& to) const {

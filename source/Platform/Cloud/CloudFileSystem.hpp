@@ -16,6 +16,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -41,13 +42,26 @@ struct CloudFolderEntry {
 };
 
 // What tells one file from another put in its place: a file replaced (even
-// by one of the same size) changes at least one of them.
+// by one of the same size, its modification time set back) changes at least
+// one of them. The change time and the inode are what nobody can set back
+// to what they were: a change always takes the clock's time, and a file put
+// in the place of another is another inode while both exist.
 struct CloudFileIdentity {
+    std::uint64_t device = 0;
     std::uint64_t inode = 0;
     std::int64_t size = 0;
     std::int64_t modified = 0;  // nanoseconds
+    std::int64_t changed = 0;   // nanoseconds
     friend bool operator==(const CloudFileIdentity&, const CloudFileIdentity&) = default;
 };
+
+// Whether a later change of what `identity` describes shows another change
+// time: once the clock has passed the tick that time stamp was taken from (a
+// file system's clock ticks every few milliseconds, or every second where it
+// keeps whole seconds), which `now` tells. Before, a change within the same
+// tick may leave the identity as it was, so it proves nothing yet.
+bool isSettled(const CloudFileIdentity& identity,
+               std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 class CloudFileSystem {
 public:
@@ -67,6 +81,8 @@ public:
     virtual std::optional<CloudEntryKind> kind(const std::filesystem::path& path) const;
     // The identity of the regular file at `path`, nothing when none is there.
     virtual std::optional<CloudFileIdentity> identity(const std::filesystem::path& path) const;
+    // The identity of the folder at `path` (a link is none), nothing when none is there.
+    virtual std::optional<CloudFileIdentity> folderIdentity(const std::filesystem::path& path) const;
     // The folder and its missing parents, with `mode`.
     virtual void makeFolders(const std::filesystem::path& folder, mode_t mode) const;
     // Writes `bytes` as described above. Without `replace` an existing file

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <system_error>
 
 #include "Platform/Cloud/CloudError.hpp"
@@ -16,6 +17,8 @@ namespace {
 constexpr mode_t kKeptFolderMode = 0700;
 constexpr mode_t kKeptFileMode = 0600;
 constexpr std::size_t kTakenOverFileLimit = 4096;
+constexpr std::size_t kCheckedFileLimit = std::size_t{16} << 20;
+constexpr std::string_view kCheckedFileHeader = "vyre-checked-files 1\n";
 
 const Logger& writerLogger() {
     static const Logger shared("CloudJournalWriter");
@@ -47,6 +50,48 @@ std::vector<CloudFolderEntry> listIfThere(CloudFileSystem& files, const std::fil
     return {};
 }
 
+// The checked files' record: a header line, then a line per file with its
+// sequence, device, inode, size, and modification and change times.
+std::string checkedText(const std::map<std::int64_t, CloudFileIdentity>& checked) {
+    std::string text(kCheckedFileHeader);
+    for (const auto& [sequence, file] : checked) {
+        for (const std::int64_t number :
+             {sequence, static_cast<std::int64_t>(file.device), static_cast<std::int64_t>(file.inode), file.size,
+              file.modified, file.changed}) {
+            text += std::to_string(number);
+            text += ' ';
+        }
+        text.back() = '\n';
+    }
+    return text;
+}
+
+// Nothing when the text is not such a record (damaged: every file is compared again).
+std::optional<std::map<std::int64_t, CloudFileIdentity>> checkedOf(std::string_view text) {
+    if (!text.starts_with(kCheckedFileHeader)) return std::nullopt;
+    text.remove_prefix(kCheckedFileHeader.size());
+    std::map<std::int64_t, CloudFileIdentity> checked;
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        if (end == std::string_view::npos) return std::nullopt;
+        const std::string_view line = text.substr(0, end);
+        text.remove_prefix(end + 1);
+        std::int64_t numbers[6] = {};
+        const char* at = line.data();
+        const char* const stop = line.data() + line.size();
+        for (std::size_t i = 0; i < std::size(numbers); ++i) {
+            if (i > 0 && (at == stop || *at++ != ' ')) return std::nullopt;
+            const auto [next, error] = std::from_chars(at, stop, numbers[i]);
+            if (error != std::errc()) return std::nullopt;
+            at = next;
+        }
+        if (at != stop) return std::nullopt;
+        checked[numbers[0]] = {static_cast<std::uint64_t>(numbers[1]), static_cast<std::uint64_t>(numbers[2]),
+                               numbers[3], numbers[4], numbers[5]};
+    }
+    return checked;
+}
+
 // Puts a kept batch back at its name, moving aside what lies there (`occupied`) first.
 void writeBack(const CloudContainer& container, const CloudJournalID& journal, std::int64_t sequence,
                std::string_view bytes, bool occupied, std::vector<std::filesystem::path>& movedAside) {
@@ -76,11 +121,13 @@ CloudJournalWriter::Kept& CloudJournalWriter::kept(const CloudJournalID& journal
     const auto folder = folderOf(journal);
     Kept loaded;
     bool takenOver = false;
+    bool checked = false;
     try {
         for (const auto& entry : listIfThere(*files_, folder)) {
             if (entry.kind != CloudEntryKind::file) continue;
             if (const auto sequence = CloudBatchFile::sequenceOfFileName(entry.name)) loaded.sequences.insert(*sequence);
             takenOver = takenOver || entry.name == takenOverFileName;
+            checked = checked || entry.name == checkedFileName;
         }
         if (!loaded.sequences.empty()) {
             const std::int64_t highest = *loaded.sequences.rbegin();
@@ -103,6 +150,20 @@ CloudJournalWriter::Kept& CloudJournalWriter::kept(const CloudJournalID& journal
         throw damagedKeptFile(folder / takenOverFileName);
     }
     loaded.holds = !loaded.sequences.empty() || takenOver;
+    if (checked) {
+        // Only a record of what was found: without it every file is compared again.
+        std::optional<std::map<std::int64_t, CloudFileIdentity>> found;
+        try {
+            found = checkedOf(files_->read(folder / checkedFileName, kCheckedFileLimit));
+        } catch (const std::system_error& error) {
+            writerLogger().info("the record of the checked files of " + folder.string() + " cannot be read (" +
+                                error.code().message() + "); they are compared again");
+        }
+        if (found) {
+            std::erase_if(*found, [&](const auto& each) { return !loaded.sequences.contains(each.first); });
+            loaded.checked = std::move(*found);
+        }
+    }
     return kept_.emplace(journal, std::move(loaded)).first->second;
 }
 
@@ -191,26 +252,42 @@ std::vector<std::filesystem::path> CloudJournalWriter::repair(const CloudContain
         if (there != present.end() && there->second == CloudEntryKind::file && holdsKept(container, journal, sequence, found)) {
             continue;
         }
-        found.checked.erase(sequence);
+        if (found.checked.erase(sequence) > 0) found.checkedChanged = true;
         writeBack(container, journal, sequence, keptFile(journal, sequence), there != present.end(), movedAside);
     }
+    if (found.checkedChanged) saveChecked(journal, found);
     return movedAside;
+}
+
+void CloudJournalWriter::saveChecked(const CloudJournalID& journal, Kept& kept) {
+    kept.checkedChanged = false;
+    try {
+        files_->write(folderOf(journal) / checkedFileName, checkedText(kept.checked), kKeptFileMode, true);
+    } catch (const std::system_error& error) {
+        // The files are compared again by the next writer: slower, never wrong.
+        writerLogger().warning("cannot keep the record of the checked files of " + folderOf(journal).string() + ": " +
+                               error.what());
+    }
 }
 
 bool CloudJournalWriter::holdsKept(const CloudContainer& container, const CloudJournalID& journal,
                                    std::int64_t sequence, Kept& kept) {
     const auto path = container.journalFolder(journal) / CloudBatchFile::fileName(sequence);
+    const auto look = [&] { return container.files().identity(path); };
     std::optional<CloudFileIdentity> identity;
     try {
-        identity = container.files().identity(path);
+        identity = look();
     } catch (const std::system_error&) {
         return true;  // not reachable now: the next pass looks again
     }
     if (!identity) return false;
     const auto checked = kept.checked.find(sequence);
-    if (checked != kept.checked.end() && checked->second == identity) return true;
-    // Seen for the first time: a file of the kept size is taken for the kept one, since reading every batch at
-    // each start costs too much; one that changed since it was seen is compared byte for byte.
+    if (checked != kept.checked.end() && checked->second == *identity) return true;
+    const auto forget = [&] {
+        if (kept.checked.erase(sequence) > 0) kept.checkedChanged = true;
+        return false;
+    };
+    // Anything else is compared byte for byte: a replacement can have the kept size, and its modification time.
     const auto keptPath = folderOf(journal) / CloudBatchFile::fileName(sequence);
     std::optional<CloudFileIdentity> keptIdentity;
     try {
@@ -218,13 +295,26 @@ bool CloudJournalWriter::holdsKept(const CloudContainer& container, const CloudJ
     } catch (const std::system_error& error) {
         throw dataFolderError(error, root_);
     }
-    bool same = keptIdentity && keptIdentity->size == identity->size;
-    if (same && checked != kept.checked.end()) {
-        const std::string mine = keptFile(journal, sequence);
-        same = container.batchFile(journal, sequence, mine.size()) == mine;
+    if (!keptIdentity || keptIdentity->size != identity->size) return forget();
+    const std::string mine = keptFile(journal, sequence);
+    std::optional<std::string> theirs;
+    try {
+        theirs = container.batchFile(journal, sequence, mine.size());
+    } catch (const CloudError&) {
+        return true;  // not readable now: the next pass looks again
     }
-    if (same) kept.checked[sequence] = *identity;
-    return same;
+    if (theirs != mine) return forget();
+    // The bytes compared are those of the file as identified, unchanged meanwhile.
+    std::optional<CloudFileIdentity> after;
+    try {
+        after = look();
+    } catch (const std::system_error&) {
+    }
+    if (after == identity && isSettled(*identity)) {
+        kept.checked[sequence] = *identity;
+        kept.checkedChanged = true;
+    }
+    return true;
 }
 
 std::vector<CloudBatch> CloudJournalWriter::append(const CloudContainer& container, const CloudJournalID& journal,
@@ -234,15 +324,9 @@ std::vector<CloudBatch> CloudJournalWriter::append(const CloudContainer& contain
     std::vector<std::filesystem::path> ownMoved;
     auto& moved = movedAside ? *movedAside : ownMoved;
     CloudJournalCursor cursor = last(container, journal, identity);
+    // Every kept batch as the one kept, the one the new ones name as their predecessor among them.
     for (auto& path : repair(container, journal)) moved.push_back(std::move(path));
     Kept& found = kept(journal);
-    // The batch the new ones name as their predecessor, as a reader that has not taken it yet finds it.
-    if (found.sequences.contains(cursor.sequence)) {
-        const std::string mine = keptFile(journal, cursor.sequence);
-        if (container.batchFile(journal, cursor.sequence, mine.size()) != mine) {
-            writeBack(container, journal, cursor.sequence, mine, true, moved);
-        }
-    }
     std::vector<std::string> taken;
     auto tail = container.settleJournal(journal, cursor, identity, &taken);
     for (auto& path : tail.movedAside) moved.push_back(std::move(path));

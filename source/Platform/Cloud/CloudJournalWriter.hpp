@@ -8,7 +8,11 @@
 // sync folder shows, and writes back, byte for byte, a batch of its own that
 // went missing there (or has something else at its name, which is moved
 // aside), so every reader that has not taken it yet still can, and every
-// reader that has takes the next one.
+// reader that has takes the next one. A file at a kept batch's name counts as
+// the batch when its bytes are the kept ones; what files were found so is
+// kept beside the batches by their identity (device, inode, size and times),
+// so a file compared once is not read again until it changes, across passes
+// and restarts.
 //
 // Blocking: every call reads or writes files. One thread at a time.
 
@@ -32,6 +36,9 @@ public:
     // Beside a journal's kept batches when the last one it took over could not
     // be copied (the sync folder had lost it): that batch's sequence and hash.
     static constexpr std::string_view takenOverFileName = "taken-over.json";
+    // Beside a journal's kept batches: the sync folder's files found to hold
+    // them, by sequence and identity.
+    static constexpr std::string_view checkedFileName = "checked-files";
 
     // Keeps its batches under `dataFolder`, through `files`.
     explicit CloudJournalWriter(std::filesystem::path dataFolder,
@@ -50,10 +57,10 @@ public:
 
     // Appends the entries after the journal's last batch, as one batch or
     // more: each is kept here before it is written to the sync folder. First
-    // the journal is repaired, the batch the new ones follow made the one
-    // kept here byte for byte, and a batch of this device's found after it
-    // that chains taken (and kept). What lies at the names it writes and is
-    // no batch of this device (a file, a folder, a link) is moved aside,
+    // the journal is repaired (the batch the new ones follow with the rest),
+    // and a batch of this device's found after it that chains taken (and
+    // kept). What lies at the names it writes and is no batch of this
+    // device (a file, a folder, a link) is moved aside,
     // as is what is no folder where one of the journal's folders belongs
     // (added to `movedAside`); a batch it writes found there already, byte
     // for byte, was written back from here by the other program of this
@@ -68,10 +75,12 @@ public:
     // sync folder holds no file, or another file than the one kept, moving
     // aside what lies there instead (a folder, a link, another file, or what
     // is no folder where a folder of the journal belongs): answers what was
-    // moved aside. A file seen for the first time is taken for the batch
-    // when its size is the kept one's; one that changed since it was seen is
-    // compared byte for byte. Costs a listing of the journal's folder and a
-    // look at each kept batch's file (the kept folder is listed once per
+    // moved aside. A file is compared with the kept batch byte for byte,
+    // unless it is one found to hold it before and unchanged since (its
+    // identity as it was then, taken once its change time was settled: a
+    // batch just written or written back is compared at the next repair).
+    // Costs a listing of the journal's folder and a look at each kept
+    // batch's file (the kept folder and what was found are read once per
     // writer). Throws CloudError.
     std::vector<std::filesystem::path> repair(const CloudContainer& container, const CloudJournalID& journal);
 
@@ -95,8 +104,10 @@ private:
         std::set<std::int64_t> sequences;  // the batches kept here
         CloudJournalCursor last;           // the last batch written
         bool holds = false;                // anything kept (or taken over by this writer)
-        // The sync folder's files found to be the ones kept, as they were then.
+        // The sync folder's files found to be the ones kept, as they were
+        // then (kept in `checkedFileName`); `checkedChanged` when not kept yet.
         std::map<std::int64_t, CloudFileIdentity> checked;
+        bool checkedChanged = false;
     };
     Kept& kept(const CloudJournalID& journal);
     void takeOver(const CloudContainer& container, const CloudJournalID& journal, const CloudIdentity& identity,
@@ -106,6 +117,8 @@ private:
     std::string keptFile(const CloudJournalID& journal, std::int64_t sequence) const;
     // Whether the sync folder's file of a kept batch is the kept one.
     bool holdsKept(const CloudContainer& container, const CloudJournalID& journal, std::int64_t sequence, Kept& kept);
+    // What was found of the sync folder's files, kept for the next writer; a failure is logged.
+    void saveChecked(const CloudJournalID& journal, Kept& kept);
     std::filesystem::path folderOf(const CloudJournalID& journal) const;
 
     std::filesystem::path root_;

@@ -1,6 +1,7 @@
 #include "Platform/Cloud/CloudShareCommand.hpp"
 
 #include <cerrno>
+#include <map>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -168,13 +169,34 @@ Found findShare(const Session& session, const std::string& spaceID) {
 // after the last batch it kept of its journal, whatever the folder shows.
 void writeShare(Session& session, const Found& found, const CloudShare& share,
                 const CloudAccountCommand::Environment& environment) {
-    // A journal of the owner the fold could not read to its end may hold a newer share than this one.
+    // A journal of the owner the fold could not read to its end may hold a newer share than this one. Of
+    // the journals this data folder writes, repaired before the fold, only what lies beyond the last batch
+    // kept can stop one: no batch of its own, which its writer moves aside.
+    std::map<CloudJournalID, std::int64_t> keptLast;
+    for (const auto& journal : session.writer.journals()) {
+        if (journal.zone == share.zone()) {
+            keptLast[journal] = session.writer.last(session.container, journal, session.identity).sequence;
+        }
+    }
     for (const auto& stop : found.stops) {
-        if (stop.reason == CloudJournalStop::Reason::readFailed && stop.journal.author == share.zone().ownerName) {
+        if (stop.journal.author != share.zone().ownerName) continue;
+        if (stop.reason == CloudJournalStop::Reason::readFailed) {
             throw Failure("The share's history in the sync folder cannot be read now (" + stop.file.string() + ": " +
                           stop.detail + "), so what vyre-cloud would write could undo a newer change. Try again "
                           "once the folder can be read (mount it, or reconnect the network it is on).");
         }
+        const auto kept = keptLast.find(stop.journal);
+        if (kept != keptLast.end() && stop.sequence > kept->second) continue;
+        const bool missing = stop.reason == CloudJournalStop::Reason::missing;
+        const std::string what =
+            missing ? "batch " + std::to_string(stop.sequence) + " of device " + stop.journal.device + " (" +
+                          stop.file.string() + ") is gone from it while later ones are there"
+                    : stop.file.string() + " is not a batch device " + stop.journal.device + " wrote there (" +
+                          stop.detail + ")";
+        throw Failure("The share's history in the sync folder is not whole: " + what +
+                      ", so what vyre-cloud would write could undo a newer change. Let that device of the account "
+                      "sync once (it writes back what the folder lost or replaced of its journal), then try again" +
+                      (missing ? "." : "; if the device is gone for good, delete the file first."));
     }
     const std::string device = CloudDevice::loadOrCreate(environment.dataFolder, deviceFileName);
     const CloudJournalID journal{share.zone(), session.identity.userRecordName(), device};

@@ -22,7 +22,9 @@
 // it writes after its last batch whatever the folder shows, and first writes
 // back what the folder lost of the data folder's journals (the core's too,
 // whose latest share change it must see), so every reader takes each
-// change. It refuses to write while a journal of the owner cannot be read.
+// change. It refuses to write while a journal of the owner cannot be read
+// to its end (a file there that is not its batch, a batch missing), after it
+// wrote back its own: that part may hold a newer share change.
 
 #include <ostream>
 #include <string>

@@ -11,6 +11,8 @@
 #include "VyreMCPProtocol/Catalog/VyreToolCatalog.hpp"
 #include "VyreMCPProtocol/Channel/LineFraming.hpp"
 #include "VyreMCPProtocol/Channel/MessageChannel.hpp"
+#include "VyreMCPProtocol/Launcher/CoreLaunch.hpp"
+#include "VyreMCPProtocol/Preferences/VyrePreferences.hpp"
 #include "VyreMCPProtocol/Session/MCPSession.hpp"
 
 namespace vyre::BridgeRunner {
@@ -114,6 +116,8 @@ VyreAppConnection::Options connectionOptions(std::string socketPath, MCPWire::Ro
         auto launcher = VyreAppLauncher::live();
         co_return co_await launcher.openHostApp();
     };
+    options.isMCPEnabled = [] { return VyrePreferences::isMCPEnabled(); };
+    options.coreLog = [] { return CoreLaunch::startedCoreLog(); };
     return options;
 }
 

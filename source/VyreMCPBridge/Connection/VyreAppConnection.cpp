@@ -321,6 +321,33 @@ Task<void> VyreAppConnection::launchAndWait(LaunchClosure launch) {
     }
 }
 
+namespace {
+
+// Why the core cannot be reached, with the MCP switch on, while the next
+// launch is `untilNextLaunch` away (none or less: the next call starts it);
+// `log` is where the core that was started logs.
+std::string notAnsweringText(VyreAppConnection::Duration untilNextLaunch, const std::optional<std::string>& log) {
+    std::string text = "Vyre's core was started moments ago and did not answer. ";
+    const auto seconds = std::chrono::ceil<std::chrono::seconds>(untilNextLaunch).count();
+    if (seconds > 0) {
+        text += "The next try to start it is in " + std::to_string(seconds) + (seconds == 1 ? " second" : " seconds") +
+                ": retry this tool call then.";
+    } else {
+        text += "The next try to start it is now: retry this tool call.";
+    }
+    if (log) text += " The core's log may say why: " + *log;
+    return text;
+}
+
+}  // namespace
+
+std::string VyreAppConnection::unreachableMessage() const {
+    // With the switch off, or no launch to speak of, the switch is what to turn on.
+    if (!lastLaunch_ || !options_.isMCPEnabled || !options_.isMCPEnabled()) return std::string(unreachableText);
+    const auto log = options_.coreLog ? options_.coreLog() : std::nullopt;
+    return notAnsweringText(*lastLaunch_ + launchThrottle - clock_->now(), log);
+}
+
 Task<void> VyreAppConnection::pause(Duration duration) {
     try {
         co_await clock_->sleep(clock_->now() + duration);
@@ -333,7 +360,7 @@ Task<void> VyreAppConnection::pause(Duration duration) {
 
 Task<ToolResult> VyreAppConnection::callOnce(std::string tool, JSONValue arguments, ToolProgressReporter progress) {
     if (!std::holds_alternative<Connected>(state_)) co_await launchIfNeededHere();
-    if (std::holds_alternative<Disconnected>(state_)) co_return ToolResult::error(std::string(unreachableText));
+    if (std::holds_alternative<Disconnected>(state_)) co_return ToolResult::error(unreachableMessage());
     if (const auto* rejected = std::get_if<Rejected>(&state_)) co_return ToolResult::error(rejected->reason);
 
     auto channel = std::get<Connected>(state_).channel;

@@ -54,6 +54,12 @@ public:
         LaunchClosure launchApp;                     // none: never starts the core
         LaunchClosure openApp;                       // none: never opens the app
         Duration launchWait = std::chrono::seconds(20);
+        // With the MCP switch on, a core that cannot be reached after a launch
+        // is explained by that launch: when it was, when the next one is, and
+        // where the core this process started logs (none: the switch counts
+        // as off; no log: none is named).
+        std::function<bool()> isMCPEnabled;
+        std::function<std::optional<std::string>()> coreLog;
     };
 
     using Channel = MessageChannel<WireFraming>;
@@ -160,6 +166,8 @@ private:
     void setAccess(ToolAccess access);
     bool isConnectedTo(const std::shared_ptr<Channel>& channel) const;
 
+    // The answer of a call while the state is disconnected.
+    std::string unreachableMessage() const;
     // A sleep that a cancellation ends early without an error.
     Task<void> pause(Duration duration);
 

@@ -5,6 +5,11 @@
 // socket accepts, falling back to opening the Vyre app. Nothing happens while
 // the MCP switch is off. Neither operation throws; every failure is false.
 //
+// Launchers started together start one core: one at a time holds the launch
+// lock beside the socket while it starts a core, and a launcher that finds a
+// core holding its own lock (SocketLock) starts none and answers true, the
+// caller's launch wait then reaching that core.
+//
 // On Linux there is no Vyre app to open: `openApp` reports that it could not.
 
 #include <chrono>
@@ -22,6 +27,10 @@ struct VyreAppLauncher {
     static constexpr std::chrono::milliseconds kickstartTimeout{3000};
     static constexpr int probeCount = 12;
     static constexpr std::chrono::milliseconds probePause{250};
+    // How long another launcher's start is waited for (longer than a whole
+    // start with its probes), and how often it is looked at meanwhile.
+    static constexpr std::chrono::milliseconds claimWait{10000};
+    static constexpr std::chrono::milliseconds claimPause{50};
 
     std::function<bool()> isMCPEnabled;
     std::function<Task<bool>(bool restart, std::chrono::milliseconds timeout)> kickstart;

@@ -50,7 +50,10 @@ TEST(CloudContainer, AJournalIsReadFromItsCursorAndSkipsOtherNames) {
     EXPECT_EQ(f.container.journals(f.zone()), std::vector<CloudJournalID>{f.journal()});
 }
 
-TEST(CloudContainer, AGapStopsTheJournalUntilTheMissingBatchArrives) {
+// A batch missing while a later batch of its journal is there was deleted:
+// the read stops at it and says so, until it arrives. Junk at later names
+// (or a batch of another place) is no such evidence: the journal ends there.
+TEST(CloudContainer, AGapStopsTheJournalAndIsSaidUntilTheMissingBatchArrives) {
     ContainerFixture f;
     CloudJournalCursor cursor;
     for (const char* name : {"a", "b", "c"}) {
@@ -60,8 +63,25 @@ TEST(CloudContainer, AGapStopsTheJournalUntilTheMissingBatchArrives) {
     std::filesystem::rename(batchFile(f, 2), held);
     auto read = f.container.read(f.journal(), {}, f.keys(f.owner));
     EXPECT_EQ(names(read), std::vector<std::string>{"a"});
-    EXPECT_TRUE(f.container.hasBatchAfter(f.journal(), {}) && !f.container.hasBatchAfter(f.journal(), read.cursor));
+    EXPECT_TRUE(read.blocked);
+    ASSERT_TRUE(read.stop);
+    EXPECT_EQ(read.stop->reason, CloudJournalStop::Reason::missing);
+    EXPECT_EQ(read.stop->sequence, 2);
+    EXPECT_EQ(read.stop->file, batchFile(f, 2));
+    EXPECT_TRUE(f.container.hasBatchAfter(f.journal(), read.cursor)) << "there is a gap to say";
+    EXPECT_EQ(f.container.read(f.journal(), read.cursor, f.keys(f.owner)).stop, read.stop) << "the same again";
+
+    const auto heldLast = batchFile(f, 3).string() + ".held";
+    std::filesystem::rename(batchFile(f, 3), heldLast);
+    writeFileAtomically(batchFile(f, 4), "not a batch", 0644);
+    writeFileAtomically(batchFile(f, 5), readFile(batchFile(f, 1)), 0644);
+    const auto ended = f.container.read(f.journal(), read.cursor, f.keys(f.owner));
+    EXPECT_TRUE(ended.batches.empty());
+    EXPECT_FALSE(ended.blocked || ended.stop);
+    EXPECT_FALSE(f.container.hasBatchAfter(f.journal(), read.cursor));
+
     std::filesystem::rename(held, batchFile(f, 2));
+    std::filesystem::rename(heldLast, batchFile(f, 3));
     read = f.container.read(f.journal(), read.cursor, f.keys(f.owner));
     EXPECT_EQ(names(read), (std::vector<std::string>{"b", "c"}));
 }

@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <functional>
+#include <thread>
 
 #include "CloudTestSupport.hpp"
 #include "Platform/Cloud/CloudError.hpp"
@@ -48,6 +50,16 @@ mode_t permissionsOf(const std::filesystem::path& path) {
     struct stat status {};
     ::lstat(path.c_str(), &status);
     return status.st_mode & 07777;
+}
+
+// Waits until the clock is past the files' time stamps, so what a writer
+// compares of them now it trusts later.
+void settle(const std::vector<std::filesystem::path>& files) {
+    for (const auto& file : files) {
+        while (!isSettled(CloudFileSystem::posix()->identity(file).value())) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
 }
 
 // Whatever someone who can write the sync folder did to a device's journal,
@@ -230,19 +242,81 @@ TEST(CloudJournalWriter, ABatchIsKeptBeforeItIsWrittenAndAnotherMachinesBatchIsR
     EXPECT_EQ(readFile(f.syncBatch(4)), theirs) << "left where it is";
 }
 
-// Cheap enough for every pass: a whole journal costs one listing of its
-// folder, and no batch is read.
+// Cheap enough for every pass: once its files were compared, a whole journal
+// costs one listing of its folder and no read of a file there, for the writer
+// that compared them and for one started anew (what was found is kept in the
+// data folder); a damaged record of it only means comparing again.
 TEST(CloudJournalWriter, ARepairOfAWholeJournalListsItsFolderOnceAndReadsNoBatch) {
     WriterFixture f;
     auto writer = f.writer();
     for (const char* name : {"a", "b", "c"}) writer.append(f.container, f.journal(), {test::save(name, 1)}, f.owner);
-    std::map<Operation, int> counts;
-    f.files->fails = [&](Operation operation, const std::filesystem::path&) {
-        ++counts[operation];
+    settle({f.syncBatch(1), f.syncBatch(2), f.syncBatch(3)});
+    EXPECT_TRUE(writer.repair(f.container, f.journal()).empty());  // compared once
+    std::map<Operation, int> synced;  // operations on the sync folder
+    f.files->fails = [&](Operation operation, const std::filesystem::path& path) {
+        if (path.string().starts_with(f.folder.string())) ++synced[operation];
         return 0;
     };
     for (int pass = 0; pass < 3; ++pass) EXPECT_TRUE(writer.repair(f.container, f.journal()).empty());
-    EXPECT_EQ(counts, (std::map<Operation, int>{{Operation::list, 3}}));
+    EXPECT_EQ(synced, (std::map<Operation, int>{{Operation::list, 3}}));
+    synced.clear();
+    EXPECT_TRUE(f.writer().repair(f.container, f.journal()).empty());
+    EXPECT_EQ(synced, (std::map<Operation, int>{{Operation::list, 1}})) << "started anew";
+
+    const auto record = f.keptBatch(1).parent_path() / CloudJournalWriter::checkedFileName;
+    ASSERT_TRUE(std::filesystem::exists(record));
+    EXPECT_EQ(permissionsOf(record), 0600u);
+    writeFileAtomically(record, "vyre-checked-files 1\n1 2 3\n");
+    synced.clear();
+    EXPECT_TRUE(f.writer().repair(f.container, f.journal()).empty());
+    EXPECT_EQ(synced[Operation::read], 3) << "compared again";
+    synced.clear();
+    EXPECT_TRUE(f.writer().repair(f.container, f.journal()).empty());
+    EXPECT_EQ(synced[Operation::read], 0) << "and kept again";
+}
+
+// Whatever replaced a kept batch in the sync folder, of its very size, with
+// its modification time set back, and whenever (right after it was written,
+// after a writer compared it, while no writer ran), is moved aside and the
+// kept batch written back, by the same writer or one started anew.
+TEST(CloudJournalWriter, ASameSizeReplacementOfAKeptBatchIsFoundByItsContent) {
+    struct Case {
+        const char* what;
+        std::int64_t replaced;
+        bool comparedBefore;  // a repair compared the files before
+        bool inPlace;
+        bool restarted;  // the repair after is a new writer's
+    };
+    const Case cases[] = {
+        {"the batch just written, in place", 3, false, true, false},
+        {"the batch just written, a new file", 3, false, false, false},
+        {"a batch compared before, in place", 2, true, true, false},
+        {"a batch compared before, while no writer ran", 2, true, false, true},
+        {"a batch compared before, in place while no writer ran", 1, true, true, true},
+        {"a batch nobody compared, while no writer ran", 2, false, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriterFixture f;
+        auto writer = f.writer();
+        for (const char* name : {"a", "b", "c"}) {
+            writer.append(f.container, f.journal(), {test::save(name, 1)}, f.owner);
+        }
+        if (c.comparedBefore) {
+            settle({f.syncBatch(1), f.syncBatch(2), f.syncBatch(3)});
+            EXPECT_TRUE(writer.repair(f.container, f.journal()).empty());
+        }
+        const std::string kept = readFile(f.keptBatch(c.replaced));
+        const std::string junk = test::replaceBySameSize(f.syncBatch(c.replaced), c.inPlace);
+        auto restarted = f.writer();
+        auto& repairing = c.restarted ? restarted : writer;
+        const auto moved = repairing.repair(f.container, f.journal());
+        ASSERT_EQ(moved.size(), 1u);
+        EXPECT_TRUE(readFile(moved[0]) == junk);
+        EXPECT_TRUE(readFile(f.syncBatch(c.replaced)) == kept);
+        EXPECT_EQ(recordNames(f.readFrom({})), (std::vector<std::string>{"a", "b", "c"}));
+        EXPECT_TRUE(repairing.repair(f.container, f.journal()).empty()) << "the batch written back is the kept one";
+    }
 }
 
 // A batch replaced by another file after the writer saw it, even one of the

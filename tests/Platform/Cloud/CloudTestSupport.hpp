@@ -6,10 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <random>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -19,6 +24,7 @@
 #include "Platform/Cloud/CloudFileSystem.hpp"
 #include "Platform/Cloud/CloudIdentity.hpp"
 #include "Platform/Database/DatabaseTestSupport.hpp"
+#include "Platform/Foundation/Files.hpp"
 #include "Platform/Foundation/Logger.hpp"
 
 namespace vyre::test {
@@ -113,6 +119,30 @@ struct ContainerFixture {
         return [this, &reader](std::string_view id) { return container.readingKey(zone(), id, reader); };
     }
 };
+
+// Random bytes of the file's very size put in its place, its modification
+// time set back: into the file itself (what a program of the same user, or
+// another machine over a network file system, can do), or as a new file
+// under its name. Answers them.
+inline std::string replaceBySameSize(const std::filesystem::path& file, bool inPlace) {
+    struct stat before {};
+    EXPECT_EQ(::lstat(file.c_str(), &before), 0);
+    std::mt19937 generator(std::random_device{}());
+    std::string junk(static_cast<std::size_t>(before.st_size), '\0');
+    for (char& byte : junk) byte = static_cast<char>(generator());
+    if (inPlace) {
+        const int fd = ::open(file.c_str(), O_WRONLY);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(::pwrite(fd, junk.data(), junk.size(), 0), static_cast<ssize_t>(junk.size()));
+        ::close(fd);
+    } else {
+        std::filesystem::remove(file);
+        writeFileAtomically(file, junk, 0644);
+    }
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    EXPECT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    return junk;
+}
 
 inline CloudRecordEntry save(std::string name, std::int64_t lamport, std::string fields = R"({"name":"a"})") {
     return {CloudRecordEntry::Kind::save, "ruleRecords", std::move(name), std::nullopt, lamport, std::move(fields)};

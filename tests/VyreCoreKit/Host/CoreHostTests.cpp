@@ -23,6 +23,7 @@
 #include "VyreFoundation/ManualSleepClock.hpp"
 #include "VyreFoundation/Spaces/Space.hpp"
 #include "VyreMCPProtocol/Catalog/VyreToolCatalog.hpp"
+#include "VyreMCPProtocol/Socket/SocketLock.hpp"
 #include "VyreMCPProtocol/Socket/UnixSocket.hpp"
 #include "VyreMCPProtocol/Wire/MCPWire.hpp"
 #include "VyreMCPProtocol/Wire/WireFraming.hpp"
@@ -132,6 +133,20 @@ protected:
     }
 
     void start() { testing::await([host = host_]() -> Task<void> { co_await host->start(); }); }
+    // The start refused as another core's place, before it did anything.
+    void expectAlreadyServingBeforeAnythingHappens() {
+        try {
+            start();
+            FAIL() << "the start went on";
+        } catch (const CoreHost::StartFailure& failure) {
+            EXPECT_EQ(failure.error, CoreHost::StartError::alreadyServing);
+            EXPECT_STREQ(failure.what(), "alreadyServing");
+        }
+        EXPECT_EQ(host_->server(), nullptr);
+        EXPECT_EQ(host_->database(), nullptr);
+        EXPECT_TRUE(host_->coordinator()->isAttended());
+        EXPECT_EQ(clock_->sleeperCount(), 0u);
+    }
 
     // Attaches an app whose session answers tool calls with `answer` (none:
     // it serves none); finishing the continuation ends the connection.
@@ -377,23 +392,30 @@ TEST_F(CoreHostTest, AnotherCoreOnTheSocketStopsTheStartBeforeAnythingHappens) {
     FileDescriptor listening(UnixSocket::listen(socketPath_));
     makeDatabase(DatabaseFile::withRow);
     makeHost();
-    try {
-        start();
-        FAIL() << "the start went on";
-    } catch (const CoreHost::StartFailure& failure) {
-        EXPECT_EQ(failure.error, CoreHost::StartError::alreadyServing);
-        EXPECT_STREQ(failure.what(), "alreadyServing");
-    }
+    expectAlreadyServingBeforeAnythingHappens();
     EXPECT_TRUE(std::filesystem::exists(socketPath_));
-    EXPECT_EQ(host_->server(), nullptr);
-    EXPECT_EQ(host_->database(), nullptr);
-    EXPECT_TRUE(host_->coordinator()->isAttended());
-    EXPECT_EQ(clock_->sleeperCount(), 0u);
 
     // A socket file nobody answers on does not stop the next start.
     listening.reset();
     start();
     EXPECT_NE(host_->server(), nullptr);
+}
+
+// A core that holds the socket's lock is still preparing (nothing answers
+// there yet): a second one started beside it stops first, touching nothing.
+TEST_F(CoreHostTest, ACoreHoldingTheSocketLockStopsTheStartBeforeAnythingHappens) {
+    auto starting = SocketLock::tryAcquire(socketPath_, SocketLock::Kind::core);
+    ASSERT_TRUE(starting);
+    makeDatabase(DatabaseFile::withRow);
+    makeHost();
+    expectAlreadyServingBeforeAnythingHappens();
+    EXPECT_FALSE(std::filesystem::exists(socketPath_));
+
+    // Once that core has gone (however it ended), the lock is free.
+    starting.reset();
+    start();
+    EXPECT_NE(host_->server(), nullptr);
+    EXPECT_TRUE(SocketLock::isHeld(socketPath_, SocketLock::Kind::core));
 }
 
 TEST_F(CoreHostTest, StartLoadsTheActiveSpaceReadOnlyAndServesTheStoredConfiguration) {

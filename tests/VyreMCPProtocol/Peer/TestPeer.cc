@@ -5,7 +5,10 @@
 //     TestPeer client <socket>           an agent: hello, two calls, a large frame
 //     TestPeer oversize <socket>         sends a length above the limit, waits for the close
 //     TestPeer set-preference <key> <json>   writes the shared preference and announces it
+//     TestPeer hold-core-lock <socket>   takes the socket's core lock, starts `sleep 600` as a
+//                                        child, prints "held <child pid>" and waits to be killed
 
+#include <spawn.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,8 +21,11 @@
 #include "Platform/Notifications/NotificationBus.hpp"
 #include "VyreMCPProtocol/Channel/MessageChannel.hpp"
 #include "VyreMCPProtocol/Preferences/VyrePreferences.hpp"
+#include "VyreMCPProtocol/Socket/SocketLock.hpp"
 #include "VyreMCPProtocol/Socket/UnixSocket.hpp"
 #include "VyreMCPProtocol/Wire/MCPWire.hpp"
+
+extern char** environ;
 
 using namespace vyre;
 using namespace std::chrono_literals;
@@ -93,17 +99,32 @@ int setPreference(const std::string& key, const std::string& json) {
     return 0;
 }
 
+int holdCoreLock(const std::string& path) {
+    auto lock = SocketLock::tryAcquire(path, SocketLock::Kind::core);
+    if (!lock) return 1;
+    // A child started the plainest way, inheriting what it may.
+    char sleep[] = "/bin/sleep", seconds[] = "600";
+    char* argv[] = {sleep, seconds, nullptr};
+    pid_t child = 0;
+    if (::posix_spawn(&child, sleep, nullptr, nullptr, argv, environ) != 0) return 2;
+    std::printf("held %d\n", static_cast<int>(child));
+    std::fflush(stdout);
+    for (;;) ::pause();
+}
+
 int run(int argc, char** argv) {
     std::string mode = argc > 1 ? argv[1] : "";
     try {
         if (mode == "client" && argc == 3) return client(argv[2]);
         if (mode == "oversize" && argc == 3) return oversize(argv[2]);
         if (mode == "set-preference" && argc == 4) return setPreference(argv[2], argv[3]);
+        if (mode == "hold-core-lock" && argc == 3) return holdCoreLock(argv[2]);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "TestPeer: %s\n", error.what());
         return 100;
     }
-    std::fprintf(stderr, "usage: TestPeer client|oversize <socket> | set-preference <key> <json>\n");
+    std::fprintf(stderr,
+                 "usage: TestPeer client|oversize|hold-core-lock <socket> | set-preference <key> <json>\n");
     return 64;
 }
 

@@ -1,11 +1,15 @@
 // What the sync state says when the folder engine meets a problem the user
-// can act on: a journal stuck at a damaged batch makes sync now answer false
-// with a last error naming the device and the file, until the file is
-// mended; a stray file the engine moved aside shows until it is dismissed.
+// can act on: a journal stuck at a damaged batch, or at a gap, makes sync now
+// answer false with a last error naming the device and the file, until the
+// file is mended; a stray file the engine moved aside shows until it is
+// dismissed.
 
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+
+#include <algorithm>
+#include <vector>
 
 #include "FolderEngineDevices.hpp"
 #include "Platform/Cloud/CloudError.hpp"
@@ -137,6 +141,54 @@ TEST(SyncProblemsOverTheFolder, AFolderAwayAtSyncNowIsClearedByTheRescanOnceBack
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_NE(logged[0].find(away), std::string::npos) << logged[0];
     device.engine->stop();
+}
+
+// The editor makes three rules in three batches and its core stops; the
+// middle batch is deleted; a viewer joins. Its sync now answers false with a
+// last error that names the gap (account, device, batch, and that the device
+// writes it back) instead of syncing as if the journal ended there, until
+// the editor's device wrote the batch back; then it shows all three.
+TEST(SyncProblemsOverTheFolder, SyncNowAnswersFalseWhileAJournalHasAGapUntilItsDeviceWritesItBack) {
+    MainExecutor::shared().adoptCurrentThread();
+    Preferences preferences;
+    test::SharedSpace t;
+    std::vector<UUID> rules;
+    for (int i = 1; i <= 3; ++i) {
+        rules.push_back(t.b.workspace.addRule(t.space, UUID::random(), "Bob's " + std::to_string(i)));
+        t.b.send();
+    }
+    t.a.fetch();
+    for (const auto& rule : rules) EXPECT_TRUE(t.a.ruleName(rule));
+    const std::string bobsDevice = t.b.deviceID();
+    const auto journal = t.container.journalFolder({t.zone, t.bob.userRecordName(), bobsDevice});
+    std::int64_t missing = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(journal)) {
+        missing = std::max(missing, CloudBatchFile::sequenceOfFileName(entry.path().filename().string()).value_or(0));
+    }
+    const auto middle = journal / CloudBatchFile::fileName(--missing);
+    ASSERT_TRUE(std::filesystem::remove(middle));
+
+    const CloudIdentity walt = CloudIdentity::create(PersonalSyncEngine::containerIdentifier(), t.folder);
+    t.container.registerAccount(walt);
+    test::Device w;
+    w.signIn(walt);
+    t.join(w, walt, "read");
+    Syncing viewer(w, "com.vyre.SyncProblemsGap");
+    EXPECT_FALSE(runOnMain(viewer.manager->syncNow()));
+    const auto error = viewer.manager->lastError().value_or("");
+    for (const std::string& named : {t.bob.userRecordName(), bobsDevice, "batch " + std::to_string(missing) + " ",
+                                     middle.string(), std::string("writes it back")}) {
+        EXPECT_NE(error.find(named), std::string::npos) << named << " in: " << error;
+    }
+    EXPECT_EQ(w.ruleName(rules[0]), "Bob's 1");
+    EXPECT_FALSE(w.ruleName(rules[1]));
+
+    t.b.fetch();
+    EXPECT_TRUE(std::filesystem::exists(middle)) << "written back by the editor's device";
+    EXPECT_TRUE(runOnMain(viewer.manager->syncNow()));
+    EXPECT_EQ(viewer.manager->lastError(), std::nullopt);
+    for (const auto& rule : rules) EXPECT_TRUE(w.ruleName(rule));
+    w.engine->stop();
 }
 
 }  // namespace

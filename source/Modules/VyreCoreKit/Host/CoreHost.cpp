@@ -146,9 +146,19 @@ CoreHost::~CoreHost() {
 
 // --- lifecycle ---
 
+std::shared_ptr<const SocketLock> CoreHost::claimSocket(const std::string& socketPath) {
+    auto lock = SocketLock::tryAcquire(socketPath, SocketLock::Kind::core);
+    if (!lock) throw StartFailure(StartError::alreadyServing);
+    return std::make_shared<const SocketLock>(std::move(*lock));
+}
+
 Task<void> CoreHost::start() {
     VYRE_ASSERT_MAIN();
     auto self = shared_from_this();
+    // One core per socket path: its lock first, and nobody answering there
+    // (a server that takes no lock). Binding, and removing a stale socket,
+    // happen only under the lock.
+    if (!socketLock_) socketLock_ = services_.socketLock ? services_.socketLock : claimSocket(services_.socketPath);
     bool answered = false;
     try {
         FileDescriptor probe(UnixSocket::connect(services_.socketPath));

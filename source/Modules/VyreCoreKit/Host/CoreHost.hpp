@@ -2,12 +2,13 @@
 
 // The long-lived owner at the centre of the core process. The entry point
 // makes one, gives it every service it built, and awaits start(): the host
-// refuses to run when another core answers on the core socket, prepares and
-// opens the workspace database read-only and loads the active Space's rules,
-// starts the agent breakpoint watchdog and the usage tick, creates the live
-// control and the MCP socket server, keeps the agents' tool access in step
-// with the shared switches, serves every app connection, counts tool calls,
-// and stops itself after a period without work (then calls onIdle).
+// refuses to run when another core holds the core socket's lock or answers on
+// the socket, prepares and opens the workspace database read-only and loads
+// the active Space's rules, starts the agent breakpoint watchdog and the usage
+// tick, creates the live control and the MCP socket server, keeps the agents'
+// tool access in step with the shared switches, serves every app connection,
+// counts tool calls, and stops itself after a period without work (then calls
+// onIdle).
 //
 // It also answers the routing questions of the tool dispatcher: whether a
 // call goes to the attached app, and whether the core may run a tool itself
@@ -42,6 +43,7 @@
 #include "VyreCoreKit/LiveControl/MCPSwitches.hpp"
 #include "VyreDatabase/Records/ConfigurationRecord.hpp"
 #include "VyreFoundation/Support/SleepClock.hpp"
+#include "VyreMCPProtocol/Socket/SocketLock.hpp"
 #include "VyreMCPServer/Dispatch/MCPToolbox.hpp"
 #include "VyreMCPServer/Server/MCPSocketServer.hpp"
 #include "VyreMCPServer/Server/PeerSignature.hpp"
@@ -58,8 +60,8 @@ class CoreHost : public std::enable_shared_from_this<CoreHost> {
 
 public:
     enum class StartError { alreadyServing };
-    // What start() throws when another core answers on the socket; its text
-    // is the case name.
+    // What start() throws when another core holds the socket's lock or
+    // answers on the socket; its text is the case name.
     class StartFailure : public std::runtime_error {
     public:
         explicit StartFailure(StartError error) : std::runtime_error("alreadyServing"), error(error) {}
@@ -83,6 +85,9 @@ public:
 
     struct Services {
         std::string socketPath;
+        // The socket path's core lock, which the entry takes before anything
+        // else; none: start() takes it.
+        std::shared_ptr<const SocketLock> socketLock;
         // "Vyre.sqlite"; none when its folder could not be worked out.
         std::optional<std::filesystem::path> databasePath;
         std::string appVersion;
@@ -123,8 +128,14 @@ public:
     // Called after the host stopped itself for idleness.
     std::function<void()> onIdle;
 
+    // The core lock of `socketPath`, held until the last copy goes. Throws
+    // StartFailure (alreadyServing) while another core holds it, or
+    // std::system_error when it cannot be made.
+    static std::shared_ptr<const SocketLock> claimSocket(const std::string& socketPath);
+
     // Brings the host up. Throws StartFailure (alreadyServing) before doing
-    // anything else, or the MCP server's start error.
+    // anything else, or the MCP server's start error. The socket's lock is
+    // kept from then on, whatever the outcome, until the host goes.
     Task<void> start();
     // Reads the active Space's rules again into the proxy (after sync changed
     // the workspace), once the active Space is mended; where a reseed already
@@ -228,6 +239,8 @@ private:
     std::shared_ptr<MCPNetworkApproval> approval_;
     std::shared_ptr<CoreLiveControl> control_;
     std::unique_ptr<MCPBreakpointWatchdog> watchdog_;
+    // Held from start() on: this host's claim on the socket path.
+    std::shared_ptr<const SocketLock> socketLock_;
     std::unique_ptr<MCPSocketServer> server_;
     std::shared_ptr<DatabasePool> database_;
     // Attached app sessions, oldest first; tool calls go to the newest open one.

@@ -43,12 +43,21 @@ FileDescriptor makeSocket() {
     return fd;
 }
 
-// Removes a socket that an earlier run left behind. Anything that is not a
-// socket (a file, a folder, a link) stays, and binding over it fails.
+// Removes a socket that an earlier run left behind: one that nobody answers
+// on. A socket that answers is another server's, and anything that is not a
+// socket (a file, a folder, a link) stays too; binding there fails.
 void removeStaleSocket(const std::string& path) {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) return;
     if (!S_ISSOCK(info.st_mode)) throw Failure("bind", EADDRINUSE);
+    const auto address = makeAddress(path);
+    const auto probe = makeSocket();
+    if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address.storage), address.length) == 0) {
+        throw Failure("bind", EADDRINUSE);
+    }
+    if (errno == ENOENT) return;  // gone meanwhile
+    // Anything but a refusal (a full backlog, a socket we may not use) may be alive.
+    if (errno != ECONNREFUSED) throw Failure("bind", EADDRINUSE);
     ::unlink(path.c_str());
 }
 

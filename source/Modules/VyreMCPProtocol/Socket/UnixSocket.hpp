@@ -36,10 +36,12 @@ inline constexpr std::size_t kMaxPathBytes = 103;
 
 // Listens at `path` with a backlog of 16 and returns the non-blocking
 // listening descriptor, which the caller owns. A socket left at the path by an
-// earlier run is removed first; anything else there is refused (bind,
-// EADDRINUSE) and left alone. The socket file is bound inside a private
-// folder and only moved to `path` once its mode is 0600, so it is never
-// reachable with looser permissions.
+// earlier run (nobody answers on it) is removed first; anything else there, a
+// socket that answers included, is refused (bind, EADDRINUSE) and left alone.
+// The socket file is bound inside a private folder and only moved to `path`
+// once its mode is 0600, so it is never reachable with looser permissions.
+// Two servers must not listen at one path at once: the core does it only while
+// it holds the path's SocketLock.
 int listen(const std::string& path);
 
 // Connects to `path` and returns the connected descriptor in blocking mode.

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -245,6 +246,13 @@ void accept(const State& state, FileDescriptor socket) {
     });
 }
 
+// The socket file at `path`; nothing when none is there.
+std::optional<detail::BoundSocket> socketFileAt(const std::string& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode)) return std::nullopt;
+    return detail::BoundSocket{info.st_dev, info.st_ino};
+}
+
 }  // namespace
 
 MCPSocketServer::MCPSocketServer(std::string path, std::string appVersion, MCPToolbox toolbox, std::int64_t wireVersion,
@@ -273,25 +281,35 @@ MCPSocketServer::~MCPSocketServer() {
 void MCPSocketServer::start() {
     const auto folder = std::filesystem::path(path_).parent_path();
     if (!folder.empty()) createPrivateDirectories(folder);
+    {
+        // A second start replaces this server's own socket, which still answers.
+        std::lock_guard lock(listenerMutex_);
+        if (bound_ && socketFileAt(path_) == bound_) ::unlink(path_.c_str());
+    }
     FileDescriptor socket(UnixSocket::listen(path_));
+    // Nobody else binds here while the core holds the path's lock.
+    const auto bound = socketFileAt(path_);
     auto listener = std::make_unique<detail::SocketListener>(
         std::move(socket), [state = state_](FileDescriptor accepted) { accept(state, std::move(accepted)); });
     std::unique_ptr<detail::SocketListener> replaced;
     {
         std::lock_guard lock(listenerMutex_);
         replaced = std::exchange(listener_, std::move(listener));
+        bound_ = bound;
     }
 }
 
 void MCPSocketServer::stop() {
     std::unique_ptr<detail::SocketListener> stopped;
+    std::optional<detail::BoundSocket> bound;
     {
         std::lock_guard lock(listenerMutex_);
         stopped = std::move(listener_);
+        bound = std::exchange(bound_, std::nullopt);
     }
     stopped.reset();
-    std::error_code ignored;
-    std::filesystem::remove(path_, ignored);
+    // Only its own socket: a path some other server bound since is that server's.
+    if (bound && socketFileAt(path_) == bound) ::unlink(path_.c_str());
     state_->registry->closeAll();
 }
 

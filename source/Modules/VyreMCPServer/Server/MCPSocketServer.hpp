@@ -20,6 +20,8 @@
 // thread of its own. The closures are called from those threads, never from
 // the main thread. The server writes nothing to the log.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -39,6 +41,12 @@ namespace vyre {
 namespace detail {
 struct SocketServerState;
 class SocketListener;
+// A socket file by its device and inode.
+struct BoundSocket {
+    dev_t device = 0;
+    ino_t inode = 0;
+    friend bool operator==(const BoundSocket&, const BoundSocket&) = default;
+};
 }  // namespace detail
 
 class MCPSocketServer {
@@ -75,7 +83,9 @@ public:
     // start replaces the listening socket. Throws the file system's error or
     // UnixSocket::Failure; nothing listens afterwards.
     void start();
-    // Stops listening, removes the socket file and closes every connection.
+    // Stops listening, removes the socket file while it is still the one this
+    // server bound (another core may serve there now) and closes every
+    // connection.
     void stop();
 
     // The MCP switch; turning it off disconnects every agent.
@@ -93,6 +103,8 @@ private:
     std::shared_ptr<detail::SocketServerState> state_;
     std::mutex listenerMutex_;
     std::unique_ptr<detail::SocketListener> listener_;
+    // The socket file this server bound, while it listens.
+    std::optional<detail::BoundSocket> bound_;
 };
 
 }  // namespace vyre

@@ -112,6 +112,11 @@ std::string stuckMessage(const std::vector<CloudJournalStop>& stuck) {
     } else if (first.reason == Reason::readFailed) {
         text = "Sync cannot read " + first.file.string() + " (from " + where + ") in the sync folder: " + first.detail +
                ". It goes on once the file can be read.";
+    } else if (first.reason == Reason::missing) {
+        // A later batch of the journal is there: this one was deleted, not on its way.
+        text = "Sync is stuck at a missing file from " + where + ": batch " + std::to_string(first.sequence) + " (" +
+               first.file.string() + ") is gone from the sync folder while later ones are there. That device writes "
+               "it back when it next syncs; sync goes on then.";
     } else {
         // The device that wrote a batch writes it again where it went missing.
         text = "Sync is stuck at a damaged file from " + where + ": " + first.file.string() +

@@ -37,7 +37,8 @@
 // exceeded; the next successful write tells it the quota passed.
 //
 // Problems: a file a journal's reading stops at (not whole, not verifying,
-// too large, under a key this account cannot open) is waited for while it
+// too large, under a key this account cannot open, or a batch missing while a
+// later one is there) is waited for while it
 // changes; once it stayed as it is for two fetches (and the grace time) the
 // journal is stuck: one warning per file and content, the delegate told,
 // and a fetch asked for fails with that (sends go on). A file in this
