@@ -55,6 +55,13 @@
 //         claiming the file's size; bit 2: at a journal's next batch name,
 //         else 1 + q mod 8 journals of made-up devices with as many empty
 //         device folders), q (which journal or author folder)
+//   19    a link planted (see plantLink): p (bits 0-1: to the folder it lies
+//         in, to that folder's parent, else to a folder outside the
+//         container; bit 2: in place of a name of the container, what lay
+//         there moved outside, else at a new name a reader might take in that
+//         folder, or in the file's; bit 3: instead, the container folder
+//         itself becomes a link to where it now lies), q (which name, of
+//         every folder and file of the container, and which new name)
 //
 // The invariants, after every device ran passes until nothing changed:
 // - no honest change lost: of every rule no hand-written save touched, each
@@ -75,13 +82,15 @@
 // - no reader disagrees: the owner's devices and the participants still in
 //   the share show the same rows of S's hierarchy (ids and fields), a
 //   participant's changes kept back by its share aside, and the owner's
-//   devices the same rows of P's.
+//   devices the same rows of P's;
+// - nothing outside the container folder is written through a link.
 //
 // Not generated, since nothing can hold then by design: deleting or
 // replacing a batch of a hand-written journal (no device keeps it to write it
 // back, so a reader that took it and one that never did keep two histories);
 // hand-written batches in a device's own journal (two writers of one journal
-// fork it).
+// fork it); a link in place of a folder that holds a hand-written journal, or
+// of the container's descriptor (which nobody writes back).
 // A participant's save of a rule of the owner's other zone is left out of
 // the agreement (see check()).
 
@@ -92,6 +101,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -139,7 +149,13 @@ constexpr std::string_view kRules = "breakpointRuleRecords";
 constexpr std::string_view kSpaces = "spaceRecords";
 constexpr std::size_t kMaximumSteps = 16;
 // The operations a step plays: 0-15 above, then these.
-enum Operation : int { kReplaceBySameSize = 16, kDeleteMiddleBatch = 17, kPlantJunk = 18, kOperations = 19 };
+enum Operation : int {
+    kReplaceBySameSize = 16,
+    kDeleteMiddleBatch = 17,
+    kPlantJunk = 18,
+    kPlantLink = 19,
+    kOperations = 20
+};
 constexpr int kHealRounds = 8;
 
 const UUID kShared = *UUID::parse("5A0B1C2D-3E4F-4A5B-8C6D-7E8F90A1B2C3");
@@ -527,8 +543,10 @@ public:
             const int op = input_.byte() % kOperations;
             if (op == kPlantJunk) {
                 plantJunk();
-            } else if (op >= 16) {
+            } else if (op == kReplaceBySameSize || op == kDeleteMiddleBatch) {
                 replacedOrDeleted(op);
+            } else if (op == kPlantLink) {
+                plantLink();
             } else if (op < 4) {
                 honestChange();
             } else if (op < 6) {
@@ -641,6 +659,7 @@ public:
             }
         }
         FUZZ_CHECK(hierarchyOf(rows[A], kOwnSpace) == hierarchyOf(rows[A2], kOwnSpace));
+        checkOutside();
     }
 
 private:
@@ -865,6 +884,7 @@ private:
     static std::vector<fs::path> foldersIn(const fs::path& folder) {
         std::vector<fs::path> found;
         std::error_code error;
+        if (fs::symlink_status(folder, error).type() != fs::file_type::directory) return found;  // a link planted there
         for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
             if (it->symlink_status(error).type() == fs::file_type::directory) found.push_back(it->path());
         }
@@ -989,7 +1009,7 @@ private:
             const std::string authors[] = {kMadeUpAccount, people().editor.userRecordName(), people().viewer.userRecordName()};
             path = container_->zoneFolder(zone) / "journals" / authors[(q >> 1) % 3];
         }
-        if (!nothingAt(path)) return;
+        if (!nothingAt(path) || !noLinkOnTheWay(path)) return;
         trace(std::string("plant ") + (kind == 0 ? "a folder" : kind == 1 ? "a file" : kind == 2 ? "a link to itself" : "a link") +
               " at " + shortName(path.string()));
         std::error_code error;
@@ -1192,6 +1212,7 @@ private:
         const auto kept = place().data(B) / CloudJournalWriter::folderName / journal.zone.ownerName /
                           journal.zone.zoneName / journal.author / journal.device;
         const auto folder = container_->journalFolder(journal);
+        if (!noLinkOnTheWay(folder)) return 0;  // the owner reads nothing behind one
         std::int64_t sequence = 0;
         for (;; ++sequence) {
             const auto name = CloudBatchFile::fileName(sequence + 1);
@@ -1257,6 +1278,156 @@ private:
         FUZZ_CHECK(status != 0 || !stopped_);
     }
 
+    // ---- Links planted in the container ----
+
+    static fs::path outside() { return place().work / "Outside"; }
+
+    // Whether no folder from the container folder down to `path` is a link (what is missing is none).
+    static bool noLinkOnTheWay(const fs::path& path) {
+        fs::path at = place().container();
+        for (const auto& part : path.lexically_relative(place().container())) {
+            at /= part;
+            std::error_code error;
+            const auto type = fs::symlink_status(at, error).type();
+            if (type == fs::file_type::symlink) return false;
+            if (type == fs::file_type::not_found) return true;
+        }
+        return true;
+    }
+
+    // Every folder and file of the container, by its path below it, links not followed.
+    static std::vector<fs::path> containerNames() {
+        std::vector<fs::path> names;
+        std::error_code error;
+        for (fs::recursive_directory_iterator it(place().container(), error), end; !error && it != end; it.increment(error)) {
+            names.push_back(it->path().lexically_relative(place().container()));
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    // Whether `name` holds (or lies in) a hand-written journal, which no device writes back.
+    static bool holdsHandWritten(const fs::path& name) {
+        const auto inside = [](const fs::path& path, const fs::path& folder) {
+            auto at = path.begin();
+            for (const auto& part : folder) {
+                if (at == path.end() || *at != part) return false;
+                ++at;
+            }
+            return true;
+        };
+        for (const bool viewer : {false, true}) {
+            const auto& who = viewer ? people().viewer : people().editor;
+            for (int index = 0; index < 3; ++index) {
+                const auto journal = (fs::path("zones") / people().zone.ownerName / people().zone.zoneName / "journals" /
+                                      who.userRecordName() / madeUpDevice(viewer, index));
+                std::error_code error;
+                if (!fs::exists(place().container() / journal, error)) continue;
+                if (inside(journal, name) || inside(name, journal)) return true;
+            }
+        }
+        return false;
+    }
+
+    // A name a reader might take in `folder` (a path below the container), by
+    // how deep it lies: nothing when every such name is taken.
+    static std::optional<fs::path> newNameIn(const fs::path& folder, std::uint8_t pick) {
+        const auto parts = std::distance(folder.begin(), folder.end());
+        const std::string first = folder.empty() ? "" : folder.begin()->string();
+        std::vector<std::string> names;
+        const auto& p = people();
+        const std::string accounts[] = {kMadeUpAccount, p.editor.userRecordName(), p.viewer.userRecordName(),
+                                        p.owner.userRecordName()};
+        if (folder.empty() || folder == ".") {
+            names = {"zones", "accounts"};
+        } else if (parts == 1 && first == "accounts") {
+            for (const auto& account : accounts) names.push_back(account + ".json");
+        } else if (parts == 1) {
+            names.assign(std::begin(accounts), std::end(accounts));
+        } else if (parts == 2) {
+            names = {std::string(PersonalSyncEngine::defaultZoneName), "Space-" + numbered(0xE0000000, pick).lowercaseString()};
+        } else if (parts == 3) {
+            names = {"journals", "keys"};
+        } else if (parts == 4 && folder.filename() == "keys") {
+            names = {std::string(32, 'a' + pick % 6)};
+        } else if (parts == 4) {
+            names.assign(std::begin(accounts), std::end(accounts));
+        } else if (parts == 5 && folder.parent_path().filename() == "keys") {
+            for (const auto& account : accounts) names.push_back(account + ".key");
+        } else if (parts == 5) {
+            for (int index = 0; index < 4; ++index) names.push_back(plantedDevice(index));
+        } else {
+            const auto present = batchNames(place().container() / folder);
+            const std::int64_t next = present.empty() ? 1 : present.back() + 1;
+            names = {CloudBatchFile::fileName(next), CloudBatchFile::fileName(next + 1)};
+        }
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            const auto name = folder / names[(pick + i) % names.size()];
+            if (nothingAt(place().container() / name)) return name;
+        }
+        return std::nullopt;
+    }
+
+    void plantLink() {
+        const std::uint8_t p = input_.byte();
+        const std::uint8_t q = input_.byte();
+        const auto container = place().container();
+        std::error_code error;
+        if (p & 8) {
+            // The user's choice: the container folder reached through a link changes nothing.
+            if (fs::is_symlink(container, error)) return;
+            const auto real = place().work / "ContainerFolder";
+            fs::rename(container, real);
+            fs::create_directory_symlink(real, container);
+            trace("the container folder becomes a link to where it now lies");
+            return;
+        }
+        const auto names = containerNames();
+        if (names.empty()) return;
+        const fs::path chosen = names[q % names.size()];
+        const bool replace = p & 4;
+        const int target = p % 4 == 3 ? 2 : p % 4;
+        fs::path at = chosen;
+        fs::path elsewhere;
+        if (replace) {
+            if (chosen == CloudContainer::descriptorFileName || holdsHandWritten(chosen)) return;
+        } else {
+            const bool folder = fs::symlink_status(container / chosen, error).type() == fs::file_type::directory;
+            const auto name = newNameIn(folder ? chosen : chosen.parent_path(), q);
+            if (!name) return;
+            at = *name;
+        }
+        if (target == 2 || replace) {
+            fs::create_directories(outside(), error);
+            elsewhere = outside() / std::to_string(++linksPlanted_);
+            if (replace) {
+                fs::rename(container / chosen, elsewhere, error);
+                if (error) return;
+            } else {
+                // A copy of what lies there, for a reader that would follow the link to take.
+                fs::copy(container / chosen, elsewhere, fs::copy_options::recursive | fs::copy_options::copy_symlinks, error);
+            }
+        }
+        const fs::path to = target == 0 ? fs::path(".") : target == 1 ? fs::path("..") : elsewhere;
+        fs::create_symlink(to, container / at, error);
+        trace(std::string("plant a link to ") + (target == 0 ? "its folder" : target == 1 ? "its parent" : "outside") + " at " +
+              shortName((container / at).string()) + (replace ? ", what lay there moved outside" : ""));
+        outsideListing_ = listingOf(outside());
+    }
+
+    // Nothing outside the container was written through a link.
+    void checkOutside() const {
+        if (outsideListing_.empty()) return;
+        const auto now = listingOf(outside());
+        if (now != outsideListing_) {
+            std::fprintf(stderr, "written outside the container:\n%s\nwas:\n%s\n", now.c_str(), outsideListing_.c_str());
+            FUZZ_CHECK(now == outsideListing_);
+        }
+    }
+
+    int linksPlanted_ = 0;
+    std::string outsideListing_;
+
     fuzz::FuzzInput& input_;
     std::map<Who, std::unique_ptr<Device>> devices_;
     std::unique_ptr<CloudContainer> container_;
@@ -1292,8 +1463,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (setup & 4) settings.journals = 4;
     const auto& at = place();
     std::error_code error;
-    fs::remove_all(at.work, error);
-    fs::copy(at.cast, at.work, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    // A signal of libFuzzer's may interrupt the copy (EINTR): it is made again.
+    for (int attempt = 0;; ++attempt) {
+        fs::remove_all(at.work, error);
+        fs::copy(at.cast, at.work, fs::copy_options::recursive | fs::copy_options::copy_symlinks, error);
+        if (!error || error.value() != EINTR || attempt == 3) break;
+    }
+    if (error) throw fs::filesystem_error("cannot copy the cast", at.cast, at.work, error);
     {
         Script script(input, settings);
         script.play();

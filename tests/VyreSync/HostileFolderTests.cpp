@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -22,6 +24,7 @@
 #include "Platform/Cloud/CloudAccountCommand.hpp"
 #include "Platform/Cloud/CloudError.hpp"
 #include "Platform/Cloud/CloudShareCommand.hpp"
+#include "Platform/Foundation/FileDescriptor.hpp"
 #include "Platform/Foundation/Files.hpp"
 #include "VyreSync/FolderEngineDevices.hpp"
 
@@ -432,6 +435,223 @@ TEST(HostileFolder, AJournalRewrittenAfterItWasReadIsNoticedOnce) {
                             [](const std::string& notice) { return notice.find("was rewritten") != std::string::npos; }),
               1);
     EXPECT_EQ(t.a.ruleName(t.rule), "Bob's edit");
+}
+
+// Engines that sync on their own, with the delays of a test.
+void quick(FolderSyncEngine::Configuration& configuration) {
+    configuration.sendDelay = std::chrono::milliseconds(50);
+    configuration.fetchDelay = std::chrono::milliseconds(50);
+}
+
+// Whether the device shows the rule's name within a while, its engine running on the main thread meanwhile.
+bool arrives(Device& device, const UUID& rule, const std::string& name) {
+    std::atomic<bool> arrived{false};
+    std::thread poll([&] {
+        for (int i = 0; i < 400 && !arrived; ++i) {
+            if (device.ruleName(rule) == name) arrived = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        arrived = arrived || device.ruleName(rule) == name;
+    });
+    const bool done = MainExecutor::shared().runUntil([&] { return arrived.load(); }, std::chrono::seconds(20));
+    arrived = true;
+    poll.join();
+    return done;
+}
+
+// Every name, kind and size below `folder`, links not followed.
+std::string listingOf(const std::filesystem::path& folder) {
+    std::string listing;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+        const auto type = entry.symlink_status().type();
+        listing += entry.path().string() + " " + std::to_string(static_cast<int>(type)) + " " +
+                   (type == std::filesystem::file_type::regular ? std::to_string(entry.file_size()) : "") + "\n";
+    }
+    return listing;
+}
+
+// Folders named "d", each in the one before, below a folder; removed from the
+// top, level by level, since a recursive removal walks ever longer paths.
+struct Chain {
+    std::filesystem::path folder;
+    Chain(std::filesystem::path in, int depth) : folder(std::move(in)) {
+        FileDescriptor at(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        for (int level = 0; level < depth && at; ++level) {
+            if (::mkdirat(at.get(), "d", 0755) != 0) break;
+            at.reset(::openat(at.get(), "d", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        }
+    }
+    ~Chain() {
+        std::error_code error;
+        while (!error && std::filesystem::exists(folder / "d" / "d", error)) {
+            std::filesystem::rename(folder / "d" / "d", folder / "next", error);
+            std::filesystem::remove(folder / "d", error);
+            std::filesystem::rename(folder / "next", folder / "d", error);
+        }
+        std::filesystem::remove(folder / "d", error);
+    }
+};
+
+// Two links to the folder they lie in, in the viewer's journal and among the
+// owner's zones: every core still answers a sync asked for, and the owner's
+// new rule still reaches the viewer by itself (the rescan is 30 s away: the
+// watch brings it).
+TEST(HostileFolder, LinksToTheirOwnFolderStopNoCoreAndNoAutomaticSync) {
+    SharedSpace t(CloudFileSystem::posix(), quick);
+    const auto vics = journalOf(t, t.zone, t.vic.userRecordName(), deviceOf(t.v));
+    for (const auto& folder : {vics, t.folder / "zones" / t.alice.userRecordName()}) {
+        std::filesystem::create_directory_symlink(".", folder / "a");
+        std::filesystem::create_directory_symlink(".", folder / "b");
+    }
+    runOnMain(t.a.engine->start());
+    runOnMain(t.v.engine->start());
+    runOnMain(t.v.engine->synchronizeChanges());
+    runOnMain(t.a.engine->synchronizeChanges());
+    const UUID later = t.a.workspace.addRule(t.space, UUID::random(), "After the links");
+    EXPECT_TRUE(arrives(t.v, later, "After the links"));
+    EXPECT_EQ(t.v.delegate->problems.empty() ? std::nullopt : t.v.delegate->problems.back(), std::nullopt);
+    t.a.engine->stop();
+    t.v.engine->stop();
+}
+
+// A viewer plants 10,000 folders beside its journal (half of them named as
+// devices) and a chain 1,500 deep in it: the cores' watches stay few, and
+// the owner's rule still reaches the viewer by itself.
+TEST(HostileFolder, PlantedFoldersAndADeepChainLeaveTheWatchSmall) {
+    SharedSpace t(CloudFileSystem::posix(), quick);
+    const auto vics = journalOf(t, t.zone, t.vic.userRecordName(), deviceOf(t.v));
+    for (int i = 0; i < 5000; ++i) {
+        char device[40];
+        std::snprintf(device, sizeof device, "00000000-0000-4000-8000-%012d", i);
+        std::filesystem::create_directory(vics.parent_path() / device);
+        std::filesystem::create_directory(vics.parent_path() / ("folder-" + std::to_string(i)));
+    }
+    const Chain chain(vics, 1500);
+    const auto before = test::inotifyWatches();
+    runOnMain(t.a.engine->start());
+    runOnMain(t.v.engine->start());
+    const UUID later = t.a.workspace.addRule(t.space, UUID::random(), "After the folders");
+    EXPECT_TRUE(arrives(t.v, later, "After the folders"));
+    // Per core: its zones, their journals folders, the authors read there and a few journals each.
+    EXPECT_LE(test::inotifyWatches() - before, 100u);
+    runOnMain(t.v.engine->synchronizeChanges());
+    EXPECT_LE(test::inotifyWatches() - before, 100u);
+    t.a.engine->stop();
+    t.v.engine->stop();
+}
+
+// A folder on the way to the owner's private journal (the zone's, its
+// journals folder, the account's, the device's) replaced by a link to where
+// it now lies, outside the container: the account's other device takes
+// nothing through it; the owner's device makes the folder again and writes
+// its batches back, writing nothing outside; the other device then takes
+// them from inside.
+TEST(HostileFolder, AFolderReplacedByALinkOutsideIsNeitherReadNorWritten) {
+    enum class Place { zone, journals, author, journal };
+    for (const auto place : {Place::zone, Place::journals, Place::author, Place::journal}) {
+        SCOPED_TRACE(static_cast<int>(place));
+        test::TwoAccounts t;
+        const UUID hidden = t.a.workspace.addRule(t.space, UUID::random(), "Behind the link");
+        t.a.send();
+        t.a.fetch();  // its pass keeps the zone's key in its data folder
+        const auto journal = t.a.journalFolder();
+        const auto replaced = place == Place::zone       ? journal.parent_path().parent_path().parent_path()
+                              : place == Place::journals ? journal.parent_path().parent_path()
+                              : place == Place::author   ? journal.parent_path()
+                                                         : journal;
+        const auto outside = t.shared.path() / "Outside";
+        std::filesystem::create_directories(outside);
+        std::filesystem::rename(replaced, outside / "moved");
+        std::filesystem::create_directory_symlink(outside / "moved", replaced);
+        const auto before = listingOf(outside);
+        EXPECT_EQ(failureOf([&] { t.a2.fetch(); }), "");
+        EXPECT_FALSE(t.a2.ruleName(t.rule)) << "read through the link";
+        EXPECT_FALSE(t.a2.ruleName(hidden)) << "read through the link";
+        for (int pass = 0; pass < 2; ++pass) {
+            for (Device* device : {&t.a, &t.a2}) failureOf([&] { device->fetch(); });
+        }
+        EXPECT_EQ(t.a2.ruleName(hidden), "Behind the link");
+        EXPECT_EQ(std::filesystem::symlink_status(replaced).type(), std::filesystem::file_type::directory);
+        EXPECT_EQ(listingOf(outside), before);
+    }
+}
+
+// The Space's keys gone from the folder (here behind a link) when the owner
+// next sends, without a fetch first: it writes back the keys it keeps rather
+// than make one for itself alone, so the participants read its change.
+TEST(HostileFolder, AnOwnerWhoseZoneKeysAreGoneWritesThemBackBeforeItSends) {
+    SharedSpace t;
+    t.a.fetch();  // its pass keeps the zone's keys in its data folder
+    const auto keys = t.container.zoneFolder(t.zone) / "keys";
+    const auto outside = t.shared.path() / "Outside";
+    std::filesystem::create_directories(outside);
+    std::filesystem::rename(keys, outside / "keys");
+    std::filesystem::create_directory_symlink(outside / "keys", keys);
+    const UUID later = t.a.workspace.addRule(t.space, UUID::random(), "After the keys went");
+    EXPECT_EQ(failureOf([&] { t.a.send(); }), "");
+    for (Device* reader : {&t.b, &t.v}) {
+        EXPECT_EQ(failureOf([&] { reader->fetch(); }), "");
+        EXPECT_EQ(reader->ruleName(later), "After the keys went");
+    }
+}
+
+// vyre-cloud removes the viewer (or the owner's core stops sharing), and the
+// new key written for it is gone from the folder before the core's next
+// pass: the core writes it back from its data folder and writes under it,
+// not under the key before it, which the removed accounts still read.
+TEST(HostileFolder, ARotatedKeyGoneFromTheFolderIsWrittenBackNotWrittenAround) {
+    for (const bool tool : {true, false}) {
+        SCOPED_TRACE(tool ? "vyre-cloud removes the viewer" : "the core stops sharing");
+        SharedSpace t;
+        if (tool) {
+            t.cloud(t.a, {"share", "remove", t.space.uuidString(), t.vic.userRecordName()});
+        } else {
+            runOnMain(t.a.engine->unshare(t.spaceRecord(t.a, t.space)));
+        }
+        const auto keys = t.container.zoneFolder(t.zone) / "keys";
+        for (const auto& key : std::filesystem::directory_iterator(keys)) {
+            if (!std::filesystem::exists(key.path() / (t.vic.userRecordName() + ".key"))) std::filesystem::remove_all(key.path());
+        }
+        const UUID later = t.a.workspace.addRule(t.space, UUID::random(), "After the removal");
+        EXPECT_EQ(failureOf([&] { t.a.send(); }), "");
+        const auto name = SyncedTables::recordName("breakpointRuleRecords", later);
+        const CloudContainer fresh(t.folder, PersonalSyncEngine::containerIdentifier());  // no key opened yet
+        EXPECT_EQ(fresh.fold(t.zone, t.bob).find(t.zone, name) != nullptr, tool) << "the editor's reading";
+        EXPECT_FALSE(fresh.fold(t.zone, t.vic).find(t.zone, name)) << "readable to the viewer";
+    }
+}
+
+// The editor's folder swapped for a link to where it now lies, outside the
+// container, just as its device writes a batch there: the write fails and
+// lands nowhere outside; the next send moves the link aside and writes
+// inside, and the owner takes the rule.
+TEST(HostileFolder, AFolderSwappedForALinkWhileADeviceWritesTakesNothingOutside) {
+    auto files = std::make_shared<test::FaultyFileSystem>();
+    std::function<bool(const std::filesystem::path&)> beforeWrite;  // true once it acted
+    files->fails = [&](test::FaultyFileSystem::Operation operation, const std::filesystem::path& path) {
+        if (operation == test::FaultyFileSystem::Operation::write && beforeWrite && beforeWrite(path)) beforeWrite = nullptr;
+        return 0;
+    };
+    SharedSpace t(files);
+    const auto bobs = t.container.zoneFolder(t.zone) / "journals" / t.bob.userRecordName();
+    const auto outside = t.shared.path() / "Outside";
+    std::filesystem::create_directories(outside);
+    std::string before;
+    beforeWrite = [&](const std::filesystem::path& path) {
+        if (path.parent_path().parent_path() != bobs) return false;
+        std::filesystem::rename(bobs, outside / "moved");
+        std::filesystem::create_directory_symlink(outside / "moved", bobs);
+        before = listingOf(outside);
+        return true;
+    };
+    const UUID made = t.b.workspace.addRule(t.space, UUID::random(), "Bob's");
+    EXPECT_NE(failureOf([&] { t.b.send(); }), "");
+    ASSERT_FALSE(before.empty()) << "swapped as the batch was written";
+    EXPECT_EQ(listingOf(outside), before);
+    EXPECT_EQ(failureOf([&] { t.b.send(); }), "");
+    EXPECT_EQ(listingOf(outside), before);
+    t.a.fetch();
+    EXPECT_EQ(t.a.ruleName(made), "Bob's");
 }
 
 // The owner removes the editor with vyre-cloud, then invites the viewer to

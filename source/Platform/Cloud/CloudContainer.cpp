@@ -180,7 +180,10 @@ std::string_view cloudAccountStatusName(CloudAccountStatus status) {
 
 CloudContainer::CloudContainer(std::filesystem::path folder, std::string identifier,
                                std::shared_ptr<CloudFileSystem> files)
-    : folder_(std::move(folder)), identifier_(std::move(identifier)), files_(std::move(files)) {}
+    : folder_(std::move(folder)), identifier_(std::move(identifier)), files_(std::move(files)) {
+    // Anyone who can write the folder can put a link anywhere in it: nothing below it is reached through one.
+    files_->confineBelow(folder_);
+}
 
 std::filesystem::path CloudContainer::zoneFolder(const CloudZoneID& zone) const {
     return below(folder_, {"zones", zone.ownerName, zone.zoneName});

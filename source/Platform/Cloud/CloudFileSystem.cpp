@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "Platform/Cloud/Internal/CloudCrypto.hpp"
+#include "Platform/Cloud/Internal/CloudFolderWalk.hpp"
 #include "Platform/Foundation/FileDescriptor.hpp"
 
 namespace vyre {
@@ -21,26 +22,80 @@ namespace {
     throw std::system_error(error, std::generic_category(), what);
 }
 
-void syncFolder(const std::filesystem::path& folder) {
-    FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+// Where a path leads: the folder it lies in, opened, and its last name; of a
+// path below no confined folder, the path itself, resolved as the system does.
+struct Place {
+    FileDescriptor folder;  // below a confined folder only
+    std::string name;
+    std::filesystem::path parent;  // of an unconfined path
+    int error = 0;                 // why the folder could not be reached
+    bool confined = false;
+
+    int at() const { return confined ? folder.get() : AT_FDCWD; }
+    // A name beside the last one, as `at()` takes it.
+    std::string beside(const std::string& sibling) const { return confined ? sibling : (parent / sibling).string(); }
+    bool reached() const { return error == 0; }
+};
+
+Place placeOf(const std::filesystem::path& path,
+              const std::optional<std::pair<std::filesystem::path, std::filesystem::path>>& confined) {
+    Place place;
+    if (!confined) {
+        place.name = path.string();
+        place.parent = path.parent_path();
+        return place;
+    }
+    place.confined = true;
+    const auto& [root, below] = *confined;
+    place.name = below.filename().string();
+    FileDescriptor base(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (base) place.folder = CloudFolderWalk::open(base.get(), below.parent_path(), O_PATH);
+    if (!place.folder) place.error = errno;
+    return place;
+}
+
+// What a failure to reach a path's folder is called.
+[[noreturn]] void failToReach(const std::filesystem::path& path, const Place& place) {
+    fail(place.error == ELOOP ? path.string() + " lies behind a symbolic link" : "cannot reach " + path.string(),
+         place.error);
+}
+
+// The folder of `file`, reached as `place` reached it.
+void syncFolder(const Place& place, const std::filesystem::path& file) {
+    FileDescriptor fd(place.confined ? ::openat(place.at(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                                     : ::open(place.parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     // Some file systems refuse to sync a folder (EINVAL); the rename is all they offer.
-    if (fd && ::fsync(fd.get()) != 0 && errno != EINVAL && errno != EROFS) fail("cannot sync " + folder.string());
+    if (fd && ::fsync(fd.get()) != 0 && errno != EINVAL && errno != EROFS) fail("cannot sync " + file.parent_path().string());
 }
 
 // Moves `from` to `to` unless `to` exists: atomically where the file system
 // can, else through a hard link, else (file systems with neither) by looking first.
-void renameWithoutReplacing(const std::filesystem::path& from, const std::filesystem::path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return;
-    if (errno == EEXIST) fail(to.string() + " exists");
-    if (errno != EINVAL && errno != ENOSYS) fail("cannot rename to " + to.string());
-    if (::link(from.c_str(), to.c_str()) == 0) {
-        ::unlink(from.c_str());
+void renameWithoutReplacing(const Place& from, const Place& to, const std::filesystem::path& target,
+                            const std::string& fromName, const std::string& toName) {
+    if (::renameat2(from.at(), fromName.c_str(), to.at(), toName.c_str(), RENAME_NOREPLACE) == 0) return;
+    if (errno == EEXIST) fail(target.string() + " exists");
+    if (errno != EINVAL && errno != ENOSYS) fail("cannot rename to " + target.string());
+    if (::linkat(from.at(), fromName.c_str(), to.at(), toName.c_str(), 0) == 0) {
+        ::unlinkat(from.at(), fromName.c_str(), 0);
         return;
     }
-    if (errno == EEXIST) fail(to.string() + " exists");
+    if (errno == EEXIST) fail(target.string() + " exists");
     struct stat status {};
-    if (::lstat(to.c_str(), &status) == 0) fail(to.string() + " exists", EEXIST);
-    if (::rename(from.c_str(), to.c_str()) != 0) fail("cannot rename to " + to.string());
+    if (::fstatat(to.at(), toName.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) fail(target.string() + " exists", EEXIST);
+    if (::renameat(from.at(), fromName.c_str(), to.at(), toName.c_str()) != 0) fail("cannot rename to " + target.string());
+}
+
+// The folder and its missing parents, as the system resolves the path.
+void makeResolvedFolders(const std::filesystem::path& folder, mode_t mode) {
+    if (folder.empty()) return;
+    struct stat status {};
+    if (::stat(folder.c_str(), &status) == 0) {
+        if (!S_ISDIR(status.st_mode)) fail(folder.string() + " is not a folder", ENOTDIR);
+        return;
+    }
+    if (errno != ENOENT) fail("cannot reach " + folder.string());
+    if (folder.has_parent_path() && folder.parent_path() != folder) makeResolvedFolders(folder.parent_path(), mode);
+    if (::mkdir(folder.c_str(), mode) != 0 && errno != EEXIST) fail("cannot create " + folder.string());
 }
 
 class PosixFileSystem final : public CloudFileSystem {};
@@ -51,21 +106,33 @@ CloudEntryKind kindOf(mode_t mode) {
     return CloudEntryKind::other;
 }
 
+// A path as confined folders are compared: lexically normal, without a trailing separator.
+std::filesystem::path normalPath(const std::filesystem::path& path) {
+    auto normal = path.lexically_normal();
+    if (!normal.has_filename() && normal.has_relative_path()) normal = normal.parent_path();
+    return normal;
+}
+
+// What lies where `place` leads, never followed; nothing when nothing is (or a link on the way leads elsewhere).
+std::optional<struct stat> statusAt(const std::filesystem::path& path, const Place& place) {
+    struct stat status {};
+    if (place.reached() && ::fstatat(place.at(), place.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) return status;
+    const int error = place.reached() ? errno : place.error;
+    if (error == ENOENT || error == ENOTDIR || (error == ELOOP && !place.reached())) return std::nullopt;
+    fail("cannot reach " + path.string(), error);
+}
+
 std::int64_t nanosecondsOf(const timespec& time) {
     return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
 }
 
-// The identity of what lies at `path` (never followed), when it is of the `type` (S_IFREG, S_IFDIR).
-std::optional<CloudFileIdentity> identityOf(const std::filesystem::path& path, mode_t type) {
-    struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0) {
-        if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
-        fail("cannot reach " + path.string());
-    }
-    if ((status.st_mode & S_IFMT) != type) return std::nullopt;
-    return CloudFileIdentity{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
-                             static_cast<std::int64_t>(status.st_size), nanosecondsOf(status.st_mtim),
-                             nanosecondsOf(status.st_ctim)};
+// The identity of what lies where `place` leads (never followed), when it is of the `type` (S_IFREG, S_IFDIR).
+std::optional<CloudFileIdentity> identityOf(const std::filesystem::path& path, const Place& place, mode_t type) {
+    const auto status = statusAt(path, place);
+    if (!status || (status->st_mode & S_IFMT) != type) return std::nullopt;
+    return CloudFileIdentity{static_cast<std::uint64_t>(status->st_dev), static_cast<std::uint64_t>(status->st_ino),
+                             static_cast<std::int64_t>(status->st_size), nanosecondsOf(status->st_mtim),
+                             nanosecondsOf(status->st_ctim)};
 }
 
 // Reads into `contents` from `done` on until it holds `until` bytes or the file ends; answers where it got to.
@@ -85,10 +152,11 @@ std::size_t readUpTo(int fd, std::string& contents, std::size_t done, std::size_
     }
 }
 
-// What `read` and `readJudged` share: one open, never through a link.
-std::string readRegular(const std::filesystem::path& file, std::size_t limit, std::size_t head,
+// What `read` and `readJudged` share: one open where `place` leads, never through a link.
+std::string readRegular(const std::filesystem::path& file, const Place& place, std::size_t limit, std::size_t head,
                         const CloudFileSystem::HeadCheck& proceed) {
-    FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
+    if (!place.reached()) failToReach(file, place);
+    FileDescriptor fd(::openat(place.at(), place.name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
     if (!fd) {
         const int error = errno;
         fail(error == ELOOP ? file.string() + " is a symbolic link" : "cannot open " + file.string(), error);
@@ -122,17 +190,53 @@ std::shared_ptr<CloudFileSystem> CloudFileSystem::posix() {
     return shared;
 }
 
+void CloudFileSystem::confineBelow(const std::filesystem::path& folder) {
+    auto normal = normalPath(folder);
+    if (normal.empty()) return;
+    std::lock_guard lock(mutex_);
+    if (std::find(confined_.begin(), confined_.end(), normal) == confined_.end()) confined_.push_back(std::move(normal));
+}
+
+std::optional<std::pair<std::filesystem::path, std::filesystem::path>> CloudFileSystem::beneath(
+    const std::filesystem::path& path) const {
+    std::lock_guard lock(mutex_);
+    if (confined_.empty()) return std::nullopt;
+    const auto normal = normalPath(path);
+    const std::filesystem::path* found = nullptr;
+    std::filesystem::path below;
+    for (const auto& root : confined_) {
+        auto at = normal.begin();
+        bool inside = true;
+        for (const auto& part : root) {
+            if (at == normal.end() || *at != part) {
+                inside = false;
+                break;
+            }
+            ++at;
+        }
+        // The deepest folder holding it; the folder itself is no path below it.
+        if (!inside || at == normal.end() || (found && found->native().size() >= root.native().size())) continue;
+        found = &root;
+        below.clear();
+        for (; at != normal.end(); ++at) below /= *at;
+    }
+    if (!found) return std::nullopt;
+    return std::pair{*found, std::move(below)};
+}
+
 std::string CloudFileSystem::read(const std::filesystem::path& file, std::size_t limit) const {
-    return readRegular(file, limit, 0, nullptr);
+    return readRegular(file, placeOf(file, beneath(file)), limit, 0, nullptr);
 }
 
 std::string CloudFileSystem::readJudged(const std::filesystem::path& file, std::size_t limit, std::size_t head,
                                         const HeadCheck& proceed) const {
-    return readRegular(file, limit, head, proceed);
+    return readRegular(file, placeOf(file, beneath(file)), limit, head, proceed);
 }
 
 std::vector<CloudFolderEntry> CloudFileSystem::list(const std::filesystem::path& folder) const {
-    FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const Place place = placeOf(folder, beneath(folder));
+    if (!place.reached()) failToReach(folder, place);
+    FileDescriptor fd(::openat(place.at(), place.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) fail("cannot list " + folder.string());
     DIR* dir = ::fdopendir(fd.get());
     if (!dir) fail("cannot list " + folder.string());
@@ -165,33 +269,40 @@ std::vector<CloudFolderEntry> CloudFileSystem::list(const std::filesystem::path&
 }
 
 std::optional<CloudEntryKind> CloudFileSystem::kind(const std::filesystem::path& path) const {
-    struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0) {
-        if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
-        fail("cannot reach " + path.string());
-    }
-    return kindOf(status.st_mode);
+    const auto status = statusAt(path, placeOf(path, beneath(path)));
+    if (!status) return std::nullopt;
+    return kindOf(status->st_mode);
 }
 
 void CloudFileSystem::makeFolders(const std::filesystem::path& folder, mode_t mode) const {
-    if (folder.empty()) return;
-    struct stat status {};
-    if (::stat(folder.c_str(), &status) == 0) {
-        if (!S_ISDIR(status.st_mode)) fail(folder.string() + " is not a folder", ENOTDIR);
-        return;
+    const auto confined = beneath(folder);
+    if (!confined) return makeResolvedFolders(folder, mode);
+    const auto& [root, below] = *confined;
+    makeResolvedFolders(root, mode);
+    FileDescriptor at(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!at) fail("cannot reach " + root.string());
+    std::filesystem::path made = root;
+    for (const auto& part : below) {
+        made /= part;
+        if (::mkdirat(at.get(), part.c_str(), mode) != 0 && errno != EEXIST) fail("cannot create " + made.string());
+        auto next = CloudFolderWalk::open(at.get(), part, O_PATH);
+        if (!next) {
+            if (errno == ELOOP || errno == ENOTDIR) fail(made.string() + " is not a folder", ENOTDIR);
+            fail("cannot reach " + made.string());
+        }
+        at = std::move(next);
     }
-    if (errno != ENOENT) fail("cannot reach " + folder.string());
-    if (folder.has_parent_path() && folder.parent_path() != folder) makeFolders(folder.parent_path(), mode);
-    if (::mkdir(folder.c_str(), mode) != 0 && errno != EEXIST) fail("cannot create " + folder.string());
 }
 
 void CloudFileSystem::write(const std::filesystem::path& file, std::string_view bytes, mode_t mode,
                             bool replace) const {
-    const std::filesystem::path folder = file.parent_path();
-    const std::filesystem::path temporary =
-        folder / ("." + file.filename().string() + "." + CloudCrypto::hex(CloudCrypto::randomBytes(8)) + ".tmp");
-    FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-    if (!fd) fail("cannot create " + temporary.string());
+    const Place place = placeOf(file, beneath(file));
+    if (!place.reached()) failToReach(file, place);
+    const std::string temporaryName = "." + file.filename().string() + "." + CloudCrypto::hex(CloudCrypto::randomBytes(8)) + ".tmp";
+    const std::string temporary = place.beside(temporaryName);
+    const std::filesystem::path shown = file.parent_path() / temporaryName;
+    FileDescriptor fd(::openat(place.at(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!fd) fail("cannot create " + shown.string());
     ::fchmod(fd.get(), mode);
     try {
         std::size_t written = 0;
@@ -199,43 +310,55 @@ void CloudFileSystem::write(const std::filesystem::path& file, std::string_view 
             const ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
             if (n < 0) {
                 if (errno == EINTR) continue;
-                fail("cannot write " + temporary.string());
+                fail("cannot write " + shown.string());
             }
             written += static_cast<std::size_t>(n);
         }
-        if (::fsync(fd.get()) != 0) fail("cannot sync " + temporary.string());
-        if (::close(fd.release()) != 0) fail("cannot close " + temporary.string());
+        if (::fsync(fd.get()) != 0) fail("cannot sync " + shown.string());
+        if (::close(fd.release()) != 0) fail("cannot close " + shown.string());
         if (replace) {
-            if (::rename(temporary.c_str(), file.c_str()) != 0) fail("cannot rename to " + file.string());
+            if (::renameat(place.at(), temporary.c_str(), place.at(), place.name.c_str()) != 0) {
+                fail("cannot rename to " + file.string());
+            }
         } else {
-            renameWithoutReplacing(temporary, file);
+            renameWithoutReplacing(place, place, file, temporary, place.name);
         }
     } catch (...) {
-        ::unlink(temporary.c_str());
+        ::unlinkat(place.at(), temporary.c_str(), 0);
         throw;
     }
-    syncFolder(folder);
+    syncFolder(place, file);
 }
 
 int CloudFileSystem::probe(const std::filesystem::path& folder, bool forWriting) const {
+    const auto confined = beneath(folder);
     struct stat status {};
-    if (::stat(folder.c_str(), &status) != 0) return errno;
+    if (!confined) {
+        if (::stat(folder.c_str(), &status) != 0) return errno;
+        if (!S_ISDIR(status.st_mode)) return ENOTDIR;
+        if (forWriting && ::access(folder.c_str(), W_OK) != 0) return errno;
+        return 0;
+    }
+    const Place place = placeOf(folder, confined);
+    if (!place.reached()) return place.error;
+    if (::fstatat(place.at(), place.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return errno;
     if (!S_ISDIR(status.st_mode)) return ENOTDIR;
-    if (forWriting && ::access(folder.c_str(), W_OK) != 0) return errno;
+    if (forWriting && ::faccessat(place.at(), place.name.c_str(), W_OK, 0) != 0) return errno;
     return 0;
 }
 
 bool CloudFileSystem::exists(const std::filesystem::path& path) const {
+    const Place place = placeOf(path, beneath(path));
     struct stat status {};
-    return ::lstat(path.c_str(), &status) == 0;
+    return place.reached() && ::fstatat(place.at(), place.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 std::optional<CloudFileIdentity> CloudFileSystem::identity(const std::filesystem::path& path) const {
-    return identityOf(path, S_IFREG);
+    return identityOf(path, placeOf(path, beneath(path)), S_IFREG);
 }
 
 std::optional<CloudFileIdentity> CloudFileSystem::folderIdentity(const std::filesystem::path& path) const {
-    return identityOf(path, S_IFDIR);
+    return identityOf(path, placeOf(path, beneath(path)), S_IFDIR);
 }
 
 bool isSettled(const CloudFileIdentity& identity, std::chrono::system_clock::time_point now) {
@@ -249,8 +372,12 @@ bool isSettled(const CloudFileIdentity& identity, std::chrono::system_clock::tim
 }
 
 void CloudFileSystem::rename(const std::filesystem::path& from, const std::filesystem::path& to) const {
-    renameWithoutReplacing(from, to);
-    syncFolder(to.parent_path());
+    const Place source = placeOf(from, beneath(from));
+    if (!source.reached()) failToReach(from, source);
+    const Place target = placeOf(to, beneath(to));
+    if (!target.reached()) failToReach(to, target);
+    renameWithoutReplacing(source, target, to, source.name, target.name);
+    syncFolder(target, to);
 }
 
 }  // namespace vyre

@@ -8,6 +8,11 @@
 // beside the target (".<name>.<random>.tmp", which every reader skips),
 // synced, renamed into place, and the folder synced, so a reader (or a
 // file-sync tool) never sees part of a file from this writer.
+//
+// Below a folder it was told to confine (the container's), every name on a
+// path's way is reached from that folder without following a symbolic link,
+// since anyone who can write it can put one anywhere in it: nothing outside
+// is read or written through one, even while the folder changes.
 
 #include <sys/types.h>
 
@@ -17,9 +22,11 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vyre {
@@ -95,6 +102,21 @@ public:
     virtual bool exists(const std::filesystem::path& path) const;
     // Gives a file another name in its folder; EEXIST when that name is taken.
     virtual void rename(const std::filesystem::path& from, const std::filesystem::path& to) const;
+
+    // Paths below `folder` reach no further than it: a symbolic link where a
+    // folder on their way belongs fails a call as one at the end does (ELOOP;
+    // nothing for `kind`, `identity` and `exists`), and `makeFolders` makes
+    // no folder through one (ENOTDIR). The folder itself, and paths elsewhere,
+    // resolve as the system resolves them: it may be a link, the user's
+    // choice. Any thread.
+    void confineBelow(const std::filesystem::path& folder);
+
+private:
+    // The confined folder `path` lies below, and the way from it; nothing when none.
+    std::optional<std::pair<std::filesystem::path, std::filesystem::path>> beneath(const std::filesystem::path& path) const;
+
+    mutable std::mutex mutex_;
+    std::vector<std::filesystem::path> confined_;
 };
 
 }  // namespace vyre

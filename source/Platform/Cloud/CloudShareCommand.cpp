@@ -177,6 +177,13 @@ void repairJournals(Session& session) {
     }
 }
 
+// Keys just written are kept in the data folder at once: one gone from the
+// sync folder before that is one nobody writes back, and the owner's next
+// batch would be under a key written before it (one a removed account reads).
+void keepKeys(Session& session, const CloudZoneID& zone) {
+    session.writer.repairKeys(session.container, zone, session.identity);
+}
+
 UUID spaceID(const std::string& text) {
     const auto id = UUID::parse(text);
     if (!id) throw Failure(text + " is not a Space id.");
@@ -334,6 +341,7 @@ int invite(Session& session, const ShareOptions& options, const CloudAccountComm
                          journalHashes == hashes.end() ? CloudShare::JournalHashes{} : journalHashes->second);
     // The keys first: the share that names the account is then readable to it.
     session.container.shareZoneKeys(share.zone(), *keys, session.identity);
+    keepKeys(session, share.zone());
     writeShare(session, found, share, environment);
     out << "Invited " << account << " to " << options.operands[0] << " with permission "
         << permissionName(*options.permission) << ". Share URL: " << share.url(environment.containerIdentifier) << "\n";
@@ -369,6 +377,7 @@ int remove(Session& session, const ShareOptions& options, const CloudAccountComm
         }
     }
     session.container.rotateZoneKey(share.zone(), staying, session.identity);
+    keepKeys(session, share.zone());
     out << "Removed " << account << " from " << options.operands[0] << ".\n";
     return 0;
 }

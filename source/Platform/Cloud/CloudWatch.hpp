@@ -1,38 +1,69 @@
 #pragma once
 
-// Tells its owner when files under some folders may have changed: inotify on
-// the folders (and, for recursive ones, every folder below, including those
-// made later), plus a tick every `rescanInterval`, since a network file
-// system reports no other machine's writes. Folders that do not exist yet are
-// looked for again at each tick. Names starting with "." (temporary files of
-// writers and sync tools) are not reported.
+// Tells its owner when files in some folders may have changed: inotify on
+// the folders, plus a tick every `rescanInterval`, since a network file
+// system reports no other machine's writes. Names starting with "."
+// (temporary files of writers and sync tools) are not reported.
+//
+// Below the container folder it watches only what a reader reads, as its
+// owner plans it: a zone's folder, its journals folder, the folders of the
+// authors read there and their journals (the device folders in them). It
+// never descends anywhere else, never through a symbolic link (nor one on
+// the way), watches one folder once however it is reached, and keeps to a
+// bound of watches (logged once when reached: what it leaves out is seen at
+// the ticks). A planned folder that is not there is taken up when its parent
+// reports it, else looked for at the ticks; nothing is walked at a tick.
 //
 // The callback runs on the watch's own thread; the owner hops to where its
-// state lives.
+// state lives. Nothing of the watch's work runs on the owner's threads.
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace vyre {
 
 class CloudWatch {
 public:
-    struct Folder {
-        std::filesystem::path path;
-        bool recursive = false;
-    };
     enum class Reason { changed, tick };
     // `path`: what changed (a file or a folder); empty for a tick.
     using Callback = std::function<void(Reason reason, const std::filesystem::path& path)>;
 
-    CloudWatch(std::vector<Folder> folders, std::chrono::milliseconds rescanInterval, Callback callback);
+    // What a reader reads, by paths below the container folder.
+    struct Author {
+        std::filesystem::path folder;      // zones/<owner>/<zone>/journals/<author>
+        std::vector<std::string> devices;  // its journals read before: watched ahead of the others
+        friend bool operator==(const Author&, const Author&) = default;
+    };
+    struct Plan {
+        std::vector<std::filesystem::path> folders;  // each watched itself, nothing below
+        std::vector<Author> authors;                 // each watched, with its journals
+        friend bool operator==(const Plan&, const Plan&) = default;
+    };
+
+    static constexpr std::size_t defaultMaximumWatches = 1024;
+    // Of one author's folder: an account has a few devices, each a journal.
+    static constexpr std::size_t maximumJournalsPerAuthor = 16;
+
+    // Folders of one's own (the data folder), each watched itself.
+    CloudWatch(std::vector<std::filesystem::path> folders, std::chrono::milliseconds rescanInterval, Callback callback);
+    // Below the container folder `root` (which may be a link, the user's
+    // choice), what `watch` plans; nothing until it does.
+    CloudWatch(std::filesystem::path root, std::chrono::milliseconds rescanInterval, Callback callback,
+               std::size_t maximumWatches = defaultMaximumWatches);
     CloudWatch(const CloudWatch&) = delete;
     CloudWatch& operator=(const CloudWatch&) = delete;
     // Stops the thread; no callback runs afterwards.
     ~CloudWatch();
+
+    // What to watch from now on; the watch's thread takes it up. Any thread.
+    void watch(Plan plan);
+    // The folders watched now.
+    std::size_t watchCount() const;
 
 private:
     struct State;

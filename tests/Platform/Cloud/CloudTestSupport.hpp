@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <random>
@@ -105,6 +107,19 @@ private:
     mutable std::mutex mutex_;
     mutable Reads reads_;
 };
+
+// The inotify watches this process holds, as the kernel counts them.
+inline std::size_t inotifyWatches() {
+    std::size_t count = 0;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it("/proc/self/fd", error), end; !error && it != end; it.increment(error)) {
+        std::error_code unreadable;
+        if (std::filesystem::read_symlink(it->path(), unreadable).string() != "anon_inode:inotify") continue;
+        std::ifstream info("/proc/self/fdinfo/" + it->path().filename().string());
+        for (std::string line; std::getline(info, line);) count += line.starts_with("inotify wd:");
+    }
+    return count;
+}
 
 // The warning and error lines logged while it lives.
 class CloudLogCapture {

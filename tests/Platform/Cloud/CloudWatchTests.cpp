@@ -2,34 +2,36 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "CloudTestSupport.hpp"
 #include "Platform/Cloud/CloudWatch.hpp"
-#include <thread>
+#include "Platform/Foundation/Files.hpp"
 
 namespace vyre {
 namespace {
+
+namespace fs = std::filesystem;
 
 // The reports of a watch, waited for one by one.
 class Reports {
 public:
     CloudWatch::Callback callback() {
-        return [this](CloudWatch::Reason reason, const std::filesystem::path& path) {
+        return [this](CloudWatch::Reason reason, const fs::path& path) {
             std::lock_guard lock(mutex_);
             if (reason == CloudWatch::Reason::tick) ++ticks_;
             if (reason == CloudWatch::Reason::changed) paths_.push_back(path);
             changed_.notify_all();
         };
     }
-    bool waitFor(const std::filesystem::path& path, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    bool waitFor(const fs::path& path, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, timeout, [&] {
-            return std::find(paths_.begin(), paths_.end(), path) != paths_.end();
-        });
+        return changed_.wait_for(lock, timeout, [&] { return std::find(paths_.begin(), paths_.end(), path) != paths_.end(); });
     }
     bool waitForTicks(int count) {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return ticks_ >= count; });
+        const int until = ticks_ + count;
+        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return ticks_ >= until; });
     }
     bool saw(const std::string& fragment) {
         std::lock_guard lock(mutex_);
@@ -40,37 +42,166 @@ public:
 private:
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::vector<std::filesystem::path> paths_;
+    std::vector<fs::path> paths_;
     int ticks_ = 0;
 };
 
-TEST(CloudWatch, ReportsFilesInFoldersMadeLaterAndTicks) {
+const std::string kOwner = "_" + std::string(40, 'a');
+const std::string kAuthor = "_" + std::string(40, 'b');
+const std::string kOther = "_" + std::string(40, 'c');
+
+std::string device(int index) {
+    char text[40];
+    std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012d", index);
+    return text;
+}
+
+// One zone's reader: the owner's zones, the zone, its journals, and two authors (one of whose journals it read).
+CloudWatch::Plan zonePlan(const std::string& knownDevice) {
+    const fs::path zone = fs::path("zones") / kOwner / "Space-team";
+    return {{fs::path("zones") / kOwner, zone, zone / "journals"},
+            {{zone / "journals" / kAuthor, {knownDevice}}, {zone / "journals" / kOther, {}}}};
+}
+
+bool waitUntil(const std::function<bool()>& done) {
+    for (int i = 0; i < 200; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return done();
+}
+
+// Writes new files in `folder` until the watch reports one (it may still be catching up with the folders).
+bool reportsAFileIn(Reports& reports, const fs::path& folder) {
+    static int written = 0;
+    for (int i = 1; i <= 50; ++i) {
+        const auto file = folder / CloudBatchFile::fileName(++written);
+        CloudFileSystem::posix()->write(file, "{}", 0644, false);
+        if (reports.waitFor(file, std::chrono::milliseconds(200))) return true;
+    }
+    return false;
+}
+
+TEST(CloudWatch, ReportsChangesInThePlannedFoldersAsTheyComeAndTicks) {
     test::ScratchFolder folder;
-    const auto zone = folder.path() / "zone";
+    const auto root = folder.path() / "Container";
     const auto data = folder.path() / "data";
-    std::filesystem::create_directories(data);
+    fs::create_directories(data);
     Reports reports;
     {
-        // The zone folder does not exist yet: the first tick finds it.
-        CloudWatch watch({{zone, true}, {data, false}}, std::chrono::milliseconds(100), reports.callback());
+        CloudWatch own(std::vector<fs::path>{data}, std::chrono::milliseconds(100), reports.callback());
         CloudFileSystem::posix()->write(data / "cloud-identity.json", "{}", 0600, true);
         EXPECT_TRUE(reports.waitFor(data / "cloud-identity.json"));
 
-        std::filesystem::create_directories(zone / "journals");
+        // Nothing of the plan is there yet: the ticks find the topmost folder, which reports the rest.
+        CloudWatch watch(root, std::chrono::milliseconds(100), reports.callback());
+        watch.watch(zonePlan(device(1)));
         ASSERT_TRUE(reports.waitForTicks(2));
-        std::filesystem::create_directories(zone / "journals" / "_author" / "device");
-        // The new folders are watched as soon as the watch hears of them: a
-        // file written in the deepest one is reported (a few tries, as the
-        // watch catches up with the folders).
-        bool reported = false;
-        for (int i = 1; i <= 50 && !reported; ++i) {
-            const auto batch = zone / "journals" / "_author" / "device" / CloudBatchFile::fileName(i);
-            CloudFileSystem::posix()->write(batch, "{}", 0644, false);
-            reported = reports.waitFor(batch, std::chrono::milliseconds(200));
-        }
-        EXPECT_TRUE(reported);
+        const auto journal = root / "zones" / kOwner / "Space-team" / "journals" / kAuthor / device(1);
+        fs::create_directories(journal);
+        EXPECT_TRUE(reportsAFileIn(reports, journal));
+        // A journal made later in a watched author's folder is watched as it comes.
+        const auto later = journal.parent_path() / device(2);
+        fs::create_directories(later);
+        EXPECT_TRUE(reportsAFileIn(reports, later));
+        EXPECT_EQ(watch.watchCount(), 6u);  // three folders, an author, two journals; the other author is not there
     }
     EXPECT_FALSE(reports.saw(".tmp"));
+}
+
+// Links to the folder itself, to its parent and to a folder outside, a
+// flood of folders and a deep chain, in and beside what a reader reads:
+// nothing behind a link is watched, nothing no reader reads either, and an
+// author's journals are bounded (those read before first).
+TEST(CloudWatch, FollowsNoLinkAndWatchesOnlyWhatAReaderReads) {
+    test::ScratchFolder folder;
+    const auto root = folder.path() / "Container";
+    const auto outside = folder.path() / "Outside";
+    const auto zone = root / "zones" / kOwner / "Space-team";
+    const auto author = zone / "journals" / kAuthor;
+    const auto journal = author / device(999);  // listed after the flood of device names below
+    fs::create_directories(journal);
+    fs::create_directories(outside);
+    for (const auto& at : {journal, root / "zones" / kOwner, author}) {
+        fs::create_directory_symlink(".", at / "a");
+        fs::create_directory_symlink(".", at / "b");
+    }
+    fs::create_directory_symlink("..", author / device(500));
+    fs::create_directory_symlink(outside, zone / "journals" / kOther);  // a planned author's folder
+    for (int i = 0; i < 100; ++i) fs::create_directory(author / device(i));
+    for (int i = 0; i < 300; ++i) fs::create_directory(zone / "journals" / ("folder-" + std::to_string(i)));
+    fs::path deep = journal;
+    for (int i = 0; i < 200; ++i) fs::create_directory(deep /= "d");
+
+    test::CloudLogCapture log;
+    Reports reports;
+    CloudWatch watch(root, std::chrono::milliseconds(100), reports.callback());
+    watch.watch(zonePlan(device(999)));
+    // Three folders, the author's and as many of its journals as an author may have.
+    const std::size_t expected = 4 + CloudWatch::maximumJournalsPerAuthor;
+    EXPECT_TRUE(waitUntil([&] { return watch.watchCount() == expected; })) << watch.watchCount();
+    ASSERT_TRUE(reports.waitForTicks(3));
+    EXPECT_EQ(watch.watchCount(), expected);
+    EXPECT_EQ(test::inotifyWatches(), expected);
+    EXPECT_EQ(log.count("journals of"), 1u);
+
+    EXPECT_TRUE(reportsAFileIn(reports, journal)) << "the journal read before is watched";
+    writeFileAtomically(outside / "planted", "x");
+    writeFileAtomically(deep / "planted", "x");
+    EXPECT_TRUE(reportsAFileIn(reports, zone / "journals"));
+    EXPECT_FALSE(reports.saw("planted"));
+}
+
+TEST(CloudWatch, KeepsToItsBoundAndSaysSoOnce) {
+    test::ScratchFolder folder;
+    const auto root = folder.path() / "Container";
+    CloudWatch::Plan plan;
+    for (int i = 0; i < 8; ++i) {
+        plan.folders.push_back(fs::path("zones") / kOwner / ("Space-" + std::to_string(i)));
+        fs::create_directories(root / plan.folders.back());
+    }
+    test::CloudLogCapture log;
+    Reports reports;
+    CloudWatch watch(root, std::chrono::milliseconds(50), reports.callback(), 4);
+    watch.watch(plan);
+    ASSERT_TRUE(reports.waitForTicks(4));
+    EXPECT_EQ(watch.watchCount(), 4u);
+    EXPECT_EQ(log.count("as many as it may"), 1u);
+    // A folder gone frees its watch for one that was left out.
+    fs::remove_all(root / plan.folders.front());
+    ASSERT_TRUE(reports.waitForTicks(3));
+    EXPECT_EQ(watch.watchCount(), 4u);
+    EXPECT_TRUE(reportsAFileIn(reports, root / plan.folders[4]));
+    EXPECT_EQ(log.count("as many as it may"), 1u);
+}
+
+// A watched folder moved away (or the topmost one replaced) names another
+// place: the folder now at the planned place is watched, the moved one not.
+TEST(CloudWatch, AFolderMovedAwayIsWatchedNoMoreAndTheOneInItsPlaceIs) {
+    test::ScratchFolder folder;
+    const auto root = folder.path() / "Container";
+    const auto owners = root / "zones" / kOwner;
+    const auto journal = owners / "Space-team" / "journals" / kAuthor / device(1);
+    fs::create_directories(journal);
+    Reports reports;
+    CloudWatch watch(root, std::chrono::milliseconds(100), reports.callback());
+    watch.watch(zonePlan(device(1)));
+    ASSERT_TRUE(reportsAFileIn(reports, journal));
+
+    const auto moved = journal.parent_path() / "moved";
+    fs::rename(journal, moved);
+    fs::create_directory(journal);
+    EXPECT_TRUE(reportsAFileIn(reports, journal));
+
+    const auto elsewhere = root / "zones" / "elsewhere";
+    fs::rename(owners, elsewhere);
+    fs::create_directories(journal);
+    EXPECT_TRUE(reportsAFileIn(reports, journal));
+    writeFileAtomically(elsewhere / "Space-team" / "journals" / kAuthor / device(1) / "left-behind", "x");
+    writeFileAtomically(elsewhere / "Space-team" / "journals" / kAuthor / "moved" / "left-behind", "x");
+    ASSERT_TRUE(reports.waitForTicks(2));
+    EXPECT_FALSE(reports.saw("left-behind"));
+    EXPECT_EQ(watch.watchCount(), 5u);
 }
 
 }  // namespace

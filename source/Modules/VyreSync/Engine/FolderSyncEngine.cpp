@@ -130,6 +130,74 @@ std::string stuckMessage(const std::vector<CloudJournalStop>& stuck) {
     return text;
 }
 
+// The account's zones but its own one.
+std::vector<CloudZoneID> otherZonesOf(const CloudContainer& container, const CloudZoneID& own) {
+    std::vector<CloudZoneID> zones;
+    for (auto& zone : container.zones(own.ownerName)) {
+        if (zone != own) zones.push_back(std::move(zone));
+    }
+    return zones;
+}
+
+// The zones folded whole (the account's other zones and those of shares
+// accepted here), with whose journals are read there and how far.
+struct SharedZones {
+    std::vector<CloudZoneID> zones;
+    std::map<CloudJournalID, CloudJournalCursor> cursors;
+    std::map<CloudZoneID, std::vector<std::string>> authors;
+    bool refold = false;
+};
+
+SharedZones sharedZones(Database& db, const std::vector<CloudZoneID>& ownZones) {
+    SharedZones shared{ownZones, {}, {}, false};
+    for (const auto& share : acceptedShares(db)) shared.zones.push_back(share.zone);
+    for (const auto& zone : shared.zones) {
+        shared.cursors.merge(SyncRecordStore::keptCursors(db, zone));
+        shared.refold = shared.refold || SyncRecordStore::needsRefold(db, zone);
+        auto& authors = shared.authors[zone];
+        authors.push_back(zone.ownerName);
+        for (auto& each : SyncRecordStore::zoneParticipants(db, zone)) authors.push_back(std::move(each.account));
+    }
+    return shared;
+}
+
+// What the watch follows: the folders a pass reads, and no others. The
+// account's own zone (its own devices' journals) first, then the zones of
+// other accounts' shares, then the account's other zones: each its owner's
+// journals and those of whom its shares list, the journals read before first.
+CloudWatch::Plan watchedReaders(const CloudContainer& container, const CloudZoneID& own,
+                                const std::map<CloudJournalID, CloudJournalCursor>& ownCursors, const SharedZones& shared) {
+    CloudWatch::Plan plan;
+    const auto below = [&container](const std::filesystem::path& path) { return path.lexically_relative(container.folder()); };
+    // The account's zones: one made by another of its devices is seen as it comes.
+    plan.folders.push_back(below(container.zoneFolder(own).parent_path()));
+    const auto add = [&](const CloudZoneID& zone, const std::vector<std::string>& readers,
+                         const std::map<CloudJournalID, CloudJournalCursor>& cursors) {
+        const auto journals = container.zoneFolder(zone) / "journals";
+        plan.folders.push_back(below(journals.parent_path()));
+        plan.folders.push_back(below(journals));
+        for (const auto& author : readers) {
+            CloudWatch::Author watched{below(journals / author), {}};
+            for (const auto& [journal, cursor] : cursors) {
+                if (journal.zone == zone && journal.author == author && cursor.sequence > 0) {
+                    watched.devices.push_back(journal.device);
+                }
+            }
+            plan.authors.push_back(std::move(watched));
+        }
+    };
+    add(own, {own.ownerName}, ownCursors);
+    for (const bool others : {true, false}) {
+        for (const auto& zone : shared.zones) {
+            const auto readers = shared.authors.find(zone);
+            if ((zone.ownerName != own.ownerName) == others && readers != shared.authors.end()) {
+                add(zone, readers->second, shared.cursors);
+            }
+        }
+    }
+    return plan;
+}
+
 // What an account past what this device keeps of one account asks of the user.
 std::string cappedMessage(const CloudZoneID& zone, const std::string& author, std::int64_t bound) {
     return "The account " + author + " has written more to the shared zone " + zone.ownerName + "/" + zone.zoneName +
@@ -229,6 +297,12 @@ struct FolderSyncEngine::Work {
     std::optional<std::string> device;
     // Main thread only.
     std::unique_ptr<CloudWatch> watch;
+    // What the watch follows, as the last look planned it, below that container folder.
+    std::optional<std::pair<std::filesystem::path, CloudWatch::Plan>> planned;
+    void follow(std::filesystem::path folder, CloudWatch::Plan plan) {
+        planned = {std::move(folder), std::move(plan)};
+        if (watch) watch->watch(planned->second);
+    }
     // The identity's folder, watched while the engine lives, stopped or not:
     // a sign-in must reach the delegate when the engine is stopped for want
     // of an account.
@@ -416,31 +490,26 @@ void FolderSyncEngine::rewatch() {
     spawnOnMain([weak, generation]() -> Task<void> {
         auto self = weak.lock();
         if (!self) co_return;
-        auto make = [&self, weak] {
-            std::vector<CloudWatch::Folder> folders;
-            if (const auto identity = CloudIdentity::load(self->configuration_.dataFolder / CloudIdentity::fileName)) {
-                const auto& files = *self->configuration_.files;
-                const auto zone = CloudContainer(identity->containerPath(), self->configuration_.containerIdentifier)
-                                      .zoneFolder({identity->userRecordName(), self->configuration_.zoneName});
-                // The zone's folder made now (in a container that is there), so
-                // the first batch of another device is seen as it arrives.
-                if (files.probe(identity->containerPath(), true) == 0) {
-                    try {
-                        files.makeFolders(zone / "journals", 0755);
-                    } catch (const std::system_error&) {
-                    }
-                }
-                // Every zone of the user's (shared Spaces have their own), and those of shares accepted here.
-                folders.push_back({zone.parent_path(), true});
-                const auto accepted = self->configuration_.database->read([](Database& db) { return acceptedShares(db); });
-                for (const auto& share : accepted) {
-                    folders.push_back({CloudContainer(identity->containerPath(), self->configuration_.containerIdentifier)
-                                           .zoneFolder(share.zone),
-                                       true});
+        // No walk here: the automatic work plans what the watch follows, and the watch takes it up on its own thread.
+        std::filesystem::path root;
+        auto make = [&self, &root, weak]() -> std::unique_ptr<CloudWatch> {
+            const auto identity = CloudIdentity::load(self->configuration_.dataFolder / CloudIdentity::fileName);
+            if (!identity) return nullptr;
+            root = identity->containerPath();
+            const auto& files = *self->configuration_.files;
+            const auto zone = CloudContainer(identity->containerPath(), self->configuration_.containerIdentifier,
+                                             self->configuration_.files)
+                                  .zoneFolder({identity->userRecordName(), self->configuration_.zoneName});
+            // The zone's folder made now (in a container that is there), so
+            // the first batch of another device is seen as it arrives.
+            if (files.probe(identity->containerPath(), true) == 0) {
+                try {
+                    files.makeFolders(zone / "journals", 0755);
+                } catch (const std::system_error&) {
                 }
             }
             return std::make_unique<CloudWatch>(
-                std::move(folders), self->configuration_.rescanInterval,
+                identity->containerPath(), self->configuration_.rescanInterval,
                 [weak](CloudWatch::Reason reason, const std::filesystem::path& path) {
                     MainExecutor::shared().post([weak, tick = reason == CloudWatch::Reason::tick, path] {
                         if (auto engine = weak.lock()) engine->watchChanged(tick, path);
@@ -451,6 +520,9 @@ void FolderSyncEngine::rewatch() {
             auto watch = co_await self->onEngineThread(std::move(make));
             if (!self->running_ || self->generation_ != generation) co_return;
             self->work_->watch = std::move(watch);
+            // Planned before the watch was in place; the next look plans it anew.
+            const auto& planned = self->work_->planned;
+            if (self->work_->watch && planned && planned->first == root) self->work_->watch->watch(planned->second);
         } catch (const std::exception& error) {
             folderEngineLogger().warning(std::string("cannot watch the sync folder: ") + error.what());
             co_return;
@@ -475,7 +547,7 @@ void FolderSyncEngine::watchAccount() {
     };
     try {
         work_->accountWatch = std::make_unique<CloudWatch>(
-            std::vector<CloudWatch::Folder>{{configuration_.dataFolder, false}}, configuration_.rescanInterval,
+            std::vector<std::filesystem::path>{configuration_.dataFolder}, configuration_.rescanInterval,
             std::move(changed));
     } catch (const std::exception& error) {
         folderEngineLogger().warning(std::string("cannot watch the data folder for sign-ins: ") + error.what());
@@ -578,33 +650,11 @@ Task<void> FolderSyncEngine::run(Kind kind, bool automatic) {
             return std::pair{pending, SyncRecordStore::cursors(db, zone)};
         };
         const auto [pending, cursors] = co_await configuration_.database->asyncRead(std::move(readState));
-        auto listZones = [&account] {
-            std::vector<CloudZoneID> zones;
-            for (auto& zone : account->container->zones(account->me())) {
-                if (zone != account->zone) zones.push_back(std::move(zone));
-            }
-            return zones;
-        };
+        auto listZones = [&account] { return otherZonesOf(*account->container, account->zone); };
         auto ownZones = co_await onEngineThread(std::move(listZones));
-        struct Shared {
-            std::vector<CloudZoneID> zones;
-            std::map<CloudJournalID, CloudJournalCursor> cursors;
-            std::map<CloudZoneID, std::vector<std::string>> authors;
-            bool refold = false;
-        };
-        auto readShared = [&ownZones](Database& db) {
-            Shared shared{ownZones, {}, {}, false};
-            for (const auto& share : acceptedShares(db)) shared.zones.push_back(share.zone);
-            for (const auto& zone : shared.zones) {
-                shared.cursors.merge(SyncRecordStore::keptCursors(db, zone));
-                shared.refold = shared.refold || SyncRecordStore::needsRefold(db, zone);
-                auto& authors = shared.authors[zone];
-                authors.push_back(zone.ownerName);
-                for (auto& each : SyncRecordStore::zoneParticipants(db, zone)) authors.push_back(std::move(each.account));
-            }
-            return shared;
-        };
+        auto readShared = [&ownZones](Database& db) { return sharedZones(db, ownZones); };
         auto shared = co_await configuration_.database->asyncRead(std::move(readShared));
+        work_->follow(account->container->folder(), watchedReaders(*account->container, account->zone, cursors, shared));
         auto anyNew = [this, &account, &cursors = cursors, &shared] {
             const auto look = [&](const CloudZoneID& zone, const std::vector<std::string>& authors,
                                   const std::map<CloudJournalID, CloudJournalCursor>& known) {
@@ -639,13 +689,27 @@ Task<void> FolderSyncEngine::run(Kind kind, bool automatic) {
     auto load = [this, kind] { return loadAccount(kind != Kind::fetch); };
     const auto account = co_await onEngineThread(std::move(load));
     std::optional<std::string> stuck;
-    if (kind != Kind::send) stuck = co_await fetchWork(*account, true);
+    if (kind != Kind::send) {
+        stuck = co_await fetchWork(*account, true);
+        // What was fetched may name new zones or participants to read.
+        co_await watchReaders(*account);
+    }
     // A stuck journal of another device holds back none of this one's changes.
     if (kind != Kind::fetch) co_await sendWork(*account);
     if (!automatic) automaticFailure_.reset();
     publishProblem();
     // Work asked for says so; the automatic kind told the delegate.
     if (stuck && !automatic) throw CloudError(CloudError::Code::internalError, *stuck);
+}
+
+Task<void> FolderSyncEngine::watchReaders(const Account& account) {
+    auto listZones = [&account] { return otherZonesOf(*account.container, account.zone); };
+    const auto ownZones = co_await onEngineThread(std::move(listZones));
+    auto read = [&account, &ownZones](Database& db) {
+        return std::pair{SyncRecordStore::cursors(db, account.zone), sharedZones(db, ownZones)};
+    };
+    const auto [cursors, shared] = co_await configuration_.database->asyncRead(std::move(read));
+    work_->follow(account.container->folder(), watchedReaders(*account.container, account.zone, cursors, shared));
 }
 
 Task<CloudJournalCursor> FolderSyncEngine::lastWritten(const Account& account, const CloudJournalID& journal) {
@@ -830,7 +894,9 @@ Task<std::vector<CloudBatch>> FolderSyncEngine::appendTo(const Account& account,
     std::vector<CloudBatch> written;
     try {
         auto write = [this, &account, &journal, &entries] {
-            std::vector<std::filesystem::path> moved;
+            // The keys it keeps of its zone come back first: finding none, an owner makes one for itself alone,
+            // which its zone's participants never get.
+            auto moved = work_->writer->repairKeys(*account.container, journal.zone, account.identity);
             auto batches = work_->writer->append(*account.container, journal, entries, account.identity, &moved);
             return std::pair{std::move(batches), std::move(moved)};
         };
@@ -1342,7 +1408,11 @@ Task<void> FolderSyncEngine::unshare(SpaceRecord space) {
     const CloudJournalID journal{*zone, account.me(), account.device};
     std::vector<CloudRecordEntry> entries{*stopped};
     co_await appendTo(account, journal, std::move(entries));
-    auto rotate = [&account, &zone] { account.container->rotateZoneKey(*zone, {}, account.identity); };
+    auto rotate = [this, &account, &zone] {
+        account.container->rotateZoneKey(*zone, {}, account.identity);
+        // Kept at once: the next batch is under it even if the folder loses it before the next pass.
+        work_->writer->repairKeys(*account.container, *zone, account.identity);
+    };
     co_await onEngineThread(std::move(rotate));
     auto record = [&](Database& db) {
         SyncRecordStore::setShare(db, rootName, std::nullopt);
@@ -1411,7 +1481,8 @@ Task<void> FolderSyncEngine::acceptShare(CloudShareMetadata metadata) {
         setAcceptedShares(db, shares);
     };
     co_await database.asyncWrite(record);
-    if (running_) rewatch();
+    // The automatic look plans the zone's folders into the watch.
+    if (running_) schedule(Kind::fetch, std::chrono::milliseconds(0));
 }
 
 }  // namespace vyre

@@ -16,7 +16,7 @@
 // tables to the current account.
 //
 // While running it works on its own: it sends a moment after local changes,
-// fetches when a file in the zone changes (inotify), and looks at the zone
+// fetches when a file in a folder it reads changes (inotify), and looks at the zone
 // every rescan interval, since network file systems report no other
 // machine's writes. Explicit and automatic work take turns; both raise
 // `isSynchronizing`. Container reads and writes and the fold run on the
@@ -147,6 +147,8 @@ private:
         std::vector<std::pair<std::string, std::optional<std::string>>> columns;
     };
     Task<SharedFetch> fetchSharedZones(const Account& account, Reading& reading);
+    // The watch follows the folders a pass reads, as the folder and the database now name them.
+    Task<void> watchReaders(const Account& account);
     // The last batch this device wrote to one of its journals.
     Task<CloudJournalCursor> lastWritten(const Account& account, const CloudJournalID& journal);
     // Logs once each account with files in the zone whose writes cannot count there.
