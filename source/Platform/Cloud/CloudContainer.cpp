@@ -156,13 +156,22 @@ std::string signedKeyMessage(std::string_view body) {
 
 // A folder below `folder`, made from its text at once (appending name by name parses the path again each time,
 // which a pass over thousands of journals feels).
-std::filesystem::path below(const std::filesystem::path& folder, std::initializer_list<std::string_view> names) {
-    std::string text = folder.native();
+std::string belowText(std::string text, std::initializer_list<std::string_view> names) {
     for (const std::string_view name : names) {
         if (!text.empty() && text.back() != '/') text += '/';
         text += name;
     }
     return text;
+}
+
+std::filesystem::path below(const std::filesystem::path& folder, std::initializer_list<std::string_view> names) {
+    return belowText(folder.native(), names);
+}
+
+// A journal's folder below the container folder, as text: a path parses itself name by name when it is made.
+std::string journalFolderText(const std::filesystem::path& containerFolder, const CloudJournalID& journal) {
+    return belowText(containerFolder.native(), {"zones", journal.zone.ownerName, journal.zone.zoneName, "journals",
+                                                journal.author, journal.device});
 }
 
 }  // namespace
@@ -190,8 +199,7 @@ std::filesystem::path CloudContainer::zoneFolder(const CloudZoneID& zone) const 
 }
 
 std::filesystem::path CloudContainer::journalFolder(const CloudJournalID& journal) const {
-    return below(folder_, {"zones", journal.zone.ownerName, journal.zone.zoneName, "journals", journal.author,
-                           journal.device});
+    return journalFolderText(folder_, journal);
 }
 
 CloudAccountStatus CloudContainer::status(const CloudIdentity* identity) const {
@@ -667,16 +675,19 @@ bool CloudContainer::hasBatchAfter(const CloudJournalID& journal, const CloudJou
     return files_->exists(next) || batchBeyond(journal, from.sequence + 1).has_value();
 }
 
-std::optional<std::int64_t> CloudContainer::batchBeyond(const CloudJournalID& journal, std::int64_t missing) const {
+std::optional<std::int64_t> CloudContainer::batchBeyond(const CloudJournalID& journal, std::int64_t missing,
+                                                        std::optional<CloudFileIdentity> folderIdentity) const {
     // Junk at later names is no evidence: only a file its author signed for its place is. A few are checked,
     // the lowest first (a deletion leaves the batches after it), each once while the folder stays as it is.
     constexpr std::size_t kChecked = 4;
-    const auto folder = journalFolder(journal);
-    std::optional<CloudFileIdentity> identity;
-    try {
-        identity = files_->folderIdentity(folder);
-    } catch (const std::system_error&) {
-        return std::nullopt;  // not reachable now: nothing to say of it
+    const std::string folder = journalFolderText(folder_, journal);
+    std::optional<CloudFileIdentity> identity = std::move(folderIdentity);
+    if (!identity) {
+        try {
+            identity = files_->folderIdentity(std::filesystem::path(folder));
+        } catch (const std::system_error&) {
+            return std::nullopt;  // not reachable now: nothing to say of it
+        }
     }
     if (!identity) return std::nullopt;
     std::optional<Listed> listed;
@@ -713,7 +724,7 @@ std::optional<std::int64_t> CloudContainer::batchBeyond(const CloudJournalID& jo
             const auto noKey = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
             bool batch = false;
             try {
-                CloudBatchFile::open(files_->read(folder / CloudBatchFile::fileName(*at), CloudBatchFile::maximumSize),
+                CloudBatchFile::open(files_->read(belowText(folder, {CloudBatchFile::fileName(*at)}), CloudBatchFile::maximumSize),
                                      expected, noKey);
                 batch = true;
             } catch (const CloudBatchError& error) {
@@ -739,18 +750,31 @@ CloudJournalRead CloudContainer::read(const CloudJournalID& journal, const Cloud
     using Reason = CloudJournalStop::Reason;
     CloudJournalRead result{{}, from, std::nullopt};
     if (from.frozen) return result;
-    const auto folder = journalFolder(journal);
+    const std::string folder = journalFolderText(folder_, journal);
     while (result.batches.size() < limit && result.bytes < byteBudget) {
         CloudJournalCursor& cursor = result.cursor;
-        const auto path = folder / CloudBatchFile::fileName(cursor.sequence + 1);
+        const std::filesystem::path path = belowText(folder, {CloudBatchFile::fileName(cursor.sequence + 1)});
         const auto stopHere = [&](Reason reason, std::string detail, std::string_view bytes) {
             result.stop = CloudJournalStop{journal, path, cursor.sequence + 1, reason, std::move(detail),
                                            CloudCrypto::hex(CloudCrypto::sha256(bytes))};
         };
+        // Missing: the journal's end, or a gap where a batch of it lies beyond.
+        const auto missing = [&](std::optional<CloudFileIdentity> folderIdentity) {
+            if (const auto beyond = batchBeyond(journal, cursor.sequence + 1, std::move(folderIdentity))) {
+                result.blocked = true;
+                stopHere(Reason::missing, "missing while batch " + std::to_string(*beyond) + " of its journal is there", "");
+            }
+        };
         // A file that failed here before, as it was then, stops the read again unread.
         std::optional<CloudFileIdentity> identity;
         try {
-            identity = files_->identity(path);
+            auto status = files_->status(path);
+            if (!status.kind) {
+                // Of a journal folder that is gone, nothing is to be said.
+                if (status.folder) missing(std::move(status.folder));
+                break;
+            }
+            identity = std::move(status.identity);
         } catch (const std::system_error&) {
             // Reading it says what is wrong.
         }
@@ -783,12 +807,7 @@ CloudJournalRead CloudContainer::read(const CloudJournalID& journal, const Cloud
         } catch (const std::system_error& error) {
             const int code = error.code().value();
             if (code == ENOENT) {
-                // Missing: the journal's end, or a gap where a batch of it lies beyond.
-                if (const auto beyond = batchBeyond(journal, cursor.sequence + 1)) {
-                    result.blocked = true;
-                    stopHere(Reason::missing,
-                             "missing while batch " + std::to_string(*beyond) + " of its journal is there", "");
-                }
+                missing(std::nullopt);  // gone since the look
                 break;
             }
             result.blocked = true;
@@ -833,7 +852,7 @@ CloudJournalRead CloudContainer::read(const CloudJournalID& journal, const Cloud
             break;
         }
         if (batch.header.previous != cursor.hash) {
-            logger().error("froze the journal " + folder.string() + " at batch " + std::to_string(cursor.sequence) +
+            logger().error("froze the journal " + folder + " at batch " + std::to_string(cursor.sequence) +
                            ": two different batches carry that sequence (one data folder copied to two machines?)");
             cursor.frozen = true;
             break;

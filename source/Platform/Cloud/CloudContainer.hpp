@@ -302,7 +302,8 @@ private:
     bool isPlainFolder(const std::filesystem::path& folder) const;
     // The sequence of a batch of the journal after `missing` (signed by its
     // author for its place), nothing when none lies there.
-    std::optional<std::int64_t> batchBeyond(const CloudJournalID& journal, std::int64_t missing) const;
+    std::optional<std::int64_t> batchBeyond(const CloudJournalID& journal, std::int64_t missing,
+                                            std::optional<CloudFileIdentity> folder = std::nullopt) const;
     // The keys of the zone wrapped for `identity`, oldest first.
     std::vector<ZoneKey> readableKeys(const CloudZoneID& zone, const CloudIdentity& identity,
                                       double* newestCreated) const;
@@ -336,7 +337,7 @@ private:
         std::vector<std::int64_t> names;  // sorted
         std::map<std::int64_t, bool> batches;
     };
-    mutable std::map<std::filesystem::path, Listed> listed_;
+    mutable std::map<std::string, Listed> listed_;  // by folder
     mutable std::map<std::string, Failure> failures_;  // by file, at most kRememberedFailures
 };
 

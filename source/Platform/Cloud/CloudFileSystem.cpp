@@ -37,8 +37,8 @@ struct Place {
     bool reached() const { return error == 0; }
 };
 
-Place placeOf(const std::filesystem::path& path,
-              const std::optional<std::pair<std::filesystem::path, std::filesystem::path>>& confined) {
+template <typename Confined>
+Place placeOf(const std::filesystem::path& path, const std::optional<Confined>& confined) {
     Place place;
     if (!confined) {
         place.name = path.string();
@@ -46,10 +46,11 @@ Place placeOf(const std::filesystem::path& path,
         return place;
     }
     place.confined = true;
-    const auto& [root, below] = *confined;
-    place.name = below.filename().string();
-    FileDescriptor base(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (base) place.folder = CloudFolderWalk::open(base.get(), below.parent_path(), O_PATH);
+    const std::string& relative = confined->relative;
+    const auto slash = relative.rfind('/');
+    place.name = slash == std::string::npos ? relative : relative.substr(slash + 1);
+    FileDescriptor base(::open(confined->root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (base) place.folder = CloudFolderWalk::open(base.get(), slash == std::string::npos ? "" : relative.substr(0, slash), O_PATH);
     if (!place.folder) place.error = errno;
     return place;
 }
@@ -113,6 +114,19 @@ std::filesystem::path normalPath(const std::filesystem::path& path) {
     return normal;
 }
 
+// Whether `text` is an absolute path that lexical normalisation leaves as it is: names between single
+// separators, none of them "." or "..", no separator at the end. Such paths are compared as text.
+bool isPlainAbsolute(std::string_view text) {
+    if (text.size() < 2 || text.front() != '/' || text.back() == '/') return false;
+    for (std::size_t start = 1; start <= text.size();) {
+        const auto end = std::min(text.find('/', start), text.size());
+        const auto name = text.substr(start, end - start);
+        if (name.empty() || name == "." || name == "..") return false;
+        start = end + 1;
+    }
+    return true;
+}
+
 // What lies where `place` leads, never followed; nothing when nothing is (or a link on the way leads elsewhere).
 std::optional<struct stat> statusAt(const std::filesystem::path& path, const Place& place) {
     struct stat status {};
@@ -126,13 +140,17 @@ std::int64_t nanosecondsOf(const timespec& time) {
     return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
 }
 
+CloudFileIdentity identityFrom(const struct stat& status) {
+    return CloudFileIdentity{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
+                             static_cast<std::int64_t>(status.st_size), nanosecondsOf(status.st_mtim),
+                             nanosecondsOf(status.st_ctim)};
+}
+
 // The identity of what lies where `place` leads (never followed), when it is of the `type` (S_IFREG, S_IFDIR).
 std::optional<CloudFileIdentity> identityOf(const std::filesystem::path& path, const Place& place, mode_t type) {
     const auto status = statusAt(path, place);
     if (!status || (status->st_mode & S_IFMT) != type) return std::nullopt;
-    return CloudFileIdentity{static_cast<std::uint64_t>(status->st_dev), static_cast<std::uint64_t>(status->st_ino),
-                             static_cast<std::int64_t>(status->st_size), nanosecondsOf(status->st_mtim),
-                             nanosecondsOf(status->st_ctim)};
+    return identityFrom(*status);
 }
 
 // Reads into `contents` from `done` on until it holds `until` bytes or the file ends; answers where it got to.
@@ -197,10 +215,29 @@ void CloudFileSystem::confineBelow(const std::filesystem::path& folder) {
     if (std::find(confined_.begin(), confined_.end(), normal) == confined_.end()) confined_.push_back(std::move(normal));
 }
 
-std::optional<std::pair<std::filesystem::path, std::filesystem::path>> CloudFileSystem::beneath(
-    const std::filesystem::path& path) const {
+std::optional<CloudFileSystem::Confined> CloudFileSystem::beneath(const std::filesystem::path& path) const {
     std::lock_guard lock(mutex_);
     if (confined_.empty()) return std::nullopt;
+    // The paths the container makes are plain: compared as text, without parsing them name by name.
+    if (const std::string& text = path.native(); isPlainAbsolute(text)) {
+        const std::string* found = nullptr;
+        bool plainRoots = true;
+        for (const auto& root : confined_) {
+            const std::string& prefix = root.native();
+            if (prefix != "/" && !isPlainAbsolute(prefix)) {
+                plainRoots = false;
+                break;
+            }
+            const std::size_t length = prefix == "/" ? 0 : prefix.size();
+            if (text.size() <= length + 1 || text.compare(0, length, prefix, 0, length) != 0 || text[length] != '/') continue;
+            if (!found || found->size() < prefix.size()) found = &prefix;
+        }
+        if (plainRoots) {
+            if (!found) return std::nullopt;
+            const std::size_t length = *found == "/" ? 0 : found->size();
+            return Confined{*found, text.substr(length + 1)};
+        }
+    }
     const auto normal = normalPath(path);
     const std::filesystem::path* found = nullptr;
     std::filesystem::path below;
@@ -221,7 +258,7 @@ std::optional<std::pair<std::filesystem::path, std::filesystem::path>> CloudFile
         for (; at != normal.end(); ++at) below /= *at;
     }
     if (!found) return std::nullopt;
-    return std::pair{*found, std::move(below)};
+    return Confined{found->native(), below.native()};
 }
 
 std::string CloudFileSystem::read(const std::filesystem::path& file, std::size_t limit) const {
@@ -277,12 +314,13 @@ std::optional<CloudEntryKind> CloudFileSystem::kind(const std::filesystem::path&
 void CloudFileSystem::makeFolders(const std::filesystem::path& folder, mode_t mode) const {
     const auto confined = beneath(folder);
     if (!confined) return makeResolvedFolders(folder, mode);
-    const auto& [root, below] = *confined;
+    const std::filesystem::path root(confined->root);
     makeResolvedFolders(root, mode);
     FileDescriptor at(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!at) fail("cannot reach " + root.string());
     std::filesystem::path made = root;
-    for (const auto& part : below) {
+    for (const auto& name : std::filesystem::path(confined->relative)) {
+        const std::string& part = name.native();
         made /= part;
         if (::mkdirat(at.get(), part.c_str(), mode) != 0 && errno != EEXIST) fail("cannot create " + made.string());
         auto next = CloudFolderWalk::open(at.get(), part, O_PATH);
@@ -351,6 +389,26 @@ bool CloudFileSystem::exists(const std::filesystem::path& path) const {
     const Place place = placeOf(path, beneath(path));
     struct stat status {};
     return place.reached() && ::fstatat(place.at(), place.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+CloudEntryStatus CloudFileSystem::status(const std::filesystem::path& path) const {
+    const Place place = placeOf(path, beneath(path));
+    if (!place.reached()) {
+        if (place.error == ENOENT) return {};
+        failToReach(path, place);
+    }
+    struct stat status {};
+    if (::fstatat(place.at(), place.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) fail("cannot reach " + path.string());
+        CloudEntryStatus none;
+        struct stat folder {};
+        const int found = place.confined ? ::fstat(place.folder.get(), &folder) : ::stat(place.parent.c_str(), &folder);
+        if (found == 0 && S_ISDIR(folder.st_mode)) none.folder = identityFrom(folder);
+        return none;
+    }
+    CloudEntryStatus found{kindOf(status.st_mode), std::nullopt, std::nullopt};
+    if (S_ISREG(status.st_mode)) found.identity = identityFrom(status);
+    return found;
 }
 
 std::optional<CloudFileIdentity> CloudFileSystem::identity(const std::filesystem::path& path) const {

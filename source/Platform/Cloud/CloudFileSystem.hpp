@@ -56,6 +56,15 @@ struct CloudFileIdentity {
     friend bool operator==(const CloudFileIdentity&, const CloudFileIdentity&) = default;
 };
 
+// What one look at a name finds: its kind and, of a regular file, its
+// identity; where nothing is, the identity of the folder it would lie in
+// (a journal's end is known by its folder staying as it was).
+struct CloudEntryStatus {
+    std::optional<CloudEntryKind> kind;  // nothing: no such name
+    std::optional<CloudFileIdentity> identity;
+    std::optional<CloudFileIdentity> folder;  // where nothing is and its folder was reached
+};
+
 // Whether a later change of what `identity` describes shows another change
 // time: once the clock has passed the tick that time stamp was taken from (a
 // file system's clock ticks every few milliseconds, or every second where it
@@ -88,6 +97,10 @@ public:
     virtual std::optional<CloudEntryKind> kind(const std::filesystem::path& path) const;
     // The identity of the regular file at `path`, nothing when none is there.
     virtual std::optional<CloudFileIdentity> identity(const std::filesystem::path& path) const;
+    // What is at `path`, in one look (never followed); no kind when no such
+    // name is there (ENOENT, on the way too). What else keeps it from being
+    // reached (a file or a link on the way) is thrown.
+    virtual CloudEntryStatus status(const std::filesystem::path& path) const;
     // The identity of the folder at `path` (a link is none), nothing when none is there.
     virtual std::optional<CloudFileIdentity> folderIdentity(const std::filesystem::path& path) const;
     // The folder and its missing parents, with `mode`.
@@ -112,8 +125,13 @@ public:
     void confineBelow(const std::filesystem::path& folder);
 
 private:
-    // The confined folder `path` lies below, and the way from it; nothing when none.
-    std::optional<std::pair<std::filesystem::path, std::filesystem::path>> beneath(const std::filesystem::path& path) const;
+    // The confined folder `path` lies below, and the way from it (names, one separator between them).
+    struct Confined {
+        std::string root;
+        std::string relative;
+    };
+    // Nothing when `path` lies below no confined folder.
+    std::optional<Confined> beneath(const std::filesystem::path& path) const;
 
     mutable std::mutex mutex_;
     std::vector<std::filesystem::path> confined_;

@@ -95,7 +95,7 @@ struct CloudWatch::State {
         if (root.empty()) return FileDescriptor(::open(relative.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         FileDescriptor base(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
         if (!base) return base;
-        return CloudFolderWalk::open(base.get(), relative, O_RDONLY);
+        return CloudFolderWalk::open(base.get(), relative.native(), O_RDONLY);
     }
 
     void refused(const std::string& why) {

@@ -51,6 +51,7 @@ TEST(CloudFolderWalk, ReachesFoldersBelowAndNeverThroughALink) {
     const std::pair<const char*, int> cases[] = {
         {"a/b", 0},         {"link/b", ELOOP},  {"a/last", ELOOP},    {"a/self/b", ELOOP}, {"a/file", ENOTDIR},
         {"a/file/x", ENOTDIR}, {"a/none", ENOENT}, {"a/../a/b", EINVAL}, {"./a", EINVAL},     {"/a", EINVAL},
+        {"a//b", 0},           {"a/b/", EINVAL},
     };
     for (const auto resolution : {CloudFolderWalk::Resolution::automatic, CloudFolderWalk::Resolution::namePerName}) {
         for (const auto& [relative, expected] : cases) {
@@ -89,6 +90,15 @@ TEST(CloudFileSystem, NothingBelowAConfinedFolderIsReachedThroughALink) {
     EXPECT_EQ(files->kind(through), CloudEntryKind::other);
     EXPECT_EQ(files->identity(through / "secret"), std::nullopt);
     EXPECT_FALSE(files->exists(through / "secret"));
+    EXPECT_EQ(errorOf([&] { files->status(through / "secret"); }), ELOOP);
+    EXPECT_EQ(files->status(through).kind, CloudEntryKind::other);
+    // Spelled otherwise, the same paths are still confined.
+    for (const auto& spelled : {root / "zones" / "." / "link" / "secret", root / "zones" / "inside" / ".." / "link" / "secret",
+                                fs::path(root.native() + "/zones//link/secret"), fs::path(root.native() + "/") / "zones" / "link" / "secret"}) {
+        SCOPED_TRACE(spelled.native());
+        EXPECT_EQ(errorOf([&] { files->read(spelled, 1024); }), ELOOP);
+        EXPECT_FALSE(files->exists(spelled));
+    }
     EXPECT_NE(files->probe(through / "folder", false), 0);
     EXPECT_NE(files->probe(through, false), 0);
     EXPECT_EQ(errorOf([&] { files->write(through / "written", "x", 0644, false); }), ELOOP);
@@ -105,6 +115,16 @@ TEST(CloudFileSystem, NothingBelowAConfinedFolderIsReachedThroughALink) {
     EXPECT_EQ(files->list(inside), (std::vector<CloudFolderEntry>{{"file", CloudEntryKind::file}}));
     EXPECT_EQ(files->kind(inside / "file"), CloudEntryKind::file);
     EXPECT_TRUE(files->identity(inside / "file"));
+    EXPECT_EQ(files->status(inside / "file").identity, files->identity(inside / "file"));
+    EXPECT_EQ(files->status(inside).kind, CloudEntryKind::folder);
+    // Where nothing is, the folder it would lie in, when there is one.
+    const auto none = files->status(inside / "none");
+    EXPECT_EQ(none.kind, std::nullopt);
+    EXPECT_EQ(none.folder, files->folderIdentity(inside));
+    const auto deeper = files->status(inside / "none" / "deeper");
+    EXPECT_EQ(deeper.kind, std::nullopt);
+    EXPECT_EQ(deeper.folder, std::nullopt);
+    EXPECT_EQ(errorOf([&] { files->status(inside / "file" / "deeper"); }), ENOTDIR);
     EXPECT_EQ(files->probe(inside, true), 0);
     files->makeFolders(inside / "made" / "deeper", 0755);
     files->write(inside / "made" / "deeper" / "written", "new", 0644, false);

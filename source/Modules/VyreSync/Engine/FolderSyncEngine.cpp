@@ -237,6 +237,11 @@ std::string movedAsideMessage(const std::filesystem::path& file) {
            "file-sync conflict), then delete it.";
 }
 
+// Whether a read found nothing after `from`: no batch, no stop, no failure.
+bool isAtItsEnd(const CloudJournalRead& read, const CloudJournalCursor& from) {
+    return read.cursor == from && !read.stop && !read.blocked && !read.failure;
+}
+
 // The files journals' reading stopped at, by path, so one that stays as it
 // is counts as stuck. The engine's thread only.
 struct StoppedFiles {
@@ -314,19 +319,19 @@ struct FolderSyncEngine::Work {
         std::chrono::seconds wait{0};
     };
     std::mutex backoffMutex;
-    std::map<std::filesystem::path, Backoff> backoff;
+    std::map<std::string, Backoff> backoff;  // by folder
     bool waits(const std::filesystem::path& journal) {
         std::lock_guard lock(backoffMutex);
-        const auto found = backoff.find(journal);
+        const auto found = backoff.find(journal.native());
         return found != backoff.end() && std::chrono::steady_clock::now() < found->second.next;
     }
     void noteRead(const std::filesystem::path& journal, const CloudJournalRead& read) {
         std::lock_guard lock(backoffMutex);
         if (!read.failure && !read.blocked) {
-            backoff.erase(journal);
+            backoff.erase(journal.native());
             return;
         }
-        auto& entry = backoff[journal];
+        auto& entry = backoff[journal.native()];
         entry.wait = std::min<std::chrono::seconds>(std::max<std::chrono::seconds>(entry.wait * 2, std::chrono::seconds(30)),
                                                     std::chrono::hours(1));
         entry.next = std::chrono::steady_clock::now() + entry.wait;
@@ -334,8 +339,10 @@ struct FolderSyncEngine::Work {
     // A change under the folder: its journals are looked at again at once.
     void forgetWaits(const std::filesystem::path& changed) {
         std::lock_guard lock(backoffMutex);
+        const auto parent = changed.parent_path();
         std::erase_if(backoff, [&](const auto& each) {
-            return changed == each.first || changed.parent_path() == each.first;
+            const std::filesystem::path folder(each.first);
+            return changed == folder || parent == folder;
         });
     }
     std::unique_ptr<CloudJournalWriter> writer;
@@ -798,12 +805,15 @@ Task<std::optional<std::string>> FolderSyncEngine::fetchWork(const Account& acco
                 const auto found = cursors.find(journal);
                 const CloudJournalCursor from = found == cursors.end() ? CloudJournalCursor{} : found->second;
                 if (from.frozen) reading.frozen.push_back(journal);
-                if (!account.container->hasBatchAfter(journal, from)) continue;
                 if (budget == 0) {
+                    // Another round only for a journal with more to read.
+                    if (!account.container->hasBatchAfter(journal, from)) continue;
                     round.more = true;
                     break;
                 }
+                // Read at once: a look at the next name is all a journal with nothing new costs.
                 auto read = account.container->read(journal, from, keys, kBatchesPerRead, budget);
+                if (isAtItsEnd(read, from)) continue;
                 work_->noteRead(account.container->journalFolder(journal), read);
                 if (read.stop) reading.stops.push_back(std::move(*read.stop));
                 budget -= std::min(budget, read.bytes);
@@ -1110,17 +1120,20 @@ Task<FolderSyncEngine::SharedFetch> FolderSyncEngine::fetchSharedZones(const Acc
                         const auto found = kept.cursors.find(journal);
                         CloudJournalCursor cursor = found == kept.cursors.end() ? CloudJournalCursor{} : found->second;
                         if (cursor.frozen && counts(author)) reading.frozen.push_back(journal);
-                        if (!account.container->hasBatchAfter(journal, cursor)) continue;
                         // What an account writes is kept only up to a bound, its journals too; the owner's always is.
-                        if (full || (other && cursor.sequence == 0 && verified >= configuration_.maximumJournalsPerAccount)) {
-                            capped = true;
-                            continue;
-                        }
-                        if (budget == 0) {
+                        const bool bounded =
+                            full || (other && cursor.sequence == 0 && verified >= configuration_.maximumJournalsPerAccount);
+                        if (bounded || budget == 0) {
+                            if (!account.container->hasBatchAfter(journal, cursor)) continue;
+                            if (bounded) {
+                                capped = true;
+                                continue;
+                            }
                             zoneRead.more = true;
                             return zoneRead;
                         }
                         auto read = account.container->read(journal, cursor, keys, kBatchesPerRead, budget);
+                        if (isAtItsEnd(read, cursor)) continue;
                         work_->noteRead(account.container->journalFolder(journal), read);
                         if (read.stop) {
                             if (counts(author)) {

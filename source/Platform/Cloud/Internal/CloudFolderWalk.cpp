@@ -6,11 +6,14 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <filesystem>
 #include <iterator>
 #include <string>
+#include <string_view>
 
 namespace vyre::CloudFolderWalk {
 
@@ -18,8 +21,6 @@ namespace {
 
 // Cleared once the kernel (or a sandbox's filter) turns openat2 down.
 std::atomic<bool> kernelResolves{true};
-
-bool isPlainName(const std::string& name) { return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos; }
 
 // One name below `folder`, never through a link: ELOOP for one, as for the last name of a path.
 int openName(int folder, const std::string& name, int flags) {
@@ -35,11 +36,12 @@ int openName(int folder, const std::string& name, int flags) {
     return -1;
 }
 
-FileDescriptor namePerName(int base, const std::filesystem::path& relative, int flags) {
+FileDescriptor namePerName(int base, const std::string& relative, int flags) {
     FileDescriptor at(::openat(base, ".", flags | O_DIRECTORY | O_CLOEXEC));
     if (!at) return at;
-    for (auto part = relative.begin(); part != relative.end(); ++part) {
-        const bool last = std::next(part) == relative.end();
+    const std::filesystem::path names(relative);
+    for (auto part = names.begin(); part != names.end(); ++part) {
+        const bool last = std::next(part) == names.end();
         const int fd = openName(at.get(), part->string(), last ? flags : O_PATH);
         if (fd < 0) {
             const int error = errno;
@@ -52,14 +54,26 @@ FileDescriptor namePerName(int base, const std::filesystem::path& relative, int 
     return at;
 }
 
+// Whether every name of `relative` is plain, read as text: a pass looks at thousands of paths.
+bool isPlainRelative(std::string_view relative) {
+    if (relative.empty()) return true;
+    if (relative.front() == '/' || relative.back() == '/') return false;
+    for (std::size_t start = 0; start <= relative.size();) {
+        const auto end = std::min(relative.find('/', start), relative.size());
+        const auto name = relative.substr(start, end - start);
+        // Repeated separators are one, as a path reads them.
+        if (name == "." || name == "..") return false;
+        start = end + 1;
+    }
+    return true;
+}
+
 }  // namespace
 
-FileDescriptor open(int base, const std::filesystem::path& relative, int flags, Resolution resolution) {
-    for (const auto& part : relative) {
-        if (!isPlainName(part.string())) {
-            errno = EINVAL;
-            return FileDescriptor();
-        }
+FileDescriptor open(int base, const std::string& relative, int flags, Resolution resolution) {
+    if (!isPlainRelative(relative)) {
+        errno = EINVAL;
+        return FileDescriptor();
     }
     if (resolution == Resolution::namePerName || relative.empty() || !kernelResolves.load(std::memory_order_relaxed)) {
         return namePerName(base, relative, flags);

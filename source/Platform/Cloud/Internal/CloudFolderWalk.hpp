@@ -5,7 +5,7 @@
 // in it: openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS where the kernel
 // has it, else one openat with O_NOFOLLOW per name.
 
-#include <filesystem>
+#include <string>
 
 #include "Platform/Foundation/FileDescriptor.hpp"
 
@@ -19,7 +19,6 @@ enum class Resolution { automatic, namePerName };
 // invalid descriptor with errno set when it cannot be: ELOOP where a name on
 // the way (or the last) is a symbolic link, ENOTDIR where it is anything else
 // that is no folder, ENOENT where nothing is, EINVAL for a name it never takes.
-FileDescriptor open(int base, const std::filesystem::path& relative, int flags,
-                    Resolution resolution = Resolution::automatic);
+FileDescriptor open(int base, const std::string& relative, int flags, Resolution resolution = Resolution::automatic);
 
 }  // namespace vyre::CloudFolderWalk
