@@ -218,7 +218,8 @@ TEST(VyreCommands, CommandLines) {
         // A tool's own help comes from the catalogue in the program.
         {{"tool", "get_status", "-h"}, {}, {}, out(*VyreCLI::toolHelp("get_status") + "\n")},
         {{"tool", "get_transaction", "{}", "--help"}, {}, {}, out(*VyreCLI::toolHelp("get_transaction") + "\n")},
-        {{"tool", "no_such_tool", "--help"}, {}, {}, out(usage)},
+        {{"tool", "no_such_tool", "--help"}, {}, {}, err(2, usageWith(unknownTool("no_such_tool")))},
+        {{"tool", "-h", "get_transaction"}, {}, {}, out(usage)},
         {{"status", "--help"}, {}, {}, out(usage)},
         {{"traffic", "--limit", "5", "-h"}, {}, {}, out(usage)},
         {{"rules", "export", "--help"}, {}, {}, out(usage)},

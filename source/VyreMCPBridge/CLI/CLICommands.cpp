@@ -369,8 +369,10 @@ Task<CLIOutput> run(std::vector<std::string> arguments, CLIEnvironment environme
     // comes from the catalogue in this program, with or without a core.
     const bool help = std::any_of(arguments.begin(), arguments.end(),
                                   [](const std::string& word) { return word == "-h" || word == "--help"; });
-    if (help && command == "tool" && !rest.empty()) {
+    if (help && command == "tool" && !rest.empty() && rest[0] != "-h" && rest[0] != "--help") {
         if (auto text = toolHelp(rest[0])) return ready(success(std::move(*text)));
+        // A typo is answered as one, not with the help of every command.
+        return ready(usageError("Unknown tool \u201C" + rest[0] + "\u201D. vyre tools lists every tool."));
     }
     if (help || command == "help") {
         const bool bridge = environment.program != "vyre";
