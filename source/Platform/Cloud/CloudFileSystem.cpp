@@ -117,14 +117,8 @@ std::filesystem::path normalPath(const std::filesystem::path& path) {
 // Whether `text` is an absolute path that lexical normalisation leaves as it is: names between single
 // separators, none of them "." or "..", no separator at the end. Such paths are compared as text.
 bool isPlainAbsolute(std::string_view text) {
-    if (text.size() < 2 || text.front() != '/' || text.back() == '/') return false;
-    for (std::size_t start = 1; start <= text.size();) {
-        const auto end = std::min(text.find('/', start), text.size());
-        const auto name = text.substr(start, end - start);
-        if (name.empty() || name == "." || name == "..") return false;
-        start = end + 1;
-    }
-    return true;
+    return text.size() >= 2 && text.front() == '/' && text.find("//") == std::string_view::npos &&
+           CloudFolderWalk::isPlainRelative(text.substr(1));
 }
 
 // What lies where `place` leads, never followed; nothing when nothing is (or a link on the way leads elsewhere).
@@ -402,7 +396,7 @@ CloudEntryStatus CloudFileSystem::status(const std::filesystem::path& path) cons
         if (errno != ENOENT) fail("cannot reach " + path.string());
         CloudEntryStatus none;
         struct stat folder {};
-        const int found = place.confined ? ::fstat(place.folder.get(), &folder) : ::stat(place.parent.c_str(), &folder);
+        const int found = place.confined ? ::fstat(place.folder.get(), &folder) : ::lstat(place.parent.c_str(), &folder);
         if (found == 0 && S_ISDIR(folder.st_mode)) none.folder = identityFrom(folder);
         return none;
     }

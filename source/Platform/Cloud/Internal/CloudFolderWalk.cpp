@@ -54,7 +54,8 @@ FileDescriptor namePerName(int base, const std::string& relative, int flags) {
     return at;
 }
 
-// Whether every name of `relative` is plain, read as text: a pass looks at thousands of paths.
+}  // namespace
+
 bool isPlainRelative(std::string_view relative) {
     if (relative.empty()) return true;
     if (relative.front() == '/' || relative.back() == '/') return false;
@@ -67,8 +68,6 @@ bool isPlainRelative(std::string_view relative) {
     }
     return true;
 }
-
-}  // namespace
 
 FileDescriptor open(int base, const std::string& relative, int flags, Resolution resolution) {
     if (!isPlainRelative(relative)) {

@@ -6,12 +6,17 @@
 // has it, else one openat with O_NOFOLLOW per name.
 
 #include <string>
+#include <string_view>
 
 #include "Platform/Foundation/FileDescriptor.hpp"
 
 namespace vyre::CloudFolderWalk {
 
 enum class Resolution { automatic, namePerName };
+
+// Whether every name of `relative` is one `open` takes (no "." or "..", no
+// separator first or last; repeated ones count as one), read as text.
+bool isPlainRelative(std::string_view relative);
 
 // The folder at `relative` (names only, no "." or ".." nor a leading "/")
 // below the open folder `base`, opened with O_DIRECTORY | O_CLOEXEC and
