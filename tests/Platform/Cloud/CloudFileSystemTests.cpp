@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <optional>
+#include <string>
 
 #include "CloudTestSupport.hpp"
 #include "Platform/Cloud/Internal/CloudFolderWalk.hpp"
@@ -135,6 +137,83 @@ TEST(CloudFileSystem, NothingBelowAConfinedFolderIsReachedThroughALink) {
     // Elsewhere, paths resolve as the system resolves them.
     const auto unconfined = std::make_shared<test::FaultyFileSystem>();
     EXPECT_EQ(unconfined->read(through / "secret", 1024), "outside");
+}
+
+// Each path the container and its tests name, spelled as they spell it, is
+// reached at one place: as plain text below the container folder, and
+// name by name after the path is read lexically (another folder confined
+// beside it, not plain text, makes the file system take that way).
+TEST(CloudFileSystem, EachPathResolvesToOnePlaceBothWays) {
+    test::ScratchFolder scratch;
+    const auto real = scratch.path() / "Real";
+    const auto root = scratch.path() / "Container";  // a link: the user's choice
+    const auto outside = scratch.path() / "Outside";
+    fs::create_directory_symlink(real, root);
+    const std::string journal = "zones/owner/VyreWorkspace/journals/author/device";
+    const char* const names[] = {"container.json", "accounts/author.json", "zones/owner/VyreWorkspace/keys/k/author.key",
+                                 "zones/owner/VyreWorkspace/journals/author/device/1.batch"};
+    for (const std::string name : names) {
+        fs::create_directories((real / name).parent_path());
+        writeFileAtomically(real / name, name);
+        fs::create_directories((outside / name).parent_path());
+        writeFileAtomically(outside / name, "outside");
+    }
+    fs::create_directory_symlink(outside / "zones" / "owner", real / "zones" / "link");
+    writeFileAtomically(scratch.path() / "Container-other", "beside");
+    const auto plain = std::make_shared<test::FaultyFileSystem>();
+    plain->confineBelow(root);
+    const auto lexical = std::make_shared<test::FaultyFileSystem>();
+    lexical->confineBelow(root);
+    lexical->confineBelow("Relative");
+
+    struct Case {
+        std::string path;
+        std::string read;  // what the read answers, or the errno's name
+        std::optional<CloudEntryKind> kind;
+    };
+    const std::string r = root.native();
+    const Case cases[] = {
+        {r + "/container.json", "container.json", CloudEntryKind::file},
+        {r + "/accounts/author.json", "accounts/author.json", CloudEntryKind::file},
+        {r + "/zones/owner/VyreWorkspace/keys/k/author.key", "zones/owner/VyreWorkspace/keys/k/author.key",
+         CloudEntryKind::file},
+        {r + "/" + journal + "/1.batch", journal + "/1.batch", CloudEntryKind::file},
+        {r + "/" + journal, "EISDIR", CloudEntryKind::folder},
+        {r + "/" + journal + "/2.batch", "ENOENT", std::nullopt},
+        {r + "//" + journal + "/1.batch", journal + "/1.batch", CloudEntryKind::file},
+        {r + "/zones/./owner/VyreWorkspace/journals/author/device/1.batch", journal + "/1.batch", CloudEntryKind::file},
+        {r + "/zones/x/../owner/VyreWorkspace/journals/author/device/1.batch", journal + "/1.batch", CloudEntryKind::file},
+        {r + "/zones/link/VyreWorkspace/journals/author/device/1.batch", "ELOOP", std::nullopt},
+        {r + "/zones/link", "ELOOP", CloudEntryKind::other},
+        {r + "/" + journal + "/1.batch/deeper", "ENOTDIR", std::nullopt},
+        // The folder itself and what lies beside it are the system's: the link is what lies at the
+        // folder's name, and followed on the way.
+        {r, "ELOOP", CloudEntryKind::other},
+        {r + "/", "EISDIR", CloudEntryKind::folder},
+        {r + "-other", "beside", CloudEntryKind::file},
+    };
+    const auto answer = [](const CloudFileSystem& files, const std::string& path) -> std::string {
+        try {
+            return files.read(path, 1024);
+        } catch (const std::system_error& error) {
+            switch (error.code().value()) {
+                case ENOENT: return "ENOENT";
+                case ELOOP: return "ELOOP";
+                case ENOTDIR: return "ENOTDIR";
+                case EISDIR: return "EISDIR";
+                default: return std::to_string(error.code().value());
+            }
+        }
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        for (const auto* files : {plain.get(), lexical.get()}) {
+            SCOPED_TRACE(files == plain.get() ? "as plain text" : "name by name");
+            EXPECT_EQ(answer(*files, c.path), c.read);
+            EXPECT_EQ(files->kind(c.path), c.kind);
+            EXPECT_EQ(files->exists(c.path), c.kind.has_value());
+        }
+    }
 }
 
 }  // namespace
