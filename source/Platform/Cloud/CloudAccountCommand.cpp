@@ -166,13 +166,10 @@ int show(const Environment& environment, std::ostream& out) {
 int exportTo(const Options& options, const Environment& environment, std::ostream& out) {
     const auto identity = currentIdentity(environment);
     if (!identity) throw CloudIdentityError("No account is signed in here.");
-    try {
-        environment.files->write(std::filesystem::absolute(*options.file), identity->exportText(), 0600, options.replace);
-    } catch (const std::system_error& error) {
-        if (error.code().value() == EEXIST) {
-            throw CloudIdentityError(*options.file + " exists. Pass --replace to overwrite it.");
-        }
-        throw CloudIdentityError("Cannot write " + *options.file + ": " + error.code().message() + ".");
+    const auto file = std::filesystem::absolute(*options.file);
+    if (auto error = environment.files->write(file, identity->exportText(), 0600, options.replace)) {
+        if (error.code == EEXIST) throw CloudIdentityError(*options.file + " exists. Pass --replace to overwrite it.");
+        throw CloudIdentityError("Cannot write " + *options.file + ": " + std::generic_category().message(error.code) + ".");
     }
     out << "Exported the account " << identity->userRecordName() << " to " << *options.file
         << ". The file holds the account's secret keys: keep it private.\n";

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <initializer_list>
-#include <system_error>
 
 #include "Platform/Cloud/CloudError.hpp"
 #include "Platform/Cloud/Internal/CloudCrypto.hpp"
@@ -46,32 +44,23 @@ bool isUnreachable(int error) {
     }
 }
 
-// Nothing at a folder's place, or something else there: no folder to read.
-bool isNotAFolder(int error) { return error == ENOENT || error == ENOTDIR || error == ELOOP; }
-
-// Something other than a file where a batch belongs (or other than a folder on its way).
-bool isNotAFile(int error) { return error == EISDIR || error == ENODEV || error == ELOOP || error == ENOTDIR; }
-
 // What a failing file operation of the container in `folder` means to the engine's callers.
-CloudError cloudError(const std::system_error& error, const std::filesystem::path& folder) {
+CloudError cloudError(const CloudFileError& error, const std::filesystem::path& folder) {
     using Code = CloudError::Code;
-    const int code = error.code().value();
+    const int code = error.code;
     if (code == ENOSPC || code == EDQUOT) return CloudError::of(Code::quotaExceeded, folder);
     if (code == EACCES || code == EPERM || code == EROFS) return CloudError::of(Code::permissionFailure, folder);
     if (isUnreachable(code)) return CloudError::of(Code::networkUnavailable, folder);
-    return CloudError(Code::internalError, std::string("The sync folder could not be used: ") + error.what());
+    return CloudError(Code::internalError, "The sync folder could not be used: " + error.text());
 }
 
 // The file's bytes; nothing when no file of at most `limit` bytes is there.
-std::optional<std::string> fileIfThere(const CloudFileSystem& files, const std::filesystem::path& file,
-                                       std::size_t limit, const std::filesystem::path& folder) {
-    try {
-        return files.read(file, limit);
-    } catch (const std::system_error& error) {
-        const int code = error.code().value();
-        if (code == ENOENT || code == EFBIG || isNotAFile(code)) return std::nullopt;
-        throw cloudError(error, folder);
-    }
+std::optional<std::string> fileIfThere(const CloudRoot& root, const std::string& file, std::size_t limit) {
+    auto bytes = root.read(file, limit);
+    if (bytes) return std::move(*bytes);
+    const auto& error = bytes.error();
+    if (error.isMissing() || error.code == EFBIG || error.isNotAFile()) return std::nullopt;
+    throw cloudError(error, root.folder());
 }
 
 const std::string* textOf(const JSONValue& object, std::string_view key) {
@@ -154,25 +143,7 @@ std::string signedKeyMessage(std::string_view body) {
     return message;
 }
 
-// A folder below `folder`, made from its text at once (appending name by name parses the path again each time,
-// which a pass over thousands of journals feels).
-std::string belowText(std::string text, std::initializer_list<std::string_view> names) {
-    for (const std::string_view name : names) {
-        if (!text.empty() && text.back() != '/') text += '/';
-        text += name;
-    }
-    return text;
-}
-
-std::filesystem::path below(const std::filesystem::path& folder, std::initializer_list<std::string_view> names) {
-    return belowText(folder.native(), names);
-}
-
-// A journal's folder below the container folder, as text: a path parses itself name by name when it is made.
-std::string journalFolderText(const std::filesystem::path& containerFolder, const CloudJournalID& journal) {
-    return belowText(containerFolder.native(), {"zones", journal.zone.ownerName, journal.zone.zoneName, "journals",
-                                                journal.author, journal.device});
-}
+using Layout = CloudContainerLayout;
 
 }  // namespace
 
@@ -189,40 +160,34 @@ std::string_view cloudAccountStatusName(CloudAccountStatus status) {
 
 CloudContainer::CloudContainer(std::filesystem::path folder, std::string identifier,
                                std::shared_ptr<CloudFileSystem> files)
-    : folder_(std::move(folder)), identifier_(std::move(identifier)), files_(std::move(files)) {
-    // Anyone who can write the folder can put a link anywhere in it: nothing below it is reached through one.
-    files_->confineBelow(folder_);
-}
+    : folder_(std::move(folder)), identifier_(std::move(identifier)), files_(std::move(files)), layout_(folder_),
+      root_(files_, folder_) {}
 
-std::filesystem::path CloudContainer::zoneFolder(const CloudZoneID& zone) const {
-    return below(folder_, {"zones", zone.ownerName, zone.zoneName});
-}
+std::filesystem::path CloudContainer::zoneFolder(const CloudZoneID& zone) const { return root_.path(Layout::zone(zone)); }
 
 std::filesystem::path CloudContainer::journalFolder(const CloudJournalID& journal) const {
-    return journalFolderText(folder_, journal);
+    return root_.path(Layout::journal(journal));
 }
 
 CloudAccountStatus CloudContainer::status(const CloudIdentity* identity) const {
     if (!identity) return CloudAccountStatus::noAccount;
-    const int reach = files_->probe(folder_, false);
+    const int reach = root_.probe("", false);
     if (isUnreachable(reach)) return CloudAccountStatus::temporarilyUnavailable;
     if (reach == EACCES || reach == EPERM) return CloudAccountStatus::restricted;
     if (reach != 0) return CloudAccountStatus::couldNotDetermine;
-    std::string descriptor;
-    try {
-        descriptor = files_->read(folder_ / descriptorFileName, kSmallFileLimit);
-    } catch (const std::system_error& error) {
+    const auto descriptor = root_.read(descriptorFileName, kSmallFileLimit);
+    if (!descriptor) {
         // A folder whose descriptor has not arrived yet is not a container yet.
-        if (error.code().value() == ENOENT) return CloudAccountStatus::temporarilyUnavailable;
-        if (error.code().value() == EACCES) return CloudAccountStatus::restricted;
+        if (descriptor.error().isMissing()) return CloudAccountStatus::temporarilyUnavailable;
+        if (descriptor.error().code == EACCES) return CloudAccountStatus::restricted;
         return CloudAccountStatus::couldNotDetermine;
     }
-    const auto document = parsed(descriptor);
+    const auto document = parsed(*descriptor);
     const std::string* identifier = document ? textOf(*document, "identifier") : nullptr;
     if (!identifier || *identifier != identifier_ || identity->containerIdentifier() != identifier_) {
         return CloudAccountStatus::couldNotDetermine;
     }
-    switch (files_->probe(folder_, true)) {
+    switch (root_.probe("", true)) {
         case 0: break;
         case EACCES:
         case EPERM:
@@ -235,40 +200,29 @@ CloudAccountStatus CloudContainer::status(const CloudIdentity* identity) const {
 }
 
 void CloudContainer::create() const {
-    try {
-        files_->makeFolders(folder_, kFolderMode);
-        const auto path = folder_ / descriptorFileName;
-        std::string existing;
-        try {
-            existing = files_->read(path, kSmallFileLimit);
-        } catch (const std::system_error& error) {
-            if (error.code().value() != ENOENT) throw;
-            JSONWriter writer(JSONWriteOptions{.prettyPrinted = true});
-            writer.beginObject().member("format", kFormat).member("identifier", identifier_).endObject();
-            try {
-                files_->write(path, writer.finish() + "\n", kFileMode, false);
-            } catch (const std::system_error& raced) {
-                if (raced.code().value() != EEXIST) throw;
-            }
-            existing = files_->read(path, kSmallFileLimit);
+    if (auto error = root_.makeFolders("", kFolderMode)) throw cloudError(error, folder_);
+    const std::string name(descriptorFileName);
+    auto existing = root_.read(name, kSmallFileLimit);
+    if (!existing && existing.error().isMissing()) {
+        JSONWriter writer(JSONWriteOptions{.prettyPrinted = true});
+        writer.beginObject().member("format", kFormat).member("identifier", identifier_).endObject();
+        // Another writer may have made it meanwhile: that one is read.
+        if (auto error = root_.write(name, writer.finish() + "\n", kFileMode, false); error && error.code != EEXIST) {
+            throw cloudError(error, folder_);
         }
-        const auto document = parsed(existing);
-        const std::string* identifier = document ? textOf(*document, "identifier") : nullptr;
-        if (!identifier || *identifier != identifier_) throw CloudError::of(CloudError::Code::badContainer);
-    } catch (const std::system_error& error) {
-        throw cloudError(error, folder_);
+        existing = root_.read(name, kSmallFileLimit);
     }
+    if (!existing) throw cloudError(existing.error(), folder_);
+    const auto document = parsed(*existing);
+    const std::string* identifier = document ? textOf(*document, "identifier") : nullptr;
+    if (!identifier || *identifier != identifier_) throw CloudError::of(CloudError::Code::badContainer);
 }
 
 std::optional<CloudAccountKeys> CloudContainer::account(std::string_view userRecordName) const {
     if (!CloudIdentity::isUserRecordName(userRecordName)) return std::nullopt;
-    std::string text;
-    try {
-        text = files_->read(folder_ / "accounts" / (std::string(userRecordName) + ".json"), kSmallFileLimit);
-    } catch (const std::system_error&) {
-        return std::nullopt;
-    }
-    const auto document = parsed(text);
+    // Not there, or not readable now: no account to go by.
+    const auto text = root_.read(Layout::account(userRecordName), kSmallFileLimit);
+    const auto document = text ? parsed(*text) : std::nullopt;
     if (!document) return std::nullopt;
     CloudAccountKeys keys;
     const auto signing = base64Of(*document, "signingKey");
@@ -287,7 +241,7 @@ std::optional<CloudAccountKeys> CloudContainer::account(std::string_view userRec
 }
 
 void CloudContainer::registerAccount(const CloudIdentity& identity) const {
-    const auto path = folder_ / "accounts" / (identity.userRecordName() + ".json");
+    const auto path = Layout::account(identity.userRecordName());
     if (const auto existing = account(identity.userRecordName())) {
         if (*existing == identity.keys()) return;
         // Signed with the account's own key: the identity here is the one that is not the account's.
@@ -297,29 +251,22 @@ void CloudContainer::registerAccount(const CloudIdentity& identity) const {
                              "vyre-cloud account import FILE --replace, from an export made on a machine where "
                              "sync works.");
     }
-    makeFolder(path.parent_path(), nullptr);
-    try {
-        // An account file that does not verify (damaged, or planted) is replaced by the true one; a
-        // folder there is moved aside first, since nothing can replace it.
-        if (const auto kind = files_->kind(path); kind && *kind == CloudEntryKind::folder) {
-            moveAside(path, "it is not this account's file");
-        }
-        files_->write(path, accountText(identity.keys(), identity.sign(accountMessage(identity.keys()))), kFileMode, true);
-    } catch (const std::system_error& error) {
-        throw cloudError(error, folder_);
-    }
+    makeFolder(Layout::parent(path), nullptr);
+    // An account file that does not verify (damaged, or planted) is replaced by the true one; a
+    // folder there is moved aside first, since nothing can replace it.
+    const auto there = root_.status(path);
+    if (there.is(CloudEntryStatus::Kind::failed)) throw cloudError(there.error, folder_);
+    if (there.is(CloudEntryStatus::Kind::folder)) moveAside(path, "it is not this account's file");
+    const auto text = accountText(identity.keys(), identity.sign(accountMessage(identity.keys())));
+    if (auto error = root_.write(path, text, kFileMode, true)) throw cloudError(error, folder_);
 }
 
 std::optional<std::string> CloudContainer::loadKey(const CloudZoneID& zone, std::string_view keyID,
                                                    const CloudIdentity& identity, double* created) const {
     if (!isKeyID(keyID)) return std::nullopt;
-    std::string text;
-    try {
-        text = files_->read(keyFile(zone, keyID, identity.userRecordName()), kSmallFileLimit);
-    } catch (const std::system_error&) {
-        return std::nullopt;
-    }
-    const auto envelope = parsed(text);
+    // Not there, or not readable now: no key to go by yet.
+    const auto text = root_.read(Layout::keyFile(zone, keyID, identity.userRecordName()), kSmallFileLimit);
+    const auto envelope = text ? parsed(*text) : std::nullopt;
     const auto body = envelope ? base64Of(*envelope, "body") : std::nullopt;
     const auto signature = envelope ? base64Of(*envelope, "signature") : std::nullopt;
     if (!body || !signature) return std::nullopt;
@@ -418,34 +365,25 @@ void CloudContainer::writeKey(const CloudZoneID& zone, const ZoneKey& key, doubl
         .member("body", base64Encoded(bodyText))
         .member("signature", base64Encoded(owner.sign(signedKeyMessage(bodyText))))
         .endObject();
-    const auto file = keyFile(zone, key.keyID, recipient.userRecordName);
-    makeFolder(file.parent_path(), nullptr);
+    const auto file = Layout::keyFile(zone, key.keyID, recipient.userRecordName);
+    makeFolder(Layout::parent(file), nullptr);
     const std::string text = envelope.finish();
-    try {
-        try {
-            files_->write(file, text, kFileMode, false);
-        } catch (const std::system_error& error) {
-            // A key once wrapped for a recipient stays as it is; anything else there is no key.
-            if (error.code().value() != EEXIST || files_->kind(file) == CloudEntryKind::file) throw;
-            moveAside(file, "it is not a zone key");
-            files_->write(file, text, kFileMode, false);
-        }
-    } catch (const std::system_error& error) {
-        if (error.code().value() != EEXIST) throw cloudError(error, folder_);
+    auto error = root_.write(file, text, kFileMode, false);
+    // A key once wrapped for a recipient stays as it is; anything else there is no key.
+    if (error.code == EEXIST) {
+        const auto there = root_.status(file);
+        if (there.is(CloudEntryStatus::Kind::failed)) throw cloudError(there.error, folder_);
+        if (there.is(CloudEntryStatus::Kind::file)) return;
+        moveAside(file, "it is not a zone key");
+        error = root_.write(file, text, kFileMode, false);
     }
+    if (error && error.code != EEXIST) throw cloudError(error, folder_);
 }
 
 std::vector<CloudContainer::ZoneKey> CloudContainer::readableKeys(const CloudZoneID& zone,
                                                                   const CloudIdentity& identity,
                                                                   double* newestCreated) const {
-    std::vector<std::string> ids;
-    try {
-        for (auto& entry : files_->list(zoneFolder(zone) / "keys")) {
-            if (entry.kind == CloudEntryKind::folder) ids.push_back(std::move(entry.name));
-        }
-    } catch (const std::system_error& error) {
-        if (!isNotAFolder(error.code().value())) throw cloudError(error, folder_);
-    }
+    const auto ids = folders(Layout::keys(zone));
     std::vector<std::pair<std::pair<double, std::string>, ZoneKey>> found;
     for (const auto& id : ids) {
         double created = 0;
@@ -494,13 +432,13 @@ CloudContainer::ZoneKey CloudContainer::rotateZoneKey(const CloudZoneID& zone,
 
 bool CloudContainer::zoneExists(const CloudZoneID& zone) const {
     if (!CloudIdentity::isUserRecordName(zone.ownerName) || !CloudZoneID::isZoneName(zone.zoneName)) return false;
-    return files_->probe(zoneFolder(zone), false) == 0;
+    return root_.probe(Layout::zone(zone), false) == 0;
 }
 
 std::vector<CloudZoneID> CloudContainer::zones(std::string_view ownerName) const {
     std::vector<CloudZoneID> found;
     if (!CloudIdentity::isUserRecordName(ownerName)) return found;
-    for (auto& entry : folders(folder_ / "zones" / std::string(ownerName))) {
+    for (auto& entry : folders(Layout::zones(ownerName))) {
         if (CloudZoneID::isZoneName(entry)) found.push_back({std::string(ownerName), std::move(entry)});
     }
     std::sort(found.begin(), found.end());
@@ -550,23 +488,23 @@ CloudZoneFold CloudContainer::fold(const CloudZoneID& zone, const CloudIdentity&
     return fold;
 }
 
-std::vector<std::string> CloudContainer::folders(const std::filesystem::path& folder) const {
+std::vector<std::string> CloudContainer::folders(const std::string& folder) const {
     std::vector<std::string> found;
-    try {
-        for (auto& entry : files_->list(folder)) {
-            if (entry.kind == CloudEntryKind::folder) found.push_back(std::move(entry.name));
-        }
-    } catch (const std::system_error& error) {
+    auto listed = root_.list(folder);
+    if (!listed) {
         // Nothing there, or something that is no folder where one belongs: nothing to read.
-        if (isNotAFolder(error.code().value())) return {};
-        throw cloudError(error, folder_);
+        if (listed.error().isNotAFolder()) return found;
+        throw cloudError(listed.error(), folder_);
+    }
+    for (auto& entry : *listed) {
+        if (entry.kind == CloudEntryKind::folder) found.push_back(std::move(entry.name));
     }
     std::sort(found.begin(), found.end());
     return found;
 }
 
 std::vector<std::string> CloudContainer::authors(const CloudZoneID& zone) const {
-    auto found = folders(zoneFolder(zone) / "journals");
+    auto found = folders(Layout::journals(zone));
     std::erase_if(found, [](const std::string& name) { return !CloudIdentity::isUserRecordName(name); });
     return found;
 }
@@ -574,20 +512,20 @@ std::vector<std::string> CloudContainer::authors(const CloudZoneID& zone) const 
 std::vector<CloudJournalID> CloudContainer::journals(const CloudZoneID& zone, std::string_view author) const {
     std::vector<CloudJournalID> found;
     if (!CloudIdentity::isUserRecordName(author)) return found;
-    for (auto& device : folders(zoneFolder(zone) / "journals" / std::string(author))) {
+    for (auto& device : folders(Layout::author(zone, author))) {
         if (CloudDevice::isDeviceID(device)) found.push_back({zone, std::string(author), std::move(device)});
     }
     return found;
 }
 
-std::vector<std::string> CloudContainer::batchNames(const std::filesystem::path& folder) const {
+std::vector<std::string> CloudContainer::batchNames(const std::string& folder) const {
     std::vector<std::string> names;
-    try {
-        for (auto& entry : files_->list(folder)) names.push_back(std::move(entry.name));
-    } catch (const std::system_error& error) {
-        if (isNotAFolder(error.code().value())) return {};
-        throw cloudError(error, folder_);
+    auto listed = root_.list(folder);
+    if (!listed) {
+        if (listed.error().isNotAFolder()) return names;
+        throw cloudError(listed.error(), folder_);
     }
+    for (auto& entry : *listed) names.push_back(std::move(entry.name));
     return names;
 }
 
@@ -606,7 +544,7 @@ std::vector<CloudJournalID> CloudContainer::journalsToRead(const CloudZoneID& zo
     auto found = journals(zone, author);
     // No more first batches failed here than the bound: nothing to leave out, nothing to look at.
     const std::string first = "/" + CloudBatchFile::fileName(1);
-    const std::string folder = below(zoneFolder(zone), {"journals", author}).native() + "/";
+    const std::string folder = Layout::author(zone, author) + "/";
     std::size_t failed = 0;
     {
         std::lock_guard lock(mutex_);
@@ -622,7 +560,7 @@ std::vector<CloudJournalID> CloudContainer::journalsToRead(const CloudZoneID& zo
     for (auto& journal : found) {
         const auto cursor = taken.find(journal);
         const bool none = cursor == taken.end() || (cursor->second.sequence == 0 && !cursor->second.frozen);
-        if (none && failsAsBefore(journalFolder(journal) / CloudBatchFile::fileName(1)) && ++known > bound) {
+        if (none && failsAsBefore(Layout::batch(journal, 1)) && ++known > bound) {
             ++leftOut;
             continue;
         }
@@ -640,10 +578,10 @@ std::vector<CloudJournalID> CloudContainer::journalsToRead(const CloudZoneID& zo
 }
 
 std::optional<CloudContainer::Failure> CloudContainer::rememberedFailure(
-    const std::filesystem::path& file, const std::optional<CloudFileIdentity>& identity) const {
+    const std::string& file, const std::optional<CloudFileIdentity>& identity) const {
     if (!identity) return std::nullopt;
     std::lock_guard lock(mutex_);
-    const auto found = failures_.find(file.native());
+    const auto found = failures_.find(file);
     if (found == failures_.end()) return std::nullopt;
     if (found->second.identity != *identity) {
         failures_.erase(found);  // changed since: read again
@@ -652,27 +590,24 @@ std::optional<CloudContainer::Failure> CloudContainer::rememberedFailure(
     return found->second;
 }
 
-void CloudContainer::rememberFailure(const std::filesystem::path& file, const std::optional<CloudFileIdentity>& identity,
+void CloudContainer::rememberFailure(const std::string& file, const std::optional<CloudFileIdentity>& identity,
                                      const CloudJournalStop& stop) const {
     // A verdict on a file changed within the clock's tick may be on what a change in that tick replaced.
     if (!identity || !isSettled(*identity)) return;
     std::lock_guard lock(mutex_);
-    if (failures_.size() >= kRememberedFailures && !failures_.contains(file.native())) return;
-    failures_[file.native()] = Failure{*identity, stop.reason, stop.detail, stop.content};
+    if (failures_.size() >= kRememberedFailures && !failures_.contains(file)) return;
+    failures_[file] = Failure{*identity, stop.reason, stop.detail, stop.content};
 }
 
-bool CloudContainer::failsAsBefore(const std::filesystem::path& file) const {
-    try {
-        return rememberedFailure(file, files_->identity(file)).has_value();
-    } catch (const std::system_error&) {
-        return false;  // reading it says what is wrong
-    }
+bool CloudContainer::failsAsBefore(const std::string& file) const {
+    // A look that fails says nothing: reading it says what is wrong.
+    return rememberedFailure(file, root_.status(file).fileIdentity()).has_value();
 }
 
 bool CloudContainer::hasBatchAfter(const CloudJournalID& journal, const CloudJournalCursor& from) const {
     if (from.frozen) return false;
-    const auto next = journalFolder(journal) / CloudBatchFile::fileName(from.sequence + 1);
-    return files_->exists(next) || batchBeyond(journal, from.sequence + 1).has_value();
+    return root_.status(Layout::batch(journal, from.sequence + 1)).isThere() ||
+           batchBeyond(journal, from.sequence + 1).has_value();
 }
 
 std::optional<std::int64_t> CloudContainer::batchBeyond(const CloudJournalID& journal, std::int64_t missing,
@@ -680,14 +615,12 @@ std::optional<std::int64_t> CloudContainer::batchBeyond(const CloudJournalID& jo
     // Junk at later names is no evidence: only a file its author signed for its place is. A few are checked,
     // the lowest first (a deletion leaves the batches after it), each once while the folder stays as it is.
     constexpr std::size_t kChecked = 4;
-    const std::string folder = journalFolderText(folder_, journal);
+    const std::string folder = Layout::journal(journal);
     std::optional<CloudFileIdentity> identity = std::move(folderIdentity);
     if (!identity) {
-        try {
-            identity = files_->folderIdentity(std::filesystem::path(folder));
-        } catch (const std::system_error&) {
-            return std::nullopt;  // not reachable now: nothing to say of it
-        }
+        // Not there, no folder, or not reachable now: nothing to say of it.
+        const auto status = root_.status(folder);
+        if (status.is(CloudEntryStatus::Kind::folder)) identity = status.identity;
     }
     if (!identity) return std::nullopt;
     std::optional<Listed> listed;
@@ -701,13 +634,11 @@ std::optional<std::int64_t> CloudContainer::batchBeyond(const CloudJournalID& jo
     }
     if (!listed) {
         listed = Listed{*identity, {}, {}};
-        try {
-            for (const auto& entry : files_->list(folder)) {
-                const auto sequence = CloudBatchFile::sequenceOfFileName(entry.name);
-                if (sequence && entry.kind == CloudEntryKind::file) listed->names.push_back(*sequence);
-            }
-        } catch (const std::system_error&) {
-            return std::nullopt;
+        const auto entries = root_.list(folder);
+        if (!entries) return std::nullopt;
+        for (const auto& entry : *entries) {
+            const auto sequence = CloudBatchFile::sequenceOfFileName(entry.name);
+            if (sequence && entry.kind == CloudEntryKind::file) listed->names.push_back(*sequence);
         }
         std::sort(listed->names.begin(), listed->names.end());
     }
@@ -723,14 +654,14 @@ std::optional<std::int64_t> CloudContainer::batchBeyond(const CloudJournalID& jo
             expected.sequence = *at;
             const auto noKey = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
             bool batch = false;
-            try {
-                CloudBatchFile::open(files_->read(belowText(folder, {CloudBatchFile::fileName(*at)}), CloudBatchFile::maximumSize),
-                                     expected, noKey);
-                batch = true;
-            } catch (const CloudBatchError& error) {
-                // Checked up to its key, which is not asked for: its author signed it for this place.
-                batch = error.kind() == CloudBatchError::Kind::missingKey;
-            } catch (const std::system_error&) {
+            if (const auto bytes = root_.read(folder + "/" + CloudBatchFile::fileName(*at), CloudBatchFile::maximumSize)) {
+                try {
+                    CloudBatchFile::open(*bytes, expected, noKey);
+                    batch = true;
+                } catch (const CloudBatchError& error) {
+                    // Checked up to its key, which is not asked for: its author signed it for this place.
+                    batch = error.kind() == CloudBatchError::Kind::missingKey;
+                }
             }
             verdict = listed->batches.emplace(*at, batch).first;
         }
@@ -750,10 +681,11 @@ CloudJournalRead CloudContainer::read(const CloudJournalID& journal, const Cloud
     using Reason = CloudJournalStop::Reason;
     CloudJournalRead result{{}, from, std::nullopt};
     if (from.frozen) return result;
-    const std::string folder = journalFolderText(folder_, journal);
+    const std::string folder = Layout::journal(journal);
     while (result.batches.size() < limit && result.bytes < byteBudget) {
         CloudJournalCursor& cursor = result.cursor;
-        const std::filesystem::path path = belowText(folder, {CloudBatchFile::fileName(cursor.sequence + 1)});
+        const std::string name = folder + "/" + CloudBatchFile::fileName(cursor.sequence + 1);
+        const std::filesystem::path path = root_.path(name);
         const auto stopHere = [&](Reason reason, std::string detail, std::string_view bytes) {
             result.stop = CloudJournalStop{journal, path, cursor.sequence + 1, reason, std::move(detail),
                                            CloudCrypto::hex(CloudCrypto::sha256(bytes))};
@@ -766,19 +698,15 @@ CloudJournalRead CloudContainer::read(const CloudJournalID& journal, const Cloud
             }
         };
         // A file that failed here before, as it was then, stops the read again unread.
-        std::optional<CloudFileIdentity> identity;
-        try {
-            auto status = files_->status(path);
-            if (!status.kind) {
-                // Of a journal folder that is gone, nothing is to be said.
-                if (status.folder) missing(std::move(status.folder));
-                break;
-            }
-            identity = std::move(status.identity);
-        } catch (const std::system_error&) {
-            // Reading it says what is wrong.
+        auto status = root_.status(name);
+        if (status.is(CloudEntryStatus::Kind::missing)) {
+            // Of a journal folder that is gone, nothing is to be said.
+            if (status.folder) missing(std::move(status.folder));
+            break;
         }
-        if (auto known = rememberedFailure(path, identity)) {
+        // Anything else that keeps it from being looked at: reading it says what is wrong.
+        const auto identity = status.fileIdentity();
+        if (auto known = rememberedFailure(name, identity)) {
             result.blocked = true;
             result.stop = CloudJournalStop{journal, path, cursor.sequence + 1, known->reason, std::move(known->detail),
                                            std::move(known->content)};
@@ -801,33 +729,33 @@ CloudJournalRead CloudContainer::read(const CloudJournalID& journal, const Cloud
                 return false;
             }
         };
-        std::string bytes;
-        try {
-            bytes = files_->readJudged(path, CloudBatchFile::maximumSize, CloudBatchFile::headSize, judge);
-        } catch (const std::system_error& error) {
-            const int code = error.code().value();
-            if (code == ENOENT) {
+        auto file = root_.read(name, CloudBatchFile::maximumSize, CloudBatchFile::headSize, judge);
+        if (!file) {
+            const auto& error = file.error();
+            if (error.isMissing()) {
                 missing(std::nullopt);  // gone since the look
                 break;
             }
             result.blocked = true;
-            if (code == EFBIG) {
+            const std::string message = std::generic_category().message(error.code);
+            if (error.code == EFBIG) {
                 stopHere(Reason::tooLarge, "larger than a batch may be", "");
-                rememberFailure(path, identity, *result.stop);
-            } else if (isNotAFile(code)) {
+                rememberFailure(name, identity, *result.stop);
+            } else if (error.isNotAFile()) {
                 // A folder, a link or a file where the other kind belongs: never a batch of ours.
-                stopHere(Reason::notAFile, error.code().message(), error.code().message());
+                stopHere(Reason::notAFile, message, message);
             } else {
                 // There but unreadable for now (a network file system away): not the journal's end.
-                result.failure = path.string() + ": " + error.code().message();
-                stopHere(Reason::readFailed, error.code().message(), error.code().message());
+                result.failure = path.string() + ": " + message;
+                stopHere(Reason::readFailed, message, message);
                 std::lock_guard lock(mutex_);
-                if (reported_.insert(path.string() + "\n" + std::to_string(code)).second) {
+                if (reported_.insert(path.string() + "\n" + std::to_string(error.code)).second) {
                     logger().warning("cannot read " + *result.failure + "; it is read again later");
                 }
             }
             break;
         }
+        const std::string& bytes = *file;
         CloudBatch batch;
         try {
             if (refused) throw *refused;
@@ -844,7 +772,7 @@ CloudJournalRead CloudContainer::read(const CloudJournalID& journal, const Cloud
                 case CloudBatchError::Kind::unverifiable: stopHere(Reason::unverifiable, error.what(), read); break;
             }
             // What the file is, not what this reader holds yet: the same until the file changes.
-            if (error.kind() != CloudBatchError::Kind::missingKey) rememberFailure(path, identity, *result.stop);
+            if (error.kind() != CloudBatchError::Kind::missingKey) rememberFailure(name, identity, *result.stop);
             break;
         } catch (const CloudError& error) {
             result.blocked = true;
@@ -852,7 +780,7 @@ CloudJournalRead CloudContainer::read(const CloudJournalID& journal, const Cloud
             break;
         }
         if (batch.header.previous != cursor.hash) {
-            logger().error("froze the journal " + folder + " at batch " + std::to_string(cursor.sequence) +
+            logger().error("froze the journal " + root_.path(folder).string() + " at batch " + std::to_string(cursor.sequence) +
                            ": two different batches carry that sequence (one data folder copied to two machines?)");
             cursor.frozen = true;
             break;
@@ -911,12 +839,9 @@ std::vector<CloudBatch> CloudContainer::append(const CloudJournalID& journal, co
 
 bool CloudContainer::writeBatch(const CloudJournalID& journal, std::int64_t sequence, std::string_view bytes,
                                 std::vector<std::filesystem::path>* movedAside) const {
-    const auto folder = journalFolder(journal);
-    makeFolder(folder, movedAside);
-    try {
-        files_->write(folder / CloudBatchFile::fileName(sequence), bytes, kFileMode, false);
-    } catch (const std::system_error& error) {
-        if (error.code().value() == EEXIST) return false;
+    makeFolder(Layout::journal(journal), movedAside);
+    if (auto error = root_.write(Layout::batch(journal, sequence), bytes, kFileMode, false)) {
+        if (error.code == EEXIST) return false;
         throw cloudError(error, folder_);
     }
     return true;
@@ -924,45 +849,46 @@ bool CloudContainer::writeBatch(const CloudJournalID& journal, std::int64_t sequ
 
 std::optional<std::string> CloudContainer::batchFile(const CloudJournalID& journal, std::int64_t sequence,
                                                      std::size_t limit) const {
-    return fileIfThere(*files_, journalFolder(journal) / CloudBatchFile::fileName(sequence), limit, folder_);
+    return fileIfThere(root_, Layout::batch(journal, sequence), limit);
 }
 
 std::map<std::int64_t, CloudEntryKind> CloudContainer::batchEntries(const CloudJournalID& journal) const {
     std::map<std::int64_t, CloudEntryKind> found;
-    const auto folder = journalFolder(journal);
+    const auto folder = Layout::journal(journal);
     // A link on the way would list another folder as this journal's.
     if (!isPlainFolder(folder)) return found;
-    try {
-        for (const auto& entry : files_->list(folder)) {
-            if (const auto sequence = CloudBatchFile::sequenceOfFileName(entry.name)) found[*sequence] = entry.kind;
-        }
-    } catch (const std::system_error& error) {
-        if (isNotAFolder(error.code().value())) return {};
-        throw cloudError(error, folder_);
+    auto listed = root_.list(folder);
+    if (!listed) {
+        if (listed.error().isNotAFolder()) return found;
+        throw cloudError(listed.error(), folder_);
+    }
+    for (const auto& entry : *listed) {
+        if (const auto sequence = CloudBatchFile::sequenceOfFileName(entry.name)) found[*sequence] = entry.kind;
     }
     return found;
 }
 
 std::filesystem::path CloudContainer::keyFile(const CloudZoneID& zone, std::string_view keyID,
                                               std::string_view recipient) const {
-    return zoneFolder(zone) / "keys" / std::string(keyID) / (std::string(recipient) + ".key");
+    return root_.path(Layout::keyFile(zone, keyID, recipient));
 }
 
 std::map<std::string, std::map<std::string, CloudEntryKind>> CloudContainer::keyEntries(const CloudZoneID& zone) const {
     std::map<std::string, std::map<std::string, CloudEntryKind>> found;
-    const auto keys = zoneFolder(zone) / "keys";
+    const auto keys = Layout::keys(zone);
     if (!isPlainFolder(keys)) return found;
     for (const auto& id : folders(keys)) {
         if (!isKeyID(id)) continue;
-        try {
-            for (const auto& entry : files_->list(keys / id)) {
-                const std::string_view name = entry.name;
-                if (!name.ends_with(".key")) continue;
-                const auto recipient = name.substr(0, name.size() - 4);
-                if (CloudIdentity::isUserRecordName(recipient)) found[id][std::string(recipient)] = entry.kind;
-            }
-        } catch (const std::system_error& error) {
-            if (!isNotAFolder(error.code().value())) throw cloudError(error, folder_);
+        auto listed = root_.list(keys + "/" + id);
+        if (!listed) {
+            if (!listed.error().isNotAFolder()) throw cloudError(listed.error(), folder_);
+            continue;
+        }
+        for (const auto& entry : *listed) {
+            const std::string_view name = entry.name;
+            if (!name.ends_with(".key")) continue;
+            const auto recipient = name.substr(0, name.size() - 4);
+            if (CloudIdentity::isUserRecordName(recipient)) found[id][std::string(recipient)] = entry.kind;
         }
     }
     return found;
@@ -971,7 +897,7 @@ std::map<std::string, std::map<std::string, CloudEntryKind>> CloudContainer::key
 std::optional<std::string> CloudContainer::ownersKeyFile(const CloudZoneID& zone, std::string_view keyID,
                                                          std::string_view recipient, const CloudIdentity& owner) const {
     if (zone.ownerName != owner.userRecordName()) return std::nullopt;
-    auto text = fileIfThere(*files_, keyFile(zone, keyID, recipient), kSmallFileLimit, folder_);
+    auto text = fileIfThere(root_, Layout::keyFile(zone, keyID, recipient), kSmallFileLimit);
     if (!text) return std::nullopt;
     const auto envelope = parsed(*text);
     const auto body = envelope ? base64Of(*envelope, "body") : std::nullopt;
@@ -995,75 +921,71 @@ std::optional<std::string> CloudContainer::ownersKeyFile(const CloudZoneID& zone
 
 bool CloudContainer::writeKeyFile(const CloudZoneID& zone, std::string_view keyID, std::string_view recipient,
                                   std::string_view bytes, std::vector<std::filesystem::path>* movedAside) const {
-    const auto file = keyFile(zone, keyID, recipient);
-    makeFolder(file.parent_path(), movedAside);
-    try {
-        files_->write(file, bytes, kFileMode, false);
-    } catch (const std::system_error& error) {
-        if (error.code().value() == EEXIST) return false;
+    const auto file = Layout::keyFile(zone, keyID, recipient);
+    makeFolder(Layout::parent(file), movedAside);
+    if (auto error = root_.write(file, bytes, kFileMode, false)) {
+        if (error.code == EEXIST) return false;
         throw cloudError(error, folder_);
     }
     return true;
 }
 
-std::optional<std::filesystem::path> CloudContainer::moveAside(const std::filesystem::path& path,
-                                                               std::string_view why) const {
-    const auto to = path.parent_path() /
-                    (path.filename().string() + ".moved-aside-" + CloudCrypto::hex(CloudCrypto::randomBytes(4)));
-    try {
-        files_->rename(path, to);
-    } catch (const std::system_error& error) {
-        if (error.code().value() == ENOENT) return std::nullopt;  // gone meanwhile
-        throw cloudError(error, folder_);
-    }
-    logger().warning("moved " + path.string() + " aside to " + to.filename().string() + ": " + std::string(why));
-    return to;
+std::optional<std::filesystem::path> CloudContainer::moveAsideBatch(const CloudJournalID& journal, std::int64_t sequence,
+                                                                    std::string_view why) const {
+    return moveAside(Layout::batch(journal, sequence), why);
 }
 
-void CloudContainer::makeFolder(const std::filesystem::path& folder,
-                                std::vector<std::filesystem::path>* movedAside) const {
-    const auto below = folder.lexically_relative(folder_);
-    if (below.empty() || *below.begin() == "..") {
-        throw CloudError(CloudError::Code::internalError, folder.string() + " is not inside the sync folder.");
+std::optional<std::filesystem::path> CloudContainer::moveAsideKeyFile(const CloudZoneID& zone, std::string_view keyID,
+                                                                      std::string_view recipient,
+                                                                      std::string_view why) const {
+    return moveAside(Layout::keyFile(zone, keyID, recipient), why);
+}
+
+std::optional<std::filesystem::path> CloudContainer::moveAside(const std::string& name, std::string_view why) const {
+    const std::string to = name + ".moved-aside-" + CloudCrypto::hex(CloudCrypto::randomBytes(4));
+    if (auto error = root_.rename(name, to)) {
+        if (error.isMissing()) return std::nullopt;  // gone meanwhile
+        throw cloudError(error, folder_);
     }
-    try {
-        // Never made here: a container folder that is not there, or holds no descriptor (an empty mount
-        // point), is one not mounted (or not synced) yet.
-        if (const int reach = files_->probe(folder_, false); reach != 0) {
-            throw std::system_error(reach, std::generic_category(), folder_.string());
-        }
-        if (files_->kind(folder_ / descriptorFileName) != CloudEntryKind::file) {
-            throw std::system_error(ENOENT, std::generic_category(), (folder_ / descriptorFileName).string());
-        }
-        std::filesystem::path at = folder_;
-        for (const auto& part : below) {
-            at /= part;
-            for (int attempt = 0;; ++attempt) {
-                const auto kind = files_->kind(at);
-                if (kind == CloudEntryKind::folder) break;
-                // Something else came each time in between: a writer racing this one, no folder to use.
-                if (attempt == 3) throw std::system_error(ENOTDIR, std::generic_category(), at.string());
-                if (kind) {
-                    if (auto moved = moveAside(at, "it is not a folder"); moved && movedAside) movedAside->push_back(*moved);
-                }
-                // The folder above is one: this makes `at` alone.
-                files_->makeFolders(at, kFolderMode);
+    const auto moved = root_.path(to);
+    logger().warning("moved " + root_.path(name).string() + " aside to " + moved.filename().string() + ": " +
+                     std::string(why));
+    return moved;
+}
+
+void CloudContainer::makeFolder(const std::string& folder, std::vector<std::filesystem::path>* movedAside) const {
+    using Kind = CloudEntryStatus::Kind;
+    // Never made here: a container folder that is not there, or holds no descriptor (an empty mount
+    // point), is one not mounted (or not synced) yet.
+    if (const int reach = root_.probe("", false); reach != 0) throw cloudError({reach, folder_.string()}, folder_);
+    const auto descriptor = root_.status(descriptorFileName);
+    if (descriptor.is(Kind::failed)) throw cloudError(descriptor.error, folder_);
+    if (!descriptor.is(Kind::file)) throw cloudError({ENOENT, root_.path(descriptorFileName).string()}, folder_);
+    std::string at;
+    for (const auto& part : std::filesystem::path(folder)) {
+        at = at.empty() ? part.string() : at + "/" + part.string();
+        for (int attempt = 0;; ++attempt) {
+            const auto there = root_.status(at);
+            if (there.is(Kind::folder)) break;
+            if (there.is(Kind::failed)) throw cloudError(there.error, folder_);
+            // Something else came each time in between: a writer racing this one, no folder to use.
+            if (attempt == 3) throw cloudError({ENOTDIR, root_.path(at).string()}, folder_);
+            if (there.isThere()) {
+                if (auto moved = moveAside(at, "it is not a folder"); moved && movedAside) movedAside->push_back(*moved);
             }
+            // The folder above is one: this makes `at` alone.
+            if (auto error = root_.makeFolders(at, kFolderMode)) throw cloudError(error, folder_);
         }
-    } catch (const std::system_error& error) {
-        throw cloudError(error, folder_);
     }
 }
 
-bool CloudContainer::isPlainFolder(const std::filesystem::path& folder) const {
-    std::filesystem::path at = folder_;
-    try {
-        for (const auto& part : folder.lexically_relative(folder_)) {
-            at /= part;
-            if (files_->kind(at) != CloudEntryKind::folder) return false;
-        }
-    } catch (const std::system_error& error) {
-        throw cloudError(error, folder_);
+bool CloudContainer::isPlainFolder(const std::string& folder) const {
+    std::string at;
+    for (const auto& part : std::filesystem::path(folder)) {
+        at = at.empty() ? part.string() : at + "/" + part.string();
+        const auto there = root_.status(at);
+        if (there.is(CloudEntryStatus::Kind::failed)) throw cloudError(there.error, folder_);
+        if (!there.is(CloudEntryStatus::Kind::folder)) return false;
     }
     return true;
 }
@@ -1076,16 +998,13 @@ CloudError CloudContainer::anotherMachineWrites() {
 
 CloudJournalCursor CloudContainer::lastWritten(const CloudJournalID& journal, const CloudIdentity& identity) const {
     std::int64_t highest = 0;
-    for (const auto& name : batchNames(journalFolder(journal))) {
+    for (const auto& name : batchNames(Layout::journal(journal))) {
         highest = std::max(highest, CloudBatchFile::sequenceOfFileName(name).value_or(0));
     }
     if (highest == 0) return {};
-    std::string bytes;
-    try {
-        bytes = files_->read(journalFolder(journal) / CloudBatchFile::fileName(highest), CloudBatchFile::maximumSize);
-    } catch (const std::system_error& error) {
-        throw cloudError(error, folder_);
-    }
+    const auto file = root_.read(Layout::batch(journal, highest), CloudBatchFile::maximumSize);
+    if (!file) throw cloudError(file.error(), folder_);
+    const std::string& bytes = *file;
     CloudBatchHeader expected;
     expected.container = identifier_;
     expected.journal = journal;
@@ -1103,7 +1022,7 @@ CloudJournalCursor CloudContainer::lastWritten(const CloudJournalID& journal, co
 CloudJournalTail CloudContainer::settleJournal(const CloudJournalID& journal,
                                                const std::optional<CloudJournalCursor>& known,
                                                const CloudIdentity& identity, std::vector<std::string>* taken) const {
-    const auto folder = journalFolder(journal);
+    const auto folder = Layout::journal(journal);
     const auto keys = [&](std::string_view keyID) { return readingKey(journal.zone, keyID, identity); };
     CloudJournalTail tail;
     tail.last = known.value_or(CloudJournalCursor{});
@@ -1116,22 +1035,21 @@ CloudJournalTail CloudContainer::settleJournal(const CloudJournalID& journal,
     // The batch of this device at `sequence`; nothing when nothing is there, or
     // (with `why` set) when what is there is not one.
     const auto batchAt = [&](std::int64_t sequence, std::string& why) -> std::optional<Found> {
-        std::string bytes;
-        try {
-            bytes = files_->read(folder / CloudBatchFile::fileName(sequence), CloudBatchFile::maximumSize);
-        } catch (const std::system_error& error) {
-            const int code = error.code().value();
+        auto file = root_.read(Layout::batch(journal, sequence), CloudBatchFile::maximumSize);
+        if (!file) {
+            const auto& error = file.error();
             // ENOTDIR: the folder went away meanwhile, and with it what was to settle.
-            if (code == ENOENT || code == ENOTDIR) return std::nullopt;
-            if (code == EFBIG) {
+            if (error.isMissing() || error.code == ENOTDIR) return std::nullopt;
+            if (error.code == EFBIG) {
                 why = "larger than a batch may be";
-            } else if (isNotAFile(code)) {
-                why = "not a file: " + error.code().message();
+            } else if (error.isNotAFile()) {
+                why = "not a file: " + std::generic_category().message(error.code);
             } else {
                 throw cloudError(error, folder_);
             }
             return std::nullopt;
         }
+        std::string bytes = std::move(*file);
         CloudBatchHeader expected;
         expected.container = identifier_;
         expected.journal = journal;
@@ -1147,8 +1065,7 @@ CloudJournalTail CloudContainer::settleJournal(const CloudJournalID& journal,
         }
     };
     const auto moveStray = [&](std::int64_t sequence, const std::string& why) {
-        const auto moved = moveAside(folder / CloudBatchFile::fileName(sequence),
-                                     "it is not a batch of this device (" + why + ")");
+        const auto moved = moveAside(Layout::batch(journal, sequence), "it is not a batch of this device (" + why + ")");
         if (moved) tail.movedAside.push_back(*moved);
     };
 

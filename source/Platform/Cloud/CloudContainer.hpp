@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "Platform/Cloud/CloudBatch.hpp"
+#include "Platform/Cloud/CloudContainerLayout.hpp"
 #include "Platform/Cloud/CloudError.hpp"
 #include "Platform/Cloud/CloudFileSystem.hpp"
 #include "Platform/Cloud/CloudFold.hpp"
@@ -119,7 +120,7 @@ struct CloudSealedBatch {
 
 class CloudContainer {
 public:
-    static constexpr std::string_view descriptorFileName = "container.json";
+    static constexpr std::string_view descriptorFileName = CloudContainerLayout::descriptor;
     // What a reader keeps of one account but a zone's owner (the stamps,
     // places and parents of its versions that can count), and how many of
     // its journals that hold a batch it verified, or that hold only files
@@ -133,7 +134,9 @@ public:
 
     const std::filesystem::path& folder() const { return folder_; }
     const std::string& identifier() const { return identifier_; }
-    const CloudFileSystem& files() const { return *files_; }
+    const CloudContainerLayout& layout() const { return layout_; }
+    // The container folder's files, below it.
+    const CloudRoot& root() const { return root_; }
 
     // No identity: noAccount. The folder missing or unreachable (or without
     // its descriptor yet): temporarilyUnavailable. Not writable: restricted.
@@ -244,10 +247,13 @@ public:
     // is; none when the folder (or one on its way) is missing or no folder.
     // Throws CloudError.
     std::map<std::int64_t, CloudEntryKind> batchEntries(const CloudJournalID& journal) const;
-    // Gives what lies at `path`, in the container, a name no reader takes,
-    // with a warning that says `why`; answers the new name, nothing when it
-    // was gone. Throws CloudError.
-    std::optional<std::filesystem::path> moveAside(const std::filesystem::path& path, std::string_view why) const;
+    // Gives what lies at a batch's (or a wrapped key's) name a name no reader
+    // takes, with a warning that says `why`; answers the new name, nothing
+    // when it was gone. Throws CloudError.
+    std::optional<std::filesystem::path> moveAsideBatch(const CloudJournalID& journal, std::int64_t sequence,
+                                                        std::string_view why) const;
+    std::optional<std::filesystem::path> moveAsideKeyFile(const CloudZoneID& zone, std::string_view keyID,
+                                                          std::string_view recipient, std::string_view why) const;
     // The wrapped zone keys in a zone's folder: key id → recipient → what
     // lies at its name. None when the folder (or one on its way) is missing
     // or no folder. Throws CloudError.
@@ -286,9 +292,10 @@ public:
 
 private:
     // The folders in `folder` (none when it is missing or no folder), sorted.
-    std::vector<std::string> folders(const std::filesystem::path& folder) const;
+    std::vector<std::string> folders(const std::string& folder) const;
     // The names in a journal's folder (none when it is missing or no folder).
-    std::vector<std::string> batchNames(const std::filesystem::path& folder) const;
+    std::vector<std::string> batchNames(const std::string& folder) const;
+    std::optional<std::filesystem::path> moveAside(const std::string& name, std::string_view why) const;
     void writeKey(const CloudZoneID& zone, const ZoneKey& key, double created, const CloudAccountKeys& recipient,
                   const CloudIdentity& owner) const;
     // Makes `folder`, inside the container folder, walking down from it: what
@@ -297,9 +304,9 @@ private:
     // a link or into what is not a folder. The container folder itself is
     // the user's choice (it may be a link) and must be there, with its
     // descriptor: anything else is a folder not mounted (or synced) yet.
-    void makeFolder(const std::filesystem::path& folder, std::vector<std::filesystem::path>* movedAside) const;
+    void makeFolder(const std::string& folder, std::vector<std::filesystem::path>* movedAside) const;
     // Whether `folder` and every folder on its way below the container folder are folders.
-    bool isPlainFolder(const std::filesystem::path& folder) const;
+    bool isPlainFolder(const std::string& folder) const;
     // The sequence of a batch of the journal after `missing` (signed by its
     // author for its place), nothing when none lies there.
     std::optional<std::int64_t> batchBeyond(const CloudJournalID& journal, std::int64_t missing,
@@ -314,18 +321,20 @@ private:
         std::string detail;
         std::string content;
     };
-    std::optional<Failure> rememberedFailure(const std::filesystem::path& file,
+    std::optional<Failure> rememberedFailure(const std::string& file,
                                              const std::optional<CloudFileIdentity>& identity) const;
-    void rememberFailure(const std::filesystem::path& file, const std::optional<CloudFileIdentity>& identity,
+    void rememberFailure(const std::string& file, const std::optional<CloudFileIdentity>& identity,
                          const CloudJournalStop& stop) const;
     // Whether the file at a batch's name is one that failed here before, as it is now: no batch while it stays.
-    bool failsAsBefore(const std::filesystem::path& file) const;
+    bool failsAsBefore(const std::string& file) const;
     std::optional<std::string> loadKey(const CloudZoneID& zone, std::string_view keyID, const CloudIdentity& identity,
                                        double* created) const;
 
     std::filesystem::path folder_;
     std::string identifier_;
     std::shared_ptr<CloudFileSystem> files_;
+    CloudContainerLayout layout_;
+    CloudRoot root_;
     mutable std::mutex mutex_;
     // Unwrapped keys, by zone, key id and the identity they were unwrapped for.
     mutable std::map<std::tuple<CloudZoneID, std::string, std::string>, std::string> keys_;
@@ -337,8 +346,8 @@ private:
         std::vector<std::int64_t> names;  // sorted
         std::map<std::int64_t, bool> batches;
     };
-    mutable std::map<std::string, Listed> listed_;  // by folder
-    mutable std::map<std::string, Failure> failures_;  // by file, at most kRememberedFailures
+    mutable std::map<std::string, Listed> listed_;  // by folder name
+    mutable std::map<std::string, Failure> failures_;  // by file name, at most kRememberedFailures
 };
 
 }  // namespace vyre

@@ -7,96 +7,104 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <system_error>
 
 #include "Platform/Cloud/Internal/CloudCrypto.hpp"
 #include "Platform/Cloud/Internal/CloudFolderWalk.hpp"
-#include "Platform/Foundation/FileDescriptor.hpp"
 
 namespace vyre {
 
 namespace {
 
-[[noreturn]] void fail(const std::string& what, int error = errno) {
-    throw std::system_error(error, std::generic_category(), what);
-}
+CloudFileError failure(std::string what, int error = errno) { return {error, std::move(what)}; }
 
-// Where a path leads: the folder it lies in, opened, and its last name; of a
-// path below no confined folder, the path itself, resolved as the system does.
+// Where a call leads: the folder it lies in, opened, and its last name; of a
+// path of one's own (and of a root itself), the path, resolved as the system does.
 struct Place {
-    FileDescriptor folder;  // below a confined folder only
+    std::shared_ptr<const FileDescriptor> root;  // held while the call lasts
+    FileDescriptor folder;                       // below a root only
     std::string name;
-    std::filesystem::path parent;  // of an unconfined path
+    std::filesystem::path parent;  // of a path of one's own
     int error = 0;                 // why the folder could not be reached
     bool confined = false;
 
     int at() const { return confined ? folder.get() : AT_FDCWD; }
-    // A name beside the last one, as `at()` takes it.
-    std::string beside(const std::string& sibling) const { return confined ? sibling : (parent / sibling).string(); }
     bool reached() const { return error == 0; }
 };
 
-template <typename Confined>
-Place placeOf(const std::filesystem::path& path, const std::optional<Confined>& confined) {
+Place placeOf(const CloudPath& path) {
     Place place;
-    if (!confined) {
-        place.name = path.string();
-        place.parent = path.parent_path();
+    if (!path.root() || path.name().empty()) {
+        place.name = path.path().string();
+        place.parent = path.path().parent_path();
         return place;
     }
     place.confined = true;
-    const std::string& relative = confined->relative;
+    const std::string& relative = path.name();
+    if (!CloudFolderWalk::isPlainRelative(relative)) {
+        place.error = EINVAL;
+        return place;
+    }
     const auto slash = relative.rfind('/');
     place.name = slash == std::string::npos ? relative : relative.substr(slash + 1);
-    FileDescriptor base(::open(confined->root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (base) place.folder = CloudFolderWalk::open(base.get(), slash == std::string::npos ? "" : relative.substr(0, slash), O_PATH);
+    place.root = path.root()->descriptor(place.error);
+    if (!place.root) return place;
+    place.folder = CloudFolderWalk::open(place.root->get(), slash == std::string::npos ? "" : relative.substr(0, slash), O_PATH);
     if (!place.folder) place.error = errno;
     return place;
 }
 
-// What a failure to reach a path's folder is called.
-[[noreturn]] void failToReach(const std::filesystem::path& path, const Place& place) {
-    fail(place.error == ELOOP ? path.string() + " lies behind a symbolic link" : "cannot reach " + path.string(),
-         place.error);
+// What a failure to reach a call's folder is called.
+CloudFileError unreached(const CloudPath& path, const Place& place) {
+    return failure(place.error == ELOOP ? path.path().string() + " lies behind a symbolic link"
+                                        : "cannot reach " + path.path().string(),
+                   place.error);
 }
 
 // The folder of `file`, reached as `place` reached it.
-void syncFolder(const Place& place, const std::filesystem::path& file) {
+CloudFileError syncFolder(const Place& place, const std::filesystem::path& file) {
     FileDescriptor fd(place.confined ? ::openat(place.at(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
                                      : ::open(place.parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     // Some file systems refuse to sync a folder (EINVAL); the rename is all they offer.
-    if (fd && ::fsync(fd.get()) != 0 && errno != EINVAL && errno != EROFS) fail("cannot sync " + file.parent_path().string());
+    if (fd && ::fsync(fd.get()) != 0 && errno != EINVAL && errno != EROFS) {
+        return failure("cannot sync " + file.parent_path().string());
+    }
+    return {};
 }
 
 // Moves `from` to `to` unless `to` exists: atomically where the file system
 // can, else through a hard link, else (file systems with neither) by looking first.
-void renameWithoutReplacing(const Place& from, const Place& to, const std::filesystem::path& target,
-                            const std::string& fromName, const std::string& toName) {
-    if (::renameat2(from.at(), fromName.c_str(), to.at(), toName.c_str(), RENAME_NOREPLACE) == 0) return;
-    if (errno == EEXIST) fail(target.string() + " exists");
-    if (errno != EINVAL && errno != ENOSYS) fail("cannot rename to " + target.string());
+CloudFileError renameWithoutReplacing(const Place& from, const Place& to, const std::filesystem::path& target,
+                                      const std::string& fromName, const std::string& toName) {
+    if (::renameat2(from.at(), fromName.c_str(), to.at(), toName.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (errno == EEXIST) return failure(target.string() + " exists");
+    if (errno != EINVAL && errno != ENOSYS) return failure("cannot rename to " + target.string());
     if (::linkat(from.at(), fromName.c_str(), to.at(), toName.c_str(), 0) == 0) {
         ::unlinkat(from.at(), fromName.c_str(), 0);
-        return;
+        return {};
     }
-    if (errno == EEXIST) fail(target.string() + " exists");
+    if (errno == EEXIST) return failure(target.string() + " exists");
     struct stat status {};
-    if (::fstatat(to.at(), toName.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) fail(target.string() + " exists", EEXIST);
-    if (::renameat(from.at(), fromName.c_str(), to.at(), toName.c_str()) != 0) fail("cannot rename to " + target.string());
+    if (::fstatat(to.at(), toName.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) return failure(target.string() + " exists", EEXIST);
+    if (::renameat(from.at(), fromName.c_str(), to.at(), toName.c_str()) != 0) {
+        return failure("cannot rename to " + target.string());
+    }
+    return {};
 }
 
 // The folder and its missing parents, as the system resolves the path.
-void makeResolvedFolders(const std::filesystem::path& folder, mode_t mode) {
-    if (folder.empty()) return;
+CloudFileError makeResolvedFolders(const std::filesystem::path& folder, mode_t mode) {
+    if (folder.empty()) return {};
     struct stat status {};
     if (::stat(folder.c_str(), &status) == 0) {
-        if (!S_ISDIR(status.st_mode)) fail(folder.string() + " is not a folder", ENOTDIR);
-        return;
+        if (!S_ISDIR(status.st_mode)) return failure(folder.string() + " is not a folder", ENOTDIR);
+        return {};
     }
-    if (errno != ENOENT) fail("cannot reach " + folder.string());
-    if (folder.has_parent_path() && folder.parent_path() != folder) makeResolvedFolders(folder.parent_path(), mode);
-    if (::mkdir(folder.c_str(), mode) != 0 && errno != EEXIST) fail("cannot create " + folder.string());
+    if (errno != ENOENT) return failure("cannot reach " + folder.string());
+    if (folder.has_parent_path() && folder.parent_path() != folder) {
+        if (auto error = makeResolvedFolders(folder.parent_path(), mode)) return error;
+    }
+    if (::mkdir(folder.c_str(), mode) != 0 && errno != EEXIST) return failure("cannot create " + folder.string());
+    return {};
 }
 
 class PosixFileSystem final : public CloudFileSystem {};
@@ -105,29 +113,6 @@ CloudEntryKind kindOf(mode_t mode) {
     if (S_ISREG(mode)) return CloudEntryKind::file;
     if (S_ISDIR(mode)) return CloudEntryKind::folder;
     return CloudEntryKind::other;
-}
-
-// A path as confined folders are compared: lexically normal, without a trailing separator.
-std::filesystem::path normalPath(const std::filesystem::path& path) {
-    auto normal = path.lexically_normal();
-    if (!normal.has_filename() && normal.has_relative_path()) normal = normal.parent_path();
-    return normal;
-}
-
-// Whether `text` is an absolute path that lexical normalisation leaves as it is: names between single
-// separators, none of them "." or "..", no separator at the end. Such paths are compared as text.
-bool isPlainAbsolute(std::string_view text) {
-    return text.size() >= 2 && text.front() == '/' && text.find("//") == std::string_view::npos &&
-           CloudFolderWalk::isPlainRelative(text.substr(1));
-}
-
-// What lies where `place` leads, never followed; nothing when nothing is (or a link on the way leads elsewhere).
-std::optional<struct stat> statusAt(const std::filesystem::path& path, const Place& place) {
-    struct stat status {};
-    if (place.reached() && ::fstatat(place.at(), place.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) return status;
-    const int error = place.reached() ? errno : place.error;
-    if (error == ENOENT || error == ENOTDIR || (error == ELOOP && !place.reached())) return std::nullopt;
-    fail("cannot reach " + path.string(), error);
 }
 
 std::int64_t nanosecondsOf(const timespec& time) {
@@ -140,59 +125,21 @@ CloudFileIdentity identityFrom(const struct stat& status) {
                              nanosecondsOf(status.st_ctim)};
 }
 
-// The identity of what lies where `place` leads (never followed), when it is of the `type` (S_IFREG, S_IFDIR).
-std::optional<CloudFileIdentity> identityOf(const std::filesystem::path& path, const Place& place, mode_t type) {
-    const auto status = statusAt(path, place);
-    if (!status || (status->st_mode & S_IFMT) != type) return std::nullopt;
-    return identityFrom(*status);
-}
-
 // Reads into `contents` from `done` on until it holds `until` bytes or the file ends; answers where it got to.
-std::size_t readUpTo(int fd, std::string& contents, std::size_t done, std::size_t until, std::size_t limit,
-                     const std::filesystem::path& file) {
+CloudFileResult<std::size_t> readUpTo(int fd, std::string& contents, std::size_t done, std::size_t until,
+                                      std::size_t limit, const std::filesystem::path& file) {
     for (;;) {
         if (done == until) return done;
         if (done == contents.size()) contents.resize(std::min(done + 4096, until));  // it grew since the stat
         const ssize_t n = ::read(fd, contents.data() + done, std::min(contents.size(), until) - done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            fail("cannot read " + file.string());
+            return failure("cannot read " + file.string());
         }
         if (n == 0) return done;
         done += static_cast<std::size_t>(n);
-        if (done > limit) fail(file.string() + " is too large", EFBIG);
+        if (done > limit) return failure(file.string() + " is too large", EFBIG);
     }
-}
-
-// What `read` and `readJudged` share: one open where `place` leads, never through a link.
-std::string readRegular(const std::filesystem::path& file, const Place& place, std::size_t limit, std::size_t head,
-                        const CloudFileSystem::HeadCheck& proceed) {
-    if (!place.reached()) failToReach(file, place);
-    FileDescriptor fd(::openat(place.at(), place.name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
-    if (!fd) {
-        const int error = errno;
-        fail(error == ELOOP ? file.string() + " is a symbolic link" : "cannot open " + file.string(), error);
-    }
-    struct stat status {};
-    if (::fstat(fd.get(), &status) != 0) fail("cannot read " + file.string());
-    if (!S_ISREG(status.st_mode)) fail(file.string() + " is not a file", S_ISDIR(status.st_mode) ? EISDIR : ENODEV);
-    const auto size = static_cast<std::size_t>(status.st_size);
-    if (size > limit) fail(file.string() + " is too large", EFBIG);
-    std::string contents;
-    std::size_t done = 0;
-    if (proceed) {
-        // Only the head until it is judged: a large file that is refused costs no more.
-        contents.resize(std::min(head, size));
-        done = readUpTo(fd.get(), contents, 0, contents.size(), limit, file);
-        if (!proceed(std::string_view(contents).substr(0, done), size)) {
-            contents.resize(done);
-            return contents;
-        }
-    }
-    contents.resize(std::max(size, done));
-    done = readUpTo(fd.get(), contents, done, limit + 1, limit, file);
-    contents.resize(done);
-    return contents;
 }
 
 }  // namespace
@@ -202,75 +149,92 @@ std::shared_ptr<CloudFileSystem> CloudFileSystem::posix() {
     return shared;
 }
 
-void CloudFileSystem::confineBelow(const std::filesystem::path& folder) {
-    auto normal = normalPath(folder);
-    if (normal.empty()) return;
-    std::lock_guard lock(mutex_);
-    if (std::find(confined_.begin(), confined_.end(), normal) == confined_.end()) confined_.push_back(std::move(normal));
+CloudPath::CloudPath(const CloudRoot& root, std::string name)
+    : root_(&root), name_(std::move(name)), path_(root.path(name_)) {}
+
+CloudRoot::CloudRoot(std::shared_ptr<CloudFileSystem> files, std::filesystem::path folder)
+    : files_(std::move(files)), folder_(std::move(folder)) {}
+
+std::filesystem::path CloudRoot::path(std::string_view name) const {
+    // Made from its text at once: appending name by name parses the path again each time, which a pass
+    // over thousands of journals feels.
+    if (name.empty()) return folder_;
+    std::string text = folder_.native();
+    if (!text.empty() && text.back() != '/') text += '/';
+    text += name;
+    return text;
 }
 
-std::optional<CloudFileSystem::Confined> CloudFileSystem::beneath(const std::filesystem::path& path) const {
+std::shared_ptr<const FileDescriptor> CloudRoot::descriptor(int& error) const {
+    // One look at the path tells whether the folder held is still the one there (a mount, a folder put in
+    // its place, the user's link pointed elsewhere): the same cost as opening it.
+    struct stat status {};
+    if (::stat(folder_.c_str(), &status) != 0) {
+        error = errno;
+        return nullptr;
+    }
+    const std::pair<std::uint64_t, std::uint64_t> identity{status.st_dev, status.st_ino};
+    {
+        std::lock_guard lock(mutex_);
+        if (held_ && identity == heldIdentity_) return held_;
+    }
+    FileDescriptor opened(::open(folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!opened || ::fstat(opened.get(), &status) != 0) {
+        error = errno;
+        return nullptr;
+    }
+    auto held = std::make_shared<const FileDescriptor>(std::move(opened));
     std::lock_guard lock(mutex_);
-    if (confined_.empty()) return std::nullopt;
-    // The paths the container makes are plain: compared as text, without parsing them name by name.
-    if (const std::string& text = path.native(); isPlainAbsolute(text)) {
-        const std::string* found = nullptr;
-        bool plainRoots = true;
-        for (const auto& root : confined_) {
-            const std::string& prefix = root.native();
-            if (prefix != "/" && !isPlainAbsolute(prefix)) {
-                plainRoots = false;
-                break;
-            }
-            const std::size_t length = prefix == "/" ? 0 : prefix.size();
-            if (text.size() <= length + 1 || text.compare(0, length, prefix, 0, length) != 0 || text[length] != '/') continue;
-            if (!found || found->size() < prefix.size()) found = &prefix;
-        }
-        if (plainRoots) {
-            if (!found) return std::nullopt;
-            const std::size_t length = *found == "/" ? 0 : found->size();
-            return Confined{*found, text.substr(length + 1)};
+    held_ = held;
+    heldIdentity_ = {status.st_dev, status.st_ino};
+    return held;
+}
+
+CloudFileResult<std::string> CloudFileSystem::read(const CloudPath& file, std::size_t limit, std::size_t head,
+                                                   const HeadCheck& proceed) const {
+    const Place place = placeOf(file);
+    if (!place.reached()) return unreached(file, place);
+    FileDescriptor fd(::openat(place.at(), place.name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
+    const auto& shown = file.path();
+    if (!fd) {
+        const int error = errno;
+        return failure(error == ELOOP ? shown.string() + " is a symbolic link" : "cannot open " + shown.string(), error);
+    }
+    struct stat status {};
+    if (::fstat(fd.get(), &status) != 0) return failure("cannot read " + shown.string());
+    if (!S_ISREG(status.st_mode)) {
+        return failure(shown.string() + " is not a file", S_ISDIR(status.st_mode) ? EISDIR : ENODEV);
+    }
+    const auto size = static_cast<std::size_t>(status.st_size);
+    if (size > limit) return failure(shown.string() + " is too large", EFBIG);
+    std::string contents;
+    std::size_t done = 0;
+    if (proceed) {
+        // Only the head until it is judged: a large file that is refused costs no more.
+        contents.resize(std::min(head, size));
+        const auto first = readUpTo(fd.get(), contents, 0, contents.size(), limit, shown);
+        if (!first) return first.error();
+        done = *first;
+        if (!proceed(std::string_view(contents).substr(0, done), size)) {
+            contents.resize(done);
+            return contents;
         }
     }
-    const auto normal = normalPath(path);
-    const std::filesystem::path* found = nullptr;
-    std::filesystem::path below;
-    for (const auto& root : confined_) {
-        auto at = normal.begin();
-        bool inside = true;
-        for (const auto& part : root) {
-            if (at == normal.end() || *at != part) {
-                inside = false;
-                break;
-            }
-            ++at;
-        }
-        // The deepest folder holding it; the folder itself is no path below it.
-        if (!inside || at == normal.end() || (found && found->native().size() >= root.native().size())) continue;
-        found = &root;
-        below.clear();
-        for (; at != normal.end(); ++at) below /= *at;
-    }
-    if (!found) return std::nullopt;
-    return Confined{found->native(), below.native()};
+    contents.resize(std::max(size, done));
+    const auto whole = readUpTo(fd.get(), contents, done, limit + 1, limit, shown);
+    if (!whole) return whole.error();
+    contents.resize(*whole);
+    return contents;
 }
 
-std::string CloudFileSystem::read(const std::filesystem::path& file, std::size_t limit) const {
-    return readRegular(file, placeOf(file, beneath(file)), limit, 0, nullptr);
-}
-
-std::string CloudFileSystem::readJudged(const std::filesystem::path& file, std::size_t limit, std::size_t head,
-                                        const HeadCheck& proceed) const {
-    return readRegular(file, placeOf(file, beneath(file)), limit, head, proceed);
-}
-
-std::vector<CloudFolderEntry> CloudFileSystem::list(const std::filesystem::path& folder) const {
-    const Place place = placeOf(folder, beneath(folder));
-    if (!place.reached()) failToReach(folder, place);
+CloudFileResult<std::vector<CloudFolderEntry>> CloudFileSystem::list(const CloudPath& folder) const {
+    const Place place = placeOf(folder);
+    if (!place.reached()) return unreached(folder, place);
+    const auto& shown = folder.path();
     FileDescriptor fd(::openat(place.at(), place.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) fail("cannot list " + folder.string());
+    if (!fd) return failure("cannot list " + shown.string());
     DIR* dir = ::fdopendir(fd.get());
-    if (!dir) fail("cannot list " + folder.string());
+    if (!dir) return failure("cannot list " + shown.string());
     const int dirFD = fd.release();  // the stream owns it now
     std::vector<CloudFolderEntry> entries;
     errno = 0;
@@ -295,83 +259,118 @@ std::vector<CloudFolderEntry> CloudFileSystem::list(const std::filesystem::path&
     }
     const int error = errno;
     ::closedir(dir);
-    if (error != 0) fail("cannot list " + folder.string(), error);
+    if (error != 0) return failure("cannot list " + shown.string(), error);
     return entries;
 }
 
-std::optional<CloudEntryKind> CloudFileSystem::kind(const std::filesystem::path& path) const {
-    const auto status = statusAt(path, placeOf(path, beneath(path)));
-    if (!status) return std::nullopt;
-    return kindOf(status->st_mode);
+CloudEntryStatus CloudFileSystem::status(const CloudPath& path) const {
+    using Kind = CloudEntryStatus::Kind;
+    const Place place = placeOf(path);
+    CloudEntryStatus found;
+    if (!place.reached()) {
+        switch (place.error) {
+            case ENOENT: found.kind = Kind::missing; return found;
+            case ENOTDIR:
+            case ELOOP: found.kind = Kind::blocked; break;
+            default: found.kind = Kind::failed; break;
+        }
+        found.error = unreached(path, place);
+        return found;
+    }
+    struct stat status {};
+    if (::fstatat(place.at(), place.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        const int error = errno;
+        if (error == ENOENT) {
+            struct stat folder {};
+            const int reached = place.confined ? ::fstat(place.folder.get(), &folder) : ::lstat(place.parent.c_str(), &folder);
+            if (reached == 0 && S_ISDIR(folder.st_mode)) found.folder = identityFrom(folder);
+            return found;
+        }
+        // A path of one's own reaches a file on its way as the system says: ENOTDIR.
+        found.kind = error == ENOTDIR ? Kind::blocked : Kind::failed;
+        found.error = failure("cannot reach " + path.path().string(), error);
+        return found;
+    }
+    if (S_ISREG(status.st_mode)) {
+        found.kind = Kind::file;
+    } else if (S_ISDIR(status.st_mode)) {
+        found.kind = Kind::folder;
+    } else {
+        found.kind = S_ISLNK(status.st_mode) ? Kind::link : Kind::other;
+        return found;
+    }
+    found.identity = identityFrom(status);
+    return found;
 }
 
-void CloudFileSystem::makeFolders(const std::filesystem::path& folder, mode_t mode) const {
-    const auto confined = beneath(folder);
-    if (!confined) return makeResolvedFolders(folder, mode);
-    const std::filesystem::path root(confined->root);
-    makeResolvedFolders(root, mode);
-    FileDescriptor at(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!at) fail("cannot reach " + root.string());
-    std::filesystem::path made = root;
-    for (const auto& name : std::filesystem::path(confined->relative)) {
+CloudFileError CloudFileSystem::makeFolders(const CloudPath& folder, mode_t mode) const {
+    const CloudRoot* root = folder.root();
+    if (!root || folder.name().empty()) return makeResolvedFolders(folder.path(), mode);
+    if (!CloudFolderWalk::isPlainRelative(folder.name())) return failure("cannot create " + folder.path().string(), EINVAL);
+    if (auto error = makeResolvedFolders(root->folder(), mode)) return error;
+    FileDescriptor at(::open(root->folder().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!at) return failure("cannot reach " + root->folder().string());
+    std::filesystem::path made = root->folder();
+    for (const auto& name : std::filesystem::path(folder.name())) {
         const std::string& part = name.native();
         made /= part;
-        if (::mkdirat(at.get(), part.c_str(), mode) != 0 && errno != EEXIST) fail("cannot create " + made.string());
+        if (::mkdirat(at.get(), part.c_str(), mode) != 0 && errno != EEXIST) return failure("cannot create " + made.string());
         auto next = CloudFolderWalk::open(at.get(), part, O_PATH);
         if (!next) {
-            if (errno == ELOOP || errno == ENOTDIR) fail(made.string() + " is not a folder", ENOTDIR);
-            fail("cannot reach " + made.string());
+            if (errno == ELOOP || errno == ENOTDIR) return failure(made.string() + " is not a folder", ENOTDIR);
+            return failure("cannot reach " + made.string());
         }
         at = std::move(next);
     }
+    return {};
 }
 
-void CloudFileSystem::write(const std::filesystem::path& file, std::string_view bytes, mode_t mode,
-                            bool replace) const {
-    const Place place = placeOf(file, beneath(file));
-    if (!place.reached()) failToReach(file, place);
-    const std::string temporaryName = "." + file.filename().string() + "." + CloudCrypto::hex(CloudCrypto::randomBytes(8)) + ".tmp";
-    const std::string temporary = place.beside(temporaryName);
-    const std::filesystem::path shown = file.parent_path() / temporaryName;
+CloudFileError CloudFileSystem::write(const CloudPath& file, std::string_view bytes, mode_t mode, bool replace) const {
+    const Place place = placeOf(file);
+    if (!place.reached()) return unreached(file, place);
+    const auto& shownFile = file.path();
+    const std::string temporaryName =
+        "." + shownFile.filename().string() + "." + CloudCrypto::hex(CloudCrypto::randomBytes(8)) + ".tmp";
+    const std::string temporary = place.confined ? temporaryName : (place.parent / temporaryName).string();
+    const std::filesystem::path shown = shownFile.parent_path() / temporaryName;
     FileDescriptor fd(::openat(place.at(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (!fd) fail("cannot create " + shown.string());
+    if (!fd) return failure("cannot create " + shown.string());
     ::fchmod(fd.get(), mode);
-    try {
-        std::size_t written = 0;
-        while (written < bytes.size()) {
-            const ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
+    const auto written = [&]() -> CloudFileError {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
             if (n < 0) {
                 if (errno == EINTR) continue;
-                fail("cannot write " + shown.string());
+                return failure("cannot write " + shown.string());
             }
-            written += static_cast<std::size_t>(n);
+            done += static_cast<std::size_t>(n);
         }
-        if (::fsync(fd.get()) != 0) fail("cannot sync " + shown.string());
-        if (::close(fd.release()) != 0) fail("cannot close " + shown.string());
-        if (replace) {
-            if (::renameat(place.at(), temporary.c_str(), place.at(), place.name.c_str()) != 0) {
-                fail("cannot rename to " + file.string());
-            }
-        } else {
-            renameWithoutReplacing(place, place, file, temporary, place.name);
+        if (::fsync(fd.get()) != 0) return failure("cannot sync " + shown.string());
+        if (::close(fd.release()) != 0) return failure("cannot close " + shown.string());
+        if (!replace) return renameWithoutReplacing(place, place, shownFile, temporary, place.name);
+        if (::renameat(place.at(), temporary.c_str(), place.at(), place.name.c_str()) != 0) {
+            return failure("cannot rename to " + shownFile.string());
         }
-    } catch (...) {
+        return {};
+    }();
+    if (written) {
         ::unlinkat(place.at(), temporary.c_str(), 0);
-        throw;
+        return written;
     }
-    syncFolder(place, file);
+    return syncFolder(place, shownFile);
 }
 
-int CloudFileSystem::probe(const std::filesystem::path& folder, bool forWriting) const {
-    const auto confined = beneath(folder);
+int CloudFileSystem::probe(const CloudPath& folder, bool forWriting) const {
     struct stat status {};
-    if (!confined) {
-        if (::stat(folder.c_str(), &status) != 0) return errno;
+    if (!folder.root() || folder.name().empty()) {
+        const auto& path = folder.path();
+        if (::stat(path.c_str(), &status) != 0) return errno;
         if (!S_ISDIR(status.st_mode)) return ENOTDIR;
-        if (forWriting && ::access(folder.c_str(), W_OK) != 0) return errno;
+        if (forWriting && ::access(path.c_str(), W_OK) != 0) return errno;
         return 0;
     }
-    const Place place = placeOf(folder, confined);
+    const Place place = placeOf(folder);
     if (!place.reached()) return place.error;
     if (::fstatat(place.at(), place.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return errno;
     if (!S_ISDIR(status.st_mode)) return ENOTDIR;
@@ -379,38 +378,13 @@ int CloudFileSystem::probe(const std::filesystem::path& folder, bool forWriting)
     return 0;
 }
 
-bool CloudFileSystem::exists(const std::filesystem::path& path) const {
-    const Place place = placeOf(path, beneath(path));
-    struct stat status {};
-    return place.reached() && ::fstatat(place.at(), place.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
-}
-
-CloudEntryStatus CloudFileSystem::status(const std::filesystem::path& path) const {
-    const Place place = placeOf(path, beneath(path));
-    if (!place.reached()) {
-        if (place.error == ENOENT) return {};
-        failToReach(path, place);
-    }
-    struct stat status {};
-    if (::fstatat(place.at(), place.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno != ENOENT) fail("cannot reach " + path.string());
-        CloudEntryStatus none;
-        struct stat folder {};
-        const int found = place.confined ? ::fstat(place.folder.get(), &folder) : ::lstat(place.parent.c_str(), &folder);
-        if (found == 0 && S_ISDIR(folder.st_mode)) none.folder = identityFrom(folder);
-        return none;
-    }
-    CloudEntryStatus found{kindOf(status.st_mode), std::nullopt, std::nullopt};
-    if (S_ISREG(status.st_mode)) found.identity = identityFrom(status);
-    return found;
-}
-
-std::optional<CloudFileIdentity> CloudFileSystem::identity(const std::filesystem::path& path) const {
-    return identityOf(path, placeOf(path, beneath(path)), S_IFREG);
-}
-
-std::optional<CloudFileIdentity> CloudFileSystem::folderIdentity(const std::filesystem::path& path) const {
-    return identityOf(path, placeOf(path, beneath(path)), S_IFDIR);
+CloudFileError CloudFileSystem::rename(const CloudPath& from, const CloudPath& to) const {
+    const Place source = placeOf(from);
+    if (!source.reached()) return unreached(from, source);
+    const Place target = placeOf(to);
+    if (!target.reached()) return unreached(to, target);
+    if (auto error = renameWithoutReplacing(source, target, to.path(), source.name, target.name)) return error;
+    return syncFolder(target, to.path());
 }
 
 bool isSettled(const CloudFileIdentity& identity, std::chrono::system_clock::time_point now) {
@@ -421,15 +395,6 @@ bool isSettled(const CloudFileIdentity& identity, std::chrono::system_clock::tim
     const std::int64_t tick = wholeSeconds ? 2 * second : 20'000'000;
     const std::int64_t clock = std::chrono::duration_cast<nanoseconds>(now.time_since_epoch()).count();
     return identity.changed < clock - tick;
-}
-
-void CloudFileSystem::rename(const std::filesystem::path& from, const std::filesystem::path& to) const {
-    const Place source = placeOf(from, beneath(from));
-    if (!source.reached()) failToReach(from, source);
-    const Place target = placeOf(to, beneath(to));
-    if (!target.reached()) failToReach(to, target);
-    renameWithoutReplacing(source, target, to, source.name, target.name);
-    syncFolder(target, to);
 }
 
 }  // namespace vyre

@@ -127,7 +127,7 @@ std::optional<CloudIdentity> CloudIdentity::load(const std::filesystem::path& fi
 }
 
 void CloudIdentity::save(const std::filesystem::path& file, bool replace) const {
-    CloudFileSystem::posix()->write(file, text(true), 0600, replace);
+    if (auto error = CloudFileSystem::posix()->write(file, text(true), 0600, replace)) throw error.exception();
 }
 
 std::string CloudIdentity::sign(std::string_view message) const { return CloudCrypto::sign(signingSeed_, message); }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <system_error>
 
 #include "Platform/Cloud/CloudError.hpp"
 #include "Platform/Foundation/Logger.hpp"
@@ -25,13 +24,12 @@ const Logger& writerLogger() {
     return shared;
 }
 
-CloudError dataFolderError(const std::system_error& error, const std::filesystem::path& root) {
-    const int code = error.code().value();
-    if (code == ENOSPC || code == EDQUOT) {
+CloudError dataFolderError(const CloudFileError& error, const std::filesystem::path& root) {
+    if (error.code == ENOSPC || error.code == EDQUOT) {
         return {CloudError::Code::quotaExceeded,
                 "The data folder " + root.string() + " is on a full disk. Free some space there; sync goes on by itself."};
     }
-    return {CloudError::Code::internalError, "The data folder " + root.string() + " could not be used: " + error.what()};
+    return {CloudError::Code::internalError, "The data folder " + root.string() + " could not be used: " + error.text()};
 }
 
 CloudError damagedKeptFile(const std::filesystem::path& file) {
@@ -40,14 +38,20 @@ CloudError damagedKeptFile(const std::filesystem::path& file) {
             "it is in, and this device writes on after its last batch in the sync folder."};
 }
 
-// A folder not made yet holds nothing.
-std::vector<CloudFolderEntry> listIfThere(CloudFileSystem& files, const std::filesystem::path& folder) {
-    try {
-        return files.list(folder);
-    } catch (const std::system_error& error) {
-        if (error.code().value() != ENOENT) throw;
-    }
+// The data folder's files, whose trouble is the data folder's: a folder not made yet holds nothing.
+std::vector<CloudFolderEntry> listIfThere(const CloudFileSystem& files, const std::filesystem::path& folder,
+                                          const std::filesystem::path& root) {
+    auto listed = files.list(folder);
+    if (listed) return std::move(*listed);
+    if (!listed.error().isMissing()) throw dataFolderError(listed.error(), root);
     return {};
+}
+
+std::string readKept(const CloudFileSystem& files, const std::filesystem::path& file, std::size_t limit,
+                     const std::filesystem::path& root) {
+    auto bytes = files.read(file, limit, 0, nullptr);
+    if (!bytes) throw dataFolderError(bytes.error(), root);
+    return std::move(*bytes);
 }
 
 // The checked files' record: a header line, then a line per file with its
@@ -95,9 +99,9 @@ std::optional<std::map<std::int64_t, CloudFileIdentity>> checkedOf(std::string_v
 // Puts a kept batch back at its name, moving aside what lies there (`occupied`) first.
 void writeBack(const CloudContainer& container, const CloudJournalID& journal, std::int64_t sequence,
                std::string_view bytes, bool occupied, std::vector<std::filesystem::path>& movedAside) {
-    const auto path = container.journalFolder(journal) / CloudBatchFile::fileName(sequence);
+    const auto path = container.layout().path(CloudContainerLayout::batch(journal, sequence));
     if (occupied) {
-        if (auto moved = container.moveAside(path, "it is not the batch this device wrote there")) {
+        if (auto moved = container.moveAsideBatch(journal, sequence, "it is not the batch this device wrote there")) {
             movedAside.push_back(std::move(*moved));
         }
     }
@@ -122,42 +126,43 @@ CloudJournalWriter::Kept& CloudJournalWriter::kept(const CloudJournalID& journal
     Kept loaded;
     bool takenOver = false;
     bool checked = false;
-    try {
-        for (const auto& entry : listIfThere(*files_, folder)) {
-            if (entry.kind != CloudEntryKind::file) continue;
-            if (const auto sequence = CloudBatchFile::sequenceOfFileName(entry.name)) loaded.sequences.insert(*sequence);
-            takenOver = takenOver || entry.name == takenOverFileName;
-            checked = checked || entry.name == checkedFileName;
-        }
-        if (!loaded.sequences.empty()) {
-            const std::int64_t highest = *loaded.sequences.rbegin();
-            const auto file = folder / CloudBatchFile::fileName(highest);
-            const auto link = CloudBatchFile::linkOf(files_->read(file, CloudBatchFile::maximumSize));
-            if (!link || link->sequence != highest) throw damagedKeptFile(file);
-            loaded.last = {highest, link->hash, false};
-        }
-        if (takenOver) {
-            const auto file = folder / takenOverFileName;
-            const auto document = JSONValue::parse(files_->read(file, kTakenOverFileLimit));
-            const JSONValue* sequence = document["sequence"];
-            const JSONValue* hash = document["hash"];
-            if (!sequence || !sequence->intValue() || !hash || !hash->stringValue()) throw damagedKeptFile(file);
-            if (*sequence->intValue() > loaded.last.sequence) loaded.last = {*sequence->intValue(), *hash->stringValue(), false};
-        }
-    } catch (const std::system_error& error) {
-        throw dataFolderError(error, root_);
-    } catch (const JSONParseError&) {
-        throw damagedKeptFile(folder / takenOverFileName);
+    for (const auto& entry : listIfThere(*files_, folder, root_)) {
+        if (entry.kind != CloudEntryKind::file) continue;
+        if (const auto sequence = CloudBatchFile::sequenceOfFileName(entry.name)) loaded.sequences.insert(*sequence);
+        takenOver = takenOver || entry.name == takenOverFileName;
+        checked = checked || entry.name == checkedFileName;
+    }
+    if (!loaded.sequences.empty()) {
+        const std::int64_t highest = *loaded.sequences.rbegin();
+        const auto file = folder / CloudBatchFile::fileName(highest);
+        const auto link = CloudBatchFile::linkOf(readKept(*files_, file, CloudBatchFile::maximumSize, root_));
+        if (!link || link->sequence != highest) throw damagedKeptFile(file);
+        loaded.last = {highest, link->hash, false};
+    }
+    if (takenOver) {
+        const auto file = folder / takenOverFileName;
+        const auto text = readKept(*files_, file, kTakenOverFileLimit, root_);
+        const auto document = [&] {
+            try {
+                return JSONValue::parse(text);
+            } catch (const JSONParseError&) {
+                throw damagedKeptFile(file);
+            }
+        }();
+        const JSONValue* sequence = document["sequence"];
+        const JSONValue* hash = document["hash"];
+        if (!sequence || !sequence->intValue() || !hash || !hash->stringValue()) throw damagedKeptFile(file);
+        if (*sequence->intValue() > loaded.last.sequence) loaded.last = {*sequence->intValue(), *hash->stringValue(), false};
     }
     loaded.holds = !loaded.sequences.empty() || takenOver;
     if (checked) {
         // Only a record of what was found: without it every file is compared again.
         std::optional<std::map<std::int64_t, CloudFileIdentity>> found;
-        try {
-            found = checkedOf(files_->read(folder / checkedFileName, kCheckedFileLimit));
-        } catch (const std::system_error& error) {
+        if (const auto text = files_->read(folder / checkedFileName, kCheckedFileLimit, 0, nullptr)) {
+            found = checkedOf(*text);
+        } else {
             writerLogger().info("the record of the checked files of " + folder.string() + " cannot be read (" +
-                                error.code().message() + "); they are compared again");
+                                std::generic_category().message(text.error().code) + "); they are compared again");
         }
         if (found) {
             std::erase_if(*found, [&](const auto& each) { return !loaded.sequences.contains(each.first); });
@@ -171,11 +176,10 @@ bool CloudJournalWriter::keep(const CloudJournalID& journal, std::int64_t sequen
                               Kept& kept) {
     const auto folder = folderOf(journal);
     bool written = true;
-    try {
-        files_->makeFolders(folder, kKeptFolderMode);
-        files_->write(folder / CloudBatchFile::fileName(sequence), bytes, kKeptFileMode, false);
-    } catch (const std::system_error& error) {
-        if (error.code().value() != EEXIST) throw dataFolderError(error, root_);
+    auto error = files_->makeFolders(folder, kKeptFolderMode);
+    if (!error) error = files_->write(folder / CloudBatchFile::fileName(sequence), bytes, kKeptFileMode, false);
+    if (error) {
+        if (error.code != EEXIST) throw dataFolderError(error, root_);
         written = false;
     }
     kept.sequences.insert(sequence);
@@ -184,11 +188,7 @@ bool CloudJournalWriter::keep(const CloudJournalID& journal, std::int64_t sequen
 }
 
 std::string CloudJournalWriter::keptFile(const CloudJournalID& journal, std::int64_t sequence) const {
-    try {
-        return files_->read(folderOf(journal) / CloudBatchFile::fileName(sequence), CloudBatchFile::maximumSize);
-    } catch (const std::system_error& error) {
-        throw dataFolderError(error, root_);
-    }
+    return readKept(*files_, folderOf(journal) / CloudBatchFile::fileName(sequence), CloudBatchFile::maximumSize, root_);
 }
 
 CloudJournalCursor CloudJournalWriter::last(const CloudContainer& container, const CloudJournalID& journal,
@@ -225,12 +225,9 @@ void CloudJournalWriter::takeOver(const CloudContainer& container, const CloudJo
         // The last batch is gone from the sync folder: its place in the chain is all there is to keep.
         JSONWriter writer;
         writer.beginObject().member("sequence", tail.last.sequence).member("hash", tail.last.hash).endObject();
-        try {
-            files_->makeFolders(folderOf(journal), kKeptFolderMode);
-            files_->write(folderOf(journal) / takenOverFileName, writer.finish() + "\n", kKeptFileMode, true);
-        } catch (const std::system_error& error) {
-            throw dataFolderError(error, root_);
-        }
+        auto error = files_->makeFolders(folderOf(journal), kKeptFolderMode);
+        if (!error) error = files_->write(folderOf(journal) / takenOverFileName, writer.finish() + "\n", kKeptFileMode, true);
+        if (error) throw dataFolderError(error, root_);
     }
     kept.last = tail.last;
     // Taken over once by this writer, even when the journal has no batch yet.
@@ -261,25 +258,20 @@ std::vector<std::filesystem::path> CloudJournalWriter::repair(const CloudContain
 
 void CloudJournalWriter::saveChecked(const CloudJournalID& journal, Kept& kept) {
     kept.checkedChanged = false;
-    try {
-        files_->write(folderOf(journal) / checkedFileName, checkedText(kept.checked), kKeptFileMode, true);
-    } catch (const std::system_error& error) {
+    if (auto error = files_->write(folderOf(journal) / checkedFileName, checkedText(kept.checked), kKeptFileMode, true)) {
         // The files are compared again by the next writer: slower, never wrong.
         writerLogger().warning("cannot keep the record of the checked files of " + folderOf(journal).string() + ": " +
-                               error.what());
+                               error.text());
     }
 }
 
 bool CloudJournalWriter::holdsKept(const CloudContainer& container, const CloudJournalID& journal,
                                    std::int64_t sequence, Kept& kept) {
-    const auto path = container.journalFolder(journal) / CloudBatchFile::fileName(sequence);
-    const auto look = [&] { return container.files().identity(path); };
-    std::optional<CloudFileIdentity> identity;
-    try {
-        identity = look();
-    } catch (const std::system_error&) {
-        return true;  // not reachable now: the next pass looks again
-    }
+    const auto name = CloudContainerLayout::batch(journal, sequence);
+    const auto look = [&] { return container.root().status(name); };
+    const auto there = look();
+    if (there.is(CloudEntryStatus::Kind::failed)) return true;  // not reachable now: the next pass looks again
+    const auto identity = there.fileIdentity();
     if (!identity) return false;
     const auto checked = kept.checked.find(sequence);
     if (checked != kept.checked.end() && checked->second == *identity) return true;
@@ -288,13 +280,9 @@ bool CloudJournalWriter::holdsKept(const CloudContainer& container, const CloudJ
         return false;
     };
     // Anything else is compared byte for byte: a replacement can have the kept size, and its modification time.
-    const auto keptPath = folderOf(journal) / CloudBatchFile::fileName(sequence);
-    std::optional<CloudFileIdentity> keptIdentity;
-    try {
-        keptIdentity = files_->identity(keptPath);
-    } catch (const std::system_error& error) {
-        throw dataFolderError(error, root_);
-    }
+    const auto keptStatus = files_->status(folderOf(journal) / CloudBatchFile::fileName(sequence));
+    if (keptStatus.is(CloudEntryStatus::Kind::failed)) throw dataFolderError(keptStatus.error, root_);
+    const auto keptIdentity = keptStatus.fileIdentity();
     if (!keptIdentity || keptIdentity->size != identity->size) return forget();
     const std::string mine = keptFile(journal, sequence);
     std::optional<std::string> theirs;
@@ -305,12 +293,7 @@ bool CloudJournalWriter::holdsKept(const CloudContainer& container, const CloudJ
     }
     if (theirs != mine) return forget();
     // The bytes compared are those of the file as identified, unchanged meanwhile.
-    std::optional<CloudFileIdentity> after;
-    try {
-        after = look();
-    } catch (const std::system_error&) {
-    }
-    if (after == identity && isSettled(*identity)) {
+    if (look().fileIdentity() == identity && isSettled(*identity)) {
         kept.checked[sequence] = *identity;
         kept.checkedChanged = true;
     }
@@ -364,17 +347,15 @@ std::vector<std::filesystem::path> CloudJournalWriter::repairKeys(const CloudCon
     };
     // What the data folder keeps: key id → recipient → the file's bytes.
     std::map<std::string, std::map<std::string, std::string>> kept;
-    try {
-        for (const auto& id : listIfThere(*files_, folder)) {
-            if (id.kind != CloudEntryKind::folder) continue;
-            for (const auto& entry : files_->list(folder / id.name)) {
-                if (entry.kind != CloudEntryKind::file || !entry.name.ends_with(".key")) continue;
-                const std::string recipient = entry.name.substr(0, entry.name.size() - 4);
-                kept[id.name][recipient] = files_->read(folder / id.name / entry.name, CloudBatchFile::maximumSize);
-            }
+    for (const auto& id : listIfThere(*files_, folder, root_)) {
+        if (id.kind != CloudEntryKind::folder) continue;
+        auto entries = files_->list(folder / id.name);
+        if (!entries) throw dataFolderError(entries.error(), root_);
+        for (const auto& entry : *entries) {
+            if (entry.kind != CloudEntryKind::file || !entry.name.ends_with(".key")) continue;
+            const std::string recipient = entry.name.substr(0, entry.name.size() - 4);
+            kept[id.name][recipient] = readKept(*files_, folder / id.name / entry.name, CloudBatchFile::maximumSize, root_);
         }
-    } catch (const std::system_error& error) {
-        throw dataFolderError(error, root_);
     }
     const auto present = container.keyEntries(zone);
     // Every key file of the owner's in the folder is kept, those written before the data folder kept keys too.
@@ -383,12 +364,9 @@ std::vector<std::filesystem::path> CloudJournalWriter::repairKeys(const CloudCon
             if (kind != CloudEntryKind::file || kept[keyID].contains(recipient)) continue;
             auto bytes = container.ownersKeyFile(zone, keyID, recipient, owner);
             if (!bytes) continue;
-            try {
-                files_->makeFolders(folder / keyID, kKeptFolderMode);
-                files_->write(keptPath(keyID, recipient), *bytes, kKeptFileMode, true);
-            } catch (const std::system_error& error) {
-                throw dataFolderError(error, root_);
-            }
+            auto error = files_->makeFolders(folder / keyID, kKeptFolderMode);
+            if (!error) error = files_->write(keptPath(keyID, recipient), *bytes, kKeptFileMode, true);
+            if (error) throw dataFolderError(error, root_);
             kept[keyID][recipient] = std::move(*bytes);
         }
     }
@@ -400,16 +378,13 @@ std::vector<std::filesystem::path> CloudJournalWriter::repairKeys(const CloudCon
                                   : std::optional(there->second.at(recipient));
             const auto path = container.keyFile(zone, keyID, recipient);
             if (kind == CloudEntryKind::file) {
-                std::optional<std::string> there;
-                try {
-                    there = container.files().read(path, bytes.size());
-                } catch (const std::system_error&) {
-                }
+                const auto there = container.root().read(CloudContainerLayout::keyFile(zone, keyID, recipient), bytes.size());
                 // The kept file, or another the owner signed for that place (a wrapping written meanwhile).
-                if (there == bytes || container.ownersKeyFile(zone, keyID, recipient, owner)) continue;
+                if ((there && *there == bytes) || container.ownersKeyFile(zone, keyID, recipient, owner)) continue;
             }
             if (kind) {
-                if (auto moved = container.moveAside(path, "it is not the zone key its owner wrote there")) {
+                if (auto moved = container.moveAsideKeyFile(zone, keyID, recipient,
+                                                            "it is not the zone key its owner wrote there")) {
                     movedAside.push_back(std::move(*moved));
                 }
             }
@@ -426,12 +401,8 @@ std::vector<CloudJournalID> CloudJournalWriter::journals() const {
     // The folders in `folder` whose names pass `valid`.
     const auto folders = [this](const std::filesystem::path& folder, bool (*valid)(std::string_view)) {
         std::vector<std::string> names;
-        try {
-            for (auto& entry : listIfThere(*files_, folder)) {
-                if (entry.kind == CloudEntryKind::folder && valid(entry.name)) names.push_back(std::move(entry.name));
-            }
-        } catch (const std::system_error& error) {
-            throw dataFolderError(error, root_);
+        for (auto& entry : listIfThere(*files_, folder, root_)) {
+            if (entry.kind == CloudEntryKind::folder && valid(entry.name)) names.push_back(std::move(entry.name));
         }
         return names;
     };

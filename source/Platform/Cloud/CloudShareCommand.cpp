@@ -404,10 +404,9 @@ int open(const Session& session, const ShareOptions& options, const CloudAccount
     share->currentUserRecordName = session.identity.userRecordName();
     const auto metadata = CloudShareMetadata::of(*share, environment.containerIdentifier,
                                                  session.identity.userRecordName(), false);
-    try {
-        environment.files->write(std::filesystem::absolute(*options.out), CloudShareArchive::archive(metadata), 0644, true);
-    } catch (const std::system_error& error) {
-        throw Failure("Cannot write " + *options.out + ": " + error.code().message() + ".");
+    const auto file = std::filesystem::absolute(*options.out);
+    if (auto error = environment.files->write(file, CloudShareArchive::archive(metadata), 0644, true)) {
+        throw Failure("Cannot write " + *options.out + ": " + std::generic_category().message(error.code) + ".");
     }
     // The Space's id too: the one its invitee makes active.
     const std::string& root = share->rootRecordID.recordName;

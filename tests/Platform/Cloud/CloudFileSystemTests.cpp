@@ -1,14 +1,13 @@
 // Anyone who can write the container folder can put a link anywhere in it:
-// no path below it is followed through one, whatever the call, while the
-// folder itself may be a link (the user's choice) and paths elsewhere
-// resolve as the system resolves them.
+// no name below the root is followed through one, whatever the call, while
+// the folder itself may be a link (the user's choice) and paths of one's
+// own resolve as the system resolves them.
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <functional>
 #include <optional>
 #include <string>
 
@@ -20,15 +19,6 @@ namespace vyre {
 namespace {
 
 namespace fs = std::filesystem;
-
-int errorOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::system_error& error) {
-        return error.code().value();
-    }
-    return 0;
-}
 
 // Every name and size below `folder`, links not followed.
 std::string listingOf(const fs::path& folder) {
@@ -69,150 +59,149 @@ TEST(CloudFolderWalk, ReachesFoldersBelowAndNeverThroughALink) {
     }
 }
 
-TEST(CloudFileSystem, NothingBelowAConfinedFolderIsReachedThroughALink) {
+TEST(CloudFileSystem, NothingBelowTheRootIsReachedThroughALink) {
+    using Kind = CloudEntryStatus::Kind;
     test::ScratchFolder scratch;
     const auto real = scratch.path() / "Real";
-    const auto root = scratch.path() / "Container";  // a link: the user's choice
+    const auto folder = scratch.path() / "Container";  // a link: the user's choice
     const auto outside = scratch.path() / "Outside";
     fs::create_directories(real / "zones" / "inside");
-    fs::create_directory_symlink(real, root);
+    fs::create_directory_symlink(real, folder);
     fs::create_directories(outside / "folder");
     writeFileAtomically(outside / "secret", "outside");
-    writeFileAtomically(root / "zones" / "inside" / "file", "inside");
-    fs::create_directory_symlink(outside, root / "zones" / "link");
+    writeFileAtomically(folder / "zones" / "inside" / "file", "inside");
+    fs::create_directory_symlink(outside, folder / "zones" / "link");
     const auto files = std::make_shared<test::FaultyFileSystem>();
-    files->confineBelow(root);
+    const CloudRoot root(files, folder);
     const auto before = listingOf(outside);
 
-    const auto through = root / "zones" / "link";
-    EXPECT_EQ(errorOf([&] { files->read(through / "secret", 1024); }), ELOOP);
-    EXPECT_EQ(errorOf([&] { files->list(through / "folder"); }), ELOOP);
-    EXPECT_NE(errorOf([&] { files->list(through); }), 0);
-    EXPECT_EQ(files->kind(through / "secret"), std::nullopt);
-    EXPECT_EQ(files->kind(through), CloudEntryKind::other);
-    EXPECT_EQ(files->identity(through / "secret"), std::nullopt);
-    EXPECT_FALSE(files->exists(through / "secret"));
-    EXPECT_EQ(errorOf([&] { files->status(through / "secret"); }), ELOOP);
-    EXPECT_EQ(files->status(through).kind, CloudEntryKind::other);
-    // Spelled otherwise, the same paths are still confined.
-    for (const auto& spelled : {root / "zones" / "." / "link" / "secret", root / "zones" / "inside" / ".." / "link" / "secret",
-                                fs::path(root.native() + "/zones//link/secret"), fs::path(root.native() + "/") / "zones" / "link" / "secret"}) {
-        SCOPED_TRACE(spelled.native());
-        EXPECT_EQ(errorOf([&] { files->read(spelled, 1024); }), ELOOP);
-        EXPECT_FALSE(files->exists(spelled));
+    const std::string through = "zones/link";
+    EXPECT_EQ(root.read(through + "/secret", 1024).error().code, ELOOP);
+    EXPECT_EQ(root.list(through + "/folder").error().code, ELOOP);
+    EXPECT_NE(root.list(through).error().code, 0);
+    EXPECT_EQ(root.status(through + "/secret").kind, Kind::blocked);
+    EXPECT_EQ(root.status(through + "/secret").error.code, ELOOP);
+    EXPECT_EQ(root.status(through + "/secret").fileIdentity(), std::nullopt);
+    EXPECT_EQ(root.status(through).kind, Kind::link);
+    // Spelled otherwise, the same places are refused or still below the root.
+    const std::pair<const char*, int> spelled[] = {
+        {"zones/./link/secret", EINVAL}, {"zones/inside/../link/secret", EINVAL}, {"zones//link/secret", ELOOP},
+        {"/zones/link/secret", EINVAL},  {"zones/link/secret/", EINVAL},
+    };
+    for (const auto& [name, error] : spelled) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(root.read(name, 1024).error().code, error);
+        EXPECT_FALSE(root.status(name).isThere());
     }
-    EXPECT_NE(files->probe(through / "folder", false), 0);
-    EXPECT_NE(files->probe(through, false), 0);
-    EXPECT_EQ(errorOf([&] { files->write(through / "written", "x", 0644, false); }), ELOOP);
-    EXPECT_EQ(errorOf([&] { files->write(through / "secret", "x", 0644, true); }), ELOOP);
-    EXPECT_EQ(errorOf([&] { files->makeFolders(through / "made" / "deeper", 0755); }), ENOTDIR);
-    EXPECT_EQ(errorOf([&] { files->rename(root / "zones" / "inside" / "file", through / "moved"); }), ELOOP);
-    EXPECT_EQ(errorOf([&] { files->rename(through / "secret", root / "zones" / "inside" / "taken"); }), ELOOP);
+    EXPECT_NE(root.probe(through + "/folder", false), 0);
+    EXPECT_NE(root.probe(through, false), 0);
+    EXPECT_EQ(root.write(through + "/written", "x", 0644, false).code, ELOOP);
+    EXPECT_EQ(root.write(through + "/secret", "x", 0644, true).code, ELOOP);
+    EXPECT_EQ(root.makeFolders(through + "/made/deeper", 0755).code, ENOTDIR);
+    EXPECT_EQ(root.rename("zones/inside/file", through + "/moved").code, ELOOP);
+    EXPECT_EQ(root.rename(through + "/secret", "zones/inside/taken").code, ELOOP);
     EXPECT_EQ(listingOf(outside), before);
     EXPECT_EQ(readRegularFile(outside / "secret"), "outside");
 
     // Below the folder, reached through the user's link, everything works.
-    const auto inside = root / "zones" / "inside";
-    EXPECT_EQ(files->read(inside / "file", 1024), "inside");
-    EXPECT_EQ(files->list(inside), (std::vector<CloudFolderEntry>{{"file", CloudEntryKind::file}}));
-    EXPECT_EQ(files->kind(inside / "file"), CloudEntryKind::file);
-    EXPECT_TRUE(files->identity(inside / "file"));
-    EXPECT_EQ(files->status(inside / "file").identity, files->identity(inside / "file"));
-    EXPECT_EQ(files->status(inside).kind, CloudEntryKind::folder);
+    const std::string inside = "zones/inside";
+    EXPECT_EQ(*root.read(inside + "/file", 1024), "inside");
+    EXPECT_EQ(*root.list(inside), (std::vector<CloudFolderEntry>{{"file", CloudEntryKind::file}}));
+    EXPECT_EQ(root.status(inside + "/file").kind, Kind::file);
+    EXPECT_TRUE(root.status(inside + "/file").fileIdentity());
+    EXPECT_EQ(root.status(inside).kind, Kind::folder);
     // Where nothing is, the folder it would lie in, when there is one.
-    const auto none = files->status(inside / "none");
-    EXPECT_EQ(none.kind, std::nullopt);
-    EXPECT_EQ(none.folder, files->folderIdentity(inside));
-    const auto deeper = files->status(inside / "none" / "deeper");
-    EXPECT_EQ(deeper.kind, std::nullopt);
+    const auto none = root.status(inside + "/none");
+    EXPECT_EQ(none.kind, Kind::missing);
+    EXPECT_EQ(none.folder, root.status(inside).identity);
+    const auto deeper = root.status(inside + "/none/deeper");
+    EXPECT_EQ(deeper.kind, Kind::missing);
     EXPECT_EQ(deeper.folder, std::nullopt);
-    EXPECT_EQ(errorOf([&] { files->status(inside / "file" / "deeper"); }), ENOTDIR);
-    EXPECT_EQ(files->probe(inside, true), 0);
-    files->makeFolders(inside / "made" / "deeper", 0755);
-    files->write(inside / "made" / "deeper" / "written", "new", 0644, false);
-    files->rename(inside / "made" / "deeper" / "written", inside / "made" / "renamed");
+    EXPECT_EQ(root.status(inside + "/file/deeper").kind, Kind::blocked);
+    EXPECT_EQ(root.status(inside + "/file/deeper").error.code, ENOTDIR);
+    EXPECT_EQ(root.probe(inside, true), 0);
+    EXPECT_FALSE(root.makeFolders(inside + "/made/deeper", 0755));
+    EXPECT_FALSE(root.write(inside + "/made/deeper/written", "new", 0644, false));
+    EXPECT_FALSE(root.rename(inside + "/made/deeper/written", inside + "/made/renamed"));
     EXPECT_EQ(readRegularFile(real / "zones" / "inside" / "made" / "renamed"), "new");
-    EXPECT_EQ(files->probe(root, true), 0);
+    EXPECT_EQ(root.probe("", true), 0);
 
-    // Elsewhere, paths resolve as the system resolves them.
-    const auto unconfined = std::make_shared<test::FaultyFileSystem>();
-    EXPECT_EQ(unconfined->read(through / "secret", 1024), "outside");
+    // Another folder put at the root's place (a mount, the user's link pointed elsewhere) is the one reached.
+    const auto other = scratch.path() / "Other";
+    fs::create_directories(other / "zones" / "inside");
+    writeFileAtomically(other / "zones" / "inside" / "file", "other");
+    fs::remove(folder);
+    fs::create_directory_symlink(other, folder);
+    EXPECT_EQ(*root.read(inside + "/file", 1024), "other");
+    fs::remove(folder);
+    EXPECT_EQ(root.read(inside + "/file", 1024).error().code, ENOENT);
+
+    // Paths of one's own resolve as the system resolves them.
+    EXPECT_EQ(*files->read(outside.parent_path() / "Real" / "zones" / "link" / "secret", 1024, 0, nullptr), "outside");
 }
 
-// Each path the container and its tests name, spelled as they spell it, is
-// reached at one place: as plain text below the container folder, and
-// name by name after the path is read lexically (another folder confined
-// beside it, not plain text, makes the file system take that way).
-TEST(CloudFileSystem, EachPathResolvesToOnePlaceBothWays) {
+// Each name the container and its tests use is reached at one place: the
+// root's answer for the name is the system's for the path the tests build,
+// but where a link lies on the way, which the root never follows.
+TEST(CloudFileSystem, EachNameBelowTheRootIsThePathItsTestsSpell) {
+    using Kind = CloudEntryStatus::Kind;
     test::ScratchFolder scratch;
     const auto real = scratch.path() / "Real";
-    const auto root = scratch.path() / "Container";  // a link: the user's choice
+    const auto folder = scratch.path() / "Container";  // a link: the user's choice
     const auto outside = scratch.path() / "Outside";
-    fs::create_directory_symlink(real, root);
+    fs::create_directory_symlink(real, folder);
     const std::string journal = "zones/owner/VyreWorkspace/journals/author/device";
-    const char* const names[] = {"container.json", "accounts/author.json", "zones/owner/VyreWorkspace/keys/k/author.key",
-                                 "zones/owner/VyreWorkspace/journals/author/device/1.batch"};
-    for (const std::string name : names) {
+    const std::string first = journal + "/" + CloudBatchFile::fileName(1);
+    for (const std::string& name : {std::string("container.json"), std::string("accounts/author.json"),
+                                   std::string("zones/owner/VyreWorkspace/keys/k/author.key"), first}) {
         fs::create_directories((real / name).parent_path());
         writeFileAtomically(real / name, name);
         fs::create_directories((outside / name).parent_path());
         writeFileAtomically(outside / name, "outside");
     }
     fs::create_directory_symlink(outside / "zones" / "owner", real / "zones" / "link");
-    writeFileAtomically(scratch.path() / "Container-other", "beside");
-    const auto plain = std::make_shared<test::FaultyFileSystem>();
-    plain->confineBelow(root);
-    const auto lexical = std::make_shared<test::FaultyFileSystem>();
-    lexical->confineBelow(root);
-    lexical->confineBelow("Relative");
+    const auto files = std::make_shared<test::FaultyFileSystem>();
+    const CloudRoot root(files, folder);
 
     struct Case {
-        std::string path;
-        std::string read;  // what the read answers, or the errno's name
-        std::optional<CloudEntryKind> kind;
+        std::string name;
+        fs::path spelled;  // as the tests build it
+        std::string read;  // what the root's read answers, or the errno's name
+        Kind kind;
+        bool throughALink = false;
     };
-    const std::string r = root.native();
-    const Case cases[] = {
-        {r + "/container.json", "container.json", CloudEntryKind::file},
-        {r + "/accounts/author.json", "accounts/author.json", CloudEntryKind::file},
-        {r + "/zones/owner/VyreWorkspace/keys/k/author.key", "zones/owner/VyreWorkspace/keys/k/author.key",
-         CloudEntryKind::file},
-        {r + "/" + journal + "/1.batch", journal + "/1.batch", CloudEntryKind::file},
-        {r + "/" + journal, "EISDIR", CloudEntryKind::folder},
-        {r + "/" + journal + "/2.batch", "ENOENT", std::nullopt},
-        {r + "//" + journal + "/1.batch", journal + "/1.batch", CloudEntryKind::file},
-        {r + "/zones/./owner/VyreWorkspace/journals/author/device/1.batch", journal + "/1.batch", CloudEntryKind::file},
-        {r + "/zones/x/../owner/VyreWorkspace/journals/author/device/1.batch", journal + "/1.batch", CloudEntryKind::file},
-        {r + "/zones/link/VyreWorkspace/journals/author/device/1.batch", "ELOOP", std::nullopt},
-        {r + "/zones/link", "ELOOP", CloudEntryKind::other},
-        {r + "/" + journal + "/1.batch/deeper", "ENOTDIR", std::nullopt},
-        // The folder itself and what lies beside it are the system's: the link is what lies at the
-        // folder's name, and followed on the way.
-        {r, "ELOOP", CloudEntryKind::other},
-        {r + "/", "EISDIR", CloudEntryKind::folder},
-        {r + "-other", "beside", CloudEntryKind::file},
-    };
-    const auto answer = [](const CloudFileSystem& files, const std::string& path) -> std::string {
-        try {
-            return files.read(path, 1024);
-        } catch (const std::system_error& error) {
-            switch (error.code().value()) {
-                case ENOENT: return "ENOENT";
-                case ELOOP: return "ELOOP";
-                case ENOTDIR: return "ENOTDIR";
-                case EISDIR: return "EISDIR";
-                default: return std::to_string(error.code().value());
-            }
+    const auto answer = [](const CloudFileResult<std::string>& read) -> std::string {
+        if (read) return *read;
+        switch (read.error().code) {
+            case ENOENT: return "ENOENT";
+            case ELOOP: return "ELOOP";
+            case ENOTDIR: return "ENOTDIR";
+            case EISDIR: return "EISDIR";
+            case EINVAL: return "EINVAL";
+            default: return std::to_string(read.error().code);
         }
+    };
+    const Case cases[] = {
+        {"container.json", folder / CloudContainer::descriptorFileName, "container.json", Kind::file},
+        {"accounts/author.json", folder / "accounts" / "author.json", "accounts/author.json", Kind::file},
+        {"zones/owner/VyreWorkspace/keys/k/author.key", folder / "zones" / "owner" / "VyreWorkspace" / "keys" / "k" / "author.key",
+         "zones/owner/VyreWorkspace/keys/k/author.key", Kind::file},
+        {first, folder / journal / CloudBatchFile::fileName(1), first, Kind::file},
+        {journal, folder / journal, "EISDIR", Kind::folder},
+        {journal + "/" + CloudBatchFile::fileName(2), folder / journal / CloudBatchFile::fileName(2), "ENOENT", Kind::missing},
+        {first + "/deeper", folder / journal / CloudBatchFile::fileName(1) / "deeper", "ENOTDIR", Kind::blocked},
+        {"zones/link/VyreWorkspace/journals/author/device/" + CloudBatchFile::fileName(1),
+         folder / "zones" / "link" / "VyreWorkspace" / "journals" / "author" / "device" / CloudBatchFile::fileName(1),
+         "ELOOP", Kind::blocked, true},
+        {"zones/link", folder / "zones" / "link", "ELOOP", Kind::link},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.path);
-        for (const auto* files : {plain.get(), lexical.get()}) {
-            SCOPED_TRACE(files == plain.get() ? "as plain text" : "name by name");
-            EXPECT_EQ(answer(*files, c.path), c.read);
-            EXPECT_EQ(files->kind(c.path), c.kind);
-            EXPECT_EQ(files->exists(c.path), c.kind.has_value());
-        }
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(root.path(c.name), c.spelled);
+        EXPECT_EQ(answer(root.read(c.name, 1024)), c.read);
+        EXPECT_EQ(root.status(c.name).kind, c.kind);
+        const auto system = answer(files->read(c.spelled, 1024, 0, nullptr));
+        EXPECT_EQ(system, c.throughALink ? "outside" : c.read);
     }
 }
 

@@ -56,7 +56,7 @@ mode_t permissionsOf(const std::filesystem::path& path) {
 // compares of them now it trusts later.
 void settle(const std::vector<std::filesystem::path>& files) {
     for (const auto& file : files) {
-        while (!isSettled(CloudFileSystem::posix()->identity(file).value())) {
+        while (!isSettled(CloudFileSystem::posix()->status(file).fileIdentity().value())) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }

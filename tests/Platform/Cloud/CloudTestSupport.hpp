@@ -16,7 +16,6 @@
 #include <mutex>
 #include <random>
 #include <string>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -39,35 +38,31 @@ public:
     enum class Operation { read, list, makeFolders, write, probe, probeForWriting };
     std::function<int(Operation, const std::filesystem::path&)> fails = [](Operation, const auto&) { return 0; };
 
-    std::string read(const std::filesystem::path& file, std::size_t limit) const override {
-        check(Operation::read, file);
-        return CloudFileSystem::read(file, limit);
+    CloudFileResult<std::string> read(const CloudPath& file, std::size_t limit, std::size_t head,
+                                      const HeadCheck& proceed) const override {
+        if (auto error = check(Operation::read, file)) return error;
+        return CloudFileSystem::read(file, limit, head, proceed);
     }
-    std::string readJudged(const std::filesystem::path& file, std::size_t limit, std::size_t head,
-                           const HeadCheck& proceed) const override {
-        check(Operation::read, file);
-        return CloudFileSystem::readJudged(file, limit, head, proceed);
-    }
-    std::vector<CloudFolderEntry> list(const std::filesystem::path& folder) const override {
-        check(Operation::list, folder);
+    CloudFileResult<std::vector<CloudFolderEntry>> list(const CloudPath& folder) const override {
+        if (auto error = check(Operation::list, folder)) return error;
         return CloudFileSystem::list(folder);
     }
-    void makeFolders(const std::filesystem::path& folder, mode_t mode) const override {
-        check(Operation::makeFolders, folder);
-        CloudFileSystem::makeFolders(folder, mode);
+    CloudFileError makeFolders(const CloudPath& folder, mode_t mode) const override {
+        if (auto error = check(Operation::makeFolders, folder)) return error;
+        return CloudFileSystem::makeFolders(folder, mode);
     }
-    void write(const std::filesystem::path& file, std::string_view bytes, mode_t mode, bool replace) const override {
-        check(Operation::write, file);
-        CloudFileSystem::write(file, bytes, mode, replace);
+    CloudFileError write(const CloudPath& file, std::string_view bytes, mode_t mode, bool replace) const override {
+        if (auto error = check(Operation::write, file)) return error;
+        return CloudFileSystem::write(file, bytes, mode, replace);
     }
-    int probe(const std::filesystem::path& folder, bool forWriting) const override {
-        if (const int error = fails(forWriting ? Operation::probeForWriting : Operation::probe, folder)) return error;
+    int probe(const CloudPath& folder, bool forWriting) const override {
+        if (const int error = fails(forWriting ? Operation::probeForWriting : Operation::probe, folder.path())) return error;
         return CloudFileSystem::probe(folder, forWriting);
     }
 
 private:
-    void check(Operation operation, const std::filesystem::path& path) const {
-        if (const int error = fails(operation, path)) throw std::system_error(error, std::generic_category(), path.string());
+    CloudFileError check(Operation operation, const CloudPath& path) const {
+        return {fails(operation, path.path()), path.path().string()};
     }
 };
 
@@ -81,12 +76,15 @@ public:
     };
     explicit CountingFileSystem(std::function<bool(const std::filesystem::path&)> counts) : counts_(std::move(counts)) {}
 
-    std::string read(const std::filesystem::path& file, std::size_t limit) const override {
-        return note(file, CloudFileSystem::read(file, limit));
-    }
-    std::string readJudged(const std::filesystem::path& file, std::size_t limit, std::size_t head,
-                           const HeadCheck& proceed) const override {
-        return note(file, CloudFileSystem::readJudged(file, limit, head, proceed));
+    CloudFileResult<std::string> read(const CloudPath& file, std::size_t limit, std::size_t head,
+                                      const HeadCheck& proceed) const override {
+        auto bytes = CloudFileSystem::read(file, limit, head, proceed);
+        if (bytes && counts_(file.path())) {
+            std::lock_guard lock(mutex_);
+            reads_.files += 1;
+            reads_.bytes += bytes->size();
+        }
+        return bytes;
     }
     // What was read since the last call.
     Reads take() {
@@ -95,14 +93,6 @@ public:
     }
 
 private:
-    std::string note(const std::filesystem::path& file, std::string bytes) const {
-        if (counts_(file)) {
-            std::lock_guard lock(mutex_);
-            reads_.files += 1;
-            reads_.bytes += bytes.size();
-        }
-        return bytes;
-    }
     std::function<bool(const std::filesystem::path&)> counts_;
     mutable std::mutex mutex_;
     mutable Reads reads_;

@@ -11,7 +11,6 @@
 #include <optional>
 #include <set>
 #include <tuple>
-#include <system_error>
 
 #include "Platform/Cloud/CloudError.hpp"
 #include "Platform/Cloud/CloudIdentity.hpp"
@@ -503,17 +502,12 @@ void FolderSyncEngine::rewatch() {
             const auto identity = CloudIdentity::load(self->configuration_.dataFolder / CloudIdentity::fileName);
             if (!identity) return nullptr;
             root = identity->containerPath();
-            const auto& files = *self->configuration_.files;
-            const auto zone = CloudContainer(identity->containerPath(), self->configuration_.containerIdentifier,
-                                             self->configuration_.files)
-                                  .zoneFolder({identity->userRecordName(), self->configuration_.zoneName});
-            // The zone's folder made now (in a container that is there), so
-            // the first batch of another device is seen as it arrives.
-            if (files.probe(identity->containerPath(), true) == 0) {
-                try {
-                    files.makeFolders(zone / "journals", 0755);
-                } catch (const std::system_error&) {
-                }
+            const CloudRoot container(self->configuration_.files, root);
+            // The zone's folder made now (in a container that is there), so the first batch of another device
+            // is seen as it arrives; where it cannot be, the first fetch makes it or says why.
+            if (container.probe("", true) == 0) {
+                const CloudZoneID zone{identity->userRecordName(), self->configuration_.zoneName};
+                (void)container.makeFolders(CloudContainerLayout::journals(zone), 0755);
             }
             return std::make_unique<CloudWatch>(
                 identity->containerPath(), self->configuration_.rescanInterval,
