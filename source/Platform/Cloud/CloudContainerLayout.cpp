@@ -1,5 +1,7 @@
 #include "Platform/Cloud/CloudContainerLayout.hpp"
 
+#include "Platform/Cloud/CloudFileSystem.hpp"
+
 #include <initializer_list>
 
 namespace vyre {
@@ -19,13 +21,7 @@ std::string joined(std::initializer_list<std::string_view> names) {
 
 }  // namespace
 
-std::filesystem::path CloudContainerLayout::path(std::string_view name) const {
-    if (name.empty()) return folder_;
-    std::string text = folder_.native();
-    if (!text.empty() && text.back() != '/') text += '/';
-    text += name;
-    return text;
-}
+std::filesystem::path CloudContainerLayout::path(std::string_view name) const { return CloudRoot::below(folder_, name); }
 
 std::string CloudContainerLayout::account(std::string_view userRecordName) {
     return "accounts/" + std::string(userRecordName) + ".json";

@@ -155,11 +155,9 @@ CloudPath::CloudPath(const CloudRoot& root, std::string name)
 CloudRoot::CloudRoot(std::shared_ptr<CloudFileSystem> files, std::filesystem::path folder)
     : files_(std::move(files)), folder_(std::move(folder)) {}
 
-std::filesystem::path CloudRoot::path(std::string_view name) const {
-    // Made from its text at once: appending name by name parses the path again each time, which a pass
-    // over thousands of journals feels.
-    if (name.empty()) return folder_;
-    std::string text = folder_.native();
+std::filesystem::path CloudRoot::below(const std::filesystem::path& folder, std::string_view name) {
+    if (name.empty()) return folder;
+    std::string text = folder.native();
     if (!text.empty() && text.back() != '/') text += '/';
     text += name;
     return text;

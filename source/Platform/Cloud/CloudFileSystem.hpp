@@ -203,7 +203,10 @@ public:
     const std::filesystem::path& folder() const { return folder_; }
     const CloudFileSystem& files() const { return *files_; }
     // The path of a name below it, for messages.
-    std::filesystem::path path(std::string_view name) const;
+    std::filesystem::path path(std::string_view name) const { return below(folder_, name); }
+    // The path of a name below `folder`, made from its text at once: a path parses itself name by name when
+    // it is made, which a pass over thousands of journals feels.
+    static std::filesystem::path below(const std::filesystem::path& folder, std::string_view name);
 
     CloudEntryStatus status(std::string_view name) const { return files_->status(at(name)); }
     CloudFileResult<std::string> read(std::string_view name, std::size_t limit) const {

@@ -101,12 +101,12 @@ void writeBack(const CloudContainer& container, const CloudJournalID& journal, s
                std::string_view bytes, bool occupied, std::vector<std::filesystem::path>& movedAside) {
     const auto path = container.layout().path(CloudContainerLayout::batch(journal, sequence));
     if (occupied) {
-        if (auto moved = container.moveAsideBatch(journal, sequence, "it is not the batch this device wrote there")) {
+        if (auto moved = container.writer().moveAside(CloudContainerLayout::batch(journal, sequence), "it is not the batch this device wrote there")) {
             movedAside.push_back(std::move(*moved));
         }
     }
     // Taken: something arrived at the name meanwhile, looked at on the next pass.
-    if (container.writeBatch(journal, sequence, bytes, &movedAside)) {
+    if (container.writer().writeBatch(journal, sequence, bytes, &movedAside)) {
         writerLogger().warning("wrote back " + path.string() + ": it was gone from the sync folder or replaced");
     }
 }
@@ -214,7 +214,7 @@ void CloudJournalWriter::takeOver(const CloudContainer& container, const CloudJo
     bool keptLast = !taken.empty();
     // The batches before: each is the one its successor names.
     for (; sequence > 0; --sequence) {
-        const auto bytes = container.batchFile(journal, sequence);
+        const auto bytes = container.writer().batchFile(journal, sequence);
         const auto link = bytes ? CloudBatchFile::linkOf(*bytes) : std::nullopt;
         if (!link || link->sequence != sequence || link->hash != expected) break;
         keep(journal, sequence, *bytes, kept);
@@ -243,7 +243,7 @@ std::vector<std::filesystem::path> CloudJournalWriter::repair(const CloudContain
     std::vector<std::filesystem::path> movedAside;
     Kept& found = kept(journal);
     if (found.sequences.empty()) return movedAside;
-    const auto present = container.batchEntries(journal);
+    const auto present = container.writer().batchEntries(journal);
     for (const std::int64_t sequence : found.sequences) {
         const auto there = present.find(sequence);
         if (there != present.end() && there->second == CloudEntryKind::file && holdsKept(container, journal, sequence, found)) {
@@ -287,7 +287,7 @@ bool CloudJournalWriter::holdsKept(const CloudContainer& container, const CloudJ
     const std::string mine = keptFile(journal, sequence);
     std::optional<std::string> theirs;
     try {
-        theirs = container.batchFile(journal, sequence, mine.size());
+        theirs = container.writer().batchFile(journal, sequence, mine.size());
     } catch (const CloudError&) {
         return true;  // not readable now: the next pass looks again
     }
@@ -328,8 +328,8 @@ std::vector<CloudBatch> CloudJournalWriter::append(const CloudContainer& contain
         }
         found.last = {sequence, sealed.batch.hash, false};
         // The other program of this data folder may have written it back from here already, byte for byte.
-        if (!container.writeBatch(journal, sequence, sealed.bytes, &moved) &&
-            container.batchFile(journal, sequence) != sealed.bytes) {
+        if (!container.writer().writeBatch(journal, sequence, sealed.bytes, &moved) &&
+            container.writer().batchFile(journal, sequence) != sealed.bytes) {
             throw CloudContainer::anotherMachineWrites();
         }
         written.push_back(std::move(sealed.batch));
@@ -357,12 +357,12 @@ std::vector<std::filesystem::path> CloudJournalWriter::repairKeys(const CloudCon
             kept[id.name][recipient] = readKept(*files_, folder / id.name / entry.name, CloudBatchFile::maximumSize, root_);
         }
     }
-    const auto present = container.keyEntries(zone);
+    const auto present = container.keys().entries(zone);
     // Every key file of the owner's in the folder is kept, those written before the data folder kept keys too.
     for (const auto& [keyID, recipients] : present) {
         for (const auto& [recipient, kind] : recipients) {
             if (kind != CloudEntryKind::file || kept[keyID].contains(recipient)) continue;
-            auto bytes = container.ownersKeyFile(zone, keyID, recipient, owner);
+            auto bytes = container.keys().ownersFile(zone, keyID, recipient, owner);
             if (!bytes) continue;
             auto error = files_->makeFolders(folder / keyID, kKeptFolderMode);
             if (!error) error = files_->write(keptPath(keyID, recipient), *bytes, kKeptFileMode, true);
@@ -380,15 +380,15 @@ std::vector<std::filesystem::path> CloudJournalWriter::repairKeys(const CloudCon
             if (kind == CloudEntryKind::file) {
                 const auto there = container.root().read(CloudContainerLayout::keyFile(zone, keyID, recipient), bytes.size());
                 // The kept file, or another the owner signed for that place (a wrapping written meanwhile).
-                if ((there && *there == bytes) || container.ownersKeyFile(zone, keyID, recipient, owner)) continue;
+                if ((there && *there == bytes) || container.keys().ownersFile(zone, keyID, recipient, owner)) continue;
             }
             if (kind) {
-                if (auto moved = container.moveAsideKeyFile(zone, keyID, recipient,
-                                                            "it is not the zone key its owner wrote there")) {
+                if (auto moved = container.writer().moveAside(CloudContainerLayout::keyFile(zone, keyID, recipient),
+                                                              "it is not the zone key its owner wrote there")) {
                     movedAside.push_back(std::move(*moved));
                 }
             }
-            if (container.writeKeyFile(zone, keyID, recipient, bytes, &movedAside)) {
+            if (container.keys().writeFile(zone, keyID, recipient, bytes, &movedAside)) {
                 writerLogger().warning("wrote back " + path.string() + ": it was gone from the sync folder or replaced");
             }
         }

@@ -59,14 +59,23 @@ TEST(CloudFolderWalk, ReachesFoldersBelowAndNeverThroughALink) {
     }
 }
 
+// A container folder that is a link to the real one (the user's choice), and a folder outside it.
+struct LinkedFolder {
+    test::ScratchFolder scratch;
+    fs::path real = scratch.path() / "Real";
+    fs::path folder = scratch.path() / "Container";
+    fs::path outside = scratch.path() / "Outside";
+    LinkedFolder() {
+        fs::create_directories(real);
+        fs::create_directory_symlink(real, folder);
+    }
+};
+
 TEST(CloudFileSystem, NothingBelowTheRootIsReachedThroughALink) {
     using Kind = CloudEntryStatus::Kind;
-    test::ScratchFolder scratch;
-    const auto real = scratch.path() / "Real";
-    const auto folder = scratch.path() / "Container";  // a link: the user's choice
-    const auto outside = scratch.path() / "Outside";
+    const LinkedFolder linked;
+    const auto& [scratch, real, folder, outside] = linked;
     fs::create_directories(real / "zones" / "inside");
-    fs::create_directory_symlink(real, folder);
     fs::create_directories(outside / "folder");
     writeFileAtomically(outside / "secret", "outside");
     writeFileAtomically(folder / "zones" / "inside" / "file", "inside");
@@ -145,11 +154,8 @@ TEST(CloudFileSystem, NothingBelowTheRootIsReachedThroughALink) {
 // but where a link lies on the way, which the root never follows.
 TEST(CloudFileSystem, EachNameBelowTheRootIsThePathItsTestsSpell) {
     using Kind = CloudEntryStatus::Kind;
-    test::ScratchFolder scratch;
-    const auto real = scratch.path() / "Real";
-    const auto folder = scratch.path() / "Container";  // a link: the user's choice
-    const auto outside = scratch.path() / "Outside";
-    fs::create_directory_symlink(real, folder);
+    const LinkedFolder linked;
+    const auto& [scratch, real, folder, outside] = linked;
     const std::string journal = "zones/owner/VyreWorkspace/journals/author/device";
     const std::string first = journal + "/" + CloudBatchFile::fileName(1);
     for (const std::string& name : {std::string("container.json"), std::string("accounts/author.json"),

@@ -1,0 +1,345 @@
+#include "Platform/Cloud/CloudJournalReader.hpp"
+
+#include <algorithm>
+#include <cerrno>
+
+#include "Platform/Cloud/CloudIdentity.hpp"
+#include "Platform/Cloud/Internal/CloudContainerFiles.hpp"
+#include "Platform/Cloud/Internal/CloudCrypto.hpp"
+
+namespace vyre {
+
+namespace {
+
+namespace Files = CloudContainerFiles;
+using Layout = CloudContainerLayout;
+
+// Files that failed at batch names a reader remembers; past it, more are judged from their heads again each time.
+constexpr std::size_t kRememberedFailures = 16 * CloudJournalReader::maximumJournalsPerAccount;
+
+}  // namespace
+
+CloudJournalReader::CloudJournalReader(const CloudRoot& root, std::string identifier)
+    : root_(root), identifier_(std::move(identifier)) {}
+
+void CloudJournalReader::reportOnce(std::string key, const std::string& line) {
+    if (reported_.insert(std::move(key)).second) Files::logger().warning(line);
+}
+
+std::vector<CloudZoneID> CloudJournalReader::zones(std::string_view ownerName) const {
+    std::vector<CloudZoneID> found;
+    if (!CloudIdentity::isUserRecordName(ownerName)) return found;
+    for (auto& entry : Files::folders(root_, Layout::zones(ownerName))) {
+        if (CloudZoneID::isZoneName(entry)) found.push_back({std::string(ownerName), std::move(entry)});
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+CloudZoneFold CloudJournalReader::fold(const CloudZoneID& zone, const CloudBatchFile::ZoneKeyLookup& keys,
+                                       std::vector<CloudJournalStop>* stops) {
+    CloudZoneFold fold;
+    fold.setKeepsFields(false);
+    // Whether a batch was taken; an account but the owner only until what the fold keeps of it passes the bound.
+    const auto take = [&](const CloudJournalID& journal) {
+        const bool other = journal.author != zone.ownerName;
+        CloudJournalCursor cursor;
+        for (;;) {
+            if (other && fold.keptBytes(zone, journal.author) > maximumKeptBytesPerAccount) break;
+            auto read = this->read(journal, cursor, keys);
+            // What was read before a read error stands: the journal as it was a moment before.
+            for (const auto& batch : read.batches) fold.add(batch);
+            if (stops && read.stop) stops->push_back(std::move(*read.stop));
+            if (read.batches.empty() || read.cursor.frozen || read.blocked) break;
+            cursor = read.cursor;
+        }
+        return cursor.sequence > 0;
+    };
+    // The owner's journals first: their shares say whose others count, and what of them can.
+    for (const auto& journal : journalsToRead(zone, zone.ownerName, {}, maximumJournalsPerAccount)) take(journal);
+    fold.ownersComplete();
+    for (const auto& author : fold.participants(zone)) {
+        std::size_t verified = 0;
+        bool capped = false;
+        for (const auto& journal : journalsToRead(zone, author, {}, maximumJournalsPerAccount)) {
+            if (verified >= maximumJournalsPerAccount || fold.keptBytes(zone, author) > maximumKeptBytesPerAccount) {
+                capped = true;
+                break;
+            }
+            if (take(journal)) ++verified;
+        }
+        capped = capped || fold.keptBytes(zone, author) > maximumKeptBytesPerAccount;
+        if (!capped) continue;
+        reportOnce("capped\n" + zone.ownerName + "/" + zone.zoneName + "\n" + author,
+                   "the account " + author + " wrote more to " + zone.ownerName + "/" + zone.zoneName +
+                       " than a reader keeps of one account: its further batches are not read");
+    }
+    return fold;
+}
+
+std::vector<std::string> CloudJournalReader::authors(const CloudZoneID& zone) const {
+    auto found = Files::folders(root_, Layout::journals(zone));
+    std::erase_if(found, [](const std::string& name) { return !CloudIdentity::isUserRecordName(name); });
+    return found;
+}
+
+std::vector<CloudJournalID> CloudJournalReader::journals(const CloudZoneID& zone, std::string_view author) const {
+    std::vector<CloudJournalID> found;
+    if (!CloudIdentity::isUserRecordName(author)) return found;
+    for (auto& device : Files::folders(root_, Layout::author(zone, author))) {
+        if (CloudDevice::isDeviceID(device)) found.push_back({zone, std::string(author), std::move(device)});
+    }
+    return found;
+}
+
+std::vector<CloudJournalID> CloudJournalReader::journals(const CloudZoneID& zone) const {
+    std::vector<CloudJournalID> found;
+    for (const auto& author : authors(zone)) {
+        auto more = journals(zone, author);
+        found.insert(found.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+    }
+    return found;
+}
+
+std::vector<CloudJournalID> CloudJournalReader::journalsToRead(const CloudZoneID& zone, std::string_view author,
+                                                               const std::map<CloudJournalID, CloudJournalCursor>& taken,
+                                                               std::size_t bound) {
+    auto found = journals(zone, author);
+    // No more first batches failed here than the bound: nothing to leave out, nothing to look at.
+    const std::string first = "/" + CloudBatchFile::fileName(1);
+    const std::string folder = Layout::author(zone, author) + "/";
+    std::size_t failed = 0;
+    for (auto it = failures_.lower_bound(folder); it != failures_.end() && it->first.starts_with(folder); ++it) {
+        failed += it->first.ends_with(first);
+    }
+    if (failed <= bound) return found;
+    std::size_t known = 0;
+    std::size_t leftOut = 0;
+    std::vector<CloudJournalID> chosen;
+    chosen.reserve(found.size());
+    for (auto& journal : found) {
+        const auto cursor = taken.find(journal);
+        const bool none = cursor == taken.end() || (cursor->second.sequence == 0 && !cursor->second.frozen);
+        if (none && failsAsBefore(Layout::batch(journal, 1)) && ++known > bound) {
+            ++leftOut;
+            continue;
+        }
+        chosen.push_back(std::move(journal));
+    }
+    if (leftOut > 0) {
+        reportOnce("left out\n" + zone.ownerName + "/" + zone.zoneName + "\n" + std::string(author),
+                   "left out " + std::to_string(leftOut) + " journals of " + std::string(author) + " in " +
+                       zone.ownerName + "/" + zone.zoneName + " that hold only what does not verify: more than " +
+                       std::to_string(bound) + " of one account are not looked at");
+    }
+    return chosen;
+}
+
+std::optional<CloudJournalReader::Failure> CloudJournalReader::rememberedFailure(
+    const std::string& file, const std::optional<CloudFileIdentity>& identity) {
+    if (!identity) return std::nullopt;
+    const auto found = failures_.find(file);
+    if (found == failures_.end()) return std::nullopt;
+    if (found->second.identity != *identity) {
+        failures_.erase(found);  // changed since: read again
+        return std::nullopt;
+    }
+    return found->second;
+}
+
+void CloudJournalReader::rememberFailure(const std::string& file, const std::optional<CloudFileIdentity>& identity,
+                                         const CloudJournalStop& stop) {
+    // A verdict on a file changed within the clock's tick may be on what a change in that tick replaced.
+    if (!identity || !isSettled(*identity)) return;
+    if (failures_.size() >= kRememberedFailures && !failures_.contains(file)) return;
+    failures_[file] = Failure{*identity, stop.reason, stop.detail, stop.content};
+}
+
+bool CloudJournalReader::failsAsBefore(const std::string& file) {
+    // A look that fails says nothing: reading it says what is wrong.
+    return rememberedFailure(file, root_.status(file).fileIdentity()).has_value();
+}
+
+bool CloudJournalReader::hasBatchAfter(const CloudJournalID& journal, const CloudJournalCursor& from) {
+    if (from.frozen) return false;
+    return root_.status(Layout::batch(journal, from.sequence + 1)).isThere() ||
+           batchBeyond(journal, from.sequence + 1).has_value();
+}
+
+std::optional<std::int64_t> CloudJournalReader::batchBeyond(const CloudJournalID& journal, std::int64_t missing,
+                                                            std::optional<CloudFileIdentity> folderIdentity) {
+    // Junk at later names is no evidence: only a file its author signed for its place is. A few are checked,
+    // the lowest first (a deletion leaves the batches after it), each once while the folder stays as it is.
+    constexpr std::size_t kChecked = 4;
+    const std::string folder = Layout::journal(journal);
+    std::optional<CloudFileIdentity> identity = std::move(folderIdentity);
+    if (!identity) {
+        // Not there, no folder, or not reachable now: nothing to say of it.
+        const auto status = root_.status(folder);
+        if (status.is(CloudEntryStatus::Kind::folder)) identity = status.identity;
+    }
+    if (!identity) return std::nullopt;
+    // What was listed of the folder as it is now (kept only once settled), or a new listing.
+    Listed* listed = nullptr;
+    Listed fresh{*identity, {}, {}};
+    if (const auto found = listed_.find(folder); found != listed_.end() && found->second.folder == *identity) {
+        // At a journal's end, as every look but the first finds it, nothing lies beyond.
+        if (found->second.names.empty() || found->second.names.back() <= missing) return std::nullopt;
+        listed = &found->second;
+    } else {
+        const auto entries = root_.list(folder);
+        if (!entries) return std::nullopt;
+        for (const auto& entry : *entries) {
+            const auto sequence = CloudBatchFile::sequenceOfFileName(entry.name);
+            if (sequence && entry.kind == CloudEntryKind::file) fresh.names.push_back(*sequence);
+        }
+        std::sort(fresh.names.begin(), fresh.names.end());
+        listed = &fresh;
+    }
+    std::optional<std::int64_t> beyond;
+    std::size_t checked = 0;
+    for (auto at = std::upper_bound(listed->names.begin(), listed->names.end(), missing);
+         at != listed->names.end() && checked < kChecked && !beyond; ++at, ++checked) {
+        auto verdict = listed->batches.find(*at);
+        if (verdict == listed->batches.end()) {
+            CloudBatchHeader expected;
+            expected.container = identifier_;
+            expected.journal = journal;
+            expected.sequence = *at;
+            const auto noKey = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
+            bool batch = false;
+            if (const auto bytes = root_.read(folder + "/" + CloudBatchFile::fileName(*at), CloudBatchFile::maximumSize)) {
+                try {
+                    CloudBatchFile::open(*bytes, expected, noKey);
+                    batch = true;
+                } catch (const CloudBatchError& error) {
+                    // Checked up to its key, which is not asked for: its author signed it for this place.
+                    batch = error.kind() == CloudBatchError::Kind::missingKey;
+                }
+            }
+            verdict = listed->batches.emplace(*at, batch).first;
+        }
+        if (verdict->second) beyond = *at;
+    }
+    // Kept once the folder's time stamp is settled: a later change of the folder is a change of that stamp.
+    if (listed == &fresh && isSettled(*identity)) listed_[folder] = std::move(fresh);
+    return beyond;
+}
+
+CloudJournalRead CloudJournalReader::read(const CloudJournalID& journal, const CloudJournalCursor& from,
+                                          const CloudBatchFile::ZoneKeyLookup& zoneKey, std::size_t limit,
+                                          std::size_t byteBudget) {
+    using Reason = CloudJournalStop::Reason;
+    CloudJournalRead result{{}, from, std::nullopt};
+    if (from.frozen) return result;
+    const std::string folder = Layout::journal(journal);
+    while (result.batches.size() < limit && result.bytes < byteBudget) {
+        CloudJournalCursor& cursor = result.cursor;
+        const std::string name = folder + "/" + CloudBatchFile::fileName(cursor.sequence + 1);
+        const std::filesystem::path path = root_.path(name);
+        const auto stopHere = [&](Reason reason, std::string detail, std::string_view bytes) {
+            result.stop = CloudJournalStop{journal, path, cursor.sequence + 1, reason, std::move(detail),
+                                           CloudCrypto::hex(CloudCrypto::sha256(bytes))};
+        };
+        // Missing: the journal's end, or a gap where a batch of it lies beyond.
+        const auto missing = [&](std::optional<CloudFileIdentity> folderIdentity) {
+            if (const auto beyond = batchBeyond(journal, cursor.sequence + 1, std::move(folderIdentity))) {
+                result.blocked = true;
+                stopHere(Reason::missing, "missing while batch " + std::to_string(*beyond) + " of its journal is there", "");
+            }
+        };
+        // A file that failed here before, as it was then, stops the read again unread.
+        auto status = root_.status(name);
+        if (status.is(CloudEntryStatus::Kind::missing)) {
+            // Of a journal folder that is gone, nothing is to be said.
+            if (status.folder) missing(std::move(status.folder));
+            break;
+        }
+        // Anything else that keeps it from being looked at: reading it says what is wrong.
+        const auto identity = status.fileIdentity();
+        if (auto known = rememberedFailure(name, identity)) {
+            result.blocked = true;
+            result.stop = CloudJournalStop{journal, path, cursor.sequence + 1, known->reason, std::move(known->detail),
+                                           std::move(known->content)};
+            break;
+        }
+        CloudBatchHeader expected;
+        expected.container = identifier_;
+        expected.journal = journal;
+        expected.sequence = cursor.sequence + 1;
+        // Read whole only when its first bytes may be that batch.
+        std::optional<CloudBatchError> refused;
+        std::size_t size = 0;
+        const auto judge = [&](std::string_view head, std::size_t fileSize) {
+            size = fileSize;
+            try {
+                CloudBatchFile::checkHead(head, fileSize, expected);
+                return true;
+            } catch (const CloudBatchError& error) {
+                refused = error;
+                return false;
+            }
+        };
+        auto file = root_.read(name, CloudBatchFile::maximumSize, CloudBatchFile::headSize, judge);
+        if (!file) {
+            const auto& error = file.error();
+            if (error.isMissing()) {
+                missing(std::nullopt);  // gone since the look
+                break;
+            }
+            result.blocked = true;
+            const std::string message = std::generic_category().message(error.code);
+            if (error.code == EFBIG) {
+                stopHere(Reason::tooLarge, "larger than a batch may be", "");
+                rememberFailure(name, identity, *result.stop);
+            } else if (error.isNotAFile()) {
+                // A folder, a link or a file where the other kind belongs: never a batch of ours.
+                stopHere(Reason::notAFile, message, message);
+            } else {
+                // There but unreadable for now (a network file system away): not the journal's end.
+                result.failure = path.string() + ": " + message;
+                stopHere(Reason::readFailed, message, message);
+                reportOnce(path.string() + "\n" + std::to_string(error.code),
+                           "cannot read " + *result.failure + "; it is read again later");
+            }
+            break;
+        }
+        const std::string& bytes = *file;
+        CloudBatch batch;
+        try {
+            if (refused) throw *refused;
+            batch = CloudBatchFile::open(bytes, expected, zoneKey);
+        } catch (const CloudBatchError& error) {
+            result.blocked = true;
+            // Refused from its head: what was read of it, and the size, stand for the file.
+            const std::string content = refused ? bytes + '\0' + std::to_string(size) : std::string();
+            const std::string_view read = refused ? std::string_view(content) : std::string_view(bytes);
+            switch (error.kind()) {
+                // Read again once the key arrived; said only when it stays away.
+                case CloudBatchError::Kind::missingKey: stopHere(Reason::keyMissing, error.what(), read); break;
+                case CloudBatchError::Kind::incomplete: stopHere(Reason::unreadable, error.what(), read); break;
+                case CloudBatchError::Kind::unverifiable: stopHere(Reason::unverifiable, error.what(), read); break;
+            }
+            // What the file is, not what this reader holds yet: the same until the file changes.
+            if (error.kind() != CloudBatchError::Kind::missingKey) rememberFailure(name, identity, *result.stop);
+            break;
+        } catch (const CloudError& error) {
+            result.blocked = true;
+            stopHere(Reason::unusableKey, error.what(), bytes);
+            break;
+        }
+        if (batch.header.previous != cursor.hash) {
+            Files::logger().error("froze the journal " + root_.path(folder).string() + " at batch " + std::to_string(cursor.sequence) +
+                           ": two different batches carry that sequence (one data folder copied to two machines?)");
+            cursor.frozen = true;
+            break;
+        }
+        result.bytes += bytes.size();
+        cursor.sequence = batch.header.sequence;
+        cursor.hash = batch.hash;
+        result.batches.push_back(std::move(batch));
+    }
+    return result;
+}
+
+}  // namespace vyre

@@ -1,0 +1,173 @@
+#pragma once
+
+// Reads the container's journals from cursors, trusting signatures, never
+// places. Every journal is read from a cursor (its last sequence and hash):
+// a missing batch stops the journal until it arrives (a gap: said as a file
+// the read stops at once a batch of the journal's lies beyond it, which is
+// evidence of a deletion, not of a file still on its way), a file whose key
+// has not arrived is read again later, a file that is not whole yet or does
+// not verify stops the read where it lies, and a batch that does not follow
+// the one taken before (two different batches under one sequence) freezes
+// the journal. A file is judged from its first bytes before it is read
+// whole, and one that failed is not read again while it stays as it was.
+//
+// The reader remembers what it found (files that failed, journal folders
+// listed) and keeps no lock: it is one thread's. Blocking: call it off the
+// main thread and off the event loops.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Platform/Cloud/CloudBatch.hpp"
+#include "Platform/Cloud/CloudContainerLayout.hpp"
+#include "Platform/Cloud/CloudFileSystem.hpp"
+#include "Platform/Cloud/CloudFold.hpp"
+
+namespace vyre {
+
+// How far a reader has taken one journal.
+struct CloudJournalCursor {
+    std::int64_t sequence = 0;  // the last batch taken; 0 for none
+    std::string hash;           // its hash
+    bool frozen = false;        // a fork was seen: nothing more is taken
+    friend bool operator==(const CloudJournalCursor&, const CloudJournalCursor&) = default;
+};
+
+// A file a journal's reading stopped at: there, but not (or not yet) a
+// batch this reader can take. A reader waits for one still arriving and
+// says so once it stays as it is (the same `content`).
+struct CloudJournalStop {
+    enum class Reason {
+        unreadable,    // not a whole batch file (yet)
+        unverifiable,  // whole, but not the batch its place says
+        tooLarge,      // larger than a batch may be
+        unusableKey,   // its zone key, wrapped for this reader, does not open with the reader's keys
+        keyMissing,    // its zone key is not readable here (not arrived yet, or gone from the folder)
+        notAFile,      // a folder, a symbolic link or anything else where a batch (or its journal's folder) belongs
+        readFailed,    // there, but reading it failed (a network file system away): read again later
+        missing,       // not there, while a later batch of the journal is: deleted, its author's device writes it back
+    };
+    CloudJournalID journal;
+    std::filesystem::path file;
+    std::int64_t sequence = 0;
+    Reason reason = Reason::unreadable;
+    std::string detail;   // why, for the log
+    std::string content;  // a digest of the file as read
+    friend bool operator==(const CloudJournalStop&, const CloudJournalStop&) = default;
+};
+
+struct CloudJournalRead {
+    std::vector<CloudBatch> batches;  // verified, in sequence order
+    CloudJournalCursor cursor;        // after them
+    // The next batch file is there but could not be read (an I/O error, a
+    // network file system away): where the journal ends is not known now.
+    std::optional<std::string> failure = std::nullopt;
+    // The next batch file is there but could not be taken yet (not whole,
+    // its key not here, not verifiable, not a batch at all, not readable now).
+    bool blocked = false;
+    // That file, when it is not (or not yet) a batch this reader can take.
+    std::optional<CloudJournalStop> stop = std::nullopt;
+    std::size_t bytes = 0;  // of the batch files taken
+};
+
+class CloudJournalReader {
+public:
+    // What a reader keeps of one account but a zone's owner (the stamps,
+    // places and parents of its versions that can count), and how many of
+    // its journals that hold a batch it verified, or that hold only files
+    // known not to verify, it reads: past either, that account's further
+    // batches are left out. Honest use stays far below both.
+    static constexpr std::int64_t maximumKeptBytesPerAccount = std::int64_t{64} << 20;
+    static constexpr std::size_t maximumJournalsPerAccount = 1024;
+    // What one read takes of batch files at most.
+    static constexpr std::size_t readBudget = std::size_t{64} << 20;
+
+    // Reads below `root`, whose folder is the container `identifier` names.
+    CloudJournalReader(const CloudRoot& root, std::string identifier);
+    CloudJournalReader(const CloudJournalReader&) = delete;
+    CloudJournalReader& operator=(const CloudJournalReader&) = delete;
+
+    // The zones of one owner, by the names of their folders.
+    std::vector<CloudZoneID> zones(std::string_view ownerName) const;
+    // The authors with journals in a zone, and an author's journals, by the
+    // names of their folders (a name that is not a folder is none).
+    std::vector<std::string> authors(const CloudZoneID& zone) const;
+    std::vector<CloudJournalID> journals(const CloudZoneID& zone, std::string_view author) const;
+    // Every journal of the zone.
+    std::vector<CloudJournalID> journals(const CloudZoneID& zone) const;
+    // The journals of an author a reader looks at now, given how far it took
+    // each (`taken`; none: not yet): all but those past `bound` of the ones
+    // that hold no batch it took and whose first batch is a file that failed
+    // here as it is now, which cost no read. A file new or changed there is
+    // always looked at, so junk planted before an honest device's first batch
+    // never keeps it out. What is left out is logged once.
+    std::vector<CloudJournalID> journalsToRead(const CloudZoneID& zone, std::string_view author,
+                                               const std::map<CloudJournalID, CloudJournalCursor>& taken,
+                                               std::size_t bound);
+    // At most `limit` batches that follow `from`, stopping after the one
+    // that brings what was read to `byteBudget`. A file is read whole only
+    // when its first bytes may be the batch its name says
+    // (CloudBatchFile::checkHead); one that is not whole, does not verify or
+    // is too large is remembered by its identity and stops the read the same
+    // way, unread, while it stays as it was.
+    CloudJournalRead read(const CloudJournalID& journal, const CloudJournalCursor& from,
+                          const CloudBatchFile::ZoneKeyLookup& zoneKey, std::size_t limit = 64,
+                          std::size_t byteBudget = readBudget);
+    // Whether a batch after `from` is there to read, or one lies beyond the
+    // missing next one (a gap `read` says). A cheap look: the journal's
+    // folder is listed (and the lowest batch names beyond the gap checked)
+    // only when it changed since.
+    bool hasBatchAfter(const CloudJournalID& journal, const CloudJournalCursor& from);
+    // The zone as the holder of `zoneKey` can read it now, folded from its
+    // start: the owner's journals, then those of the accounts its shares list
+    // (nobody else's writes can count), each up to its first gap, file it
+    // cannot take or read error (added to `stops` when given): a journal only
+    // ever stops itself. Of the others only what can count is kept
+    // (CloudZoneFold::ownersComplete), and only the fields of the owner's
+    // shares; another account's batches past what a reader keeps of one
+    // account are left out, as its journals are past their number.
+    CloudZoneFold fold(const CloudZoneID& zone, const CloudBatchFile::ZoneKeyLookup& zoneKey,
+                       std::vector<CloudJournalStop>* stops = nullptr);
+
+private:
+    // The sequence of a batch of the journal after `missing` (signed by its
+    // author for its place), nothing when none lies there.
+    std::optional<std::int64_t> batchBeyond(const CloudJournalID& journal, std::int64_t missing,
+                                            std::optional<CloudFileIdentity> folder = std::nullopt);
+    // What a file that failed at a batch's name was, remembered while it stays as it was.
+    struct Failure {
+        CloudFileIdentity identity;
+        CloudJournalStop::Reason reason = CloudJournalStop::Reason::unreadable;
+        std::string detail;
+        std::string content;
+    };
+    std::optional<Failure> rememberedFailure(const std::string& file, const std::optional<CloudFileIdentity>& identity);
+    void rememberFailure(const std::string& file, const std::optional<CloudFileIdentity>& identity,
+                         const CloudJournalStop& stop);
+    // Whether the file at a batch's name is one that failed here before, as it is now: no batch while it stays.
+    bool failsAsBefore(const std::string& file);
+    // Logs `line` the first time `key` is reported.
+    void reportOnce(std::string key, const std::string& line);
+
+    const CloudRoot& root_;
+    std::string identifier_;
+    std::set<std::string> reported_;  // what was logged already
+    // Of journals' folders as they were: the files at batch names in each, and of those checked whether
+    // they are batches (signed by the journal's author for their place); looked at again once the folder changed.
+    struct Listed {
+        CloudFileIdentity folder;
+        std::vector<std::int64_t> names;  // sorted
+        std::map<std::int64_t, bool> batches;
+    };
+    std::map<std::string, Listed> listed_;     // by folder name
+    std::map<std::string, Failure> failures_;  // by file name, at most kRememberedFailures
+};
+
+}  // namespace vyre

@@ -1,0 +1,80 @@
+#include "Platform/Cloud/Internal/CloudContainerFiles.hpp"
+
+#include <algorithm>
+#include <cerrno>
+
+#include "Platform/Foundation/Base64.hpp"
+
+namespace vyre::CloudContainerFiles {
+
+const Logger& logger() {
+    static const Logger shared("CloudContainer");
+    return shared;
+}
+
+bool isUnreachable(int error) {
+    switch (error) {
+        case ENOENT:
+        case ENOTDIR:
+        case ENOTCONN:
+        case EIO:
+        case ESTALE:
+        case EHOSTDOWN:
+        case EHOSTUNREACH:
+        case ETIMEDOUT: return true;
+        default: return false;
+    }
+}
+
+CloudError cloudError(const CloudFileError& error, const std::filesystem::path& folder) {
+    using Code = CloudError::Code;
+    const int code = error.code;
+    if (code == ENOSPC || code == EDQUOT) return CloudError::of(Code::quotaExceeded, folder);
+    if (code == EACCES || code == EPERM || code == EROFS) return CloudError::of(Code::permissionFailure, folder);
+    if (isUnreachable(code)) return CloudError::of(Code::networkUnavailable, folder);
+    return CloudError(Code::internalError, "The sync folder could not be used: " + error.text());
+}
+
+std::optional<std::string> fileIfThere(const CloudRoot& root, const std::string& name, std::size_t limit) {
+    auto bytes = root.read(name, limit);
+    if (bytes) return std::move(*bytes);
+    const auto& error = bytes.error();
+    if (error.isMissing() || error.code == EFBIG || error.isNotAFile()) return std::nullopt;
+    throw cloudError(error, root.folder());
+}
+
+std::vector<std::string> folders(const CloudRoot& root, const std::string& name) {
+    std::vector<std::string> found;
+    auto listed = root.list(name);
+    if (!listed) {
+        // Nothing there, or something that is no folder where one belongs: nothing to read.
+        if (listed.error().isNotAFolder()) return found;
+        throw cloudError(listed.error(), root.folder());
+    }
+    for (auto& entry : *listed) {
+        if (entry.kind == CloudEntryKind::folder) found.push_back(std::move(entry.name));
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+std::optional<JSONValue> parsed(std::string_view text) {
+    try {
+        auto value = JSONValue::parse(text);
+        if (value.objectValue()) return value;
+    } catch (const JSONParseError&) {
+    }
+    return std::nullopt;
+}
+
+const std::string* textOf(const JSONValue& object, std::string_view key) {
+    const JSONValue* value = object[key];
+    return value ? value->stringValue() : nullptr;
+}
+
+std::optional<std::string> base64Of(const JSONValue& object, std::string_view key) {
+    const std::string* text = textOf(object, key);
+    return text ? base64Decoded(*text) : std::nullopt;
+}
+
+}  // namespace vyre::CloudContainerFiles
