@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "Platform/Cloud/CloudError.hpp"
 #include "Platform/Cloud/CloudIdentity.hpp"
 #include "Platform/Cloud/Internal/CloudContainerFiles.hpp"
 #include "Platform/Cloud/Internal/CloudCrypto.hpp"
@@ -338,6 +339,67 @@ CloudJournalRead CloudJournalReader::read(const CloudJournalID& journal, const C
         cursor.sequence = batch.header.sequence;
         cursor.hash = batch.hash;
         result.batches.push_back(std::move(batch));
+    }
+    return result;
+}
+
+CloudJournalReader::RoundRead CloudJournalReader::readRound(const Round& round) {
+    const Policy& policy = round.policy;
+    const CloudZoneID& zone = round.zone;
+    const auto counts = [&](const std::string& author) { return !policy.counts || policy.counts(author); };
+    static const std::map<CloudJournalID, CloudJournalCursor> none;
+    const auto& cursors = round.cursors ? *round.cursors : none;
+    const auto cursorOf = [&](const CloudJournalID& journal) {
+        const auto found = cursors.find(journal);
+        return found == cursors.end() ? CloudJournalCursor{} : found->second;
+    };
+    RoundRead result;
+    std::size_t budget = policy.byteBudget;
+    for (const auto& author : round.authors) {
+        const bool other = author != zone.ownerName;
+        const auto bytes = policy.keptBytes.find(author);
+        const bool full = other && bytes != policy.keptBytes.end() && bytes->second > policy.maximumKeptBytesPerAccount;
+        std::vector<CloudJournalID> journals;
+        try {
+            journals = journalsToRead(zone, author, cursors, policy.maximumJournalsPerAccount);
+        } catch (const CloudError& error) {
+            if (!policy.unlistedAuthorsAreLeftOut) throw;
+            result.unlisted.emplace_back(author, error.what());
+            continue;
+        }
+        std::size_t verified = 0;
+        for (const auto& journal : journals) verified += cursorOf(journal).sequence > 0;
+        bool capped = full;
+        for (const auto& journal : journals) {
+            const CloudJournalCursor from = cursorOf(journal);
+            if (from.frozen && counts(author)) result.frozen.push_back(journal);
+            // What an account writes is kept only up to a bound, its journals too; the owner's always is.
+            const bool bounded = full || (other && from.sequence == 0 && verified >= policy.maximumJournalsPerAccount);
+            if (bounded || budget == 0) {
+                // Another round only for a journal with more to read.
+                if (!hasBatchAfter(journal, from)) continue;
+                if (bounded) {
+                    capped = true;
+                    continue;
+                }
+                result.more = true;
+                return result;
+            }
+            // Read at once: a look at the next name is all a journal with nothing new costs.
+            auto read = this->read(journal, from, round.keys, policy.batchesPerRead, budget);
+            if (read.cursor == from && !read.stop && !read.blocked && !read.failure) continue;  // at its end
+            if (read.stop) (counts(author) ? result.stops : result.ignored).push_back(std::move(*read.stop));
+            read.stop.reset();
+            budget -= std::min(budget, read.bytes);
+            if (read.cursor != from) {
+                if (from.sequence == 0) ++verified;
+                // Cut short by the count or the budget: the journal may go on.
+                result.more = result.more || (!read.blocked && !read.cursor.frozen &&
+                                              (read.batches.size() == policy.batchesPerRead || budget == 0));
+            }
+            result.taken.push_back({journal, from, std::move(read)});
+        }
+        if (capped) result.capped.push_back(author);
     }
     return result;
 }

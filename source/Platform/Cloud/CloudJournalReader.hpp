@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -135,6 +136,53 @@ public:
     // account are left out, as its journals are past their number.
     CloudZoneFold fold(const CloudZoneID& zone, const CloudBatchFile::ZoneKeyLookup& zoneKey,
                        std::vector<CloudJournalStop>* stops = nullptr);
+
+    // One round of reading a zone: what it reads, and by which bounds.
+    struct Policy {
+        std::size_t batchesPerRead = 256;  // of one journal
+        std::size_t byteBudget = readBudget;
+        std::size_t maximumJournalsPerAccount = CloudJournalReader::maximumJournalsPerAccount;
+        std::int64_t maximumKeptBytesPerAccount = CloudJournalReader::maximumKeptBytesPerAccount;
+        // What is kept already of each account but the zone's owner: one past
+        // the bound has no more of its batches read.
+        std::map<std::string, std::int64_t> keptBytes;
+        // Whether an author's trouble (the files its journals stop at, a
+        // journal rewritten after it was read) is the user's; anyone's when empty.
+        std::function<bool(const std::string& author)> counts;
+        // Whether an author whose journals cannot be listed is left out of the
+        // round (said in `unlisted`) rather than failing it.
+        bool unlistedAuthorsAreLeftOut = false;
+    };
+    struct Round {
+        CloudZoneID zone;
+        std::vector<std::string> authors;  // the zone's owner first, when it is one of them
+        const std::map<CloudJournalID, CloudJournalCursor>* cursors = nullptr;  // how far each was taken
+        CloudBatchFile::ZoneKeyLookup keys;
+        Policy policy;
+    };
+    // A journal whose reading had something to say: batches, a stop, a failure.
+    struct Taken {
+        CloudJournalID journal;
+        CloudJournalCursor from;
+        CloudJournalRead read;  // its stop is in the round's `stops` or `ignored`
+        bool moved() const { return read.cursor != from; }
+    };
+    struct RoundRead {
+        std::vector<Taken> taken;
+        std::vector<CloudJournalStop> stops;    // of authors whose trouble counts
+        std::vector<CloudJournalStop> ignored;  // of the others
+        std::vector<CloudJournalID> frozen;     // of authors whose trouble counts
+        std::vector<std::string> capped;        // authors past a bound: their further batches are left out
+        std::vector<std::pair<std::string, std::string>> unlisted;  // authors left out, and why
+        bool more = false;                      // cut short by a count or the budget: another round reads on
+    };
+    // Each author's journals a reader looks at now (journalsToRead), each read
+    // once from its cursor, until the round's budget is spent: a journal
+    // only ever stops itself. An author but the zone's owner is read only
+    // while what is kept of it and its journals holding a batch taken stay
+    // within the bounds, the owner always. Throws CloudError where the
+    // folder's trouble is not one journal's.
+    RoundRead readRound(const Round& round);
 
 private:
     // The sequence of a batch of the journal after `missing` (signed by its

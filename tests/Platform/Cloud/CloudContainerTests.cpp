@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 
 #include "CloudTestSupport.hpp"
@@ -250,6 +251,115 @@ TEST(CloudContainer, AFoldReadsTheOwnersJournalsAndThoseOfWhomItsSharesList) {
     EXPECT_EQ(fold.journalSequences(zone).count(stranger.userRecordName()), 0u);
     EXPECT_EQ(fold.participants(zone), std::vector<std::string>{listed.userRecordName()});
     EXPECT_TRUE(stops.empty());
+}
+
+// One round of reading a zone keeps its bounds: a budget spent leaves the
+// rest to another round, another account past what is kept of it (or its
+// journals past their number) is left out while the owner never is, the
+// trouble of whom it does not count is set apart, and an author whose
+// journals cannot be listed fails the round or stops only itself.
+TEST(CloudJournalReader, ARoundKeepsItsBoundsAndSaysWhoseTroubleCounts) {
+    using Policy = CloudJournalReader::Policy;
+    struct Result {
+        std::size_t taken = 0;  // journals that moved
+        bool more = false;
+        std::vector<std::string> capped = {};
+        std::size_t stops = 0;
+        std::size_t ignored = 0;
+        std::size_t frozen = 0;
+        bool fails = false;
+        std::size_t unlisted = 0;
+    };
+    struct Case {
+        const char* what;
+        std::function<void(Policy&, const std::string& other)> adjust;
+        bool junkOfTheOther = false;
+        bool unlistable = false;
+        bool ownerFrozen = false;
+        Result expected;
+    };
+    const std::int64_t beyond = CloudJournalReader::maximumKeptBytesPerAccount + 1;
+    const Case cases[] = {
+        {"everything within its bounds", [](Policy&, const std::string&) {}, false, false, false, {.taken = 4}},
+        {"a budget spent after the first batch",
+         [](Policy& p, const std::string&) { p.byteBudget = 1; }, false, false, false, {.taken = 1, .more = true}},
+        {"a count spent on each journal", [](Policy& p, const std::string&) { p.batchesPerRead = 1; }, false, false,
+         false, {.taken = 4, .more = true}},
+        {"another account past what is kept of it",
+         [&](Policy& p, const std::string& other) { p.keptBytes[other] = beyond; }, false, false, false,
+         {.taken = 2, .capped = {"other"}}},
+        {"the owner past it too, never bounded",
+         [&](Policy& p, const std::string&) { p.keptBytes[""] = beyond; }, false, false, false, {.taken = 4}},
+        {"another account's journals past their number",
+         [](Policy& p, const std::string&) { p.maximumJournalsPerAccount = 1; }, false, false, false,
+         {.taken = 3, .capped = {"other"}}},
+        {"a file of the other's that counts", [](Policy&, const std::string&) {}, true, false, false, {.taken = 3, .stops = 1}},
+        {"a file of the other's that does not count",
+         [](Policy& p, const std::string& other) { p.counts = [other](const std::string& a) { return a != other; }; },
+         true, false, false, {.taken = 3, .ignored = 1}},
+        {"the other's journals cannot be listed", [](Policy&, const std::string&) {}, false, true, false,
+         {.fails = true}},
+        {"the other's journals cannot be listed, and it stops only itself",
+         [](Policy& p, const std::string&) { p.unlistedAuthorsAreLeftOut = true; }, false, true, false,
+         {.taken = 2, .unlisted = 1}},
+        {"a journal of the owner's rewritten after it was read", [](Policy&, const std::string&) {}, false, false, true,
+         {.taken = 3, .frozen = 1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ContainerFixture f;
+        const auto other = CloudIdentity::create(std::string(test::kContainerID), f.folder);
+        f.container.registerAccount(other);
+        f.container.writingKey(f.zone(), f.owner);
+        f.container.shareZoneKeys(f.zone(), other.keys(), f.owner);
+        // Two journals of each, two batches in each.
+        std::map<CloudJournalID, CloudJournalCursor> cursors;
+        std::vector<CloudJournalID> journals;
+        for (const CloudIdentity* author : {static_cast<const CloudIdentity*>(&f.owner), &other}) {
+            for (int device = 0; device < 2; ++device) {
+                const CloudJournalID journal{f.zone(), author->userRecordName(), UUID::random().lowercaseString()};
+                const auto first = f.container.append(journal, {}, {test::save("a", 1)}, *author).back();
+                f.container.append(journal, {1, first.hash, false}, {test::save("b", 2)}, *author);
+                journals.push_back(journal);
+            }
+        }
+        const auto& otherJournal = journals[2];
+        if (c.junkOfTheOther) {
+            // Its first batch replaced by junk: the journal stops at it.
+            writeFileAtomically(f.container.journalFolder(otherJournal) / CloudBatchFile::fileName(1), "junk");
+        }
+        if (c.unlistable) {
+            const auto author = f.container.zoneFolder(f.zone()) / "journals" / other.userRecordName();
+            f.files->fails = [author](Operation operation, const std::filesystem::path& path) {
+                return operation == Operation::list && path == author ? EIO : 0;
+            };
+        }
+        if (c.ownerFrozen) cursors[journals[0]] = {2, "another history", true};
+        Policy policy;
+        c.adjust(policy, other.userRecordName());
+        if (policy.keptBytes.contains("")) policy.keptBytes[f.owner.userRecordName()] = policy.keptBytes[""];
+        CloudJournalReader::RoundRead round;
+        bool failed = false;
+        try {
+            round = f.container.reader().readRound({f.zone(), {f.owner.userRecordName(), other.userRecordName()},
+                                                    &cursors, f.container.keys().readingKeys(f.zone(), f.owner), policy});
+        } catch (const CloudError&) {
+            failed = true;
+        }
+        EXPECT_EQ(failed, c.expected.fails);
+        if (failed) continue;
+        EXPECT_EQ(std::count_if(round.taken.begin(), round.taken.end(), [](const auto& t) { return t.moved(); }),
+                  static_cast<std::ptrdiff_t>(c.expected.taken));
+        EXPECT_EQ(round.more, c.expected.more);
+        std::vector<std::string> capped = {};
+        for (const auto& author : round.capped) capped.push_back(author == other.userRecordName() ? "other" : author);
+        EXPECT_EQ(capped, c.expected.capped);
+        EXPECT_EQ(round.stops.size(), c.expected.stops);
+        EXPECT_EQ(round.ignored.size(), c.expected.ignored);
+        EXPECT_EQ(round.frozen.size(), c.expected.frozen);
+        EXPECT_EQ(round.unlisted.size(), c.expected.unlisted);
+        for (const auto& taken : round.taken) EXPECT_FALSE(taken.read.stop) << "stops are the round's";
+    }
 }
 
 TEST(CloudContainer, TwoDifferentBatchesUnderOneSequenceFreezeTheJournal) {

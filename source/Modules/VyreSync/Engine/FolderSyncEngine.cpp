@@ -236,11 +236,6 @@ std::string movedAsideMessage(const std::filesystem::path& file) {
            "file-sync conflict), then delete it.";
 }
 
-// Whether a read found nothing after `from`: no batch, no stop, no failure.
-bool isAtItsEnd(const CloudJournalRead& read, const CloudJournalCursor& from) {
-    return read.cursor == from && !read.stop && !read.blocked && !read.failure;
-}
-
 // The files journals' reading stopped at, by path, so one that stays as it
 // is counts as stuck. The engine's thread only.
 struct StoppedFiles {
@@ -724,12 +719,20 @@ Task<CloudJournalCursor> FolderSyncEngine::lastWritten(const Account& account, c
 }
 
 Task<std::optional<std::string>> FolderSyncEngine::fetchWork(const Account& account, bool apply) {
-    auto& database = *configuration_.database;
     auto begin = [&account](Database& db) {
         requireSyncedAccount(db, account.me());
         return SyncRecordStore::cursors(db, account.zone);
     };
-    auto cursors = co_await database.asyncWrite(begin);
+    auto cursors = co_await configuration_.database->asyncWrite(begin);
+    co_await repairOwnJournals(account);
+    Reading reading;
+    co_await readOwnZone(account, cursors, reading);
+    const auto shared = co_await fetchSharedZones(account, reading);
+    co_await applyFetched(account, shared, apply);
+    co_return co_await tellReading(account, std::move(reading));
+}
+
+Task<void> FolderSyncEngine::repairOwnJournals(const Account& account) {
     // This device's own journals first: a batch of its own gone from the folder is written back, and a stray
     // file where it writes next is moved aside now, not read as its journal stuck.
     co_await lastWritten(account, account.journal());
@@ -776,67 +779,80 @@ Task<std::optional<std::string>> FolderSyncEngine::fetchWork(const Account& acco
         return moved;
     };
     noticeMovedAside(co_await onEngineThread(std::move(repair)));
-    Reading reading;
+}
+
+CloudJournalReader::Policy FolderSyncEngine::readingPolicy() const {
+    CloudJournalReader::Policy policy;
+    policy.batchesPerRead = kBatchesPerRead;
+    policy.byteBudget = configuration_.readBudget;
+    policy.maximumJournalsPerAccount = configuration_.maximumJournalsPerAccount;
+    policy.maximumKeptBytesPerAccount = configuration_.maximumKeptBytesPerAccount;
+    return policy;
+}
+
+void FolderSyncEngine::takeIn(const CloudContainer& container, const CloudZoneID& zone,
+                              CloudJournalReader::RoundRead& round, const std::function<bool(const std::string&)>& counts,
+                              Reading& reading) {
+    for (const auto& taken : round.taken) work_->noteRead(container.journalFolder(taken.journal), taken.read);
+    for (auto& stop : round.stops) reading.stops.push_back(std::move(stop));
+    for (const auto& stop : round.ignored) {
+        if (!work_->ignored.insert({zone, stop.file.string()}).second) continue;
+        folderEngineLogger().notice("ignored " + stop.file.string() + " of " + stop.journal.author +
+                                    ", who takes no part in the share now: " + stop.detail);
+    }
+    reading.frozen.insert(reading.frozen.end(), round.frozen.begin(), round.frozen.end());
+    for (const auto& [author, why] : round.unlisted) {
+        folderEngineLogger().warning("cannot list the journals of " + author + " in " + zone.ownerName + "/" +
+                                     zone.zoneName + ": " + why);
+    }
+    for (const auto& author : round.capped) {
+        if (work_->capped.insert({zone, author}).second) {
+            folderEngineLogger().warning("the account " + author + " wrote more to " + zone.ownerName + "/" +
+                                         zone.zoneName + " than this device keeps of one account: its further "
+                                         "batches are not read");
+        }
+        const std::pair<CloudZoneID, std::string> key{zone, author};
+        if (counts(author) && std::find(reading.capped.begin(), reading.capped.end(), key) == reading.capped.end()) {
+            reading.capped.push_back(key);
+        }
+    }
+}
+
+Task<void> FolderSyncEngine::readOwnZone(const Account& account, std::map<CloudJournalID, CloudJournalCursor>& cursors,
+                                         Reading& reading) {
     for (;;) {
-        struct Read {
-            CloudJournalID journal;
-            CloudJournalRead read;
-        };
-        struct Round {
-            std::vector<Read> reads;
-            bool more = false;
-        };
         // Only the account's own journals: nobody else writes its own zone.
-        auto readJournals = [this, &account, &cursors = cursors, &reading] {
-            Round round;
+        auto read = [this, &account, &cursors, &reading] {
             noteIgnored(*account.container, account.zone, {account.me()});
-            const auto keys = [&account](std::string_view keyID) {
-                return account.container->readingKey(account.zone, keyID, account.identity);
-            };
-            std::size_t budget = configuration_.readBudget;
-            for (const auto& journal : account.container->journalsToRead(account.zone, account.me(), cursors,
-                                                                          configuration_.maximumJournalsPerAccount)) {
-                const auto found = cursors.find(journal);
-                const CloudJournalCursor from = found == cursors.end() ? CloudJournalCursor{} : found->second;
-                if (from.frozen) reading.frozen.push_back(journal);
-                if (budget == 0) {
-                    // Another round only for a journal with more to read.
-                    if (!account.container->hasBatchAfter(journal, from)) continue;
-                    round.more = true;
-                    break;
-                }
-                // Read at once: a look at the next name is all a journal with nothing new costs.
-                auto read = account.container->read(journal, from, keys, kBatchesPerRead, budget);
-                if (isAtItsEnd(read, from)) continue;
-                work_->noteRead(account.container->journalFolder(journal), read);
-                if (read.stop) reading.stops.push_back(std::move(*read.stop));
-                budget -= std::min(budget, read.bytes);
-                // Cut short by the count or the budget: the journal may go on.
-                round.more = round.more || (!read.blocked && !read.cursor.frozen &&
-                                            (read.batches.size() == kBatchesPerRead || budget == 0));
-                if (read.cursor != from) round.reads.push_back({journal, std::move(read)});
-            }
+            auto policy = readingPolicy();
+            auto round = account.container->reader().readRound(
+                {account.zone, {account.me()}, &cursors,
+                 account.container->keys().readingKeys(account.zone, account.identity), std::move(policy)});
+            takeIn(*account.container, account.zone, round, [](const std::string&) { return true; }, reading);
+            std::erase_if(round.taken, [](const auto& taken) { return !taken.moved(); });
             return round;
         };
-        const auto round = co_await onEngineThread(readJournals);
-        if (round.reads.empty()) break;
+        const auto round = co_await onEngineThread(read);
+        if (round.taken.empty()) break;
         auto fold = [&round](Database& db) {
-            for (const auto& [journal, read] : round.reads) {
+            for (const auto& taken : round.taken) {
                 std::vector<CloudRecordVersion> versions;
-                for (const auto& batch : read.batches) {
+                for (const auto& batch : taken.read.batches) {
                     auto more = CloudFold::versions(batch);
                     versions.insert(versions.end(), std::make_move_iterator(more.begin()),
                                     std::make_move_iterator(more.end()));
                 }
                 SyncRecordStore::fold(db, versions);
-                SyncRecordStore::saveCursor(db, journal, read.cursor);
+                SyncRecordStore::saveCursor(db, taken.journal, taken.read.cursor);
             }
         };
-        co_await database.asyncWrite(fold);
-        for (const auto& [journal, read] : round.reads) cursors[journal] = read.cursor;
+        co_await configuration_.database->asyncWrite(fold);
+        for (const auto& taken : round.taken) cursors[taken.journal] = taken.read.cursor;
         if (!round.more) break;
     }
-    const auto shared = co_await fetchSharedZones(account, reading);
+}
+
+Task<void> FolderSyncEngine::applyFetched(const Account& account, const SharedFetch& shared, bool apply) {
     // The shares go on the roots' metadata once the roots are rows here. A shared Space's rows that came back
     // without their zone (a reseed) are put back in it first, so its versions reach them.
     auto applyChanges = [&account, &shared, apply](Database& db) {
@@ -847,7 +863,7 @@ Task<std::optional<std::string>> FolderSyncEngine::fetchWork(const Account& acco
         for (const auto& [root, archive] : shared.columns) SyncRecordStore::setShare(db, root, archive);
         return std::pair{report, std::move(moved)};
     };
-    auto [report, moved] = co_await database.asyncWrite(applyChanges);
+    auto [report, moved] = co_await configuration_.database->asyncWrite(applyChanges);
     co_await writeMoves(account, std::move(moved));
     if (report.waiting > 0) {
         folderEngineLogger().info(std::to_string(report.waiting) + " fetched records wait for their parents");
@@ -855,6 +871,9 @@ Task<std::optional<std::string>> FolderSyncEngine::fetchWork(const Account& acco
     if (report.misplaced > 0) {
         if (auto delegate = delegate_.lock()) delegate->syncNoticed(misplacedMessage(report.misplaced, report.firstMisplaced));
     }
+}
+
+Task<std::optional<std::string>> FolderSyncEngine::tellReading(const Account& account, Reading reading) {
     for (const auto& journal : reading.frozen) {
         if (!work_->frozenNoticed.insert(journal).second) continue;
         if (auto delegate = delegate_.lock()) delegate->syncNoticed(frozenMessage(journal, journal.author == account.me()));
@@ -1042,186 +1061,141 @@ Task<void> FolderSyncEngine::sendWork(const Account& account) {
 }
 
 Task<FolderSyncEngine::SharedFetch> FolderSyncEngine::fetchSharedZones(const Account& account, Reading& reading) {
-    auto& database = *configuration_.database;
     auto readAccepted = [](Database& db) { return acceptedShares(db); };
-    const auto accepted = co_await database.asyncRead(std::move(readAccepted));
+    const auto accepted = co_await configuration_.database->asyncRead(std::move(readAccepted));
     auto listZones = [&account, &accepted] {
-        std::vector<CloudZoneID> zones;
-        for (auto& zone : account.container->zones(account.me())) {
-            if (zone != account.zone) zones.push_back(std::move(zone));
-        }
+        auto zones = otherZonesOf(*account.container, account.zone);
         for (const auto& share : accepted) zones.push_back(share.zone);
         return zones;
     };
     const auto zones = co_await onEngineThread(std::move(listZones));
     SharedFetch fetched;
-    for (const auto& zone : zones) {
-        bool suppliedOnce = false;
-        std::set<std::string> grown;  // accounts whose batches this pass folded: only their kept bytes grew
-        for (;;) {
-            struct Kept {
-                std::map<CloudJournalID, CloudJournalCursor> cursors;
-                bool refold = false;
-                std::map<std::string, std::int64_t> bytes;
-                std::vector<SyncRecordStore::ZoneParticipant> participants;
-            };
-            auto readKept = [zone](Database& db) {
-                return Kept{SyncRecordStore::keptCursors(db, zone), SyncRecordStore::needsRefold(db, zone),
-                            SyncRecordStore::keptBytes(db, zone), SyncRecordStore::zoneParticipants(db, zone)};
-            };
-            const auto kept = co_await database.asyncRead(std::move(readKept));
-            // Whose trouble is the user's: the owner's, this account's and the active participants'.
-            const auto counts = [&](const std::string& author) {
-                if (author == zone.ownerName || author == account.me()) return true;
-                return std::any_of(kept.participants.begin(), kept.participants.end(),
-                                   [&](const auto& each) { return each.account == author && each.active; });
-            };
-            struct ZoneRead {
-                std::vector<CloudBatch> batches;
-                std::vector<std::pair<CloudJournalID, CloudJournalCursor>> after;
-                bool more = false;
-            };
-            // Only what follows the kept cursors is read, the owner's journals first, then those of whom
-            // the zone's shares list: a batch read once is never read again, and one that does not follow it
-            // (rewritten under its sequence) freezes its journal. A journal that cannot be read stops only itself.
-            auto readZone = [this, &account, &zone, &kept, &counts, &reading] {
-                ZoneRead zoneRead;
-                const auto keys = [&](std::string_view keyID) { return account.container->readingKey(zone, keyID, account.identity); };
-                std::vector<std::string> authors{zone.ownerName};
-                for (const auto& each : kept.participants) authors.push_back(each.account);
-                std::size_t budget = configuration_.readBudget;
-                for (const auto& author : authors) {
-                    const bool other = author != zone.ownerName;
-                    const auto bytes = kept.bytes.find(author);
-                    const bool full = other && bytes != kept.bytes.end() &&
-                                      bytes->second > configuration_.maximumKeptBytesPerAccount;
-                    std::vector<CloudJournalID> journals;
-                    try {
-                        journals = account.container->journalsToRead(zone, author, kept.cursors,
-                                                                     configuration_.maximumJournalsPerAccount);
-                    } catch (const CloudError& error) {
-                        folderEngineLogger().warning("cannot list the journals of " + author + " in " + zone.ownerName +
-                                                     "/" + zone.zoneName + ": " + error.what());
-                        continue;
-                    }
-                    std::size_t verified = 0;
-                    for (const auto& journal : journals) {
-                        const auto found = kept.cursors.find(journal);
-                        if (found != kept.cursors.end() && found->second.sequence > 0) ++verified;
-                    }
-                    bool capped = full;
-                    for (const auto& journal : journals) {
-                        const auto found = kept.cursors.find(journal);
-                        CloudJournalCursor cursor = found == kept.cursors.end() ? CloudJournalCursor{} : found->second;
-                        if (cursor.frozen && counts(author)) reading.frozen.push_back(journal);
-                        // What an account writes is kept only up to a bound, its journals too; the owner's always is.
-                        const bool bounded =
-                            full || (other && cursor.sequence == 0 && verified >= configuration_.maximumJournalsPerAccount);
-                        if (bounded || budget == 0) {
-                            if (!account.container->hasBatchAfter(journal, cursor)) continue;
-                            if (bounded) {
-                                capped = true;
-                                continue;
-                            }
-                            zoneRead.more = true;
-                            return zoneRead;
-                        }
-                        auto read = account.container->read(journal, cursor, keys, kBatchesPerRead, budget);
-                        if (isAtItsEnd(read, cursor)) continue;
-                        work_->noteRead(account.container->journalFolder(journal), read);
-                        if (read.stop) {
-                            if (counts(author)) {
-                                reading.stops.push_back(std::move(*read.stop));
-                            } else if (work_->ignored.insert({zone, read.stop->file.string()}).second) {
-                                folderEngineLogger().notice("ignored " + read.stop->file.string() + " of " + author +
-                                                            ", who takes no part in the share now: " + read.stop->detail);
-                            }
-                        }
-                        budget -= std::min(budget, read.bytes);
-                        if (read.cursor == cursor) continue;
-                        if (cursor.sequence == 0) ++verified;
-                        // Cut short by the count or the budget: the journal may go on.
-                        zoneRead.more = zoneRead.more || (!read.blocked && !read.cursor.frozen &&
-                                                          (read.batches.size() == kBatchesPerRead || budget == 0));
-                        for (auto& batch : read.batches) zoneRead.batches.push_back(std::move(batch));
-                        zoneRead.after.emplace_back(journal, read.cursor);
-                    }
-                    if (!capped) continue;
-                    if (work_->capped.insert({zone, author}).second) {
-                        folderEngineLogger().warning("the account " + author + " wrote more to " + zone.ownerName + "/" +
-                                                     zone.zoneName + " than this device keeps of one account: its "
-                                                     "further batches are not read");
-                    }
-                    const std::pair<CloudZoneID, std::string> key{zone, author};
-                    if (counts(author) && std::find(reading.capped.begin(), reading.capped.end(), key) == reading.capped.end()) {
-                        reading.capped.push_back(key);
-                    }
-                }
-                return zoneRead;
-            };
-            auto read = co_await onEngineThread(std::move(readZone));
-            if (read.after.empty() && !kept.refold) break;
-            for (const auto& batch : read.batches) {
-                if (batch.header.journal.author != zone.ownerName) grown.insert(batch.header.journal.author);
-            }
-            auto fold = [&](Database& db) { return SyncRecordStore::foldSharedZone(db, zone, read.batches, read.after, account.me()); };
-            auto folded = co_await database.asyncWrite(fold);
-            if (folded.gone) break;
-            std::size_t supplied = 0;
-            if (!folded.needsFields.empty() && !suppliedOnce) {
-                // Fields given up once their version was hidden, wanted again: read from the batches folded before.
-                suppliedOnce = true;
-                auto reread = [&account, &zone, &folded] {
-                    std::vector<CloudBatch> batches;
-                    const auto keys = [&](std::string_view keyID) { return account.container->readingKey(zone, keyID, account.identity); };
-                    for (const auto& wanted : folded.needsFields) {
-                        auto again = account.container->read(wanted.journal, wanted.after, keys, 1);
-                        if (!again.batches.empty() && again.batches.front().hash == wanted.hash) {
-                            batches.push_back(std::move(again.batches.front()));
-                        } else {
-                            folderEngineLogger().warning("cannot read batch " + std::to_string(wanted.sequence) + " of " +
-                                                         account.container->journalFolder(wanted.journal).string() +
-                                                         " again: what it holds stays out until it can be");
-                        }
-                    }
-                    return batches;
-                };
-                const auto batches = co_await onEngineThread(std::move(reread));
-                auto supply = [&](Database& db) { return SyncRecordStore::supplyFields(db, zone, batches); };
-                supplied = co_await database.asyncWrite(supply);
-            }
-            // A new share's columns wait for the last round of the zone.
-            std::erase_if(fetched.columns, [&](const auto& column) {
-                return std::any_of(folded.shareColumns.begin(), folded.shareColumns.end(),
-                                   [&](const auto& each) { return each.first == column.first; });
-            });
-            fetched.columns.insert(fetched.columns.end(), folded.shareColumns.begin(), folded.shareColumns.end());
-            std::vector<std::string> before;
-            for (const auto& each : kept.participants) before.push_back(each.account);
-            std::vector<std::string> now;
-            for (const auto& each : folded.participants) now.push_back(each.account);
-            // On while a round was cut short, fields came back, or the shares name someone new to read.
-            if (!read.more && supplied == 0 && now == before) break;
-        }
-        // An account that went past its bound in this pass is said now, not at the next.
-        auto readBound = [zone, &grown](Database& db) {
-            return std::pair{SyncRecordStore::keptBytes(db, zone, &grown), SyncRecordStore::zoneParticipants(db, zone)};
-        };
-        const auto [bytes, participants] = co_await database.asyncRead(std::move(readBound));
-        auto noteOthers = [this, &account, &zone, &participants = participants] {
-            std::vector<std::string> readers{zone.ownerName};
-            for (const auto& each : participants) readers.push_back(each.account);
-            noteIgnored(*account.container, zone, readers);
-        };
-        co_await onEngineThread(std::move(noteOthers));
-        for (const auto& each : participants) {
-            const auto size = bytes.find(each.account);
-            if (!each.active || size == bytes.end() || size->second <= configuration_.maximumKeptBytesPerAccount) continue;
-            const std::pair<CloudZoneID, std::string> key{zone, each.account};
-            if (std::find(reading.capped.begin(), reading.capped.end(), key) == reading.capped.end()) reading.capped.push_back(key);
-        }
-    }
+    for (const auto& zone : zones) co_await fetchSharedZone(account, zone, reading, fetched);
     co_return fetched;
+}
+
+// What a shared zone's fold keeps between passes, as its rounds of reading start from it.
+struct FolderSyncEngine::KeptZone {
+    std::map<CloudJournalID, CloudJournalCursor> cursors;
+    bool refold = false;
+    std::map<std::string, std::int64_t> bytes;
+    std::vector<SyncRecordStore::ZoneParticipant> participants;
+};
+
+Task<void> FolderSyncEngine::fetchSharedZone(const Account& account, const CloudZoneID& zone, Reading& reading,
+                                             SharedFetch& fetched) {
+    auto& database = *configuration_.database;
+    bool suppliedOnce = false;
+    std::set<std::string> grown;  // accounts whose batches this pass folded: only their kept bytes grew
+    for (;;) {
+        auto readKept = [zone](Database& db) {
+            return KeptZone{SyncRecordStore::keptCursors(db, zone), SyncRecordStore::needsRefold(db, zone),
+                            SyncRecordStore::keptBytes(db, zone), SyncRecordStore::zoneParticipants(db, zone)};
+        };
+        const auto kept = co_await database.asyncRead(std::move(readKept));
+        auto read = [this, &account, &zone, &kept, &reading] { return readSharedRound(account, zone, kept, reading); };
+        auto round = co_await onEngineThread(std::move(read));
+        if (round.taken.empty() && !kept.refold) break;
+        std::vector<CloudBatch> batches;
+        std::vector<std::pair<CloudJournalID, CloudJournalCursor>> after;
+        for (auto& taken : round.taken) {
+            for (auto& batch : taken.read.batches) {
+                if (batch.header.journal.author != zone.ownerName) grown.insert(batch.header.journal.author);
+                batches.push_back(std::move(batch));
+            }
+            after.emplace_back(taken.journal, taken.read.cursor);
+        }
+        auto fold = [&](Database& db) { return SyncRecordStore::foldSharedZone(db, zone, batches, after, account.me()); };
+        const auto folded = co_await database.asyncWrite(fold);
+        if (folded.gone) break;
+        std::size_t supplied = 0;
+        if (!folded.needsFields.empty() && !suppliedOnce) {
+            suppliedOnce = true;
+            supplied = co_await supplyFields(account, zone, folded.needsFields);
+        }
+        // A new share's columns wait for the last round of the zone.
+        std::erase_if(fetched.columns, [&](const auto& column) {
+            return std::any_of(folded.shareColumns.begin(), folded.shareColumns.end(),
+                               [&](const auto& each) { return each.first == column.first; });
+        });
+        fetched.columns.insert(fetched.columns.end(), folded.shareColumns.begin(), folded.shareColumns.end());
+        const auto accounts = [](const std::vector<SyncRecordStore::ZoneParticipant>& participants) {
+            std::vector<std::string> names;
+            for (const auto& each : participants) names.push_back(each.account);
+            return names;
+        };
+        // On while a round was cut short, fields came back, or the shares name someone new to read.
+        if (!round.more && supplied == 0 && accounts(folded.participants) == accounts(kept.participants)) break;
+    }
+    co_await noteSharedBounds(account, zone, grown, reading);
+}
+
+CloudJournalReader::RoundRead FolderSyncEngine::readSharedRound(const Account& account, const CloudZoneID& zone,
+                                                                const KeptZone& kept, Reading& reading) {
+    // Only what follows the kept cursors is read, the owner's journals first, then those of whom the zone's
+    // shares list: a batch read once is never read again, and one that does not follow it (rewritten under its
+    // sequence) freezes its journal. A journal that cannot be read stops only itself, and so does an author
+    // whose journals cannot be listed.
+    auto policy = readingPolicy();
+    policy.keptBytes = kept.bytes;
+    // Whose trouble is the user's: the owner's, this account's and the active participants'.
+    policy.counts = [&](const std::string& author) {
+        if (author == zone.ownerName || author == account.me()) return true;
+        return std::any_of(kept.participants.begin(), kept.participants.end(),
+                           [&](const auto& each) { return each.account == author && each.active; });
+    };
+    policy.unlistedAuthorsAreLeftOut = true;
+    std::vector<std::string> authors{zone.ownerName};
+    for (const auto& each : kept.participants) authors.push_back(each.account);
+    auto round = account.container->reader().readRound(
+        {zone, std::move(authors), &kept.cursors, account.container->keys().readingKeys(zone, account.identity), policy});
+    takeIn(*account.container, zone, round, policy.counts, reading);
+    std::erase_if(round.taken, [](const auto& taken) { return !taken.moved(); });
+    return round;
+}
+
+Task<void> FolderSyncEngine::noteSharedBounds(const Account& account, const CloudZoneID& zone,
+                                              const std::set<std::string>& grown, Reading& reading) {
+    // An account that went past its bound in this pass is said now, not at the next.
+    auto readBound = [zone, &grown](Database& db) {
+        return std::pair{SyncRecordStore::keptBytes(db, zone, &grown), SyncRecordStore::zoneParticipants(db, zone)};
+    };
+    const auto [bytes, participants] = co_await configuration_.database->asyncRead(std::move(readBound));
+    auto noteOthers = [this, &account, &zone, &participants = participants] {
+        std::vector<std::string> readers{zone.ownerName};
+        for (const auto& each : participants) readers.push_back(each.account);
+        noteIgnored(*account.container, zone, readers);
+    };
+    co_await onEngineThread(std::move(noteOthers));
+    for (const auto& each : participants) {
+        const auto size = bytes.find(each.account);
+        if (!each.active || size == bytes.end() || size->second <= configuration_.maximumKeptBytesPerAccount) continue;
+        const std::pair<CloudZoneID, std::string> key{zone, each.account};
+        if (std::find(reading.capped.begin(), reading.capped.end(), key) == reading.capped.end()) reading.capped.push_back(key);
+    }
+}
+
+Task<std::size_t> FolderSyncEngine::supplyFields(const Account& account, const CloudZoneID& zone,
+                                                 const std::vector<SyncRecordStore::KeptBatch>& wanted) {
+    // Fields given up once their version was hidden, wanted again: read from the batches folded before.
+    auto reread = [&account, &zone, &wanted] {
+        std::vector<CloudBatch> batches;
+        const auto keys = account.container->keys().readingKeys(zone, account.identity);
+        for (const auto& each : wanted) {
+            auto again = account.container->reader().read(each.journal, each.after, keys, 1);
+            if (!again.batches.empty() && again.batches.front().hash == each.hash) {
+                batches.push_back(std::move(again.batches.front()));
+            } else {
+                folderEngineLogger().warning("cannot read batch " + std::to_string(each.sequence) + " of " +
+                                             account.container->journalFolder(each.journal).string() +
+                                             " again: what it holds stays out until it can be");
+            }
+        }
+        return batches;
+    };
+    const auto batches = co_await onEngineThread(std::move(reread));
+    auto supply = [&](Database& db) { return SyncRecordStore::supplyFields(db, zone, batches); };
+    co_return co_await configuration_.database->asyncWrite(supply);
 }
 
 Task<void> FolderSyncEngine::checkAccount() {
@@ -1334,22 +1308,37 @@ Task<void> FolderSyncEngine::fetchRecord(CloudRecordID id, PersonalSyncEngine::D
     if (!version || version->isDeleted()) throw CloudError::of(CloudError::Code::unknownItem);
 }
 
-Task<SyncEngineShare> FolderSyncEngine::share(SpaceRecord space, std::function<void(CloudShare&)> configure) {
-    VYRE_ASSERT_MAIN();
-    auto self = shared_from_this();
+// What a share operation holds while it runs: its turn, the activity it raises, the account it writes as.
+struct FolderSyncEngine::ShareOperation {
+    Gate::Held held;
+    Activity activity;
+    std::shared_ptr<const Account> account;
+};
+
+Task<std::unique_ptr<FolderSyncEngine::ShareOperation>> FolderSyncEngine::beginShareOperation() {
     co_await gate_->acquire();
-    const Gate::Held held{*gate_};
-    const Activity activity(*this);
+    auto operation = std::unique_ptr<ShareOperation>(new ShareOperation{Gate::Held{*gate_}, Activity(*this), nullptr});
     auto load = [this] { return loadAccount(true); };
-    const auto loaded = co_await onEngineThread(std::move(load));
-    const Account& account = *loaded;
-    auto& database = *configuration_.database;
-    const std::string rootName = SyncedTables::recordName(kSpaceTable, space.id);
+    operation->account = co_await onEngineThread(std::move(load));
+    co_return operation;
+}
+
+Task<std::optional<CloudZoneID>> FolderSyncEngine::zoneOfSpace(const Account& account, const SpaceRecord& space) {
     auto where = [&account, &space](Database& db) {
         requireSyncedAccount(db, account.me());
         return SyncRecordStore::zoneOf(db, kSpaceTable, space.id, account.me());
     };
-    const auto current = co_await database.asyncWrite(std::move(where));
+    co_return co_await configuration_.database->asyncWrite(std::move(where));
+}
+
+Task<SyncEngineShare> FolderSyncEngine::share(SpaceRecord space, std::function<void(CloudShare&)> configure) {
+    VYRE_ASSERT_MAIN();
+    auto self = shared_from_this();
+    const auto operation = co_await beginShareOperation();
+    const Account& account = *operation->account;
+    auto& database = *configuration_.database;
+    const std::string rootName = SyncedTables::recordName(kSpaceTable, space.id);
+    const auto current = co_await zoneOfSpace(account, space);
     if (!current) throw CloudError(CloudError::Code::unknownItem, "The Space has not been synchronised yet.");
     if (current->ownerName != account.me()) {
         throw CloudError(CloudError::Code::permissionFailure, "Only the owner of a shared Space can share it.");
@@ -1382,19 +1371,11 @@ Task<SyncEngineShare> FolderSyncEngine::share(SpaceRecord space, std::function<v
 Task<void> FolderSyncEngine::unshare(SpaceRecord space) {
     VYRE_ASSERT_MAIN();
     auto self = shared_from_this();
-    co_await gate_->acquire();
-    const Gate::Held held{*gate_};
-    const Activity activity(*this);
-    auto load = [this] { return loadAccount(true); };
-    const auto loaded = co_await onEngineThread(std::move(load));
-    const Account& account = *loaded;
+    const auto operation = co_await beginShareOperation();
+    const Account& account = *operation->account;
     auto& database = *configuration_.database;
     const std::string rootName = SyncedTables::recordName(kSpaceTable, space.id);
-    auto where = [&account, &space](Database& db) {
-        requireSyncedAccount(db, account.me());
-        return SyncRecordStore::zoneOf(db, kSpaceTable, space.id, account.me());
-    };
-    const auto zone = co_await database.asyncWrite(std::move(where));
+    const auto zone = co_await zoneOfSpace(account, space);
     if (!zone || zone->ownerName != account.me() || *zone == account.zone) {
         throw CloudError(CloudError::Code::invalidArguments, "The Space is not shared.");
     }
@@ -1431,12 +1412,8 @@ Task<void> FolderSyncEngine::unshare(SpaceRecord space) {
 Task<void> FolderSyncEngine::acceptShare(CloudShareMetadata metadata) {
     VYRE_ASSERT_MAIN();
     auto self = shared_from_this();
-    co_await gate_->acquire();
-    const Gate::Held held{*gate_};
-    const Activity activity(*this);
-    auto load = [this] { return loadAccount(true); };
-    const auto loaded = co_await onEngineThread(std::move(load));
-    const Account& account = *loaded;
+    const auto operation = co_await beginShareOperation();
+    const Account& account = *operation->account;
     auto& database = *configuration_.database;
     const CloudZoneID zone = metadata.share.zone();
     if (zone.ownerName == account.me() || !CloudIdentity::isUserRecordName(zone.ownerName) ||

@@ -55,6 +55,8 @@
 #include <chrono>
 #include <deque>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -69,6 +71,7 @@ namespace vyre {
 
 namespace SyncRecordStore {
 struct Outgoing;
+struct KeptBatch;
 }
 
 class FolderSyncEngine final : public SyncEngine, public std::enable_shared_from_this<FolderSyncEngine> {
@@ -139,14 +142,40 @@ private:
     };
     // Work asked for; a folder it found away or read-only stays a problem until a run gets through.
     Task<void> runAsked(Kind kind);
-    // Answers what keeps a journal from being read (a sentence), if anything does.
+    // A fetch: this device's journals repaired, then rounds of read and fold of the account's own zone, then
+    // of each shared zone; answers what keeps a journal from being read (a sentence), if anything does.
     Task<std::optional<std::string>> fetchWork(const Account& account, bool apply);
-    Task<void> sendWork(const Account& account);
+    Task<void> repairOwnJournals(const Account& account);
+    Task<void> readOwnZone(const Account& account, std::map<CloudJournalID, CloudJournalCursor>& cursors,
+                           Reading& reading);
     struct SharedFetch {
         // The share archive of each root whose share was folded (none: no live share).
         std::vector<std::pair<std::string, std::optional<std::string>>> columns;
     };
     Task<SharedFetch> fetchSharedZones(const Account& account, Reading& reading);
+    // Per zone, rounds of read, fold and supply fields, until nothing more is to be read there.
+    Task<void> fetchSharedZone(const Account& account, const CloudZoneID& zone, Reading& reading, SharedFetch& fetched);
+    struct KeptZone;
+    // One round of a shared zone's reading, from what its fold keeps. The engine's thread.
+    CloudJournalReader::RoundRead readSharedRound(const Account& account, const CloudZoneID& zone, const KeptZone& kept,
+                                                  Reading& reading);
+    // The accounts past their bound in the zone, and those whose files there are ignored, noted.
+    Task<void> noteSharedBounds(const Account& account, const CloudZoneID& zone, const std::set<std::string>& grown,
+                                Reading& reading);
+    // Fields a shared zone's fold gave up and wants again, read from their batches; answers how many came back.
+    Task<std::size_t> supplyFields(const Account& account, const CloudZoneID& zone,
+                                   const std::vector<SyncRecordStore::KeptBatch>& wanted);
+    // The bounds every round of reading keeps.
+    CloudJournalReader::Policy readingPolicy() const;
+    // What a round met, taken into the fetch (whose trouble `counts`), into the back-off and the log. The
+    // engine's thread.
+    void takeIn(const CloudContainer& container, const CloudZoneID& zone, CloudJournalReader::RoundRead& round,
+                const std::function<bool(const std::string&)>& counts, Reading& reading);
+    // The fetched versions applied, the shares put on their roots.
+    Task<void> applyFetched(const Account& account, const SharedFetch& shared, bool apply);
+    // What the reading met, told: notices, and the problem a stuck journal or an account past its bound is.
+    Task<std::optional<std::string>> tellReading(const Account& account, Reading reading);
+    Task<void> sendWork(const Account& account);
     // The watch follows the folders a pass reads, as the folder and the database now name them.
     Task<void> watchReaders(const Account& account);
     // The last batch this device wrote to one of its journals.
@@ -157,6 +186,11 @@ private:
                                           std::vector<CloudRecordEntry> entries);
     // Writes the deletions of records that moved out of the default zone (each naming where to).
     Task<void> writeMoves(const Account& account, std::vector<SyncRecordStore::Outgoing> moved);
+    // The prologue of share, unshare and acceptShare.
+    struct ShareOperation;
+    Task<std::unique_ptr<ShareOperation>> beginShareOperation();
+    // Where the account's data keeps a Space, once that data is checked to be the account's.
+    Task<std::optional<CloudZoneID>> zoneOfSpace(const Account& account, const SpaceRecord& space);
     Task<void> checkAccount();
     std::shared_ptr<const Account> loadAccount(bool forWriting);
 
