@@ -53,14 +53,14 @@ std::string_view cloudAccountStatusName(CloudAccountStatus status) {
 }
 
 CloudContainer::CloudContainer(std::filesystem::path folder, std::string identifier,
-                               std::shared_ptr<CloudFileSystem> files)
+                               std::shared_ptr<CloudFileSystem> files, CloudClock clock)
     : identifier_(std::move(identifier)),
       files_(std::move(files)),
       layout_(std::move(folder)),
       root_(files_, layout_.folder()),
       writer_(root_, identifier_),
       keys_(root_, identifier_, writer_, [this](std::string_view name) { return account(name); }),
-      reader_(std::make_unique<CloudJournalReader>(root_, identifier_)) {}
+      reader_(std::make_unique<CloudJournalReader>(root_, identifier_, std::move(clock))) {}
 
 CloudAccountStatus CloudContainer::status(const CloudIdentity* identity) const {
     if (!identity) return CloudAccountStatus::noAccount;

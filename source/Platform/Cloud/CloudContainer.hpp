@@ -62,8 +62,10 @@ public:
     static constexpr std::size_t readBudget = CloudJournalReader::readBudget;
     using ZoneKey = CloudZoneKey;
 
+    // `clock` judges change times (CloudJournalReader).
     CloudContainer(std::filesystem::path folder, std::string identifier,
-                   std::shared_ptr<CloudFileSystem> files = CloudFileSystem::posix());
+                   std::shared_ptr<CloudFileSystem> files = CloudFileSystem::posix(),
+                   CloudClock clock = systemCloudClock());
     CloudContainer(const CloudContainer&) = delete;
     CloudContainer& operator=(const CloudContainer&) = delete;
 

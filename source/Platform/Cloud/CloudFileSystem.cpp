@@ -385,6 +385,10 @@ CloudFileError CloudFileSystem::rename(const CloudPath& from, const CloudPath& t
     return syncFolder(target, to.path());
 }
 
+CloudClock systemCloudClock() {
+    return [] { return std::chrono::system_clock::now(); };
+}
+
 bool isSettled(const CloudFileIdentity& identity, std::chrono::system_clock::time_point now) {
     using std::chrono::nanoseconds;
     constexpr std::int64_t second = 1'000'000'000;

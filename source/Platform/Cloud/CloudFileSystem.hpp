@@ -65,6 +65,10 @@ struct CloudFileIdentity {
     friend bool operator==(const CloudFileIdentity&, const CloudFileIdentity&) = default;
 };
 
+// The wall clock change times are judged by (isSettled): the system's, or a test's.
+using CloudClock = std::function<std::chrono::system_clock::time_point()>;
+CloudClock systemCloudClock();
+
 // Whether a later change of what `identity` describes shows another change
 // time: once the clock has passed the tick that time stamp was taken from (a
 // file system's clock ticks every few milliseconds, or every second where it

@@ -20,8 +20,8 @@ constexpr std::size_t kRememberedFailures = 16 * CloudJournalReader::maximumJour
 
 }  // namespace
 
-CloudJournalReader::CloudJournalReader(const CloudRoot& root, std::string identifier)
-    : root_(root), identifier_(std::move(identifier)) {}
+CloudJournalReader::CloudJournalReader(const CloudRoot& root, std::string identifier, CloudClock clock)
+    : root_(root), identifier_(std::move(identifier)), clock_(std::move(clock)) {}
 
 void CloudJournalReader::reportOnce(std::string key, const std::string& line) {
     if (reported_.insert(std::move(key)).second) Files::logger().warning(line);
@@ -151,7 +151,7 @@ std::optional<CloudJournalReader::Failure> CloudJournalReader::rememberedFailure
 void CloudJournalReader::rememberFailure(const std::string& file, const std::optional<CloudFileIdentity>& identity,
                                          const CloudJournalStop& stop) {
     // A verdict on a file changed within the clock's tick may be on what a change in that tick replaced.
-    if (!identity || !isSettled(*identity)) return;
+    if (!identity || !isSettled(*identity, clock_())) return;
     if (failures_.size() >= kRememberedFailures && !failures_.contains(file)) return;
     failures_[file] = Failure{*identity, stop.reason, stop.detail, stop.content};
 }
@@ -223,7 +223,7 @@ std::optional<std::int64_t> CloudJournalReader::batchBeyond(const CloudJournalID
         if (verdict->second) beyond = *at;
     }
     // Kept once the folder's time stamp is settled: a later change of the folder is a change of that stamp.
-    if (listed == &fresh && isSettled(*identity)) listed_[folder] = std::move(fresh);
+    if (listed == &fresh && isSettled(*identity, clock_())) listed_[folder] = std::move(fresh);
     return beyond;
 }
 

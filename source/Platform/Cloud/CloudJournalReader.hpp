@@ -90,8 +90,9 @@ public:
     // What one read takes of batch files at most.
     static constexpr std::size_t readBudget = std::size_t{64} << 20;
 
-    // Reads below `root`, whose folder is the container `identifier` names.
-    CloudJournalReader(const CloudRoot& root, std::string identifier);
+    // Reads below `root`, whose folder is the container `identifier` names,
+    // judging change times by `clock`.
+    CloudJournalReader(const CloudRoot& root, std::string identifier, CloudClock clock = systemCloudClock());
     CloudJournalReader(const CloudJournalReader&) = delete;
     CloudJournalReader& operator=(const CloudJournalReader&) = delete;
 
@@ -206,6 +207,7 @@ private:
 
     const CloudRoot& root_;
     std::string identifier_;
+    CloudClock clock_;
     std::set<std::string> reported_;  // what was logged already
     // Of journals' folders as they were: the files at batch names in each, and of those checked whether
     // they are batches (signed by the journal's author for their place); looked at again once the folder changed.

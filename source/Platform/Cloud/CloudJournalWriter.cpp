@@ -113,8 +113,9 @@ void writeBack(const CloudContainer& container, const CloudJournalID& journal, s
 
 }  // namespace
 
-CloudJournalWriter::CloudJournalWriter(std::filesystem::path dataFolder, std::shared_ptr<CloudFileSystem> files)
-    : root_(std::move(dataFolder)), files_(std::move(files)) {}
+CloudJournalWriter::CloudJournalWriter(std::filesystem::path dataFolder, std::shared_ptr<CloudFileSystem> files,
+                                       CloudClock clock)
+    : root_(std::move(dataFolder)), files_(std::move(files)), clock_(std::move(clock)) {}
 
 std::filesystem::path CloudJournalWriter::folderOf(const CloudJournalID& journal) const {
     return root_ / folderName / journal.zone.ownerName / journal.zone.zoneName / journal.author / journal.device;
@@ -293,7 +294,7 @@ bool CloudJournalWriter::holdsKept(const CloudContainer& container, const CloudJ
     }
     if (theirs != mine) return forget();
     // The bytes compared are those of the file as identified, unchanged meanwhile.
-    if (look().fileIdentity() == identity && isSettled(*identity)) {
+    if (look().fileIdentity() == identity && isSettled(*identity, clock_())) {
         kept.checked[sequence] = *identity;
         kept.checkedChanged = true;
     }

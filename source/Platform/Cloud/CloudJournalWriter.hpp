@@ -40,9 +40,10 @@ public:
     // them, by sequence and identity.
     static constexpr std::string_view checkedFileName = "checked-files";
 
-    // Keeps its batches under `dataFolder`, through `files`.
+    // Keeps its batches under `dataFolder`, through `files`, judging change times by `clock`.
     explicit CloudJournalWriter(std::filesystem::path dataFolder,
-                                std::shared_ptr<CloudFileSystem> files = CloudFileSystem::posix());
+                                std::shared_ptr<CloudFileSystem> files = CloudFileSystem::posix(),
+                                CloudClock clock = systemCloudClock());
 
     // The last batch written to the journal; none (sequence 0) when it was
     // never written. A journal the data folder keeps nothing of yet (written
@@ -123,6 +124,7 @@ private:
 
     std::filesystem::path root_;
     std::shared_ptr<CloudFileSystem> files_;
+    CloudClock clock_;
     std::map<CloudJournalID, Kept> kept_;  // the journals read or written by this writer
 };
 

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <chrono>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <tuple>
@@ -130,9 +129,9 @@ std::string stuckMessage(const std::vector<CloudJournalStop>& stuck) {
 }
 
 // The account's zones but its own one.
-std::vector<CloudZoneID> otherZonesOf(const CloudContainer& container, const CloudZoneID& own) {
+std::vector<CloudZoneID> otherZonesOf(const CloudJournalReader& reader, const CloudZoneID& own) {
     std::vector<CloudZoneID> zones;
-    for (auto& zone : container.zones(own.ownerName)) {
+    for (auto& zone : reader.zones(own.ownerName)) {
         if (zone != own) zones.push_back(std::move(zone));
     }
     return zones;
@@ -164,19 +163,18 @@ SharedZones sharedZones(Database& db, const std::vector<CloudZoneID>& ownZones) 
 // account's own zone (its own devices' journals) first, then the zones of
 // other accounts' shares, then the account's other zones: each its owner's
 // journals and those of whom its shares list, the journals read before first.
-CloudWatch::Plan watchedReaders(const CloudContainer& container, const CloudZoneID& own,
-                                const std::map<CloudJournalID, CloudJournalCursor>& ownCursors, const SharedZones& shared) {
+CloudWatch::Plan watchedReaders(const CloudZoneID& own, const std::map<CloudJournalID, CloudJournalCursor>& ownCursors,
+                                const SharedZones& shared) {
+    using Layout = CloudContainerLayout;
     CloudWatch::Plan plan;
-    const auto below = [&container](const std::filesystem::path& path) { return path.lexically_relative(container.folder()); };
     // The account's zones: one made by another of its devices is seen as it comes.
-    plan.folders.push_back(below(container.zoneFolder(own).parent_path()));
+    plan.folders.push_back(Layout::zones(own.ownerName));
     const auto add = [&](const CloudZoneID& zone, const std::vector<std::string>& readers,
                          const std::map<CloudJournalID, CloudJournalCursor>& cursors) {
-        const auto journals = container.zoneFolder(zone) / "journals";
-        plan.folders.push_back(below(journals.parent_path()));
-        plan.folders.push_back(below(journals));
+        plan.folders.push_back(Layout::zone(zone));
+        plan.folders.push_back(Layout::journals(zone));
         for (const auto& author : readers) {
-            CloudWatch::Author watched{below(journals / author), {}};
+            CloudWatch::Author watched{Layout::author(zone, author), {}};
             for (const auto& [journal, cursor] : cursors) {
                 if (journal.zone == zone && journal.author == author && cursor.sequence > 0) {
                     watched.devices.push_back(journal.device);
@@ -278,23 +276,93 @@ struct StoppedFiles {
     }
 };
 
+// Journals whose next batch could not be taken, by folder: automatic work
+// looks at them again only after a wait that doubles each time.
+class Backoff {
+public:
+    bool waits(const std::filesystem::path& journal) const {
+        const auto found = waits_.find(journal.native());
+        return found != waits_.end() && std::chrono::steady_clock::now() < found->second.next;
+    }
+    void noteRead(const std::filesystem::path& journal, const CloudJournalRead& read) {
+        if (!read.failure && !read.blocked) {
+            waits_.erase(journal.native());
+            return;
+        }
+        auto& entry = waits_[journal.native()];
+        entry.wait = std::min<std::chrono::seconds>(std::max<std::chrono::seconds>(entry.wait * 2, std::chrono::seconds(30)),
+                                                    std::chrono::hours(1));
+        entry.next = std::chrono::steady_clock::now() + entry.wait;
+    }
+    // A change under the folder: its journals are looked at again at once.
+    void forget(const std::filesystem::path& changed) {
+        const auto parent = changed.parent_path();
+        std::erase_if(waits_, [&](const auto& each) {
+            const std::filesystem::path folder(each.first);
+            return changed == folder || parent == folder;
+        });
+    }
+
+private:
+    struct Wait {
+        std::chrono::steady_clock::time_point next;
+        std::chrono::seconds wait{0};
+    };
+    std::map<std::string, Wait> waits_;  // by folder
+};
+
 }  // namespace
 
+// The account a piece of work runs for. Immutable: any thread reads it.
 struct FolderSyncEngine::Account {
     CloudIdentity identity;
-    std::shared_ptr<CloudContainer> container;
+    CloudContainerLayout layout;  // of its container folder
     std::string device;
     CloudZoneID zone;
     const std::string& me() const { return identity.userRecordName(); }
     CloudJournalID journal() const { return {zone, identity.userRecordName(), device}; }
 };
 
-struct FolderSyncEngine::Work {
-    asio::thread_pool thread{1};
-    // The engine's thread only.
-    std::shared_ptr<CloudContainer> container;
+// What the engine's thread owns: its container (with the journal reader only
+// that thread uses), the writer of this data folder's journals, what the
+// reading met. Reached only as the argument of work run there.
+struct FolderSyncEngine::EngineState {
+    std::shared_ptr<CloudContainer> container;  // of the signed-in identity
     std::optional<std::string> device;
-    // Main thread only.
+    std::unique_ptr<CloudJournalWriter> writer;
+    Backoff backoff;
+    StoppedFiles stopped;
+    // Logged once: accounts past their bound, and those whose files are ignored, by zone.
+    std::set<std::pair<CloudZoneID, std::string>> capped;
+    std::set<std::pair<CloudZoneID, std::string>> ignored;
+};
+
+// The engine's thread, and the state only work run there reaches.
+class FolderSyncEngine::EngineThread {
+public:
+    ~EngineThread() { thread_.join(); }
+
+    // Runs `work` there, handing it the state when it takes it; the caller resumes with its result.
+    template <class F>
+    auto run(F work) {
+        if constexpr (std::is_invocable_v<F&, EngineState&>) {
+            return runOn(thread_.get_executor(), [this, work = std::move(work)]() mutable { return work(state_); });
+        } else {
+            return runOn(thread_.get_executor(), std::move(work));
+        }
+    }
+    // Runs `work` there later, in turn with the rest.
+    void post(std::function<void(EngineState&)> work) {
+        asio::post(thread_, [this, work = std::move(work)] { work(state_); });
+    }
+
+private:
+    asio::thread_pool thread_{1};
+    EngineState state_;
+};
+
+// What only the main thread reaches: the watches, what was told the delegate once.
+struct FolderSyncEngine::MainState {
     std::unique_ptr<CloudWatch> watch;
     // What the watch follows, as the last look planned it, below that container folder.
     std::optional<std::pair<std::filesystem::path, CloudWatch::Plan>> planned;
@@ -306,52 +374,9 @@ struct FolderSyncEngine::Work {
     // a sign-in must reach the delegate when the engine is stopped for want
     // of an account.
     std::unique_ptr<CloudWatch> accountWatch;
-    // Journals whose next batch could not be taken, by folder: automatic
-    // work looks at them again only after a wait that doubles each time.
-    struct Backoff {
-        std::chrono::steady_clock::time_point next;
-        std::chrono::seconds wait{0};
-    };
-    std::mutex backoffMutex;
-    std::map<std::string, Backoff> backoff;  // by folder
-    bool waits(const std::filesystem::path& journal) {
-        std::lock_guard lock(backoffMutex);
-        const auto found = backoff.find(journal.native());
-        return found != backoff.end() && std::chrono::steady_clock::now() < found->second.next;
-    }
-    void noteRead(const std::filesystem::path& journal, const CloudJournalRead& read) {
-        std::lock_guard lock(backoffMutex);
-        if (!read.failure && !read.blocked) {
-            backoff.erase(journal.native());
-            return;
-        }
-        auto& entry = backoff[journal.native()];
-        entry.wait = std::min<std::chrono::seconds>(std::max<std::chrono::seconds>(entry.wait * 2, std::chrono::seconds(30)),
-                                                    std::chrono::hours(1));
-        entry.next = std::chrono::steady_clock::now() + entry.wait;
-    }
-    // A change under the folder: its journals are looked at again at once.
-    void forgetWaits(const std::filesystem::path& changed) {
-        std::lock_guard lock(backoffMutex);
-        const auto parent = changed.parent_path();
-        std::erase_if(backoff, [&](const auto& each) {
-            const std::filesystem::path folder(each.first);
-            return changed == folder || parent == folder;
-        });
-    }
-    std::unique_ptr<CloudJournalWriter> writer;
-    // Logged once: accounts past their bound, and those whose files are ignored, by zone.
-    std::set<std::pair<CloudZoneID, std::string>> capped;
-    std::set<std::pair<CloudZoneID, std::string>> ignored;
-    StoppedFiles stopped;  // the engine's thread
-    // Main thread only.
     std::set<CloudJournalID> frozenNoticed;
     std::set<std::pair<std::string, CloudShareRules::Verdict>> refusalsLogged;
-    // Any thread.
-    std::atomic<bool> quotaExceeded{false};
-    std::shared_ptr<std::atomic<bool>> changeSignalled = std::make_shared<std::atomic<bool>>(false);
-
-    ~Work() { thread.join(); }
+    bool quotaExceeded = false;  // told the delegate, until a write succeeds
 };
 
 // Explicit and automatic work take turns, in the order they asked.
@@ -403,29 +428,32 @@ std::shared_ptr<FolderSyncEngine> FolderSyncEngine::make(Configuration configura
 }
 
 FolderSyncEngine::FolderSyncEngine(Configuration configuration)
-    : configuration_(std::move(configuration)), work_(std::make_unique<Work>()), gate_(std::make_unique<Gate>()) {}
+    : configuration_(std::move(configuration)),
+      engine_(std::make_unique<EngineThread>()),
+      main_(std::make_unique<MainThreadBound<MainState>>()),
+      gate_(std::make_unique<Gate>()) {}
 
 FolderSyncEngine::~FolderSyncEngine() {
     configuration_.metadatabase->setChangeListener(nullptr);
-    work_->accountWatch.reset();
-    work_->watch.reset();
+    // The watches first: none calls back once the engine is gone.
+    main_.reset();
 }
 
 template <class F>
-auto FolderSyncEngine::onEngineThread(F work) -> Task<std::invoke_result_t<F&>> {
-    co_return co_await runOn(work_->thread.get_executor(), std::move(work));
+auto FolderSyncEngine::onEngineThread(F work) {
+    return engine_->run(std::move(work));
 }
 
-std::shared_ptr<const FolderSyncEngine::Account> FolderSyncEngine::loadAccount(bool forWriting) {
+std::shared_ptr<const FolderSyncEngine::Account> FolderSyncEngine::loadAccount(EngineState& engine, bool forWriting) {
     using Code = CloudError::Code;
     auto identity = CloudIdentity::load(configuration_.dataFolder / CloudIdentity::fileName);
     if (!identity) throw CloudError::of(Code::notAuthenticated);
     if (identity->containerIdentifier() != configuration_.containerIdentifier) throw CloudError::of(Code::badContainer);
-    if (!work_->container || work_->container->folder() != identity->containerPath()) {
-        work_->container = std::make_shared<CloudContainer>(identity->containerPath(),
-                                                            configuration_.containerIdentifier, configuration_.files);
+    if (!engine.container || engine.container->folder() != identity->containerPath()) {
+        engine.container = std::make_shared<CloudContainer>(identity->containerPath(), configuration_.containerIdentifier,
+                                                            configuration_.files, configuration_.clock);
     }
-    auto& container = *work_->container;
+    auto& container = *engine.container;
     switch (container.status(&*identity)) {
         case CloudAccountStatus::available: break;
         case CloudAccountStatus::temporarilyUnavailable:
@@ -440,10 +468,13 @@ std::shared_ptr<const FolderSyncEngine::Account> FolderSyncEngine::loadAccount(b
             container.registerAccount(*identity);
             if (container.status(&*identity) != CloudAccountStatus::available) throw CloudError::of(Code::badContainer);
     }
-    if (!work_->device) work_->device = CloudDevice::loadOrCreate(configuration_.dataFolder);
-    if (!work_->writer) work_->writer = std::make_unique<CloudJournalWriter>(configuration_.dataFolder, configuration_.files);
+    if (!engine.device) engine.device = CloudDevice::loadOrCreate(configuration_.dataFolder);
+    if (!engine.writer) {
+        engine.writer = std::make_unique<CloudJournalWriter>(configuration_.dataFolder, configuration_.files,
+                                                             configuration_.clock);
+    }
     CloudZoneID zone{identity->userRecordName(), configuration_.zoneName};
-    return std::make_shared<const Account>(Account{std::move(*identity), work_->container, *work_->device, std::move(zone)});
+    return std::make_shared<const Account>(Account{std::move(*identity), container.layout(), *engine.device, std::move(zone)});
 }
 
 Task<void> FolderSyncEngine::start() {
@@ -463,7 +494,7 @@ Task<void> FolderSyncEngine::start() {
     ++generation_;
     notify(Property::isRunning);
     std::weak_ptr<FolderSyncEngine> weak = weak_from_this();
-    configuration_.metadatabase->setChangeListener([weak, signalled = work_->changeSignalled] {
+    configuration_.metadatabase->setChangeListener([weak, signalled = changeSignalled_] {
         // Once per changed row: only the first of a run reaches the main thread.
         if (signalled->exchange(true)) return;
         MainExecutor::shared().post([weak, signalled] {
@@ -481,7 +512,7 @@ void FolderSyncEngine::stop() {
     running_ = false;
     ++generation_;
     configuration_.metadatabase->setChangeListener(nullptr);
-    work_->watch.reset();
+    (*main_)->watch.reset();
     notify(Property::isRunning);
 }
 
@@ -515,10 +546,10 @@ void FolderSyncEngine::rewatch() {
         try {
             auto watch = co_await self->onEngineThread(std::move(make));
             if (!self->running_ || self->generation_ != generation) co_return;
-            self->work_->watch = std::move(watch);
+            auto& main = **self->main_;
+            main.watch = std::move(watch);
             // Planned before the watch was in place; the next look plans it anew.
-            const auto& planned = self->work_->planned;
-            if (self->work_->watch && planned && planned->first == root) self->work_->watch->watch(planned->second);
+            if (main.watch && main.planned && main.planned->first == root) main.watch->watch(main.planned->second);
         } catch (const std::exception& error) {
             folderEngineLogger().warning(std::string("cannot watch the sync folder: ") + error.what());
             co_return;
@@ -542,7 +573,7 @@ void FolderSyncEngine::watchAccount() {
         });
     };
     try {
-        work_->accountWatch = std::make_unique<CloudWatch>(
+        (*main_)->accountWatch = std::make_unique<CloudWatch>(
             std::vector<std::filesystem::path>{configuration_.dataFolder}, configuration_.rescanInterval,
             std::move(changed));
     } catch (const std::exception& error) {
@@ -569,7 +600,7 @@ void FolderSyncEngine::identityChanged() {
 
 void FolderSyncEngine::watchChanged(bool tick, const std::filesystem::path& path) {
     if (!running_) return;
-    if (!tick) work_->forgetWaits(path);
+    if (!tick) engine_->post([path](EngineState& engine) { engine.backoff.forget(path); });
     // A tick also retries changes whose automatic send failed (a full disk, a folder away).
     if (tick) {
         schedule(Kind::both, std::chrono::milliseconds(0));
@@ -637,7 +668,7 @@ Task<void> FolderSyncEngine::run(Kind kind, bool automatic) {
     const Gate::Held held{*gate_};
     if (automatic) {
         // Automatic work looks first, so a quiet zone and nothing pending raise no activity.
-        auto look = [this] { return loadAccount(false); };
+        auto look = [this](EngineState& engine) { return loadAccount(engine, false); };
         const auto account = co_await onEngineThread(std::move(look));
         auto readState = [zone = account->zone](Database& db) {
             const bool pending = db.fetchValue<bool>("SELECT EXISTS (SELECT 1 FROM \"vyre_sync\".\"syncRecordMetadata\" "
@@ -646,22 +677,24 @@ Task<void> FolderSyncEngine::run(Kind kind, bool automatic) {
             return std::pair{pending, SyncRecordStore::cursors(db, zone)};
         };
         const auto [pending, cursors] = co_await configuration_.database->asyncRead(std::move(readState));
-        auto listZones = [&account] { return otherZonesOf(*account->container, account->zone); };
+        auto listZones = [&account](EngineState& engine) {
+            return otherZonesOf(engine.container->reader(), account->zone);
+        };
         auto ownZones = co_await onEngineThread(std::move(listZones));
         auto readShared = [&ownZones](Database& db) { return sharedZones(db, ownZones); };
         auto shared = co_await configuration_.database->asyncRead(std::move(readShared));
-        work_->follow(account->container->folder(), watchedReaders(*account->container, account->zone, cursors, shared));
-        auto anyNew = [this, &account, &cursors = cursors, &shared] {
+        (*main_)->follow(account->layout.folder(), watchedReaders(account->zone, cursors, shared));
+        auto anyNew = [this, &account, &cursors = cursors, &shared](EngineState& engine) {
+            auto& reader = engine.container->reader();
             const auto look = [&](const CloudZoneID& zone, const std::vector<std::string>& authors,
                                   const std::map<CloudJournalID, CloudJournalCursor>& known) {
                 for (const auto& author : authors) {
-                    for (const auto& journal : account->container->journalsToRead(
-                             zone, author, known, configuration_.maximumJournalsPerAccount)) {
+                    for (const auto& journal :
+                         reader.journalsToRead(zone, author, known, configuration_.maximumJournalsPerAccount)) {
                         // A batch that could not be taken is looked at again after a while, not every rescan.
-                        if (work_->waits(account->container->journalFolder(journal))) continue;
+                        if (engine.backoff.waits(account->layout.path(CloudContainerLayout::journal(journal)))) continue;
                         const auto found = known.find(journal);
-                        if (account->container->hasBatchAfter(journal, found == known.end() ? CloudJournalCursor{}
-                                                                                            : found->second)) {
+                        if (reader.hasBatchAfter(journal, found == known.end() ? CloudJournalCursor{} : found->second)) {
                             return true;
                         }
                     }
@@ -682,7 +715,7 @@ Task<void> FolderSyncEngine::run(Kind kind, bool automatic) {
         kind = fetch && send ? Kind::both : fetch ? Kind::fetch : Kind::send;
     }
     const Activity activity(*this);
-    auto load = [this, kind] { return loadAccount(kind != Kind::fetch); };
+    auto load = [this, kind](EngineState& engine) { return loadAccount(engine, kind != Kind::fetch); };
     const auto account = co_await onEngineThread(std::move(load));
     std::optional<std::string> stuck;
     if (kind != Kind::send) {
@@ -699,21 +732,21 @@ Task<void> FolderSyncEngine::run(Kind kind, bool automatic) {
 }
 
 Task<void> FolderSyncEngine::watchReaders(const Account& account) {
-    auto listZones = [&account] { return otherZonesOf(*account.container, account.zone); };
+    auto listZones = [&account](EngineState& engine) { return otherZonesOf(engine.container->reader(), account.zone); };
     const auto ownZones = co_await onEngineThread(std::move(listZones));
     auto read = [&account, &ownZones](Database& db) {
         return std::pair{SyncRecordStore::cursors(db, account.zone), sharedZones(db, ownZones)};
     };
     const auto [cursors, shared] = co_await configuration_.database->asyncRead(std::move(read));
-    work_->follow(account.container->folder(), watchedReaders(*account.container, account.zone, cursors, shared));
+    (*main_)->follow(account.layout.folder(), watchedReaders(account.zone, cursors, shared));
 }
 
 Task<CloudJournalCursor> FolderSyncEngine::lastWritten(const Account& account, const CloudJournalID& journal) {
     // What an older engine remembered of the journal, for a writer that keeps nothing of it yet.
     auto readLegacy = [&journal](Database& db) { return appendCursor(db, journal); };
     const auto legacy = co_await configuration_.database->asyncRead(std::move(readLegacy));
-    auto last = [this, &account, &journal, &legacy] {
-        return work_->writer->last(*account.container, journal, account.identity, legacy);
+    auto last = [&account, &journal, &legacy](EngineState& engine) {
+        return engine.writer->last(*engine.container, journal, account.identity, legacy);
     };
     co_return co_await onEngineThread(std::move(last));
 }
@@ -736,25 +769,26 @@ Task<void> FolderSyncEngine::repairOwnJournals(const Account& account) {
     // This device's own journals first: a batch of its own gone from the folder is written back, and a stray
     // file where it writes next is moved aside now, not read as its journal stuck.
     co_await lastWritten(account, account.journal());
-    auto repair = [this, &account] {
+    auto repair = [this, &account](EngineState& engine) {
+        auto& container = *engine.container;
         std::vector<std::filesystem::path> moved;
-        for (const auto& zone : account.container->zones(account.me())) {
+        for (const auto& zone : container.reader().zones(account.me())) {
             try {
                 // What lay at a key's name is logged as it is moved aside: no batch of this device's to notice.
-                work_->writer->repairKeys(*account.container, zone, account.identity);
+                engine.writer->repairKeys(container, zone, account.identity);
             } catch (const CloudError& error) {
                 folderEngineLogger().info("the keys of " + zone.zoneName + " are left as they are until the next pass: " +
                                           error.what());
             }
         }
-        for (const auto& journal : work_->writer->journals()) {
+        for (const auto& journal : engine.writer->journals()) {
             if (journal.author != account.me()) continue;
             if (journal.device != account.device) {
                 // vyre-cloud's, which keeps its batches in this data folder too: it may not run again for long,
                 // so what the folder lost of them (a removal) is written back here, as it keeps them now.
                 try {
-                    auto more = CloudJournalWriter(configuration_.dataFolder, configuration_.files)
-                                    .repair(*account.container, journal);
+                    auto more = CloudJournalWriter(configuration_.dataFolder, configuration_.files, configuration_.clock)
+                                    .repair(container, journal);
                     moved.insert(moved.end(), more.begin(), more.end());
                 } catch (const CloudError& error) {
                     folderEngineLogger().info(std::string("a journal vyre-cloud writes is left as it is: ") + error.what());
@@ -764,10 +798,10 @@ Task<void> FolderSyncEngine::repairOwnJournals(const Account& account) {
             // Also of a zone whose share this account left or was removed from: what it wrote inside its
             // span counts on, for readers that have not taken it yet too.
             try {
-                auto more = work_->writer->repair(*account.container, journal);
-                const auto last = work_->writer->last(*account.container, journal, account.identity);
-                if (account.container->hasBatchAfter(journal, last)) {
-                    auto strays = account.container->settleJournal(journal, last, account.identity).movedAside;
+                auto more = engine.writer->repair(container, journal);
+                const auto last = engine.writer->last(container, journal, account.identity);
+                if (container.reader().hasBatchAfter(journal, last)) {
+                    auto strays = container.settleJournal(journal, last, account.identity).movedAside;
                     more.insert(more.end(), strays.begin(), strays.end());
                 }
                 moved.insert(moved.end(), more.begin(), more.end());
@@ -790,13 +824,12 @@ CloudJournalReader::Policy FolderSyncEngine::readingPolicy() const {
     return policy;
 }
 
-void FolderSyncEngine::takeIn(const CloudContainer& container, const CloudZoneID& zone,
-                              CloudJournalReader::RoundRead& round, const std::function<bool(const std::string&)>& counts,
-                              Reading& reading) {
-    for (const auto& taken : round.taken) work_->noteRead(container.journalFolder(taken.journal), taken.read);
+void FolderSyncEngine::takeIn(EngineState& engine, const CloudZoneID& zone, CloudJournalReader::RoundRead& round,
+                              const std::function<bool(const std::string&)>& counts, Reading& reading) {
+    for (const auto& taken : round.taken) engine.backoff.noteRead(engine.container->journalFolder(taken.journal), taken.read);
     for (auto& stop : round.stops) reading.stops.push_back(std::move(stop));
     for (const auto& stop : round.ignored) {
-        if (!work_->ignored.insert({zone, stop.file.string()}).second) continue;
+        if (!engine.ignored.insert({zone, stop.file.string()}).second) continue;
         folderEngineLogger().notice("ignored " + stop.file.string() + " of " + stop.journal.author +
                                     ", who takes no part in the share now: " + stop.detail);
     }
@@ -806,7 +839,7 @@ void FolderSyncEngine::takeIn(const CloudContainer& container, const CloudZoneID
                                      zone.zoneName + ": " + why);
     }
     for (const auto& author : round.capped) {
-        if (work_->capped.insert({zone, author}).second) {
+        if (engine.capped.insert({zone, author}).second) {
             folderEngineLogger().warning("the account " + author + " wrote more to " + zone.ownerName + "/" +
                                          zone.zoneName + " than this device keeps of one account: its further "
                                          "batches are not read");
@@ -822,13 +855,12 @@ Task<void> FolderSyncEngine::readOwnZone(const Account& account, std::map<CloudJ
                                          Reading& reading) {
     for (;;) {
         // Only the account's own journals: nobody else writes its own zone.
-        auto read = [this, &account, &cursors, &reading] {
-            noteIgnored(*account.container, account.zone, {account.me()});
-            auto policy = readingPolicy();
-            auto round = account.container->reader().readRound(
+        auto read = [this, &account, &cursors, &reading](EngineState& engine) {
+            noteIgnored(engine, account.zone, {account.me()});
+            auto round = engine.container->reader().readRound(
                 {account.zone, {account.me()}, &cursors,
-                 account.container->keys().readingKeys(account.zone, account.identity), std::move(policy)});
-            takeIn(*account.container, account.zone, round, [](const std::string&) { return true; }, reading);
+                 engine.container->keys().readingKeys(account.zone, account.identity), readingPolicy()});
+            takeIn(engine, account.zone, round, [](const std::string&) { return true; }, reading);
             std::erase_if(round.taken, [](const auto& taken) { return !taken.moved(); });
             return round;
         };
@@ -875,11 +907,11 @@ Task<void> FolderSyncEngine::applyFetched(const Account& account, const SharedFe
 
 Task<std::optional<std::string>> FolderSyncEngine::tellReading(const Account& account, Reading reading) {
     for (const auto& journal : reading.frozen) {
-        if (!work_->frozenNoticed.insert(journal).second) continue;
+        if (!(*main_)->frozenNoticed.insert(journal).second) continue;
         if (auto delegate = delegate_.lock()) delegate->syncNoticed(frozenMessage(journal, journal.author == account.me()));
     }
-    auto judge = [this, stops = std::move(reading.stops)]() mutable {
-        return work_->stopped.pass(std::move(stops), configuration_.stuckFileGrace);
+    auto judge = [this, stops = std::move(reading.stops)](EngineState& engine) mutable {
+        return engine.stopped.pass(std::move(stops), configuration_.stuckFileGrace);
     };
     const auto stuck = co_await onEngineThread(std::move(judge));
     std::optional<std::string> problem;
@@ -894,11 +926,10 @@ Task<std::optional<std::string>> FolderSyncEngine::tellReading(const Account& ac
     co_return readingProblem_;
 }
 
-void FolderSyncEngine::noteIgnored(const CloudContainer& container, const CloudZoneID& zone,
-                                   const std::vector<std::string>& readers) {
-    for (const auto& author : container.authors(zone)) {
+void FolderSyncEngine::noteIgnored(EngineState& engine, const CloudZoneID& zone, const std::vector<std::string>& readers) {
+    for (const auto& author : engine.container->reader().authors(zone)) {
         if (std::find(readers.begin(), readers.end(), author) != readers.end()) continue;
-        if (!work_->ignored.insert({zone, author}).second) continue;
+        if (!engine.ignored.insert({zone, author}).second) continue;
         folderEngineLogger().notice("ignored the files of the account " + author + " in " + zone.ownerName + "/" +
                                     zone.zoneName + ": it takes no part in that zone");
     }
@@ -916,23 +947,23 @@ Task<std::vector<CloudBatch>> FolderSyncEngine::appendTo(const Account& account,
     const CloudJournalCursor before = co_await lastWritten(account, journal);
     std::vector<CloudBatch> written;
     try {
-        auto write = [this, &account, &journal, &entries] {
+        auto write = [&account, &journal, &entries](EngineState& engine) {
             // The keys it keeps of its zone come back first: finding none, an owner makes one for itself alone,
             // which its zone's participants never get.
-            auto moved = work_->writer->repairKeys(*account.container, journal.zone, account.identity);
-            auto batches = work_->writer->append(*account.container, journal, entries, account.identity, &moved);
+            auto moved = engine.writer->repairKeys(*engine.container, journal.zone, account.identity);
+            auto batches = engine.writer->append(*engine.container, journal, entries, account.identity, &moved);
             return std::pair{std::move(batches), std::move(moved)};
         };
         auto [batches, moved] = co_await onEngineThread(std::move(write));
         noticeMovedAside(moved);
         written = std::move(batches);
     } catch (const CloudError& error) {
-        if (error.code() == CloudError::Code::quotaExceeded && !work_->quotaExceeded.exchange(true)) {
+        if (error.code() == CloudError::Code::quotaExceeded && !std::exchange((*main_)->quotaExceeded, true)) {
             if (auto delegate = delegate_.lock()) delegate->storageQuotaChanged(true);
         }
         throw;
     }
-    if (work_->quotaExceeded.exchange(false)) {
+    if (std::exchange((*main_)->quotaExceeded, false)) {
         if (auto delegate = delegate_.lock()) delegate->storageQuotaChanged(false);
     }
     // Folded here already: the reading of the own journal moves on unless it was behind. A zone folded
@@ -1045,7 +1076,7 @@ Task<void> FolderSyncEngine::sendWork(const Account& account) {
         co_await database.asyncWrite(revert);
     }
     for (const auto& [out, verdict] : heldBack) {
-        if (!work_->refusalsLogged.insert({out.entry.recordName, verdict}).second) continue;
+        if (!(*main_)->refusalsLogged.insert({out.entry.recordName, verdict}).second) continue;
         folderEngineLogger().warning("kept the change of " + out.entry.recordName + " in " + out.zone.ownerName + "/" +
                                      out.zone.zoneName + " here unsent: " + refusalReason(verdict));
     }
@@ -1063,8 +1094,8 @@ Task<void> FolderSyncEngine::sendWork(const Account& account) {
 Task<FolderSyncEngine::SharedFetch> FolderSyncEngine::fetchSharedZones(const Account& account, Reading& reading) {
     auto readAccepted = [](Database& db) { return acceptedShares(db); };
     const auto accepted = co_await configuration_.database->asyncRead(std::move(readAccepted));
-    auto listZones = [&account, &accepted] {
-        auto zones = otherZonesOf(*account.container, account.zone);
+    auto listZones = [&account, &accepted](EngineState& engine) {
+        auto zones = otherZonesOf(engine.container->reader(), account.zone);
         for (const auto& share : accepted) zones.push_back(share.zone);
         return zones;
     };
@@ -1093,7 +1124,9 @@ Task<void> FolderSyncEngine::fetchSharedZone(const Account& account, const Cloud
                             SyncRecordStore::keptBytes(db, zone), SyncRecordStore::zoneParticipants(db, zone)};
         };
         const auto kept = co_await database.asyncRead(std::move(readKept));
-        auto read = [this, &account, &zone, &kept, &reading] { return readSharedRound(account, zone, kept, reading); };
+        auto read = [this, &account, &zone, &kept, &reading](EngineState& engine) {
+            return readSharedRound(engine, account, zone, kept, reading);
+        };
         auto round = co_await onEngineThread(std::move(read));
         if (round.taken.empty() && !kept.refold) break;
         std::vector<CloudBatch> batches;
@@ -1127,11 +1160,12 @@ Task<void> FolderSyncEngine::fetchSharedZone(const Account& account, const Cloud
         // On while a round was cut short, fields came back, or the shares name someone new to read.
         if (!round.more && supplied == 0 && accounts(folded.participants) == accounts(kept.participants)) break;
     }
-    co_await noteSharedBounds(account, zone, grown, reading);
+    co_await noteSharedBounds(zone, grown, reading);
 }
 
-CloudJournalReader::RoundRead FolderSyncEngine::readSharedRound(const Account& account, const CloudZoneID& zone,
-                                                                const KeptZone& kept, Reading& reading) {
+CloudJournalReader::RoundRead FolderSyncEngine::readSharedRound(EngineState& engine, const Account& account,
+                                                                const CloudZoneID& zone, const KeptZone& kept,
+                                                                Reading& reading) {
     // Only what follows the kept cursors is read, the owner's journals first, then those of whom the zone's
     // shares list: a batch read once is never read again, and one that does not follow it (rewritten under its
     // sequence) freezes its journal. A journal that cannot be read stops only itself, and so does an author
@@ -1147,24 +1181,24 @@ CloudJournalReader::RoundRead FolderSyncEngine::readSharedRound(const Account& a
     policy.unlistedAuthorsAreLeftOut = true;
     std::vector<std::string> authors{zone.ownerName};
     for (const auto& each : kept.participants) authors.push_back(each.account);
-    auto round = account.container->reader().readRound(
-        {zone, std::move(authors), &kept.cursors, account.container->keys().readingKeys(zone, account.identity), policy});
-    takeIn(*account.container, zone, round, policy.counts, reading);
+    auto round = engine.container->reader().readRound(
+        {zone, std::move(authors), &kept.cursors, engine.container->keys().readingKeys(zone, account.identity), policy});
+    takeIn(engine, zone, round, policy.counts, reading);
     std::erase_if(round.taken, [](const auto& taken) { return !taken.moved(); });
     return round;
 }
 
-Task<void> FolderSyncEngine::noteSharedBounds(const Account& account, const CloudZoneID& zone,
-                                              const std::set<std::string>& grown, Reading& reading) {
+Task<void> FolderSyncEngine::noteSharedBounds(const CloudZoneID& zone, const std::set<std::string>& grown,
+                                              Reading& reading) {
     // An account that went past its bound in this pass is said now, not at the next.
     auto readBound = [zone, &grown](Database& db) {
         return std::pair{SyncRecordStore::keptBytes(db, zone, &grown), SyncRecordStore::zoneParticipants(db, zone)};
     };
     const auto [bytes, participants] = co_await configuration_.database->asyncRead(std::move(readBound));
-    auto noteOthers = [this, &account, &zone, &participants = participants] {
+    auto noteOthers = [this, &zone, &participants = participants](EngineState& engine) {
         std::vector<std::string> readers{zone.ownerName};
         for (const auto& each : participants) readers.push_back(each.account);
-        noteIgnored(*account.container, zone, readers);
+        noteIgnored(engine, zone, readers);
     };
     co_await onEngineThread(std::move(noteOthers));
     for (const auto& each : participants) {
@@ -1178,16 +1212,16 @@ Task<void> FolderSyncEngine::noteSharedBounds(const Account& account, const Clou
 Task<std::size_t> FolderSyncEngine::supplyFields(const Account& account, const CloudZoneID& zone,
                                                  const std::vector<SyncRecordStore::KeptBatch>& wanted) {
     // Fields given up once their version was hidden, wanted again: read from the batches folded before.
-    auto reread = [&account, &zone, &wanted] {
+    auto reread = [&account, &zone, &wanted](EngineState& engine) {
         std::vector<CloudBatch> batches;
-        const auto keys = account.container->keys().readingKeys(zone, account.identity);
+        const auto keys = engine.container->keys().readingKeys(zone, account.identity);
         for (const auto& each : wanted) {
-            auto again = account.container->reader().read(each.journal, each.after, keys, 1);
+            auto again = engine.container->reader().read(each.journal, each.after, keys, 1);
             if (!again.batches.empty() && again.batches.front().hash == each.hash) {
                 batches.push_back(std::move(again.batches.front()));
             } else {
                 folderEngineLogger().warning("cannot read batch " + std::to_string(each.sequence) + " of " +
-                                             account.container->journalFolder(each.journal).string() +
+                                             account.layout.path(CloudContainerLayout::journal(each.journal)).string() +
                                              " again: what it holds stays out until it can be");
             }
         }
@@ -1272,7 +1306,7 @@ Task<CloudAccountStatus> FolderSyncEngine::accountStatus() {
         const auto identity = CloudIdentity::load(configuration_.dataFolder / CloudIdentity::fileName);
         if (!identity) return CloudAccountStatus::noAccount;
         const CloudContainer container(identity->containerPath(), configuration_.containerIdentifier,
-                                       configuration_.files);
+                                       configuration_.files, configuration_.clock);
         if (identity->containerIdentifier() != configuration_.containerIdentifier) {
             return CloudAccountStatus::couldNotDetermine;
         }
@@ -1285,7 +1319,7 @@ Task<void> FolderSyncEngine::fetchRecord(CloudRecordID id, PersonalSyncEngine::D
     auto self = shared_from_this();
     co_await gate_->acquire();
     const Gate::Held held{*gate_};
-    auto load = [this] { return loadAccount(false); };
+    auto load = [this](EngineState& engine) { return loadAccount(engine, false); };
     const auto loaded = co_await onEngineThread(std::move(load));
     const Account& account = *loaded;
     if (id.zone.ownerName == SyncMetadatabase::currentUserOwnerName) id.zone.ownerName = account.me();
@@ -1299,7 +1333,7 @@ Task<void> FolderSyncEngine::fetchRecord(CloudRecordID id, PersonalSyncEngine::D
         return std::any_of(shares.begin(), shares.end(), [&](const AcceptedShare& share) { return share.zone == id.zone; });
     };
     const bool accepted = own || co_await configuration_.database->asyncRead(std::move(joined));
-    auto exists = [&account, &id] { return account.container->zoneExists(id.zone); };
+    auto exists = [&id](EngineState& engine) { return engine.container->zoneExists(id.zone); };
     const bool zoneExists = co_await onEngineThread(exists);
     if (!zoneExists || !accepted) throw CloudError::of(CloudError::Code::zoneNotFound);
     co_await fetchWork(account, false);
@@ -1318,7 +1352,7 @@ struct FolderSyncEngine::ShareOperation {
 Task<std::unique_ptr<FolderSyncEngine::ShareOperation>> FolderSyncEngine::beginShareOperation() {
     co_await gate_->acquire();
     auto operation = std::unique_ptr<ShareOperation>(new ShareOperation{Gate::Held{*gate_}, Activity(*this), nullptr});
-    auto load = [this] { return loadAccount(true); };
+    auto load = [this](EngineState& engine) { return loadAccount(engine, true); };
     operation->account = co_await onEngineThread(std::move(load));
     co_return operation;
 }
@@ -1396,10 +1430,10 @@ Task<void> FolderSyncEngine::unshare(SpaceRecord space) {
     const CloudJournalID journal{*zone, account.me(), account.device};
     std::vector<CloudRecordEntry> entries{*stopped};
     co_await appendTo(account, journal, std::move(entries));
-    auto rotate = [this, &account, &zone] {
-        account.container->rotateZoneKey(*zone, {}, account.identity);
+    auto rotate = [&account, &zone](EngineState& engine) {
+        engine.container->keys().rotate(*zone, {}, account.identity);
         // Kept at once: the next batch is under it even if the folder loses it before the next pass.
-        work_->writer->repairKeys(*account.container, *zone, account.identity);
+        engine.writer->repairKeys(*engine.container, *zone, account.identity);
     };
     co_await onEngineThread(std::move(rotate));
     auto record = [&](Database& db) {
@@ -1431,8 +1465,8 @@ Task<void> FolderSyncEngine::acceptShare(CloudShareMetadata metadata) {
         std::optional<CloudRecordEntry> acceptance;
     };
     // What the app hands over is checked against the share as the folder holds it.
-    auto check = [&account, &metadata, &zone, clock, &containerIdentifier] {
-        const auto fold = account.container->fold(zone, account.identity);
+    auto check = [&account, &metadata, &zone, clock, &containerIdentifier](EngineState& engine) {
+        const auto fold = engine.container->fold(zone, account.identity);
         const auto share = fold.share(zone, metadata.share.shareName);
         if (!share) {
             throw CloudError(CloudError::Code::unknownItem,

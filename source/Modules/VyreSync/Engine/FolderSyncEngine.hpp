@@ -21,7 +21,10 @@
 // machine's writes. Explicit and automatic work take turns; both raise
 // `isSynchronizing`. Container reads and writes and the fold run on the
 // engine's own thread, database work on the database's threads: never on the
-// main thread or an event loop.
+// main thread or an event loop. What each thread owns is in the types: the
+// engine thread's state (the container with its journal reader, the writer,
+// what the reading met, the back-off) is reached only by work run there, the
+// main thread's (the watches, the notices told once) only on the main thread.
 //
 // Sharing: a shared Space's hierarchy moves to a zone of its own
 // ("Space-<id>"), whose key is wrapped for the share's participants; such
@@ -52,6 +55,7 @@
 // as does a folder that work asked for found away or read-only; each is
 // logged once and goes with the next run that succeeds (the rescan's too).
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <filesystem>
@@ -64,6 +68,7 @@
 #include "Platform/Cloud/CloudContainer.hpp"
 #include "Platform/Cloud/CloudFileSystem.hpp"
 #include "Platform/Database/DatabasePool.hpp"
+#include "Platform/Foundation/MainThreadBound.hpp"
 #include "VyreDatabase/Schema/FileSyncMetadatabase.hpp"
 #include "VyreSync/Engine/SyncEngine.hpp"
 
@@ -83,6 +88,8 @@ public:
         std::string containerIdentifier = PersonalSyncEngine::containerIdentifier();
         std::string zoneName = std::string(PersonalSyncEngine::defaultZoneName);
         std::shared_ptr<CloudFileSystem> files = CloudFileSystem::posix();
+        // What the container and the writer judge change times by.
+        CloudClock clock = systemCloudClock();
         std::chrono::milliseconds rescanInterval{30000};
         std::chrono::milliseconds sendDelay{2000};   // after a local change
         std::chrono::milliseconds fetchDelay{500};   // after a change in the zone's folder
@@ -123,7 +130,9 @@ public:
 
 private:
     struct Account;
-    struct Work;
+    struct EngineState;
+    class EngineThread;
+    struct MainState;
     class Gate;
     class Activity;
     enum class Kind { fetch, send, both };
@@ -131,7 +140,7 @@ private:
     explicit FolderSyncEngine(Configuration configuration);
 
     template <class F>
-    auto onEngineThread(F work) -> Task<std::invoke_result_t<F&>>;
+    auto onEngineThread(F work);
 
     Task<void> run(Kind kind, bool automatic);
     // What a fetch met that the user is to hear of.
@@ -157,11 +166,10 @@ private:
     Task<void> fetchSharedZone(const Account& account, const CloudZoneID& zone, Reading& reading, SharedFetch& fetched);
     struct KeptZone;
     // One round of a shared zone's reading, from what its fold keeps. The engine's thread.
-    CloudJournalReader::RoundRead readSharedRound(const Account& account, const CloudZoneID& zone, const KeptZone& kept,
-                                                  Reading& reading);
+    CloudJournalReader::RoundRead readSharedRound(EngineState& engine, const Account& account, const CloudZoneID& zone,
+                                                  const KeptZone& kept, Reading& reading);
     // The accounts past their bound in the zone, and those whose files there are ignored, noted.
-    Task<void> noteSharedBounds(const Account& account, const CloudZoneID& zone, const std::set<std::string>& grown,
-                                Reading& reading);
+    Task<void> noteSharedBounds(const CloudZoneID& zone, const std::set<std::string>& grown, Reading& reading);
     // Fields a shared zone's fold gave up and wants again, read from their batches; answers how many came back.
     Task<std::size_t> supplyFields(const Account& account, const CloudZoneID& zone,
                                    const std::vector<SyncRecordStore::KeptBatch>& wanted);
@@ -169,7 +177,7 @@ private:
     CloudJournalReader::Policy readingPolicy() const;
     // What a round met, taken into the fetch (whose trouble `counts`), into the back-off and the log. The
     // engine's thread.
-    void takeIn(const CloudContainer& container, const CloudZoneID& zone, CloudJournalReader::RoundRead& round,
+    void takeIn(EngineState& engine, const CloudZoneID& zone, CloudJournalReader::RoundRead& round,
                 const std::function<bool(const std::string&)>& counts, Reading& reading);
     // The fetched versions applied, the shares put on their roots.
     Task<void> applyFetched(const Account& account, const SharedFetch& shared, bool apply);
@@ -181,7 +189,7 @@ private:
     // The last batch this device wrote to one of its journals.
     Task<CloudJournalCursor> lastWritten(const Account& account, const CloudJournalID& journal);
     // Logs once each account with files in the zone whose writes cannot count there.
-    void noteIgnored(const CloudContainer& container, const CloudZoneID& zone, const std::vector<std::string>& readers);
+    void noteIgnored(EngineState& engine, const CloudZoneID& zone, const std::vector<std::string>& readers);
     Task<std::vector<CloudBatch>> appendTo(const Account& account, const CloudJournalID& journal,
                                           std::vector<CloudRecordEntry> entries);
     // Writes the deletions of records that moved out of the default zone (each naming where to).
@@ -192,7 +200,8 @@ private:
     // Where the account's data keeps a Space, once that data is checked to be the account's.
     Task<std::optional<CloudZoneID>> zoneOfSpace(const Account& account, const SpaceRecord& space);
     Task<void> checkAccount();
-    std::shared_ptr<const Account> loadAccount(bool forWriting);
+    // The signed-in account, its container made ready (the engine's thread's).
+    std::shared_ptr<const Account> loadAccount(EngineState& engine, bool forWriting);
 
     void schedule(Kind kind, std::chrono::milliseconds delay);
     // The problem the delegate hears of: a stuck journal first, else the last automatic run's failure.
@@ -205,7 +214,14 @@ private:
     void identityChanged();
 
     Configuration configuration_;
-    std::unique_ptr<Work> work_;  // the engine's thread, the container, the watch
+    // Whose each part is: the engine's thread's (only as the argument of work run there), the main
+    // thread's (checked at each reach; gone first, so no watch calls back after), any thread's.
+    std::unique_ptr<EngineThread> engine_;
+    std::unique_ptr<MainThreadBound<MainState>> main_;
+    // The one thing any thread reads (the metadatabase's listener, on the database's threads): a local change
+    // told the main thread and not taken up there yet.
+    std::shared_ptr<std::atomic<bool>> changeSignalled_ = std::make_shared<std::atomic<bool>>(false);
+    // The rest is the main thread's, as every caller of the engine is.
     std::unique_ptr<Gate> gate_;
     std::weak_ptr<SyncEngineDelegate> delegate_;
     bool running_ = false;
