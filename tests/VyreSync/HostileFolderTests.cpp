@@ -800,8 +800,12 @@ TEST(HostileFolder, JunkAtBatchNamesIsJudgedFromItsHeadOnceAndBounded) {
     };
     auto files = std::make_shared<test::CountingFileSystem>(isJunk);
     constexpr std::size_t bound = 100;
+    test::TestClock clock;
     Device reader(files, std::chrono::seconds(30), std::chrono::milliseconds(0), std::chrono::seconds(30),
-                  [](FolderSyncEngine::Configuration& configuration) { configuration.maximumJournalsPerAccount = bound; });
+                  [&clock](FolderSyncEngine::Configuration& configuration) {
+                      configuration.maximumJournalsPerAccount = bound;
+                      configuration.clock = clock.clock();
+                  });
     reader.signIn(CloudIdentity::importText(t.alice.exportText(), t.folder));
     reader.fetch();
     ASSERT_EQ(reader.ruleName(t.rule), "Hold orders");
@@ -826,7 +830,7 @@ TEST(HostileFolder, JunkAtBatchNamesIsJudgedFromItsHeadOnceAndBounded) {
         std::filesystem::resize_file(file, CloudBatchFile::maximumSize);
         junk.push_back(file);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the junk's change times settle
+    clock.advance(std::chrono::seconds(3));  // the junk's change times settle
     test::CloudLogCapture log;
     const UUID first = t.a.workspace.addRule(t.space, UUID::random(), "First");
     t.a.send();
@@ -853,7 +857,7 @@ TEST(HostileFolder, JunkAtBatchNamesIsJudgedFromItsHeadOnceAndBounded) {
     std::filesystem::remove(junk[4]);
     writeFileAtomically(junk[4], "{\"format\":2}");
     std::filesystem::resize_file(junk[4], CloudBatchFile::maximumSize);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    clock.advance(std::chrono::seconds(3));
     Device a3;
     a3.signIn(CloudIdentity::importText(t.alice.exportText(), t.folder));
     const UUID third = a3.workspace.addRule(a3.workspace.addSpace(UUID::random(), "A3's"), UUID::random(), "Third");

@@ -22,9 +22,11 @@ struct WriterFixture : test::ContainerFixture {
     std::filesystem::path data = scratch.path() / "Data";
     std::filesystem::path elsewhere = scratch.path() / "Elsewhere";  // where planted links lead
 
+    test::TestClock clock;
+
     WriterFixture() { std::filesystem::create_directories(elsewhere); }
     // A writer as a program started anew has it: knowing only what the data folder keeps.
-    CloudJournalWriter writer() const { return CloudJournalWriter(data, files); }
+    CloudJournalWriter writer() const { return CloudJournalWriter(data, files, clock.clock()); }
     std::filesystem::path syncBatch(std::int64_t sequence) const {
         return container.journalFolder(journal()) / CloudBatchFile::fileName(sequence);
     }
@@ -250,7 +252,7 @@ TEST(CloudJournalWriter, ARepairOfAWholeJournalListsItsFolderOnceAndReadsNoBatch
     WriterFixture f;
     auto writer = f.writer();
     for (const char* name : {"a", "b", "c"}) writer.append(f.container, f.journal(), {test::save(name, 1)}, f.owner);
-    settle({f.syncBatch(1), f.syncBatch(2), f.syncBatch(3)});
+    f.clock.advance(std::chrono::seconds(3));  // the batches' change times settle
     EXPECT_TRUE(writer.repair(f.container, f.journal()).empty());  // compared once
     std::map<Operation, int> synced;  // operations on the sync folder
     f.files->fails = [&](Operation operation, const std::filesystem::path& path) {

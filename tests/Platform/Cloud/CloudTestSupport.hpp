@@ -10,9 +10,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -96,6 +100,20 @@ private:
     std::function<bool(const std::filesystem::path&)> counts_;
     mutable std::mutex mutex_;
     mutable Reads reads_;
+};
+
+// A wall clock a test moves on instead of waiting for change times to
+// settle: what the container and its writer judge by reads it.
+class TestClock {
+public:
+    CloudClock clock() const {
+        return [offset = offset_] { return std::chrono::system_clock::now() + std::chrono::nanoseconds(offset->load()); };
+    }
+    // As if `by` had passed.
+    void advance(std::chrono::nanoseconds by) { *offset_ += by.count(); }
+
+private:
+    std::shared_ptr<std::atomic<std::int64_t>> offset_ = std::make_shared<std::atomic<std::int64_t>>(0);
 };
 
 // The inotify watches this process holds, as the kernel counts them.
