@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include "Platform/Cloud/CloudWatchPlanner.hpp"
+
 namespace vyre {
 
 class CloudWatch {
@@ -33,21 +35,13 @@ public:
     // `path`: what changed (a file or a folder); empty for a tick.
     using Callback = std::function<void(Reason reason, const std::filesystem::path& path)>;
 
-    // What a reader reads, by paths below the container folder.
-    struct Author {
-        std::filesystem::path folder;      // zones/<owner>/<zone>/journals/<author>
-        std::vector<std::string> devices;  // its journals read before: watched ahead of the others
-        friend bool operator==(const Author&, const Author&) = default;
-    };
-    struct Plan {
-        std::vector<std::filesystem::path> folders;  // each watched itself, nothing below
-        std::vector<Author> authors;                 // each watched, with its journals
-        friend bool operator==(const Plan&, const Plan&) = default;
-    };
+    // What a reader reads, by paths below the container folder (CloudWatchPlanner).
+    using Author = CloudWatchAuthor;
+    using Plan = CloudWatchPlan;
 
     static constexpr std::size_t defaultMaximumWatches = 1024;
     // Of one author's folder: an account has a few devices, each a journal.
-    static constexpr std::size_t maximumJournalsPerAuthor = 16;
+    static constexpr std::size_t maximumJournalsPerAuthor = CloudWatchPlanner::maximumJournalsPerAuthor;
 
     // Folders of one's own (the data folder), each watched itself.
     CloudWatch(std::vector<std::filesystem::path> folders, std::chrono::milliseconds rescanInterval, Callback callback);

@@ -1,0 +1,276 @@
+// The watch's decisions, without the kernel: a made-up folder tree stands
+// in for the container folder, and its steps are carried out as the
+// watch's thread carries them out.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <limits>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "CloudTestSupport.hpp"
+#include "Platform/Cloud/CloudWatchPlanner.hpp"
+
+namespace vyre {
+namespace {
+
+namespace fs = std::filesystem;
+using Identity = CloudWatchPlanner::Identity;
+using Step = CloudWatchPlanner::Step;
+
+const std::string kZoneOwner = "_" + std::string(40, 'a');
+const std::string kWriter = "_" + std::string(40, 'b');
+const fs::path kZone = fs::path("zones") / kZoneOwner / "Space-team";
+const fs::path kJournals = kZone / "journals";
+const fs::path kAuthorFolder = kJournals / kWriter;
+
+std::string journalName(int index) {
+    char text[40];
+    std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012d", index);
+    return text;
+}
+
+// FolderTree as the watch's thread would find them, and what it did.
+struct FolderTree {
+    std::map<fs::path, Identity> there;
+    std::set<int> watches;  // as the kernel holds them
+    std::vector<fs::path> reports;
+    int ticks = 0;
+    std::size_t systemLimit = std::numeric_limits<std::size_t>::max();
+    std::uint64_t nextInode = 1;
+    int nextWatch = 1;
+
+    void make(const fs::path& folder) {
+        for (fs::path at; const auto& part : folder) {
+            at /= part;
+            if (!there.contains(at)) there[at] = {1, nextInode++};
+        }
+    }
+    // The folders in one, by name.
+    std::vector<std::string> in(const fs::path& folder) const {
+        std::vector<std::string> names;
+        for (const auto& [path, identity] : there) {
+            if (path.parent_path() == folder) names.push_back(path.filename().string());
+        }
+        return names;
+    }
+    void carryOut(CloudWatchPlanner& planner) {
+        while (const auto step = planner.next()) {
+            switch (step->action) {
+                case Step::Action::add: {
+                    const auto found = there.find(step->relative);
+                    if (found == there.end() || planner.watches(found->second)) {
+                        planner.notAdded();
+                        break;
+                    }
+                    if (watches.size() >= systemLimit) {
+                        planner.notAdded(true);
+                        break;
+                    }
+                    const int watch = nextWatch++;
+                    watches.insert(watch);
+                    planner.added(watch, found->second,
+                                  step->kind == CloudWatchPlanner::Kind::author ? in(step->relative)
+                                                                                 : std::vector<std::string>{});
+                    break;
+                }
+                case Step::Action::remove: watches.erase(step->watch); break;
+                case Step::Action::report:
+                    if (step->tick) {
+                        ++ticks;
+                    } else {
+                        reports.push_back(step->relative);
+                    }
+                    break;
+            }
+        }
+    }
+    void tick(CloudWatchPlanner& planner) {
+        std::vector<fs::path> gone;
+        for (const auto& top : planner.tops()) {
+            const auto found = there.find(top.relative);
+            if (found == there.end() || found->second != top.identity) gone.push_back(top.relative);
+        }
+        planner.tick(gone);
+        carryOut(planner);
+    }
+};
+
+CloudWatchPlan readerPlan(std::vector<std::string> known = {}) {
+    return {{fs::path("zones") / kZoneOwner, kZone, kJournals}, {{kAuthorFolder, std::move(known)}}};
+}
+
+std::set<fs::path> journalsOf(const std::set<fs::path>& watched) {
+    std::set<fs::path> journals;
+    for (const auto& folder : watched) {
+        if (folder.parent_path() == kAuthorFolder) journals.insert(folder);
+    }
+    return journals;
+}
+
+TEST(CloudWatchPlanner, WatchesThePlannedFoldersAndAnAuthorsJournalsReadBeforeFirst) {
+    FolderTree folders;
+    for (int i = 0; i < 20; ++i) folders.make(kAuthorFolder / journalName(i));
+    folders.make(kAuthorFolder / "not-a-device");
+    folders.make(kJournals / ("_" + std::string(40, 'c')));  // an author nobody plans
+    folders.make(kZone / "keys" / "id");
+    test::CloudLogCapture log;
+    CloudWatchPlanner planner("/container", 1024);
+    planner.take(readerPlan({journalName(19), journalName(18)}));
+    folders.carryOut(planner);
+
+    const auto watched = planner.watched();
+    const auto journals = journalsOf(watched);
+    EXPECT_EQ(journals.size(), CloudWatchPlanner::maximumJournalsPerAuthor);
+    EXPECT_TRUE(journals.contains(kAuthorFolder / journalName(19)));
+    EXPECT_TRUE(journals.contains(kAuthorFolder / journalName(18)));
+    EXPECT_EQ(watched.size(), 4 + CloudWatchPlanner::maximumJournalsPerAuthor);
+    EXPECT_FALSE(watched.contains(kAuthorFolder / "not-a-device"));
+    EXPECT_FALSE(watched.contains(kZone / "keys"));
+    EXPECT_EQ(folders.watches.size(), watched.size());
+    EXPECT_TRUE(folders.reports.empty()) << "the owner looks after handing over its first plan";
+    EXPECT_EQ(log.count("watches 16 journals of /container/" + kAuthorFolder.string()), 1u);
+
+    // A journal read before that was not watched takes the place of one that was not read.
+    planner.take(readerPlan({journalName(19), journalName(18), journalName(17)}));
+    folders.carryOut(planner);
+    EXPECT_TRUE(planner.watched().contains(kAuthorFolder / journalName(17)));
+    EXPECT_EQ(journalsOf(planner.watched()).size(), CloudWatchPlanner::maximumJournalsPerAuthor);
+    EXPECT_EQ(folders.watches.size(), planner.count());
+}
+
+TEST(CloudWatchPlanner, APlannedFolderMadeLaterIsTakenUpWhenItsParentReportsIt) {
+    FolderTree folders;
+    folders.make(kZone);
+    CloudWatchPlanner planner("/container", 1024);
+    planner.take(readerPlan());
+    folders.carryOut(planner);
+    EXPECT_EQ(planner.watched(), (std::set<fs::path>{fs::path("zones") / kZoneOwner, kZone}));
+
+    // The journals folder, with an author's folder and a journal in it, made at once.
+    folders.make(kAuthorFolder / journalName(1));
+    const int zoneWatch = 2;  // the zones folder's first, then the zone's
+    ASSERT_TRUE(folders.watches.contains(zoneWatch));
+    planner.event({zoneWatch, "journals", true, true, false, false, false});
+    folders.carryOut(planner);
+    EXPECT_EQ(planner.watched(), (std::set<fs::path>{fs::path("zones") / kZoneOwner, kZone, kJournals, kAuthorFolder,
+                                                     kAuthorFolder / journalName(1)}));
+    EXPECT_EQ(folders.reports, std::vector<fs::path>{fs::path("/container") / kZone / "journals"});
+
+    // Names starting with "." are no one's: nothing is reported of them.
+    folders.reports.clear();
+    planner.event({zoneWatch, ".journals.tmp", false, true, false, false, false});
+    folders.carryOut(planner);
+    EXPECT_TRUE(folders.reports.empty());
+}
+
+TEST(CloudWatchPlanner, AFolderMovedAwayIsWatchedNoMoreAndTheOneInItsPlaceIsAtATick) {
+    FolderTree folders;
+    folders.make(kAuthorFolder / journalName(1));
+    CloudWatchPlanner planner("/container", 1024);
+    planner.take(readerPlan());
+    folders.carryOut(planner);
+    ASSERT_EQ(planner.count(), 5u);
+
+    // The journals folder moved out of the zone's: it and what is below it are no longer watched.
+    const int zoneWatch = 2;
+    ASSERT_TRUE(folders.watches.contains(zoneWatch));
+    planner.event({zoneWatch, "journals", true, false, true, false, false});
+    folders.carryOut(planner);
+    EXPECT_EQ(planner.watched(), (std::set<fs::path>{fs::path("zones") / kZoneOwner, kZone}));
+    EXPECT_EQ(folders.watches.size(), 2u);
+
+    // The zones folder replaced by another: the tick finds the topmost folder another, and takes the plan up anew.
+    for (auto it = folders.there.begin(); it != folders.there.end();) it = folders.there.erase(it);
+    folders.make(kAuthorFolder / journalName(2));
+    folders.tick(planner);
+    EXPECT_EQ(folders.ticks, 1);
+    EXPECT_EQ(planner.watched(), (std::set<fs::path>{fs::path("zones") / kZoneOwner, kZone, kJournals, kAuthorFolder,
+                                                     kAuthorFolder / journalName(2)}));
+    EXPECT_EQ(folders.watches.size(), planner.count());
+}
+
+TEST(CloudWatchPlanner, KeepsToItsBoundAndSaysSoOnce) {
+    FolderTree folders;
+    folders.make(kAuthorFolder / journalName(1));
+    test::CloudLogCapture log;
+    CloudWatchPlanner planner("/container", 3);
+    planner.take(readerPlan());
+    folders.carryOut(planner);
+    EXPECT_EQ(planner.watched(), (std::set<fs::path>{fs::path("zones") / kZoneOwner, kZone, kJournals}));
+    folders.tick(planner);
+    EXPECT_EQ(planner.count(), 3u) << "no room at a tick";
+    EXPECT_EQ(log.count("watches 3 folders of /container, as many as it may"), 1u);
+
+    // A folder no longer planned makes room for the author (not for its journal: the bound holds).
+    auto plan = readerPlan();
+    plan.folders.erase(plan.folders.begin());
+    planner.take(plan);
+    folders.carryOut(planner);
+    EXPECT_EQ(planner.watched(), (std::set<fs::path>{kZone, kJournals, kAuthorFolder}));
+    EXPECT_EQ(log.count("as many as it may"), 1u) << "said once";
+}
+
+TEST(CloudWatchPlanner, WhatTheSystemsLimitLeftOutIsTakenUpAtATickOnceThereIsRoom) {
+    FolderTree folders;
+    folders.systemLimit = 3;
+    folders.make(kAuthorFolder / journalName(1));
+    test::CloudLogCapture log;
+    CloudWatchPlanner planner("/container", 1024);
+    planner.take(readerPlan());
+    folders.carryOut(planner);
+    EXPECT_EQ(planner.count(), 3u);
+    EXPECT_EQ(log.count("the system's limit"), 1u);
+    folders.systemLimit = std::numeric_limits<std::size_t>::max();
+    folders.tick(planner);
+    EXPECT_EQ(planner.watched(), (std::set<fs::path>{fs::path("zones") / kZoneOwner, kZone, kJournals, kAuthorFolder,
+                                                     kAuthorFolder / journalName(1)}));
+    EXPECT_EQ(folders.ticks, 1);
+}
+
+TEST(CloudWatchPlanner, ALaterPlanDropsWhatItNoLongerNamesAndReportsWhatItAdds) {
+    FolderTree folders;
+    folders.make(kAuthorFolder / journalName(1));
+    const fs::path other = fs::path("zones") / kZoneOwner / "Space-other";
+    folders.make(other);
+    CloudWatchPlanner planner("/container", 1024);
+    planner.take(readerPlan());
+    folders.carryOut(planner);
+    const auto before = folders.watches;
+
+    // The same plan again changes nothing.
+    planner.take(readerPlan());
+    folders.carryOut(planner);
+    EXPECT_EQ(folders.watches, before);
+
+    planner.take({{fs::path("zones") / kZoneOwner, other}, {}});
+    folders.carryOut(planner);
+    EXPECT_EQ(planner.watched(), (std::set<fs::path>{fs::path("zones") / kZoneOwner, other}));
+    EXPECT_EQ(folders.watches.size(), 2u);
+    EXPECT_EQ(folders.reports, std::vector<fs::path>{fs::path("/container") / other}) << "folders it may not have read";
+}
+
+TEST(CloudWatchPlanner, WatchesOneFolderOnceHoweverReachedAndAllAfreshAfterLostEvents) {
+    FolderTree folders;
+    folders.make(kAuthorFolder / journalName(1));
+    folders.there[kZone] = folders.there[fs::path("zones") / kZoneOwner];  // one folder at two places
+    CloudWatchPlanner planner("/container", 1024);
+    planner.take(readerPlan());
+    folders.carryOut(planner);
+    EXPECT_FALSE(planner.watched().contains(kZone));
+    EXPECT_EQ(planner.count(), 4u);
+
+    const auto before = planner.watched();
+    planner.overflowed();
+    folders.carryOut(planner);
+    EXPECT_EQ(planner.watched(), before);
+    EXPECT_EQ(folders.watches.size(), before.size()) << "the old watches removed, new ones made";
+    EXPECT_EQ(folders.reports.back(), fs::path("/container"));
+    EXPECT_EQ(folders.reports.size(), before.size() + 1) << "each taken up anew, then the folder";
+}
+
+}  // namespace
+}  // namespace vyre
