@@ -1,59 +1,28 @@
 #pragma once
 
 // The sync engine over a container folder (Platform/Cloud): the workspace
-// database's synced tables, tracked by the file metadatabase
-// (FileSyncMetadatabase.hpp), sent as batches to this device's journal in
-// the signed-in account's zone and fetched from every journal of that zone.
+// database's synced tables (tracked by FileSyncMetadatabase) sent as batches
+// to this device's journals and fetched from the journals of the signed-in
+// account's zones and of the shares accepted here. How it works, shares and
+// problems included: docs/ARCHITECTURE.md, "The sync metadatabase and the
+// engine".
 //
-// The account is the identity in the data folder ("cloud-identity.json",
-// made by vyre-cloud); each data folder is one device. The engine remembers
-// the account it last saw (the delegate hears signIn, signOut or
-// switchAccounts when the identity changed: at start, and as the file changes
-// while the engine lives, running or stopped) and
-// the account the local data belongs to: it neither sends nor fetches while
-// the signed-in account is another one, so one account's rows are never
-// signed into another's journal; deleting the local data hands the local
-// tables to the current account.
-//
-// While running it works on its own: it sends a moment after local changes,
-// fetches when a file in a folder it reads changes (inotify), and looks at the zone
-// every rescan interval, since network file systems report no other
-// machine's writes. Explicit and automatic work take turns; both raise
-// `isSynchronizing`. Container reads and writes and the fold run on the
-// engine's own thread, database work on the database's threads: never on the
-// main thread or an event loop. What each thread owns is in the types: the
-// engine thread's state (the container with its journal reader, the writer,
-// what the reading met, the back-off) is reached only by work run there, the
-// main thread's (the watches, the notices told once) only on the main thread.
-//
-// Sharing: a shared Space's hierarchy moves to a zone of its own
-// ("Space-<id>"), whose key is wrapped for the share's participants; such
-// zones, the user's and those of shares accepted here, are folded whole
-// (every reader judges every entry by the zone's shares), and of another
-// account's zone only the accepted share's hierarchy becomes rows. A write
-// the share refuses is refused here before it is written (CloudError
-// permissionFailure) and the row comes back from the zone at the next fetch;
-// a share that was stopped, or that removed this account, takes its Space away.
-// A Space of the account's own that comes back in the default zone while its
-// own zone is in the container (a reseed after a sign-out and a sign-in) is
-// put back there before a fetch applies (SyncRecordStore::placeInOwnZones);
-// a fetched version that names a row kept in another zone is noticed.
-//
-// A batch write that fails for a full disk (ENOSPC, EDQUOT) fails the send
-// with CloudError quotaExceeded and tells the delegate the quota is
-// exceeded; the next successful write tells it the quota passed.
-//
-// Problems: a file a journal's reading stops at (not whole, not verifying,
-// too large, under a key this account cannot open, or a batch missing while a
-// later one is there) is waited for while it
-// changes; once it stayed as it is for two fetches (and the grace time) the
-// journal is stuck: one warning per file and content, the delegate told,
-// and a fetch asked for fails with that (sends go on). A file in this
-// device's own journal at a name it writes next that is not its batch is
-// moved aside, with a warning and a notice to the delegate. The failure of
-// automatic work reaches the delegate too (a full disk through the quota),
-// as does a folder that work asked for found away or read-only; each is
-// logged once and goes with the next run that succeeds (the rescan's too).
+// Contract:
+// - Callers are the main thread's; built stopped. While running it sends a
+//   moment after local changes, fetches when a folder it reads changes and
+//   looks again every rescan interval; explicit and automatic work take
+//   turns, and both raise `isSynchronizing`.
+// - It neither sends nor fetches for another account than the one the local
+//   data belongs to; the delegate hears account changes (at start, and as the
+//   identity file changes, running or stopped), the quota (a full disk fails
+//   a send with CloudError quotaExceeded), notices, and the problem the user
+//   can act on (a stuck journal, an account past its bound, the folder away).
+// - A write a share refuses is refused before it is written (CloudError
+//   permissionFailure); a fetch asked for fails while a journal is stuck.
+// - Threads: container reads, writes and the fold run on the engine's own
+//   thread, database work on the database's, never on the main thread or an
+//   event loop. The engine thread's state is reached only by work run there,
+//   the main thread's only on the main thread (their types say so).
 
 #include <atomic>
 #include <chrono>
