@@ -1342,16 +1342,21 @@ Task<void> FolderSyncEngine::fetchRecord(CloudRecordID id, PersonalSyncEngine::D
     if (!version || version->isDeleted()) throw CloudError::of(CloudError::Code::unknownItem);
 }
 
-// What a share operation holds while it runs: its turn, the activity it raises, the account it writes as.
+// What a share operation holds while it runs: the engine, its turn, the activity it raises, the account it
+// writes as.
 struct FolderSyncEngine::ShareOperation {
+    std::shared_ptr<FolderSyncEngine> self;
     Gate::Held held;
     Activity activity;
     std::shared_ptr<const Account> account;
 };
 
 Task<std::unique_ptr<FolderSyncEngine::ShareOperation>> FolderSyncEngine::beginShareOperation() {
+    VYRE_ASSERT_MAIN();
+    auto self = shared_from_this();
     co_await gate_->acquire();
-    auto operation = std::unique_ptr<ShareOperation>(new ShareOperation{Gate::Held{*gate_}, Activity(*this), nullptr});
+    auto operation = std::unique_ptr<ShareOperation>(
+        new ShareOperation{std::move(self), Gate::Held{*gate_}, Activity(*this), nullptr});
     auto load = [this](EngineState& engine) { return loadAccount(engine, true); };
     operation->account = co_await onEngineThread(std::move(load));
     co_return operation;
@@ -1366,8 +1371,6 @@ Task<std::optional<CloudZoneID>> FolderSyncEngine::zoneOfSpace(const Account& ac
 }
 
 Task<SyncEngineShare> FolderSyncEngine::share(SpaceRecord space, std::function<void(CloudShare&)> configure) {
-    VYRE_ASSERT_MAIN();
-    auto self = shared_from_this();
     const auto operation = co_await beginShareOperation();
     const Account& account = *operation->account;
     auto& database = *configuration_.database;
@@ -1403,8 +1406,6 @@ Task<SyncEngineShare> FolderSyncEngine::share(SpaceRecord space, std::function<v
 }
 
 Task<void> FolderSyncEngine::unshare(SpaceRecord space) {
-    VYRE_ASSERT_MAIN();
-    auto self = shared_from_this();
     const auto operation = co_await beginShareOperation();
     const Account& account = *operation->account;
     auto& database = *configuration_.database;
@@ -1444,8 +1445,6 @@ Task<void> FolderSyncEngine::unshare(SpaceRecord space) {
 }
 
 Task<void> FolderSyncEngine::acceptShare(CloudShareMetadata metadata) {
-    VYRE_ASSERT_MAIN();
-    auto self = shared_from_this();
     const auto operation = co_await beginShareOperation();
     const Account& account = *operation->account;
     auto& database = *configuration_.database;
