@@ -486,6 +486,8 @@ void FolderSyncEngine::stop() {
     if (!running_) return;
     running_ = false;
     ++generation_;
+    // Work asked for before the stop ends with its run; the next run asks anew.
+    fetchScheduled_ = sendScheduled_ = false;
     configuration_.metadatabase->setChangeListener(nullptr);
     work_->watch.reset();
     notify(Property::isRunning);
@@ -601,10 +603,11 @@ void FolderSyncEngine::schedule(Kind kind, std::chrono::milliseconds delay) {
     spawnOnMain([weak, generation, delay]() -> Task<void> {
         co_await sleepFor(delay);
         auto self = weak.lock();
-        if (!self) co_return;
+        // A task of a run that was stopped leaves what was asked since to that run's own task.
+        if (!self || self->generation_ != generation) co_return;
         const bool fetch = std::exchange(self->fetchScheduled_, false);
         const bool send = std::exchange(self->sendScheduled_, false);
-        if (!self->running_ || self->generation_ != generation || (!fetch && !send)) co_return;
+        if (!self->running_ || (!fetch && !send)) co_return;
         try {
             co_await self->run(fetch && send ? Kind::both : fetch ? Kind::fetch : Kind::send, true);
             self->automaticRunEnded(nullptr);
