@@ -382,6 +382,72 @@ TEST_F(SharingEndToEndTest, ASharedSpaceGoesOnSyncingAfterItsOwnerSignsOutAndIn)
     }
 }
 
+// A teammate signs out of its account and in again as the README says
+// (export, sign-out, import, sync enable): the shared Space comes back by
+// itself with its rules and the teammate's edits go on reaching the owner;
+// the invitation it accepted then is still taken, there and on a new
+// machine of the teammate's account.
+TEST_F(SharingEndToEndTest, ATeammateWhoSignsOutAndInAgainKeepsTheSharedSpace) {
+    Machine a(folder_.path() / "a");
+    Machine b(folder_.path() / "b");
+    Machine laptop(folder_.path() / "laptop");  // the teammate's next machine
+    for (const Machine* machine : {&a, &b}) createAccount(*machine, container_);
+    a.start(coreProgram_);
+    b.start(coreProgram_);
+
+    const UUID team = createSpace(a, "Checkout team");
+    Agent agentA(a.socket);
+    activate(a, team);
+    agentA.call("create_rule", JSONObject{{"kind", "map_local"}, {"name", "Hold orders"},
+                                          {"match_pattern", "http://127.0.0.1:9/orders"}, {"body", "orders"}});
+    inviteAndAccept(a, team, b, share(a, team));
+    ASSERT_TRUE(listsSpace(b, team));
+    const auto invitation = (folder_.path() / ("invitation-" + team.uuidString() + ".json")).string();
+
+    const auto exported = (folder_.path() / "b-account.json").string();
+    ASSERT_EQ(b.cloud({"account", "export", exported}).status, 0);
+    ASSERT_EQ(b.cloud({"account", "sign-out"}).status, 0);
+    SpacesSync state = b.syncState();
+    for (const auto deadline = Clock::now() + 20s;
+         (!state.accountChange || state.workspaceMutationsAreBlocked) && Clock::now() < deadline;
+         state = b.syncState()) {
+        std::this_thread::sleep_for(200ms);
+    }
+    ASSERT_EQ(state.accountChange, SpacesSync::AccountChange::signedOut);
+    ASSERT_FALSE(state.workspaceMutationsAreBlocked);
+    const auto imported = b.cloud({"account", "import", exported, "--container", container_.string()});
+    ASSERT_EQ(imported.status, 0) << imported.output;
+    for (const auto deadline = Clock::now() + 20s;
+         state.accountStatus != SpacesSync::AccountStatus::available() && Clock::now() < deadline;
+         state = b.syncState()) {
+        std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_EQ(b.sync("enable").output, "true\n");
+    syncNow(b);
+    EXPECT_TRUE(listsSpace(b, team));
+    EXPECT_EQ(access(b, team), "editor");
+    activate(b, team);
+    Agent agentB(b.socket);
+    EXPECT_TRUE(listsRule(agentB, "Hold orders"));
+    agentB.call("create_rule", JSONObject{{"kind", "map_local"}, {"name", "Back again"},
+                                          {"match_pattern", "http://127.0.0.1:9/back"}, {"body", "back"}});
+    syncNow(b);
+    syncNow(a);
+    EXPECT_TRUE(listsRule(agentA, "Back again"));
+
+    // The invitation accepted before: taken again, here (its Space is here) and on a new machine of the account.
+    const auto again = b.app({"sharing", "accept", invitation});
+    EXPECT_EQ(again.status, 0) << again.output;
+    const auto onLaptop = laptop.cloud({"account", "import", exported, "--container", container_.string()});
+    ASSERT_EQ(onLaptop.status, 0) << onLaptop.output;
+    laptop.start(coreProgram_);
+    const auto accepted = laptop.app({"sharing", "accept", invitation});
+    EXPECT_EQ(accepted.status, 0) << accepted.output;
+    EXPECT_TRUE(listsSpace(laptop, team));
+    EXPECT_EQ(access(laptop, team), "editor");
+    for (Machine* machine : {&a, &b, &laptop}) EXPECT_EQ(machine->syncState().lastError, std::nullopt);
+}
+
 // The sharing commands of the test client tell bad operands before anything
 // is asked of a core (usage, 2; a file it cannot read, 1).
 TEST_F(SharingEndToEndTest, TheClientsSharingCommandsTellBadOperandsBeforeAskingTheCore) {

@@ -61,6 +61,7 @@ void requireSyncedAccount(Database& db, const std::string& me) {
     const auto synced = SyncRecordStore::state(db, kSyncedAccount);
     if (!synced || synced->empty()) {
         SyncRecordStore::setState(db, kSyncedAccount, me);
+        SyncRecordStore::rejoinKeptShares(db, me);
     } else if (*synced != me) {
         throw CloudError(CloudError::Code::notAuthenticated,
                          "The signed-in account is not the one the local Spaces belong to. Sync resumes once they "
@@ -1289,6 +1290,7 @@ Task<void> FolderSyncEngine::deleteLocalData() {
     auto read = [this] { return signedInAccount(configuration_.dataFolder / CloudIdentity::fileName, false); };
     const std::string current = co_await onEngineThread(std::move(read));
     auto erase = [&current](Database& db) {
+        SyncRecordStore::keepAcceptedShares(db, SyncRecordStore::state(db, kSyncedAccount).value_or(""));
         SyncRecordStore::deleteLocalData(db);
         setAcceptedShares(db, {});
         // What is here from now on is the current account's.
@@ -1296,6 +1298,7 @@ Task<void> FolderSyncEngine::deleteLocalData() {
             SyncRecordStore::removeState(db, kSyncedAccount);
         } else {
             SyncRecordStore::setState(db, kSyncedAccount, current);
+            SyncRecordStore::rejoinKeptShares(db, current);
         }
     };
     co_await configuration_.database->asyncWrite(erase);
@@ -1471,11 +1474,22 @@ Task<void> FolderSyncEngine::acceptShare(CloudShareMetadata metadata) {
                              "The share is not in the sync folder yet, or this account was not invited to it.");
         }
         const auto folded = CloudShareMetadata::of(*share, containerIdentifier, account.me(), false);
-        if (!metadata.agreesWith(folded) || folded.participantRole != CloudShareRole::privateUser ||
+        if (folded.participantRole != CloudShareRole::privateUser ||
             folded.participantStatus == CloudShareAcceptance::removed ||
             folded.participantPermission == CloudSharePermission::none) {
             throw CloudError(CloudError::Code::invalidArguments,
-                             "The invitation does not agree with its share in the sync folder.");
+                             "The share in the sync folder does not invite this account (any more). Ask the "
+                             "Space's owner to invite it again.");
+        }
+        // An invitation read before this account accepted it (here, or on a device it left) is still this
+        // share's: whether the account accepted is what the share says now.
+        auto given = metadata;
+        given.participantStatus = folded.participantStatus;
+        if (!given.agreesWith(folded)) {
+            throw CloudError(CloudError::Code::invalidArguments,
+                             "The invitation does not agree with its share in the sync folder. Open the share's URL "
+                             "again (vyre-cloud share open " +
+                                 share->url(containerIdentifier) + ") and accept the invitation it writes.");
         }
         Accepting accepting{{zone, share->shareName, share->rootRecordID.recordName}, std::nullopt};
         if (folded.participantStatus != CloudShareAcceptance::accepted) {
