@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,21 +41,25 @@ std::string jsonText(const T& value) {
 // One machine: its folders, its socket, its core.
 struct Machine {
     std::filesystem::path root;
+    std::filesystem::path config;  // the user's preferences: the machine's own, or another's (one user's data folders)
     std::string socket;
     std::unique_ptr<CoreProcess> core;
 
-    explicit Machine(std::filesystem::path folder) : root(std::move(folder)), socket((root / "core.sock").string()) {
-        for (const char* name : {"data", "config/vyre", "runtime"}) std::filesystem::create_directories(root / name);
+    explicit Machine(std::filesystem::path folder, std::optional<std::filesystem::path> configOf = std::nullopt)
+        : root(std::move(folder)), config(configOf.value_or(root / "config")), socket((root / "core.sock").string()) {
+        for (const char* name : {"data", "runtime"}) std::filesystem::create_directories(root / name);
         std::filesystem::permissions(root / "runtime", std::filesystem::perms::owner_all);
+        if (configOf) return;
+        std::filesystem::create_directories(config / "vyre");
         // An AI client may change the rules; the core owns the workspace (the default).
-        std::ofstream(root / "config" / "vyre" / "com.vyre.Vyre.json")
-            << R"({"mcp.enabled": true, "mcp.allowControl": true, "mcp.fullTools": true})";
+        std::ofstream(preferencesFile()) << R"({"mcp.enabled": true, "mcp.allowControl": true, "mcp.fullTools": true})";
     }
+    std::filesystem::path preferencesFile() const { return config / "vyre" / "com.vyre.Vyre.json"; }
     std::vector<std::string> environment() const {
         return {
             "PATH=/usr/bin:/bin",
             "XDG_DATA_HOME=" + (root / "data").string(),
-            "XDG_CONFIG_HOME=" + (root / "config").string(),
+            "XDG_CONFIG_HOME=" + config.string(),
             "XDG_RUNTIME_DIR=" + (root / "runtime").string(),
             "VYRE_CORE_SOCKET=" + socket,
             "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (root / "no-bus").string(),

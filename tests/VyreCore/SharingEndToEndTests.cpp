@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -446,6 +447,78 @@ TEST_F(SharingEndToEndTest, ATeammateWhoSignsOutAndInAgainKeepsTheSharedSpace) {
     EXPECT_TRUE(listsSpace(laptop, team));
     EXPECT_EQ(access(laptop, team), "editor");
     for (Machine* machine : {&a, &b, &laptop}) EXPECT_EQ(machine->syncState().lastError, std::nullopt);
+}
+
+// The user's preferences are one file for all of the user's data folders: a
+// core started with another data folder, where no account was ever signed
+// in, leaves the user's sync switched on and says nothing of a sign-out, so
+// the user's own core starts syncing its shared Space as before. With sync
+// switched off, that core says that the shared Space needs sync, which is
+// off, instead of sending the AI client to the app.
+TEST_F(SharingEndToEndTest, ACoreOfAnotherDataFolderLeavesTheUsersSyncAloneAndSyncOffIsSaid) {
+    Machine a(folder_.path() / "a");
+    Machine other(folder_.path() / "other", a.config);
+    createAccount(a, container_);
+    a.start(coreProgram_);
+    const UUID team = createSpace(a, "Checkout team");
+    activate(a, team);
+    {
+        Agent agentA(a.socket);
+        agentA.call("create_rule", JSONObject{{"kind", "map_local"}, {"name", "Hold orders"},
+                                              {"match_pattern", "http://127.0.0.1:9/orders"}, {"body", "orders"}});
+    }
+    share(a, team);  // switches sync on
+    ASSERT_TRUE(a.syncState().isEnabled);
+
+    other.start(coreProgram_);
+    EXPECT_TRUE(other.core->waitForError("Personal Space sync switched off: no account is signed in"))
+        << other.core->errorText();
+    EXPECT_FALSE(other.syncState().isEnabled) << "off where there is no account";
+    other.core->terminate();
+    other.core->waitForExit();
+    const JSONValue stored = JSONValue::parse(readFile(a.preferencesFile()));
+    const JSONValue* enabled = stored["personalSpaceSyncEnabled"];
+    EXPECT_TRUE(enabled && enabled->boolValue() == true) << stored.jsonString();
+    EXPECT_FALSE(stored["personalSpaceSyncAccountChangeNotice"]) << stored.jsonString();
+    const JSONValue* reseed = stored["personalSpaceSyncRequiresAccountReseed"];
+    EXPECT_FALSE(reseed && reseed->boolValue() == true) << stored.jsonString();
+
+    a.core->terminate();
+    a.core->waitForExit();
+    a.start(coreProgram_);
+    Agent agentA(a.socket);
+    for (int attempt = 0; attempt < 200 && agentA.result("list_rules").isError; ++attempt) {
+        std::this_thread::sleep_for(50ms);
+    }
+    const auto listed = agentA.result("list_rules");
+    ASSERT_FALSE(listed.texts.empty());
+    EXPECT_FALSE(listed.isError) << listed.texts[0];
+    EXPECT_NE(listed.texts[0].find("\"Hold orders\""), std::string::npos) << listed.texts[0];
+    const auto state = a.syncState();
+    EXPECT_TRUE(state.isEnabled);
+    EXPECT_EQ(state.accountChange, std::nullopt);
+
+    // Sync switched off in the preferences while the core was away: the shared Space needs it.
+    a.core->terminate();
+    a.core->waitForExit();
+    std::ofstream(a.preferencesFile())
+        << R"({"mcp.enabled": true, "mcp.allowControl": true, "mcp.fullTools": true, "personalSpaceSyncEnabled": false})";
+    a.start(coreProgram_);
+    Agent again(a.socket);
+    const std::pair<const char*, JSONValue> calls[] = {
+        {"list_rules", JSONObject{}},
+        {"create_rule", JSONObject{{"kind", "map_local"}, {"name", "Refused"},
+                                   {"match_pattern", "http://127.0.0.1:9/x"}, {"body", "x"}}},
+    };
+    for (const auto& [tool, arguments] : calls) {
+        SCOPED_TRACE(tool);
+        const auto refused = again.result(tool, arguments);
+        ASSERT_FALSE(refused.texts.empty());
+        EXPECT_TRUE(refused.isError);
+        EXPECT_EQ(refused.texts[0],
+                  "The Space “Checkout team” is shared, and Personal Space sync is off, so Vyre can't use it. "
+                  "Switch sync on, then try again.");
+    }
 }
 
 // The sharing commands of the test client tell bad operands before anything

@@ -1304,6 +1304,14 @@ Task<void> FolderSyncEngine::deleteLocalData() {
     co_await configuration_.database->asyncWrite(erase);
 }
 
+Task<bool> FolderSyncEngine::remembersAccount() {
+    auto remembered = [](Database& db) {
+        return !SyncRecordStore::state(db, kSyncedAccount).value_or("").empty() ||
+               !SyncRecordStore::state(db, kLastSeenAccount).value_or("").empty();
+    };
+    co_return co_await configuration_.database->asyncRead(std::move(remembered));
+}
+
 Task<CloudAccountStatus> FolderSyncEngine::accountStatus() {
     auto self = shared_from_this();
     auto status = [this] {
