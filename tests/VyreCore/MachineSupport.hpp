@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -97,6 +98,38 @@ struct Machine {
         if (!core->waitForError("Core started on " + socket + "\n")) throw std::runtime_error(core->errorText());
     }
 };
+
+// The machine's sync state once `done` holds it, or the last one after `time`.
+inline SpacesSync stateWhen(const Machine& machine, const std::function<bool(const SpacesSync&)>& done,
+                            std::chrono::seconds time) {
+    const auto deadline = Clock::now() + time;
+    SpacesSync state = machine.syncState();
+    while (!done(state) && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        state = machine.syncState();
+    }
+    return state;
+}
+
+// Signs the machine out with vyre-cloud; its state once its core heard it and
+// the reseed let workspace changes go on again.
+inline SpacesSync signOut(const Machine& machine) {
+    const auto out = machine.cloud({"account", "sign-out"});
+    EXPECT_EQ(out.status, 0) << out.output;
+    return stateWhen(
+        machine, [](const SpacesSync& s) { return s.accountChange && !s.workspaceMutationsAreBlocked; },
+        std::chrono::seconds(20));
+}
+
+// Signs the machine in again with the account's export; its state once its core sees the account.
+inline SpacesSync signInAgain(const Machine& machine, const std::string& exported,
+                              const std::filesystem::path& container) {
+    const auto imported = machine.cloud({"account", "import", exported, "--container", container.string()});
+    EXPECT_EQ(imported.status, 0) << imported.output;
+    return stateWhen(
+        machine, [](const SpacesSync& s) { return s.accountStatus == SpacesSync::AccountStatus::available(); },
+        std::chrono::seconds(20));
+}
 
 // Two or more machines over one container folder. Each core runs from a
 // folder whose information dictionary is the build's (which lists the

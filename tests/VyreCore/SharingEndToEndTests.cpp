@@ -342,24 +342,12 @@ TEST_F(SharingEndToEndTest, ASharedSpaceGoesOnSyncingAfterItsOwnerSignsOutAndIn)
     // A signs out, makes a rule, and signs in again.
     const auto exported = (folder_.path() / "a-account.json").string();
     ASSERT_EQ(a.cloud({"account", "export", exported}).status, 0);
-    ASSERT_EQ(a.cloud({"account", "sign-out"}).status, 0);
-    SpacesSync state = a.syncState();
-    for (const auto deadline = Clock::now() + 20s;
-         (!state.accountChange || state.workspaceMutationsAreBlocked) && Clock::now() < deadline;
-         state = a.syncState()) {
-        std::this_thread::sleep_for(200ms);
-    }
+    const SpacesSync state = signOut(a);
     ASSERT_EQ(state.accountChange, SpacesSync::AccountChange::signedOut);
     ASSERT_FALSE(state.workspaceMutationsAreBlocked);
     agentA.call("create_rule", JSONObject{{"kind", "map_local"}, {"name", "Made while signed out"},
                                           {"match_pattern", laterURL}, {"body", "later from A"}});
-    const auto imported = a.cloud({"account", "import", exported, "--container", container_.string()});
-    ASSERT_EQ(imported.status, 0) << imported.output;
-    for (const auto deadline = Clock::now() + 20s;
-         state.accountStatus != SpacesSync::AccountStatus::available() && Clock::now() < deadline;
-         state = a.syncState()) {
-        std::this_thread::sleep_for(200ms);
-    }
+    signInAgain(a, exported, container_);
     EXPECT_EQ(a.sync("enable").output, "true\n");
     syncNow(a);
 
@@ -407,22 +395,10 @@ TEST_F(SharingEndToEndTest, ATeammateWhoSignsOutAndInAgainKeepsTheSharedSpace) {
 
     const auto exported = (folder_.path() / "b-account.json").string();
     ASSERT_EQ(b.cloud({"account", "export", exported}).status, 0);
-    ASSERT_EQ(b.cloud({"account", "sign-out"}).status, 0);
-    SpacesSync state = b.syncState();
-    for (const auto deadline = Clock::now() + 20s;
-         (!state.accountChange || state.workspaceMutationsAreBlocked) && Clock::now() < deadline;
-         state = b.syncState()) {
-        std::this_thread::sleep_for(200ms);
-    }
+    const SpacesSync state = signOut(b);
     ASSERT_EQ(state.accountChange, SpacesSync::AccountChange::signedOut);
     ASSERT_FALSE(state.workspaceMutationsAreBlocked);
-    const auto imported = b.cloud({"account", "import", exported, "--container", container_.string()});
-    ASSERT_EQ(imported.status, 0) << imported.output;
-    for (const auto deadline = Clock::now() + 20s;
-         state.accountStatus != SpacesSync::AccountStatus::available() && Clock::now() < deadline;
-         state = b.syncState()) {
-        std::this_thread::sleep_for(200ms);
-    }
+    signInAgain(b, exported, container_);
     EXPECT_EQ(b.sync("enable").output, "true\n");
     syncNow(b);
     EXPECT_TRUE(listsSpace(b, team));

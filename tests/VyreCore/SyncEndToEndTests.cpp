@@ -95,18 +95,6 @@ TEST_F(SyncEndToEndTest, ARuleMadeOnOneMachineAppliesOnTheOtherAndSigningOutStop
     EXPECT_TRUE(a.syncState().isEnabled);
 }
 
-// The sync state once `done` holds it, or the last one after `time`.
-SpacesSync stateWhen(const Machine& machine, const std::function<bool(const SpacesSync&)>& done,
-                     std::chrono::seconds time) {
-    const auto deadline = Clock::now() + time;
-    SpacesSync state = machine.syncState();
-    while (!done(state) && Clock::now() < deadline) {
-        std::this_thread::sleep_for(200ms);
-        state = machine.syncState();
-    }
-    return state;
-}
-
 // What the system's account settings do while a core runs reaches it within
 // seconds, through the real vyre-cloud: a sign-in after a sign-out, an
 // account made after the core started without one (also after the switch
@@ -262,15 +250,10 @@ TEST_F(SyncEndToEndTest, AChangeAfterASignOutAndASignInAgainLeavesByItself) {
 
     // Signed out while the send of a change just made is still to come.
     makeRule("just before");
-    ASSERT_EQ(m.cloud({"account", "sign-out"}).status, 0);
-    const auto out = stateWhen(
-        m, [](const SpacesSync& s) { return s.accountChange && !s.workspaceMutationsAreBlocked; }, 20s);
+    const auto out = signOut(m);
     ASSERT_EQ(out.accountChange, SpacesSync::AccountChange::signedOut);
     ASSERT_FALSE(out.workspaceMutationsAreBlocked);
-    ASSERT_EQ(m.cloud({"account", "import", exported, "--container", container_.string()}).status, 0);
-    const auto in = stateWhen(
-        m, [](const SpacesSync& s) { return s.accountStatus == SpacesSync::AccountStatus::available(); }, 10s);
-    ASSERT_EQ(in.accountStatus, SpacesSync::AccountStatus::available());
+    ASSERT_EQ(signInAgain(m, exported, container_).accountStatus, SpacesSync::AccountStatus::available());
     ASSERT_EQ(m.sync("enable").output, "true\n");
 
     const auto sent = batchCount(m, container_);
