@@ -61,12 +61,15 @@ TEST(VyreRendering, Traffic) {
               {R"({"transactions":[)"
                R"({"method":"GET","status":200,"duration_ms":250,"url":"https://a.example/x","id":"A1"},)"
                R"({"method":"DELETE","state":"failed","duration_ms":3.5,"url":"https://b.example/","id":"B2"},)"
-               R"({"status":404,"duration_ms":1200})"
+               R"({"status":404,"duration_ms":1200},)"
+               // A tunnel the proxy answered before its target refused it: failed, not 200.
+               R"({"method":"CONNECT","status":200,"state":"failed","duration_ms":4,"url":"https://c.example:443","id":"C3"})"
                R"(],"next_before":"B2"})",
-               "GET        200   250 ms  https://a.example/x  A1\n"
-               "DELETE  failed        \u2014  https://b.example/  B2\n"
+               "GET         200   250 ms  https://a.example/x  A1\n"
+               "DELETE   failed        \u2014  https://b.example/  B2\n"
                // Empty cells keep their separators: only filling never trails.
-               "           404  1200 ms    \n"
+               "            404  1200 ms    \n"
+               "CONNECT  failed     4 ms  https://c.example:443  C3\n"
                "More: vyre traffic --before B2"},
           });
 }

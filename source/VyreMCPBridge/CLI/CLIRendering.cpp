@@ -59,11 +59,14 @@ const std::map<std::string, std::string, std::less<>>& ruleKindLabels() {
 }
 
 Row trafficRow(const JSONValue& element) {
+    // A failed exchange did not end with its status: a tunnel the proxy
+    // answered 200 before its target refused it.
+    const auto state = stringAt(&element, "state");
     std::string status;
-    if (auto code = integerAt(&element, "status")) {
+    if (auto code = integerAt(&element, "status"); code && state != "failed") {
         status = std::to_string(*code);
     } else {
-        status = stringAt(&element, "state").value_or("");
+        status = state.value_or("");
     }
     auto duration = integerAt(&element, "duration_ms");
     return {stringAt(&element, "method").value_or(""), status,
