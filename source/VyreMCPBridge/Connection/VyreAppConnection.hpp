@@ -1,6 +1,7 @@
 #pragma once
 
-// The client side of the core socket in vyre-mcp: the bridge and the
+// The client side of the core socket in vyre-mcp (on Linux only the core
+// answers there, never an app): the bridge and the
 // command-line tool each send every tool call through one of these. It
 // connects lazily, says hello with its role, matches results to calls by id,
 // gives each call a time-out, follows the tool access the core grants, and

@@ -92,7 +92,7 @@ void noteStartedLog(std::optional<std::string> where) {
 
 }  // namespace
 
-Command kickstartCommand(bool restart) {
+Command serviceStartCommand(bool restart) {
     return Command{kSystemctl, {"--user", restart ? "restart" : "start", unitName()}};
 }
 
@@ -128,7 +128,7 @@ std::filesystem::path logFilePath() {
 
 Task<bool> kickstart(bool restart, std::chrono::milliseconds timeout) {
     if (userManagerRuns()) {
-        auto command = kickstartCommand(restart);
+        auto command = serviceStartCommand(restart);
         auto status = co_await run(command.executable, command.arguments, timeout);
         if (status == 0) {
             noteStartedLog("journalctl --user -u " + unitName());

@@ -25,7 +25,7 @@ struct Command {
 
 // systemctl --user start (restart: restart) of the unit named by the host
 // app's core agent label ("<label>.service").
-Command kickstartCommand(bool restart);
+Command serviceStartCommand(bool restart);
 
 // Whether a service manager runs for this user (its private socket exists).
 bool userManagerRuns();
@@ -44,7 +44,8 @@ inline constexpr std::uintmax_t logFileLimit = 1024 * 1024;
 // status 0 within `timeout`; otherwise the core program detached, its
 // standard error appended to logFilePath(). True when either started. (A
 // running core is not killed for a restart on the detached path; a second
-// core refuses to start on the same socket anyway.)
+// core refuses to start on the same socket anyway.) The name is launchd's
+// word for starting an agent; no launchd is involved here.
 Task<bool> kickstart(bool restart, std::chrono::milliseconds timeout);
 
 // Where the core this process last started writes its log: the log file, or
