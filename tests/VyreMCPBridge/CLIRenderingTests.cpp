@@ -45,6 +45,13 @@ TEST(VyreRendering, Status) {
                "Vyre 1.0\nProxy: running at [fe80::1]:9090"},
               {R"({"vyre_version":"1.0","capture":{"transactions":1,"paused":true,"recording":true}})",
                "Vyre 1.0\nCapture: 1 transaction, paused, recording"},
+              // A port that is not the first, and what a recording did not store, each under its line.
+              {R"({"vyre_version":"1.0","proxy":{"running":true,"endpoint":"127.0.0.1:9091","port_note":"Port 9090 was taken."},)"
+               R"("capture":{"transactions":3,"recording":true,"recording_notice":"The disk is full."}})",
+               "Vyre 1.0\nProxy: running at 127.0.0.1:9091\n  Port 9090 was taken.\nCapture: 3 transactions, recording\n"
+               "  The disk is full."},
+              {R"({"vyre_version":"1.0","proxy":{"running":false,"port_note":"Port 9090 was taken."}})",
+               "Vyre 1.0\nProxy: stopped"},
               {R"({"vyre_version":"1.0","capture":{},"breakpoints":{"paused":0}})",
                "Vyre 1.0\nCapture: 0 transactions\nPaused at breakpoints: 0"},
               {R"({"vyre_version":"1.0","capture":{"transactions":2.0,"latest_transaction_id":"AB"},)"

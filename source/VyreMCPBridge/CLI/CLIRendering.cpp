@@ -150,6 +150,8 @@ std::optional<std::string> renderStatus(const JSONValue& status) {
         if (flagAt(proxy, "running")) {
             auto endpoint = stringAt(proxy, "endpoint");
             lines.push_back("Proxy: running" + (endpoint ? " at " + endpointText(*endpoint) : std::string()));
+            // Not the port the user expects: whose that one may be, and where to go instead.
+            if (auto note = stringAt(proxy, "port_note")) lines.push_back("  " + *note);
         } else {
             lines.emplace_back("Proxy: stopped");
         }
@@ -159,6 +161,7 @@ std::optional<std::string> renderStatus(const JSONValue& status) {
         if (flagAt(capture, "paused")) parts.emplace_back("paused");
         if (flagAt(capture, "recording")) parts.emplace_back("recording");
         lines.push_back("Capture: " + joined(parts, ", "));
+        if (auto notice = stringAt(capture, "recording_notice")) lines.push_back("  " + *notice);
         if (auto latest = stringAt(capture, "latest_transaction_id")) lines.push_back("Latest transaction: " + *latest);
     }
     if (auto paused = integerAt(status["breakpoints"], "paused")) {

@@ -222,7 +222,7 @@ Task<std::optional<CaptureRecorder::StoppedRun>> CaptureRecorder::stopOpenRun(Pr
     stoppingRunID_.reset();
     auto waiters = std::move(stopWaiters_);
     for (const auto& waiter : waiters) waiter.resume();
-    co_return StoppedRun{runID, failed, lost, shortfall};
+    co_return StoppedRun{runID, failed, lost, shortfall, total};
 }
 
 void CaptureRecorder::finalizeDanglingRuns() {

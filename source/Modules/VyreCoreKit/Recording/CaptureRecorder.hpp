@@ -99,6 +99,7 @@ public:
         std::int64_t failedWrites = 0;   // writes of the run the store refused
         std::int64_t lostExchanges = 0;  // exchanges whose events were refused
         RecordingShortfall shortfall;    // what the database did not store
+        std::int64_t recordedTransactions = 0;  // the exchanges the run captured
         friend bool operator==(const StoppedRun&, const StoppedRun&) = default;
     };
 
