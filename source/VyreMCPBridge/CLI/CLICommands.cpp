@@ -385,7 +385,10 @@ CLIOutput unreachable(const CLIEnvironment& environment) {
     std::string text;
     if (environment.isMCPEnabled()) {
         text = "Vyre isn't running, and it couldn't be opened in time. Open Vyre and try again.";
-        if (environment.coreLog) {
+        if (auto reason = environment.unreachableReason ? environment.unreachableReason() : std::nullopt) {
+            // What waiting would not mend, said at once.
+            text += "\n" + *reason;
+        } else if (environment.coreLog) {
             if (auto log = environment.coreLog()) text += "\nThe core's log may say why: " + *log;
         }
     } else if (auto damage = preferencesDamage(environment)) {
