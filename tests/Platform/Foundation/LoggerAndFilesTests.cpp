@@ -93,7 +93,8 @@ struct Tunnel {
     std::coroutine_handle<> parked;
     Eager open(int port) {
         proxyServerLogger().warning("opening " + std::to_string(port));
-        co_await Pause{&parked};
+        const Pause pause{&parked};
+        co_await pause;
         proxyServerLogger().warning("opened");
     }
     template <class Host>
