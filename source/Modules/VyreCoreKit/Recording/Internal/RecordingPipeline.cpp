@@ -665,7 +665,9 @@ bool Pipeline::State::waitForSpace(const std::vector<std::exception_ptr>& errors
         seen = spaceWakes;
     }
     if (!anyForWantOfSpace(errors)) {
-        if (std::exchange(spaceLogged, false)) logger().notice("The disk has room for the recording's writes again");
+        // Room again once a turn's writes all went in.
+        const bool whole = std::none_of(errors.begin(), errors.end(), [](const auto& error) { return bool(error); });
+        if (whole && std::exchange(spaceLogged, false)) logger().notice("The disk has room for the recording's writes again");
         waitingForSpace = false;
         return false;
     }
