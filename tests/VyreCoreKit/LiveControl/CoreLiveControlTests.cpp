@@ -72,6 +72,16 @@ Task<WorkspaceMutationSettlement> settling(std::vector<UUID>& log, WorkspaceMuta
     co_return settlement;
 }
 
+// A completed exchange with a response body, handed to the recorder as the feed would.
+void recordExchange(CaptureRecorder& recorder) {
+    RequestSpec spec;
+    spec.id = UUID::random();
+    auto row = TrafficRow::of(*makeTransaction(spec));
+    row.statusCode = 200;
+    row.connectionState = ConnectionState::completed;
+    recorder.handle(RecordingEvent::response(row, std::nullopt, SharedBytes(std::string("r"))));
+}
+
 class CoreLiveControlTests : public CoordinatorFixture {
 protected:
     void SetUp() override {
@@ -481,14 +491,7 @@ TEST_F(CoreLiveControlTests, ARecordingThatLostExchangesSaysSoWhileListedWhenSto
     const auto recorder = control->recorder();
     ASSERT_TRUE(recorder);
     ASSERT_TRUE(mainExecutor().runUntil([&] { return recorder->pendingWriteBytes() == 0; }, 30s));
-    for (int i = 0; i < 4; ++i) {
-        RequestSpec spec;
-        spec.id = UUID::random();
-        auto row = TrafficRow::of(*makeTransaction(spec));
-        row.statusCode = 200;
-        row.connectionState = ConnectionState::completed;
-        recorder->handle(RecordingEvent::response(row, std::nullopt, SharedBytes(std::string("r"))));
-    }
+    for (int i = 0; i < 4; ++i) recordExchange(*recorder);
     const std::string note = "mine\n\n" + CaptureStore::incompleteNote(3);
     const auto during = await([&] { return control->sessions(); });
     ASSERT_TRUE(during.recording);
@@ -520,14 +523,7 @@ TEST_F(CoreLiveControlTests, ARecordingOnAFullDiskSaysWhatItDidNotStoreWhileItRu
     const auto started = await([&] { return control->startRecording(SessionMetadata{"Full", {}, {}, {}, {}}, claude()); });
     EXPECT_FALSE(started.notice);
     const auto recorder = control->recorder();
-    const auto exchange = [&] {
-        RequestSpec spec;
-        spec.id = UUID::random();
-        auto row = TrafficRow::of(*makeTransaction(spec));
-        row.statusCode = 200;
-        row.connectionState = ConnectionState::completed;
-        recorder->handle(RecordingEvent::response(row, std::nullopt, SharedBytes(std::string("r"))));
-    };
+    const auto exchange = [&] { recordExchange(*recorder); };
     const auto stored = [&] {
         return database->read([&](Database& db) { return findRecord<CaptureRunRecord>(db, started.id); })->transactionCount;
     };
