@@ -229,6 +229,21 @@ TEST(TransactionTools, ExportCurlRunsWithRealCurl) {
     }
 }
 
+// A tunnel row is no request curl can send again, whatever redaction did.
+TEST(TransactionTools, ExportCurlOfATunnelIsNotReplayable) {
+    for (const bool redact : {true, false}) {
+        SCOPED_TRACE(redact ? "redacted" : "as captured");
+        TransactionSnapshot t = exchange(1, "https://api.example.com:443");
+        t.method = "CONNECT";
+        t.requestHeaders = HeaderPairs{{"Host", "api.example.com:443"}, {"Proxy-Authorization", "Basic YTpi"}};
+        const JSONValue result = parsed(call("export_curl", idArgument(1), snapshotOf({t}, redact)).texts.at(0));
+        EXPECT_EQ(result["replayable"]->jsonString(), "false");
+        const std::string note = *result["note"]->stringValue();
+        EXPECT_TRUE(note.starts_with("This row is a CONNECT tunnel a client opened through the proxy")) << note;
+        EXPECT_EQ(note.find("[REDACTED]") != std::string::npos, redact) << note;
+    }
+}
+
 namespace {
 
 // This process's resident memory now, in bytes.

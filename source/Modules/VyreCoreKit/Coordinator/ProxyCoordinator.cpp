@@ -485,6 +485,13 @@ AsyncStream<TrafficRow> ProxyCoordinator::watchProbe(CaptureProbeMatcher matcher
 
 RecordingSubscription ProxyCoordinator::recordingEvents() { return recordingFeed_->subscribe(); }
 
+std::optional<std::int64_t> ProxyCoordinator::takenPort() const {
+    // Only a port in use makes the listener try the next one.
+    if (!boundEndpoint_ || !activeConfiguration_ || activeConfiguration_->port <= 0) return std::nullopt;
+    if (boundEndpoint_->port == activeConfiguration_->port) return std::nullopt;
+    return activeConfiguration_->port;
+}
+
 void ProxyCoordinator::recordingStateChanged(bool isRecording) {
     assign(Property::isRecordingSession, isRecordingSession_, isRecording);
 }

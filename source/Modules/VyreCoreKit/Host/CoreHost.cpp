@@ -471,8 +471,13 @@ MCPToolbox CoreHost::toolbox() {
     // The server's tasks hold these; they reach the coordinator, which must
     // end on the main thread.
     const auto& live = this->control();
-    std::shared_ptr<TrafficSnapshotProvider> snapshots =
-        releasedOnMain(std::make_shared<CoreSnapshots>(coordinator_, services_.appVersion, live->sendSecrets()));
+    std::weak_ptr<CoreLiveControl> weakLive = live;
+    auto recordingNotice = [weakLive]() -> std::optional<std::string> {
+        const auto control = weakLive.lock();
+        return control ? control->recordingNotice() : std::nullopt;
+    };
+    std::shared_ptr<TrafficSnapshotProvider> snapshots = releasedOnMain(std::make_shared<CoreSnapshots>(
+        coordinator_, services_.appVersion, live->sendSecrets(), std::move(recordingNotice)));
     std::shared_ptr<VyreControlProvider> control = releasedOnMain(live);
     return MCPToolbox{std::move(snapshots), std::move(control), kPollInterval, std::move(forwarding)};
 }

@@ -65,10 +65,12 @@ private:
 };
 
 CoreSnapshots::CoreSnapshots(std::shared_ptr<ProxyCoordinator> coordinator, std::string appVersion,
-                             std::shared_ptr<const AgentSendSecrets> sendSecrets)
+                             std::shared_ptr<const AgentSendSecrets> sendSecrets,
+                             std::function<std::optional<std::string>()> recordingNotice)
     : coordinator_(std::move(coordinator)),
       appVersion_(std::move(appVersion)),
       sendSecrets_(std::move(sendSecrets)),
+      recordingNotice_(std::move(recordingNotice)),
       rows_(std::make_shared<Rows>()) {}
 
 RedactionPolicy CoreSnapshots::currentRedactionPolicy() {
@@ -95,6 +97,8 @@ TrafficSnapshot CoreSnapshots::makeSnapshot() const {
         .pausedBreakpoints = static_cast<std::int64_t>(state.breakpointEngine().activeInterceptions().size()),
         .peopleBreakpointsPassThrough = !state.isAttended(),
         .inspectedHosts = state.currentInspectedHosts(),
+        .proxyTakenPort = state.takenPort(),
+        .recordingNotice = recordingNotice_ ? recordingNotice_() : std::nullopt,
     };
     snapshot.redaction = currentRedactionPolicy();
     rows_->catchUp(state.trafficStore(), SIZE_MAX);

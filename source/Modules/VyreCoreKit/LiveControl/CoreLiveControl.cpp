@@ -30,6 +30,8 @@ const std::shared_ptr<CaptureRecorder>& CoreLiveControl::recorder() const { retu
 
 const std::shared_ptr<AgentSendSecrets>& CoreLiveControl::sendSecrets() const { return sends_->sendSecrets(); }
 
+std::optional<std::string> CoreLiveControl::recordingNotice() const { return sessions_->recordingNotice(); }
+
 // --- MCP switches ----------------------------------------------------------------
 
 // A switch that reads off because the preferences file cannot be read is
@@ -52,7 +54,7 @@ Task<bool> CoreLiveControl::offersFullTools() {
 
 // --- The areas' slices --------------------------------------------------------------
 
-Task<std::string> CoreLiveControl::startProxy(ToolClient client) { return proxy_->startProxy(std::move(client)); }
+Task<ProxyStarted> CoreLiveControl::startProxy(ToolClient client) { return proxy_->startProxy(std::move(client)); }
 
 Task<void> CoreLiveControl::stopProxy(ToolClient client) { return proxy_->stopProxy(std::move(client)); }
 

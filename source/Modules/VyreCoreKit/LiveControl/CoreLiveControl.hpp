@@ -19,7 +19,7 @@
 //
 //     auto control = std::make_shared<CoreLiveControl>(coordinator, activity, MCPSwitches::standard(), approval,
 //                                                      accessors, CoreSpaceAccess::live(database));
-//     auto endpoint = co_await control->startProxy(ClientIdentity{"Claude Code", "1.0"});
+//     auto started = co_await control->startProxy(ClientIdentity{"Claude Code", "1.0"});
 
 #include <functional>
 #include <memory>
@@ -62,11 +62,13 @@ public:
     // The secret variable values in this control's sends, for the snapshots
     // the MCP read tools see.
     const std::shared_ptr<AgentSendSecrets>& sendSecrets() const;
+    // What the recording in progress did not (or not yet) store, and why; nothing while it stores everything.
+    std::optional<std::string> recordingNotice() const;
 
     Task<bool> allowsControl() override;
     Task<bool> offersFullTools() override;
 
-    Task<std::string> startProxy(ToolClient client) override;
+    Task<ProxyStarted> startProxy(ToolClient client) override;
     Task<void> stopProxy(ToolClient client) override;
     Task<void> setCapturePaused(bool paused, ToolClient client) override;
     Task<std::vector<std::string>> inspectedHosts() override;

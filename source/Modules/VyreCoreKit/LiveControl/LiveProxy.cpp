@@ -9,21 +9,21 @@
 
 namespace vyre {
 
-Task<std::string> LiveProxy::startProxy(ToolClient client) {
-    auto operation = [this]() -> Task<std::string> {
+Task<ProxyStarted> LiveProxy::startProxy(ToolClient client) {
+    auto operation = [this]() -> Task<ProxyStarted> {
         ProxyConfiguration configuration = ProxyConfiguration::coreDefault();
         if (frame_.accessors().configuration) configuration = co_await frame_.accessors().configuration();
         frame_.coordinator()->setConfiguration(std::move(configuration));
         std::string failure;
         try {
             const ProxyEndpoint endpoint = co_await frame_.coordinator()->start();
-            co_return endpoint.displayString();
+            co_return ProxyStarted{endpoint.displayString(), frame_.coordinator()->takenPort()};
         } catch (const std::exception& error) {
             failure = "Vyre couldn't start the proxy: " + catalogMessage(error);
         }
         throw ControlFailure(std::move(failure));
     };
-    co_return co_await frame_.changing<std::string>(std::move(client), "Start the proxy", std::move(operation));
+    co_return co_await frame_.changing<ProxyStarted>(std::move(client), "Start the proxy", std::move(operation));
 }
 
 Task<void> LiveProxy::stopProxy(ToolClient client) {

@@ -11,7 +11,7 @@ class LiveProxy final : public ProxyControl {
 public:
     explicit LiveProxy(LiveControlFrame& frame) : frame_(frame) {}
 
-    Task<std::string> startProxy(ToolClient client) override;
+    Task<ProxyStarted> startProxy(ToolClient client) override;
     Task<void> stopProxy(ToolClient client) override;
     Task<void> setCapturePaused(bool paused, ToolClient client) override;
     Task<std::vector<std::string>> inspectedHosts() override;

@@ -11,6 +11,54 @@
 
 namespace vyre {
 
+namespace {
+
+std::string exchanges(std::int64_t count) { return std::to_string(count) + (count == 1 ? " exchange" : " exchanges"); }
+
+// Why the database did not store them, in its own words.
+std::string refusal(const RecordingShortfall& shortfall) {
+    const std::string detail = shortfall.reason.empty() ? "" : " (" + shortfall.reason + ")";
+    return shortfall.diskFull ? "the disk is full" + detail : "the database refused them" + detail;
+}
+
+}  // namespace
+
+std::optional<std::string> LiveSessions::shortfallNotice(const RecordingShortfall& shortfall, std::int64_t lost,
+                                                         std::int64_t captured, bool stopped) {
+    std::vector<std::string> parts;
+    const std::string of = " of the " + exchanges(captured) + (stopped ? " this recording captured" : " captured so far");
+    if (shortfall.unstoredExchanges > 0) {
+        std::string part = std::to_string(shortfall.unstoredExchanges) + of + " " +
+                           (shortfall.unstoredExchanges == 1 ? "was" : "were") + " not stored: " + refusal(shortfall) + ".";
+        if (shortfall.keptInJournal) {
+            part += " What the recording journal still holds of them is stored when the core next starts with free space.";
+        } else if (shortfall.diskFull) {
+            part += " Free some space before recording again.";
+        }
+        parts.push_back(std::move(part));
+    }
+    if (shortfall.waitsForSpace && !stopped) {
+        parts.push_back("The disk is full: " + std::to_string(shortfall.waitingExchanges) + of +
+                        " wait to be stored, and are stored once there is free space. Free some space: what still "
+                        "waits when the recording stops is not stored.");
+    }
+    if (lost > 0) {
+        parts.push_back(std::to_string(lost) + of + " " + (lost == 1 ? "was" : "were") +
+                        " not recorded in full: writing the recording fell behind by more than the recording journal's "
+                        "size limit.");
+    }
+    if (parts.empty()) return std::nullopt;
+    std::string notice;
+    for (const auto& part : parts) notice += (notice.empty() ? "" : " ") + part;
+    return notice;
+}
+
+std::optional<std::string> LiveSessions::recordingNotice() const {
+    if (!recorder_ || !recorder_->isRecording()) return std::nullopt;
+    return shortfallNotice(recorder_->shortfall(), recorder_->lostExchangeCount(), recorder_->recordedTransactionCount(),
+                           false);
+}
+
 std::optional<SessionSummary> LiveSessions::recordingSummary() const {
     if (!recorder_ || !recorder_->activeRunId()) return std::nullopt;
     const CaptureMetadata& metadata = recorder_->activeMetadata();
@@ -29,6 +77,7 @@ std::optional<SessionSummary> LiveSessions::recordingSummary() const {
         const std::string note = CaptureStore::incompleteNote(lost);
         summary.notes = summary.notes ? *summary.notes + "\n\n" + note : note;
     }
+    summary.notice = recordingNotice();
     return summary;
 }
 
@@ -187,7 +236,10 @@ Task<SessionSummary> LiveSessions::stopRecording(ToolClient client, ToolProgress
         } catch (const std::exception&) {
         }
         if (!run) throw ControlFailure(notFound);
-        co_return sessionSummary(*run);
+        SessionSummary session = sessionSummary(*run);
+        session.notice =
+            shortfallNotice(stopped->shortfall, stopped->lostExchanges, stopped->recordedTransactions, true);
+        co_return session;
     };
     co_return co_await frame_.changing<SessionSummary>(std::move(client), "Stop recording", std::move(operation));
 }

@@ -5,8 +5,10 @@
 // and stops (through the live control's own capture recorder, made by the
 // first start and then kept), and live transactions saved as a snapshot.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "VyreCoreKit/LiveControl/LiveControlFrame.hpp"
@@ -15,6 +17,7 @@ namespace vyre {
 
 class CaptureRecorder;
 struct CapturedRuleSet;
+struct RecordingShortfall;
 
 class LiveSessions final : public SessionControl {
 public:
@@ -30,6 +33,11 @@ public:
     // The app attached: a recording an AI client started is stopped and saved.
     Task<void> endAgentRecordingForApp();
     const std::shared_ptr<CaptureRecorder>& recorder() const { return recorder_; }
+    // What the recording in progress did not (or not yet) store, and why; nothing while it stores everything.
+    std::optional<std::string> recordingNotice() const;
+    // The sentence for what a recording did not store, of `captured` exchanges, while it runs or once `stopped`.
+    static std::optional<std::string> shortfallNotice(const RecordingShortfall& shortfall, std::int64_t lost,
+                                                      std::int64_t captured, bool stopped);
 
 private:
     std::optional<SessionSummary> recordingSummary() const;

@@ -52,6 +52,11 @@ Task<bool> kickstart(bool restart, std::chrono::milliseconds timeout);
 // the journal command for the user service; nothing before a start.
 std::optional<std::string> startedCoreLog();
 
+// Why the last start found no core to start (no VyreCore beside this program,
+// and no user service that started), in a sentence that says how to mend
+// it; nothing after a start that worked, or before any.
+std::optional<std::string> startFailure();
+
 // Runs a child (standard output and error on /dev/null; standard input,
 // environment and working folder inherited; no other descriptors) and answers
 // its exit status; nothing when it could not start or did not end by a normal

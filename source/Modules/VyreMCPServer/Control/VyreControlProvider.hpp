@@ -86,13 +86,21 @@ public:
     virtual Task<void> resolveBreakpoint(BreakpointDecision decision, ToolClient client) = 0;
 };
 
+// Where a started listener listens.
+struct ProxyStarted {
+    std::string endpoint;  // "host:port" ("[host]:port" for IPv6)
+    // The port it was set to take when another took it first.
+    std::optional<std::int64_t> takenPort;
+    friend bool operator==(const ProxyStarted&, const ProxyStarted&) = default;
+};
+
 // The proxy listener, capture and the inspected hosts.
 class ProxyControl {
 public:
     virtual ~ProxyControl() = default;
 
-    // Fails. The endpoint, "host:port" ("[host]:port" for IPv6).
-    virtual Task<std::string> startProxy(ToolClient client) = 0;
+    // Fails.
+    virtual Task<ProxyStarted> startProxy(ToolClient client) = 0;
     // Fails.
     virtual Task<void> stopProxy(ToolClient client) = 0;
     // Fails.

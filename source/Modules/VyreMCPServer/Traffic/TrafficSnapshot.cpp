@@ -6,6 +6,14 @@ namespace vyre {
 
 const URL& blankURL() { return *sharedBlankURL(); }
 
+std::string takenPortNote(std::int64_t takenPort, std::string_view endpoint) {
+    const std::string port = std::to_string(takenPort);
+    return "Port " + port + " was taken, so this proxy listens on " + std::string(endpoint) +
+           ". On a shared machine port " + port + " may be another user's proxy: point your clients at " +
+           std::string(endpoint) + " and download the root certificate from http://" + std::string(endpoint) +
+           "/ca.pem, not from port " + port + ".";
+}
+
 const Shared<URL>& sharedBlankURL() {
     static const Shared<URL> blank(*URL::parse("about:blank"));
     return blank;

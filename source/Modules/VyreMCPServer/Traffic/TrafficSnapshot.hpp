@@ -156,8 +156,16 @@ struct VyreStatus {
     std::int64_t pausedBreakpoints = 0;
     bool peopleBreakpointsPassThrough = false;
     std::vector<std::string> inspectedHosts;
+    // The port the listener was set to take when another took it first.
+    std::optional<std::int64_t> proxyTakenPort;
+    // What the recording in progress did not (or not yet) store, and why.
+    std::optional<std::string> recordingNotice;
     friend bool operator==(const VyreStatus&, const VyreStatus&) = default;
 };
+
+// What to know of a listener that took the next free port: whose the first
+// one may be, and where the clients and the root certificate go instead.
+std::string takenPortNote(std::int64_t takenPort, std::string_view endpoint);
 
 // Whether credentials are hidden, and the header names the user added to the
 // built-in sensitive ones (used exactly as stored).

@@ -195,12 +195,20 @@ ToolResult exportCurl(const ToolArguments& arguments, const TrafficSnapshot& sna
     std::optional<std::string_view> body;
     if (t.requestBody) body = t.requestBody->view();
     std::string command = CurlCommandBuilder::command(t.method, url, headers, body);
+    std::string note;
+    if (!replayable) note = "Redacted values were replaced with [REDACTED]; supply real credentials before running it.";
+    // A tunnel is what a client asked the proxy for, not a request to its
+    // target: curl sends no CONNECT of its own this way.
+    if (t.method == "CONNECT") {
+        replayable = false;
+        note = std::string("This row is a CONNECT tunnel a client opened through the proxy, not a request: the command "
+                           "does not send it again. Inspect its host (inspect_host) to capture the requests inside it.") +
+               (note.empty() ? "" : " " + note);
+    }
     return jsonResult(JSONObject{
         {"curl", std::move(command)},
         {"replayable", replayable},
-        {"note", replayable ? JSONValue()
-                            : JSONValue("Redacted values were replaced with [REDACTED]; supply real credentials before "
-                                        "running it.")},
+        {"note", note.empty() ? JSONValue() : JSONValue(std::move(note))},
     });
 }
 
