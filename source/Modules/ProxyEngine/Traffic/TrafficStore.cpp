@@ -7,6 +7,7 @@
 #include "Platform/Foundation/Logger.hpp"
 #include "Platform/Foundation/MainExecutor.hpp"
 #include "Platform/Foundation/Text.hpp"
+#include "Platform/Foundation/WorkerPool.hpp"
 #include "ProxyEngine/Body/HTTPBodyText.hpp"
 #include "ProxyEngine/Traffic/CapturedBytes.hpp"
 
@@ -190,6 +191,7 @@ struct TrafficStore::Ingest::Ingress : std::enable_shared_from_this<Ingress> {
             IngestStep& step = applying[next++];
             if (TrafficStore* current = store) current->apply(std::move(step));
         }
+        if (TrafficStore* current = store) current->finishReleases();
         if (next < applying.size()) postRest();
     }
 };
@@ -642,6 +644,7 @@ void TrafficStore::setCaptureMemoryBudget(std::optional<std::uint64_t> bytes) {
     ingress_->captureBudget.store(bytes.value_or(kNoBudget), std::memory_order_relaxed);
     recountKept();
     releaseOldestBodies();
+    finishReleases();
 }
 
 std::int64_t TrafficStore::reservedWebSocketBytes() const {
@@ -717,6 +720,12 @@ void TrafficStore::releaseOldestBodies() {
     std::vector<KeptBody> waiting;
     std::vector<UUID> released;
     std::uint64_t webSocketReleased = 0;
+    const auto drop = [&](std::optional<SharedBytes>& body) {
+        const std::uint64_t size = keptBodySize(body);
+        if (body) releasedBytes_.push_back(std::move(*body));
+        body.reset();
+        return size;
+    };
     while (capturedBodyBytes_ > *captureMemoryBudget_ && !keptBodies_.empty()) {
         const KeptBody entry = keptBodies_.front();
         keptBodies_.pop_front();
@@ -729,18 +738,11 @@ void TrafficStore::releaseOldestBodies() {
         const std::uint8_t bit = releasedBit(static_cast<std::uint8_t>(entry.kind));
         std::uint64_t freed = 0;
         switch (entry.kind) {
-            case KeptKind::request:
-                freed = keptBodySize(t->requestBody_);
-                t->requestBody_.reset();
-                break;
-            case KeptKind::response:
-                freed = keptBodySize(t->responseBody_);
-                t->responseBody_.reset();
-                break;
+            case KeptKind::request: freed = drop(t->requestBody_); break;
+            case KeptKind::response: freed = drop(t->responseBody_); break;
             case KeptKind::modifiedResponse:
                 if (t->rare_ && t->rare_->modifiedResponse) {
-                    freed = keptBodySize(t->rare_->modifiedResponse->body);
-                    t->rare_->modifiedResponse->body.reset();
+                    freed = drop(t->rare_->modifiedResponse->body);
                     t->rare_->releasedModifiedBodyBytes = static_cast<std::int64_t>(freed);
                 }
                 break;
@@ -753,7 +755,7 @@ void TrafficStore::releaseOldestBodies() {
                     const std::size_t size = message.payload.size();
                     if (size > 0) {
                         message.releasedBytes = static_cast<std::uint32_t>(std::min<std::size_t>(size, UINT32_MAX));
-                        message.payload = SharedBytes();
+                        releasedBytes_.push_back(std::exchange(message.payload, SharedBytes()));
                         ++t->rare_->releasedWebSocketMessages;
                         freed += size;
                     }
@@ -778,6 +780,17 @@ void TrafficStore::releaseOldestBodies() {
     if (released.empty()) return;
     // Readers that keep rows (the MCP snapshots) let the bytes go too.
     noteRowChanges(ChangedIDs(std::move(released)), false);
+    releasedThisTurn_ = true;
+}
+
+void TrafficStore::finishReleases() {
+    if (!releasedBytes_.empty()) {
+        // Freed off the main thread, once a turn: giving a block back to the
+        // system (munmap) stops every thread of the process for a moment.
+        WorkerPool::shared().post([bytes = std::move(releasedBytes_)] {});
+        releasedBytes_ = {};
+    }
+    if (!std::exchange(releasedThisTurn_, false)) return;
     ++releaseVersion_;
     notify(Property::releaseVersion);
 }

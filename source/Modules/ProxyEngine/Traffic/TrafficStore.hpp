@@ -387,6 +387,9 @@ private:
     void keepBody(HttpTransaction& transaction, KeptKind kind, std::uint64_t bytes, std::uint64_t replaced);
     void keepWebSocketMessage(HttpTransaction& transaction);
     void releaseOldestBodies();
+    // Once a turn of steps: the bytes released go to be freed off the main
+    // thread, and readers of rows are told.
+    void finishReleases();
     // Takes what a transaction leaving the store counted off the budgets.
     void forgetKept(const HttpTransaction& transaction);
     void recountKept();
@@ -420,6 +423,8 @@ private:
     std::optional<std::uint64_t> captureMemoryBudget_;
     std::uint64_t capturedBodyBytes_ = 0;
     std::deque<KeptBody> keptBodies_;  // oldest first
+    std::vector<SharedBytes> releasedBytes_;  // until the turn ends
+    bool releasedThisTurn_ = false;
     std::int64_t releaseVersion_ = 0;
     std::unordered_map<std::string, std::int64_t> hostCounts_;
     TrafficClientRoster clientRoster_;
