@@ -126,9 +126,13 @@ private:
             }
             for (auto& frame : taken) {
                 closed |= frame.opcode == 0x8;
-                if (!sendAll(fd, vyre::testing::encodeTestFrame(frame, false))) return;
-                std::lock_guard lock(mutex_);
-                frames_.push_back(std::move(frame));
+                const std::string echo = vyre::testing::encodeTestFrame(frame, false);
+                {
+                    // Kept before it is echoed: the client reads the frames once it has the echo.
+                    std::lock_guard lock(mutex_);
+                    frames_.push_back(std::move(frame));
+                }
+                if (!sendAll(fd, echo)) return;
             }
         }
     }
