@@ -7,6 +7,7 @@
 #include "Platform/Foundation/Logger.hpp"
 #include "ProxyEngine/Proxy/ProxyServer.hpp"
 #include "ProxyEngine/Filter/FilterRule.hpp"
+#include "ProxyEngine/Traffic/CaptureMemoryBudget.hpp"
 #include "VyreCoreKit/Coordinator/Internal/ObservationStream.hpp"
 #include "VyreCoreKit/Coordinator/Internal/SharedOutcome.hpp"
 #include "VyreFoundation/Client/AdvertisedHost.hpp"
@@ -99,6 +100,7 @@ ProxyCoordinator::ProxyCoordinator(Passkey, ProxyConfiguration configuration,
       advertisedHostProvider_(std::move(advertisedHostProvider)),
       proxyServerFactory_(std::move(proxyServerFactory)) {
     trafficStore_.setRecordingObserver(recordingFeed_);
+    trafficStore_.setCaptureMemoryBudget(CaptureMemoryBudget::fromEnvironment());
 }
 
 ProxyCoordinator::~ProxyCoordinator() {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <unordered_set>
+#include <utility>
 
 #include "Platform/Foundation/MainExecutor.hpp"
 #include "ProxyEngine/Rules/BreakpointEngine.hpp"
@@ -48,20 +49,30 @@ public:
     TransactionList list;
 
 private:
-    // Rows of cleared or removed transactions go at once, not at the next
-    // snapshot: they hold the bodies.
+    // Rows of cleared or removed transactions, and of those whose bodies
+    // were released, go at once, not at the next snapshot: they hold the
+    // bodies.
     void start(TrafficStore& store) {
         journal_ = store.openRowJournal();
-        removals_ = store.observe(TrafficStore::Property::removalVersion,
-                                  [weak = weak_from_this(), store = &store](int) {
-                                      MainExecutor::shared().post([weak, store] {
-                                          if (const auto rows = weak.lock()) rows->catchUp(*store, 0);
-                                      });
-                                  });
+        // Releases come with captures under load: one catch-up waits at a time.
+        const auto catchUpSoon = [weak = weak_from_this(), store = &store](int) {
+            const auto rows = weak.lock();
+            if (!rows || std::exchange(rows->catchUpPosted_, true)) return;
+            MainExecutor::shared().post([weak, store] {
+                if (const auto rows = weak.lock()) {
+                    rows->catchUpPosted_ = false;
+                    rows->catchUp(*store, 0);
+                }
+            });
+        };
+        removals_ = store.observe(TrafficStore::Property::removalVersion, catchUpSoon);
+        releases_ = store.observe(TrafficStore::Property::releaseVersion, catchUpSoon);
     }
 
     std::shared_ptr<TrafficStore::RowJournal> journal_;
     ObservationToken removals_;
+    ObservationToken releases_;
+    bool catchUpPosted_ = false;
 };
 
 CoreSnapshots::CoreSnapshots(std::shared_ptr<ProxyCoordinator> coordinator, std::string appVersion,

@@ -108,10 +108,21 @@ struct TransactionSnapshot {
     Shared<std::vector<AppliedRule>> appliedRules;
     Shared<std::optional<ModifiedResponse>> modifiedResponse;
     std::optional<UUID> nPlusOneGroup;
-    Shared<std::vector<std::string>> notices;  // HttpTransaction::notices
+    // HttpTransaction::notices, and the release notice when bodies were released.
+    Shared<std::vector<std::string>> notices;
+    // Released to keep the capture within its memory budget
+    // (HttpTransaction::ReleasedBody bits), and the modified body's size.
+    std::uint8_t releasedBodies = 0;
+    std::int64_t releasedModifiedBodyBytes = 0;
 
     // Main thread only: reads every property of the live transaction once.
     static TransactionSnapshot of(const HttpTransaction& transaction);
+
+    // The size of a body released to keep the capture within its memory
+    // budget; none when it was not released.
+    std::optional<std::int64_t> releasedRequestBodyBytes() const;
+    std::optional<std::int64_t> releasedResponseBodyBytes() const;
+    std::optional<std::int64_t> releasedModifiedResponseBodyBytes() const;
 
     // Completed, failed or upgraded to a WebSocket; everything else is in flight.
     bool isSettled() const;
