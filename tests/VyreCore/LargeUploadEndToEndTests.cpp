@@ -23,7 +23,6 @@ namespace {
 
 using namespace test;
 
-constexpr std::size_t kMiB = 1024 * 1024;
 constexpr std::size_t kCaptureLimit = 1 * kMiB;
 
 std::string hexDigits(const unsigned char* bytes, std::size_t count) {
@@ -164,11 +163,6 @@ std::int64_t residentBytes(pid_t pid) {
         if (line.starts_with("VmRSS:")) return std::stoll(line.substr(6)) * 1024;
     }
     return -1;
-}
-
-std::string stringMember(const JSONValue& value, std::string_view key) {
-    const JSONValue* member = value[key];
-    return member && member->stringValue() ? *member->stringValue() : "";
 }
 
 class LargeUploadEndToEnd : public CoreProcessTest {

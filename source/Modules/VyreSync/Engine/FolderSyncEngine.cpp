@@ -24,6 +24,7 @@ void requireSyncedAccount(Database& db, const std::string& me) {
     const auto synced = SyncRecordStore::state(db, syncedAccountKey);
     if (!synced || synced->empty()) {
         SyncRecordStore::setState(db, syncedAccountKey, me);
+        SyncRecordStore::rejoinKeptShares(db, me);
     } else if (*synced != me) {
         throw CloudError(CloudError::Code::notAuthenticated,
                          "The signed-in account is not the one the local Spaces belong to. Sync resumes once they "
@@ -246,6 +247,8 @@ void FolderSyncEngine::stop() {
     if (!running_) return;
     running_ = false;
     ++generation_;
+    // Work asked for before the stop ends with its run; the next run asks anew.
+    fetchScheduled_ = sendScheduled_ = false;
     configuration_.metadatabase->setChangeListener(nullptr);
     (*main_)->watch.reset();
     notify(Property::isRunning);
@@ -356,10 +359,11 @@ void FolderSyncEngine::schedule(Kind kind, std::chrono::milliseconds delay) {
     spawnOnMain([weak, generation, delay]() -> Task<void> {
         co_await sleepFor(delay);
         auto self = weak.lock();
-        if (!self) co_return;
+        // A task of a run that was stopped leaves what was asked since to that run's own task.
+        if (!self || self->generation_ != generation) co_return;
         const bool fetch = std::exchange(self->fetchScheduled_, false);
         const bool send = std::exchange(self->sendScheduled_, false);
-        if (!self->running_ || self->generation_ != generation || (!fetch && !send)) co_return;
+        if (!self->running_ || (!fetch && !send)) co_return;
         try {
             co_await self->run(fetch && send ? Kind::both : fetch ? Kind::fetch : Kind::send, true);
             self->automaticRunEnded(nullptr);
@@ -532,6 +536,7 @@ Task<void> FolderSyncEngine::deleteLocalData() {
     auto read = [this] { return signedInAccount(configuration_.dataFolder / CloudIdentity::fileName, false); };
     const std::string current = co_await onEngineThread(std::move(read));
     auto erase = [&current](Database& db) {
+        SyncRecordStore::keepAcceptedShares(db, SyncRecordStore::state(db, FolderSyncParts::syncedAccountKey).value_or(""));
         SyncRecordStore::deleteLocalData(db);
         SyncRecordStore::setAcceptedShares(db, {});
         // What is here from now on is the current account's.
@@ -539,9 +544,18 @@ Task<void> FolderSyncEngine::deleteLocalData() {
             SyncRecordStore::removeState(db, FolderSyncParts::syncedAccountKey);
         } else {
             SyncRecordStore::setState(db, FolderSyncParts::syncedAccountKey, current);
+            SyncRecordStore::rejoinKeptShares(db, current);
         }
     };
     co_await configuration_.database->asyncWrite(erase);
+}
+
+Task<bool> FolderSyncEngine::remembersAccount() {
+    auto remembered = [](Database& db) {
+        return !SyncRecordStore::state(db, FolderSyncParts::syncedAccountKey).value_or("").empty() ||
+               !SyncRecordStore::state(db, kLastSeenAccount).value_or("").empty();
+    };
+    co_return co_await configuration_.database->asyncRead(std::move(remembered));
 }
 
 Task<CloudAccountStatus> FolderSyncEngine::accountStatus() {

@@ -347,11 +347,22 @@ Task<void> FolderSyncEngine::acceptShare(CloudShareMetadata metadata) {
                              "The share is not in the sync folder yet, or this account was not invited to it.");
         }
         const auto folded = CloudShareMetadata::of(*share, containerIdentifier, account.me(), false);
-        if (!metadata.agreesWith(folded) || folded.participantRole != CloudShareRole::privateUser ||
+        if (folded.participantRole != CloudShareRole::privateUser ||
             folded.participantStatus == CloudShareAcceptance::removed ||
             folded.participantPermission == CloudSharePermission::none) {
             throw CloudError(CloudError::Code::invalidArguments,
-                             "The invitation does not agree with its share in the sync folder.");
+                             "The share in the sync folder does not invite this account (any more). Ask the "
+                             "Space's owner to invite it again.");
+        }
+        // An invitation read before this account accepted it (here, or on a device it left) is still this
+        // share's: whether the account accepted is what the share says now.
+        auto given = metadata;
+        given.participantStatus = folded.participantStatus;
+        if (!given.agreesWith(folded)) {
+            throw CloudError(CloudError::Code::invalidArguments,
+                             "The invitation does not agree with its share in the sync folder. Open the share's URL "
+                             "again (vyre-cloud share open " +
+                                 share->url(containerIdentifier) + ") and accept the invitation it writes.");
         }
         Accepting accepting{{zone, share->shareName, share->rootRecordID.recordName}, std::nullopt};
         if (folded.participantStatus != CloudShareAcceptance::accepted) {
