@@ -26,7 +26,7 @@ std::string slowBody() { return std::string(40, 'a') + "!"; }
 
 TEST(TrafficListing, StatusAndRowAreByteExact) {
     TrafficSnapshot s = snapshotOf({exchange(1), exchange(2)});
-    s.status = VyreStatus{"1.4.0", true, "fe80::1:9090", false, true, 10485760, 2, true, {"api.example.com", "*.shop.test"}};
+    s.status = VyreStatus{"1.4.0", true, "fe80::1:9090", false, true, 10485760, 2, true, {"api.example.com", "*.shop.test"}, std::nullopt, std::nullopt};
     s.redaction.extraHeaderNames = {"X-Internal"};
     EXPECT_EQ(callListing("get_status", "{}", s).texts.at(0),
               R"({"breakpoints":{"note":"The Vyre app isn't open: breakpoints people made let traffic through. Only )"

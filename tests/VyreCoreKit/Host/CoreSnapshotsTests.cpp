@@ -80,7 +80,9 @@ TEST_F(CoreSnapshotsTest, AStoppedListenerWithNothingCaptured) {
                               .captureLimitBytes = 10'485'760,
                               .pausedBreakpoints = 0,
                               .peopleBreakpointsPassThrough = true,
-                              .inspectedHosts = {"stored.test"}};
+                              .inspectedHosts = {"stored.test"},
+                              .proxyTakenPort = std::nullopt,
+                              .recordingNotice = std::nullopt};
     EXPECT_EQ(snapshot.status, expected);
     EXPECT_TRUE(snapshot.transactions.empty());
     EXPECT_EQ(snapshot.redaction, (RedactionPolicy{true, {}}));
