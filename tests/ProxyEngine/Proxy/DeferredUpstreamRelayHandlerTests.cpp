@@ -112,7 +112,7 @@ TEST(DeferredUpstreamRelayHandlerTest, AnIdleUpstreamThatEndsIsReplacedAndOneWit
     auto upstream = rig.open();
     targets(*upstream);
     // Outstanding: the relay closes and the transaction fails.
-    EXPECT_TRUE(rig.relay->upstreamChannelTerminated(*upstream));
+    EXPECT_TRUE(rig.relay->upstreamChannelTerminated(*upstream, false));
     EXPECT_TRUE(rig.tracker->awaitingResponseTransactionIds.empty());
     drainMain();
     EXPECT_EQ(rig.store.transaction(first)->connectionState(), ConnectionState::failed);
@@ -121,7 +121,7 @@ TEST(DeferredUpstreamRelayHandlerTest, AnIdleUpstreamThatEndsIsReplacedAndOneWit
     idle.send(get("http://shop.test/a"));
     auto old = idle.open();
     idle.relay->upstreamResponseCompleted(*old);
-    EXPECT_FALSE(idle.relay->upstreamChannelTerminated(*old));
+    EXPECT_FALSE(idle.relay->upstreamChannelTerminated(*old, false));
     idle.send(get("http://shop.test/b"));
     ASSERT_EQ(idle.openings.size(), 2u);
     EXPECT_EQ(targets(*idle.open()), (std::vector<std::string>{"/b"}));
