@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "ProxyEngine/Proxy/ConnectionCapture.hpp"
-#include "ProxyEngine/Proxy/Rules/RequestCollector.hpp"
+#include "ProxyEngine/Proxy/Rules/MessageCollector.hpp"
 #include "ProxyEngine/Proxy/Rules/RuleStage.hpp"
 #include "ProxyEngine/Proxy/Rules/RuleTestSupport.hpp"
 #include "ProxyEngine/Proxy/TransactionTracker.hpp"

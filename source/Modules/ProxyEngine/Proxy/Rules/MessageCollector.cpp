@@ -1,8 +1,9 @@
-#include "ProxyEngine/Proxy/Rules/RequestCollector.hpp"
+#include "ProxyEngine/Proxy/Rules/MessageCollector.hpp"
 
 #include <charconv>
 #include <cstdlib>
 
+#include "Platform/Channels/Core/ChannelError.hpp"
 #include "Platform/Foundation/Logger.hpp"
 #include "ProxyEngine/Proxy/ConnectionCapture.hpp"
 #include "ProxyEngine/Proxy/LocalAnswer.hpp"
@@ -58,31 +59,43 @@ std::size_t RuleBodyLimit::fromEnvironment() {
     return limit;
 }
 
-void RequestCollector::begin(HTTPRequestHead head) {
-    const auto announced = announcedBodyLength(head.headers);
+template <class Head>
+void MessageCollector<Head>::pass(ChannelHandlerContext& context, AnyMessage data, Promise<void> promise) {
+    if constexpr (isResponse) {
+        context.write(std::move(data), std::move(promise));
+    } else {
+        context.fireChannelRead(std::move(data));
+    }
+}
+
+template <class Head>
+void MessageCollector<Head>::begin(Head head) {
+    announced_ = announcedBodyLength(head.headers);
     head_ = std::move(head);
     body_ = ByteBuffer();
     bodyBytes_ = 0;
-    endHeld_ = false;
+    heldEnd_.reset();
+    heldEndPromise_ = {};
     spilling_ = false;
-    overLimit_ = announced && *announced > limit_;
-    if (announced && *announced > 0 && !overLimit_) body_.reserveCapacity(*announced);
+    overLimit_ = announced_ && *announced_ > limit_;
 }
 
-RequestCollector::Step RequestCollector::add(ChannelHandlerContext& context, AnyMessage& data,
-                                             const HTTPServerRequestPart& part) {
+template <class Head>
+typename MessageCollector<Head>::Step MessageCollector<Head>::add(ChannelHandlerContext& context, AnyMessage& data,
+                                                                   const Part& part, Promise<void>& promise) {
     if (spilling_ || !head_) {
         if (spilling_ && part.isBody()) bodyBytes_ += part.body().readableBytes();
         const bool end = part.isEnd();
-        context.fireChannelRead(std::move(data));
+        pass(context, std::move(data), std::move(promise));
         if (spilling_ && end) finishSpill();
         return Step::passed;
     }
     if (part.isBody()) {
         const auto bytes = part.body().readableView();
+        if (body_.empty() && announced_ && *announced_ > 0 && *announced_ <= limit_) body_.reserveCapacity(*announced_);
         bodyBytes_ += bytes.size();
-        // Over the limit, what still comes before the handler stops reading
-        // is held too: one read's worth.
+        // Over the limit, what still comes before the handler can spill it is
+        // held too: one read's worth.
         body_.writeString(bytes);
         if (!overLimit_ && body_.readableBytes() > limit_) {
             overLimit_ = true;
@@ -92,40 +105,48 @@ RequestCollector::Step RequestCollector::add(ChannelHandlerContext& context, Any
     }
     if (!part.isEnd()) return Step::held;
     if (overLimit_) {
-        endHeld_ = true;
+        heldEnd_ = part.end();
+        heldEndPromise_ = std::move(promise);
         return Step::held;
     }
     return Step::ended;
 }
 
-std::pair<HTTPRequestHead, ByteBuffer> RequestCollector::take() {
-    std::pair<HTTPRequestHead, ByteBuffer> request{std::move(*head_), std::move(body_)};
+template <class Head>
+std::pair<Head, ByteBuffer> MessageCollector<Head>::take() {
+    std::pair<Head, ByteBuffer> message{std::move(*head_), std::move(body_)};
     head_.reset();
+    announced_.reset();
     body_ = ByteBuffer();
     overLimit_ = false;
-    return request;
+    return message;
 }
 
-SteppedAsideRequest RequestCollector::steppedAside(AppliedRule::Kind kind, const RuleEngines::Handle& engines,
-                                                   std::string_view targetHost,
-                                                   std::optional<UUID> transactionID) const {
+template <class Head>
+SteppedAside MessageCollector<Head>::steppedAside(AppliedRule::Kind kind, const RuleEngines::Handle& engines,
+                                                  std::string_view targetHost, std::optional<UUID> transactionID) const
+    requires(!isResponse)
+{
     auto matchURL = PatternMatcher::matchTarget(targetHost, head_->uri);
     auto names = engines.requestRuleNames(kind, matchURL, head_->method);
-    return SteppedAsideRequest{kind, std::move(names), head_->method, std::move(matchURL), transactionID, limit_};
+    return SteppedAside{false, kind, std::move(names), head_->method, std::move(matchURL), transactionID, limit_};
 }
 
-void RequestCollector::spill(ChannelHandlerContext& context, std::optional<SteppedAsideRequest> report,
-                             std::shared_ptr<ConnectionCapture> capture) {
+template <class Head>
+void MessageCollector<Head>::spill(ChannelHandlerContext& context, std::optional<SteppedAside> report,
+                                   std::shared_ptr<ConnectionCapture> capture) {
     report_ = std::move(report);
     capture_ = std::move(capture);
-    const bool ended = endHeld_;
+    auto end = std::move(heldEnd_);
+    heldEnd_.reset();
+    auto endPromise = std::move(heldEndPromise_);
+    heldEndPromise_ = {};
     auto [head, body] = take();
-    endHeld_ = false;
     spilling_ = true;
-    context.fireChannelRead(HTTPServerRequestPart(std::move(head)));
-    if (!body.empty()) context.fireChannelRead(HTTPServerRequestPart(std::move(body)));
-    if (ended) {
-        context.fireChannelRead(HTTPServerRequestPart(HTTPEnd{}));
+    pass(context, Part(std::move(head)), {});
+    if (!body.empty()) pass(context, Part(std::move(body)), {});
+    if (end) {
+        pass(context, Part(std::move(*end)), std::move(endPromise));
         finishSpill();
     }
     if (readHeld_) {
@@ -134,29 +155,51 @@ void RequestCollector::spill(ChannelHandlerContext& context, std::optional<Stepp
     }
 }
 
-void RequestCollector::finishSpill() {
+template <class Head>
+void MessageCollector<Head>::finishSpill() {
     spilling_ = false;
     if (report_) report_->report(bodyBytes_, capture_.get());
     report_.reset();
     capture_.reset();
 }
 
-bool RequestCollector::holdsRead() {
+template <class Head>
+bool MessageCollector<Head>::holdsRead() {
     if (!overLimit_) return false;
     readHeld_ = true;
     return true;
 }
 
-std::string SteppedAsideRequest::notice(std::uint64_t bodyBytes) const {
-    return "The request body (" + std::to_string(bodyBytes) + " bytes) is larger than the " + limitText(limit) +
-           " rules hold, so " + rulesText(kind, ruleNames) + " did not apply; the request went on unchanged.";
+template <class Head>
+void MessageCollector<Head>::drop() {
+    if (heldEnd_) heldEndPromise_.fail(std::make_exception_ptr(ChannelError(ChannelError::Code::ioOnClosedChannel)));
+    head_.reset();
+    announced_.reset();
+    body_ = ByteBuffer();
+    heldEnd_.reset();
+    heldEndPromise_ = {};
+    overLimit_ = false;
+    spilling_ = false;
+    readHeld_ = false;
+    report_.reset();
+    capture_.reset();
 }
 
-void SteppedAsideRequest::report(std::uint64_t bodyBytes, const ConnectionCapture* capture) const {
+template class MessageCollector<HTTPRequestHead>;
+template class MessageCollector<HTTPResponseHead>;
+
+std::string SteppedAside::notice(std::uint64_t bodyBytes) const {
+    const char* message = isResponse ? "response" : "request";
+    return std::string("The ") + message + " body (" + std::to_string(bodyBytes) + " bytes) is larger than the " +
+           limitText(limit) + " rules hold, so " + rulesText(kind, ruleNames) + " did not apply; the " + message +
+           " went on unchanged.";
+}
+
+void SteppedAside::report(std::uint64_t bodyBytes, const ConnectionCapture* capture) const {
     std::string rules = rulesText(kind, ruleNames);
     rules[0] = char(rules[0] - 'a' + 'A');
-    proxyServerLogger().notice(rules + " stepped aside for " + method + " " +
-                               loggableTarget(matchURL) + ": its body of " + std::to_string(bodyBytes) +
+    const std::string exchange = (isResponse ? "the response to " : "") + method + " " + loggableTarget(matchURL);
+    proxyServerLogger().notice(rules + " stepped aside for " + exchange + ": its body of " + std::to_string(bodyBytes) +
                                " bytes is larger than the " + limitText(limit) + " rules hold");
     if (transactionID && capture) capture->ingest().addNotice(notice(bodyBytes), *transactionID);
 }
