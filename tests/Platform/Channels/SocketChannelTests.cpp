@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -619,4 +622,29 @@ TEST_F(SocketChannelTest, BytesLeftByTheReadBudgetOrAPausedReaderAreReadWithoutN
         std::lock_guard lock(received->signal.mutex());
         EXPECT_TRUE(received->bytes == bytes);
     }
+}
+
+TEST_F(SocketChannelTest, APeerThatResetsWhileItIsWrittenToHasWhatItSentFirstReadBeforeTheError) {
+    // A server that answers what it will not take and resets (an early 413):
+    // the channel had not read the answer yet when its write fails.
+    auto received = std::make_shared<ByteCollector::State>();
+    auto accepted = std::make_shared<std::promise<ChannelPtr>>();
+    ChannelOptions options;
+    options.autoRead = false;
+    auto server = bind(
+        [=](const ChannelPtr& channel) {
+            channel->pipeline().addHandlerSync(std::make_shared<ByteCollector>(received));
+            accepted->set_value(channel);
+        },
+        options);
+    RawPeer peer(server);
+    auto channel = accepted->get_future().get();
+    peer.send("last words");
+    peer.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    channel->writeAndFlush(ByteBuffer(patternBytes(64 * 1024, 5)));
+    ASSERT_TRUE(received->signal.waitUntil([&] { return received->inactive; })) << "the reset went unnoticed";
+    std::lock_guard lock(received->signal.mutex());
+    EXPECT_EQ(received->bytes, "last words");
+    EXPECT_EQ(received->errors.size(), 1u);
 }
