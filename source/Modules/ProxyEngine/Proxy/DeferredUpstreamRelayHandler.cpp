@@ -160,6 +160,12 @@ void DeferredUpstreamRelayHandler::connectIfNeeded(ChannelHandlerContext& contex
                 }
                 self->state_ = Connected{upstream};
                 self->flushPendingWrites(*context);
+                // What waited goes now, not with the client's next read: it
+                // may be all the client sends before it hears back.
+                if (self->unflushed_ && self->connected()) {
+                    self->unflushed_ = false;
+                    upstream->flush();
+                }
                 self->releaseHeldRead();
                 return;
             }
@@ -239,6 +245,7 @@ void DeferredUpstreamRelayHandler::flushPendingWrites(ChannelHandlerContext& con
         });
         if (isSendableRequestLine(head)) {
             upstream->write(std::move(write.part), promise);
+            unflushed_ = true;  // a head alone goes too (one waiting for 100 Continue)
         } else {
             promise.fail(OutboundHeadRefusal(OutboundHeadRefusal::Case::requestLine));
         }

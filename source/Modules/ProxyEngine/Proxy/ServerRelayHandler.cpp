@@ -60,7 +60,9 @@ void ResponseReads::resume(const TransactionTracker& tracker) {
 void ServerRelayHandler::handlerAdded(ChannelHandlerContext& context) { context_ = context.shared_from_this(); }
 
 bool ServerRelayHandler::mustHoldReads() const {
-    return !clientChannel_->isWritable() || (tracker_ && tracker_->responseReadHolds > 0);
+    // Between responses nothing waits on the client (a new origin connection's
+    // TLS handshake is read even while the last answer drains).
+    return (responseInProgress_ && !clientChannel_->isWritable()) || (tracker_ && tracker_->responseReadHolds > 0);
 }
 
 void ServerRelayHandler::read(ChannelHandlerContext& context) {
@@ -88,6 +90,7 @@ void ServerRelayHandler::channelRead(ChannelHandlerContext& context, AnyMessage 
         currentResponseCompletesRequest_ = code >= 200 || code == 101;
         currentResponseRequiresClientClose_ = code >= 200 && !head.isKeepAlive();
         finalResponseInProgress_ = currentResponseCompletesRequest_;
+        responseInProgress_ = true;
         clientChannel_->write(HTTPServerResponsePart(std::move(part.head())));
         return;
     }
@@ -110,6 +113,7 @@ void ServerRelayHandler::channelRead(ChannelHandlerContext& context, AnyMessage 
     currentResponseCompletesRequest_ = true;
     currentResponseRequiresClientClose_ = false;
     finalResponseInProgress_ = false;
+    responseInProgress_ = false;
     Promise<void> written;
     if (upgrade || requiresClose) written = clientChannel_->eventLoop().makePromise<void>();
     if (requiresClose && written) {

@@ -60,6 +60,8 @@ private:
     bool didScheduleClientCloseAfterResponse_ = false;
     // The head of a final response went to the client, its end not yet.
     bool finalResponseInProgress_ = false;
+    // The head of a response (interim ones too) went to the client, its end not yet.
+    bool responseInProgress_ = false;
     bool readHeld_ = false;
     std::weak_ptr<ChannelHandlerContext> context_;
 };
