@@ -158,7 +158,7 @@ void BreakpointHandler::spillWhenFree(ChannelHandlerContext& context) {
     // Held only to keep its place otherwise: then no rule stepped aside.
     std::optional<SteppedAside> report;
     if (engines_.mayPause(matchURL, head.method, BreakpointPhase::request)) {
-        report = collector_.steppedAside(AppliedRule::Kind::breakpoint, engines_, targetHost_, transactionID);
+        report = steppedAside(collector_, AppliedRule::Kind::breakpoint, engines_, targetHost_, transactionID);
     }
     // Its body is too large to show with a paused response.
     passRequest(head, engines_.mayPause(matchURL, head.method, BreakpointPhase::response), transactionID);

@@ -122,15 +122,6 @@ std::pair<Head, ByteBuffer> MessageCollector<Head>::take() {
     return message;
 }
 
-template <class Head>
-SteppedAside MessageCollector<Head>::steppedAside(AppliedRule::Kind kind, const RuleEngines::Handle& engines,
-                                                  std::string_view targetHost, std::optional<UUID> transactionID) const
-    requires(!isResponse)
-{
-    auto matchURL = PatternMatcher::matchTarget(targetHost, head_->uri);
-    auto names = engines.requestRuleNames(kind, matchURL, head_->method);
-    return SteppedAside{false, kind, std::move(names), head_->method, std::move(matchURL), transactionID, limit_};
-}
 
 template <class Head>
 void MessageCollector<Head>::spill(ChannelHandlerContext& context, std::optional<SteppedAside> report,
@@ -187,6 +178,16 @@ void MessageCollector<Head>::drop() {
 
 template class MessageCollector<HTTPRequestHead>;
 template class MessageCollector<HTTPResponseHead>;
+
+SteppedAside steppedAside(const RequestCollector& collector, AppliedRule::Kind kind,
+                          const RuleEngines::Handle& engines, std::string_view targetHost,
+                          std::optional<UUID> transactionID) {
+    const auto& head = collector.head();
+    auto matchURL = PatternMatcher::matchTarget(targetHost, head.uri);
+    auto names = engines.requestRuleNames(kind, matchURL, head.method);
+    return SteppedAside{false, kind, std::move(names), head.method, std::move(matchURL), transactionID,
+                        collector.limit()};
+}
 
 std::string SteppedAside::notice(std::uint64_t bodyBytes) const {
     const char* message = isResponse ? "response" : "request";

@@ -99,11 +99,6 @@ public:
     // The whole message held; holding ends.
     std::pair<Head, ByteBuffer> take();
 
-    // What a held request reports when it goes on past the limit: the
-    // rules of `kind` that may match it stepped aside.
-    SteppedAside steppedAside(AppliedRule::Kind kind, const RuleEngines::Handle& engines, std::string_view targetHost,
-                              std::optional<UUID> transactionID) const
-        requires(!isResponse);
     // A message over the limit goes on: its head, the body so far as one
     // part, its end when that came already, and the rest as it comes. Once it
     // ended, `report` is made (none: no rule wanted it, it was only held to
@@ -136,6 +131,12 @@ private:
 
 using RequestCollector = MessageCollector<HTTPRequestHead>;
 using ResponseCollector = MessageCollector<HTTPResponseHead>;
+
+// What the request `collector` holds reports when it goes on past the limit:
+// the rules of `kind` that may match it stepped aside.
+SteppedAside steppedAside(const RequestCollector& collector, AppliedRule::Kind kind,
+                          const RuleEngines::Handle& engines, std::string_view targetHost,
+                          std::optional<UUID> transactionID);
 
 extern template class MessageCollector<HTTPRequestHead>;
 extern template class MessageCollector<HTTPResponseHead>;

@@ -151,7 +151,7 @@ void RewriteHandler::spillWhenFree(ChannelHandlerContext& context) {
     // Held only to keep its place otherwise: then no rule stepped aside.
     std::optional<SteppedAside> report;
     if (currentNeedsEngine_) {
-        report = collector_.steppedAside(AppliedRule::Kind::rewrite, engines_, targetHost_, transactionID);
+        report = steppedAside(collector_, AppliedRule::Kind::rewrite, engines_, targetHost_, transactionID);
     }
     collector_.spill(context, std::move(report), capture_);
 }
