@@ -558,6 +558,14 @@ void BreakpointHandler::syncResponseReadHold() {
 
 // --- both sides ---------------------------------------------------------------
 
+void BreakpointHandler::handlerRemoved(ChannelHandlerContext&) {
+    // What is still to come finds the handler gone: its hold goes now.
+    if (holdsResponseReads_ && tracker_) {
+        holdsResponseReads_ = false;
+        ResponseReads::release(*tracker_);
+    }
+}
+
 void BreakpointHandler::channelInactive(ChannelHandlerContext& context) {
     channelClosed_ = true;
     syncResponseReadHold();

@@ -537,6 +537,14 @@ void RewriteHandler::publishModifiedResponse(const HTTPResponseHead& head, std::
         *responseTransactionID_);
 }
 
+void RewriteHandler::handlerRemoved(ChannelHandlerContext&) {
+    // An answer still to come finds the handler gone: its hold goes now.
+    if (checkingResponseRules_) {
+        checkingResponseRules_ = false;
+        if (tracker_) ResponseReads::release(*tracker_);
+    }
+}
+
 void RewriteHandler::channelInactive(ChannelHandlerContext& context) {
     channelClosed_ = true;
     if (checkingResponseRules_) {

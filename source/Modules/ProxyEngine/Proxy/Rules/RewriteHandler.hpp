@@ -73,6 +73,7 @@ public:
     void read(ChannelHandlerContext& context) override;
     void channelInactive(ChannelHandlerContext& context) override;
     void write(ChannelHandlerContext& context, AnyMessage data, Promise<void> promise) override;
+    void handlerRemoved(ChannelHandlerContext& context) override;
 
 private:
     // What the response side needs of a forwarded request.
