@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <tuple>
 
 #include "ProxyTrafficSupport.hpp"
 
@@ -92,22 +93,18 @@ class LargeDownloadEndToEnd : public ProxyTrafficTest {
 protected:
     void SetUp() override {
         startCore();
-        agent_->call("create_rule",
-                     JSONObject{{"kind", "rewrite"},
-                                {"name", "Ruled"},
-                                {"match_pattern", "*/ruled/*"},
-                                {"actions", JSONArray{JSONObject{{"type", "modify_body"},
-                                                                 {"phase", "response"},
-                                                                 {"find", "NOT-IN-IT"},
-                                                                 {"replace", "X"}}}}});
-        agent_->call("create_rule",
-                     JSONObject{{"kind", "rewrite"},
-                                {"name", "Marked"},
-                                {"match_pattern", "*/marked/*"},
-                                {"actions", JSONArray{JSONObject{{"type", "modify_body"},
-                                                                 {"phase", "response"},
-                                                                 {"find", "MARK-A"},
-                                                                 {"replace", "MARK-B"}}}}});
+        // One that matches nothing in the bodies, one that changes them.
+        const std::tuple<std::string, std::string, std::string> rules[] = {{"Ruled", "NOT-IN-IT", "X"},
+                                                                             {"Marked", "MARK-A", "MARK-B"}};
+        for (const auto& [name, find, replace] : rules) {
+            agent_->call("create_rule", JSONObject{{"kind", "rewrite"},
+                                                   {"name", name},
+                                                   {"match_pattern", "*/" + asciiLowercased(name) + "/*"},
+                                                   {"actions", JSONArray{JSONObject{{"type", "modify_body"},
+                                                                                    {"phase", "response"},
+                                                                                    {"find", find},
+                                                                                    {"replace", replace}}}}});
+        }
         agent_->call("create_rule", JSONObject{{"kind", "breakpoint"},
                                                {"name", "Paused"},
                                                {"match_pattern", "*/paused/*"},

@@ -118,8 +118,8 @@ void RequestCaptureHandler::handlePart(ChannelHandlerContext& context, AnyMessag
         bodyBuffer_.clear();
         announcedBodyLength_ = announcedBodyLength(headers);
         if (isInspected_ && url_ && capture_) {
-            capture_->requestArriving(*transactionId_,
-                                      std::dynamic_pointer_cast<RequestCaptureHandler>(context.handlerPtr()));
+            if (self_.expired()) self_ = std::dynamic_pointer_cast<RequestCaptureHandler>(context.handlerPtr());
+            capture_->requestArriving(*transactionId_, self_);
         }
         // Only what is recorded needs the application.
         if (isInspected_ && !isSentByVyre_ && capture_) {

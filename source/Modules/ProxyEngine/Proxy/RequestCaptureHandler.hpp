@@ -81,6 +81,7 @@ private:
     bool isInspected_ = true;
     std::optional<std::string> clientAddress_;
     bool recorded_ = false;  // before its end: nothing more is kept of it
+    std::weak_ptr<ArrivingRequest> self_;
 
     // While the application is being looked up: the head (already handled)
     // and the parts that followed it.

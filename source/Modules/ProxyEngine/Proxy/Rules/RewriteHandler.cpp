@@ -270,11 +270,11 @@ void RewriteHandler::handleHead(ChannelHandlerContext& context, HTTPResponseHead
     std::vector<std::string> matchURLs{PatternMatcher::matchTarget(targetHost_, pending ? pending->url : "")};
     if (pending && pending->requestedURL) matchURLs.push_back(PatternMatcher::matchTarget(targetHost_, *pending->requestedURL));
     std::string method = pending ? pending->method : "";
-    responseMatchURL_ = matchURLs.front();
     if (!engines_.mayRewrite(matchURLs, method, RewritePhase::response)) {
         handleResponseRuleMatch(context, {}, method, false);
         return;
     }
+    responseMatchURL_ = matchURLs.front();  // for a notice, should a rule step aside
     // Nothing of the response is read meanwhile: the parts that came wait here.
     checkingResponseRules_ = true;
     if (tracker_) ResponseReads::hold(*tracker_);
@@ -297,7 +297,7 @@ void RewriteHandler::handleResponseRuleMatch(ChannelHandlerContext& context, std
         if (tracker_) ResponseReads::release(*tracker_);
     }
     responseRules_ = std::move(rules);
-    responseMethod_ = method;
+    if (!responseRules_.empty()) responseMethod_ = method;
     const auto acting = actingResponseActions(responseRules_);
     const bool hasBodyAction = std::any_of(acting.begin(), acting.end(), isBodyAction);
     const auto& head = *currentResponseHead_;
