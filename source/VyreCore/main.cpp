@@ -2,7 +2,7 @@
 // long-lived object once, hands them to the core host, and runs the main
 // thread until the host quits for idleness or SIGTERM arrives, then exits 0.
 // It takes no options: -h or --help prints its usage (0), any other argument
-// the usage as an error (2), and neither starts a core.
+// is named before the usage as an error (2), and neither starts a core.
 
 #include <asio/signal_set.hpp>
 
@@ -123,9 +123,22 @@ Task<std::shared_ptr<DatabasePool>> workspaceWrites(std::shared_ptr<CoreDatabase
     co_return co_await database->workspaceWriter(true);
 }
 
+// Another core has the socket: it is the one to use, and this one leaves.
+[[noreturn]] void leaveToTheServingCore(const std::string& socketPath, const std::exception& error) {
+    std::fprintf(stderr,
+                 "VyreCore couldn't start: %s\n"
+                 "A core already serves on %s (or is starting there): vyre, vyre-mcp and the app use that one. To "
+                 "run this one instead, stop it first (Ctrl-C where it runs, systemctl --user stop "
+                 "com.vyre.VyreCore.service, or end its VyreCore).\n",
+                 error.what(), socketPath.c_str());
+    exitNow();
+}
+
 Task<void> run(Core& core, std::string socketPath) {
     try {
         co_await core.host->start();
+    } catch (const CoreHost::StartFailure& error) {
+        leaveToTheServingCore(socketPath, error);
     } catch (const UnixSocket::Failure& error) {
         std::fprintf(stderr, "VyreCore couldn't start on %s: %s\n", socketPath.c_str(), error.what());
         exitNow();
@@ -166,6 +179,14 @@ int main(int argc, char** argv) {
     if (argc > 1) {
         const std::string first = argv[1];
         const bool help = argc == 2 && (first == "-h" || first == "--help");
+        if (!help) {
+            // The word that was not taken, named before the usage.
+            const std::string word = first == "-h" || first == "--help" ? argv[2] : first;
+            const bool option = word.size() > 1 && word.front() == '-';
+            std::fprintf(stderr, option ? "VyreCore: unknown option \u201C%s\u201D.\n\n"
+                                        : "VyreCore: unexpected argument \u201C%s\u201D.\n\n",
+                         word.c_str());
+        }
         std::fputs(kUsage, help ? stdout : stderr);
         return help ? 0 : 2;
     }
@@ -179,6 +200,8 @@ int main(int argc, char** argv) {
     std::shared_ptr<const SocketLock> socketLock;
     try {
         socketLock = CoreHost::claimSocket(socketPath);
+    } catch (const CoreHost::StartFailure& error) {
+        leaveToTheServingCore(socketPath, error);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "VyreCore couldn't start: %s\n", error.what());
         exitNow();

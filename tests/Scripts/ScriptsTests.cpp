@@ -119,6 +119,65 @@ TEST(Scripts, RunAndBuildPrintTheirOwnUsage) {
     }
 }
 
+// Every script answers --help with its usage and refuses an unknown
+// argument with status 2, before any work: run from a copy of the scripts
+// with no build folder, every program that would set up, configure, build,
+// test, fetch or fuzz is a stand-in that notes its call, and none is called.
+TEST(Scripts, EveryScriptAnswersHelpAndUnknownArgumentsBeforeAnyWork) {
+    test::ScratchFolder folder;
+    const auto checkout = folder.path() / "checkout";
+    std::filesystem::create_directories(checkout / "bench");
+    std::filesystem::copy(kRoot / "scripts", checkout / "scripts", std::filesystem::copy_options::recursive);
+    std::vector<std::string> scripts;
+    for (const auto& entry : std::filesystem::directory_iterator(kRoot / "scripts")) {
+        const auto permissions = std::filesystem::status(entry.path()).permissions();
+        if ((permissions & std::filesystem::perms::owner_exec) != std::filesystem::perms::none)
+            scripts.push_back("scripts/" + entry.path().filename().string());
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(kRoot / "bench")) {
+        if (entry.path().extension() == ".sh") std::filesystem::copy(entry.path(), checkout / "bench");
+        if (!entry.is_directory()) continue;
+        for (const auto& file : std::filesystem::directory_iterator(entry.path())) {
+            if (!file.path().filename().string().starts_with("run-")) continue;
+            const auto relative = std::filesystem::relative(file.path(), kRoot);
+            std::filesystem::create_directories(checkout / relative.parent_path());
+            std::filesystem::copy(file.path(), checkout / relative);
+            scripts.push_back(relative.string());
+        }
+    }
+    ASSERT_GE(scripts.size(), 15u) << "the scripts and the benchmark scripts";
+
+    Bin bin(folder.path() / "bin");
+    for (const char* tool : {"bash", "sh", "env", "dirname", "basename", "cat", "sed", "python3", "nproc"}) bin.link(tool);
+    const auto calls = folder.path() / "calls";
+    for (const char* work : {"cmake", "ninja", "ctest", "apt-get", "sudo", "dpkg-query", "npm", "node", "curl", "wrk",
+                             "nginx", "clang-14", "clang++-14", "ctags", "ctags-universal", "id", "flock"}) {
+        bin.script(work, "echo \"" + std::string(work) + " $*\" >> " + quoted(calls) + "\nexit 1\n");
+    }
+    for (const auto& script : scripts) {
+        SCOPED_TRACE(script);
+        for (const char* option : {"--help", "-h"}) {
+            const auto result = run(bin, checkout, "./" + script + " " + option);
+            EXPECT_EQ(result.exitCode, 0) << option << ": " << result.output;
+            EXPECT_TRUE(result.output.starts_with("usage: " + script)) << option << ": " << result.output;
+        }
+        const auto refused = run(bin, checkout, "./" + script + " --no-such-option");
+        EXPECT_EQ(refused.exitCode, 2) << refused.output;
+        EXPECT_NE(refused.output.find("\"--no-such-option\""), std::string::npos) << refused.output;
+        EXPECT_NE(refused.output.find("usage: " + script), std::string::npos) << refused.output;
+    }
+    // Those that take no words at all refuse one that is no option too.
+    for (const char* script : {"scripts/run", "scripts/setup", "scripts/test", "scripts/npm-reachable"}) {
+        SCOPED_TRACE(script);
+        const auto refused = run(bin, checkout, std::string("./") + script + " serve");
+        EXPECT_EQ(refused.exitCode, 2) << refused.output;
+        EXPECT_NE(refused.output.find("\"serve\""), std::string::npos) << refused.output;
+    }
+    EXPECT_EQ(contents(calls), "") << "no work was started";
+    EXPECT_FALSE(std::filesystem::exists(checkout / "build"));
+    EXPECT_FALSE(std::filesystem::exists(checkout / "build-fuzz"));
+}
+
 // A loopback port nothing listens on.
 int closedPort() {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

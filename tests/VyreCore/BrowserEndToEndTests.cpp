@@ -1,8 +1,9 @@
 // Headless Chromium against the real core: an AI client inspects a host on a
 // core that reads no host yet, then the browser loads an HTTPS page of that
-// host whose script opens a ws:// WebSocket to it, through a loopback-only
-// front before the core's listener, so nothing the browser asks for leaves
-// this machine. Every request either origin saw must be captured.
+// host whose script opens a ws:// WebSocket to it and sends a text and a
+// 32 MiB message there and back, through a loopback-only front before the
+// core's listener, so nothing the browser asks for leaves this machine.
+// Every request either origin saw must be captured.
 
 #include <gtest/gtest.h>
 
@@ -26,18 +27,30 @@ const char* kPage = R"(<!doctype html>
 <html><head><meta charset="utf-8"><title>Vyre core page</title><link rel="icon" href="data:,">
 <script src="/app.js"></script></head><body>core</body></html>)";
 
-// Opens the plain WebSocket, expects its text back, and reports.
+// Opens the plain WebSocket, expects its text back, then a message of
+// 32 MiB, and reports.
 std::string script(int webSocketPort) {
     return R"(
 window.addEventListener('load', () => {
   const report = result => fetch('/done?result=' + result);
   const ws = new WebSocket('ws://localhost:)" +
            std::to_string(webSocketPort) + R"(/ws');
+  ws.binaryType = 'arraybuffer';
+  const big = new Uint8Array(32 * 1024 * 1024);
+  for (let i = 0; i < big.length; ++i) big[i] = (i * 131) >> 7;
+  let stage = 0;
   ws.onopen = () => ws.send('hello through vyre');
   ws.onerror = () => report('error');
   ws.onmessage = event => {
+    if (stage++ === 0) {
+      if (event.data !== 'hello through vyre') return report('mismatch');
+      return ws.send(big);
+    }
+    const back = new Uint8Array(event.data);
+    let same = back.length === big.length;
+    for (let i = 0; same && i < big.length; ++i) same = back[i] === big[i];
     ws.close();
-    report(event.data === 'hello through vyre' ? 'ok' : 'mismatch');
+    report(same ? 'ok' : 'big-mismatch-' + back.length);
   };
 });
 )";
@@ -129,14 +142,18 @@ TEST_F(BrowserEndToEnd, ChromiumLoadsAnHTTPSPageAndAWebSocketOfAHostInspectedByA
         if (*row["url"] == JSONValue(socketURL)) socketID = *row["id"]->stringValue();
     }
     ASSERT_FALSE(socketID.empty()) << rows.jsonString();
-    const JSONValue messages = agent.call("get_websocket_messages", JSONObject{{"id", socketID}});
+    const JSONValue messages = agent.call("get_websocket_messages", JSONObject{{"id", socketID}, {"limit", 500}});
     for (const char* direction : {"sent", "received"}) {
         bool found = false;
+        bool big = false;  // kept up to the capture limit
         for (const auto& message : *messages["messages"]->arrayValue()) {
             const auto* text = message["text"];
             found |= *message["direction"] == JSONValue(direction) && text && *text == JSONValue("hello through vyre");
+            big |= *message["direction"] == JSONValue(direction) && *message["opcode"] == JSONValue("binary") &&
+                   *message["bytes"] == JSONValue(std::int64_t(10 * 1024 * 1024));
         }
         EXPECT_TRUE(found) << direction << "\n" << messages.jsonString();
+        EXPECT_TRUE(big) << direction << "\n" << messages.jsonString();
     }
 
     core.terminate();

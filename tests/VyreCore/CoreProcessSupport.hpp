@@ -46,6 +46,13 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 inline const std::string kCoreProgram = std::string(VYRE_PROGRAMS_FOLDER) + "/VyreCore";
+inline constexpr std::size_t kMiB = 1024 * 1024;
+
+// A string member of a tool's JSON answer; empty when it is not one.
+inline std::string stringMember(const JSONValue& value, std::string_view key) {
+    const JSONValue* member = value[key];
+    return member && member->stringValue() ? *member->stringValue() : "";
+}
 
 // Puts the core in `folder` beside an information dictionary that is the
 // build's with `apps` as the app executables; answers the core's path there.

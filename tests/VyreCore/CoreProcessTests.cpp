@@ -32,8 +32,12 @@ TEST_F(CoreProcessTest, StartsOnceAndEndsOnSigterm) {
 
     CoreProcess second(environment());
     EXPECT_EQ(second.waitForExit(), 0);
-    // One line, and nothing else (this environment has no session bus either).
-    EXPECT_EQ(second.errorText(), "VyreCore couldn't start: alreadyServing\n");
+    // The reason and which core serves, nothing else (this environment has no session bus either).
+    EXPECT_EQ(second.errorText(),
+              "VyreCore couldn't start: alreadyServing\nA core already serves on " + socketPath_ +
+                  " (or is starting there): vyre, vyre-mcp and the app use that one. To run this one instead, stop "
+                  "it first (Ctrl-C where it runs, systemctl --user stop com.vyre.VyreCore.service, or end its "
+                  "VyreCore).\n");
     EXPECT_TRUE(answers());
 
     first.terminate();
@@ -54,11 +58,13 @@ TEST_F(CoreProcessTest, HelpAndUnknownArgumentsPrintTheUsageWithoutStartingACore
     const struct {
         std::vector<std::string> arguments;
         int status;
+        std::string named;  // the line before the usage
     } cases[] = {
-        {{"--help"}, 0},
-        {{"-h"}, 0},
-        {{"--port", "9091"}, 2},
-        {{"--help", "more"}, 2},
+        {{"--help"}, 0, ""},
+        {{"-h"}, 0, ""},
+        {{"--port", "9091"}, 2, "VyreCore: unknown option \u201C--port\u201D.\n\n"},
+        {{"--help", "more"}, 2, "VyreCore: unexpected argument \u201Cmore\u201D.\n\n"},
+        {{"serve"}, 2, "VyreCore: unexpected argument \u201Cserve\u201D.\n\n"},
     };
     for (const auto& each : cases) {
         SCOPED_TRACE(each.arguments.front());
@@ -68,7 +74,7 @@ TEST_F(CoreProcessTest, HelpAndUnknownArgumentsPrintTheUsageWithoutStartingACore
         // after a second.)
         const auto shown = runProgram(command, environment("1"), each.status != 0);
         EXPECT_EQ(shown.status, each.status) << shown.output;
-        EXPECT_TRUE(shown.output.starts_with("usage: VyreCore\n\nThe Vyre core")) << shown.output;
+        EXPECT_TRUE(shown.output.starts_with(each.named + "usage: VyreCore\n\nThe Vyre core")) << shown.output;
         EXPECT_FALSE(std::filesystem::exists(socketPath_));
         EXPECT_FALSE(std::filesystem::exists(databasePath()));
     }
@@ -253,6 +259,78 @@ TEST_F(CoreProcessTest, ADamagedPreferencesFileIsNamedWhereASwitchWouldBeBlamed)
     allowFullTools();
     EXPECT_EQ(run({"tool", "inspect_host", inspect}).status, 0);
     EXPECT_EQ(run({"mcp"}).status, 0);
+    core.terminate();
+    EXPECT_EQ(core.waitForExit(), 0);
+}
+
+// A loopback port nothing listens on.
+int closedLoopbackPort() {
+    LoopbackServer server([](int) {});
+    return server.port();
+}
+
+// What the command line shows of real traffic: --json is one document a JSON
+// parser reads whole (a body included), a tunnel whose target refused it is
+// failed, and its curl command is not offered as a replay.
+TEST_F(CoreProcessTest, TheCommandLineShowsRealTrafficAsItWent) {
+    allowFullTools();
+    storeLoopbackListener();
+    Origin origin;
+    CoreProcess core(environment());
+    ASSERT_TRUE(core.waitForError("Core started on " + socketPath_ + "\n")) << core.errorText();
+    const std::string vyre = std::string(VYRE_PROGRAMS_FOLDER) + "/vyre";
+    const auto run = [&](std::vector<std::string> arguments, bool errors = true) {
+        arguments.insert(arguments.begin(), vyre);
+        return runProgram(std::move(arguments), environment(), errors);
+    };
+    const auto started = run({"tool", "start_proxy", "--json"}, false);
+    ASSERT_EQ(started.status, 0) << started.output;
+    const std::string proxy = *JSONValue::parse(started.output)["endpoint"]->stringValue();
+    const std::string url = "http://127.0.0.1:" + std::to_string(origin.port()) + "/orders";
+    ASSERT_EQ(curl({"-x", proxy, url}).output, "hello");
+    // A target that refuses: the proxy has answered the tunnel before it learns so.
+    const std::string refused = "localhost:" + std::to_string(closedLoopbackPort());
+    EXPECT_NE(curl({"-x", proxy, "https://" + refused + "/"}).status, 0);
+
+    std::string id;
+    std::string tunnel;
+    for (int attempt = 0; attempt < 200 && (id.empty() || tunnel.empty()); ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(50ms);
+        const auto listed = run({"traffic", "--json"}, false);
+        ASSERT_EQ(listed.status, 0) << listed.output;
+        const JSONValue rows = JSONValue::parse(listed.output);
+        for (const auto& row : *rows["transactions"]->arrayValue()) {
+            const std::string state = *row["state"]->stringValue();
+            if (*row["url"] == JSONValue(url) && state == "completed") id = *row["id"]->stringValue();
+            if (*row["method"] == JSONValue("CONNECT") && state == "failed") tunnel = *row["id"]->stringValue();
+        }
+    }
+    ASSERT_FALSE(id.empty());
+    ASSERT_FALSE(tunnel.empty());
+
+    // Read by a JSON parser that takes one document and nothing after it.
+    const auto answer = folder_.path() / "transaction.json";
+    const auto shown = run({"tool", "get_transaction", "{\"id\": \"" + id + "\"}", "--json"}, false);
+    ASSERT_EQ(shown.status, 0) << shown.output;
+    std::ofstream(answer) << shown.output;
+    const auto parsed = runProgram({"/usr/bin/python3", "-c",
+                                    "import json, sys\n"
+                                    "d = json.loads(open(sys.argv[1]).read())\n"
+                                    "print(d['response']['status'], len(d['content']), d['content'][0]['type'],\n"
+                                    "      d['content'][0]['text'].startswith('--- BEGIN UNTRUSTED CAPTURED RESPONSE BODY'))",
+                                    answer.string()},
+                                   environment());
+    EXPECT_EQ(parsed.status, 0) << parsed.output;
+    EXPECT_EQ(parsed.output, "200 1 text True\n");
+
+    const auto traffic = run({"traffic"}, false);
+    ASSERT_EQ(traffic.status, 0) << traffic.output;
+    const auto line = traffic.output.substr(0, traffic.output.find('\n', traffic.output.find(tunnel)));
+    const auto tunnelLine = line.substr(line.rfind('\n') + 1);
+    EXPECT_TRUE(tunnelLine.starts_with("CONNECT  failed")) << traffic.output;
+    const auto curlCommand = JSONValue::parse(run({"tool", "export_curl", "{\"id\": \"" + tunnel + "\"}"}, false).output);
+    EXPECT_EQ(curlCommand["replayable"]->jsonString(), "false") << curlCommand.jsonString();
+
     core.terminate();
     EXPECT_EQ(core.waitForExit(), 0);
 }

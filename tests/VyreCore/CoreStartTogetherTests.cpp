@@ -124,9 +124,12 @@ TEST_F(CoreStartTogetherTest, EightCoresStartedTogetherLeaveOneThatServes) {
                 serving.push_back(start.get());
                 continue;
             }
-            // The others leave at once, with the one line and touching nothing.
+            // The others leave at once, saying where the core to use serves, and touching nothing.
             EXPECT_EQ(start->waitForExit(), 0);
-            EXPECT_EQ(start->errorText(), kLost);
+            EXPECT_TRUE(start->errorText().starts_with(kLost)) << start->errorText();
+            EXPECT_EQ(occurrences(start->errorText(), "\n"), 2u) << start->errorText();
+            EXPECT_NE(start->errorText().find("A core already serves on " + socketPath_ + " "), std::string::npos)
+                << start->errorText();
         }
         ASSERT_EQ(serving.size(), 1u) << "round " << round;
         EXPECT_EQ(answeringCore(), serving[0]->pid()) << "round " << round;

@@ -10,8 +10,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,21 +42,25 @@ std::string jsonText(const T& value) {
 // One machine: its folders, its socket, its core.
 struct Machine {
     std::filesystem::path root;
+    std::filesystem::path config;  // the user's preferences: the machine's own, or another's (one user's data folders)
     std::string socket;
     std::unique_ptr<CoreProcess> core;
 
-    explicit Machine(std::filesystem::path folder) : root(std::move(folder)), socket((root / "core.sock").string()) {
-        for (const char* name : {"data", "config/vyre", "runtime"}) std::filesystem::create_directories(root / name);
+    explicit Machine(std::filesystem::path folder, std::optional<std::filesystem::path> configOf = std::nullopt)
+        : root(std::move(folder)), config(configOf.value_or(root / "config")), socket((root / "core.sock").string()) {
+        for (const char* name : {"data", "runtime"}) std::filesystem::create_directories(root / name);
         std::filesystem::permissions(root / "runtime", std::filesystem::perms::owner_all);
+        if (configOf) return;
+        std::filesystem::create_directories(config / "vyre");
         // An AI client may change the rules; the core owns the workspace (the default).
-        std::ofstream(root / "config" / "vyre" / "com.vyre.Vyre.json")
-            << R"({"mcp.enabled": true, "mcp.allowControl": true, "mcp.fullTools": true})";
+        std::ofstream(preferencesFile()) << R"({"mcp.enabled": true, "mcp.allowControl": true, "mcp.fullTools": true})";
     }
+    std::filesystem::path preferencesFile() const { return config / "vyre" / "com.vyre.Vyre.json"; }
     std::vector<std::string> environment() const {
         return {
             "PATH=/usr/bin:/bin",
             "XDG_DATA_HOME=" + (root / "data").string(),
-            "XDG_CONFIG_HOME=" + (root / "config").string(),
+            "XDG_CONFIG_HOME=" + config.string(),
             "XDG_RUNTIME_DIR=" + (root / "runtime").string(),
             "VYRE_CORE_SOCKET=" + socket,
             "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (root / "no-bus").string(),
@@ -92,6 +98,38 @@ struct Machine {
         if (!core->waitForError("Core started on " + socket + "\n")) throw std::runtime_error(core->errorText());
     }
 };
+
+// The machine's sync state once `done` holds it, or the last one after `time`.
+inline SpacesSync stateWhen(const Machine& machine, const std::function<bool(const SpacesSync&)>& done,
+                            std::chrono::seconds time) {
+    const auto deadline = Clock::now() + time;
+    SpacesSync state = machine.syncState();
+    while (!done(state) && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        state = machine.syncState();
+    }
+    return state;
+}
+
+// Signs the machine out with vyre-cloud; its state once its core heard it and
+// the reseed let workspace changes go on again.
+inline SpacesSync signOut(const Machine& machine) {
+    const auto out = machine.cloud({"account", "sign-out"});
+    EXPECT_EQ(out.status, 0) << out.output;
+    return stateWhen(
+        machine, [](const SpacesSync& s) { return s.accountChange && !s.workspaceMutationsAreBlocked; },
+        std::chrono::seconds(20));
+}
+
+// Signs the machine in again with the account's export; its state once its core sees the account.
+inline SpacesSync signInAgain(const Machine& machine, const std::string& exported,
+                              const std::filesystem::path& container) {
+    const auto imported = machine.cloud({"account", "import", exported, "--container", container.string()});
+    EXPECT_EQ(imported.status, 0) << imported.output;
+    return stateWhen(
+        machine, [](const SpacesSync& s) { return s.accountStatus == SpacesSync::AccountStatus::available(); },
+        std::chrono::seconds(20));
+}
 
 // Two or more machines over one container folder. Each core runs from a
 // folder whose information dictionary is the build's (which lists the

@@ -25,8 +25,6 @@
 
 namespace vyre::test {
 
-inline constexpr std::size_t kMiB = 1024 * 1024;
-
 inline std::string hexDigits(const unsigned char* bytes, std::size_t count) {
     static constexpr char digits[] = "0123456789abcdef";
     std::string text;
@@ -99,11 +97,6 @@ inline std::int64_t processMemory(pid_t pid, std::string_view field = "VmRSS") {
 inline std::int64_t residentBytes(pid_t pid) { return processMemory(pid); }
 // Starts the peak (VmHWM) again from what the process holds now.
 inline void resetPeakMemory(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
-
-inline std::string stringMember(const JSONValue& value, std::string_view key) {
-    const JSONValue* member = value[key];
-    return member && member->stringValue() ? *member->stringValue() : "";
-}
 
 // The capture of `url` once it is in `state` ("completed", "failed"); null
 // after ten seconds.

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -341,24 +342,12 @@ TEST_F(SharingEndToEndTest, ASharedSpaceGoesOnSyncingAfterItsOwnerSignsOutAndIn)
     // A signs out, makes a rule, and signs in again.
     const auto exported = (folder_.path() / "a-account.json").string();
     ASSERT_EQ(a.cloud({"account", "export", exported}).status, 0);
-    ASSERT_EQ(a.cloud({"account", "sign-out"}).status, 0);
-    SpacesSync state = a.syncState();
-    for (const auto deadline = Clock::now() + 20s;
-         (!state.accountChange || state.workspaceMutationsAreBlocked) && Clock::now() < deadline;
-         state = a.syncState()) {
-        std::this_thread::sleep_for(200ms);
-    }
+    const SpacesSync state = signOut(a);
     ASSERT_EQ(state.accountChange, SpacesSync::AccountChange::signedOut);
     ASSERT_FALSE(state.workspaceMutationsAreBlocked);
     agentA.call("create_rule", JSONObject{{"kind", "map_local"}, {"name", "Made while signed out"},
                                           {"match_pattern", laterURL}, {"body", "later from A"}});
-    const auto imported = a.cloud({"account", "import", exported, "--container", container_.string()});
-    ASSERT_EQ(imported.status, 0) << imported.output;
-    for (const auto deadline = Clock::now() + 20s;
-         state.accountStatus != SpacesSync::AccountStatus::available() && Clock::now() < deadline;
-         state = a.syncState()) {
-        std::this_thread::sleep_for(200ms);
-    }
+    signInAgain(a, exported, container_);
     EXPECT_EQ(a.sync("enable").output, "true\n");
     syncNow(a);
 
@@ -379,6 +368,132 @@ TEST_F(SharingEndToEndTest, ASharedSpaceGoesOnSyncingAfterItsOwnerSignsOutAndIn)
         EXPECT_EQ(machine->syncState().lastError, std::nullopt);
         machine->core->readErrors(200ms);
         EXPECT_EQ(machine->core->errorText().find("refused the record"), std::string::npos) << machine->core->errorText();
+    }
+}
+
+// A teammate signs out of its account and in again as the README says
+// (export, sign-out, import, sync enable): the shared Space comes back by
+// itself with its rules and the teammate's edits go on reaching the owner;
+// the invitation it accepted then is still taken, there and on a new
+// machine of the teammate's account.
+TEST_F(SharingEndToEndTest, ATeammateWhoSignsOutAndInAgainKeepsTheSharedSpace) {
+    Machine a(folder_.path() / "a");
+    Machine b(folder_.path() / "b");
+    Machine laptop(folder_.path() / "laptop");  // the teammate's next machine
+    for (const Machine* machine : {&a, &b}) createAccount(*machine, container_);
+    a.start(coreProgram_);
+    b.start(coreProgram_);
+
+    const UUID team = createSpace(a, "Checkout team");
+    Agent agentA(a.socket);
+    activate(a, team);
+    agentA.call("create_rule", JSONObject{{"kind", "map_local"}, {"name", "Hold orders"},
+                                          {"match_pattern", "http://127.0.0.1:9/orders"}, {"body", "orders"}});
+    inviteAndAccept(a, team, b, share(a, team));
+    ASSERT_TRUE(listsSpace(b, team));
+    const auto invitation = (folder_.path() / ("invitation-" + team.uuidString() + ".json")).string();
+
+    const auto exported = (folder_.path() / "b-account.json").string();
+    ASSERT_EQ(b.cloud({"account", "export", exported}).status, 0);
+    const SpacesSync state = signOut(b);
+    ASSERT_EQ(state.accountChange, SpacesSync::AccountChange::signedOut);
+    ASSERT_FALSE(state.workspaceMutationsAreBlocked);
+    signInAgain(b, exported, container_);
+    EXPECT_EQ(b.sync("enable").output, "true\n");
+    syncNow(b);
+    EXPECT_TRUE(listsSpace(b, team));
+    EXPECT_EQ(access(b, team), "editor");
+    activate(b, team);
+    Agent agentB(b.socket);
+    EXPECT_TRUE(listsRule(agentB, "Hold orders"));
+    agentB.call("create_rule", JSONObject{{"kind", "map_local"}, {"name", "Back again"},
+                                          {"match_pattern", "http://127.0.0.1:9/back"}, {"body", "back"}});
+    syncNow(b);
+    syncNow(a);
+    EXPECT_TRUE(listsRule(agentA, "Back again"));
+
+    // The invitation accepted before: taken again, here (its Space is here) and on a new machine of the account.
+    const auto again = b.app({"sharing", "accept", invitation});
+    EXPECT_EQ(again.status, 0) << again.output;
+    const auto onLaptop = laptop.cloud({"account", "import", exported, "--container", container_.string()});
+    ASSERT_EQ(onLaptop.status, 0) << onLaptop.output;
+    laptop.start(coreProgram_);
+    const auto accepted = laptop.app({"sharing", "accept", invitation});
+    EXPECT_EQ(accepted.status, 0) << accepted.output;
+    EXPECT_TRUE(listsSpace(laptop, team));
+    EXPECT_EQ(access(laptop, team), "editor");
+    for (Machine* machine : {&a, &b, &laptop}) EXPECT_EQ(machine->syncState().lastError, std::nullopt);
+}
+
+// The user's preferences are one file for all of the user's data folders: a
+// core started with another data folder, where no account was ever signed
+// in, leaves the user's sync switched on and says nothing of a sign-out, so
+// the user's own core starts syncing its shared Space as before. With sync
+// switched off, that core says that the shared Space needs sync, which is
+// off, instead of sending the AI client to the app.
+TEST_F(SharingEndToEndTest, ACoreOfAnotherDataFolderLeavesTheUsersSyncAloneAndSyncOffIsSaid) {
+    Machine a(folder_.path() / "a");
+    Machine other(folder_.path() / "other", a.config);
+    createAccount(a, container_);
+    a.start(coreProgram_);
+    const UUID team = createSpace(a, "Checkout team");
+    activate(a, team);
+    {
+        Agent agentA(a.socket);
+        agentA.call("create_rule", JSONObject{{"kind", "map_local"}, {"name", "Hold orders"},
+                                              {"match_pattern", "http://127.0.0.1:9/orders"}, {"body", "orders"}});
+    }
+    share(a, team);  // switches sync on
+    ASSERT_TRUE(a.syncState().isEnabled);
+
+    other.start(coreProgram_);
+    EXPECT_TRUE(other.core->waitForError("Personal Space sync switched off: no account is signed in"))
+        << other.core->errorText();
+    EXPECT_FALSE(other.syncState().isEnabled) << "off where there is no account";
+    other.core->terminate();
+    other.core->waitForExit();
+    const JSONValue stored = JSONValue::parse(readFile(a.preferencesFile()));
+    const JSONValue* enabled = stored["personalSpaceSyncEnabled"];
+    EXPECT_TRUE(enabled && enabled->boolValue() == true) << stored.jsonString();
+    EXPECT_FALSE(stored["personalSpaceSyncAccountChangeNotice"]) << stored.jsonString();
+    const JSONValue* reseed = stored["personalSpaceSyncRequiresAccountReseed"];
+    EXPECT_FALSE(reseed && reseed->boolValue() == true) << stored.jsonString();
+
+    a.core->terminate();
+    a.core->waitForExit();
+    a.start(coreProgram_);
+    Agent agentA(a.socket);
+    for (int attempt = 0; attempt < 200 && agentA.result("list_rules").isError; ++attempt) {
+        std::this_thread::sleep_for(50ms);
+    }
+    const auto listed = agentA.result("list_rules");
+    ASSERT_FALSE(listed.texts.empty());
+    EXPECT_FALSE(listed.isError) << listed.texts[0];
+    EXPECT_NE(listed.texts[0].find("\"Hold orders\""), std::string::npos) << listed.texts[0];
+    const auto state = a.syncState();
+    EXPECT_TRUE(state.isEnabled);
+    EXPECT_EQ(state.accountChange, std::nullopt);
+
+    // Sync switched off in the preferences while the core was away: the shared Space needs it.
+    a.core->terminate();
+    a.core->waitForExit();
+    std::ofstream(a.preferencesFile())
+        << R"({"mcp.enabled": true, "mcp.allowControl": true, "mcp.fullTools": true, "personalSpaceSyncEnabled": false})";
+    a.start(coreProgram_);
+    Agent again(a.socket);
+    const std::pair<const char*, JSONValue> calls[] = {
+        {"list_rules", JSONObject{}},
+        {"create_rule", JSONObject{{"kind", "map_local"}, {"name", "Refused"},
+                                   {"match_pattern", "http://127.0.0.1:9/x"}, {"body", "x"}}},
+    };
+    for (const auto& [tool, arguments] : calls) {
+        SCOPED_TRACE(tool);
+        const auto refused = again.result(tool, arguments);
+        ASSERT_FALSE(refused.texts.empty());
+        EXPECT_TRUE(refused.isError);
+        EXPECT_EQ(refused.texts[0],
+                  "The Space “Checkout team” is shared, and Personal Space sync is off, so Vyre can't use it. "
+                  "Switch sync on, then try again.");
     }
 }
 

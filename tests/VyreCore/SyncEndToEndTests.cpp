@@ -95,18 +95,6 @@ TEST_F(SyncEndToEndTest, ARuleMadeOnOneMachineAppliesOnTheOtherAndSigningOutStop
     EXPECT_TRUE(a.syncState().isEnabled);
 }
 
-// The sync state once `done` holds it, or the last one after `time`.
-SpacesSync stateWhen(const Machine& machine, const std::function<bool(const SpacesSync&)>& done,
-                     std::chrono::seconds time) {
-    const auto deadline = Clock::now() + time;
-    SpacesSync state = machine.syncState();
-    while (!done(state) && Clock::now() < deadline) {
-        std::this_thread::sleep_for(200ms);
-        state = machine.syncState();
-    }
-    return state;
-}
-
 // What the system's account settings do while a core runs reaches it within
 // seconds, through the real vyre-cloud: a sign-in after a sign-out, an
 // account made after the core started without one (also after the switch
@@ -219,6 +207,58 @@ std::filesystem::path batchOf(const Machine& machine, const std::filesystem::pat
         last = std::max(last, CloudBatchFile::sequenceOfFileName(entry.path().filename().string()).value_or(0));
     }
     return folder / CloudBatchFile::fileName(next ? last + 1 : last);
+}
+
+// How many batches the machine's core wrote to its account's default zone.
+std::size_t batchCount(const Machine& machine, const std::filesystem::path& container) {
+    const auto folder = batchOf(machine, container, false).parent_path();
+    std::size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        if (CloudBatchFile::sequenceOfFileName(entry.path().filename().string())) ++count;
+    }
+    return count;
+}
+
+// Whether the machine's core writes a batch beyond `before` within the time, asked nothing.
+::testing::AssertionResult sendsWithin(const Machine& machine, const std::filesystem::path& container,
+                                       std::size_t before, std::chrono::seconds time) {
+    const auto deadline = Clock::now() + time;
+    while (Clock::now() < deadline) {
+        if (batchCount(machine, container) > before) return ::testing::AssertionSuccess();
+        std::this_thread::sleep_for(100ms);
+    }
+    return ::testing::AssertionFailure() << "still " << before << " batches";
+}
+
+// A change made a moment after a sign-out and a sign-in again leaves by
+// itself, as one made before the sign-out does, well before the periodic
+// look (30 s) would take it.
+TEST_F(SyncEndToEndTest, AChangeAfterASignOutAndASignInAgainLeavesByItself) {
+    Machine m(folder_.path() / "m");
+    const auto exported = (folder_.path() / "account.json").string();
+    ASSERT_EQ(m.cloud({"account", "create", "--container", container_.string()}).status, 0);
+    ASSERT_EQ(m.cloud({"account", "export", exported}).status, 0);
+    m.start(coreProgram_);
+    ASSERT_EQ(m.sync("enable").output, "true\n");
+    Agent agent(m.socket);
+    const auto makeRule = [&](const std::string& name) {
+        agent.call("create_rule", JSONObject{{"kind", "map_local"}, {"name", name},
+                                             {"match_pattern", "http://127.0.0.1:9/" + name}, {"body", name}});
+    };
+    makeRule("before");
+    EXPECT_TRUE(sendsWithin(m, container_, batchCount(m, container_), 10s)) << "before the sign-out";
+
+    // Signed out while the send of a change just made is still to come.
+    makeRule("just before");
+    const auto out = signOut(m);
+    ASSERT_EQ(out.accountChange, SpacesSync::AccountChange::signedOut);
+    ASSERT_FALSE(out.workspaceMutationsAreBlocked);
+    ASSERT_EQ(signInAgain(m, exported, container_).accountStatus, SpacesSync::AccountStatus::available());
+    ASSERT_EQ(m.sync("enable").output, "true\n");
+
+    const auto sent = batchCount(m, container_);
+    makeRule("after");
+    EXPECT_TRUE(sendsWithin(m, container_, sent, 10s)) << "after the sign-in again";
 }
 
 // What goes wrong in daily use shows in the sync state vyre-coreclient

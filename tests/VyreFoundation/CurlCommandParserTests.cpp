@@ -278,12 +278,14 @@ bool sameValue(const Header& parsed, std::string_view sent, bool curlCompresses)
 }
 
 // Runs the command with bash, as a user would after pasting it; curl's
-// output is thrown away.
+// output is thrown away. Under a UTF-8 locale whatever the test's own: bash
+// writes a \u escape as the locale's bytes, and the parser reads UTF-8.
 int runWithBash(const std::string& command) {
     const pid_t child = fork();
     if (child == 0) {
         for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
             unsetenv(name);
+        setenv("LC_ALL", "C.UTF-8", 1);
         const std::string silenced = "exec >/dev/null 2>&1\n" + command;
         execl("/bin/bash", "bash", "--noprofile", "--norc", "-c", silenced.c_str(), static_cast<char*>(nullptr));
         _exit(127);

@@ -110,7 +110,14 @@ TEST(VyreCommands, CommandLines) {
         {{"--json", "help"}, {}, {}, out(usage)},
         {{"-h", "whatever"}, {}, {}, out(usage)},
         {{"--help"}, {}, {}, out(usage)},
-        {{"--version", "x"}, {}, {}, out("vyre 2.3 (41)\n")},
+        {{"--version"}, {}, {}, out("vyre 2.3 (41)\n")},
+        // A word a command does not take is refused, never ignored.
+        {{"--version", "x"}, {}, {}, err(2, usageWith("--version takes no arguments."))},
+        {{"tools", "--bogus"}, {}, {}, err(2, usageWith("tools takes no arguments."))},
+        {{"tool", "get_status", "--bogus"}, {}, {},
+         err(2, usageWith("vyre tool has no option \u201C--bogus\u201D."))},
+        {{"rules", "enable", "--all"}, {}, {}, err(2, usageWith("vyre rules enable has no option \u201C--all\u201D."))},
+        {{"rules", "import", "-f"}, {}, {}, err(2, usageWith("vyre rules import has no option \u201C-f\u201D."))},
         {{"Status"}, {}, {}, err(2, usageWith("Unknown command \u201CStatus\u201D."))},
         {{"--status"}, {}, {}, err(2, usageWith("Unknown command \u201C--status\u201D."))},
         {{"status", "now"}, {}, {}, err(2, usageWith("status takes no arguments."))},
@@ -291,7 +298,7 @@ TEST(VyreCommands, ToolsWorkWithoutTheCoreAndWithMCPOff) {
     World world;
     world.answer = std::nullopt;
     world.mcpEnabled = false;
-    EXPECT_EQ(world.run({"tools", "extra"}), out(VyreCLI::toolList() + "\n"));
+    EXPECT_EQ(world.run({"tools"}), out(VyreCLI::toolList() + "\n"));
     // --json is the catalogue's JSON: each tool's tools/list entry and the access it needs.
     const CLIOutput output = world.run({"tools", "--json"});
     ASSERT_EQ(output.exitCode, 0);
@@ -458,6 +465,54 @@ TEST(VyreCommands, ADamagedPreferencesFileIsNamedInsteadOfTheSwitch) {
     World on;
     on.damage = damage;
     EXPECT_EQ(on.run({"mcp"}), out("MCP is on. AI clients and the vyre command can reach Vyre while it runs.\n"));
+}
+
+// --json prints one JSON document whatever the tool answered: a tool's JSON
+// as it came, its further texts (bodies, a file) under "content" as MCP
+// content blocks, and any other answer as the MCP result.
+TEST(VyreCommands, JSONIsOneDocumentForEveryAnswer) {
+    const std::string body = "--- BEGIN UNTRUSTED CAPTURED RESPONSE BODY (transaction X, bytes 0-1 of 2) ---\n{}"
+                             "\n--- END UNTRUSTED CAPTURED RESPONSE BODY ---";
+    const auto blocks = [](std::vector<std::string> texts) {
+        JSONArray content;
+        for (auto& text : texts) content.push_back(JSONObject{{"text", std::move(text)}, {"type", "text"}});
+        return JSONValue(std::move(content));
+    };
+    const struct {
+        const char* name;
+        std::vector<std::string> arguments;
+        std::vector<std::string> texts;
+        JSONValue expected;
+    } cases[] = {
+        {"a lone JSON text", {"tool", "get_status", "--json"}, {R"({"b":1,"a":[2]})"},
+         object({{"a", JSONArray{JSONValue(2)}}, {"b", JSONValue(1)}})},
+        {"a JSON object and bodies", {"tool", "get_transaction", R"({"id":"X"})", "--json"},
+         {R"({"id":"X","response":{"status":200}})", body, "second page"},
+         object({{"id", "X"}, {"response", object({{"status", JSONValue(200)}})}, {"content", blocks({body, "second page"})}})},
+        {"the standard handling too", {"--json", "status"}, {R"({"vyre_version":"1.0"})", body},
+         object({{"vyre_version", "1.0"}, {"content", blocks({body})}})},
+        {"a text that is not JSON", {"tool", "get_status", "--json"}, {"Started.", body},
+         object({{"content", blocks({"Started.", body})}, {"isError", false}})},
+        {"an object that has content of its own", {"tool", "get_status", "--json"}, {R"({"content":1})", body},
+         object({{"content", blocks({R"({"content":1})", body})}, {"isError", false}})},
+        {"no text at all", {"tool", "get_status", "--json"}, {}, object({{"content", blocks({})}, {"isError", false}})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        World world;
+        world.answer = texts(c.texts);
+        const CLIOutput output = world.run(c.arguments);
+        ASSERT_EQ(output.exitCode, 0) << output.stderrText;
+        ASSERT_TRUE(output.stdoutText.ends_with("}\n")) << output.stdoutText;
+        // Strict: one value and nothing after it.
+        JSONValue document;
+        ASSERT_NO_THROW(document = JSONValue::parse(output.stdoutText)) << output.stdoutText;
+        EXPECT_EQ(document, c.expected) << output.stdoutText;
+    }
+    // Without --json the texts are printed as they came, one after the other.
+    World plain;
+    plain.answer = texts({R"({"id":"X"})", body});
+    EXPECT_EQ(plain.run({"tool", "get_transaction"}), out(R"({"id":"X"})" "\n" + body + "\n"));
 }
 
 TEST(VyreCommands, UsageTextDescriptionsStartAtOneColumn) {

@@ -45,6 +45,13 @@ TEST(VyreRendering, Status) {
                "Vyre 1.0\nProxy: running at [fe80::1]:9090"},
               {R"({"vyre_version":"1.0","capture":{"transactions":1,"paused":true,"recording":true}})",
                "Vyre 1.0\nCapture: 1 transaction, paused, recording"},
+              // A port that is not the first, and what a recording did not store, each under its line.
+              {R"({"vyre_version":"1.0","proxy":{"running":true,"endpoint":"127.0.0.1:9091","port_note":"Port 9090 was taken."},)"
+               R"("capture":{"transactions":3,"recording":true,"recording_notice":"The disk is full."}})",
+               "Vyre 1.0\nProxy: running at 127.0.0.1:9091\n  Port 9090 was taken.\nCapture: 3 transactions, recording\n"
+               "  The disk is full."},
+              {R"({"vyre_version":"1.0","proxy":{"running":false,"port_note":"Port 9090 was taken."}})",
+               "Vyre 1.0\nProxy: stopped"},
               {R"({"vyre_version":"1.0","capture":{},"breakpoints":{"paused":0}})",
                "Vyre 1.0\nCapture: 0 transactions\nPaused at breakpoints: 0"},
               {R"({"vyre_version":"1.0","capture":{"transactions":2.0,"latest_transaction_id":"AB"},)"
@@ -61,12 +68,15 @@ TEST(VyreRendering, Traffic) {
               {R"({"transactions":[)"
                R"({"method":"GET","status":200,"duration_ms":250,"url":"https://a.example/x","id":"A1"},)"
                R"({"method":"DELETE","state":"failed","duration_ms":3.5,"url":"https://b.example/","id":"B2"},)"
-               R"({"status":404,"duration_ms":1200})"
+               R"({"status":404,"duration_ms":1200},)"
+               // A tunnel the proxy answered before its target refused it: failed, not 200.
+               R"({"method":"CONNECT","status":200,"state":"failed","duration_ms":4,"url":"https://c.example:443","id":"C3"})"
                R"(],"next_before":"B2"})",
-               "GET        200   250 ms  https://a.example/x  A1\n"
-               "DELETE  failed        \u2014  https://b.example/  B2\n"
+               "GET         200   250 ms  https://a.example/x  A1\n"
+               "DELETE   failed        \u2014  https://b.example/  B2\n"
                // Empty cells keep their separators: only filling never trails.
-               "           404  1200 ms    \n"
+               "            404  1200 ms    \n"
+               "CONNECT  failed     4 ms  https://c.example:443  C3\n"
                "More: vyre traffic --before B2"},
           });
 }

@@ -32,7 +32,7 @@ struct Counters {
 VyreAppLauncher launcher(Counters& counters, std::shared_ptr<ManualSleepClock> clock, std::string socketPath) {
     VyreAppLauncher launcher;
     launcher.isMCPEnabled = [&counters] { return counters.enabled; };
-    launcher.kickstart = [&counters](bool restart, std::chrono::milliseconds timeout) -> Task<bool> {
+    launcher.startCore = [&counters](bool restart, std::chrono::milliseconds timeout) -> Task<bool> {
         EXPECT_FALSE(restart);
         EXPECT_EQ(timeout, 3s);
         ++counters.kickstartCalls;
@@ -109,7 +109,7 @@ TEST(CoreLauncher, LaunchersThatFindNoCoreTogetherStartOne) {
     counters.acceptingFromProbe = 3;
     auto subject = launcher(counters, clock, socketPath);
     std::optional<SocketLock> coreLock;
-    subject.kickstart = [&](bool, std::chrono::milliseconds) -> Task<bool> {
+    subject.startCore = [&](bool, std::chrono::milliseconds) -> Task<bool> {
         ++counters.kickstartCalls;
         co_await clock->sleep(clock->now() + 100ms);  // the core program starts
         coreLock = SocketLock::tryAcquire(socketPath, SocketLock::Kind::core);

@@ -276,3 +276,135 @@ TEST(VyreProgram, FilesAreReadAndWrittenAsTyped) {
     }
     EXPECT_THROW(environment.writeFile(sandbox.folder.file("no/such/folder/x"), "x"), std::runtime_error);
 }
+
+// A vyre copied away from the core's program, with no user service to start
+// one: it says at once that nothing can start the core and how to mend it,
+// and starts nothing.
+TEST(VyreProgram, AProgramWithNoCoreBesideItSaysSoAndHowToMendIt) {
+    Sandbox sandbox;
+    createPrivateDirectories(VyrePreferences::domain().userFile().parent_path());
+    writeFileAtomically(VyrePreferences::domain().userFile(), R"({"mcp.enabled": true})");
+    const std::string lone = sandbox.folder.file("lone");
+    createPrivateDirectories(lone);
+    std::filesystem::copy_file(programs + "/vyre-mcp", lone + "/vyre");
+
+    ChildProcess status(lone + "/vyre", {lone + "/vyre", "status"}, sandbox.environment);
+    EXPECT_EQ(status.wait(), 3);
+    EXPECT_TRUE(status.err().starts_with(
+        "Vyre isn't running, and it couldn't be opened in time. Open Vyre and try again.\n"
+        "Vyre's core isn't running, and " + lone + "/vyre can't start it: there is no VyreCore beside it (in " + lone +
+        "), and no user service manager runs to start one. Run the vyre or vyre-mcp in the folder that holds VyreCore"))
+        << status.err();
+    EXPECT_NE(status.err().find("systemctl --user link"), std::string::npos) << status.err();
+    EXPECT_FALSE(std::filesystem::exists(sandbox.folder.file("state") + "/Vyre/core.log")) << "nothing was started";
+}
+
+// A socket path this user cannot reach is named with the system's reason,
+// by the command line and the bridge alike, and no core is started for it.
+TEST(VyreProgram, ASocketPathThatCannotBeReachedIsNamedWithTheSystemsReason) {
+    struct Case {
+        const char* name;
+        std::string folder;  // made under the sandbox
+        std::string reason;
+        bool needsNonRoot;
+    };
+    const Case cases[] = {
+        {"under a file", "file", "Not a directory", false},
+        {"in a folder this user may not enter", "closed", "Permission denied", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsNonRoot && ::geteuid() == 0) continue;  // root enters any folder
+        Sandbox sandbox;
+        createPrivateDirectories(VyrePreferences::domain().userFile().parent_path());
+        writeFileAtomically(VyrePreferences::domain().userFile(), R"({"mcp.enabled": true})");
+        const std::string where = sandbox.folder.file(c.folder);
+        if (c.folder == "file") {
+            writeFileAtomically(where, "a file");
+        } else {
+            createPrivateDirectories(where);
+            std::filesystem::permissions(where, std::filesystem::perms::none);
+        }
+        const std::string socket = where + "/core.sock";
+        sandbox.environment["VYRE_CORE_SOCKET"] = socket;
+        const std::string said = "Vyre's core socket " + socket + " can't be reached: " + c.reason +
+                                 ". Choose a path in a folder of your own (VYRE_CORE_SOCKET sets it), or mend the "
+                                 "permissions of the folders on the way.";
+
+        auto status = sandbox.run("vyre", {"status"});
+        EXPECT_EQ(status.wait(), 3);
+        EXPECT_EQ(status.err(),
+                  "Vyre isn't running, and it couldn't be opened in time. Open Vyre and try again.\n" + said + "\n");
+
+        auto bridge = sandbox.run("vyre-mcp", {});
+        bridge.write(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"clientInfo":{"name":"T","version":"1"}}})"
+                     "\n");
+        parsedLine(bridge.readLine());
+        bridge.write(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"get_status"}})" "\n");
+        const JSONValue answer = parsedLine(bridge.readLine());
+        const JSONValue* result = answer["result"];
+        ASSERT_TRUE(result) << answer.jsonString();
+        EXPECT_EQ((*result)["isError"]->jsonString(), "true");
+        EXPECT_EQ(*(*(*result)["content"]->arrayValue())[0]["text"], JSONValue(said));
+        bridge.closeInput();
+        EXPECT_EQ(bridge.wait(), 0);
+        EXPECT_FALSE(std::filesystem::exists(sandbox.folder.file("state") + "/Vyre/core.log")) << "nothing was started";
+        if (c.folder != "file") std::filesystem::permissions(where, std::filesystem::perms::owner_all);
+    }
+}
+
+// A call sent right after initialize, before the core's welcome has come: a
+// tool the welcome grants is called, not refused as unknown; one the welcome
+// does not grant, or no access has, is refused as before.
+TEST(VyreProgram, ACallBeforeTheWelcomeWaitsForItBeforeTheToolIsJudged) {
+    Sandbox sandbox;
+    FakeCore core(sandbox.socketPath);
+    struct Case {
+        const char* name;
+        const char* tool;
+        ToolAccess granted;
+        bool called;
+    };
+    const Case cases[] = {
+        {"granted by the welcome", "create_rule", ToolAccess{true, true}, true},
+        {"not granted by it", "create_rule", ToolAccess{false, false}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto bridge = sandbox.run("vyre-mcp", {});
+        bridge.write(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"clientInfo":{"name":"T","version":"1"}}})"
+                     "\n");
+        parsedLine(bridge.readLine());
+        bridge.write(std::string(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":")") + c.tool +
+                     R"(","arguments":{}}})" "\n");
+        // A name no access has is refused at once, welcome or not.
+        bridge.write(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"no_such_tool"}})" "\n");
+        EXPECT_EQ(parsedLine(bridge.readLine())["error"]->jsonString(),
+                  R"({"code":-32602,"message":"Unknown tool: no_such_tool"})");
+        auto peer = core.accept();
+        peer->expect<MCPWire::Hello>();
+        mainExecutor().drain();
+        EXPECT_FALSE(bridge.hasLine()) << "the call waits for the welcome";
+        peer->welcome(c.granted);
+        if (c.called) {
+            auto call = peer->expect<MCPWire::Call>();
+            EXPECT_EQ(call.tool, c.tool);
+            peer->answer(call.id, R"({"rule":{}})");
+        }
+        // The answer, after the list-changed notice when the list grew.
+        JSONValue answer;
+        for (int line = 0; line < 2; ++line) {
+            answer = parsedLine(bridge.readLine());
+            if (answer["id"]) break;
+        }
+        EXPECT_EQ(*answer["id"], JSONValue(2));
+        if (c.called) {
+            EXPECT_EQ(answer["result"]->jsonString(),
+                      R"({"content":[{"text":"{\"rule\":{}}","type":"text"}],"isError":false})");
+        } else {
+            EXPECT_EQ(answer["error"]->jsonString(), R"({"code":-32602,"message":"Unknown tool: create_rule"})");
+        }
+        bridge.closeInput();
+        EXPECT_EQ(bridge.wait(), 0);
+    }
+}

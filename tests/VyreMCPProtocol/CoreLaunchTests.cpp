@@ -30,9 +30,9 @@ std::optional<int> runChild(std::string executable, std::vector<std::string> arg
 }  // namespace
 
 TEST(CoreLaunch, StartsTheCoreUnitOfTheUserServiceManager) {
-    EXPECT_EQ(CoreLaunch::kickstartCommand(false),
+    EXPECT_EQ(CoreLaunch::serviceStartCommand(false),
               (CoreLaunch::Command{"/usr/bin/systemctl", {"--user", "start", "com.vyre.VyreCore.service"}}));
-    EXPECT_EQ(CoreLaunch::kickstartCommand(true),
+    EXPECT_EQ(CoreLaunch::serviceStartCommand(true),
               (CoreLaunch::Command{"/usr/bin/systemctl", {"--user", "restart", "com.vyre.VyreCore.service"}}));
 }
 

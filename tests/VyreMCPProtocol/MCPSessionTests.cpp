@@ -170,6 +170,26 @@ TEST(MCPSession, UpdatesItsToolListOnlyWhenItDiffers) {
     EXPECT_EQ(MCPSession::toolsListChangedNotification(), R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})");
 }
 
+// A tool the list lacks is asked about before it is refused: offered, it is
+// called; not offered, or with nobody to ask, it is unknown.
+TEST(MCPSession, AToolTheListLacksIsOfferedOrRefusedByWhatTheOwnerSays) {
+    EchoSession echo;
+    std::vector<std::string> asked;
+    echo.session.setToolOffer([&asked](std::string tool) -> Task<bool> {
+        asked.push_back(tool);
+        co_return tool == "create_rule";
+    });
+    EXPECT_EQ(echo.handle(R"({"id":1,"method":"tools/call","params":{"name":"create_rule","arguments":{"a":1}}})"),
+              R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"create_rule {\"a\":1}","type":"text"}],)"
+              R"("isError":false}})");
+    EXPECT_EQ(echo.handle(R"({"id":2,"method":"tools/call","params":{"name":"drop_tables"}})"),
+              R"({"error":{"code":-32602,"message":"Unknown tool: drop_tables"},"id":2,"jsonrpc":"2.0"})");
+    // One the list holds is not asked about.
+    echo.handle(R"({"id":3,"method":"tools/call","params":{"name":"get_status"}})");
+    EXPECT_EQ(asked, (std::vector<std::string>{"create_rule", "drop_tables"}));
+    EXPECT_EQ(echo.calls.size(), 2u);
+}
+
 TEST(MCPSession, AnswersOtherRequestsWhileToolCallsWaitAndMatchesAnswersById) {
     // Each call waits until the test releases it.
     std::map<std::string, std::optional<Resumer<ToolResult>>> waiting;

@@ -40,6 +40,9 @@ public:
     std::optional<std::string> failure;
     RuleInventory inventory;
     std::vector<std::string> hosts{"api.example.com"};
+    std::string endpoint = "127.0.0.1:9090";  // where the proxy starts
+    std::optional<std::int64_t> takenPort;    // the port another held
+    std::optional<std::string> stopNotice;    // what the stopped recording did not store
     SessionList sessionList{"Personal", std::nullopt, {}};
     std::vector<TransactionSnapshot> savedSession;  // served for id(500)
     RequestLibrary library{"Personal", true, {}};
@@ -128,9 +131,9 @@ public:
         change(armed ? "arm" : "disarm", client);
         co_return;
     }
-    Task<std::string> startProxy(ToolClient client) override {
+    Task<ProxyStarted> startProxy(ToolClient client) override {
         change("startProxy", client);
-        co_return "127.0.0.1:9090";
+        co_return ProxyStarted{endpoint, takenPort};
     }
     Task<void> stopProxy(ToolClient client) override {
         change("stopProxy", client);
@@ -158,8 +161,10 @@ public:
     Task<SessionSummary> stopRecording(ToolClient client, ToolProgressReporter progress) override {
         change("stopRecording", client);
         if (progress) progress(ToolProgress{5, 12, "Saving"});
-        co_return session(SessionMetadata{"Checkout", {}, std::nullopt, std::nullopt, std::nullopt},
-                          SessionSummary::Kind::recording, 12, true);
+        SessionSummary stopped = session(SessionMetadata{"Checkout", {}, std::nullopt, std::nullopt, std::nullopt},
+                                         SessionSummary::Kind::recording, 12, true);
+        stopped.notice = stopNotice;
+        co_return stopped;
     }
     Task<SessionSummary> saveSnapshot(std::vector<UUID> ids, SessionMetadata metadata, ToolClient client) override {
         std::string list;

@@ -9,6 +9,8 @@
 
 #include "Platform/Foundation/Base64.hpp"
 #include "TrafficTestSupport.hpp"
+#include "ProxyEngine/Traffic/HttpTransaction.hpp"
+#include "VyreMCPServer/Traffic/BodyRenderer.hpp"
 #include "VyreMCPServer/Traffic/HARExport.hpp"
 #include "VyreMCPServer/Traffic/HARImport.hpp"
 
@@ -149,6 +151,33 @@ TEST(HARExport, EntriesOfEveryShape) {
                              R"("source":"session 00000000-0000-0000-0000-00000000004D"})");
     EXPECT_THROW(HARExport::exportSessionHAR(ToolArguments::of(parsed(R"({"max_body_bytes":0})")), snapshotOf({}), std::nullopt),
                  ToolFailure);
+}
+
+// A body the capture released is said to be, with its captured size.
+TEST(HARExport, ReleasedBodiesAreSaidToBeReleasedWithTheirSizes) {
+    TransactionSnapshot t = exchange(1);
+    t.method = "POST";
+    t.requestHeaders = HeaderPairs{{"Content-Type", "application/json"}};
+    t.requestSize = 12 + 16 + 4 + 50;
+    t.responseBody = std::nullopt;
+    t.responseSize = 12 + 31 + 4 + 2000;
+    t.releasedBodies = HttpTransaction::releasedRequest | HttpTransaction::releasedResponse;
+    TransactionSnapshot ruled = exchange(2);
+    ruled.modifiedResponse = ModifiedResponse{418, "I'm a teapot", {{"Content-Type", "text/plain"}}, std::nullopt};
+    ruled.releasedBodies = HttpTransaction::releasedModifiedResponse;
+    ruled.releasedModifiedBodyBytes = 15;
+    const JSONValue document = exported({t, ruled}, true);
+    const std::string note = JSONValue(std::string(kReleasedBodyNote)).jsonString();
+    const auto& request = *entry(document, 0)["request"];
+    EXPECT_EQ(request["postData"]->jsonString(), R"({"comment":)" + note + R"(,"mimeType":"application/json","text":""})");
+    EXPECT_EQ(request["bodySize"]->jsonString(), "50");
+    const auto& response = *entry(document, 0)["response"];
+    EXPECT_EQ(response["content"]->jsonString(),
+              R"({"comment":)" + note + R"(,"mimeType":"application/json; charset=utf-8","size":2000})");
+    EXPECT_EQ(response["bodySize"]->jsonString(), "2000");
+    const auto& modified = *entry(document, 1)["response"];
+    EXPECT_EQ(modified["content"]->jsonString(), R"({"comment":)" + note + R"(,"mimeType":"text/plain","size":15})");
+    EXPECT_EQ(modified["bodySize"]->jsonString(), "15");
 }
 
 TEST(HARExport, DocumentsPassHarValidator) {

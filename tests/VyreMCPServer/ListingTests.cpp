@@ -137,7 +137,27 @@ TEST(TrafficListing, CursorsAndArgumentFailures) {
         {R"({"filter":"resp-body>100"})",
          "Could not read resp-body>100: a header or a body is compared as text. Use : (is), !: (is not), ~ (contains), "
          "!~, ^ (starts with), $ (ends with), =~ or !=~ (regular expression)."},
-        {R"({"filter":"status>abc"})", "", {}},
+        // A comparison that can match nothing is refused, as an unread token is.
+        {R"({"filter":"status>>"})",
+         "Could not read status>>: Enter a finite number of zero or more. Use key/operator/value tokens such as "
+         "status>=500, method:POST, host~api, path^/v1, duration>0.5, is-ws, resp-body~error, "
+         "req-header:authorization, url=~/v[0-9]+/."},
+        {R"({"filter":"method:GET duration>soon"})",
+         "Could not read duration>soon: Enter a finite number of zero or more. Use key/operator/value tokens such as "
+         "status>=500, method:POST, host~api, path^/v1, duration>0.5, is-ws, resp-body~error, "
+         "req-header:authorization, url=~/v[0-9]+/."},
+        {R"({"filter":"status>=4.5"})",
+         "Could not read status>=4.5: Enter a whole-number HTTP status code. Use key/operator/value tokens such as "
+         "status>=500, method:POST, host~api, path^/v1, duration>0.5, is-ws, resp-body~error, "
+         "req-header:authorization, url=~/v[0-9]+/."},
+        {R"({"filter":"status:700"})",
+         "Could not read status:700: Enter an HTTP status code from 100 to 599. Use key/operator/value tokens such as "
+         "status>=500, method:POST, host~api, path^/v1, duration>0.5, is-ws, resp-body~error, "
+         "req-header:authorization, url=~/v[0-9]+/."},
+        {R"({"filter":"host~"})",
+         "Could not read host~\"\": Enter a value for host. Use key/operator/value tokens such as status>=500, "
+         "method:POST, host~api, path^/v1, duration>0.5, is-ws, resp-body~error, req-header:authorization, "
+         "url=~/v[0-9]+/."},
         {R"({"contains":""})", "", {idText(3), idText(2), idText(1)}},
     };
     for (const auto& c : cases) {

@@ -19,7 +19,8 @@ struct Forwarding {
     std::shared_ptr<std::atomic<int>> offered = std::make_shared<std::atomic<int>>(0);
     std::shared_ptr<std::atomic<int>> asked = std::make_shared<std::atomic<int>>(0);
 
-    AppForwarding make(bool appAnswers, bool runsInCore) const {
+    // `refusal`: the core's own reason when it declines, if any.
+    AppForwarding make(bool appAnswers, bool runsInCore, std::optional<std::string> refusal = std::nullopt) const {
         auto offeredCount = offered;
         auto askedCount = asked;
         return AppForwarding{
@@ -32,6 +33,7 @@ struct Forwarding {
                 ++*askedCount;
                 co_return runsInCore;
             },
+            [refusal](std::string) -> Task<std::optional<std::string>> { co_return refusal; },
         };
     }
 };
@@ -43,7 +45,7 @@ struct DispatchCase {
     std::string text;       // the first text, or its start when `prefix`
     bool isError = true;
     // App forwarding: none, an app that answers, or no app with the core's decision.
-    enum { noForwarding, appAnswers, coreRuns, coreDeclines } forwarding = noForwarding;
+    enum { noForwarding, appAnswers, coreRuns, coreDeclines, coreRefuses } forwarding = noForwarding;
     int offered = 0;
     int asked = 0;
     bool withControl = true;
@@ -72,6 +74,8 @@ TEST(ToolDispatch, StepsRunInOrderWithTheirTexts) {
         {"the core declines what no app took", "list_rules", "{}",
          "list_rules needs the Vyre app, which isn't open. Open Vyre, then try again.", true, DispatchCase::coreDeclines, 1, 1,
          true, true, true},
+        {"the core declines with a reason of its own", "list_rules", "{}", "Sync is off here.", true,
+         DispatchCase::coreRefuses, 1, 1},
         {"without a control port the core is not asked", "set_breakpoints_armed", R"({"armed":true})",
          "set_breakpoints_armed needs the Vyre app, which isn't open. Open Vyre, then try again.", true,
          DispatchCase::coreRuns, 1, 0, false, true, true},
@@ -120,7 +124,10 @@ TEST(ToolDispatch, StepsRunInOrderWithTheirTexts) {
         MCPToolbox toolbox{snapshots, c.withControl ? control : nullptr, std::chrono::milliseconds(10)};
         Forwarding forwarding;
         if (c.forwarding != DispatchCase::noForwarding) {
-            toolbox.app = forwarding.make(c.forwarding == DispatchCase::appAnswers, c.forwarding == DispatchCase::coreRuns);
+            toolbox.app = forwarding.make(c.forwarding == DispatchCase::appAnswers, c.forwarding == DispatchCase::coreRuns,
+                                          c.forwarding == DispatchCase::coreRefuses
+                                              ? std::optional<std::string>("Sync is off here.")
+                                              : std::nullopt);
         }
 
         const ToolResult result = runTool(toolbox, c.tool, c.arguments);

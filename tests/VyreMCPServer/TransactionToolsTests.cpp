@@ -13,6 +13,8 @@
 
 #include "GzipTestSupport.hpp"
 #include "TrafficTestSupport.hpp"
+#include "ProxyEngine/Traffic/HttpTransaction.hpp"
+#include "VyreMCPServer/Traffic/BodyRenderer.hpp"
 #include "VyreMCPServer/Traffic/TrafficTools.hpp"
 
 using namespace vyre;
@@ -161,6 +163,51 @@ TEST(TransactionTools, BodiesResponsesAndFailures) {
     }
 }
 
+// Bodies the capture released to stay within its memory budget: their
+// sizes, and why they are gone.
+TEST(TransactionTools, ReleasedBodiesAreSaidToBeReleasedWithTheirSizes) {
+    TransactionSnapshot t = exchange(1);
+    t.requestBody = std::nullopt;
+    t.requestSize = 6 + 16 + 4 + 100;  // the Accept header and the body
+    t.responseBody = std::nullopt;
+    t.responseSize = 12 + 31 + 4 + 2000;
+    t.modifiedResponse = ModifiedResponse{201, std::nullopt, {{"Content-Type", "text/plain"}}, std::nullopt};
+    t.releasedBodies = HttpTransaction::releasedRequest | HttpTransaction::releasedResponse |
+                       HttpTransaction::releasedModifiedResponse;
+    t.releasedModifiedBodyBytes = 300;
+    t.notices = std::vector<std::string>{"a notice"};
+    const ToolResult result = call("get_transaction", idArgument(1), snapshotOf({t}));
+    ASSERT_EQ(result.texts.size(), 1u);  // no pages
+    const JSONValue json = parsed(result.texts[0]);
+    const std::string note = std::string(kReleasedBodyNote);
+    const auto released = [&](std::int64_t bytes) {
+        return JSONValue(JSONObject{{"kind", "released"}, {"wire_bytes", bytes}, {"note", note}}).jsonString();
+    };
+    EXPECT_EQ((*json["request"])["body"]->jsonString(), released(100));
+    EXPECT_EQ((*json["response"])["body"]->jsonString(), released(2000));
+    EXPECT_EQ((*json["modified_response"])["body"]->jsonString(), released(300));
+    EXPECT_EQ(json["proxy_notices"]->jsonString(), R"(["a notice"])");
+
+    // A body that was not released shows as ever.
+    t.releasedBodies = HttpTransaction::releasedRequest;
+    t.responseBody = bytes(std::string(2000, 'r'));
+    const JSONValue kept = parsed(call("get_transaction", idArgument(1, R"(,"body":"none")"), snapshotOf({t})).texts[0]);
+    EXPECT_EQ((*(*kept["response"])["body"])["kind"]->jsonString(), R"("text")");
+    EXPECT_EQ((*kept["request"])["body"]->jsonString(), released(100));
+
+    // A message whose payload was released keeps its size.
+    TransactionSnapshot socket = exchange(2, "wss://chat.example.com/socket", 101);
+    socket.isWebSocket = true;
+    WebSocketMessage message{id(9), at(2), WebSocketMessage::Direction::received, WebSocketMessage::Opcode::text, {}};
+    message.releasedBytes = 4096;
+    socket.webSocketMessages = std::vector<WebSocketMessage>{message};
+    socket.notices = std::vector<std::string>{"frames not kept"};
+    const JSONValue messages = parsed(call("get_websocket_messages", idArgument(2), snapshotOf({socket})).texts[0]);
+    EXPECT_EQ((*messages["messages"])[0]->jsonString(),
+              R"({"bytes":4096,"direction":"received","index":0,"opcode":"text","released":true,"time":"2024-05-01T10:00:02.000Z"})");
+    EXPECT_EQ(messages["proxy_notices"]->jsonString(), R"(["frames not kept"])");
+}
+
 TEST(TransactionTools, WebSocketMessagesPageByIndex) {
     TransactionSnapshot socket = exchange(1, "wss://chat.example.com/socket", 101);
     socket.isWebSocket = true;
@@ -226,6 +273,21 @@ TEST(TransactionTools, ExportCurlRunsWithRealCurl) {
             << head;
         EXPECT_NE(head.find(redact ? "Authorization: Bearer [REDACTED len=3]\r\n" : "Authorization: Bearer abc\r\n"),
                   std::string::npos);
+    }
+}
+
+// A tunnel row is no request curl can send again, whatever redaction did.
+TEST(TransactionTools, ExportCurlOfATunnelIsNotReplayable) {
+    for (const bool redact : {true, false}) {
+        SCOPED_TRACE(redact ? "redacted" : "as captured");
+        TransactionSnapshot t = exchange(1, "https://api.example.com:443");
+        t.method = "CONNECT";
+        t.requestHeaders = HeaderPairs{{"Host", "api.example.com:443"}, {"Proxy-Authorization", "Basic YTpi"}};
+        const JSONValue result = parsed(call("export_curl", idArgument(1), snapshotOf({t}, redact)).texts.at(0));
+        EXPECT_EQ(result["replayable"]->jsonString(), "false");
+        const std::string note = *result["note"]->stringValue();
+        EXPECT_TRUE(note.starts_with("This row is a CONNECT tunnel a client opened through the proxy")) << note;
+        EXPECT_EQ(note.find("[REDACTED]") != std::string::npos, redact) << note;
     }
 }
 

@@ -144,6 +144,17 @@ TEST(WriteTools, EveryDirectToolAnswersAndFailsWithItsTexts) {
          "`armed` must be true or false.", true},
         {"start_proxy", "start_proxy", "", R"({"endpoint":"127.0.0.1:9090","note":)" + inQuotes(kStartNote) + R"(,"running":true})",
          false, {"startProxy by Claude Code"}},
+        // The first port was taken: the answer says whose it may be and where to go instead.
+        {"start_proxy: the next port", "start_proxy", "",
+         R"({"endpoint":"127.0.0.1:9091","note":)" + inQuotes(kStartNote) +
+             R"(,"port_note":"Port 9090 was taken, so this proxy listens on 127.0.0.1:9091. On a shared machine port )"
+             R"(9090 may be another user's proxy: point your clients at 127.0.0.1:9091 and download the root )"
+             R"(certificate from http://127.0.0.1:9091/ca.pem, not from port 9090.","running":true})",
+         false, {"startProxy by Claude Code"},
+         [](FakeControl& c) {
+             c.endpoint = "127.0.0.1:9091";
+             c.takenPort = 9090;
+         }},
         {"start_proxy: the port's failure", "start_proxy", "{}", "Vyre couldn't start the proxy: port in use", true, {},
          [](FakeControl& c) { c.failure = "Vyre couldn't start the proxy: port in use"; }},
         {"stop_proxy", "stop_proxy", "{}", R"({"running":false})", false, {"stopProxy by Claude Code"}},
@@ -179,6 +190,13 @@ TEST(WriteTools, EveryDirectToolAnswersAndFailsWithItsTexts) {
          [](FakeControl& c) { c.failure = "Vyre is already recording. Call stop_recording first."; }},
         {"stop_recording", "stop_recording", "{}", R"({"session":)" + sessionText("Checkout", "recording", 12, true) + "}",
          false, {"stopRecording by Claude Code"}},
+        // Stored in part: the session as saved, with what was not, and a result that says it did not store everything.
+        {"stop_recording: not everything stored", "stop_recording", "{}",
+         R"({"session":)" +
+             sessionText("Checkout", "recording", 12, true).insert(sessionText("Checkout", "recording", 12, true).find(R"("pinned")"),
+                                                                   R"("notice":"3 were not stored.",)") +
+             "}",
+         true, {"stopRecording by Claude Code"}, [](FakeControl& c) { c.stopNotice = "3 were not stored."; }},
         {"save_snapshot: every live transaction", "save_snapshot", R"({"name":"Cart"})",
          R"({"session":)" + sessionText("Cart", "snapshot", 3, true) + "}", false,
          {"saveSnapshot 1 2 3 by Claude Code"}},

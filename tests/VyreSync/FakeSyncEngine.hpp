@@ -106,6 +106,7 @@ public:
 
     // What accountStatus answers, and the records and zones fetchRecord finds.
     CloudAccountStatus status = CloudAccountStatus::available;
+    bool remembers = true;  // what remembersAccount answers
     std::set<CloudRecordID> records;
     std::set<CloudZoneID> zones;
 
@@ -128,6 +129,7 @@ public:
         co_await perform(Operation::accountStatus);
         co_return status;
     }
+    Task<bool> remembersAccount() override { co_return remembers; }
     Task<void> fetchRecord(CloudRecordID id, PersonalSyncEngine::DatabaseScope) override {
         co_await perform(Operation::fetchRecord);
         if (!zones.contains(id.zone)) throw CloudError::of(CloudError::Code::zoneNotFound);

@@ -691,6 +691,108 @@ TEST(FolderSyncEngineSharing, AnInvitationIsAcceptedOnlyAsTheShareInTheFolderHas
               Code::zoneNotFound);
 }
 
+// The local data deleted for a sign-out, as the reseed does: a participant
+// signed in again has its shared Space back at the next fetch; another
+// account signed in meanwhile on the same data folder joins none of its shares.
+TEST(FolderSyncEngineSharing, AParticipantSignedOutAndInAgainHasItsSharedSpaceBackAndNobodyElseDoes) {
+    TwoAccounts t;
+    t.shareWithBob("write");
+    ASSERT_TRUE(t.b.hasSpace(t.space));
+    const auto carol = CloudIdentity::create(PersonalSyncEngine::containerIdentifier(), t.folder);
+    t.container.registerAccount(carol);
+    const auto signOut = [&] {
+        t.b.signOut();
+        runOnMain(t.b.engine->deleteLocalData());
+        EXPECT_FALSE(t.b.hasSpace(t.space));
+    };
+    const auto accepted = [&] {
+        return t.b.workspace.pool->read([](Database& db) { return SyncRecordStore::acceptedShares(db); });
+    };
+
+    signOut();
+    t.b.signIn(carol);
+    t.b.fetch();
+    EXPECT_FALSE(t.b.hasSpace(t.space)) << "another account";
+    EXPECT_TRUE(accepted().empty());
+    signOut();
+    // Bob again, straight after the other account (the local data is deleted for him), then signed out and in.
+    t.b.signIn(t.bob);
+    runOnMain(t.b.engine->deleteLocalData());
+    t.b.fetch();
+    EXPECT_TRUE(t.b.hasSpace(t.space));
+    signOut();
+    t.b.signIn(t.bob);
+    t.b.fetch();
+    EXPECT_TRUE(t.b.hasSpace(t.space));
+    EXPECT_EQ(t.b.ruleName(t.rule), "Hold orders");
+    ASSERT_EQ(accepted().size(), 1u);
+
+    // Edits go on both ways.
+    t.renameRule(t.b, t.rule, "Hold orders (Bob, again)");
+    t.b.send();
+    t.a.fetch();
+    EXPECT_EQ(t.a.ruleName(t.rule), "Hold orders (Bob, again)");
+
+    // Removed meanwhile, he does not get it back.
+    signOut();
+    t.cloud(t.a, {"share", "remove", t.space.uuidString(), t.bob.userRecordName()});
+    t.b.signIn(t.bob);
+    t.b.fetch();
+    EXPECT_FALSE(t.b.hasSpace(t.space));
+}
+
+// An invitation read before the account accepted it (on a device it left)
+// is accepted on a new device of the account; one whose share changed what
+// it says of the account since is refused, saying what to do.
+TEST(FolderSyncEngineSharing, AnInvitationOlderThanItsShareIsAcceptedWhileTheShareStillInvitesTheAccount) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> since;  // vyre-cloud's words for the owner, after the invitation was read
+        bool accepted;
+        const char* refusal;
+    };
+    const Case cases[] = {
+        {"accepted on another device since", {}, true, ""},
+        {"lowered to read since", {"share", "invite", "SPACE", "BOB", "--permission", "read"}, false,
+         "Open the share's URL again (vyre-cloud share open vyre-share://"},
+        {"removed since", {"share", "remove", "SPACE", "BOB"}, false,
+         "The share in the sync folder does not invite this account (any more)."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TwoAccounts t;
+        t.shareWithBob("write");
+        ASSERT_TRUE(t.b.hasSpace(t.space));
+        // The invitation vyre-cloud wrote before Bob accepted it.
+        const auto invitation =
+            CloudShareArchive::shareMetadata(readRegularFile(t.b.workspace.folder.file("invitation")));
+        ASSERT_EQ(invitation.participantStatus, CloudShareAcceptance::pending);
+        auto words = c.since;
+        for (auto& word : words) {
+            if (word == "SPACE") word = t.space.uuidString();
+            if (word == "BOB") word = t.bob.userRecordName();
+        }
+        if (!words.empty()) t.cloud(t.a, words);
+
+        Device laptop;
+        laptop.signIn(CloudIdentity::importText(t.bob.exportText(), t.folder));
+        std::string refused;
+        try {
+            runOnMain(laptop.engine->acceptShare(invitation));
+        } catch (const CloudError& error) {
+            refused = error.what();
+            EXPECT_EQ(error.code(), Code::invalidArguments);
+        }
+        laptop.fetch();
+        EXPECT_EQ(laptop.hasSpace(t.space), c.accepted) << refused;
+        if (c.accepted) {
+            EXPECT_EQ(laptop.ruleName(t.rule), "Hold orders");
+        } else {
+            EXPECT_NE(refused.find(c.refusal), std::string::npos) << refused;
+        }
+    }
+}
+
 TEST(FolderSyncEngineSharing, RunningEnginesCarryAParticipantsEditToTheOwnerOnTheirOwn) {
     TwoAccounts t(std::chrono::milliseconds(50));
     t.shareWithBob("write");

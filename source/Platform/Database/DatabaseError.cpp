@@ -20,6 +20,7 @@ DatabaseError::DatabaseError(int extendedResultCode, std::string message, std::s
 
 bool DatabaseError::isBusy() const { return resultCode() == SQLITE_BUSY || resultCode() == SQLITE_LOCKED; }
 bool DatabaseError::isConstraintViolation() const { return resultCode() == SQLITE_CONSTRAINT; }
+bool DatabaseError::isFull() const { return resultCode() == SQLITE_FULL; }
 
 RecordDecodingError::RecordDecodingError(Kind kind, std::string column, std::string description)
     : std::runtime_error(std::move(description)), kind_(kind), column_(std::move(column)) {}

@@ -23,6 +23,8 @@ public:
 
     bool isBusy() const;
     bool isConstraintViolation() const;
+    // No room to write: the disk is full (SQLite's word for ENOSPC).
+    bool isFull() const;
 
 private:
     int extendedResultCode_;

@@ -1,8 +1,11 @@
 #include "Platform/Foundation/Logger.hpp"
 
+#include <cxxabi.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 
 #include "Platform/Foundation/Internal/LoggerHook.hpp"
@@ -38,6 +41,21 @@ std::function<void()>& afterWrite() {
     return value;
 }
 
+std::string readableFunctionName(std::string_view name) {
+    // g++ names a coroutine by its frame, "void f(f()::_ZN4vyre1fEv.Frame*)":
+    // the mangled name in it is the function's own.
+    const auto frame = name.rfind(".Frame*");
+    if (frame == std::string_view::npos) return std::string(name);
+    const auto start = name.rfind("_Z", frame);
+    if (start == std::string_view::npos) return std::string(name);
+    const std::string mangled(name.substr(start, frame - start));
+    int status = 0;
+    const std::unique_ptr<char, decltype(&std::free)> demangled(
+        abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status), &std::free);
+    if (status != 0 || !demangled) return std::string(name);
+    return demangled.get();
+}
+
 }  // namespace
 
 std::string_view logLevelName(LogLevel level) {
@@ -71,7 +89,7 @@ void Logger::log(LogLevel level, std::string_view message, std::source_location 
     std::string line;
     line.reserve(category_.size() + message.size() + 32);
     line.append(logLevelName(level)).append(" ").append(category_).append(": ").append(message);
-    if (recordsFunction_) line.append(" (").append(where.function_name()).append(")");
+    if (recordsFunction_) line.append(" (").append(readableFunctionName(where.function_name())).append(")");
     std::lock_guard lock(sinkMutex());
     if (sink()) {
         sink()(level, line);

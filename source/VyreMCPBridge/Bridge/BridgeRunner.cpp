@@ -4,6 +4,7 @@
 #include <csignal>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -64,6 +65,20 @@ Task<ToolResult> forward(std::shared_ptr<VyreAppConnection> connection, std::str
     co_return co_await connection->call(std::move(tool), std::move(arguments), std::move(progress));
 }
 
+// A tool the session's list lacks may be granted by the core's welcome, which
+// may still be on its way: the call waits for it (connecting, and starting
+// the core as a call would) before it is judged. A name no access offers is
+// judged at once.
+Task<bool> offeredOnceWelcomed(std::shared_ptr<VyreAppConnection> connection, std::string tool) {
+    const auto every = VyreToolCatalog::tools(ToolAccess{true, true});
+    const auto named = [&](const ToolDefinition& definition) { return definition.name == tool; };
+    if (std::none_of(every.begin(), every.end(), named)) co_return false;
+    co_await connection->launchIfNeeded();
+    const ToolAccess access = co_await connection->access();
+    const auto offered = VyreToolCatalog::tools(access);
+    co_return std::any_of(offered.begin(), offered.end(), named);
+}
+
 Task<void> followAccess(AsyncStream<ToolAccess> updates, std::shared_ptr<MCPSession> session,
                         std::shared_ptr<LineChannel> channel) {
     while (auto access = co_await updates.next()) {
@@ -118,6 +133,7 @@ VyreAppConnection::Options connectionOptions(std::string socketPath, MCPWire::Ro
     };
     options.isMCPEnabled = [] { return VyrePreferences::isMCPEnabled(); };
     options.coreLog = [] { return CoreLaunch::startedCoreLog(); };
+    options.startFailure = [] { return CoreLaunch::startFailure(); };
     return options;
 }
 
@@ -140,6 +156,7 @@ Task<void> serve(std::string version, int readFD, int writeFD, std::shared_ptr<V
             return forward(connection, std::move(tool), std::move(arguments), std::move(progress));
         });
     session->setNotifier([channel](std::string line) { channel->send(line); });
+    session->setToolOffer([connection](std::string tool) { return offeredOnceWelcomed(connection, std::move(tool)); });
     auto claimed = std::make_shared<std::atomic<bool>>(false);
     auto group = std::make_shared<HandlerGroup>();
 

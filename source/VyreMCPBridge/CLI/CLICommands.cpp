@@ -7,6 +7,7 @@
 #include <charconv>
 #include <filesystem>
 #include <map>
+#include <span>
 
 #include "VyreMCPBridge/CLI/VyreCLI.hpp"
 
@@ -39,6 +40,8 @@ const std::string_view usageText =
     "\n"
     "Options:\n"
     "  --json                      Print the tool's JSON instead of text\n"
+    "                              (one JSON document: the texts after a tool's JSON, such as bodies, under\n"
+    "                              \"content\" as MCP text blocks)\n"
     "  --version                   Print the version\n"
     "  -h, --help                  Print this help\n"
     "\n"
@@ -73,6 +76,14 @@ constexpr std::string_view mcpOffText = "MCP is off. Turn it on with vyre mcp on
 using Arguments = std::vector<std::string>;
 using Renderer = std::function<std::optional<std::string>(const JSONValue&)>;
 
+// An option word where a command takes an id, a file or nothing ("-" alone
+// is standard input).
+bool isOption(std::string_view word) { return word.size() > 1 && word.front() == '-'; }
+
+CLIOutput unknownOption(std::string_view command, std::string_view option) {
+    return usageError("vyre " + std::string(command) + " has no option \u201C" + std::string(option) + "\u201D.");
+}
+
 CLIOutput success(std::string output) {
     if (!output.empty()) output += "\n";
     return CLIOutput{0, std::move(output), ""};
@@ -97,13 +108,39 @@ std::optional<JSONValue> parsed(std::string_view text) {
     }
 }
 
+JSONArray contentBlocks(std::span<const std::string> texts) {
+    JSONArray blocks;
+    blocks.reserve(texts.size());
+    for (const auto& text : texts) blocks.emplace_back(JSONObject{{"text", text}, {"type", "text"}});
+    return blocks;
+}
+
+// What --json prints: one JSON document whatever the tool answered. A lone
+// JSON text is the tool's JSON as it came; a JSON object followed by texts
+// (bodies, a file) carries them under "content", as MCP content blocks; any
+// other answer is the MCP result itself.
+std::string jsonDocument(const ToolResult& answer) {
+    const std::span<const std::string> texts = answer.texts;
+    if (!texts.empty()) {
+        if (auto first = parsed(texts.front())) {
+            if (texts.size() == 1) return texts.front();
+            if (const JSONObject* object = first->objectValue(); object && !object->contains("content")) {
+                JSONObject document = *object;
+                document.set("content", contentBlocks(texts.subspan(1)));
+                return JSONValue(std::move(document)).jsonString();
+            }
+        }
+    }
+    return ToolResult{answer.texts, false, false}.mcpJSON().jsonString();
+}
+
 // The end of status, traffic, rules list, enable, disable, import and sessions list.
 CLIOutput standardHandling(const std::optional<ToolResult>& answer, bool json, const Renderer& render,
                            const CLIEnvironment& environment) {
     if (!answer) return unreachable(environment);
     std::string text = joinedTexts(*answer);
     if (answer->isError) return failure(std::move(text));
-    if (json) return success(std::move(text));
+    if (json) return success(jsonDocument(*answer));
     if (auto value = parsed(text)) {
         if (auto rendered = render(*value)) return success(std::move(*rendered));
     }
@@ -230,6 +267,9 @@ Task<CLIOutput> rules(Arguments arguments, bool json, CLIEnvironment environment
     if (sub == "list" && arguments.size() == 1) {
         return callAndRender("list_rules", JSONObject(), json, renderRules, std::move(environment));
     }
+    if ((sub == "enable" || sub == "disable" || sub == "import") && arguments.size() == 2 && isOption(arguments[1])) {
+        return ready(unknownOption("rules " + sub, arguments[1]));
+    }
     if ((sub == "enable" || sub == "disable") && arguments.size() == 2) {
         const bool enabled = sub == "enable";
         JSONObject toolArguments{{"enabled", JSONValue(enabled)}, {"id", JSONValue(arguments[1])}};
@@ -272,8 +312,9 @@ std::string progressText(const ToolProgress& report) {
 
 bool isCatalogTool(std::string_view name) { return toolHelp(name).has_value(); }
 
-Task<CLIOutput> tool(Arguments arguments, CLIEnvironment environment) {
+Task<CLIOutput> tool(Arguments arguments, bool json, CLIEnvironment environment) {
     if (arguments.empty() || arguments.size() > 2) co_return usageError(std::string(toolUsage));
+    if (arguments.size() == 2 && isOption(arguments[1])) co_return unknownOption("tool", arguments[1]);
     // Known here, so a typo is answered as one and not as a core that is not there.
     if (!isCatalogTool(arguments[0])) {
         co_return usageError("Unknown tool \u201C" + arguments[0] + "\u201D. vyre tools lists every tool.");
@@ -298,7 +339,7 @@ Task<CLIOutput> tool(Arguments arguments, CLIEnvironment environment) {
     }
     if (!answer) co_return unreachable(environment);
     if (answer->isError) co_return failure(joinedTexts(*answer));
-    co_return success(joinedTexts(*answer));
+    co_return success(json ? jsonDocument(*answer) : joinedTexts(*answer));
 }
 
 // Why the switches read off when it is not the user's choice: a preferences file that cannot be read.
@@ -344,7 +385,10 @@ CLIOutput unreachable(const CLIEnvironment& environment) {
     std::string text;
     if (environment.isMCPEnabled()) {
         text = "Vyre isn't running, and it couldn't be opened in time. Open Vyre and try again.";
-        if (environment.coreLog) {
+        if (auto reason = environment.unreachableReason ? environment.unreachableReason() : std::nullopt) {
+            // What waiting would not mend, said at once.
+            text += "\n" + *reason;
+        } else if (environment.coreLog) {
             if (auto log = environment.coreLog()) text += "\nThe core's log may say why: " + *log;
         }
     } else if (auto damage = preferencesDamage(environment)) {
@@ -378,7 +422,10 @@ Task<CLIOutput> run(std::vector<std::string> arguments, CLIEnvironment environme
         const bool bridge = environment.program != "vyre";
         return ready(success((bridge ? std::string(bridgeText) : std::string()) + std::string(usageText)));
     }
-    if (command == "--version") return ready(success("vyre " + environment.version));
+    if (command == "--version") {
+        if (!rest.empty()) return ready(usageError("--version takes no arguments."));
+        return ready(success("vyre " + environment.version));
+    }
     if (command == "status") {
         if (!rest.empty()) return ready(usageError("status takes no arguments."));
         return callAndRender("get_status", JSONObject(), json, renderStatus, std::move(environment));
@@ -386,8 +433,11 @@ Task<CLIOutput> run(std::vector<std::string> arguments, CLIEnvironment environme
     if (command == "traffic") return traffic(std::move(rest), json, std::move(environment));
     if (command == "rules") return rules(std::move(rest), json, std::move(environment));
     if (command == "sessions") return sessions(std::move(rest), json, std::move(environment));
-    if (command == "tool") return tool(std::move(rest), std::move(environment));
-    if (command == "tools") return ready(success(json ? toolListJSON() : toolList()));
+    if (command == "tool") return tool(std::move(rest), json, std::move(environment));
+    if (command == "tools") {
+        if (!rest.empty()) return ready(usageError("tools takes no arguments."));
+        return ready(success(json ? toolListJSON() : toolList()));
+    }
     if (command == "mcp") return ready(mcp(rest, environment));
     return ready(usageError("Unknown command \u201C" + command + "\u201D."));
 }

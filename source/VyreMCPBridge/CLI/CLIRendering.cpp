@@ -59,11 +59,14 @@ const std::map<std::string, std::string, std::less<>>& ruleKindLabels() {
 }
 
 Row trafficRow(const JSONValue& element) {
+    // A failed exchange did not end with its status: a tunnel the proxy
+    // answered 200 before its target refused it.
+    const auto state = stringAt(&element, "state");
     std::string status;
-    if (auto code = integerAt(&element, "status")) {
+    if (auto code = integerAt(&element, "status"); code && state != "failed") {
         status = std::to_string(*code);
     } else {
-        status = stringAt(&element, "state").value_or("");
+        status = state.value_or("");
     }
     auto duration = integerAt(&element, "duration_ms");
     return {stringAt(&element, "method").value_or(""), status,
@@ -147,6 +150,8 @@ std::optional<std::string> renderStatus(const JSONValue& status) {
         if (flagAt(proxy, "running")) {
             auto endpoint = stringAt(proxy, "endpoint");
             lines.push_back("Proxy: running" + (endpoint ? " at " + endpointText(*endpoint) : std::string()));
+            // Not the port the user expects: whose that one may be, and where to go instead.
+            if (auto note = stringAt(proxy, "port_note")) lines.push_back("  " + *note);
         } else {
             lines.emplace_back("Proxy: stopped");
         }
@@ -156,6 +161,7 @@ std::optional<std::string> renderStatus(const JSONValue& status) {
         if (flagAt(capture, "paused")) parts.emplace_back("paused");
         if (flagAt(capture, "recording")) parts.emplace_back("recording");
         lines.push_back("Capture: " + joined(parts, ", "));
+        if (auto notice = stringAt(capture, "recording_notice")) lines.push_back("  " + *notice);
         if (auto latest = stringAt(capture, "latest_transaction_id")) lines.push_back("Latest transaction: " + *latest);
     }
     if (auto paused = integerAt(status["breakpoints"], "paused")) {

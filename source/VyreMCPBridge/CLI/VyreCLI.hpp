@@ -52,6 +52,10 @@ struct CLIEnvironment {
     // Where the core this command started writes its log (a file, or how to
     // read it); nothing when none was started. May be left empty.
     std::function<std::optional<std::string>()> coreLog;
+    // Why the core gave no answer when waiting does not mend it (a socket
+    // path that cannot be reached, no core to start), with what to do. May be
+    // left empty.
+    std::function<std::optional<std::string>()> unreachableReason;
 };
 
 struct CLIOutput {

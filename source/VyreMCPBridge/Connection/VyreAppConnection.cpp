@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 
 #include "Platform/Foundation/WorkerPool.hpp"
 #include "VyreMCPProtocol/Socket/PeerCredentials.hpp"
@@ -82,6 +84,14 @@ Task<VyreAppConnection::State> VyreAppConnection::state() {
 Task<bool> VyreAppConnection::isReachable() {
     const State current = co_await state();
     co_return !std::holds_alternative<Disconnected>(current);
+}
+
+Task<std::optional<std::string>> VyreAppConnection::unreachableReason() {
+    auto body = [](std::shared_ptr<VyreAppConnection> self) -> Task<std::optional<std::string>> {
+        if (!std::holds_alternative<Disconnected>(self->state_)) co_return std::nullopt;
+        co_return self->lastingReason();
+    };
+    co_return co_await hop(strand_, body(shared_from_this()));
 }
 
 Task<AsyncStream<ToolAccess>> VyreAppConnection::accessUpdates() {
@@ -171,8 +181,18 @@ Task<void> VyreAppConnection::openConnection() {
     int fd = -1;
     try {
         fd = UnixSocket::connect(options_.socketPath);
-    } catch (const UnixSocket::Failure&) {
+        socketFailure_.reset();
+    } catch (const UnixSocket::Failure& failure) {
         state_ = Disconnected{};
+        // No socket there, or nobody answering on it: a core started there would serve.
+        const bool nobody = failure.code() == ENOENT || failure.code() == ECONNREFUSED || failure.code() == EAGAIN;
+        socketFailure_.reset();
+        if (!nobody) {
+            socketFailure_ = "Vyre's core socket " + options_.socketPath + " can't be reached: " +
+                             std::strerror(failure.code()) +
+                             ". Choose a path in a folder of your own (VYRE_CORE_SOCKET sets it), or mend the "
+                             "permissions of the folders on the way.";
+        }
         co_return;
     }
     // Whoever listens at the path gets every call: only a core of our own
@@ -293,6 +313,8 @@ void VyreAppConnection::setAccess(ToolAccess access) {
 Task<void> VyreAppConnection::launchIfNeededHere() {
     co_await ensureConnectedHere();
     if (!std::holds_alternative<Disconnected>(state_) || !options_.launchApp) co_return;
+    // A core started there would not be reached either.
+    if (socketFailure_) co_return;
     if (launching_) {
         auto running = launching_;
         co_await awaitTask(running);
@@ -341,7 +363,15 @@ std::string notAnsweringText(VyreAppConnection::Duration untilNextLaunch, const 
 
 }  // namespace
 
+std::optional<std::string> VyreAppConnection::lastingReason() const {
+    if (socketFailure_) return socketFailure_;
+    // Only a launch this connection made tells of this process's starts.
+    if (!lastLaunch_ || !options_.startFailure) return std::nullopt;
+    return options_.startFailure();
+}
+
 std::string VyreAppConnection::unreachableMessage() const {
+    if (auto reason = lastingReason()) return *reason;
     // With the switch off, or no launch to speak of, the switch is what to turn on.
     if (!lastLaunch_ || !options_.isMCPEnabled || !options_.isMCPEnabled()) return std::string(unreachableText);
     const auto log = options_.coreLog ? options_.coreLog() : std::nullopt;

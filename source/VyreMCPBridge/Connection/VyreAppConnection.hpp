@@ -1,6 +1,7 @@
 #pragma once
 
-// The client side of the core socket in vyre-mcp: the bridge and the
+// The client side of the core socket in vyre-mcp (on Linux only the core
+// answers there, never an app): the bridge and the
 // command-line tool each send every tool call through one of these. It
 // connects lazily, says hello with its role, matches results to calls by id,
 // gives each call a time-out, follows the tool access the core grants, and
@@ -60,6 +61,9 @@ public:
         // as off; no log: none is named).
         std::function<bool()> isMCPEnabled;
         std::function<std::optional<std::string>()> coreLog;
+        // Why the last launch found no core to start, with how to mend it
+        // (none: a launch that started nothing says nothing more).
+        std::function<std::optional<std::string>()> startFailure;
     };
 
     using Channel = MessageChannel<WireFraming>;
@@ -95,6 +99,10 @@ public:
     Task<State> state();
     // True unless the state is disconnected.
     Task<bool> isReachable();
+    // While disconnected for a reason that waiting does not mend (a socket
+    // path this user cannot reach, no core to start), what to tell the user;
+    // nothing otherwise.
+    Task<std::optional<std::string>> unreachableReason();
 
     // Every access stored from now on (not the current one), also repeated
     // equal ones; a lost connection delivers none once unless access was none.
@@ -168,6 +176,7 @@ private:
 
     // The answer of a call while the state is disconnected.
     std::string unreachableMessage() const;
+    std::optional<std::string> lastingReason() const;
     // A sleep that a cancellation ends early without an error.
     Task<void> pause(Duration duration);
 
@@ -177,6 +186,9 @@ private:
 
     std::optional<ClientIdentity> client_;
     State state_ = Disconnected{};
+    // Why the socket path refused the last attempt, when it is not that
+    // nobody listens there (the path cannot be reached, say): no launch helps.
+    std::optional<std::string> socketFailure_;
     std::optional<Handshake> handshake_;
     std::uint64_t attempts_ = 0;
     std::shared_ptr<SharedTask> connecting_;

@@ -81,19 +81,28 @@ CLIEnvironment liveEnvironment(std::string version, std::string socketPath) {
 
     CLIEnvironment environment;
     environment.version = std::move(version);
-    environment.call = [connection](std::string tool, JSONValue arguments) -> Task<std::optional<ToolResult>> {
+    // Why the last call found no core, read when the command says so.
+    auto reason = std::make_shared<std::optional<std::string>>();
+    environment.call = [connection, reason](std::string tool, JSONValue arguments) -> Task<std::optional<ToolResult>> {
         co_await connection->launchIfNeeded();
         const bool reachable = co_await connection->isReachable();
-        if (!reachable) co_return std::nullopt;
+        if (!reachable) {
+            *reason = co_await connection->unreachableReason();
+            co_return std::nullopt;
+        }
         co_return co_await connection->call(std::move(tool), std::move(arguments));
     };
-    environment.callReporting = [connection](std::string tool, JSONValue arguments,
-                                             ToolProgressReporter progress) -> Task<std::optional<ToolResult>> {
+    environment.callReporting = [connection, reason](std::string tool, JSONValue arguments,
+                                                     ToolProgressReporter progress) -> Task<std::optional<ToolResult>> {
         co_await connection->launchIfNeeded();
         const bool reachable = co_await connection->isReachable();
-        if (!reachable) co_return std::nullopt;
+        if (!reachable) {
+            *reason = co_await connection->unreachableReason();
+            co_return std::nullopt;
+        }
         co_return co_await connection->call(std::move(tool), std::move(arguments), std::move(progress));
     };
+    environment.unreachableReason = [reason] { return *reason; };
     environment.showProgress = [](const std::string& line) { writeAll(STDERR_FILENO, line + "\n"); };
     environment.isMCPEnabled = [] { return VyrePreferences::isMCPEnabled(); };
     environment.setMCPEnabled = [](bool enabled) {

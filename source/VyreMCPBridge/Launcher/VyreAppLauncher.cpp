@@ -27,7 +27,7 @@ Task<void> pauseFor(std::shared_ptr<SleepClock> clock, std::chrono::milliseconds
 VyreAppLauncher VyreAppLauncher::live() {
     VyreAppLauncher launcher;
     launcher.isMCPEnabled = [] { return VyrePreferences::isMCPEnabled(); };
-    launcher.kickstart = [](bool restart, std::chrono::milliseconds timeout) {
+    launcher.startCore = [](bool restart, std::chrono::milliseconds timeout) {
         return CoreLaunch::kickstart(restart, timeout);
     };
     launcher.probe = [](const std::string& socketPath) {
@@ -63,7 +63,7 @@ Task<bool> VyreAppLauncher::launch(std::string socketPath) const {
         if (claim || !(clock->now() < giveUp)) break;
         co_await pauseFor(clock, claimPause);
     }
-    const bool started = co_await kickstart(false, kickstartTimeout);
+    const bool started = co_await startCore(false, startTimeout);
     if (!started) co_return co_await openHostApp();
     for (int attempt = 0; attempt < probeCount; ++attempt) {
         if (probe(socketPath)) co_return true;

@@ -1,16 +1,18 @@
 #pragma once
 
-// Brings the core up when vyre-mcp cannot reach its socket: starts the core's
+// Starts the core when vyre-mcp cannot reach its socket: starts the core's
 // user service (or the core program itself, CoreLaunch) and waits until the
-// socket accepts, falling back to opening the Vyre app. Nothing happens while
-// the MCP switch is off. Neither operation throws; every failure is false.
+// socket accepts. Nothing happens while the MCP switch is off. Neither
+// operation throws; every failure is false.
 //
 // Launchers started together start one core: one at a time holds the launch
 // lock beside the socket while it starts a core, and a launcher that finds a
 // core holding its own lock (SocketLock) starts none and answers true, the
 // caller's launch wait then reaching that core.
 //
-// On Linux there is no Vyre app to open: `openApp` reports that it could not.
+// On Linux there is no Vyre app: opening it always answers false, so a launch
+// that cannot start the core answers false (the connection then says the core
+// is not reachable) and a tool that needs the app keeps the core's answer.
 
 #include <chrono>
 #include <functional>
@@ -23,8 +25,8 @@
 namespace vyre {
 
 struct VyreAppLauncher {
-    // The time-out of the service start, and the socket probes after it.
-    static constexpr std::chrono::milliseconds kickstartTimeout{3000};
+    // The time-out of the core's start, and the socket probes after it.
+    static constexpr std::chrono::milliseconds startTimeout{3000};
     static constexpr int probeCount = 12;
     static constexpr std::chrono::milliseconds probePause{250};
     // How long another launcher's start is waited for (longer than a whole
@@ -33,10 +35,11 @@ struct VyreAppLauncher {
     static constexpr std::chrono::milliseconds claimPause{50};
 
     std::function<bool()> isMCPEnabled;
-    std::function<Task<bool>(bool restart, std::chrono::milliseconds timeout)> kickstart;
+    // Starts the core (CoreLaunch::kickstart); true when it started.
+    std::function<Task<bool>(bool restart, std::chrono::milliseconds timeout)> startCore;
     // Connects to the socket and closes at once, sending nothing.
     std::function<bool(const std::string& socketPath)> probe;
-    // Opens the app hidden and in the background; true when it opened.
+    // Opens the app hidden and in the background; true when it opened (never, on Linux).
     std::function<Task<bool>()> openApp;
     std::shared_ptr<SleepClock> clock;
 

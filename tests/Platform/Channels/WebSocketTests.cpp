@@ -124,6 +124,59 @@ TEST(WebSocketCodecTest, MalformedOrOversizedFramesAreRefusedFromTheirHeader) {
     channel->finish();
 }
 
+// A frame larger than the decoder reads whole comes in parts as its bytes
+// arrive, each saying where it starts, and the encoder, given those parts
+// with the frame's key, writes the bytes of the whole frame.
+TEST(WebSocketCodecTest, AFrameLargerThanTheWholeSizeComesInPartsThatEncodeToTheWholeFrame) {
+    const WebSocketMaskKey key{0x37, 0xfa, 0x21, 0x3d};
+    std::string payload(1000, '\0');
+    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = char(i * 7);
+    const auto large = frame(WebSocketOpcode::binary, payload, false, key);
+    const auto small = frame(WebSocketOpcode::text, std::string(40, 's'), true, key);
+    const auto ping = frame(WebSocketOpcode::ping, std::string(100, 'p'));  // control frames come whole
+    const std::string wire = encoded(large) + encoded(small) + encoded(ping);
+    auto decoder = EmbeddedChannel::make(
+        {std::make_shared<WebSocketFrameDecoder>(1 << 20, ByteToMessageHandler::LeftoverStrategy::drop, 64)});
+    for (std::size_t at = 0; at < wire.size(); at += 97) decoder->writeInbound(ByteBuffer(wire.substr(at, 97)));
+    std::vector<WebSocketFrame> parts;
+    while (auto part = decoder->readInbound<WebSocketFrame>()) parts.push_back(std::move(*part));
+    ASSERT_GE(parts.size(), 1000u / 97 + 2);
+    std::string joined;
+    std::string reencoded;
+    auto encoder = EmbeddedChannel::make({std::make_shared<WebSocketFrameEncoder>()});
+    std::size_t at = 0;
+    for (; at < parts.size() && parts[at].payloadLength; ++at) {
+        const auto& part = parts[at];
+        EXPECT_EQ(*part.payloadLength, 1000u);
+        EXPECT_EQ(part.payloadOffset, joined.size());
+        EXPECT_FALSE(part.data.empty());
+        EXPECT_EQ(part.startsFrame(), at == 0);
+        EXPECT_FALSE(part.fin);
+        EXPECT_EQ(part.maskKey, key);
+        joined += part.data.toString();
+        encoder->writeOutbound(part);
+    }
+    EXPECT_EQ(joined, payload);
+    EXPECT_TRUE(parts[at - 1].endsFrame());
+    while (auto bytes = encoder->readOutbound<ByteBuffer>()) reencoded += bytes->toString();
+    EXPECT_EQ(hex(reencoded), hex(encoded(large)));
+    encoder->finish();
+    // Frames up to the whole size, and control frames, come whole.
+    ASSERT_EQ(parts.size(), at + 2);
+    EXPECT_EQ(parts[at], small);
+    EXPECT_EQ(parts[at + 1], ping);
+    decoder->finish();
+}
+
+TEST(WebSocketCodecTest, ACloseFrameCarriesItsStatusAndAReasonCutToWhatAControlFrameHolds) {
+    EXPECT_EQ(hex(encoded(WebSocketFrame::close(WebSocketCloseCode::messageTooBig, "too big"))),
+              "880903f1" + hex("too big"));
+    const auto cut = WebSocketFrame::close(WebSocketCloseCode::goingAway, std::string(200, 'r'));
+    EXPECT_EQ(cut.data.readableBytes(), 125u);
+    EXPECT_EQ(WebSocketError(WebSocketError::Code::frameTooLarge).closeCode(), 1009);
+    EXPECT_EQ(WebSocketError(WebSocketError::Code::fragmentedControlFrame).closeCode(), 1002);
+}
+
 namespace {
 
 // Echoes data frames back unmasked and answers pings, as a server would.

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <coroutine>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -67,6 +68,61 @@ TEST(LoggerTest, FormatsLevelCategoryAndRespectsTheMinimum) {
     EXPECT_EQ(sink.lines[1], "error CoreHost: bad");
     EXPECT_EQ(sink.lines[2].rfind("warning com.vyre.proxy-server: upstream failed (", 0), 0u) << sink.lines[2];
     EXPECT_NE(sink.lines[2].find("TestBody"), std::string::npos);
+}
+
+namespace loggertest {
+
+// A coroutine that runs at once and waits where told, as the proxy's do.
+struct Eager {
+    struct promise_type {
+        Eager get_return_object() { return {}; }
+        std::suspend_never initial_suspend() { return {}; }
+        std::suspend_never final_suspend() noexcept { return {}; }
+        void return_void() {}
+        void unhandled_exception() { std::terminate(); }
+    };
+};
+struct Pause {
+    std::coroutine_handle<>* parked;
+    bool await_ready() const { return false; }
+    void await_suspend(std::coroutine_handle<> handle) const { *parked = handle; }
+    void await_resume() const {}
+};
+
+struct Tunnel {
+    std::coroutine_handle<> parked;
+    Eager open(int port) {
+        proxyServerLogger().warning("opening " + std::to_string(port));
+        const Pause pause{&parked};
+        co_await pause;
+        proxyServerLogger().warning("opened");
+    }
+    template <class Host>
+    Eager close(Host) {
+        proxyServerLogger().warning("closed");
+        co_return;
+    }
+};
+
+}  // namespace loggertest
+
+// The proxy's records name their function as its source reads, coroutines
+// too, which g++ names by their frames.
+TEST(LoggerTest, RecordsNameCoroutinesAsTheSourceDoes) {
+    ScopedSink sink;
+    loggertest::Tunnel tunnel;
+    tunnel.open(443);
+    tunnel.parked.resume();
+    tunnel.close(std::string("h"));
+    ASSERT_EQ(sink.lines.size(), 3u);
+    const std::string open = " (loggertest::Tunnel::open(int))";
+    EXPECT_TRUE(sink.lines[0].ends_with("opening 443" + open)) << sink.lines[0];
+    EXPECT_TRUE(sink.lines[1].ends_with("opened" + open)) << sink.lines[1];
+    EXPECT_NE(sink.lines[2].find("loggertest::Tunnel::close<"), std::string::npos) << sink.lines[2];
+    for (const auto& line : sink.lines) {
+        EXPECT_EQ(line.find(".Frame"), std::string::npos) << line;
+        EXPECT_EQ(line.find("_Z"), std::string::npos) << line;
+    }
 }
 
 TEST(LoggerTest, LevelNamesRoundTrip) {

@@ -72,12 +72,12 @@ struct WebSocketRig {
     std::shared_ptr<EmbeddedChannel> origin = EmbeddedChannel::make(loop, {});
 
     explicit WebSocketRig(std::size_t captureLimit = 1 << 20, bool recorded = true,
-                          std::optional<WebSocketDeflate> deflate = std::nullopt) {
+                          std::optional<WebSocketDeflate> deflate = std::nullopt, WebSocketRelayLimits limits = {}) {
         mainExecutor();
         vyre::testing::capture(store, id, "https://chat.example/socket");
         drainMain();
         installWebSocketPipelines(client, origin, nullptr, nullptr, recorded ? std::optional<UUID>(id) : std::nullopt,
-                                  capture, captureLimit, deflate);
+                                  capture, captureLimit, deflate, limits);
         loop->runPending();
     }
     ~WebSocketRig() {
@@ -208,25 +208,185 @@ TEST(WebSocketRelayTest, WithoutATransactionFramesAreRelayedAndNothingIsRecorded
     EXPECT_TRUE(rig.messages().empty());
 }
 
-TEST(WebSocketRelayTest, AFrameOverTheLimitOrABrokenFrameClosesBothLegs) {
+// The status code of a close frame.
+int closeCode(const WebSocketFrame& frame) {
+    if (frame.opcode != WebSocketOpcode::connectionClose || frame.data.readableBytes() < 2) return -1;
+    const auto bytes = frame.data.readableView();
+    return std::uint8_t(bytes[0]) << 8 | std::uint8_t(bytes[1]);
+}
+
+// A frame head announcing `length` payload bytes (a 64-bit length).
+std::string bigFrameHead(std::uint64_t length, bool masked) {
+    std::string head = masked ? std::string("\x82\xff") : std::string("\x82\x7f");
+    for (int shift = 56; shift >= 0; shift -= 8) head += char((length >> shift) & 0xff);
+    if (masked) head += std::string("\x11\x22\x33\x44");
+    return head;
+}
+
+// Whatever the relay will not carry, its sender is told why with a close
+// frame, never a bare close, and the other leg that the conversation ends.
+TEST(WebSocketRelayTest, AFrameTheRelayDoesNotCarryIsRefusedWithACloseFrameAndBothLegsEnd) {
     struct Case {
         std::string label;
+        bool fromClient;
         std::string bytes;
+        int code;
     };
-    std::string tooLarge = "\x82\x7f";
-    for (int shift = 56; shift >= 0; shift -= 8) tooLarge += char(((kWebSocketMaximumFrameSize + 1) >> shift) & 0xff);
     const std::vector<Case> cases = {
-        {"one byte over the frame limit", tooLarge},
-        {"a fragmented ping", std::string("\x09\x00", 2)},
+        {"one byte over the frame limit, from the origin", false, bigFrameHead(kWebSocketMaximumFrameSize + 1, false),
+         1009},
+        {"one byte over the frame limit, from the client", true, bigFrameHead(kWebSocketMaximumFrameSize + 1, true), 1009},
+        {"a fragmented ping", false, std::string("\x09\x00", 2), 1002},
+        {"a control frame of 126 bytes", true, std::string("\x89\xfe\x00\x7e", 4), 1002},
     };
-    for (const auto& [label, bytes] : cases) {
+    for (const auto& [label, fromClient, bytes, code] : cases) {
         SCOPED_TRACE(label);
         WebSocketRig rig;
-        rig.origin->writeInbound(ByteBuffer(bytes));
+        auto& from = fromClient ? *rig.client : *rig.origin;
+        auto& to = fromClient ? *rig.origin : *rig.client;
+        // A frame that passed before is relayed as ever.
+        from.writeInbound(ByteBuffer(wire({{true, WebSocketOpcode::text, "before"}}, fromClient)));
+        from.writeInbound(ByteBuffer(bytes));
         rig.loop->runPending();
+        const auto answer = frames(sentBytes(from));
+        ASSERT_EQ(answer.size(), 1u);
+        EXPECT_EQ(closeCode(answer[0]), code);
+        EXPECT_EQ(answer[0].maskKey.has_value(), !fromClient);  // masked towards the origin only
+        const auto relayed = frames(sentBytes(to));
+        ASSERT_EQ(relayed.size(), 2u);
+        EXPECT_EQ(relayed[0].data.toString(), "before");
+        EXPECT_EQ(closeCode(relayed[1]), 1001);
+        EXPECT_EQ(relayed[1].maskKey.has_value(), fromClient);
         EXPECT_FALSE(rig.origin->isOpen());
         EXPECT_FALSE(rig.client->isOpen());
     }
+}
+
+// A frame larger than a read passes as its bytes arrive: the relay never
+// needs it whole. Its capture keeps what the limit lets it keep.
+TEST(WebSocketRelayTest, AFrameTooLargeToHoldWholeIsRelayedAsItsBytesArrive) {
+    std::string payload(1 << 20, '\0');
+    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = char('a' + i % 26);
+    WebSocketRig rig(1000);
+    const auto bytes = wire({{true, WebSocketOpcode::binary, payload}}, true);
+    std::string relayedBytes;
+    constexpr std::size_t kPiece = 64 * 1024;
+    for (std::size_t at = 0; at < bytes.size(); at += kPiece) {
+        rig.client->writeInbound(ByteBuffer(bytes.substr(at, kPiece)));
+        const auto sent = sentBytes(*rig.origin);
+        // Each piece goes on at once.
+        EXPECT_GE(sent.size(), std::min(kPiece, bytes.size() - at) - 14) << at;
+        relayedBytes += sent;
+    }
+    const auto relayed = frames(relayedBytes);
+    ASSERT_EQ(relayed.size(), 1u);
+    EXPECT_TRUE(relayed[0].maskKey.has_value());
+    EXPECT_EQ(relayed[0].data.toString(), payload);
+    EXPECT_EQ(recorded(rig.messages()), (std::vector<Recorded>{{Direction::sent, Opcode::binary, payload.substr(0, 1000)}}));
+}
+
+// A close frame may only go between frames: a leg refused while a frame is
+// on its way to it gets the rest of that frame first.
+TEST(WebSocketRelayTest, ARefusedSenderGetsItsCloseOnceTheFrameOnItsWayToItHasEnded) {
+    const std::string payload(200'000, 'p');
+    WebSocketRig rig;
+    const auto bytes = wire({{true, WebSocketOpcode::binary, payload}}, false);
+    rig.origin->writeInbound(ByteBuffer(bytes.substr(0, 100'000)));
+    std::string toClient = sentBytes(*rig.client);
+    rig.client->writeInbound(ByteBuffer(bigFrameHead(kWebSocketMaximumFrameSize + 1, true)));
+    rig.loop->runPending();
+    // The origin is told at once; the client waits for the rest of its frame.
+    const auto toOrigin = frames(sentBytes(*rig.origin));
+    ASSERT_EQ(toOrigin.size(), 1u);
+    EXPECT_EQ(closeCode(toOrigin[0]), 1001);
+    EXPECT_TRUE(rig.client->isOpen());
+    rig.origin->writeInbound(ByteBuffer(bytes.substr(100'000)));
+    rig.loop->runPending();
+    toClient += sentBytes(*rig.client);
+    const auto received = frames(toClient);
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(received[0].data.toString(), payload);
+    EXPECT_EQ(closeCode(received[1]), 1009);
+    EXPECT_FALSE(rig.origin->isOpen());
+    EXPECT_FALSE(rig.client->isOpen());
+}
+
+// Past the budget of one conversation its frames are relayed as ever, not
+// kept, and counted in the transaction's notice; what was reserved for the
+// messages goes back with them.
+TEST(WebSocketRelayTest, PastItsBudgetAConversationsFramesAreRelayedAndCountedButNotKept) {
+    constexpr std::uint64_t kCharge = TrafficStore::webSocketMessageCharge;
+    WebSocketRelayLimits limits;
+    limits.connectionBudget = 3 * (kCharge + 100) + kCharge + 36;
+    WebSocketRig rig(1 << 20, true, std::nullopt, limits);
+    std::vector<Frame> sent;
+    for (char c = 'a'; c < 'g'; ++c) sent.push_back({true, WebSocketOpcode::text, std::string(100, c)});
+    rig.client->writeInbound(ByteBuffer(wire(sent, true)));
+    rig.client->fireReadComplete();  // where a read's count is reported
+    EXPECT_EQ(frames(sentBytes(*rig.origin)).size(), 6u);
+    const auto messages = recorded(rig.messages());
+    const std::vector<Recorded> expected = {{Direction::sent, Opcode::text, std::string(100, 'a')},
+                                            {Direction::sent, Opcode::text, std::string(100, 'b')},
+                                            {Direction::sent, Opcode::text, std::string(100, 'c')},
+                                            {Direction::sent, Opcode::text, std::string(36, 'd')}};
+    EXPECT_EQ(messages, expected);
+    EXPECT_EQ(rig.store.reservedWebSocketBytes(), std::int64_t(limits.connectionBudget));
+    const auto t = rig.store.transaction(rig.id);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->notices(), (std::vector<std::string>{
+                                "Vyre kept 592 bytes of this WebSocket connection's messages, the most it keeps of one "
+                                "connection; 2 frames (200 bytes) after that were relayed but not kept."}));
+    // The origin's side counts in the same notice.
+    rig.origin->writeInbound(ByteBuffer(wire({{true, WebSocketOpcode::text, "late"}}, false)));
+    rig.origin->fireReadComplete();
+    EXPECT_EQ(frames(sentBytes(*rig.client)).size(), 1u);
+    drainMain();
+    EXPECT_EQ(rig.store.transaction(rig.id)->notices().back(),
+              "Vyre kept 592 bytes of this WebSocket connection's messages, the most it keeps of one connection; 3 "
+              "frames (204 bytes) after that were relayed but not kept.");
+    rig.store.clear();
+    drainMain();
+    EXPECT_EQ(rig.store.reservedWebSocketBytes(), 0);
+}
+
+// All conversations together keep no more than the live capture's memory
+// budget, whatever each may keep.
+TEST(WebSocketRelayTest, ConversationsTogetherKeepNoMoreThanTheCapturesMemoryBudget) {
+    constexpr std::uint64_t kCharge = TrafficStore::webSocketMessageCharge;
+    WebSocketRig first;
+    first.store.setCaptureMemoryBudget(1000);
+    // A second conversation on the same store.
+    const UUID second = UUID::random();
+    vyre::testing::capture(first.store, second, "https://chat.example/other");
+    drainMain();
+    auto client = EmbeddedChannel::make(first.loop, {});
+    auto origin = EmbeddedChannel::make(first.loop, {});
+    installWebSocketPipelines(client, origin, nullptr, nullptr, second, first.capture, 1 << 20);
+    first.loop->runPending();
+
+    first.client->writeInbound(ByteBuffer(wire({{true, WebSocketOpcode::text, std::string(200, 'a')},
+                                                {true, WebSocketOpcode::text, std::string(200, 'b')}},
+                                               true)));
+    client->writeInbound(ByteBuffer(wire({{true, WebSocketOpcode::text, std::string(200, 'c')},
+                                          {true, WebSocketOpcode::text, std::string(200, 'd')},
+                                          {true, WebSocketOpcode::text, std::string(200, 'e')}},
+                                         true)));
+    client->fireReadComplete();
+    EXPECT_EQ(frames(sentBytes(*origin)).size(), 3u);
+    EXPECT_EQ(first.messages().size(), 2u);
+    const auto t = first.store.transaction(second);
+    ASSERT_TRUE(t);
+    const auto messages = recorded(t->webSocketMessages());
+    const std::size_t cut = 1000 - 4 * kCharge - 3 * 200;
+    EXPECT_EQ(messages, (std::vector<Recorded>{{Direction::sent, Opcode::text, std::string(200, 'c')},
+                                               {Direction::sent, Opcode::text, std::string(cut, 'd')}}));
+    EXPECT_EQ(t->notices(), (std::vector<std::string>{
+                                "The live capture's WebSocket messages reached its memory budget (1000 bytes, "
+                                "VYRE_CAPTURE_MEMORY_MIB), so 1 frame (200 bytes) of this connection after that were "
+                                "relayed but not kept."}));
+    EXPECT_EQ(first.store.reservedWebSocketBytes(), 1000);
+    client->finish();
+    origin->finish();
 }
 
 TEST(WebSocketRelayTest, WhenOneLegEndsTheOtherIsClosedAfterWhatWasQueuedForIt) {
@@ -369,4 +529,23 @@ TEST(WebSocketRelayTest, ACompressedMessageThatCannotBeShownWholeLeavesLaterOnes
         EXPECT_EQ(messages[0].payload, corrupt ? first : big.substr(0, 10));
         EXPECT_EQ(messages[1].payload, afresh ? "later" : later);
     }
+}
+
+// A message that inflates to far more than is kept is inflated only that
+// far (a deflate bomb costs no memory past the bound), and the sender's next
+// message, compressed afresh, is shown as written.
+TEST(WebSocketRelayTest, ACompressedMessageIsInflatedOnlyAsFarAsItIsKept) {
+    Compressor origin(true);
+    const auto bomb = origin(std::string(8 << 20, '\0'));
+    ASSERT_LT(bomb.size(), 16u * 1024);
+    WebSocketRig rig(1000, true, WebSocketDeflate{false, true});
+    rig.origin->writeInbound(
+        ByteBuffer(wire({{true, WebSocketOpcode::binary, bomb, true}, {true, WebSocketOpcode::text, origin("after"), true}},
+                        false)));
+    const auto relayed = frames(sentBytes(*rig.client));
+    ASSERT_EQ(relayed.size(), 2u);
+    EXPECT_EQ(relayed[0].data.toString(), bomb);
+    EXPECT_EQ(recorded(rig.messages()), (std::vector<Recorded>{{Direction::received, Opcode::binary, std::string(1000, '\0')},
+                                                                {Direction::received, Opcode::text, "after"}}));
+    EXPECT_EQ(rig.store.reservedWebSocketBytes(), std::int64_t(2 * TrafficStore::webSocketMessageCharge + 1000 + 5));
 }

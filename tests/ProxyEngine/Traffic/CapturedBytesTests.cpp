@@ -95,6 +95,25 @@ TEST(CapturedBytes, MemoryIsGivenBackWhenItsLastBytesAreFreed) {
     for (std::size_t i = 0; i < small.size(); ++i) EXPECT_EQ(small[i].get()[0], char(i + 41));
 }
 
+// Bodies released while the records carved beside them stay (the capture's
+// memory budget) give their memory back: records never share their blocks.
+TEST(CapturedBytes, BodiesFreedWhileRecordsStayGiveTheirMemoryBack) {
+    std::vector<std::shared_ptr<char>> bodies;
+    std::vector<void*> records;
+    std::thread capturing([&] {
+        for (int i = 0; i < 100; ++i) {  // interleaved as a capture makes them
+            records.push_back(allocateCapturedMemory(512));
+            bodies.push_back(allocateCapturedBytes(64 * 1024));
+            std::fill_n(bodies.back().get(), 64 * 1024, 'B');
+        }
+    });
+    capturing.join();
+    const char* first = bodies.front().get();
+    bodies.clear();
+    EXPECT_TRUE(givenBack(first, 'B'));
+    for (void* record : records) releaseCapturedMemory(record);
+}
+
 // Several event loops capturing at once, each through many blocks (more than
 // are made ahead for them): every storage is its own, none overlaps another,
 // and the bytes written stay as written.

@@ -66,13 +66,23 @@ const ClientIdentity kCLI{"vyre-cli", "1.0"};
 const ClientIdentity kClaude{"Claude Code", "2.0"};
 
 TEST_F(CoreLiveControlTest, StartingAndStoppingTheProxy) {
-    EXPECT_EQ(await([c = control_] { return c->startProxy(kCLI); }), "127.0.0.1:9090");
+    // The listener takes the stored configuration's port.
+    servers_.script->port = stored_.port;
+    const ProxyStarted first{"127.0.0.1:9191", std::nullopt};
+    EXPECT_EQ(await([c = control_] { return c->startProxy(kCLI); }), first);
     EXPECT_EQ(coordinator_->configuration(), stored_);
     // Already running: the same endpoint, no second server, a second entry.
-    EXPECT_EQ(await([c = control_] { return c->startProxy(kClaude); }), "127.0.0.1:9090");
+    EXPECT_EQ(await([c = control_] { return c->startProxy(kClaude); }), first);
     EXPECT_EQ(servers_.made->size(), 1u);
     await([c = control_] { return c->stopProxy(std::nullopt); });
     EXPECT_FALSE(coordinator_->boundEndpoint());
+
+    // The first port held by someone else: the listener's next one, and the one it was to take.
+    servers_.script->port = stored_.port + 1;
+    EXPECT_EQ(await([c = control_] { return c->startProxy(kCLI); }), (ProxyStarted{"127.0.0.1:9192", 9191}));
+    EXPECT_EQ(coordinator_->takenPort(), 9191);
+    await([c = control_] { return c->stopProxy(std::nullopt); });
+    EXPECT_EQ(coordinator_->takenPort(), std::nullopt);
 
     servers_.script->startError = "Address already in use";
     const auto failure = failureOf([c = control_] { return c->startProxy(kClaude); });
@@ -81,6 +91,8 @@ TEST_F(CoreLiveControlTest, StartingAndStoppingTheProxy) {
     using E = std::tuple<std::string, std::string, std::optional<std::string>>;
     EXPECT_EQ(entries(), (std::vector<E>{{"Vyre CLI", "Start the proxy", std::nullopt},
                                          {"Claude Code", "Start the proxy", std::nullopt},
+                                         {"AI client", "Stop the proxy", std::nullopt},
+                                         {"Vyre CLI", "Start the proxy", std::nullopt},
                                          {"AI client", "Stop the proxy", std::nullopt},
                                          {"Claude Code", "Start the proxy", failure}}));
 }

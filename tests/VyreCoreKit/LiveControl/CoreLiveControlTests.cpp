@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "FullDiskTestSupport.hpp"
 #include "Platform/Database/TableRecord.hpp"
 #include "Platform/Preferences/PreferenceDomain.hpp"
 #include "ProxyEngine/Proxy/TestSite.hpp"
@@ -20,6 +21,7 @@
 #include "VyreCoreKit/Recording/CaptureRecorder.hpp"
 #include "VyreDatabase/Stores/RequestVariableStore.hpp"
 #include "VyreMCPServer/Dispatch/MCPToolbox.hpp"
+#include "VyreMCPServer/Traffic/TransactionRows.hpp"
 #include "VyrePersistence/Manager/PersistenceManager.hpp"
 
 namespace vyre::testing {
@@ -70,9 +72,21 @@ Task<WorkspaceMutationSettlement> settling(std::vector<UUID>& log, WorkspaceMuta
     co_return settlement;
 }
 
+// A completed exchange with a response body, handed to the recorder as the feed would.
+void recordExchange(CaptureRecorder& recorder) {
+    RequestSpec spec;
+    spec.id = UUID::random();
+    auto row = TrafficRow::of(*makeTransaction(spec));
+    row.statusCode = 200;
+    row.connectionState = ConnectionState::completed;
+    recorder.handle(RecordingEvent::response(row, std::nullopt, SharedBytes(std::string("r"))));
+}
+
 class CoreLiveControlTests : public CoordinatorFixture {
 protected:
     void SetUp() override {
+        // Under every database of these tests: a disk that fills up when told.
+        FullDisk::install();
         CoordinatorFixture::SetUp();
         // The approved hosts live in a preferences folder of the test's own.
         std::string pattern = "/tmp/vyre-livecontrol-XXXXXX";
@@ -84,6 +98,7 @@ protected:
         await([&] { return persistence->ensureDefaultSpace(); });
     }
     void TearDown() override {
+        FullDisk::set(false);
         control.reset();
         persistence.reset();
         CoordinatorFixture::TearDown();
@@ -132,7 +147,7 @@ protected:
 TEST_F(CoreLiveControlTests, ProxyCallsWriteOneEntryEachUnderTheCallersDisplayName) {
     makeControl();
     const auto endpoint = await([&] { return control->startProxy(claude()); });
-    EXPECT_EQ(endpoint, "127.0.0.1:" + std::to_string(coordinator->boundEndpoint()->port));
+    EXPECT_EQ(endpoint.endpoint, "127.0.0.1:" + std::to_string(coordinator->boundEndpoint()->port));
     // Already running: the same endpoint, no restart, still an entry.
     EXPECT_EQ(await([&] { return control->startProxy(ClientIdentity{"vyre-cli", "1"}); }), endpoint);
     await([&] { return control->setCapturePaused(true, std::nullopt); });
@@ -476,27 +491,69 @@ TEST_F(CoreLiveControlTests, ARecordingThatLostExchangesSaysSoWhileListedWhenSto
     const auto recorder = control->recorder();
     ASSERT_TRUE(recorder);
     ASSERT_TRUE(mainExecutor().runUntil([&] { return recorder->pendingWriteBytes() == 0; }, 30s));
-    for (int i = 0; i < 4; ++i) {
-        RequestSpec spec;
-        spec.id = UUID::random();
-        auto row = TrafficRow::of(*makeTransaction(spec));
-        row.statusCode = 200;
-        row.connectionState = ConnectionState::completed;
-        recorder->handle(RecordingEvent::response(row, std::nullopt, SharedBytes(std::string("r"))));
-    }
+    for (int i = 0; i < 4; ++i) recordExchange(*recorder);
     const std::string note = "mine\n\n" + CaptureStore::incompleteNote(3);
     const auto during = await([&] { return control->sessions(); });
     ASSERT_TRUE(during.recording);
     EXPECT_EQ(during.recording->transactionCount, 4);
     EXPECT_EQ(during.recording->notes, note);
+    EXPECT_EQ(during.recording->notice,
+              "3 of the 4 exchanges captured so far were not recorded in full: writing the recording fell behind by "
+              "more than the recording journal's size limit.");
 
     const auto stopped = await([&] { return control->stopRecording(claude(), nullptr); });
     EXPECT_EQ(stopped.id, started.id);
     EXPECT_EQ(stopped.transactionCount, 1);
     EXPECT_EQ(stopped.notes, note);
+    EXPECT_EQ(stopped.notice,
+              "3 of the 4 exchanges this recording captured were not recorded in full: writing the recording fell "
+              "behind by more than the recording journal's size limit.");
     const auto after = await([&] { return control->sessions(); });
     ASSERT_EQ(after.sessions.size(), 1u);
     EXPECT_EQ(after.sessions[0].notes, note);
+}
+
+// The disk under the database fills up during a recording: while it runs,
+// the recording in progress (listed, and in the status) says how many wait to
+// be stored and why; stopped while the disk is still full, the session says
+// how many were not stored and why, and the tool says it did not store all.
+TEST_F(CoreLiveControlTests, ARecordingOnAFullDiskSaysWhatItDidNotStoreWhileItRunsAndOnceStopped) {
+    startCoordinator();
+    makeControl();
+    const auto started = await([&] { return control->startRecording(SessionMetadata{"Full", {}, {}, {}, {}}, claude()); });
+    EXPECT_FALSE(started.notice);
+    const auto recorder = control->recorder();
+    const auto exchange = [&] { recordExchange(*recorder); };
+    const auto stored = [&] {
+        return database->read([&](Database& db) { return findRecord<CaptureRunRecord>(db, started.id); })->transactionCount;
+    };
+    for (int i = 0; i < 2; ++i) exchange();
+    ASSERT_TRUE(mainExecutor().runUntil([&] { return stored() == 2; }, 30s));
+
+    FullDisk::set(true);
+    for (int i = 0; i < 3; ++i) exchange();
+    ASSERT_TRUE(mainExecutor().runUntil([&] { return recorder->shortfall().waitsForSpace; }, 30s));
+    const std::string waiting =
+        "The disk is full: 3 of the 5 exchanges captured so far wait to be stored, and are stored once there is free "
+        "space. Free some space: what still waits when the recording stops is not stored.";
+    const auto during = await([&] { return control->sessions(); });
+    ASSERT_TRUE(during.recording);
+    EXPECT_EQ(during.recording->notice, waiting);
+    // The status says the same while it records.
+    const CoreSnapshots snapshots(coordinator, "1.0 (1)", nullptr, [&] { return control->recordingNotice(); });
+    const auto status = JSONValue::parse(TrafficTools::getStatus(snapshots.makeSnapshot()).texts.at(0));
+    EXPECT_EQ((*status["capture"])["recording_notice"]->jsonString(), JSONValue(waiting).jsonString());
+
+    const auto stopped = await([&] { return control->stopRecording(claude(), nullptr); });
+    EXPECT_EQ(stopped.transactionCount, 2) << "what was stored before stays";
+    ASSERT_TRUE(stopped.notice);
+    const std::string notice = *stopped.notice;
+    EXPECT_TRUE(notice.starts_with("3 of the 5 exchanges this recording captured were not stored: the disk is full ("))
+        << notice;
+    EXPECT_TRUE(notice.ends_with(
+        "). What the recording journal still holds of them is stored when the core next starts with free space."))
+        << notice;
+    EXPECT_FALSE(control->recordingNotice());
 }
 
 TEST_F(CoreLiveControlTests, RecordingNeedsARunningProxyAndTheAppEndsAnAgentsRecording) {

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "Coordinator/CoordinatorTestSupport.hpp"
+#include "FullDiskTestSupport.hpp"
 #include "VyreCoreKit/Recording/CaptureRecorder.hpp"
 #include "VyreDatabase/Records/SpaceRecords.hpp"
 #include "VyreDatabase/Schema/VyreDatabase.hpp"
@@ -110,6 +111,7 @@ protected:
         journal = folder / "journal";
     }
     void TearDown() override {
+        FullDisk::set(false);
         std::error_code ignored;
         std::filesystem::remove_all(folder, ignored);
         // A recorder's last writes may still hold a database when the test
@@ -302,6 +304,8 @@ TEST_F(CaptureRecorderTests, FailedWritesAreCountedPerRunAndRecordingGoesOn) {
     // The run, three transactions (whose bodies are then not saved) and the completion.
     EXPECT_EQ(stopped->failedWrites, 5);
     EXPECT_EQ(log.commands().size(), 5u);
+    // Three exchanges not stored, in the words of the refusal, which is no want of room.
+    EXPECT_EQ(stopped->shortfall, (RecordingShortfall{3, false, "disk full", false, false, 0}));
 
     log.state->refuses = false;
     recorder->start(CaptureMetadata{}, Space::defaultID, std::nullopt, nullptr);
@@ -463,6 +467,92 @@ TEST_F(CaptureRecorderTests, AJournalLeftBehindIsWrittenAndItsRunCompletedWithWh
     EXPECT_FALSE(CaptureRecorder::hasJournal(left));
     // Nothing left: nothing more to do.
     EXPECT_TRUE(CaptureRecorder::recoverJournal(store, left).empty());
+}
+
+// The database on a disk that fills up during a recording: the writes it has
+// no room for wait, and the recording says so while it runs; once there is
+// room again, every exchange is stored.
+TEST_F(CaptureRecorderTests, WritesTheDiskHasNoRoomForWaitAndAreStoredOnceThereIs) {
+    FullDisk::install();
+    auto database = temporaryDatabase();
+    auto recorder = recording(CaptureStore(database));
+    const auto exchange = [&] {
+        feed.yield(RecordingEvent::response(responseRow(UUID::random()), SharedBytes(std::string("q")),
+                                            SharedBytes(std::string(100, 'r'))));
+    };
+    const auto stored = [&] {
+        return database->read([&](Database& db) { return findRecord<CaptureRunRecord>(db, *recorder->activeRunId()); })
+            ->transactionCount;
+    };
+    for (int i = 0; i < 3; ++i) exchange();
+    ASSERT_TRUE(mainExecutor().runUntil([&] { return stored() == 3; }, std::chrono::seconds(30)));
+
+    FullDisk::set(true);
+    for (int i = 0; i < 4; ++i) exchange();
+    ASSERT_TRUE(mainExecutor().runUntil([&] { return recorder->shortfall().waitsForSpace; }, std::chrono::seconds(30)));
+    mainExecutor().drain();
+    const RecordingShortfall waiting = recorder->shortfall();
+    EXPECT_EQ(waiting.waitingExchanges, 4);
+    EXPECT_EQ(waiting.unstoredExchanges, 0) << "nothing is given up while the recording runs";
+    EXPECT_EQ(stored(), 3);
+
+    FullDisk::set(false);
+    ASSERT_TRUE(mainExecutor().runUntil([&] { return stored() == 7; }, std::chrono::seconds(30)));
+    EXPECT_FALSE(recorder->shortfall().waitsForSpace);
+    const auto stopped = stop(*recorder);
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(stopped->failedWrites, 0);
+    EXPECT_TRUE(stopped->shortfall.empty());
+    const auto run = database->read([&](Database& db) { return findRecord<CaptureRunRecord>(db, stopped->id); });
+    EXPECT_EQ(run->transactionCount, 7);
+    EXPECT_EQ(run->storedPayloadByteCount, 7 * (1 + 100));
+    EXPECT_TRUE(run->completedAtTimeInterval);
+    EXPECT_TRUE(segments(journal).empty());
+}
+
+// Stopped while the disk still has no room: the stop comes back within its
+// wait, counts what was not stored and why, loses nothing stored before, and
+// the journal keeps the rest, which the next start stores once there is room.
+TEST_F(CaptureRecorderTests, AStopWhileTheDiskHasNoRoomCountsWhatWasNotStoredAndTheJournalKeepsIt) {
+    FullDisk::install();
+    auto database = temporaryDatabase();
+    const CaptureStore store(database);
+    auto recorder = recording(store);
+    const UUID runID = *recorder->activeRunId();
+    std::vector<UUID> ids;
+    const auto exchange = [&] {
+        ids.push_back(UUID::random());
+        feed.yield(RecordingEvent::response(responseRow(ids.back()), SharedBytes(std::string("q")),
+                                            SharedBytes(std::string(100, 'r'))));
+    };
+    const auto run = [&] { return database->read([&](Database& db) { return findRecord<CaptureRunRecord>(db, runID); }); };
+    for (int i = 0; i < 2; ++i) exchange();
+    ASSERT_TRUE(mainExecutor().runUntil([&] { return run()->transactionCount == 2; }, std::chrono::seconds(30)));
+
+    FullDisk::set(true);
+    for (int i = 0; i < 3; ++i) exchange();
+    const auto stopped = stop(*recorder);
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(stopped->shortfall.unstoredExchanges, 3);
+    EXPECT_TRUE(stopped->shortfall.diskFull);
+    EXPECT_NE(stopped->shortfall.reason.find("full"), std::string::npos) << stopped->shortfall.reason;
+    EXPECT_TRUE(stopped->shortfall.keptInJournal);
+    EXPECT_EQ(run()->transactionCount, 2) << "what was stored before stays";
+    ASSERT_FALSE(segments(journal).empty());
+
+    // Still no room: the journal stays for a later start.
+    EXPECT_TRUE(CaptureRecorder::recoverJournal(store, journal).empty());
+    EXPECT_FALSE(segments(journal).empty());
+
+    FullDisk::set(false);
+    EXPECT_EQ(CaptureRecorder::recoverJournal(store, journal), std::vector<UUID>{runID});
+    EXPECT_EQ(run()->transactionCount, 5);
+    EXPECT_EQ(run()->storedPayloadByteCount, 5 * (1 + 100));
+    EXPECT_TRUE(run()->completedAtTimeInterval);
+    for (const UUID& id : ids) {
+        EXPECT_TRUE(database->read([&](Database& db) { return findRecord<HttpTransactionRecord>(db, id); }));
+    }
+    EXPECT_TRUE(segments(journal).empty());
 }
 
 TEST_F(CaptureRecorderTests, StopsWhileAnEarlierStopFinishesItsWrites) {

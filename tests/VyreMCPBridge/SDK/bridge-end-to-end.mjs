@@ -110,7 +110,8 @@ try {
   // The command-line tool against the same core.
   const status = vyre("status");
   assert.equal(status.code, 0, status.err);
-  assert.match(status.out, /^Vyre .+\nProxy: running at .+:\d+\nCapture: \d+ transactions?/);
+  // A port note follows the proxy's line when another held the first port (this machine may be shared).
+  assert.match(status.out, /^Vyre .+\nProxy: running at .+:\d+\n(  Port \d+ was taken.+\n)?Capture: \d+ transactions?/);
   const traffic = vyre("traffic", "--limit", "5");
   assert.equal(traffic.code, 0, traffic.err);
   assert.ok(traffic.out.includes(originURL) && traffic.out.includes(row.id), traffic.out);

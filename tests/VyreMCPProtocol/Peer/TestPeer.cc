@@ -9,11 +9,13 @@
 //                                        child, prints "held <child pid>" and waits to be killed
 
 #include <spawn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "Platform/Foundation/Async.hpp"
@@ -99,6 +101,25 @@ int setPreference(const std::string& key, const std::string& json) {
     return 0;
 }
 
+// Whether `child` came to hold no descriptor of `file`, within five seconds.
+bool closedItsDescriptors(pid_t child, const std::string& file) {
+    struct stat lock {};
+    if (::stat(file.c_str(), &lock) != 0) return false;
+    const std::string folder = "/proc/" + std::to_string(child) + "/fd";
+    for (int tries = 0; tries < 5000; ++tries) {
+        bool holds = false;
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+            struct stat open {};
+            if (::stat(entry.path().c_str(), &open) == 0 && open.st_dev == lock.st_dev && open.st_ino == lock.st_ino)
+                holds = true;
+        }
+        if (!error && !holds) return true;
+        ::usleep(1000);
+    }
+    return false;
+}
+
 int holdCoreLock(const std::string& path) {
     auto lock = SocketLock::tryAcquire(path, SocketLock::Kind::core);
     if (!lock) return 1;
@@ -107,6 +128,10 @@ int holdCoreLock(const std::string& path) {
     char* argv[] = {sleep, seconds, nullptr};
     pid_t child = 0;
     if (::posix_spawn(&child, sleep, nullptr, nullptr, argv, environ) != 0) return 2;
+    // posix_spawn returns once the child's exec has begun, before the kernel
+    // closed its close-on-exec descriptors: until then the child still shares
+    // the lock's open file, and a crash of this holder would not end the lock.
+    if (!closedItsDescriptors(child, SocketLock::filePath(path, SocketLock::Kind::core))) return 3;
     std::printf("held %d\n", static_cast<int>(child));
     std::fflush(stdout);
     for (;;) ::pause();

@@ -781,6 +781,9 @@ TEST_F(ManagerTest, AFailedReseedStaysOwedAndIsPaidByTheNextPass) {
     EXPECT_EQ(manager->lastSyncActivityDate(), clock);
 }
 
+// A missing account is a sign-out only where the engine's data had one: a
+// data folder never signed in to (another one of the user's, sharing the
+// stored switch) turns sync off for itself and stores nothing.
 TEST_F(ManagerTest, StartUpPaysAnOwedReseedAndTreatsAMissingAccountAsASignOut) {
     struct Case {
         const char* name;
@@ -790,17 +793,21 @@ TEST_F(ManagerTest, StartUpPaysAnOwedReseedAndTreatsAMissingAccountAsASignOut) {
         int reseeds;
         std::size_t passes;
         std::optional<std::string> notice;
+        bool remembered = true;  // the engine's data had an account
+        bool storedEnabled = false;
     };
     const std::vector<Case> cases = {
         {"sync off", false, false, CloudAccountStatus::available, 0, 0, std::nullopt},
         {"sync off, reseed owed", false, true, CloudAccountStatus::available, 1, 0, std::nullopt},
-        {"sync on", true, false, CloudAccountStatus::available, 0, 1, std::nullopt},
+        {"sync on", true, false, CloudAccountStatus::available, 0, 1, std::nullopt, true, true},
         {"sync on, signed out", true, false, CloudAccountStatus::noAccount, 1, 0, "signedOut"},
+        {"sync on, never signed in here", true, false, CloudAccountStatus::noAccount, 0, 0, std::nullopt, false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         engine = std::make_shared<FakeSyncEngine>();
         engine->status = c.account;
+        engine->remembers = c.remembered;
         reseeds = 0;
         defaults.setValue(PersonalSyncManager::enabledKey, JSONValue(c.enabled));
         defaults.setValue(PersonalSyncManager::requiresAccountReseedKey, JSONValue(c.owed));
@@ -815,6 +822,9 @@ TEST_F(ManagerTest, StartUpPaysAnOwedReseedAndTreatsAMissingAccountAsASignOut) {
         EXPECT_EQ(reseeds, c.reseeds);
         EXPECT_EQ(engine->callCount(Operation::synchronize), c.passes);
         EXPECT_EQ(storedString(PersonalSyncManager::accountChangeNoticeKey), c.notice);
+        EXPECT_EQ(storedFlag(PersonalSyncManager::enabledKey), c.storedEnabled);
+        EXPECT_EQ(manager->isEnabled(), c.enabled && c.account == CloudAccountStatus::available);
+        EXPECT_EQ(storedFlag(PersonalSyncManager::requiresAccountReseedKey), false);
         EXPECT_FALSE(manager->hasAccountChangeCleanup()) << "the clean-up ran before start-up ended";
         run(manager->prepare());
         EXPECT_EQ(engine->callCount(Operation::accountStatus), 1u) << "prepared once per resume";

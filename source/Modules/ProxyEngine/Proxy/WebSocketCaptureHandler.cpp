@@ -41,10 +41,17 @@ std::optional<WebSocketDeflate> WebSocketDeflate::negotiated(std::string_view ex
     return std::nullopt;
 }
 
-// One sender's compressed messages inflated in order: its compressor keeps
-// its window from message to message unless it was agreed to start afresh.
+// One sender's compressed messages inflated in order, a part of a frame at a
+// time: its compressor keeps its window from message to message unless it
+// was agreed to start afresh.
 class WebSocketCaptureHandler::Inflater {
 public:
+    enum class Result {
+        inflated,  // the part's text is appended (none once the message was cut)
+        cut,       // more text than there was room for: the rest of the message is not inflated
+        broken,    // the message does not inflate
+    };
+
     explicit Inflater(bool startsAfreshEachMessage) : startsAfresh_(startsAfreshEachMessage) {
         usable_ = inflateInit2(&stream_, -MAX_WBITS) == Z_OK;
         initialised_ = usable_;
@@ -55,34 +62,33 @@ public:
     Inflater(const Inflater&) = delete;
     Inflater& operator=(const Inflater&) = delete;
 
-    // The text of one frame of a compressed message, what fits of it within
-    // `limit` bytes for the whole message; none when the message does not
-    // inflate (the frame is recorded as it came).
-    // A first frame while a message is still open (its last frame never
-    // came) ends that message as broken.
-    std::optional<std::string> frame(std::string_view payload, bool first, bool last, std::size_t limit) {
-        if (first && inMessage_) {
+    // Appends the text of one part of a compressed message to `out`, at most
+    // `room` bytes. A message's first part while one is still open (its
+    // last frame never came) ends that message as broken.
+    Result part(std::string_view payload, bool messageStart, bool messageEnd, SharedBytesBuilder& out,
+                std::size_t room) {
+        if (messageStart && inMessage_) {
             broken_ = true;
             endMessage();
         }
-        inMessage_ = !last;
-        std::optional<std::string> text;
+        inMessage_ = !messageEnd;
+        Result result = Result::broken;
         if (usable_ && !broken_) {
-            text.emplace();
+            const bool wasCut = full_;
             if (!full_) {
                 // The sender took the empty block's tail off the message's end.
                 static constexpr std::string_view kTail("\x00\x00\xff\xff", 4);
-                feed(payload, *text, limit);
-                if (last && !broken_ && !full_) feed(kTail, *text, limit);
+                feed(payload, out, room);
+                if (messageEnd && !broken_ && !full_) feed(kTail, out, room);
             }
-            if (broken_) text.reset();
+            result = broken_ ? Result::broken : full_ && !wasCut ? Result::cut : Result::inflated;
         }
-        if (last) endMessage();
-        return text;
+        if (messageEnd) endMessage();
+        return result;
     }
 
 private:
-    void feed(std::string_view input, std::string& text, std::size_t limit) {
+    void feed(std::string_view input, SharedBytesBuilder& out, std::size_t& room) {
         stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
         stream_.avail_in = static_cast<uInt>(input.size());
         char buffer[16384];
@@ -95,10 +101,10 @@ private:
                 broken_ = true;
                 return;
             }
-            const std::size_t room = limit - std::min(limit, messageSize_);
-            text.append(buffer, std::min(room, produced));
-            messageSize_ += produced;
-            if (produced > room) {
+            const std::size_t taken = std::min(room, produced);
+            out.append(std::string_view(buffer, taken));
+            room -= taken;
+            if (produced > taken) {
                 full_ = true;  // the rest of the message is not inflated
                 return;
             }
@@ -123,7 +129,6 @@ private:
         }
         if (startsAfresh_ && usable_ && inflateReset(&stream_) != Z_OK) usable_ = false;
         broken_ = full_ = false;
-        messageSize_ = 0;
     }
 
     z_stream stream_{};
@@ -133,17 +138,19 @@ private:
     bool broken_ = false;
     bool full_ = false;
     bool inMessage_ = false;  // a message's last frame is still to come
-    std::size_t messageSize_ = 0;
 };
 
 WebSocketCaptureHandler::WebSocketCaptureHandler(WebSocketMessage::Direction direction,
                                                  std::optional<UUID> transactionId,
                                                  std::shared_ptr<ConnectionCapture> capture, std::size_t maxCaptureSize,
-                                                 std::optional<WebSocketDeflate> deflate)
+                                                 std::optional<WebSocketDeflate> deflate,
+                                                 std::shared_ptr<WebSocketCaptureAccount> account)
     : direction_(direction),
       transactionId_(transactionId),
       capture_(std::move(capture)),
-      maxCaptureSize_(maxCaptureSize) {
+      maxCaptureSize_(maxCaptureSize),
+      account_(std::move(account)) {
+    if (!account_) account_ = std::make_shared<WebSocketCaptureAccount>(webSocketConnectionBudget(ingest()));
     if (deflate && transactionId_ && capture_) {
         inflater_ = std::make_unique<Inflater>(direction == WebSocketMessage::Direction::sent
                                                    ? deflate->clientNoContextTakeover
@@ -151,7 +158,14 @@ WebSocketCaptureHandler::WebSocketCaptureHandler(WebSocketMessage::Direction dir
     }
 }
 
-WebSocketCaptureHandler::~WebSocketCaptureHandler() = default;
+WebSocketCaptureHandler::~WebSocketCaptureHandler() {
+    drop(frame_);
+    drop(fragment_);
+}
+
+std::uint64_t webSocketConnectionBudget(const TrafficStore::Ingest& ingest) {
+    return std::min<std::uint64_t>(kWebSocketConnectionBudget, ingest.captureMemoryBudget().value_or(UINT64_MAX));
+}
 
 WebSocketMessage::Opcode WebSocketCaptureHandler::messageOpcode(std::uint8_t frameOpcode) {
     using Opcode = WebSocketMessage::Opcode;
@@ -165,55 +179,171 @@ WebSocketMessage::Opcode WebSocketCaptureHandler::messageOpcode(std::uint8_t fra
     }
 }
 
-void WebSocketCaptureHandler::record(WebSocketMessage::Opcode opcode, std::string payload, bool assembled) const {
+const TrafficStore::Ingest& WebSocketCaptureHandler::ingest() const {
+    static const TrafficStore::Ingest none;
+    return capture_ ? capture_->ingest() : none;
+}
+
+std::size_t WebSocketCaptureHandler::reserve(std::size_t wanted, std::optional<WebSocketShortfall::Reason>& exhausted) {
+    if (wanted == 0 || account_->stopped) return 0;
+    const auto connection = static_cast<std::size_t>(std::min<std::uint64_t>(wanted, account_->left));
+    const auto granted = static_cast<std::size_t>(ingest().reserveWebSocketBytes(connection));
+    account_->left -= granted;
+    if (granted < wanted) {
+        exhausted = connection < wanted ? WebSocketShortfall::Reason::connectionBudget
+                                        : WebSocketShortfall::Reason::captureMemoryBudget;
+    }
+    return granted;
+}
+
+void WebSocketCaptureHandler::unreserve(std::size_t bytes) {
+    if (bytes == 0) return;
+    account_->left += bytes;
+    ingest().returnWebSocketBytes(bytes);
+}
+
+void WebSocketCaptureHandler::refuse(WebSocketShortfall::Reason reason) {
+    if (account_->stopped) return;
+    account_->stopped = reason;
+    refusalToReport_ = true;
+}
+
+bool WebSocketCaptureHandler::open(Kept& kept) {
+    drop(kept);
+    std::optional<WebSocketShortfall::Reason> exhausted;
+    const std::size_t charge = TrafficStore::webSocketMessageCharge;
+    const std::size_t granted = reserve(charge, exhausted);
+    if (granted < charge) {
+        unreserve(granted);
+        if (exhausted) refuse(*exhausted);
+        return false;
+    }
+    kept.charged = charge;
+    kept.open = true;
+    return true;
+}
+
+void WebSocketCaptureHandler::keep(Kept& kept, std::string_view bytes) {
+    if (!kept.open || bytes.empty()) return;
+    const std::size_t room = maxCaptureSize_ - std::min(maxCaptureSize_, kept.bytes.size());
+    std::optional<WebSocketShortfall::Reason> exhausted;
+    const std::size_t granted = reserve(std::min(room, bytes.size()), exhausted);
+    kept.bytes.append(bytes.substr(0, granted));
+    kept.charged += granted;
+    if (exhausted) refuse(*exhausted);
+}
+
+void WebSocketCaptureHandler::drop(Kept& kept) {
+    if (kept.open) unreserve(static_cast<std::size_t>(kept.charged));
+    kept.bytes.clear();
+    kept.charged = 0;
+    kept.open = false;
+}
+
+void WebSocketCaptureHandler::record(WebSocketMessage::Opcode opcode, Kept& kept, Date time, bool assembled) {
     const auto& logger = proxyServerLogger();
     if (logger.isEnabled(LogLevel::trace)) {
         logger.trace("WebSocket " + std::string(rawValue(direction_)) + (assembled ? " assembled " : " ") +
                      std::string(rawValue(opcode)) + (assembled ? " message, " : " frame, ") +
-                     std::to_string(payload.size()) + " bytes");
+                     std::to_string(kept.bytes.size()) + " bytes");
     }
-    capture_->appendWebSocketMessage(
-        WebSocketMessage{UUID::timeOrdered(), Date::now(), direction_, opcode, SharedBytes(std::move(payload))},
-        *transactionId_);
+    // What it was charged is counted with the message from now on.
+    kept.open = false;
+    kept.charged = 0;
+    capture_->appendWebSocketMessage(WebSocketMessage{UUID::timeOrdered(), time, direction_, opcode, kept.bytes.take()},
+                                     *transactionId_);
+}
+
+void WebSocketCaptureHandler::captureFrame(const WebSocketFrame& frame) {
+    const bool control = frame.isControl();
+    const auto payload = frame.data.readableView();
+    if (frame.startsFrame()) {
+        frameOpcode_ = messageOpcode(frame.opcode);
+        frameTime_ = Date::now();
+        frameInflates_ = false;
+        if (!control) {
+            const bool first = frameOpcode_ != WebSocketMessage::Opcode::continuation;
+            if (first) messageCompressed_ = inflater_ && frame.rsv1;
+            frameInflates_ = messageCompressed_;
+            // A first fragment starts a message, replacing whatever was held.
+            if (first && !frame.fin) {
+                fragmentInitialOpcode_ = frameOpcode_;
+                open(fragment_);
+            }
+        }
+        frameNotKept_ = !open(frame_);
+        if (!frameNotKept_ && !frameInflates_) {
+            frame_.bytes.reserve(static_cast<std::size_t>(
+                std::min<std::uint64_t>({frame.length(), maxCaptureSize_, account_->left})));
+        }
+    }
+    const std::size_t before = frame_.bytes.size();
+    if (frameNotKept_) {
+        // Nothing of it is kept, nor inflated.
+    } else if (frameInflates_) {
+        const bool messageStart = frame.startsFrame() && frameOpcode_ != WebSocketMessage::Opcode::continuation;
+        const bool messageEnd = frame.fin && frame.endsFrame();
+        std::size_t room = maxCaptureSize_ - std::min(maxCaptureSize_, frame_.bytes.size());
+        if (fragment_.open) room = std::min(room, maxCaptureSize_ - std::min(maxCaptureSize_, fragment_.bytes.size()));
+        std::optional<WebSocketShortfall::Reason> exhausted;
+        const std::size_t granted = reserve(room, exhausted);
+        const auto result = inflater_->part(payload, messageStart, messageEnd, frame_.bytes, granted);
+        const std::size_t produced = frame_.bytes.size() - before;
+        unreserve(granted - produced);
+        frame_.charged += produced;
+        if (result == Inflater::Result::cut && granted < room && exhausted) refuse(*exhausted);
+        if (result == Inflater::Result::broken && frame.startsFrame()) {
+            // Recorded as it came.
+            frameInflates_ = false;
+            keep(frame_, payload);
+        }
+    } else {
+        keep(frame_, payload);
+    }
+    if (!control && fragment_.open) keep(fragment_, frame_.bytes.view().substr(before));
+    if (!frame.endsFrame()) return;
+
+    if (frameNotKept_) {
+        ++framesNotKept_;
+        bytesNotKept_ += frame.length();
+    } else {
+        record(frameOpcode_, frame_, frameTime_, false);
+    }
+    if (control || !frame.fin) return;
+    messageCompressed_ = false;
+    if (!fragmentInitialOpcode_) return;
+    if (fragment_.open) record(*fragmentInitialOpcode_, fragment_, Date::now(), true);
+    fragmentInitialOpcode_.reset();
+}
+
+void WebSocketCaptureHandler::reportFramesNotKept() {
+    if (!account_->stopped || (framesNotKept_ == 0 && !refusalToReport_)) return;
+    const auto reason = *account_->stopped;
+    const std::uint64_t budget = reason == WebSocketShortfall::Reason::connectionBudget
+                                     ? account_->budget
+                                     : ingest().captureMemoryBudget().value_or(0);
+    ingest().noteWebSocketFramesNotKept(WebSocketShortfall{reason, budget, framesNotKept_, bytesNotKept_},
+                                        *transactionId_);
+    framesNotKept_ = bytesNotKept_ = 0;
+    refusalToReport_ = false;
 }
 
 void WebSocketCaptureHandler::channelRead(ChannelHandlerContext& context, AnyMessage data) {
     const auto* frame = data.getIf<WebSocketFrame>();
-    if (!frame || !transactionId_ || !capture_) {
-        context.fireChannelRead(std::move(data));
-        return;
-    }
-    const auto opcode = messageOpcode(frame->opcode);
-    const auto payload = frame->data.readableView();
-    std::optional<std::string> text;
-    if (inflater_ && !frame->isControl()) {
-        const bool first = opcode != WebSocketMessage::Opcode::continuation;
-        if (first) messageCompressed_ = frame->rsv1;
-        if (messageCompressed_) text = inflater_->frame(payload, first, frame->fin, maxCaptureSize_);
-        if (frame->fin) messageCompressed_ = false;
-    }
-    const std::string kept = text ? std::move(*text) : std::string(payload.substr(0, std::min(payload.size(), maxCaptureSize_)));
-    record(opcode, kept, false);
-    if (!frame->isControl()) {
-        auto append = [&] {
-            const auto room = maxCaptureSize_ - std::min(maxCaptureSize_, fragmentBuffer_.size());
-            fragmentBuffer_.append(kept.substr(0, std::min(room, kept.size())));
-        };
-        if (!frame->fin) {
-            if (opcode == WebSocketMessage::Opcode::continuation) {
-                append();
-            } else {
-                fragmentInitialOpcode_ = opcode;
-                fragmentBuffer_.assign(kept);
-            }
-        } else if (fragmentInitialOpcode_) {
-            append();
-            record(*fragmentInitialOpcode_, std::move(fragmentBuffer_), true);
-            fragmentBuffer_.clear();
-            fragmentInitialOpcode_.reset();
-        }
-    }
+    if (frame && transactionId_ && capture_) captureFrame(*frame);
     context.fireChannelRead(std::move(data));
+}
+
+void WebSocketCaptureHandler::channelReadComplete(ChannelHandlerContext& context) {
+    if (transactionId_ && capture_) reportFramesNotKept();
+    context.fireChannelReadComplete();
+}
+
+void WebSocketCaptureHandler::channelInactive(ChannelHandlerContext& context) {
+    if (transactionId_ && capture_) reportFramesNotKept();
+    drop(frame_);
+    drop(fragment_);
+    context.fireChannelInactive();
 }
 
 }  // namespace vyre

@@ -2,6 +2,7 @@
 
 #include "Platform/Channels/WebSocket/WebSocketFrame.hpp"
 #include "Platform/Foundation/Logger.hpp"
+#include "ProxyEngine/Proxy/ConnectionCapture.hpp"
 #include "ProxyEngine/Proxy/WebSocketCaptureHandler.hpp"
 #include "ProxyEngine/Proxy/WebSocketRelayHandler.hpp"
 
@@ -9,19 +10,29 @@ namespace vyre {
 
 namespace {
 
+// What both legs share: the relays' conversation and the capture's account.
+struct BothLegs {
+    std::shared_ptr<WebSocketConversation> conversation;
+    std::shared_ptr<WebSocketCaptureAccount> account;
+};
+
 std::vector<std::shared_ptr<ChannelHandler>> webSocketHandlers(const ChannelPtr& partner,
                                                                WebSocketRelayHandler::RelayDirection direction,
                                                                std::optional<UUID> transactionId,
                                                                const std::shared_ptr<ConnectionCapture>& capture,
                                                                std::size_t maxCaptureSize,
-                                                               const std::optional<WebSocketDeflate>& deflate) {
+                                                               const std::optional<WebSocketDeflate>& deflate,
+                                                               const WebSocketRelayLimits& limits,
+                                                               const BothLegs& shared) {
     const auto recorded = direction == WebSocketRelayHandler::RelayDirection::toServer
                               ? WebSocketMessage::Direction::sent
                               : WebSocketMessage::Direction::received;
     return {std::make_shared<WebSocketFrameEncoder>(),
-            std::make_shared<WebSocketFrameDecoder>(kWebSocketMaximumFrameSize),
-            std::make_shared<WebSocketCaptureHandler>(recorded, transactionId, capture, maxCaptureSize, deflate),
-            std::make_shared<WebSocketRelayHandler>(partner, direction)};
+            std::make_shared<WebSocketFrameDecoder>(limits.maximumFrameSize, ByteToMessageHandler::LeftoverStrategy::drop,
+                                                    limits.wholeFrameSize),
+            std::make_shared<WebSocketCaptureHandler>(recorded, transactionId, capture, maxCaptureSize, deflate,
+                                                      shared.account),
+            std::make_shared<WebSocketRelayHandler>(partner, direction, shared.conversation)};
 }
 
 }  // namespace
@@ -30,17 +41,23 @@ void installWebSocketPipelines(const ChannelPtr& clientChannel, const ChannelPtr
                                const std::shared_ptr<HTTPResponseDecoder>& responseDecoder,
                                const std::shared_ptr<HTTPRequestDecoder>& requestDecoder,
                                std::optional<UUID> transactionId, const std::shared_ptr<ConnectionCapture>& capture,
-                               std::size_t maxCaptureSize, std::optional<WebSocketDeflate> deflate) {
+                               std::size_t maxCaptureSize, std::optional<WebSocketDeflate> deflate,
+                               WebSocketRelayLimits limits) {
     const auto& logger = proxyServerLogger();
+    const auto liveBudget = capture ? capture->ingest().captureMemoryBudget() : std::nullopt;
+    const BothLegs shared{std::make_shared<WebSocketConversation>(),
+                        std::make_shared<WebSocketCaptureAccount>(
+                            std::min(limits.connectionBudget, liveBudget.value_or(UINT64_MAX)))};
     auto closeBoth = [clientChannel, serverChannel] {
         clientChannel->close();
         serverChannel->close();
     };
     try {
         clientChannel->pipeline().addHandlersSync(webSocketHandlers(
-            serverChannel, WebSocketRelayHandler::RelayDirection::toServer, transactionId, capture, maxCaptureSize, deflate));
-        serverChannel->pipeline().addHandlersSync(webSocketHandlers(
-            clientChannel, WebSocketRelayHandler::RelayDirection::toClient, transactionId, capture, maxCaptureSize, deflate));
+            serverChannel, WebSocketRelayHandler::RelayDirection::toServer, transactionId, capture, maxCaptureSize, deflate, limits, shared));
+        serverChannel->pipeline().addHandlersSync(webSocketHandlers(clientChannel,
+                                                                    WebSocketRelayHandler::RelayDirection::toClient,
+                                                                    transactionId, capture, maxCaptureSize, deflate, limits, shared));
     } catch (...) {
         logger.error("Failed to install WebSocket pipeline: " + describeError(std::current_exception()));
         closeBoth();

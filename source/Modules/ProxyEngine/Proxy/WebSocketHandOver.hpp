@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 
@@ -13,9 +14,20 @@ namespace vyre {
 
 class ConnectionCapture;
 
-// The largest frame the WebSocket relay takes (and so the most one frame
-// holds in memory per leg); larger frames end the conversation.
-inline constexpr std::size_t kWebSocketMaximumFrameSize = 16 * 1024 * 1024;
+// The largest frame the WebSocket relay carries: 4 GiB, past any a browser
+// sends (Firefox's largest message is 2 GiB) or takes. A larger one is
+// refused with a close frame (1009) and ends the conversation. Frames are
+// not held whole: one larger than kWebSocketWholeFrameSize passes in parts
+// as its bytes arrive, so what a frame costs in memory is a read or two.
+inline constexpr std::uint64_t kWebSocketMaximumFrameSize = std::uint64_t(4) << 30;
+inline constexpr std::size_t kWebSocketWholeFrameSize = 64 * 1024;
+
+// The bounds of one conversation (the tests use smaller ones).
+struct WebSocketRelayLimits {
+    std::uint64_t maximumFrameSize = kWebSocketMaximumFrameSize;
+    std::size_t wholeFrameSize = kWebSocketWholeFrameSize;
+    std::uint64_t connectionBudget = kWebSocketConnectionBudget;  // what its capture keeps in all
+};
 
 // After a 101 to WebSocket, with every other HTTP handler gone from both
 // channels: puts the frame codec, capture and relay on each (from the
@@ -23,13 +35,15 @@ inline constexpr std::size_t kWebSocketMaximumFrameSize = 16 * 1024 * 1024;
 // that are left (the bytes they hold, the first frames, pass on to the frame
 // decoders) and resumes reading on both. Frames from the client are recorded
 // as sent, from the origin as received, payloads kept up to
-// `maxCaptureSize` bytes; nothing is recorded without a transaction id.
-// `deflate`: the compression the 101 agreed on, so that compressed messages
-// are recorded inflated.
+// `maxCaptureSize` bytes each and the limits' connection budget in all (at
+// most the live capture's memory budget); nothing is recorded without a
+// transaction id. `deflate`: the compression the 101 agreed on, so that compressed
+// messages are recorded inflated.
 void installWebSocketPipelines(const ChannelPtr& clientChannel, const ChannelPtr& serverChannel,
                                const std::shared_ptr<HTTPResponseDecoder>& responseDecoder,
                                const std::shared_ptr<HTTPRequestDecoder>& requestDecoder,
                                std::optional<UUID> transactionId, const std::shared_ptr<ConnectionCapture>& capture,
-                               std::size_t maxCaptureSize, std::optional<WebSocketDeflate> deflate = std::nullopt);
+                               std::size_t maxCaptureSize, std::optional<WebSocketDeflate> deflate = std::nullopt,
+                               WebSocketRelayLimits limits = {});
 
 }  // namespace vyre

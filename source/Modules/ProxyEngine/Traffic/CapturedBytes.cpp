@@ -183,18 +183,39 @@ private:
     char* end_ = nullptr;
 };
 
-thread_local Carver carver;
+// Records (transactions, header lists) and bodies are carved from blocks of
+// their own: bodies are released oldest first to keep the capture within its
+// memory budget while the records stay, and a block goes back to the system
+// only once all it holds is freed.
+thread_local Carver recordCarver;
+thread_local Carver bytesCarver;
 
-void* allocateStorage(std::size_t size) {
+void* allocateStorage(std::size_t size, Carver& carver) {
     if (size <= ownMappingSize) return carver.carve(size);
     auto* block = mapBlock(roundUp(headerSize + size, pageSize), true);
     return block ? reinterpret_cast<char*>(block) + headerSize : nullptr;
 }
 
+// The bookkeeping of a body's storage, beside its bytes.
+template <class T>
+struct CapturedBytesAllocator {
+    using value_type = T;
+    CapturedBytesAllocator() = default;
+    template <class U>
+    CapturedBytesAllocator(const CapturedBytesAllocator<U>&) {}
+    T* allocate(std::size_t count) {
+        static_assert(alignof(T) <= alignof(std::max_align_t));
+        if (void* storage = allocateStorage(count * sizeof(T), bytesCarver)) return static_cast<T*>(storage);
+        throw std::bad_alloc();
+    }
+    void deallocate(T* storage, std::size_t) { release(headerOf(storage)); }
+    friend bool operator==(const CapturedBytesAllocator&, const CapturedBytesAllocator&) = default;
+};
+
 }  // namespace
 
 void* allocateCapturedMemory(std::size_t size) {
-    if (void* storage = allocateStorage(size)) return storage;
+    if (void* storage = allocateStorage(size, recordCarver)) return storage;
     throw std::bad_alloc();
 }
 
@@ -225,7 +246,7 @@ std::pmr::memory_resource* capturedMemoryResource() {
 }
 
 std::shared_ptr<char> allocateCapturedBytes(std::size_t size) {
-    auto* storage = static_cast<char*>(allocateStorage(size));
+    auto* storage = static_cast<char*>(allocateStorage(size, bytesCarver));
     // Without memory to map, the heap's (which fails in turn if it has none).
     if (!storage) {
         auto heap = std::make_shared_for_overwrite<char[]>(size);
@@ -233,7 +254,7 @@ std::shared_ptr<char> allocateCapturedBytes(std::size_t size) {
     }
     // The bookkeeping lives beside the bytes; should it find no memory, the
     // storage is released here.
-    return std::shared_ptr<char>(storage, [](char* bytes) { release(headerOf(bytes)); }, CapturedMemoryAllocator<char>());
+    return std::shared_ptr<char>(storage, [](char* bytes) { release(headerOf(bytes)); }, CapturedBytesAllocator<char>());
 }
 
 void SharedBytesBuilder::reserve(std::size_t capacity) {

@@ -16,7 +16,8 @@ namespace vyre {
 // long as the traffic: carved from 2 MiB blocks made resident whole, ahead of
 // need, rather than the heap, so bytes that are kept never fault in their
 // memory 4 KiB at a time on an event loop. A block is given back when the
-// last of its bytes is freed, on any thread.
+// last of its bytes is freed, on any thread. Bytes and records (below) never
+// share a block, so bytes released while their records stay free memory.
 std::shared_ptr<char> allocateCapturedBytes(std::size_t size);
 
 // The same memory for a record kept as long as its capture (a captured
@@ -65,6 +66,8 @@ public:
     void append(std::string_view bytes);
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
+    // The bytes so far, until the next append.
+    std::string_view view() const { return std::string_view(storage_.get(), size_); }
     // The bytes so far (empty bytes when none).
     SharedBytes share() const;
     // The bytes so far; the builder starts over empty.

@@ -60,6 +60,30 @@ const std::vector<std::string>& HttpTransaction::notices() const {
     return rare_ ? rare_->notices : none;
 }
 
+std::int64_t HttpTransaction::releasedModifiedBodyBytes() const { return rare_ ? rare_->releasedModifiedBodyBytes : 0; }
+
+std::int64_t HttpTransaction::releasedWebSocketMessageCount() const {
+    return rare_ ? rare_->releasedWebSocketMessages : 0;
+}
+
+std::optional<std::string> HttpTransaction::releaseNotice() const {
+    std::vector<std::string> released;
+    if (releasedBodies_ & releasedRequest) released.emplace_back("request body");
+    if (releasedBodies_ & releasedResponse) released.emplace_back("response body");
+    if (releasedBodies_ & releasedModifiedResponse) released.emplace_back("modified response body");
+    if (const auto messages = releasedWebSocketMessageCount()) {
+        released.push_back("payloads of " + std::to_string(messages) + (messages == 1 ? " message" : " messages"));
+    }
+    if (released.empty()) return std::nullopt;
+    std::string text = "Vyre released the ";
+    for (std::size_t i = 0; i < released.size(); ++i) {
+        if (i > 0) text += i + 1 == released.size() ? " and the " : ", the ";
+        text += released[i];
+    }
+    return text + " to keep the live capture within its memory budget (VYRE_CAPTURE_MEMORY_MIB); sizes and headers are "
+                  "kept.";
+}
+
 const std::optional<ModifiedResponse>& HttpTransaction::modifiedResponse() const {
     static const std::optional<ModifiedResponse> none;
     return rare_ ? rare_->modifiedResponse : none;

@@ -133,6 +133,19 @@ public:
     // mirror and the recorded runs do not carry it.
     const std::vector<std::string>& notices() const;
 
+    // The bodies the store released to keep the capture within its memory
+    // budget (ReleasedBody bits): absent now, their sizes kept. In memory
+    // only, like the notices: rows, the mirror and recorded runs know a
+    // released body as absent, a released message payload as empty.
+    enum ReleasedBody : std::uint8_t { releasedRequest = 1, releasedResponse = 2, releasedModifiedResponse = 4 };
+    std::uint8_t releasedBodies() const { return releasedBodies_; }
+    // The byte count of a released modified response body.
+    std::int64_t releasedModifiedBodyBytes() const;
+    // How many WebSocket messages had their payloads released (each keeps its size).
+    std::int64_t releasedWebSocketMessageCount() const;
+    // The sentence that says what was released; none when nothing was.
+    std::optional<std::string> releaseNotice() const;
+
     // --- derived ---
     bool isDuplicate() const override { return duplicateOf_.has_value(); }
     bool isNPlusOne() const override { return nPlusOneGroup_.has_value(); }
@@ -242,6 +255,8 @@ private:
     std::optional<BreakpointPhase> breakpointPhase_;
     std::optional<HighlightColor> highlightColor_;
     bool bodiesLoaded_ = true;
+    std::uint8_t releasedBodies_ = 0;
+    std::uint8_t keptBodies_ = 0;  // the store's: bodies queued for release (ReleasedBody bits)
     // What most exchanges never have, behind one pointer: every captured
     // exchange is kept, and these would add about a fifth to each.
     struct Rare {
@@ -249,6 +264,11 @@ private:
         std::vector<AppliedRule> appliedRules;
         std::optional<ModifiedResponse> modifiedResponse;
         std::vector<std::string> notices;
+        std::int64_t releasedModifiedBodyBytes = 0;
+        std::int64_t releasedWebSocketMessages = 0;
+        // Frames relayed and not kept past a budget, and the notice that counts them.
+        WebSocketShortfall webSocketShortfall;
+        std::optional<std::size_t> webSocketShortfallNotice;
     };
     Rare& rare();
     std::unique_ptr<Rare> rare_;

@@ -7,6 +7,7 @@
 #include "Platform/Foundation/Logger.hpp"
 #include "Platform/Foundation/MainExecutor.hpp"
 #include "Platform/Foundation/Text.hpp"
+#include "Platform/Foundation/WorkerPool.hpp"
 #include "ProxyEngine/Body/HTTPBodyText.hpp"
 #include "ProxyEngine/Traffic/CapturedBytes.hpp"
 
@@ -27,12 +28,16 @@ std::int64_t characterCount(std::string_view text) {
 // Each header counts its name, its value and 4 for the separator and line
 // end; the body counts its bytes. Status and request lines do not count.
 std::int64_t messageSize(const HeaderPairs& headers, const std::optional<SharedBytes>& body) {
-    std::int64_t size = body ? static_cast<std::int64_t>(body->size()) : 0;
-    for (const auto& header : headers) size += characterCount(header.name) + characterCount(header.value) + 4;
-    return size;
+    return capturedHeadersSize(headers) + (body ? static_cast<std::int64_t>(body->size()) : 0);
 }
 
 }  // namespace
+
+std::int64_t capturedHeadersSize(const HeaderPairs& headers) {
+    std::int64_t size = 0;
+    for (const auto& header : headers) size += characterCount(header.name) + characterCount(header.value) + 4;
+    return size;
+}
 
 // The transaction is made on the capturing thread (its memory is not the
 // main thread's to find) and placed in the list on the main thread.
@@ -80,12 +85,48 @@ struct NoticeStep {
     std::string text;
     UUID id;
 };
+struct ShortfallStep {
+    WebSocketShortfall shortfall;
+    UUID id;
+};
+
+constexpr std::uint64_t kNoBudget = UINT64_MAX;
+
+std::uint64_t keptBodySize(const std::optional<SharedBytes>& body) { return body ? body->size() : 0; }
+
+// What a transaction's kept messages count against the WebSocket budget:
+// each its charge, and its payload until released.
+std::uint64_t webSocketCharge(const HttpTransaction& transaction) {
+    std::uint64_t charge = 0;
+    for (const auto& message : transaction.webSocketMessages()) {
+        charge += TrafficStore::webSocketMessageCharge + message.payload.size();
+    }
+    return charge;
+}
+
+std::string mebibytesText(std::uint64_t bytes) {
+    if (bytes % (1 << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+    return std::to_string(bytes) + " bytes";
+}
+
+// The notice of a conversation's frames relayed and not kept.
+std::string shortfallNotice(const WebSocketShortfall& shortfall) {
+    const std::string counted = std::to_string(shortfall.frames) + (shortfall.frames == 1 ? " frame (" : " frames (") +
+                                std::to_string(shortfall.bytes) + " bytes)";
+    if (shortfall.reason == WebSocketShortfall::Reason::connectionBudget) {
+        return "Vyre kept " + mebibytesText(shortfall.budget) +
+               " of this WebSocket connection's messages, the most it keeps of one connection; " + counted +
+               " after that were relayed but not kept.";
+    }
+    return "The live capture's WebSocket messages reached its memory budget (" + mebibytesText(shortfall.budget) +
+           ", VYRE_CAPTURE_MEMORY_MIB), so " + counted + " of this connection after that were relayed but not kept.";
+}
 
 }  // namespace
 
 struct TrafficStore::IngestStep {
     std::variant<CapturedRequest, CapturedResponse, FailureStep, UpgradeStep, MessageStep, RuleStep,
-                 ModifiedResponseStep, NoticeStep>
+                 ModifiedResponseStep, NoticeStep, ShortfallStep>
         step;
 };
 
@@ -106,6 +147,10 @@ struct TrafficStore::Ingest::Ingress : std::enable_shared_from_this<Ingress> {
     static constexpr std::size_t kStepsPerTurn = 64;
 
     std::atomic<bool> paused{false};
+    std::atomic<std::uint64_t> captureBudget{kNoBudget};
+    // Reserved by the captures, not yet released or removed. Signed: a
+    // receiving copy's transactions were never counted when they go.
+    std::atomic<std::int64_t> webSocketBytes{0};
     std::mutex mutex;
     std::weak_ptr<TrafficVerificationObserver> verificationObserver;
     TrafficStore* store = nullptr;  // main thread only; cleared when the store goes
@@ -146,6 +191,7 @@ struct TrafficStore::Ingest::Ingress : std::enable_shared_from_this<Ingress> {
             IngestStep& step = applying[next++];
             if (TrafficStore* current = store) current->apply(std::move(step));
         }
+        if (TrafficStore* current = store) current->finishReleases();
         if (next < applying.size()) postRest();
     }
 };
@@ -206,6 +252,8 @@ void TrafficStore::apply(IngestStep&& step) {
                 applyAppliedRule(s.rule, currentID(s.id));
             } else if constexpr (std::is_same_v<Step, ModifiedResponseStep>) {
                 applyModifiedResponse(std::move(s.response), currentID(s.id));
+            } else if constexpr (std::is_same_v<Step, ShortfallStep>) {
+                applyWebSocketShortfall(s.shortfall, currentID(s.id));
             } else {
                 applyNotice(std::move(s.text), currentID(s.id));
             }
@@ -294,6 +342,35 @@ void TrafficStore::Ingest::addNotice(std::string text, UUID id) const {
     handOver(IngestStep{NoticeStep{std::move(text), id}});
 }
 
+std::optional<std::uint64_t> TrafficStore::Ingest::captureMemoryBudget() const {
+    const std::uint64_t budget = ingress_ ? ingress_->captureBudget.load(std::memory_order_relaxed) : kNoBudget;
+    return budget == kNoBudget ? std::nullopt : std::optional(budget);
+}
+
+std::uint64_t TrafficStore::Ingest::reserveWebSocketBytes(std::uint64_t wanted) const {
+    if (!ingress_) return wanted;
+    const std::uint64_t budget = ingress_->captureBudget.load(std::memory_order_relaxed);
+    std::int64_t held = ingress_->webSocketBytes.load(std::memory_order_relaxed);
+    while (true) {
+        const auto counted = static_cast<std::uint64_t>(std::max<std::int64_t>(held, 0));
+        const std::uint64_t granted =
+            std::min<std::uint64_t>({wanted, counted >= budget ? 0 : budget - counted, std::uint64_t(INT64_MAX) / 2});
+        if (granted == 0) return 0;
+        if (ingress_->webSocketBytes.compare_exchange_weak(held, held + static_cast<std::int64_t>(granted),
+                                                           std::memory_order_relaxed)) {
+            return granted;
+        }
+    }
+}
+
+void TrafficStore::Ingest::returnWebSocketBytes(std::uint64_t bytes) const {
+    if (ingress_ && bytes) ingress_->webSocketBytes.fetch_sub(static_cast<std::int64_t>(bytes), std::memory_order_relaxed);
+}
+
+void TrafficStore::Ingest::noteWebSocketFramesNotKept(WebSocketShortfall shortfall, UUID id) const {
+    handOver(IngestStep{ShortfallStep{shortfall, id}});
+}
+
 void TrafficStore::recordRequest(UUID id, std::string method, Shared<URL> url, Shared<std::string> host,
                                  Shared<HeaderPairs> headers, std::optional<SharedBytes> body, bool isHTTPS,
                                  Date startTime, std::optional<std::string> clientAddress,
@@ -312,6 +389,9 @@ void TrafficStore::recordResponse(UUID id, std::int64_t statusCode, std::string 
 void TrafficStore::markFailed(UUID id) { ingest().markFailed(id); }
 void TrafficStore::markWebSocket(UUID id) { ingest().markWebSocket(id); }
 void TrafficStore::appendWebSocketMessage(WebSocketMessage message, UUID id) {
+    // Counted as a capture counts what it keeps, whatever the budget.
+    ingress_->webSocketBytes.fetch_add(static_cast<std::int64_t>(webSocketMessageCharge + message.payload.size()),
+                                       std::memory_order_relaxed);
     ingest().appendWebSocketMessage(std::move(message), id);
 }
 void TrafficStore::recordAppliedRule(AppliedRule rule, UUID id) { ingest().recordAppliedRule(std::move(rule), id); }
@@ -363,6 +443,7 @@ void TrafficStore::addCapturedRequest(CapturedRequest&& r) {
 
     setNextSequenceNumber(nextSequenceNumber_ + 1);
     index(t);
+    keepBody(*t, KeptKind::request, keptBodySize(t->requestBody()), 0);
     const std::uint64_t shrinks = listShrinks_;
     ++hostCounts_[t->host()];
     notify(Property::hostCounts);
@@ -393,6 +474,7 @@ void TrafficStore::addCapturedRequest(CapturedRequest&& r) {
     if (!t->isTunnel() && usageObserver_) usageObserver_(TrafficUsage::captured());
     if (recorder && !collected.empty()) recorder->didUpdateTransactions(*this, collected);
     if (isVerification) updateVerificationTransaction(*t);
+    releaseOldestBodies();
 }
 
 void TrafficStore::applyResponse(const UUID& id, CapturedResponse&& r) {
@@ -410,8 +492,11 @@ void TrafficStore::applyResponse(const UUID& id, CapturedResponse&& r) {
     t->setStatusCode(r.statusCode);
     t->setStatusMessage(std::move(r.statusMessage));
     const bool hasBody = r.body.has_value();
+    const std::uint64_t replaced = keptBodySize(t->responseBody());
+    const std::uint64_t size = keptBodySize(r.body);
     t->setResponseHeaders(std::move(r.headers));
     t->setResponseBody(std::move(r.body));
+    if (held) keepBody(*t, KeptKind::response, size, replaced);
     t->setResponseSize(r.size);
     if (t->connectionState() != ConnectionState::failed) {
         if (r.isComplete) {
@@ -430,6 +515,7 @@ void TrafficStore::applyResponse(const UUID& id, CapturedResponse&& r) {
         commitListChange({id}, false, std::span(&held, 1), shrinks);
         if (const auto recorder = recordingObserver_.lock()) recorder->didCaptureResponse(*this, *t);
         if (isVerificationTransaction(*t)) updateVerificationTransaction(*t);
+        releaseOldestBodies();
         return;
     }
     // The probe object stays alive through the observer calls even when removed below.
@@ -480,14 +566,20 @@ void TrafficStore::applyWebSocketUpgrade(const UUID& id) {
 void TrafficStore::applyWebSocketMessage(WebSocketMessage message, const UUID& id) {
     VYRE_ASSERT_MAIN();
     HttpTransaction* t = find(id);
-    if (!t) return;
+    if (!t) {
+        // What its capture counted for it goes back.
+        ingest().returnWebSocketBytes(webSocketMessageCharge + message.payload.size());
+        return;
+    }
     t->appendWebSocketMessage(std::move(message));
     t->setWebSocketMessageCount(t->webSocketMessageCount() + 1);
+    keepWebSocketMessage(*t);
     recordMirrorChange({id}, false);
     if (const auto recorder = recordingObserver_.lock()) {
         const auto sortOrder = static_cast<std::int64_t>(t->webSocketMessages().size()) - 1;
         recorder->didAppendWebSocketMessage(*this, t->webSocketMessages().back(), sortOrder, *t);
     }
+    releaseOldestBodies();
 }
 
 void TrafficStore::applyAppliedRule(const AppliedRule& rule, const UUID& id) {
@@ -508,9 +600,14 @@ void TrafficStore::applyModifiedResponse(ModifiedResponse response, const UUID& 
     VYRE_ASSERT_MAIN();
     HttpTransaction* t = find(id);
     if (!t) return;
+    const auto& before = t->modifiedResponse();
+    const std::uint64_t replaced = before ? keptBodySize(before->body) : 0;
+    const std::uint64_t size = keptBodySize(response.body);
     t->setModifiedResponse(std::move(response));
+    keepBody(*t, KeptKind::modifiedResponse, size, replaced);
     recordMirrorChange({id}, false);
     if (const auto recorder = recordingObserver_.lock()) recorder->didModifyResponse(*this, *t);
+    releaseOldestBodies();
 }
 
 void TrafficStore::applyNotice(std::string text, const UUID& id) {
@@ -519,6 +616,192 @@ void TrafficStore::applyNotice(std::string text, const UUID& id) {
     if (!t) return;
     t->appendNotice(std::move(text));
     recordMirrorChange({id}, false);
+}
+
+void TrafficStore::applyWebSocketShortfall(const WebSocketShortfall& shortfall, const UUID& id) {
+    VYRE_ASSERT_MAIN();
+    HttpTransaction* t = find(id);
+    if (!t) return;
+    auto& rare = t->rare();
+    // One notice per conversation, its counts brought up to date.
+    auto& counted = rare.webSocketShortfall;
+    if (!rare.webSocketShortfallNotice) {
+        counted = WebSocketShortfall{shortfall.reason, shortfall.budget, 0, 0};
+        rare.webSocketShortfallNotice = rare.notices.size();
+        rare.notices.emplace_back();
+    }
+    counted.frames += shortfall.frames;
+    counted.bytes += shortfall.bytes;
+    rare.notices[*rare.webSocketShortfallNotice] = shortfallNotice(counted);
+    recordMirrorChange({id}, false);
+}
+
+// --- memory budget -----------------------------------------------------------
+
+void TrafficStore::setCaptureMemoryBudget(std::optional<std::uint64_t> bytes) {
+    VYRE_ASSERT_MAIN();
+    captureMemoryBudget_ = bytes;
+    ingress_->captureBudget.store(bytes.value_or(kNoBudget), std::memory_order_relaxed);
+    recountKept();
+    releaseOldestBodies();
+    finishReleases();
+}
+
+std::int64_t TrafficStore::reservedWebSocketBytes() const {
+    return ingress_->webSocketBytes.load(std::memory_order_relaxed);
+}
+
+void TrafficStore::recountKept() {
+    capturedBodyBytes_ = 0;
+    keptBodies_.clear();
+    for (const auto& t : transactions_) t->keptBodies_ = 0;
+    if (!captureMemoryBudget_) return;
+    for (const auto& t : transactions_) {
+        keepBody(*t, KeptKind::request, keptBodySize(t->requestBody()), 0);
+        keepBody(*t, KeptKind::response, keptBodySize(t->responseBody()), 0);
+        if (const auto& modified = t->modifiedResponse()) keepBody(*t, KeptKind::modifiedResponse, keptBodySize(modified->body), 0);
+        const auto count = static_cast<std::uint32_t>(t->webSocketMessages().size());
+        std::uint64_t payloads = 0;
+        for (const auto& message : t->webSocketMessages()) payloads += message.payload.size();
+        if (payloads == 0) continue;
+        capturedBodyBytes_ += payloads;
+        keptBodies_.push_back(KeptBody{t->id(), 0, count, KeptKind::webSocketMessages});
+    }
+}
+
+namespace {
+std::uint8_t releasedBit(std::uint8_t kind) { return std::uint8_t(1u << kind); }
+}  // namespace
+
+void TrafficStore::keepBody(HttpTransaction& t, KeptKind kind, std::uint64_t bytes, std::uint64_t replaced) {
+    const std::uint8_t bit = releasedBit(static_cast<std::uint8_t>(kind));
+    // A body set anew is the transaction's own again.
+    t.releasedBodies_ &= std::uint8_t(~bit);
+    if (!captureMemoryBudget_) return;
+    capturedBodyBytes_ = capturedBodyBytes_ - std::min(capturedBodyBytes_, replaced) + bytes;
+    if (bytes == 0 || (t.keptBodies_ & bit)) return;
+    t.keptBodies_ |= bit;
+    keptBodies_.push_back(KeptBody{t.id(), 0, 0, kind});
+}
+
+void TrafficStore::keepWebSocketMessage(HttpTransaction& t) {
+    if (!captureMemoryBudget_) return;
+    const auto& messages = t.webSocketMessages();
+    const auto index = static_cast<std::uint32_t>(messages.size() - 1);
+    // The messages of one conversation that follow one another share an entry.
+    if (!keptBodies_.empty()) {
+        auto& last = keptBodies_.back();
+        if (last.kind == KeptKind::webSocketMessages && last.end == index && last.id == t.id()) {
+            last.end = index + 1;
+            capturedBodyBytes_ += messages.back().payload.size();
+            return;
+        }
+    }
+    if (messages.back().payload.empty()) return;
+    capturedBodyBytes_ += messages.back().payload.size();
+    keptBodies_.push_back(KeptBody{t.id(), index, index + 1, KeptKind::webSocketMessages});
+}
+
+namespace {
+// Its request may still be needed whole: a recording that starts now writes
+// it with the exchange's next step.
+bool inFlight(const HttpTransaction& t) {
+    switch (t.connectionState()) {
+        case ConnectionState::completed:
+        case ConnectionState::failed:
+        case ConnectionState::webSocket: return false;
+        default: return true;
+    }
+}
+}  // namespace
+
+void TrafficStore::releaseOldestBodies() {
+    if (!captureMemoryBudget_ || capturedBodyBytes_ <= *captureMemoryBudget_) return;
+    std::vector<KeptBody> waiting;
+    std::vector<UUID> released;
+    std::uint64_t webSocketReleased = 0;
+    const auto drop = [&](std::optional<SharedBytes>& body) {
+        const std::uint64_t size = keptBodySize(body);
+        if (body) releasedBytes_.push_back(std::move(*body));
+        body.reset();
+        return size;
+    };
+    while (capturedBodyBytes_ > *captureMemoryBudget_ && !keptBodies_.empty()) {
+        const KeptBody entry = keptBodies_.front();
+        keptBodies_.pop_front();
+        HttpTransaction* t = find(entry.id);
+        if (!t) continue;
+        if (entry.kind == KeptKind::request && inFlight(*t)) {
+            waiting.push_back(entry);
+            continue;
+        }
+        const std::uint8_t bit = releasedBit(static_cast<std::uint8_t>(entry.kind));
+        std::uint64_t freed = 0;
+        switch (entry.kind) {
+            case KeptKind::request: freed = drop(t->requestBody_); break;
+            case KeptKind::response: freed = drop(t->responseBody_); break;
+            case KeptKind::modifiedResponse:
+                if (t->rare_ && t->rare_->modifiedResponse) {
+                    freed = drop(t->rare_->modifiedResponse->body);
+                    t->rare_->releasedModifiedBodyBytes = static_cast<std::int64_t>(freed);
+                }
+                break;
+            case KeptKind::webSocketMessages: {
+                // Message by message, as far as the budget needs.
+                auto& messages = t->rare().webSocketMessages;
+                const std::uint32_t end = std::min<std::uint32_t>(entry.end, static_cast<std::uint32_t>(messages.size()));
+                for (std::uint32_t i = entry.first; i < end; ++i) {
+                    auto& message = messages[i];
+                    const std::size_t size = message.payload.size();
+                    if (size > 0) {
+                        message.releasedBytes = static_cast<std::uint32_t>(std::min<std::size_t>(size, UINT32_MAX));
+                        releasedBytes_.push_back(std::exchange(message.payload, SharedBytes()));
+                        ++t->rare_->releasedWebSocketMessages;
+                        freed += size;
+                    }
+                    if (capturedBodyBytes_ - std::min(capturedBodyBytes_, freed) <= *captureMemoryBudget_) {
+                        if (i + 1 < end) keptBodies_.push_front(KeptBody{entry.id, i + 1, entry.end, entry.kind});
+                        break;
+                    }
+                }
+                webSocketReleased += freed;
+                break;
+            }
+        }
+        if (entry.kind != KeptKind::webSocketMessages) {
+            t->keptBodies_ &= std::uint8_t(~bit);
+            if (freed > 0) t->releasedBodies_ |= bit;
+        }
+        capturedBodyBytes_ -= std::min(capturedBodyBytes_, freed);
+        if (freed > 0) released.push_back(entry.id);
+    }
+    for (auto entry = waiting.rbegin(); entry != waiting.rend(); ++entry) keptBodies_.push_front(*entry);
+    ingest().returnWebSocketBytes(webSocketReleased);
+    if (released.empty()) return;
+    // Readers that keep rows (the MCP snapshots) let the bytes go too.
+    noteRowChanges(ChangedIDs(std::move(released)), false);
+    releasedThisTurn_ = true;
+}
+
+void TrafficStore::finishReleases() {
+    if (!releasedBytes_.empty()) {
+        // Freed off the main thread, once a turn: giving a block back to the
+        // system (munmap) stops every thread of the process for a moment.
+        WorkerPool::shared().post([bytes = std::move(releasedBytes_)] {});
+        releasedBytes_ = {};
+    }
+    if (!std::exchange(releasedThisTurn_, false)) return;
+    ++releaseVersion_;
+    notify(Property::releaseVersion);
+}
+
+void TrafficStore::forgetKept(const HttpTransaction& t) {
+    ingest().returnWebSocketBytes(webSocketCharge(t));
+    if (!captureMemoryBudget_) return;
+    std::uint64_t held = keptBodySize(t.requestBody()) + keptBodySize(t.responseBody());
+    if (const auto& modified = t.modifiedResponse()) held += keptBodySize(modified->body);
+    for (const auto& message : t.webSocketMessages()) held += message.payload.size();
+    capturedBodyBytes_ -= std::min(capturedBodyBytes_, held);
 }
 
 // --- change tracking -------------------------------------------------------
@@ -740,7 +1023,12 @@ void TrafficStore::removeTransactions(const std::unordered_set<UUID>& ids) {
         if (!journal->pending_.all) removed.insert(removed.end(), ids.begin(), ids.end());
     }
     nPlusOneDetector_.forgetTransactions(ids);
-    std::erase_if(transactions_, [&](const TransactionPtr& t) { return ids.contains(t->id()); });
+    std::erase_if(transactions_, [&](const TransactionPtr& t) {
+        if (!ids.contains(t->id())) return false;
+        forgetKept(*t);
+        return true;
+    });
+    if (captureMemoryBudget_) std::erase_if(keptBodies_, [&](const KeptBody& entry) { return ids.contains(entry.id); });
     ++listShrinks_;
     notify(Property::transactions);
     reindex();  // the next sequence number keeps counting
@@ -752,6 +1040,9 @@ void TrafficStore::clear() {
     reassignedIDs_.clear();
     duplicateDetector_.reset();
     nPlusOneDetector_.reset();
+    for (const auto& t : transactions_) forgetKept(*t);
+    keptBodies_.clear();
+    capturedBodyBytes_ = 0;
     transactions_.clear();
     ++listShrinks_;
     notify(Property::transactions);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,11 @@
 namespace vyre {
 
 using TransactionPtr = std::shared_ptr<HttpTransaction>;
+
+// What a captured message's headers count in its size: for each, the
+// characters of its name and of its value, and 4 (the separator and the line
+// end). The body counts its bytes.
+std::int64_t capturedHeadersSize(const HeaderPairs& headers);
 
 // The calls of one N+1 group, in ascending sequence order. Main thread.
 class NPlusOneRun {
@@ -72,6 +78,7 @@ public:
         listVersion,
         hostCounts,
         clientRoster,
+        releaseVersion,
     };
 
     // The ids of one change, in order. One id, what nearly every step
@@ -138,6 +145,9 @@ public:
 
     static constexpr std::int64_t retainedTrafficListChangeRecordCount = 1024;
     static constexpr std::int64_t loadedBodyLimit = 20;
+    // What a kept WebSocket message counts against the capture's budgets
+    // besides its payload: its record.
+    static constexpr std::uint64_t webSocketMessageCharge = 64;
 
     // The store's entry for event-loop threads: a cheap handle, copyable and
     // safe to keep after the store is gone. Every call returns at once and
@@ -167,11 +177,24 @@ public:
                             std::optional<Date> firstByteTime, bool isComplete) const;
         void markFailed(UUID id) const;
         void markWebSocket(UUID id) const;
+        // Its charge and payload reserved first (reserveWebSocketBytes).
         void appendWebSocketMessage(WebSocketMessage message, UUID id) const;
         void recordAppliedRule(AppliedRule rule, UUID id) const;
         void setModifiedResponse(ModifiedResponse response, UUID id) const;
         // A sentence about how the exchange was handled (HttpTransaction::notices).
         void addNotice(std::string text, UUID id) const;
+
+        // The live capture's memory budget in bytes; none without one.
+        std::optional<std::uint64_t> captureMemoryBudget() const;
+        // WebSocket payloads kept by all conversations together stay within
+        // the capture's memory budget: room for up to `wanted` more bytes
+        // (all, some or none), counted from now until the messages holding
+        // them are released or removed, or until given back.
+        std::uint64_t reserveWebSocketBytes(std::uint64_t wanted) const;
+        void returnWebSocketBytes(std::uint64_t bytes) const;
+        // Frames of the conversation relayed past a budget without being
+        // kept; the transaction's notice counts them.
+        void noteWebSocketFramesNotKept(WebSocketShortfall shortfall, UUID id) const;
 
     private:
         friend class TrafficStore;
@@ -251,6 +274,23 @@ public:
     // The run each call is filed in (a walk of the runs).
     std::unordered_map<UUID, UUID> nPlusOneGroupOfCall() const;
 
+    // --- memory budget (main thread) ---
+    // The bodies the capture keeps (request, response and modified response
+    // bodies, WebSocket payloads) take at most `bytes` in all: past it the
+    // oldest are released first, their transactions, heads and sizes kept
+    // (a request body waits while its exchange is in flight: a recording
+    // that starts meanwhile writes it with the exchange's next step). Set
+    // on the capturing store; a receiving copy keeps none. None: no budget.
+    void setCaptureMemoryBudget(std::optional<std::uint64_t> bytes);
+    std::optional<std::uint64_t> captureMemoryBudget() const { return captureMemoryBudget_; }
+    // The bytes of the bodies counted against the budget (0 without one).
+    std::uint64_t capturedBodyBytes() const { return capturedBodyBytes_; }
+    // Grows by one with every pass that released bodies.
+    std::int64_t releaseVersion() const { return releaseVersion_; }
+    // What the WebSocket captures have reserved: the charges and payloads
+    // of kept messages and of those on their way.
+    std::int64_t reservedWebSocketBytes() const;
+
     // --- pause and edits ---
     bool isPaused() const { return isPaused_; }
     void setPaused(bool paused);
@@ -319,6 +359,7 @@ private:
     void applyAppliedRule(const AppliedRule& rule, const UUID& id);
     void applyModifiedResponse(ModifiedResponse response, const UUID& id);
     void applyNotice(std::string text, const UUID& id);
+    void applyWebSocketShortfall(const WebSocketShortfall& shortfall, const UUID& id);
     bool isVerificationTransaction(const HttpTransaction& transaction);
     void updateVerificationTransaction(const HttpTransaction& transaction);
 
@@ -333,6 +374,25 @@ private:
     void noteRowChanges(const ChangedIDs& ids, bool all);
     void setNextSequenceNumber(std::int64_t value);
     void index(const TransactionPtr& transaction);
+
+    // The budget's bookkeeping: a body kept (its bytes counted, queued for
+    // release), replaced, and released oldest first.
+    enum class KeptKind : std::uint8_t { request, response, modifiedResponse, webSocketMessages };
+    struct KeptBody {
+        UUID id;
+        std::uint32_t first = 0;  // webSocketMessages: the messages [first, end)
+        std::uint32_t end = 0;
+        KeptKind kind = KeptKind::request;
+    };
+    void keepBody(HttpTransaction& transaction, KeptKind kind, std::uint64_t bytes, std::uint64_t replaced);
+    void keepWebSocketMessage(HttpTransaction& transaction);
+    void releaseOldestBodies();
+    // Once a turn of steps: the bytes released go to be freed off the main
+    // thread, and readers of rows are told.
+    void finishReleases();
+    // Takes what a transaction leaving the store counted off the budgets.
+    void forgetKept(const HttpTransaction& transaction);
+    void recountKept();
     // The index, host counts and roster from the list as it stands.
     void reindex();
 
@@ -360,6 +420,12 @@ private:
     std::vector<UUID> loadedBodyIDs_;
     std::int64_t mirroredVersion_ = -1;
     std::vector<std::shared_ptr<RowJournal>> rowJournals_;
+    std::optional<std::uint64_t> captureMemoryBudget_;
+    std::uint64_t capturedBodyBytes_ = 0;
+    std::deque<KeptBody> keptBodies_;  // oldest first
+    std::vector<SharedBytes> releasedBytes_;  // until the turn ends
+    bool releasedThisTurn_ = false;
+    std::int64_t releaseVersion_ = 0;
     std::unordered_map<std::string, std::int64_t> hostCounts_;
     TrafficClientRoster clientRoster_;
 };

@@ -47,6 +47,9 @@ struct WebSocketMessage {
     Direction direction = Direction::sent;
     Opcode opcode = Opcode::text;
     SharedBytes payload;
+    // In memory only: the size of a payload released to keep the capture
+    // within its memory budget (the payload is then empty).
+    std::uint32_t releasedBytes = 0;
 
     friend bool operator==(const WebSocketMessage&, const WebSocketMessage&) = default;
 };
@@ -56,6 +59,17 @@ template <>
 std::optional<WebSocketMessage::Direction> fromRawValue<WebSocketMessage::Direction>(std::string_view text);
 template <>
 std::optional<WebSocketMessage::Opcode> fromRawValue<WebSocketMessage::Opcode>(std::string_view text);
+
+// Frames of one WebSocket conversation that were relayed but not kept, as
+// its capture reached a budget (the conversation's own, or the live
+// capture's memory budget): counts since the last report.
+struct WebSocketShortfall {
+    enum class Reason : std::uint8_t { connectionBudget, captureMemoryBudget };
+    Reason reason = Reason::connectionBudget;
+    std::uint64_t budget = 0;  // bytes
+    std::uint64_t frames = 0;
+    std::uint64_t bytes = 0;  // their payloads, as relayed
+};
 
 // The user's colour mark; a transaction without one holds no value.
 enum class HighlightColor : std::uint8_t { red, orange, yellow, green, blue, purple, gray };

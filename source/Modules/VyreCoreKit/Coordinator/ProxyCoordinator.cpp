@@ -7,6 +7,7 @@
 #include "Platform/Foundation/Logger.hpp"
 #include "ProxyEngine/Proxy/ProxyServer.hpp"
 #include "ProxyEngine/Filter/FilterRule.hpp"
+#include "ProxyEngine/Traffic/CaptureMemoryBudget.hpp"
 #include "VyreCoreKit/Coordinator/Internal/ObservationStream.hpp"
 #include "VyreCoreKit/Coordinator/Internal/SharedOutcome.hpp"
 #include "VyreFoundation/Client/AdvertisedHost.hpp"
@@ -99,6 +100,7 @@ ProxyCoordinator::ProxyCoordinator(Passkey, ProxyConfiguration configuration,
       advertisedHostProvider_(std::move(advertisedHostProvider)),
       proxyServerFactory_(std::move(proxyServerFactory)) {
     trafficStore_.setRecordingObserver(recordingFeed_);
+    trafficStore_.setCaptureMemoryBudget(CaptureMemoryBudget::fromEnvironment());
 }
 
 ProxyCoordinator::~ProxyCoordinator() {
@@ -484,6 +486,13 @@ AsyncStream<TrafficRow> ProxyCoordinator::watchProbe(CaptureProbeMatcher matcher
 }
 
 RecordingSubscription ProxyCoordinator::recordingEvents() { return recordingFeed_->subscribe(); }
+
+std::optional<std::int64_t> ProxyCoordinator::takenPort() const {
+    // Only a port in use makes the listener try the next one.
+    if (!boundEndpoint_ || !activeConfiguration_ || activeConfiguration_->port <= 0) return std::nullopt;
+    if (boundEndpoint_->port == activeConfiguration_->port) return std::nullopt;
+    return activeConfiguration_->port;
+}
 
 void ProxyCoordinator::recordingStateChanged(bool isRecording) {
     assign(Property::isRecordingSession, isRecordingSession_, isRecording);

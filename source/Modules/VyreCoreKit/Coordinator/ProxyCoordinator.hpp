@@ -129,6 +129,9 @@ public:
     void setConfiguration(ProxyConfiguration configuration);
     std::uint64_t lifecycleGeneration() const { return lifecycleGeneration_; }
     const std::optional<ProxyEndpoint>& boundEndpoint() const { return boundEndpoint_; }
+    // The port the running listener was set to take when another held it
+    // (the listener then took the next free one); nothing otherwise.
+    std::optional<std::int64_t> takenPort() const;
     const std::optional<ProxyEndpoint>& effectiveEndpoint() const { return effectiveEndpoint_; }
     const std::optional<ProxyConfiguration>& activeConfiguration() const { return activeConfiguration_; }
     const std::optional<ProxyCertificate>& certificate() const { return certificate_; }

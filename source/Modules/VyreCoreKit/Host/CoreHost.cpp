@@ -91,6 +91,15 @@ Task<bool> runsInCoreFromServer(Weak weak, std::string tool) {
     co_return co_await detail::onMainThread(std::move(work));
 }
 
+Task<std::optional<std::string>> refusalInCoreFromServer(Weak weak, std::string tool) {
+    auto work = [weak, tool = std::move(tool)]() mutable -> Task<std::optional<std::string>> {
+        auto host = weak.lock();
+        if (!host) co_return std::nullopt;
+        co_return co_await host->refusalInCore(std::move(tool));
+    };
+    co_return co_await detail::onMainThread(std::move(work));
+}
+
 Task<ProxyConfiguration> storedConfigurationOf(Weak weak) {
     auto host = weak.lock();
     if (!host) co_return ProxyConfiguration::coreDefault();
@@ -457,12 +466,18 @@ MCPToolbox CoreHost::toolbox() {
             return forwardFromServer(weak, std::move(tool), std::move(arguments), std::move(client));
         },
         [weak](std::string tool) { return runsInCoreFromServer(weak, std::move(tool)); },
+        [weak](std::string tool) { return refusalInCoreFromServer(weak, std::move(tool)); },
     };
     // The server's tasks hold these; they reach the coordinator, which must
     // end on the main thread.
     const auto& live = this->control();
-    std::shared_ptr<TrafficSnapshotProvider> snapshots =
-        releasedOnMain(std::make_shared<CoreSnapshots>(coordinator_, services_.appVersion, live->sendSecrets()));
+    std::weak_ptr<CoreLiveControl> weakLive = live;
+    auto recordingNotice = [weakLive]() -> std::optional<std::string> {
+        const auto control = weakLive.lock();
+        return control ? control->recordingNotice() : std::nullopt;
+    };
+    std::shared_ptr<TrafficSnapshotProvider> snapshots = releasedOnMain(std::make_shared<CoreSnapshots>(
+        coordinator_, services_.appVersion, live->sendSecrets(), std::move(recordingNotice)));
     std::shared_ptr<VyreControlProvider> control = releasedOnMain(live);
     return MCPToolbox{std::move(snapshots), std::move(control), kPollInterval, std::move(forwarding)};
 }
@@ -570,6 +585,23 @@ Task<bool> CoreHost::runsInCore(std::string tool) {
         co_return writer != nullptr;
     }
     co_return false;
+}
+
+Task<std::optional<std::string>> CoreHost::refusalInCore(std::string tool) {
+    VYRE_ASSERT_MAIN();
+    auto self = shared_from_this();
+    if (!services_.spaceAccess || !services_.spaceAccess->syncRefusal) co_return std::nullopt;
+    // Only where the active Space is all that keeps the core from the tool.
+    bool ofWorkspace = VyreToolCatalog::storeReadTools().contains(tool);
+    if (VyreToolCatalog::sendTools().contains(tool) && !openApp()) {
+        const bool allowed = co_await canAsk();
+        ofWorkspace = allowed;
+    }
+    if (VyreToolCatalog::storeWriteTools().contains(tool)) ofWorkspace = !openApp() && services_.writes;
+    if (!ofWorkspace) co_return std::nullopt;
+    const auto row = co_await configurationRow();
+    if (!row) co_return std::nullopt;
+    co_return co_await services_.spaceAccess->syncRefusal(row->activeSpaceId);
 }
 
 Task<std::optional<ConfigurationRecord>> CoreHost::configurationRow() {

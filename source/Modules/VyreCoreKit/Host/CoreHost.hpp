@@ -174,6 +174,9 @@ public:
     Task<std::optional<ToolResult>> forwardToApp(std::string tool, JSONValue arguments, ToolClient client);
     // Whether the core runs a tool itself when no app took the call.
     Task<bool> runsInCore(std::string tool);
+    // When it does not: for a tool of the workspace whose active Space the
+    // core's sync keeps from it, why (the app would be kept from it alike).
+    Task<std::optional<std::string>> refusalInCore(std::string tool);
     // A read-only database whose active Space the core may use.
     Task<bool> canServeWorkspace();
     // The core's workspace writer, only while no open app takes tool calls.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <unordered_set>
+#include <utility>
 
 #include "Platform/Foundation/MainExecutor.hpp"
 #include "ProxyEngine/Rules/BreakpointEngine.hpp"
@@ -48,27 +49,39 @@ public:
     TransactionList list;
 
 private:
-    // Rows of cleared or removed transactions go at once, not at the next
-    // snapshot: they hold the bodies.
+    // Rows of cleared or removed transactions, and of those whose bodies
+    // were released, go at once, not at the next snapshot: they hold the
+    // bodies.
     void start(TrafficStore& store) {
         journal_ = store.openRowJournal();
-        removals_ = store.observe(TrafficStore::Property::removalVersion,
-                                  [weak = weak_from_this(), store = &store](int) {
-                                      MainExecutor::shared().post([weak, store] {
-                                          if (const auto rows = weak.lock()) rows->catchUp(*store, 0);
-                                      });
-                                  });
+        // Releases come with captures under load: one catch-up waits at a time.
+        const auto catchUpSoon = [weak = weak_from_this(), store = &store](int) {
+            const auto rows = weak.lock();
+            if (!rows || std::exchange(rows->catchUpPosted_, true)) return;
+            MainExecutor::shared().post([weak, store] {
+                if (const auto rows = weak.lock()) {
+                    rows->catchUpPosted_ = false;
+                    rows->catchUp(*store, 0);
+                }
+            });
+        };
+        removals_ = store.observe(TrafficStore::Property::removalVersion, catchUpSoon);
+        releases_ = store.observe(TrafficStore::Property::releaseVersion, catchUpSoon);
     }
 
     std::shared_ptr<TrafficStore::RowJournal> journal_;
     ObservationToken removals_;
+    ObservationToken releases_;
+    bool catchUpPosted_ = false;
 };
 
 CoreSnapshots::CoreSnapshots(std::shared_ptr<ProxyCoordinator> coordinator, std::string appVersion,
-                             std::shared_ptr<const AgentSendSecrets> sendSecrets)
+                             std::shared_ptr<const AgentSendSecrets> sendSecrets,
+                             std::function<std::optional<std::string>()> recordingNotice)
     : coordinator_(std::move(coordinator)),
       appVersion_(std::move(appVersion)),
       sendSecrets_(std::move(sendSecrets)),
+      recordingNotice_(std::move(recordingNotice)),
       rows_(std::make_shared<Rows>()) {}
 
 RedactionPolicy CoreSnapshots::currentRedactionPolicy() {
@@ -95,6 +108,8 @@ TrafficSnapshot CoreSnapshots::makeSnapshot() const {
         .pausedBreakpoints = static_cast<std::int64_t>(state.breakpointEngine().activeInterceptions().size()),
         .peopleBreakpointsPassThrough = !state.isAttended(),
         .inspectedHosts = state.currentInspectedHosts(),
+        .proxyTakenPort = state.takenPort(),
+        .recordingNotice = recordingNotice_ ? recordingNotice_() : std::nullopt,
     };
     snapshot.redaction = currentRedactionPolicy();
     rows_->catchUp(state.trafficStore(), SIZE_MAX);

@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,8 +38,11 @@ public:
     // The coordinator lives as long as the core, longer than any tool call.
     // `sendSecrets`: the values AI clients' sends carried, hidden while
     // redaction is on.
+    // `recordingNotice` (main thread, may be empty): what the recording in
+    // progress did not store, for the status.
     CoreSnapshots(std::shared_ptr<ProxyCoordinator> coordinator, std::string appVersion,
-                  std::shared_ptr<const AgentSendSecrets> sendSecrets = nullptr);
+                  std::shared_ptr<const AgentSendSecrets> sendSecrets = nullptr,
+                  std::function<std::optional<std::string>()> recordingNotice = nullptr);
 
     Task<TrafficSnapshot> snapshot() override;
     Task<std::int64_t> trafficVersion() override;
@@ -58,6 +62,7 @@ private:
     std::shared_ptr<ProxyCoordinator> coordinator_;
     std::string appVersion_;
     std::shared_ptr<const AgentSendSecrets> sendSecrets_;
+    std::function<std::optional<std::string>()> recordingNotice_;
     std::shared_ptr<Rows> rows_;  // main thread
 };
 

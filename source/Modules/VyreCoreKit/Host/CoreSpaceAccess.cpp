@@ -92,6 +92,33 @@ Task<WorkspaceMutationSettlement> liveSettle(std::shared_ptr<CoreDatabase> datab
     co_return co_await settleWorkspaceMutation(manager, std::move(reader));
 }
 
+Task<std::optional<std::string>> liveSyncRefusal(std::shared_ptr<CoreDatabase> database,
+                                                 std::shared_ptr<const SyncMetadatabase> sync,
+                                                 std::shared_ptr<CoreSync> coreSync, UUID spaceID) {
+    if (!coreSync) co_return std::nullopt;
+    std::optional<SpaceSharingContext> context;
+    try {
+        const auto writer = co_await database->openedWriter();
+        auto read = [spaceID, sync](Database& db) { return SpaceSharingContext::fetch(spaceID, db, *sync, true); };
+        context = co_await writer->asyncRead(std::move(read));
+    } catch (const std::exception& error) {
+        spaceAccessLogger().warning(std::string("Couldn't read the Space's sharing facts: ") + error.what());
+    }
+    // Only a Space that sync, once usable, would let the core use.
+    if (!context) co_return std::nullopt;
+    const SpaceAccess access = context->projection.access();
+    if (access == SpaceAccess::personal || access == SpaceAccess::unavailable) co_return std::nullopt;
+    const auto manager = co_await coreSync->settledManager();
+    if (manager->workspaceMutationsAreBlocked()) co_return std::nullopt;
+    const std::string space = "The Space \u201C" + context->record.name + "\u201D is shared, and Personal Space sync ";
+    if (!manager->isEnabled()) co_return space + "is off, so Vyre can't use it. Switch sync on, then try again.";
+    if (!manager->canUseSynchronizedSpaces()) {
+        co_return space + "can't use its account now, so Vyre can't use it. Try again once the account is signed in "
+                          "and its sync folder can be reached.";
+    }
+    co_return std::nullopt;
+}
+
 }  // namespace
 
 CoreSpaceAccess CoreSpaceAccess::live(std::shared_ptr<CoreDatabase> database, std::shared_ptr<const SyncMetadatabase> sync,
@@ -99,6 +126,9 @@ CoreSpaceAccess CoreSpaceAccess::live(std::shared_ptr<CoreDatabase> database, st
     CoreSpaceAccess queries;
     queries.access = [database, sync, coreSync](UUID spaceID) { return liveAccess(database, sync, coreSync, spaceID); };
     queries.settle = [database, sync, coreSync](UUID spaceID) { return liveSettle(database, sync, coreSync, spaceID); };
+    queries.syncRefusal = [database, sync, coreSync](UUID spaceID) {
+        return liveSyncRefusal(database, sync, coreSync, spaceID);
+    };
     return queries;
 }
 

@@ -15,6 +15,7 @@
 // one sync now.
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -35,6 +36,10 @@ class CoreSync;
 struct CoreSpaceAccess {
     std::function<Task<SpaceAccess>(UUID spaceID)> access;
     std::function<Task<WorkspaceMutationSettlement>(UUID spaceID)> settle;
+    // Why the core's sync keeps a shared Space unavailable, as a sentence
+    // that says what to do: sync switched off, or its account out of reach.
+    // None when the Space is not one sync keeps away (or without sync).
+    std::function<Task<std::optional<std::string>>(UUID spaceID)> syncRefusal = nullptr;
 
     // Over the core's database (opened on first use) and its sync, if any:
     // `access` is unavailable when the database cannot be opened; `settle`

@@ -6,8 +6,11 @@
 
 #include "Platform/JSON/JSONReader.hpp"
 #include "ProxyEngine/Rules/TransactionRuleSource.hpp"
+#include "VyreDatabase/Records/ConfigurationRecord.hpp"
+#include "VyreDatabase/Records/SpaceRecords.hpp"
 #include "VyreDatabase/Stores/CollectionStore.hpp"
 #include "VyreFoundation/Requests/OrderedRequestHeader.hpp"
+#include "VyreFoundation/Spaces/Space.hpp"
 #include "VyreMCPServer/Control/VyreControlProvider.hpp"
 
 namespace vyre {
@@ -55,6 +58,15 @@ void collectFolders(const RuleTree& tree, const std::optional<UUID>& parent, Rul
 }
 
 }  // namespace
+
+// --- The active Space --------------------------------------------------------
+
+ActiveSpace activeSpace(Database& db) {
+    const auto configuration = findRecord<ConfigurationRecord>(db, std::int64_t{1});
+    const UUID id = configuration ? configuration->activeSpaceId : Space::defaultID;
+    const auto space = findRecord<SpaceRecord>(db, id);
+    return {id, space ? space->name : std::string("Space")};
+}
 
 // --- Rule lists ------------------------------------------------------------
 

@@ -27,6 +27,14 @@
 
 namespace vyre {
 
+struct ActiveSpace {
+    UUID id;
+    std::string name;
+};
+// The configured active Space (the default Space without a configuration
+// row) and its name ("Space" without a row), inside the caller's read.
+ActiveSpace activeSpace(Database& db);
+
 // One Space's rules by kind, each list in stored order. Lookups by id search
 // breakpoints, then map local, then rewrite rules, and take the first match.
 struct RuleLists {

@@ -2,6 +2,8 @@
 
 #include <asio/steady_timer.hpp>
 
+#include <algorithm>
+
 #include "Platform/Foundation/Logger.hpp"
 #include "Platform/Foundation/MainExecutor.hpp"
 #include "VyreCoreKit/Recording/Internal/RecordingPipeline.hpp"
@@ -77,6 +79,26 @@ std::int64_t CaptureRecorder::recordedByteCount() const {
 std::int64_t CaptureRecorder::failedWriteCount() const { return account_ ? account_->failedWrites.load() : 0; }
 
 std::uint64_t CaptureRecorder::pendingWriteBytes() const { return pipeline_ ? pipeline_->waitingBytes() : 0; }
+
+namespace {
+
+RecordingShortfall shortfallOf(const recording::RunAccount& account) {
+    const recording::Unstored unstored = account.unstored();
+    return RecordingShortfall{unstored.exchanges, unstored.forSpace, unstored.reason, unstored.keptInJournal, false, 0};
+}
+
+}  // namespace
+
+RecordingShortfall CaptureRecorder::shortfall() const {
+    if (!account_ || (!activeRunId_ && !isStopping_)) return {};
+    RecordingShortfall shortfall = shortfallOf(*account_);
+    if (pipeline_ && pipeline_->waitsForSpace()) {
+        shortfall.waitsForSpace = true;
+        const std::int64_t total = activeRunId_ ? recordedTransactionCount() : stoppingTotal_;
+        shortfall.waitingExchanges = std::max<std::int64_t>(0, total - account_->storedTransactions.load());
+    }
+    return shortfall;
+}
 
 void CaptureRecorder::setLimits(Limits limits) {
     if (pipeline_) pipeline_->setLimits(pipelineLimits(limits));
@@ -172,6 +194,7 @@ Task<std::optional<CaptureRecorder::StoppedRun>> CaptureRecorder::stopOpenRun(Pr
     const std::int64_t lost = lostExchangeCount();
     account->lostExchanges = lost;
     const std::int64_t total = recordedTransactionCount();
+    stoppingTotal_ = total;
     pipeline_->complete(account, CaptureClientDigest::summary(recordedTransactions_));
     auto written = markWrites();
 
@@ -188,15 +211,18 @@ Task<std::optional<CaptureRecorder::StoppedRun>> CaptureRecorder::stopOpenRun(Pr
     if (progress) tick = [progress, account, total] { progress(std::min(account->storedTransactions.load(), total), total); };
     co_await reach(std::move(written), std::move(tick));
     const std::int64_t failed = account->failedWrites.load();
+    const RecordingShortfall shortfall = shortfallOf(*account);
     if (failed > 0) {
         recorderLogger().warning("Recording " + runID.uuidString() + " lost " + std::to_string(failed) +
-                                 (failed == 1 ? " write" : " writes") + " to the database");
+                                 (failed == 1 ? " write" : " writes") + " to the database, of " +
+                                 std::to_string(shortfall.unstoredExchanges) +
+                                 (shortfall.unstoredExchanges == 1 ? " exchange" : " exchanges"));
     }
     isStopping_ = false;
     stoppingRunID_.reset();
     auto waiters = std::move(stopWaiters_);
     for (const auto& waiter : waiters) waiter.resume();
-    co_return StoppedRun{runID, failed, lost};
+    co_return StoppedRun{runID, failed, lost, shortfall, total};
 }
 
 void CaptureRecorder::finalizeDanglingRuns() {

@@ -32,6 +32,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -54,6 +55,25 @@ class Pipeline;
 struct RunAccount;
 struct Mark;
 }  // namespace recording
+
+// What a recording did not store, and why.
+struct RecordingShortfall {
+    // Exchanges with a write the database refused for good.
+    std::int64_t unstoredExchanges = 0;
+    // The last refusal was for want of room on the disk (else the database
+    // refused the write), in the database's words.
+    bool diskFull = false;
+    std::string reason;
+    // Some of them stay in the recording journal, written at the next start with room.
+    bool keptInJournal = false;
+    // The disk has no room now: the writes wait and are tried again, and
+    // this many of the run's exchanges are not stored yet.
+    bool waitsForSpace = false;
+    std::int64_t waitingExchanges = 0;
+
+    bool empty() const { return unstoredExchanges == 0 && !waitsForSpace; }
+    friend bool operator==(const RecordingShortfall&, const RecordingShortfall&) = default;
+};
 
 // How far a recording may fall behind the database.
 struct RecordingLimits {
@@ -78,6 +98,8 @@ public:
         UUID id;
         std::int64_t failedWrites = 0;   // writes of the run the store refused
         std::int64_t lostExchanges = 0;  // exchanges whose events were refused
+        RecordingShortfall shortfall;    // what the database did not store
+        std::int64_t recordedTransactions = 0;  // the exchanges the run captured
         friend bool operator==(const StoppedRun&, const StoppedRun&) = default;
     };
 
@@ -124,6 +146,8 @@ public:
     std::int64_t failedWriteCount() const;
     // Exchanges of the open run whose events were refused so far.
     std::int64_t lostExchangeCount() const { return std::int64_t(lost_.size()); }
+    // What the database did not store of the open run (or the one stopping) so far.
+    RecordingShortfall shortfall() const;
     // About the bytes waiting to be written to the database.
     std::uint64_t pendingWriteBytes() const;
     // For the runs started from now on.
@@ -185,6 +209,7 @@ private:
     std::function<void(bool)> onRecordingChange_;
     bool isStopping_ = false;
     std::optional<UUID> stoppingRunID_;
+    std::int64_t stoppingTotal_ = 0;  // the transactions of the run stopping
     std::vector<Resumer<void>> stopWaiters_;
     std::optional<CaptureStore> captureStore_;
     std::unordered_map<UUID, UUID> runByTransaction_;

@@ -78,6 +78,7 @@ std::string unitName() {
 struct StartedLog {
     std::mutex mutex;
     std::optional<std::string> where;
+    std::optional<std::string> failure;  // why the last start found no core to start
 };
 
 StartedLog& startedLog() {
@@ -88,11 +89,17 @@ StartedLog& startedLog() {
 void noteStartedLog(std::optional<std::string> where) {
     std::lock_guard lock(startedLog().mutex);
     startedLog().where = std::move(where);
+    startedLog().failure.reset();
+}
+
+void noteStartFailure(std::string failure) {
+    std::lock_guard lock(startedLog().mutex);
+    startedLog().failure = std::move(failure);
 }
 
 }  // namespace
 
-Command kickstartCommand(bool restart) {
+Command serviceStartCommand(bool restart) {
     return Command{kSystemctl, {"--user", restart ? "restart" : "start", unitName()}};
 }
 
@@ -127,8 +134,9 @@ std::filesystem::path logFilePath() {
 }
 
 Task<bool> kickstart(bool restart, std::chrono::milliseconds timeout) {
-    if (userManagerRuns()) {
-        auto command = kickstartCommand(restart);
+    const bool manager = userManagerRuns();
+    if (manager) {
+        auto command = serviceStartCommand(restart);
         auto status = co_await run(command.executable, command.arguments, timeout);
         if (status == 0) {
             noteStartedLog("journalctl --user -u " + unitName());
@@ -136,7 +144,21 @@ Task<bool> kickstart(bool restart, std::chrono::milliseconds timeout) {
         }
     }
     auto program = coreProgramPath();
-    if (!program) co_return false;
+    if (!program) {
+        // Nothing to start: said at once, with what would mend it.
+        const auto executable = MainBundle::executablePath();
+        const std::string self = executable ? executable->string() : std::string("this program");
+        const std::string folder = executable ? executable->parent_path().string() : std::string("its folder");
+        noteStartFailure("Vyre's core isn't running, and " + self + " can't start it: there is no VyreCore beside it (in " +
+                         folder + ")" +
+                         (manager ? ", and the user service " + unitName() + " did not start (systemctl --user status " +
+                                        unitName() + " says why)"
+                                  : ", and no user service manager runs to start one") +
+                         ". Run the vyre or vyre-mcp in the folder that holds VyreCore (a symbolic link to it works), "
+                         "start VyreCore yourself, or link its user service: systemctl --user link "
+                         "/path/to/build/bin/" + unitName() + ".");
+        co_return false;
+    }
     const auto logFile = logFilePath();
     FileDescriptor log;
     try {
@@ -152,6 +174,11 @@ Task<bool> kickstart(bool restart, std::chrono::milliseconds timeout) {
 std::optional<std::string> startedCoreLog() {
     std::lock_guard lock(startedLog().mutex);
     return startedLog().where;
+}
+
+std::optional<std::string> startFailure() {
+    std::lock_guard lock(startedLog().mutex);
+    return startedLog().failure;
 }
 
 Task<std::optional<int>> run(std::string executable, std::vector<std::string> arguments,

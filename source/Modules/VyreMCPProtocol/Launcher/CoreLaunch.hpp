@@ -25,7 +25,7 @@ struct Command {
 
 // systemctl --user start (restart: restart) of the unit named by the host
 // app's core agent label ("<label>.service").
-Command kickstartCommand(bool restart);
+Command serviceStartCommand(bool restart);
 
 // Whether a service manager runs for this user (its private socket exists).
 bool userManagerRuns();
@@ -44,12 +44,18 @@ inline constexpr std::uintmax_t logFileLimit = 1024 * 1024;
 // status 0 within `timeout`; otherwise the core program detached, its
 // standard error appended to logFilePath(). True when either started. (A
 // running core is not killed for a restart on the detached path; a second
-// core refuses to start on the same socket anyway.)
+// core refuses to start on the same socket anyway.) The name is launchd's
+// word for starting an agent; no launchd is involved here.
 Task<bool> kickstart(bool restart, std::chrono::milliseconds timeout);
 
 // Where the core this process last started writes its log: the log file, or
 // the journal command for the user service; nothing before a start.
 std::optional<std::string> startedCoreLog();
+
+// Why the last start found no core to start (no VyreCore beside this program,
+// and no user service that started), in a sentence that says how to mend
+// it; nothing after a start that worked, or before any.
+std::optional<std::string> startFailure();
 
 // Runs a child (standard output and error on /dev/null; standard input,
 // environment and working folder inherited; no other descriptors) and answers

@@ -91,6 +91,10 @@ Task<std::string> MCPSession::callTool(JSONValue id, JSONValue params) {
     // Checked against the list as it stands now, before the wait.
     auto list = tools();
     bool known = std::any_of(list->begin(), list->end(), [&](const ToolDefinition& d) { return d.name == tool; });
+    if (!known && offers_) {
+        auto asked = offers_(tool);
+        known = co_await std::move(asked);
+    }
     if (!known) co_return errorResponse(id, invalidParams, "Unknown tool: " + tool);
     const JSONValue* argumentsMember = params["arguments"];
     JSONValue arguments = argumentsMember ? *argumentsMember : JSONValue();

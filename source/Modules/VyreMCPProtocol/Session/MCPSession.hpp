@@ -37,6 +37,10 @@ public:
     using CallTool = std::function<Task<ToolResult>(std::string tool, JSONValue arguments, ToolProgressReporter progress)>;
     // Sends one line to the client while a request is being answered.
     using Notify = std::function<void(std::string line)>;
+    // Asked about a tool the current list lacks before a call of it is
+    // refused as unknown: whether it is offered after all (the list may be
+    // about to change, as when the access that grants it is on its way).
+    using OffersTool = std::function<Task<bool>(std::string tool)>;
 
     // The first is the default, also agreed when a client asks for another.
     static constexpr std::array<std::string_view, 3> supportedProtocolVersions = {"2025-11-25", "2025-06-18",
@@ -53,6 +57,8 @@ public:
 
     // Where progress notifications go; set before the first line is handled.
     void setNotifier(Notify notify) { notify_ = std::move(notify); }
+    // Set before the first line is handled; none: the list as it stands decides.
+    void setToolOffer(OffersTool offers) { offers_ = std::move(offers); }
     // {"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":...,"progress":...}}
     // with "total" and "message" when the progress has them.
     static std::string progressNotification(const JSONValue& token, const ToolProgress& progress);
@@ -91,6 +97,7 @@ private:
     const std::string instructions_;
     const CallTool callTool_;
     Notify notify_;
+    OffersTool offers_;
 
     mutable std::mutex mutex_;
     ToolList tools_;

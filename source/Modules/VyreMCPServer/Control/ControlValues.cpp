@@ -79,6 +79,6 @@ UUID BreakpointDecision::interceptionID() const {
         value);
 }
 
-Task<SavedRequestRecord> VyreControlProvider::resolvingVariables(SavedRequestRecord record) { co_return record; }
+Task<SavedRequestRecord> SendControl::resolvingVariables(SavedRequestRecord record) { co_return record; }
 
 }  // namespace vyre

@@ -31,6 +31,8 @@ struct SessionSummary {
     std::optional<std::string> notes;
     std::int64_t ruleCount = 0;  // rules active when it was recorded or saved
     bool isPinned = false;
+    // A recording's exchanges the database did not (or not yet) store, and why.
+    std::optional<std::string> notice;
 
     friend bool operator==(const SessionSummary&, const SessionSummary&) = default;
 };

@@ -39,13 +39,15 @@ struct ControlFailure : std::exception {
 // The MCP client that called a tool; nothing when it named none.
 using ToolClient = std::optional<ClientIdentity>;
 
-class VyreControlProvider {
-public:
-    virtual ~VyreControlProvider() = default;
+// The control port is made of one part per area, each the slice of
+// operations that area serves, so one implementation can be composed of
+// parts that each know only their own.
 
-    // "Allow AI clients to change Vyre", read at the call. Fails (ControlFailure,
-    // naming the file) when it reads off only because the preferences cannot be read.
-    virtual Task<bool> allowsControl() = 0;
+// The active Space's rules and rule folders, and the rules file.
+class RuleControl {
+public:
+    virtual ~RuleControl() = default;
+
     virtual Task<RuleInventory> ruleInventory() = 0;
     // Fails. The rule as stored, in the folder for rules AI clients make.
     virtual Task<AnyRule> createRule(AnyRule rule, ToolClient client) = 0;
@@ -69,18 +71,36 @@ public:
     virtual Task<VyreRulesFile> exportRules(std::optional<UUID> folderID) = 0;
     // Fails.
     virtual Task<ImportedRules> importRules(VyreRulesFile file, std::string name, ToolClient client) = 0;
+};
+
+// Breakpoints: whether they are armed, and the exchanges they hold.
+class BreakpointControl {
+public:
+    virtual ~BreakpointControl() = default;
+
     // Fails.
     virtual Task<void> setBreakpointsArmed(bool armed, ToolClient client) = 0;
     // Oldest first; changes nothing (waiting tools poll it).
     virtual Task<std::vector<PausedBreakpoint>> pausedBreakpoints() = 0;
     // Fails.
     virtual Task<void> resolveBreakpoint(BreakpointDecision decision, ToolClient client) = 0;
+};
+
+// Where a started listener listens.
+struct ProxyStarted {
+    std::string endpoint;  // "host:port" ("[host]:port" for IPv6)
+    // The port it was set to take when another took it first.
+    std::optional<std::int64_t> takenPort;
+    friend bool operator==(const ProxyStarted&, const ProxyStarted&) = default;
+};
+
+// The proxy listener, capture and the inspected hosts.
+class ProxyControl {
+public:
+    virtual ~ProxyControl() = default;
+
     // Fails.
-    virtual Task<ReplayOutcome> send(ReplayRequest request, ToolClient client) = 0;
-    // "Full tool set", read at the call; fails as allowsControl does.
-    virtual Task<bool> offersFullTools() = 0;
-    // Fails. The endpoint, "host:port" ("[host]:port" for IPv6).
-    virtual Task<std::string> startProxy(ToolClient client) = 0;
+    virtual Task<ProxyStarted> startProxy(ToolClient client) = 0;
     // Fails.
     virtual Task<void> stopProxy(ToolClient client) = 0;
     // Fails.
@@ -89,6 +109,13 @@ public:
     virtual Task<std::vector<std::string>> inspectedHosts() = 0;
     // Fails. The list after the change.
     virtual Task<std::vector<std::string>> inspectHost(std::string host, ToolClient client) = 0;
+};
+
+// Recording and the saved sessions.
+class SessionControl {
+public:
+    virtual ~SessionControl() = default;
+
     // Saved sessions newest first, and the recording in progress.
     virtual Task<SessionList> sessions() = 0;
     // Fails. The saved session's transactions.
@@ -100,10 +127,26 @@ public:
     // Fails.
     virtual Task<SessionSummary> saveSnapshot(std::vector<UUID> transactionIDs, SessionMetadata metadata,
                                               ToolClient client) = 0;
+};
+
+// Sending a request through the proxy: a replay or a saved request.
+class SendControl {
+public:
+    virtual ~SendControl() = default;
+
     // Fails.
-    virtual Task<RequestLibrary> requestLibrary() = 0;
+    virtual Task<ReplayOutcome> send(ReplayRequest request, ToolClient client) = 0;
     // Never fails: the record unchanged when the variables cannot be resolved.
     virtual Task<SavedRequestRecord> resolvingVariables(SavedRequestRecord record);
+};
+
+// The request library: Collections and their saved requests.
+class LibraryControl {
+public:
+    virtual ~LibraryControl() = default;
+
+    // Fails.
+    virtual Task<RequestLibrary> requestLibrary() = 0;
     // Fails. No id: a new collection.
     virtual Task<RequestCollection> saveCollection(std::optional<UUID> id, std::string name,
                                                    std::optional<UUID> parentID, ToolClient client) = 0;
@@ -116,6 +159,22 @@ public:
     virtual Task<SavedRequestRecord> saveRequest(SavedRequestRecord record, ToolClient client) = 0;
     // Fails. The request as it was.
     virtual Task<SavedRequestRecord> deleteRequest(UUID id, ToolClient client) = 0;
+};
+
+// The one type the MCP server takes: every area, and the two switches its
+// gates ask before each call.
+class VyreControlProvider : public RuleControl,
+                            public BreakpointControl,
+                            public ProxyControl,
+                            public SessionControl,
+                            public SendControl,
+                            public LibraryControl {
+public:
+    // "Allow AI clients to change Vyre", read at the call. Fails (ControlFailure,
+    // naming the file) when it reads off only because the preferences cannot be read.
+    virtual Task<bool> allowsControl() = 0;
+    // "Full tool set", read at the call; fails as allowsControl does.
+    virtual Task<bool> offersFullTools() = 0;
 };
 
 }  // namespace vyre

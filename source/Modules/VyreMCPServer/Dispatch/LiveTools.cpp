@@ -44,8 +44,10 @@ Task<JSONValue> setBreakpointsArmed(ToolArguments arguments, std::shared_ptr<Vyr
 Task<JSONValue> startProxy(std::shared_ptr<VyreControlProvider> control, ToolClient client) {
     VyreControlProvider& port = ControlGate::require(control);
     co_await ControlGate::requireAllowed(port);
-    std::string endpoint = co_await port.startProxy(client);
-    co_return JSONObject{{"endpoint", std::move(endpoint)}, {"note", kStartNote}, {"running", true}};
+    const ProxyStarted started = co_await port.startProxy(client);
+    JSONObject answer{{"endpoint", started.endpoint}, {"note", kStartNote}, {"running", true}};
+    if (started.takenPort) answer.set("port_note", takenPortNote(*started.takenPort, started.endpoint));
+    co_return answer;
 }
 
 Task<JSONValue> stopProxy(std::shared_ptr<VyreControlProvider> control, ToolClient client) {

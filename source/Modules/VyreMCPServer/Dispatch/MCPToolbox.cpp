@@ -62,7 +62,13 @@ Task<ToolResult> MCPToolbox::call(MCPToolbox toolbox, std::string tool, JSONValu
         auto answer = co_await toolbox.app->call(tool, arguments, client);
         if (answer) co_return std::move(*answer);
         const bool runsInCore = toolbox.control && co_await toolbox.app->runsInCore(tool);
-        if (!runsInCore) co_return ToolResult::appRequired(tool);
+        if (!runsInCore) {
+            if (toolbox.control && toolbox.app->refusal) {
+                auto refusal = co_await toolbox.app->refusal(tool);
+                if (refusal) co_return ToolResult::error(std::move(*refusal));
+            }
+            co_return ToolResult::appRequired(tool);
+        }
     }
     std::optional<std::string> failure;
     try {

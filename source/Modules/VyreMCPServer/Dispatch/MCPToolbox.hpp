@@ -38,6 +38,10 @@ struct AppForwarding {
     std::function<Task<std::optional<ToolResult>>(std::string tool, JSONValue arguments, ToolClient client)> call;
     // Asked only after no app took a call: whether the core runs that tool.
     std::function<Task<bool>(std::string tool)> runsInCore;
+    // Asked when the core does not run it either: a reason of the core's own
+    // to answer with (a shared Space that sync keeps from it), instead of
+    // sending the caller to the app. None, or absent: the app is needed.
+    std::function<Task<std::optional<std::string>>(std::string tool)> refusal = nullptr;
 };
 
 struct MCPToolbox {

@@ -52,7 +52,13 @@ Task<ToolResult> MCPToolbox::writeTool(MCPToolbox toolbox, std::size_t index, To
         case 9: answer = co_await LiveTools::setCapturePaused(std::move(arguments), control, client); break;
         case 10: answer = co_await LiveTools::inspectHost(std::move(arguments), control, client); break;
         case 11: answer = co_await SessionTools::startRecording(std::move(arguments), control, client); break;
-        case 12: answer = co_await SessionTools::stopRecording(control, client, toolbox.progress); break;
+        case 12: {
+            answer = co_await SessionTools::stopRecording(control, client, toolbox.progress);
+            // Saved all the same, but the call says it did not store everything.
+            ToolResult stopped = TrafficTools::jsonResult(answer);
+            stopped.isError = answer["session"] && (*answer["session"])["notice"];
+            co_return stopped;
+        }
         case 13:
             answer = co_await SessionTools::saveSnapshot(std::move(arguments), control, toolbox.snapshots, client);
             break;

@@ -38,7 +38,7 @@ SessionMetadata sessionMetadata(const ToolArguments& arguments) {
 
 JSONValue sessionJSON(const SessionSummary& session) {
     JSONArray tags(session.tags.begin(), session.tags.end());
-    return JSONObject{
+    JSONObject json{
         {"id", session.id.uuidString()},
         {"name", session.name},
         {"kind", rawValue(session.kind)},
@@ -52,6 +52,8 @@ JSONValue sessionJSON(const SessionSummary& session) {
         {"rules", session.ruleCount},
         {"pinned", session.isPinned},
     };
+    if (session.notice) json.set("notice", *session.notice);
+    return json;
 }
 
 namespace SessionTools {

@@ -79,6 +79,10 @@ std::string sha256Hex(std::string_view bytes) {
     return hexDigits(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
+JSONObject BodyRenderer::releasedDescription(std::int64_t bytes) {
+    return JSONObject{{"kind", "released"}, {"wire_bytes", bytes}, {"note", std::string(kReleasedBodyNote)}};
+}
+
 BodyRenderer::Rendering BodyRenderer::render(const std::optional<SharedBytes>& body, std::span<const HeaderPair> headers,
                                              bool includeText) const {
     const JSONObject empty{{"kind", "empty"}, {"bytes", 0}};

@@ -37,7 +37,15 @@ struct BodyRenderer {
         std::optional<std::string> text;  // the fenced page
     };
     Rendering render(const std::optional<SharedBytes>& body, std::span<const HeaderPair> headers, bool includeText) const;
+    // A body the capture released to stay within its memory budget, of
+    // `bytes` as captured.
+    static JSONObject releasedDescription(std::int64_t bytes);
 };
+
+// What the tools say of a body the capture released.
+inline constexpr std::string_view kReleasedBodyNote =
+    "Vyre released this body to keep the live capture within its memory budget (VYRE_CAPTURE_MEMORY_MIB); its size "
+    "and headers are kept.";
 
 // The half-open byte range of a page, both ends on UTF-8 character boundaries.
 std::pair<std::size_t, std::size_t> utf8PageRange(std::string_view bytes, std::size_t offset, std::size_t maxBytes);

@@ -71,6 +71,13 @@ JSONObject request(const TransactionSnapshot& t, std::int64_t maxBodyBytes, bool
         {"headersSize", -1},
         {"bodySize", static_cast<std::int64_t>(t.requestBody ? t.requestBody->size() : 0)},
     };
+    if (const auto released = t.releasedRequestBodyBytes()) {
+        object.set("bodySize", *released);
+        object.set("postData", JSONObject{{"mimeType", mimeTypeOf(*t.requestHeaders)},
+                                          {"text", ""},
+                                          {"comment", std::string(kReleasedBodyNote)}});
+        return object;
+    }
     if (t.requestBody && !t.requestBody->empty()) {
         JSONObject body = content(*t.requestBody, *t.requestHeaders, maxBodyBytes, fullBodies);
         if (body.contains("encoding")) {
@@ -87,9 +94,14 @@ JSONObject request(const TransactionSnapshot& t, std::int64_t maxBodyBytes, bool
 
 JSONObject response(const TransactionSnapshot& t, std::int64_t maxBodyBytes, bool fullBodies, const Redactor& redactor) {
     const auto captured = [&](std::int64_t status, const std::optional<std::string>& message, const HeaderPairs& headers,
-                              const std::optional<SharedBytes>& body) {
+                              const std::optional<SharedBytes>& body, std::optional<std::int64_t> released) {
         JSONObject content = body ? HARExport::content(*body, headers, maxBodyBytes, fullBodies)
                                   : JSONObject{{"size", 0}, {"mimeType", mimeTypeOf(headers)}};
+        if (released) {
+            content = JSONObject{{"size", *released},
+                                 {"mimeType", mimeTypeOf(headers)},
+                                 {"comment", std::string(kReleasedBodyNote)}};
+        }
         return JSONObject{
             {"status", status},
             {"statusText", message.value_or("")},
@@ -99,11 +111,12 @@ JSONObject response(const TransactionSnapshot& t, std::int64_t maxBodyBytes, boo
             {"content", std::move(content)},
             {"redirectURL", std::string(HTTPBodyText::headerValue("location", headers).value_or(""))},
             {"headersSize", -1},
-            {"bodySize", static_cast<std::int64_t>(body ? body->size() : 0)},
+            {"bodySize", released ? *released : static_cast<std::int64_t>(body ? body->size() : 0)},
         };
     };
     if (const auto& modified = *t.modifiedResponse) {
-        JSONObject object = captured(modified->statusCode, modified->statusMessage, modified->headers, modified->body);
+        JSONObject object = captured(modified->statusCode, modified->statusMessage, modified->headers, modified->body,
+                                     t.releasedModifiedResponseBodyBytes());
         object.set("comment", "Response from a Vyre rule (Map Local or Rewrite), as the client received it");
         return object;
     }
@@ -121,7 +134,8 @@ JSONObject response(const TransactionSnapshot& t, std::int64_t maxBodyBytes, boo
             {"comment", "No response (" + std::string(rawValue(t.connectionState)) + ")"},
         };
     }
-    return captured(*t.statusCode, t.statusMessage, t.responseHeaders->value_or(HeaderPairs{}), t.responseBody);
+    return captured(*t.statusCode, t.statusMessage, t.responseHeaders->value_or(HeaderPairs{}), t.responseBody,
+                    t.releasedResponseBodyBytes());
 }
 
 JSONObject entry(const TransactionSnapshot& t, std::int64_t maxBodyBytes, bool fullBodies, const Redactor& redactor) {

@@ -19,6 +19,9 @@ namespace vyre {
 namespace {
 
 constexpr std::int64_t kSearchableBodyLimit = 1'048'576;
+constexpr std::string_view kFilterTokensHint =
+    "Use key/operator/value tokens such as status>=500, method:POST, host~api, path^/v1, duration>0.5, is-ws, "
+    "resp-body~error, req-header:authorization, url=~/v[0-9]+/.";
 constexpr std::size_t kUncheckedIDs = 20;
 // Below this many transactions a walk stays on the calling thread.
 constexpr std::size_t kParallelWalk = 4096;
@@ -280,9 +283,7 @@ std::vector<FilterRule> Selection::parseFilter(const std::optional<std::string>&
     } catch (const FilterQueryLanguage::StrictParseError& error) {
         std::string tokens;
         for (const auto& token : error.unrecognizedTokens) tokens += (tokens.empty() ? "" : ", ") + token;
-        throw ToolFailure("Could not read filter tokens: " + tokens + ". " +
-                          "Use key/operator/value tokens such as status>=500, method:POST, host~api, path^/v1, duration>0.5, "
-                          "is-ws, resp-body~error, req-header:authorization, url=~/v[0-9]+/.");
+        throw ToolFailure("Could not read filter tokens: " + tokens + ". " + std::string(kFilterTokensHint));
     }
     for (const auto& rule : rules) {
         if (rule.validationIssue() == FilterRule::ValidationIssue::invalidPattern) {
@@ -298,6 +299,14 @@ std::vector<FilterRule> Selection::parseFilter(const std::optional<std::string>&
                           ": a header or a body is compared as text. " +
                           "Use : (is), !: (is not), ~ (contains), !~, ^ (starts with), $ (ends with), =~ or !=~ "
                           "(regular expression).");
+    }
+    // A comparison that can match nothing (status>>, duration>soon, status:700)
+    // is refused as an unread token is, not answered with an empty list.
+    for (const auto& rule : rules) {
+        const auto issue = rule.validationMessage();
+        if (!issue) continue;
+        throw ToolFailure("Could not read " + FilterQueryLanguage::format({rule}) + ": " + *issue + " " +
+                          std::string(kFilterTokensHint));
     }
     return rules;
 }

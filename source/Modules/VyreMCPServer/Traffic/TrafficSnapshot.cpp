@@ -1,10 +1,19 @@
 #include "VyreMCPServer/Traffic/TrafficSnapshot.hpp"
 
 #include "ProxyEngine/Traffic/HttpTransaction.hpp"
+#include "ProxyEngine/Traffic/TrafficStore.hpp"
 
 namespace vyre {
 
 const URL& blankURL() { return *sharedBlankURL(); }
+
+std::string takenPortNote(std::int64_t takenPort, std::string_view endpoint) {
+    const std::string port = std::to_string(takenPort);
+    return "Port " + port + " was taken, so this proxy listens on " + std::string(endpoint) +
+           ". On a shared machine port " + port + " may be another user's proxy: point your clients at " +
+           std::string(endpoint) + " and download the root certificate from http://" + std::string(endpoint) +
+           "/ca.pem, not from port " + port + ".";
+}
 
 const Shared<URL>& sharedBlankURL() {
     static const Shared<URL> blank(*URL::parse("about:blank"));
@@ -19,6 +28,15 @@ template <class T>
 Shared<std::vector<T>> sharedCopy(const std::vector<T>& list) {
     if (list.empty()) return {};
     return Shared<std::vector<T>>(list);
+}
+
+// The transaction's notices, and what its released bodies say.
+Shared<std::vector<std::string>> noticesOf(const HttpTransaction& t) {
+    auto released = t.releaseNotice();
+    if (!released) return sharedCopy(t.notices());
+    auto notices = t.notices();
+    notices.push_back(std::move(*released));
+    return Shared<std::vector<std::string>>(std::move(notices));
 }
 
 }  // namespace
@@ -56,8 +74,26 @@ TransactionSnapshot TransactionSnapshot::of(const HttpTransaction& t) {
         .modifiedResponse = t.modifiedResponse() ? Shared<std::optional<ModifiedResponse>>(t.modifiedResponse())
                                                  : Shared<std::optional<ModifiedResponse>>(),
         .nPlusOneGroup = t.nPlusOneGroup(),
-        .notices = sharedCopy(t.notices()),
+        .notices = noticesOf(t),
+        .releasedBodies = t.releasedBodies(),
+        .releasedModifiedBodyBytes = t.releasedModifiedBodyBytes(),
     };
+}
+
+std::optional<std::int64_t> TransactionSnapshot::releasedRequestBodyBytes() const {
+    if (!(releasedBodies & HttpTransaction::releasedRequest)) return std::nullopt;
+    return std::max<std::int64_t>(0, requestSize - capturedHeadersSize(*requestHeaders));
+}
+
+std::optional<std::int64_t> TransactionSnapshot::releasedResponseBodyBytes() const {
+    if (!(releasedBodies & HttpTransaction::releasedResponse)) return std::nullopt;
+    const auto& headers = *responseHeaders;
+    return std::max<std::int64_t>(0, responseSize.value_or(0) - (headers ? capturedHeadersSize(*headers) : 0));
+}
+
+std::optional<std::int64_t> TransactionSnapshot::releasedModifiedResponseBodyBytes() const {
+    if (!(releasedBodies & HttpTransaction::releasedModifiedResponse)) return std::nullopt;
+    return releasedModifiedBodyBytes;
 }
 
 bool TransactionSnapshot::isSettled() const {

@@ -108,10 +108,21 @@ struct TransactionSnapshot {
     Shared<std::vector<AppliedRule>> appliedRules;
     Shared<std::optional<ModifiedResponse>> modifiedResponse;
     std::optional<UUID> nPlusOneGroup;
-    Shared<std::vector<std::string>> notices;  // HttpTransaction::notices
+    // HttpTransaction::notices, and the release notice when bodies were released.
+    Shared<std::vector<std::string>> notices;
+    // Released to keep the capture within its memory budget
+    // (HttpTransaction::ReleasedBody bits), and the modified body's size.
+    std::uint8_t releasedBodies = 0;
+    std::int64_t releasedModifiedBodyBytes = 0;
 
     // Main thread only: reads every property of the live transaction once.
     static TransactionSnapshot of(const HttpTransaction& transaction);
+
+    // The size of a body released to keep the capture within its memory
+    // budget; none when it was not released.
+    std::optional<std::int64_t> releasedRequestBodyBytes() const;
+    std::optional<std::int64_t> releasedResponseBodyBytes() const;
+    std::optional<std::int64_t> releasedModifiedResponseBodyBytes() const;
 
     // Completed, failed or upgraded to a WebSocket; everything else is in flight.
     bool isSettled() const;
@@ -156,8 +167,16 @@ struct VyreStatus {
     std::int64_t pausedBreakpoints = 0;
     bool peopleBreakpointsPassThrough = false;
     std::vector<std::string> inspectedHosts;
+    // The port the listener was set to take when another took it first.
+    std::optional<std::int64_t> proxyTakenPort;
+    // What the recording in progress did not (or not yet) store, and why.
+    std::optional<std::string> recordingNotice;
     friend bool operator==(const VyreStatus&, const VyreStatus&) = default;
 };
+
+// What to know of a listener that took the next free port: whose the first
+// one may be, and where the clients and the root certificate go instead.
+std::string takenPortNote(std::int64_t takenPort, std::string_view endpoint);
 
 // Whether credentials are hidden, and the header names the user added to the
 // built-in sensitive ones (used exactly as stored).

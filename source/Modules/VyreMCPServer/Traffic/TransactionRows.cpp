@@ -114,15 +114,20 @@ ToolResult getStatus(const TrafficSnapshot& snapshot, InspectedHostsNormalizer n
     }
     JSONArray extra;
     for (const auto& name : snapshot.redaction.extraHeaderNames) extra.emplace_back(name);
+    JSONObject proxy{{"running", status.isProxyRunning},
+                     {"endpoint", status.proxyEndpoint ? JSONValue(endpointText(*status.proxyEndpoint)) : JSONValue()}};
+    if (status.proxyTakenPort && status.proxyEndpoint)
+        proxy.set("port_note", takenPortNote(*status.proxyTakenPort, endpointText(*status.proxyEndpoint)));
+    JSONObject capture{{"paused", status.isCapturePaused},
+                       {"recording", status.isRecording},
+                       {"transactions", static_cast<std::int64_t>(snapshot.transactions.size())},
+                       {"latest_transaction_id", latestTransactionID(snapshot)},
+                       {"inspected_hosts", std::move(hosts)}};
+    if (status.recordingNotice) capture.set("recording_notice", *status.recordingNotice);
     return jsonResult(JSONObject{
         {"vyre_version", status.appVersion},
-        {"proxy", JSONObject{{"running", status.isProxyRunning},
-                             {"endpoint", status.proxyEndpoint ? JSONValue(endpointText(*status.proxyEndpoint)) : JSONValue()}}},
-        {"capture", JSONObject{{"paused", status.isCapturePaused},
-                               {"recording", status.isRecording},
-                               {"transactions", static_cast<std::int64_t>(snapshot.transactions.size())},
-                               {"latest_transaction_id", latestTransactionID(snapshot)},
-                               {"inspected_hosts", std::move(hosts)}}},
+        {"proxy", std::move(proxy)},
+        {"capture", std::move(capture)},
         {"breakpoints", std::move(breakpoints)},
         {"redaction", JSONObject{{"enabled", snapshot.redaction.isEnabled}, {"extra_headers", std::move(extra)}}},
     });

@@ -74,8 +74,13 @@ JSONValue webSocketMessageJSON(std::size_t index, const std::vector<WebSocketMes
         {"time", isoTimestamp(message.timestamp)},
         {"direction", message.direction == WebSocketMessage::Direction::received ? "received" : "sent"},
         {"opcode", std::string(rawValue(message.opcode))},
-        {"bytes", static_cast<std::int64_t>(payload.size())},
+        {"bytes", static_cast<std::int64_t>(message.releasedBytes ? message.releasedBytes : payload.size())},
     };
+    if (message.releasedBytes) {
+        // Released to keep the capture within its memory budget: its size stays.
+        object.set("released", true);
+        return object;
+    }
     if (message.opcode == WebSocketMessage::Opcode::text || message.opcode == WebSocketMessage::Opcode::close) {
         const auto [start, end] = utf8PageRange(payload, 0, maxPayloadBytes);
         object.set("text", lossyUTF8(payload.substr(start, end - start)));
@@ -98,7 +103,8 @@ ToolResult getTransaction(const ToolArguments& arguments, const TrafficSnapshot&
     const Redactor redactor{policy};
     std::vector<std::string> pages;
     const auto render = [&](std::string label, const std::optional<SharedBytes>& body, const HeaderPairs& headers,
-                            bool page) {
+                            bool page, std::optional<std::int64_t> released) {
+        if (released) return JSONValue(BodyRenderer::releasedDescription(*released));
         const BodyRenderer renderer{std::move(label), t.id, offset, maxBytes, snapshot.status.captureLimitBytes,
                                     "transaction", "CAPTURED"};
         auto rendering = renderer.render(body, headers, page);
@@ -109,14 +115,14 @@ ToolResult getTransaction(const ToolArguments& arguments, const TrafficSnapshot&
     JSONObject request{{"method", t.method},
                        {"url", redactor.redactedURL(*t.url)},
                        {"headers", headerPairsJSON(*t.requestHeaders, policy)}};
-    request.set("body", render("REQUEST", t.requestBody, *t.requestHeaders, requestPage));
+    request.set("body", render("REQUEST", t.requestBody, *t.requestHeaders, requestPage, t.releasedRequestBodyBytes()));
     JSONValue response;
     if (t.statusCode || t.responseHeaders->has_value()) {
         const HeaderPairs headers = t.responseHeaders->value_or(HeaderPairs{});
         JSONObject object{{"status", JSONValue(t.statusCode)},
                           {"message", JSONValue(t.statusMessage)},
                           {"headers", headerPairsJSON(headers, policy)}};
-        object.set("body", render("RESPONSE", t.responseBody, headers, responsePage));
+        object.set("body", render("RESPONSE", t.responseBody, headers, responsePage, t.releasedResponseBodyBytes()));
         response = std::move(object);
     }
     JSONValue modified;
@@ -124,7 +130,8 @@ ToolResult getTransaction(const ToolArguments& arguments, const TrafficSnapshot&
         JSONObject object{{"status", changed->statusCode},
                           {"message", JSONValue(changed->statusMessage)},
                           {"headers", headerPairsJSON(changed->headers, policy)}};
-        object.set("body", render("MODIFIED RESPONSE", changed->body, changed->headers, responsePage));
+        object.set("body", render("MODIFIED RESPONSE", changed->body, changed->headers, responsePage,
+                                  t.releasedModifiedResponseBodyBytes()));
         modified = std::move(object);
     }
     const auto& app = *t.clientApp;
@@ -175,13 +182,16 @@ ToolResult getWebSocketMessages(const ToolArguments& arguments, const TrafficSna
     for (std::int64_t i = start; i < end; ++i) {
         messages.push_back(webSocketMessageJSON(static_cast<std::size_t>(i), all, static_cast<std::size_t>(maxPayload)));
     }
-    return jsonResult(JSONObject{
+    JSONObject result{
         {"notice", std::string(kUntrusted)},
         {"id", t.id.uuidString()},
         {"total", total},
         {"messages", std::move(messages)},
         {"next_after_index", start + limit < total ? JSONValue(end - 1) : JSONValue()},
-    });
+    };
+    // Frames relayed but not kept, payloads released: the capture says so.
+    if (!t.notices->empty()) result.set("proxy_notices", JSONArray(t.notices->begin(), t.notices->end()));
+    return jsonResult(std::move(result));
 }
 
 ToolResult exportCurl(const ToolArguments& arguments, const TrafficSnapshot& snapshot) {
@@ -195,12 +205,20 @@ ToolResult exportCurl(const ToolArguments& arguments, const TrafficSnapshot& sna
     std::optional<std::string_view> body;
     if (t.requestBody) body = t.requestBody->view();
     std::string command = CurlCommandBuilder::command(t.method, url, headers, body);
+    std::string note;
+    if (!replayable) note = "Redacted values were replaced with [REDACTED]; supply real credentials before running it.";
+    // A tunnel is what a client asked the proxy for, not a request to its
+    // target: curl sends no CONNECT of its own this way.
+    if (t.method == "CONNECT") {
+        replayable = false;
+        note = std::string("This row is a CONNECT tunnel a client opened through the proxy, not a request: the command "
+                           "does not send it again. Inspect its host (inspect_host) to capture the requests inside it.") +
+               (note.empty() ? "" : " " + note);
+    }
     return jsonResult(JSONObject{
         {"curl", std::move(command)},
         {"replayable", replayable},
-        {"note", replayable ? JSONValue()
-                            : JSONValue("Redacted values were replaced with [REDACTED]; supply real credentials before "
-                                        "running it.")},
+        {"note", note.empty() ? JSONValue() : JSONValue(std::move(note))},
     });
 }
 

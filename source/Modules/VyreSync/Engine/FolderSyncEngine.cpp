@@ -61,6 +61,7 @@ void requireSyncedAccount(Database& db, const std::string& me) {
     const auto synced = SyncRecordStore::state(db, kSyncedAccount);
     if (!synced || synced->empty()) {
         SyncRecordStore::setState(db, kSyncedAccount, me);
+        SyncRecordStore::rejoinKeptShares(db, me);
     } else if (*synced != me) {
         throw CloudError(CloudError::Code::notAuthenticated,
                          "The signed-in account is not the one the local Spaces belong to. Sync resumes once they "
@@ -486,6 +487,8 @@ void FolderSyncEngine::stop() {
     if (!running_) return;
     running_ = false;
     ++generation_;
+    // Work asked for before the stop ends with its run; the next run asks anew.
+    fetchScheduled_ = sendScheduled_ = false;
     configuration_.metadatabase->setChangeListener(nullptr);
     work_->watch.reset();
     notify(Property::isRunning);
@@ -601,10 +604,11 @@ void FolderSyncEngine::schedule(Kind kind, std::chrono::milliseconds delay) {
     spawnOnMain([weak, generation, delay]() -> Task<void> {
         co_await sleepFor(delay);
         auto self = weak.lock();
-        if (!self) co_return;
+        // A task of a run that was stopped leaves what was asked since to that run's own task.
+        if (!self || self->generation_ != generation) co_return;
         const bool fetch = std::exchange(self->fetchScheduled_, false);
         const bool send = std::exchange(self->sendScheduled_, false);
-        if (!self->running_ || self->generation_ != generation || (!fetch && !send)) co_return;
+        if (!self->running_ || (!fetch && !send)) co_return;
         try {
             co_await self->run(fetch && send ? Kind::both : fetch ? Kind::fetch : Kind::send, true);
             self->automaticRunEnded(nullptr);
@@ -1286,6 +1290,7 @@ Task<void> FolderSyncEngine::deleteLocalData() {
     auto read = [this] { return signedInAccount(configuration_.dataFolder / CloudIdentity::fileName, false); };
     const std::string current = co_await onEngineThread(std::move(read));
     auto erase = [&current](Database& db) {
+        SyncRecordStore::keepAcceptedShares(db, SyncRecordStore::state(db, kSyncedAccount).value_or(""));
         SyncRecordStore::deleteLocalData(db);
         setAcceptedShares(db, {});
         // What is here from now on is the current account's.
@@ -1293,9 +1298,18 @@ Task<void> FolderSyncEngine::deleteLocalData() {
             SyncRecordStore::removeState(db, kSyncedAccount);
         } else {
             SyncRecordStore::setState(db, kSyncedAccount, current);
+            SyncRecordStore::rejoinKeptShares(db, current);
         }
     };
     co_await configuration_.database->asyncWrite(erase);
+}
+
+Task<bool> FolderSyncEngine::remembersAccount() {
+    auto remembered = [](Database& db) {
+        return !SyncRecordStore::state(db, kSyncedAccount).value_or("").empty() ||
+               !SyncRecordStore::state(db, kLastSeenAccount).value_or("").empty();
+    };
+    co_return co_await configuration_.database->asyncRead(std::move(remembered));
 }
 
 Task<CloudAccountStatus> FolderSyncEngine::accountStatus() {
@@ -1468,11 +1482,22 @@ Task<void> FolderSyncEngine::acceptShare(CloudShareMetadata metadata) {
                              "The share is not in the sync folder yet, or this account was not invited to it.");
         }
         const auto folded = CloudShareMetadata::of(*share, containerIdentifier, account.me(), false);
-        if (!metadata.agreesWith(folded) || folded.participantRole != CloudShareRole::privateUser ||
+        if (folded.participantRole != CloudShareRole::privateUser ||
             folded.participantStatus == CloudShareAcceptance::removed ||
             folded.participantPermission == CloudSharePermission::none) {
             throw CloudError(CloudError::Code::invalidArguments,
-                             "The invitation does not agree with its share in the sync folder.");
+                             "The share in the sync folder does not invite this account (any more). Ask the "
+                             "Space's owner to invite it again.");
+        }
+        // An invitation read before this account accepted it (here, or on a device it left) is still this
+        // share's: whether the account accepted is what the share says now.
+        auto given = metadata;
+        given.participantStatus = folded.participantStatus;
+        if (!given.agreesWith(folded)) {
+            throw CloudError(CloudError::Code::invalidArguments,
+                             "The invitation does not agree with its share in the sync folder. Open the share's URL "
+                             "again (vyre-cloud share open " +
+                                 share->url(containerIdentifier) + ") and accept the invitation it writes.");
         }
         Accepting accepting{{zone, share->shareName, share->rootRecordID.recordName}, std::nullopt};
         if (folded.participantStatus != CloudShareAcceptance::accepted) {

@@ -113,6 +113,8 @@ public:
     Task<void> deleteLocalData() override;
     void setDelegate(std::weak_ptr<SyncEngineDelegate> delegate) override { delegate_ = std::move(delegate); }
     Task<CloudAccountStatus> accountStatus() override;
+    // The account this data folder's local data belongs to, or the last one the engine saw here.
+    Task<bool> remembersAccount() override;
     Task<void> fetchRecord(CloudRecordID id, PersonalSyncEngine::DatabaseScope scope) override;
     Task<SyncEngineShare> share(SpaceRecord space, std::function<void(CloudShare&)> configure) override;
     Task<void> unshare(SpaceRecord space) override;

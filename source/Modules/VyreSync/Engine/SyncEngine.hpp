@@ -78,6 +78,11 @@ public:
 
     // The account of the container.
     virtual Task<CloudAccountStatus> accountStatus() = 0;
+    // Whether an account was signed in where this engine's data is (its
+    // local data is an account's, or the engine saw one there last): without
+    // one, no account now is no sign-out, only none yet. By default (an
+    // account that is the user's rather than a data folder's): true.
+    virtual Task<bool> remembersAccount() { co_return true; }
     // Returns when the record exists in the database of `scope`; throws
     // CloudError unknownItem (11) when it does not, zoneNotFound (26) when
     // its zone is not there, and the other container errors.

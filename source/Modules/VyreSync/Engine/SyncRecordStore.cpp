@@ -263,9 +263,11 @@ void removeState(Database& db, std::string_view key) {
     db.execute("DELETE FROM \"vyre_sync\".\"syncEngineState\" WHERE \"key\" = ?", key);
 }
 
-std::vector<AcceptedShare> acceptedShares(Database& db) {
+namespace {
+
+// One share a line: the zone's owner and name, the share's name, its root's record name.
+std::vector<AcceptedShare> sharesOf(const std::string& text) {
     std::vector<AcceptedShare> found;
-    const auto text = state(db, kAcceptedShares).value_or("");
     std::size_t start = 0;
     while (start < text.size()) {
         auto end = text.find('\n', start);
@@ -283,12 +285,37 @@ std::vector<AcceptedShare> acceptedShares(Database& db) {
     return found;
 }
 
+std::string keptSharesKey(const std::string& account) { return std::string(kAcceptedShares) + "/" + account; }
+
+}  // namespace
+
+std::vector<AcceptedShare> acceptedShares(Database& db) { return sharesOf(state(db, kAcceptedShares).value_or("")); }
+
 void setAcceptedShares(Database& db, const std::vector<AcceptedShare>& shares) {
     std::string text;
     for (const auto& share : shares) {
         text += share.zone.ownerName + " " + share.zone.zoneName + " " + share.shareName + " " + share.rootRecordName + "\n";
     }
     setState(db, kAcceptedShares, text);
+}
+
+void keepAcceptedShares(Database& db, const std::string& account) {
+    if (account.empty()) return;
+    setState(db, keptSharesKey(account), state(db, kAcceptedShares).value_or(""));
+}
+
+void rejoinKeptShares(Database& db, const std::string& account) {
+    if (account.empty()) return;
+    const auto key = keptSharesKey(account);
+    const auto kept = state(db, key);
+    if (!kept) return;
+    auto shares = acceptedShares(db);  // one joined since stays as it is
+    for (const auto& share : sharesOf(*kept)) {
+        const auto sameZone = [&](const AcceptedShare& each) { return each.zone == share.zone; };
+        if (std::none_of(shares.begin(), shares.end(), sameZone)) shares.push_back(share);
+    }
+    setAcceptedShares(db, shares);
+    removeState(db, key);
 }
 
 std::int64_t clock(Database& db) {

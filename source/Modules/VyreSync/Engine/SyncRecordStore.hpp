@@ -87,6 +87,12 @@ struct AcceptedShare {
 };
 std::vector<AcceptedShare> acceptedShares(Database& db);
 void setAcceptedShares(Database& db, const std::vector<AcceptedShare>& shares);
+// The shares accepted here are the account's own: when its local data goes
+// they are kept for it, and when the local data is that account's again they
+// are joined again, so a participant that signs out and in again keeps its
+// shared Spaces (each zone's fold still judges whether the share lists it).
+void keepAcceptedShares(Database& db, const std::string& account);
+void rejoinKeptShares(Database& db, const std::string& account);
 
 // One pending change as an entry of the zone it goes to (its stamp is given
 // when it is sent).

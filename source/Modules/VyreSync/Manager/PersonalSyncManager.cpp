@@ -957,11 +957,33 @@ Task<void> PersonalSyncManager::prepare() {
     }
     if (!isEnabled_) co_return;
     if (accountStatus_.kind() == PersonalSyncAccountStatus::Kind::noAccount && syncEngine_) {
+        if (!co_await engineRemembersAccount(syncEngine_)) {
+            holdOffWithoutAccount();
+            co_return;
+        }
         handleAccountChange(PersonalSyncAccountChangeNotice::signedOut, syncEngine_);
         co_await waitForAccountChangeCleanup();
         co_return;
     }
     co_await explicitSynchronisationPass();
+}
+
+Task<bool> PersonalSyncManager::engineRemembersAccount(std::shared_ptr<SyncEngine> engine) {
+    try {
+        co_return co_await engine->remembersAccount();
+    } catch (const std::exception& error) {
+        // Taken as a sign-out, as before anything was remembered.
+        logger_.error(std::string("Couldn't read which account the local data belongs to: ") + error.what());
+        co_return true;
+    }
+}
+
+void PersonalSyncManager::holdOffWithoutAccount() {
+    // The switch and the notice are the data folder's whose account went; this one never had one, and
+    // another data folder of the user may sync with the same stored switch. So sync is off here only.
+    logger_.notice("Personal Space sync switched off: no account is signed in (vyre-cloud account show says why). "
+                   "Sign in, then switch it on again.");
+    setEnabledValue(false);
 }
 
 void PersonalSyncManager::suspend() {

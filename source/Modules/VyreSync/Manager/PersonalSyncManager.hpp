@@ -281,6 +281,12 @@ private:
     void setRequiresAccountReseed(bool required);
     void wakeAccountStatusWaiters();
 
+    // Whether the engine's data had an account: only then is a missing account a sign-out.
+    Task<bool> engineRemembersAccount(std::shared_ptr<SyncEngine> engine);
+    // Sync switched on and no account ever signed in here: off in this process, the stored switch and
+    // notice left to the data folder they belong to.
+    void holdOffWithoutAccount();
+
     bool passIsValid(std::uint64_t epoch) const;
     void checkPass(std::uint64_t epoch) const;
     Task<bool> explicitSynchronisationPass();

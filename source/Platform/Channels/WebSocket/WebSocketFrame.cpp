@@ -2,6 +2,8 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
+
 #include "Platform/Channels/Core/ChannelPipeline.hpp"
 
 namespace vyre {
@@ -16,9 +18,16 @@ const char* describeWebSocketError(WebSocketError::Code code) {
     }
     return "WebSocket error";
 }
+
+// The most a control frame's payload holds.
+constexpr std::size_t kControlPayloadLimit = 125;
 }  // namespace
 
 WebSocketError::WebSocketError(Code code) : std::runtime_error(describeWebSocketError(code)), code_(code) {}
+
+std::uint16_t WebSocketError::closeCode() const {
+    return code_ == Code::frameTooLarge ? WebSocketCloseCode::messageTooBig : WebSocketCloseCode::protocolError;
+}
 
 WebSocketMaskKey WebSocketFrame::randomMaskKey() {
     WebSocketMaskKey key{};
@@ -26,11 +35,35 @@ WebSocketMaskKey WebSocketFrame::randomMaskKey() {
     return key;
 }
 
-void applyWebSocketMask(std::uint8_t* bytes, std::size_t count, const WebSocketMaskKey& key, std::size_t offset) {
+WebSocketFrame WebSocketFrame::close(std::uint16_t code, std::string_view reason) {
+    WebSocketFrame frame;
+    frame.opcode = WebSocketOpcode::connectionClose;
+    frame.data = ByteBuffer::allocate(kControlPayloadLimit);
+    frame.data.writeInteger<std::uint16_t>(code);
+    const auto kept = reason.substr(0, kControlPayloadLimit - 2);
+    frame.data.writeBytes(kept.data(), kept.size());
+    return frame;
+}
+
+void applyWebSocketMask(std::uint8_t* bytes, std::size_t count, const WebSocketMaskKey& key, std::uint64_t offset) {
     for (std::size_t i = 0; i < count; ++i) bytes[i] ^= key[(offset + i) & 3];
 }
 
+DecodingState WebSocketFrameDecoder::decodePart(ChannelHandlerContext& context, ByteBuffer& buffer) {
+    WebSocketFrame part = *partHead_;
+    const std::uint64_t left = *part.payloadLength - part.payloadOffset;
+    const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.readableBytes()));
+    if (take == 0) return DecodingState::needMoreData;
+    part.data = buffer.readSlice(take);
+    if (part.maskKey) applyWebSocketMask(part.data.mutableReadPointer(), take, *part.maskKey, part.payloadOffset);
+    partHead_->payloadOffset += take;
+    if (partHead_->payloadOffset == *partHead_->payloadLength) partHead_.reset();
+    context.fireChannelRead(std::move(part));
+    return DecodingState::continueDecoding;
+}
+
 DecodingState WebSocketFrameDecoder::decode(ChannelHandlerContext& context, ByteBuffer& buffer) {
+    if (partHead_) return decodePart(context, buffer);
     auto fail = [&](WebSocketError::Code code) {
         stopDecoding();
         context.fireErrorCaught(std::make_exception_ptr(WebSocketError(code)));
@@ -64,7 +97,7 @@ DecodingState WebSocketFrameDecoder::decode(ChannelHandlerContext& context, Byte
     // Refused as soon as the header is known, before any payload is buffered.
     if (frame.isControl()) {
         if (!frame.fin) return fail(WebSocketError::Code::fragmentedControlFrame);
-        if (length > 125) return fail(WebSocketError::Code::controlFrameTooLong);
+        if (length > kControlPayloadLimit) return fail(WebSocketError::Code::controlFrameTooLong);
     }
     if (length > maximumFrameSize_) return fail(WebSocketError::Code::frameTooLarge);
     if (masked) {
@@ -73,6 +106,13 @@ DecodingState WebSocketFrameDecoder::decode(ChannelHandlerContext& context, Byte
         for (std::size_t i = 0; i < 4; ++i) key[i] = buffer[headerSize + i];
         frame.maskKey = key;
         headerSize += 4;
+    }
+    // Control frames are always read whole.
+    if (!frame.isControl() && length > wholeFrameSize_) {
+        buffer.moveReaderIndex(headerSize);
+        frame.payloadLength = length;
+        partHead_ = std::move(frame);
+        return DecodingState::continueDecoding;
     }
     if (buffer.readableBytes() < headerSize + length) return DecodingState::needMoreData;
     buffer.moveReaderIndex(headerSize);
@@ -90,7 +130,17 @@ void WebSocketFrameEncoder::write(ChannelHandlerContext& context, AnyMessage dat
         context.write(std::move(data), std::move(promise));
         return;
     }
-    const std::size_t length = frame->data.readableBytes();
+    const std::size_t count = frame->data.readableBytes();
+    auto payload = std::move(frame->data);
+    // Masking writes into the payload, which copies it first when shared.
+    if (frame->maskKey && count) {
+        applyWebSocketMask(payload.mutableReadPointer(), count, *frame->maskKey, frame->payloadOffset);
+    }
+    if (!frame->startsFrame()) {
+        context.write(std::move(payload), std::move(promise));
+        return;
+    }
+    const std::uint64_t length = frame->payloadLength.value_or(count);
     auto header = ByteBuffer::allocate(14);
     header.writeByte(std::uint8_t((frame->fin ? 0x80 : 0) | (frame->rsv1 ? 0x40 : 0) | (frame->rsv2 ? 0x20 : 0) |
                                   (frame->rsv3 ? 0x10 : 0) | (frame->opcode & 0x0F)));
@@ -104,13 +154,8 @@ void WebSocketFrameEncoder::write(ChannelHandlerContext& context, AnyMessage dat
         header.writeByte(std::uint8_t(maskBit | 127));
         header.writeInteger<std::uint64_t>(length);
     }
-    auto payload = std::move(frame->data);
-    if (frame->maskKey) {
-        header.writeBytes(frame->maskKey->data(), 4);
-        // Masking writes into the payload, which copies it first when shared.
-        if (length) applyWebSocketMask(payload.mutableReadPointer(), length, *frame->maskKey);
-    }
-    if (length == 0) {
+    if (frame->maskKey) header.writeBytes(frame->maskKey->data(), 4);
+    if (count == 0) {
         context.write(std::move(header), std::move(promise));
         return;
     }

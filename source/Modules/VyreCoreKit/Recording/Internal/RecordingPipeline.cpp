@@ -11,10 +11,12 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <unordered_map>
 #include <variant>
 
 #include "Platform/Channels/Core/BlockingTaskPool.hpp"
+#include "Platform/Database/DatabaseError.hpp"
 #include "Platform/Foundation/FileDescriptor.hpp"
 #include "Platform/Foundation/Files.hpp"
 #include "Platform/Foundation/Logger.hpp"
@@ -49,12 +51,42 @@ constexpr std::uint64_t ingestWakeBytes = std::uint64_t(32) << 20;
 
 std::string errnoText(int error) { return std::strerror(error); }
 
+// Whether a write failed for want of room on the disk, which may come back.
+bool forWantOfSpace(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const DatabaseError& failure) {
+        return failure.isFull();
+    } catch (const std::system_error& failure) {
+        return failure.code() == std::errc::no_space_on_device ||
+               (failure.code().category() == std::generic_category() && failure.code().value() == EDQUOT);
+    } catch (...) {
+    }
+    return false;
+}
+
+// The exchange a journaled write belongs to; none for the run's own records.
+std::optional<UUID> exchangeOf(const JournalRecord& record) {
+    using K = JournalRecord::Kind;
+    switch (record.kind) {
+        case K::transaction: return record.row.empty() ? std::nullopt : UUID::parse(record.row[0].bytes);
+        case K::body: return UUID::parse(record.transactionId);
+        case K::webSocketMessage: return record.decoded<WebSocketMessageRecord>().transactionId;
+        case K::run:
+        case K::completed:
+        case K::lost: break;
+    }
+    return std::nullopt;
+}
+
 // One segment file, shared by the chunks that were appended to it.
 struct SegmentFile {
     std::filesystem::path path;
     FileDescriptor fd;       // invalid: the file could not be made
     std::uint64_t size = 0;  // the journal thread's
     bool broken = false;     // the journal thread's: nothing more is appended
+    // The ingest's: it holds what the disk had no room for, for the next start.
+    bool keep = false;
 };
 
 // Records appended together, written to the database together.
@@ -119,6 +151,20 @@ void reach(const std::shared_ptr<Mark>& mark) {
 
 }  // namespace
 
+void RunAccount::refused(const std::optional<UUID>& exchange, bool forSpace, std::string reason, bool keptInJournal) {
+    const bool counted = exchange && unstoredIDs_.insert(*exchange).second;
+    std::lock_guard lock(mutex_);
+    if (counted) ++unstored_.exchanges;
+    unstored_.forSpace = forSpace;
+    unstored_.reason = std::move(reason);
+    unstored_.keptInJournal = unstored_.keptInJournal || keptInJournal;
+}
+
+Unstored RunAccount::unstored() const {
+    std::lock_guard lock(mutex_);
+    return unstored_;
+}
+
 struct Pipeline::State : std::enable_shared_from_this<Pipeline::State> {
     State(CaptureStore captureStore, std::filesystem::path journalFolder, Limits limits, Timing times)
         : store(std::move(captureStore)), folder(std::move(journalFolder)), timing(times),
@@ -162,6 +208,17 @@ struct Pipeline::State : std::enable_shared_from_this<Pipeline::State> {
     bool ingestScheduled = false;
     bool ingestUrgent = false;
 
+    // A turn the disk has no room for waits here before it is tried again.
+    std::mutex spaceMutex;
+    std::condition_variable spaceWake;  // a stop's mark came, or the pipeline closes
+    std::uint64_t spaceWakes = 0;       // under spaceMutex
+    std::atomic<bool> waitingForSpace{false};
+    std::atomic<int> marksWaiting{0};
+    std::atomic<bool> closing{false};
+    // The ingest's own: how long a stop waits for room.
+    std::optional<Clock::time_point> spaceDeadline;
+    bool spaceLogged = false;
+
     BlockingTaskPool journalThread{1};
     BlockingTaskPool ingestThread{1};
 
@@ -173,6 +230,9 @@ struct Pipeline::State : std::enable_shared_from_this<Pipeline::State> {
     void closeSegment();
     void handOver(std::vector<IngestItem> items);
     void turns();
+    // After a turn the disk had no room for: waits, and tells whether to try
+    // it again (not once a stop has waited long enough, nor while closing).
+    bool waitForSpace(const std::vector<std::exception_ptr>& errors);
 };
 
 // --- The journal thread ----------------------------------------------------------
@@ -448,6 +508,7 @@ class TurnRecords {
 public:
     RecordingJournal::Reading reading;
     std::vector<RunAccount*> owners;  // of each record
+    std::vector<SegmentFile*> files;  // the segment that holds each record; none: memory only
 
     void add(const Chunk& chunk) {
         accounts_.push_back(chunk.account);
@@ -474,6 +535,19 @@ public:
             chunk.account->failedWrites += 1;
         }
         owners.resize(reading.records.size(), chunk.account.get());
+        files.resize(reading.records.size(), chunk.onlyInMemory ? nullptr : chunk.file.get());
+    }
+    // The records that failed written again; their errors replace the old.
+    void writeAgain(const CaptureStore& store, std::vector<std::exception_ptr>& errors) const {
+        std::vector<std::size_t> failed;
+        std::vector<JournalRecord> again;
+        for (std::size_t i = 0; i < errors.size(); ++i) {
+            if (!errors[i]) continue;
+            failed.push_back(i);
+            again.push_back(reading.records[i]);
+        }
+        const auto retried = store.saveRecording(again);
+        for (std::size_t k = 0; k < failed.size(); ++k) errors[failed[k]] = retried[k];
     }
     bool empty() const { return accounts_.empty(); }
     // What the turn took from the backlog, once written.
@@ -483,6 +557,7 @@ public:
         state.memoryOnlyBytes -= memoryOnly_;
         reading.clear();
         owners.clear();
+        files.clear();
         accounts_.clear();
         kept_.clear();
         reads_.clear();
@@ -496,16 +571,34 @@ private:
     std::uint64_t backlog_ = 0, held_ = 0, memoryOnly_ = 0;
 };
 
+// A write refused for good, counted for its run and its exchange; one the
+// disk had no room for stays in its segment, written at the next start.
+void countRefusal(RunAccount& owner, const JournalRecord& record, const std::exception_ptr& error, SegmentFile* file) {
+    const bool forSpace = forWantOfSpace(error);
+    const bool kept = forSpace && file;
+    if (kept) file->keep = true;
+    const std::string reason = catalogMessage(error);
+    if (owner.failedWrites.fetch_add(1) == 0)
+        logger().warning("Couldn't write to recording " + owner.run.uuidString() + ": " + reason +
+                         (kept ? "; what its journal holds is written when the core next starts with room" : "") +
+                         "; later failures of this recording are counted");
+    owner.refused(exchangeOf(record), forSpace, reason, kept);
+}
+
 void countErrors(const TurnRecords& turn, const std::vector<std::exception_ptr>& errors) {
     for (std::size_t i = 0; i < errors.size(); ++i) {
         const JournalRecord& record = turn.reading.records[i];
         RunAccount& owner = *turn.owners[i];
-        if (record.kind == JournalRecord::Kind::transaction && record.first) owner.storedTransactions += 1;
-        if (!errors[i]) continue;
-        if (owner.failedWrites.fetch_add(1) == 0)
-            logger().warning("Couldn't write to recording " + owner.run.uuidString() + ": " + catalogMessage(errors[i]) +
-                             "; later failures of this recording are counted");
+        if (errors[i]) {
+            countRefusal(owner, record, errors[i], turn.files[i]);
+        } else if (record.kind == JournalRecord::Kind::transaction && record.first) {
+            owner.storedTransactions += 1;
+        }
     }
+}
+
+bool anyForWantOfSpace(const std::vector<std::exception_ptr>& errors) {
+    return std::any_of(errors.begin(), errors.end(), [](const auto& error) { return error && forWantOfSpace(error); });
 }
 
 }  // namespace
@@ -516,7 +609,9 @@ void Pipeline::State::turns() {
     TurnRecords turn;
     const auto write = [&] {
         if (turn.empty()) return;
-        countErrors(turn, store.saveRecording(turn.reading.records));
+        auto errors = store.saveRecording(turn.reading.records);
+        while (waitForSpace(errors)) turn.writeAgain(store, errors);
+        countErrors(turn, errors);
         turn.release(*this);
     };
     std::optional<Clock::time_point> lastTurn;
@@ -543,7 +638,7 @@ void Pipeline::State::turns() {
             } else if (auto* end = std::get_if<SegmentEnd>(&item)) {
                 write();
                 std::error_code ignored;
-                if (!end->file->path.empty()) std::filesystem::remove(end->file->path, ignored);
+                if (!end->file->path.empty() && !end->file->keep) std::filesystem::remove(end->file->path, ignored);
             } else if (auto* action = std::get_if<Pipeline::Action>(&item)) {
                 write();
                 try {
@@ -553,6 +648,7 @@ void Pipeline::State::turns() {
                 }
             } else {
                 write();
+                marksWaiting -= 1;
                 reach(std::get<std::shared_ptr<Mark>>(item));
             }
         }
@@ -562,12 +658,58 @@ void Pipeline::State::turns() {
     }
 }
 
+bool Pipeline::State::waitForSpace(const std::vector<std::exception_ptr>& errors) {
+    std::uint64_t seen = 0;
+    {
+        std::lock_guard lock(spaceMutex);
+        seen = spaceWakes;
+    }
+    if (!anyForWantOfSpace(errors)) {
+        // Room again once a turn's writes all went in.
+        const bool whole = std::none_of(errors.begin(), errors.end(), [](const auto& error) { return bool(error); });
+        if (whole && std::exchange(spaceLogged, false)) logger().notice("The disk has room for the recording's writes again");
+        waitingForSpace = false;
+        return false;
+    }
+    if (closing) {
+        waitingForSpace = false;
+        return false;
+    }
+    const auto now = Clock::now();
+    if (marksWaiting.load() == 0) {
+        spaceDeadline.reset();
+    } else if (!spaceDeadline) {
+        spaceDeadline = now + timing.stopWaitsForSpace;
+    }
+    if (spaceDeadline && now >= *spaceDeadline) {
+        waitingForSpace = false;
+        return false;
+    }
+    if (!std::exchange(spaceLogged, true)) {
+        const auto error = std::find_if(errors.begin(), errors.end(), [](const auto& e) { return e && forWantOfSpace(e); });
+        logger().warning("The disk has no room for the recording's writes (" + catalogMessage(*error) +
+                         "); they wait and are tried again until there is, or the recording stops");
+    }
+    waitingForSpace = true;
+    auto until = now + timing.spaceRetry;
+    if (spaceDeadline) until = std::min(until, *spaceDeadline);
+    std::unique_lock lock(spaceMutex);
+    spaceWake.wait_until(lock, until, [&] { return closing.load() || spaceWakes != seen; });
+    return true;
+}
+
 // --- The pipeline ----------------------------------------------------------------
 
 Pipeline::Pipeline(CaptureStore store, std::filesystem::path folder, Limits limits, Timing timing)
     : state_(std::make_shared<State>(std::move(store), std::move(folder), limits, timing)) {}
 
-Pipeline::~Pipeline() = default;
+Pipeline::~Pipeline() {
+    {
+        std::lock_guard lock(state_->spaceMutex);
+        state_->closing = true;
+    }
+    state_->spaceWake.notify_all();
+}
 
 void Pipeline::setLimits(Limits limits) {
     state_->journalLimit = limits.journalBytes;
@@ -608,6 +750,13 @@ void Pipeline::action(Action action) {
 }
 
 void Pipeline::mark(std::shared_ptr<Mark> mark) {
+    state_->marksWaiting += 1;
+    {
+        // A turn waiting for room learns that a stop waits too.
+        std::lock_guard lock(state_->spaceMutex);
+        state_->spaceWakes += 1;
+    }
+    state_->spaceWake.notify_all();
     Entry entry;
     entry.kind = Entry::Kind::mark;
     entry.mark = std::move(mark);
@@ -621,6 +770,8 @@ bool Pipeline::admits() const {
 }
 
 std::uint64_t Pipeline::waitingBytes() const { return state_->pendingBytes.load() + state_->backlogBytes.load(); }
+
+bool Pipeline::waitsForSpace() const { return state_->waitingForSpace.load(); }
 
 // --- Recovery --------------------------------------------------------------------
 
@@ -649,6 +800,7 @@ std::vector<UUID> Pipeline::recover(const CaptureStore& store, const std::filesy
         std::int64_t lost = 0;
         std::int64_t records = 0;
         bool torn = false;
+        std::optional<std::string> roomless;  // why the disk had no room
         for (const auto& [sequence, path] : segments) {
             std::string bytes;
             try {
@@ -671,9 +823,13 @@ std::vector<UUID> Pipeline::recover(const CaptureStore& store, const std::filesy
                                       .subspan(first, std::min(turnRecords, reading.records.size() - first));
                 const auto errors = store.saveRecording(part);
                 for (std::size_t i = 0; i < errors.size(); ++i) {
-                    if (errors[i] && account->failedWrites.fetch_add(1) == 0)
+                    if (!errors[i]) continue;
+                    if (forWantOfSpace(errors[i])) {
+                        roomless = catalogMessage(errors[i]);
+                    } else if (account->failedWrites.fetch_add(1) == 0) {
                         logger().warning("Couldn't write to recording " + run.uuidString() + ": " +
                                          catalogMessage(errors[i]) + "; later failures of this recording are counted");
+                    }
                 }
             }
             for (const auto& record : reading.records) {
@@ -682,6 +838,12 @@ std::vector<UUID> Pipeline::recover(const CaptureStore& store, const std::filesy
                     lost = std::max(lost, record.lostExchanges);
             }
             records += std::int64_t(reading.records.size());
+        }
+        if (roomless) {
+            // Written again, whole, at the next start with room.
+            logger().warning("Recording " + run.uuidString() + " stays in its journal: the disk has no room for it (" +
+                             *roomless + "); it is written when the core next starts with room");
+            continue;
         }
         if (!completed) {
             try {

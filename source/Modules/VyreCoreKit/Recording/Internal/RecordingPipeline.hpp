@@ -26,8 +26,10 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "Platform/Foundation/Async.hpp"
@@ -37,6 +39,15 @@
 #include "VyrePersistence/Capture/CaptureStore.hpp"
 
 namespace vyre::recording {
+
+// What the database did not take of a run for good, and why.
+struct Unstored {
+    std::int64_t exchanges = 0;   // with a write refused for good
+    bool forSpace = false;        // the last refusal: no room on the disk
+    std::string reason;           // the last refusal, in the database's words
+    bool keptInJournal = false;   // some of them stay in the journal for the next start
+    friend bool operator==(const Unstored&, const Unstored&) = default;
+};
 
 // What the threads count for one run.
 struct RunAccount {
@@ -48,6 +59,16 @@ struct RunAccount {
     // The journal thread's own.
     std::uint64_t nextSegment = 0;
     std::int64_t journaledLost = 0;
+
+    // A write refused for good, of this exchange (none: of the run's own
+    // records). The ingest's (and recovery's) only.
+    void refused(const std::optional<UUID>& exchange, bool forSpace, std::string reason, bool keptInJournal);
+    Unstored unstored() const;
+
+private:
+    std::unordered_set<UUID> unstoredIDs_;  // the writer's own
+    mutable std::mutex mutex_;
+    Unstored unstored_;
 };
 
 // Reached, on the main thread, once everything queued before it is written.
@@ -68,6 +89,10 @@ struct Timing {
     // Ingest turns at least this far apart while writes keep coming (a mark
     // or a large backlog cuts the wait short): one commit serves more rows.
     std::chrono::milliseconds turnSpacing{250};
+    // A turn the disk has no room for is tried again this often, for as long
+    // as the recording runs; a stop waits for room at most `stopWaitsForSpace`.
+    std::chrono::milliseconds spaceRetry{1000};
+    std::chrono::milliseconds stopWaitsForSpace{3000};
 };
 
 class Pipeline {
@@ -96,11 +121,14 @@ public:
     bool admits() const;
     // About the bytes written to neither the database nor yet taken by it.
     std::uint64_t waitingBytes() const;
+    // Whether the database has no room now: its writes wait and are tried again.
+    bool waitsForSpace() const;
 
     // Writes what the journal in `folder` holds of runs a process left
     // (segments none of whose records this process wrote), completes those
     // runs (their totals recounted, the note of what they lost) and removes
-    // their segments. Blocks; not on the main thread. The runs it completed.
+    // their segments; a run the disk has no room for keeps them for the next
+    // time. Blocks; not on the main thread. The runs it completed.
     static std::vector<UUID> recover(const CaptureStore& store, const std::filesystem::path& folder);
     // Whether `folder` holds any segment.
     static bool hasSegments(const std::filesystem::path& folder);
