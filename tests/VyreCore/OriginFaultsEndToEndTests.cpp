@@ -220,9 +220,7 @@ TEST_F(OriginFaultsEndToEnd, AnOriginThatResetsOrAnswersEarlyDuringAnUploadAnswe
             // The rest of the body went to no other origin connection.
             EXPECT_EQ(connectionsTo(url), before + 1);
             if (!route.captured) continue;
-            const JSONValue captured = capturedTransaction(*agent_, url, c.state);
-            ASSERT_TRUE(captured["response"]) << captured.jsonString();
-            EXPECT_EQ(*(*captured["response"])["status"], JSONValue(std::stoi(c.answer)));
+            EXPECT_EQ(capturedStatus(*agent_, url, c.state), JSONValue(std::stoi(c.answer)));
         }
     }
 }
@@ -243,12 +241,8 @@ TEST_F(OriginFaultsEndToEnd, ARequestPipelinedAfterAnEarlyAnswerGetsItsOwnAnswer
     EXPECT_EQ(next.body, "hello");
     EXPECT_EQ(plain_.connections(), 2);
 
-    const JSONValue posted = capturedTransaction(*agent_, post);
-    ASSERT_TRUE(posted["response"]) << posted.jsonString();
-    EXPECT_EQ(*(*posted["response"])["status"], JSONValue(413));
-    const JSONValue got = capturedTransaction(*agent_, get);
-    ASSERT_TRUE(got["response"]) << got.jsonString();
-    EXPECT_EQ(*(*got["response"])["status"], JSONValue(200));
+    EXPECT_EQ(capturedStatus(*agent_, post), JSONValue(413));
+    EXPECT_EQ(capturedStatus(*agent_, get), JSONValue(200));
 }
 
 TEST_F(OriginFaultsEndToEnd, TheOriginDecidesAnExpectedBodyAndItsInterimAnswerReachesTheClient) {
@@ -264,12 +258,8 @@ TEST_F(OriginFaultsEndToEnd, TheOriginDecidesAnExpectedBodyAndItsInterimAnswerRe
         const auto refused = route.url("/refuse/up");
         EXPECT_EQ(upload(refused, path, expect), "401 sorry.");
         if (!route.captured) continue;
-        const JSONValue continued = capturedTransaction(*agent_, sent);
-        ASSERT_TRUE(continued["response"]) << continued.jsonString();
-        EXPECT_EQ(*(*continued["response"])["status"], JSONValue(200));
-        const JSONValue refusal = capturedTransaction(*agent_, refused);
-        ASSERT_TRUE(refusal["response"]) << refusal.jsonString();
-        EXPECT_EQ(*(*refusal["response"])["status"], JSONValue(401));
+        EXPECT_EQ(capturedStatus(*agent_, sent), JSONValue(200));
+        EXPECT_EQ(capturedStatus(*agent_, refused), JSONValue(401));
     }
 }
 

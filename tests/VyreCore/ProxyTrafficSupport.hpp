@@ -115,6 +115,19 @@ inline JSONValue capturedTransaction(Agent& agent, const std::string& url, const
     return {};
 }
 
+// The response status the capture of `url` recorded; null (and a failure
+// showing the capture) when it has none.
+inline JSONValue capturedStatus(Agent& agent, const std::string& url, const std::string& state = "completed") {
+    const JSONValue captured = capturedTransaction(agent, url, state);
+    const JSONValue* response = captured["response"];
+    const JSONValue* status = response ? (*response)["status"] : nullptr;
+    if (!status) {
+        ADD_FAILURE() << url << " has no captured response status: " << captured.jsonString();
+        return {};
+    }
+    return *status;
+}
+
 // One connection to a scripted origin: the bytes of a plain socket or of a
 // TLS session over it, read through a buffer.
 class OriginConnection {
@@ -269,26 +282,11 @@ private:
 class PipedCurl {
 public:
     explicit PipedCurl(const std::vector<std::string>& arguments) {
-        int pipeFDs[2];
-        if (::pipe2(pipeFDs, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, pipeFDs[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
         std::vector<std::string> all = {"/usr/bin/curl", "--silent"};
         all.insert(all.end(), arguments.begin(), arguments.end());
-        std::vector<char*> argv;
-        for (auto& argument : all) argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        std::vector<char*> envp;
-        for (char** entry = environ; *entry; ++entry) envp.push_back(*entry);
-        envp.push_back(nullptr);
-        const int spawned = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(pipeFDs[1]);
-        output_.reset(pipeFDs[0]);
-        if (spawned != 0) throw std::runtime_error("curl did not start");
+        auto spawned = spawnPiped(all, ownEnvironment(), {STDOUT_FILENO}, {STDERR_FILENO});
+        pid_ = spawned.pid;
+        output_ = std::move(spawned.output);
     }
     ~PipedCurl() {
         if (!exited_) {

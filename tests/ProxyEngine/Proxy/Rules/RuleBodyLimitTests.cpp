@@ -131,17 +131,19 @@ std::string headOf(const std::string& target, std::optional<std::size_t> announc
            (announced ? "Content-Length=" + std::to_string(*announced) : std::string("Transfer-Encoding=chunked"));
 }
 
+// A body of `size` through one handler's rule, its length announced or not.
+struct LimitCase {
+    std::string label;
+    Handler handler;
+    std::size_t size;
+    bool announced;
+    std::string rule;  // what the notice names; empty: the rule acts
+};
+
 }  // namespace
 
 TEST_F(RuleBodyLimitTest, UpToTheLimitTheRuleActsAndPastItTheRequestGoesOnUnchangedAsItComes) {
-    struct Case {
-        std::string label;
-        Handler handler;
-        std::size_t size;
-        bool announced;
-        std::string rule;  // what the notice names; empty: the rule acts
-    };
-    const std::vector<Case> cases = {
+    const std::vector<LimitCase> cases = {
         {"map local, at the limit", Handler::mapLocal, kRuleBodyLimit, true, ""},
         {"map local, past it", Handler::mapLocal, kRuleBodyLimit + 1, false, "map local rule \"map *\""},
         {"map local, announced past it", Handler::mapLocal, 4 * kRuleBodyLimit, true, "map local rule \"map *\""},
@@ -264,14 +266,7 @@ TEST_F(RuleBodyLimitTest, UpToTheLimitAResponseRuleActsAndPastItTheResponseGoesO
     rewrite.setRules({rewriteRule("*", {replaceAction(RewriteActionType::modifyBody, RewritePhase::response, "a", "b"),
                                         headerAction(RewriteActionType::addHeader, RewritePhase::response, "X-Ruled")})});
     breakpoints.setRules({breakpointRule("*", false, true)});
-    struct Case {
-        std::string label;
-        Handler handler;
-        std::size_t size;
-        bool announced;
-        std::string rule;  // what the notice names; empty: the rule acts
-    };
-    const std::vector<Case> cases = {
+    const std::vector<LimitCase> cases = {
         {"rewrite, at the limit", Handler::rewrite, kRuleBodyLimit, false, ""},
         {"rewrite, past it", Handler::rewrite, kRuleBodyLimit + 1, false, "rewrite rule \"rewrite *\""},
         {"rewrite, announced past it", Handler::rewrite, 4 * kRuleBodyLimit, true, "rewrite rule \"rewrite *\""},

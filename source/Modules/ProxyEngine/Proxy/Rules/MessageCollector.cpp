@@ -1,10 +1,8 @@
 #include "ProxyEngine/Proxy/Rules/MessageCollector.hpp"
 
-#include <charconv>
-#include <cstdlib>
-
 #include "Platform/Channels/Core/ChannelError.hpp"
 #include "Platform/Foundation/Logger.hpp"
+#include "Platform/Foundation/MebibyteSetting.hpp"
 #include "ProxyEngine/Proxy/ConnectionCapture.hpp"
 #include "ProxyEngine/Proxy/LocalAnswer.hpp"
 #include "ProxyEngine/Rules/PatternMatcher.hpp"
@@ -39,23 +37,11 @@ std::string rulesText(AppliedRule::Kind kind, const std::vector<std::string>& na
 
 }  // namespace
 
-std::optional<std::size_t> RuleBodyLimit::parse(std::string_view text) {
-    std::size_t mebibytes = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), mebibytes);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    if (mebibytes < 1 || mebibytes > kLargestLimitMiB) return std::nullopt;
-    return mebibytes * kMiB;
-}
+std::optional<std::size_t> RuleBodyLimit::parse(std::string_view text) { return parseMebibytes(text, kLargestLimitMiB); }
 
 std::size_t RuleBodyLimit::fromEnvironment() {
-    static const std::size_t limit = [] {
-        const char* text = std::getenv(variable);
-        if (!text) return defaultBytes;
-        if (const auto parsed = parse(text)) return *parsed;
-        proxyServerLogger().warning(std::string(variable) + " is not a whole number of MiB from 1 to " +
-                                    std::to_string(kLargestLimitMiB) + "; rules hold " + limitText(defaultBytes));
-        return defaultBytes;
-    }();
+    static const std::size_t limit =
+        mebibytesFromEnvironment(variable, kLargestLimitMiB, defaultBytes, proxyServerLogger(), "rules hold " + limitText(defaultBytes));
     return limit;
 }
 
