@@ -2,7 +2,8 @@
 // answers written back through the response encoder in front of the decoder.
 // The first bytes choose the leftover strategy, the head bound, the size of
 // the pieces the bytes arrive in and the statuses of the answers. Every head
-// has a method token, a target and valid fields; nothing comes after an error.
+// has a method token, a target and valid fields; nothing comes after an error;
+// an answer to an HTTP/1.0 request is never chunked, nor interim.
 
 #include <deque>
 #include <string>
@@ -42,7 +43,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         {std::make_shared<HTTPResponseEncoder>(), std::make_shared<HTTPRequestDecoder>(leftover, headLimit)});
     std::size_t answered = 0;
     bool inMessage = false;
-    std::deque<std::string> unanswered;  // methods, in the order final answers pair with them
+    struct Unanswered {
+        std::string method;
+        bool http10 = false;
+    };
+    std::deque<Unanswered> unanswered;  // in the order final answers pair with them
     bool failed = false;
     for (std::size_t offset = 0; offset <= bytes.size(); offset += pieceSize) {
         if (offset < bytes.size()) channel->writeInbound(ByteBuffer(bytes.substr(offset, pieceSize)));
@@ -60,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 FUZZ_CHECK(!inMessage);
                 checkHead(part->head());
                 inMessage = true;
-                unanswered.push_back(part->head().method);
+                unanswered.push_back({part->head().method, part->head().version < HTTPVersion::http1_1()});
             } else if (part->isEnd()) {
                 FUZZ_CHECK(inMessage);
                 inMessage = false;
@@ -75,11 +80,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 std::string wire;
                 while (auto out = channel->readOutbound<ByteBuffer>()) wire += out->toString();
                 const bool interim = status == 100;
-                const bool answersHEAD = !unanswered.empty() && unanswered.front() == "HEAD";
+                const bool answersHEAD = !unanswered.empty() && unanswered.front().method == "HEAD";
+                const bool answersHTTP10 = !unanswered.empty() && unanswered.front().http10;
                 if (!interim && !unanswered.empty()) unanswered.pop_front();
                 // After a 101 the bytes belong to the next protocol, whatever the request was.
                 const bool bodiless = interim || status == 204 || status == 304 || (answersHEAD && status != 101);
-                if (bodiless) FUZZ_CHECK(wire.find("body") == std::string::npos && wire.ends_with("\r\n\r\n"));
+                if (interim && answersHTTP10) {
+                    FUZZ_CHECK(wire.empty());
+                } else if (bodiless) {
+                    FUZZ_CHECK(wire.find("body") == std::string::npos && wire.ends_with("\r\n\r\n"));
+                } else if (answersHTTP10) {
+                    FUZZ_CHECK(wire.find("chunked") == std::string::npos && wire.ends_with("\r\n\r\nbody"));
+                }
             }
         }
         if (!channel->isOpen()) break;

@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -82,28 +83,54 @@ inline std::string readSome(int fd, std::chrono::milliseconds timeout) {
 }
 
 // One run of the core with its standard error in a pipe.
+// A program started with standard input closed, the streams in `piped`
+// writing into one pipe whose reading end this holds, and those in
+// `discarded` into /dev/null.
+struct SpawnedProgram {
+    pid_t pid = 0;
+    FileDescriptor output;
+};
+inline SpawnedProgram spawnPiped(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
+                                 std::initializer_list<int> piped, std::initializer_list<int> discarded = {}) {
+    int pipeFDs[2];
+    if (::pipe2(pipeFDs, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (const int stream : piped) posix_spawn_file_actions_adddup2(&actions, pipeFDs[1], stream);
+    for (const int stream : discarded) posix_spawn_file_actions_addopen(&actions, stream, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    std::vector<char*> argv;
+    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const auto& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
+    SpawnedProgram program;
+    const int spawned = ::posix_spawn(&program.pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipeFDs[1]);
+    program.output.reset(pipeFDs[0]);
+    if (spawned != 0) throw std::runtime_error(arguments.front() + " did not start");
+    return program;
+}
+
+// This process's environment.
+inline std::vector<std::string> ownEnvironment() {
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry; ++entry) environment.emplace_back(*entry);
+    return environment;
+}
+
 class CoreProcess {
 public:
     // `arguments` follow the program (a launcher such as taskset names the core among them).
     explicit CoreProcess(const std::vector<std::string>& environment, const std::string& program = kCoreProgram,
                          const std::vector<std::string>& arguments = {}) {
-        int pipeFDs[2];
-        if (::pipe2(pipeFDs, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, pipeFDs[1], STDERR_FILENO);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        std::vector<char*> envp;
-        for (const auto& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
-        envp.push_back(nullptr);
-        std::vector<char*> argv{const_cast<char*>(program.c_str())};
-        for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-        argv.push_back(nullptr);
-        const int spawned = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(pipeFDs[1]);
-        errors_.reset(pipeFDs[0]);
-        if (spawned != 0) throw std::runtime_error("VyreCore did not start");
+        std::vector<std::string> all{program};
+        all.insert(all.end(), arguments.begin(), arguments.end());
+        auto spawned = spawnPiped(all, environment, {STDERR_FILENO});
+        pid_ = spawned.pid;
+        errors_ = std::move(spawned.output);
     }
     ~CoreProcess() {
         if (!exitStatus_) {
@@ -446,33 +473,19 @@ struct ProgramRun {
 // Runs a program to its end with `environment` and a closed standard input.
 inline ProgramRun runProgram(std::vector<std::string> arguments, const std::vector<std::string>& environment,
                              bool readsErrors = true) {
-    int pipeFDs[2];
-    if (::pipe2(pipeFDs, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeFDs[1], STDOUT_FILENO);
-    if (readsErrors) posix_spawn_file_actions_adddup2(&actions, pipeFDs[1], STDERR_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    std::vector<char*> argv;
-    for (auto& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (const auto& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
-    envp.push_back(nullptr);
-    pid_t pid = 0;
-    const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipeFDs[1]);
     ProgramRun run;
-    if (spawned == 0) {
-        for (auto more = readSome(pipeFDs[0], 30000ms); !more.empty(); more = readSome(pipeFDs[0], 30000ms)) {
-            run.output += more;
-        }
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    SpawnedProgram program;
+    try {
+        program = readsErrors ? spawnPiped(arguments, environment, {STDOUT_FILENO, STDERR_FILENO})
+                              : spawnPiped(arguments, environment, {STDOUT_FILENO});
+    } catch (const std::runtime_error&) {
+        return run;
     }
-    ::close(pipeFDs[0]);
+    const int fd = program.output.get();
+    for (auto more = readSome(fd, 30000ms); !more.empty(); more = readSome(fd, 30000ms)) run.output += more;
+    int status = 0;
+    ::waitpid(program.pid, &status, 0);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return run;
 }
 
@@ -482,9 +495,7 @@ using CurlRun = ProgramRun;
 inline CurlRun curl(const std::vector<std::string>& arguments) {
     std::vector<std::string> all = {"/usr/bin/curl", "--silent", "--max-time", "10"};
     all.insert(all.end(), arguments.begin(), arguments.end());
-    std::vector<std::string> environment;
-    for (char** entry = environ; *entry; ++entry) environment.emplace_back(*entry);
-    return runProgram(std::move(all), environment, false);
+    return runProgram(std::move(all), ownEnvironment(), false);
 }
 
 class CoreProcessTest : public ::testing::Test {

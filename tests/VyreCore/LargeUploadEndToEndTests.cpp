@@ -10,13 +10,11 @@
 
 #include <gtest/gtest.h>
 
-#include <openssl/sha.h>
-
 #include <fstream>
 #include <thread>
 
-#include "CoreProcessSupport.hpp"
 #include "Platform/Foundation/Processors.hpp"
+#include "ProxyTrafficSupport.hpp"
 
 namespace vyre {
 namespace {
@@ -25,145 +23,25 @@ using namespace test;
 
 constexpr std::size_t kCaptureLimit = 1 * kMiB;
 
-std::string hexDigits(const unsigned char* bytes, std::size_t count) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    for (std::size_t i = 0; i < count; ++i) {
-        text.push_back(digits[bytes[i] >> 4]);
-        text.push_back(digits[bytes[i] & 15]);
-    }
-    return text;
-}
-
-std::string asciiLowercased(std::string text) {
-    for (auto& c : text) c = char(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
 // A plain HTTP origin on 127.0.0.1 that reads each request's body (by its
 // Content-Length or chunked) and answers "<bytes> <SHA-256>" of it.
 class CountingOrigin {
 public:
-    int port() const { return server_.port(); }
+    int port() const { return origin_.port(); }
 
 private:
-    // Buffered reads of one connection.
-    class Reader {
-    public:
-        explicit Reader(int fd) : fd_(fd), buffer_(kMiB) {}
-        bool line(std::string& text) {
-            text.clear();
-            while (true) {
-                if (!fill()) return false;
-                const char c = buffer_[start_++];
-                if (c == '\n') {
-                    if (!text.empty() && text.back() == '\r') text.pop_back();
-                    return true;
-                }
-                text.push_back(c);
-            }
-        }
-        bool body(std::size_t count, SHA256_CTX& hash) {
-            while (count > 0) {
-                if (!fill()) return false;
-                const std::size_t take = std::min(count, end_ - start_);
-                SHA256_Update(&hash, buffer_.data() + start_, take);
-                start_ += take;
-                count -= take;
-            }
-            return true;
-        }
-
-    private:
-        bool fill() {
-            if (start_ < end_) return true;
-            pollfd entry{fd_, POLLIN, 0};
-            if (::poll(&entry, 1, 20000) <= 0) return false;
-            const auto count = ::recv(fd_, buffer_.data(), buffer_.size(), 0);
-            if (count <= 0) return false;
-            start_ = 0;
-            end_ = std::size_t(count);
-            return true;
-        }
-        int fd_;
-        std::vector<char> buffer_;
-        std::size_t start_ = 0;
-        std::size_t end_ = 0;
-    };
-
-    static void answer(int fd) {
-        Reader reader(fd);
-        std::string line;
-        std::optional<std::size_t> length;
-        bool chunked = false;
-        if (!reader.line(line)) return;  // the request line
-        while (reader.line(line) && !line.empty()) {
-            const auto colon = line.find(':');
-            if (colon == std::string::npos) continue;
-            const std::string name = asciiLowercased(line.substr(0, colon));
-            const std::string value = asciiLowercased(line.substr(colon + 1));
-            if (name == "content-length") length = std::stoul(value);
-            if (name == "transfer-encoding" && value.find("chunked") != std::string::npos) chunked = true;
-        }
-        SHA256_CTX hash;
-        SHA256_Init(&hash);
-        std::size_t total = 0;
-        if (chunked) {
-            while (reader.line(line)) {
-                const std::size_t size = std::stoul(line, nullptr, 16);
-                if (size == 0) {
-                    while (reader.line(line) && !line.empty()) {}
-                    break;
-                }
-                if (!reader.body(size, hash) || !reader.line(line)) return;
-                total += size;
-            }
-        } else if (length) {
-            if (!reader.body(*length, hash)) return;
-            total = *length;
-        }
-        unsigned char digest[SHA256_DIGEST_LENGTH];
-        SHA256_Final(digest, &hash);
-        const std::string text = std::to_string(total) + " " + hexDigits(digest, sizeof digest);
-        const std::string response = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
-                                     std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n" + text;
-        (void)!::send(fd, response.data(), response.size(), MSG_NOSIGNAL);
+    static void answer(OriginConnection& connection) {
+        const auto head = connection.head();
+        if (head.empty()) return;
+        BodyDigest digest;
+        if (!connection.body(head, &digest)) return;
+        const std::string text = digest.finish();
+        connection.write("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(text.size()) +
+                         "\r\nConnection: close\r\n\r\n" + text);
     }
 
-    LoopbackServer server_{answer};
+    ScriptedOrigin origin_{answer};
 };
-
-// What the origin answers for a body.
-std::string countAndHash(const std::string& body) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(body.data()), body.size(), digest);
-    return std::to_string(body.size()) + " " + hexDigits(digest, sizeof digest);
-}
-
-// `size` bytes of text lines, each with the rule's find text in it.
-std::string textBody(std::size_t size) {
-    std::string body;
-    body.reserve(size);
-    for (std::size_t line = 0; body.size() < size; ++line) {
-        body += "line " + std::to_string(line) + " MARK-A abcdefghijklmnopqrstuvwxyz\n";
-    }
-    body.resize(size);
-    return body;
-}
-
-std::string replaced(std::string text) {
-    for (auto at = text.find("MARK-A"); at != std::string::npos; at = text.find("MARK-A", at + 6)) text[at + 5] = 'B';
-    return text;
-}
-
-std::int64_t residentBytes(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.starts_with("VmRSS:")) return std::stoll(line.substr(6)) * 1024;
-    }
-    return -1;
-}
 
 class LargeUploadEndToEnd : public CoreProcessTest {
 protected:
@@ -201,8 +79,8 @@ protected:
     }
     // curl's upload of the file at `path`; what the origin answered.
     std::string upload(const std::string& url, const std::string& path, bool chunked) {
-        // No "Expect: 100-continue": the proxy does not pass the interim
-        // answer on, so curl would wait a second before every body.
+        // No "Expect: 100-continue": this origin sends no interim answer, so
+        // curl would wait a second before every body.
         std::vector<std::string> arguments = {"--max-time", "120", "-x", proxy_, "-H", "Expect:", "--data-binary",
                                               "@" + path};
         if (chunked) arguments.insert(arguments.end(), {"-H", "Transfer-Encoding: chunked"});
@@ -213,20 +91,7 @@ protected:
         return run.output;
     }
     // The capture of `url` once it completed.
-    JSONValue transaction(const std::string& url) {
-        for (int attempt = 0; attempt < 200; ++attempt) {
-            const JSONValue listed = agent_->call("list_transactions", JSONObject{{"limit", 200}});
-            if (const JSONValue* rows = listed["transactions"]; rows && rows->arrayValue()) {
-                for (const auto& row : *rows->arrayValue()) {
-                    if (stringMember(row, "url") == url && stringMember(row, "state") == "completed") {
-                        return agent_->call("get_transaction", JSONObject{{"id", stringMember(row, "id")}});
-                    }
-                }
-            }
-            std::this_thread::sleep_for(50ms);
-        }
-        return {};
-    }
+    JSONValue transaction(const std::string& url) { return capturedTransaction(*agent_, url); }
     // The resident memory after eight rounds of uploads, less before: `body`
     // to each route (with `everyRoute`; else to one, in turn), and a body up
     // to the limit that the rule rewrites (each a little smaller than the one
@@ -258,7 +123,7 @@ protected:
             }
             const std::string small = textBody(limit_ - std::size_t(round) * 256 * 1024);
             EXPECT_EQ(upload("http://127.0.0.1:" + port + "/ruled/small-" + n, writeBody("small.txt", small), chunked),
-                      countAndHash(replaced(small)))
+                      countAndHash(markedB(small)))
                 << "below the limit";
             ++captured_;
         }

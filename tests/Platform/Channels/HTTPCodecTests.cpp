@@ -504,15 +504,16 @@ TEST(HTTPServerPipelineHandlerTest, QuiescingClosesWhenTheRequestEndsAfterAnEarl
 TEST(HTTPServerPipelineHandlerTest, ARequestThatIsNotKeepAliveIsTheLastOneTakenAndItsResponseSaysSo) {
     struct Case {
         std::string requests;
+        std::string interim;   // what the interim answer goes out as (none to HTTP/1.0)
         std::string answered;  // what the response to the first request goes out as
     };
     const std::vector<Case> cases = {
-        {"GET /1 HTTP/1.1\r\nConnection: close\r\n\r\nGET /2 HTTP/1.1\r\n\r\n",
+        {"GET /1 HTTP/1.1\r\nConnection: close\r\n\r\nGET /2 HTTP/1.1\r\n\r\n", "HTTP/1.1 100 Continue\r\n\r\n",
          "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
-        {"GET /1 HTTP/1.0\r\n\r\nGET /2 HTTP/1.1\r\n\r\n",
+        {"GET /1 HTTP/1.0\r\n\r\nGET /2 HTTP/1.1\r\n\r\n", "",
          "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
     };
-    for (const auto& [requests, answered] : cases) {
+    for (const auto& [requests, interim, answered] : cases) {
         SCOPED_TRACE(requests);
         auto channel = EmbeddedChannel::make({std::make_shared<HTTPResponseEncoder>(),
                                               std::make_shared<HTTPRequestDecoder>(),
@@ -529,7 +530,74 @@ TEST(HTTPServerPipelineHandlerTest, ARequestThatIsNotKeepAliveIsTheLastOneTakenA
         channel->writeOutbound(HTTPResponsePart(HTTPEnd{}));
         channel->runPending();
         EXPECT_FALSE(channel->isOpen());
-        EXPECT_EQ(outboundBytes(*channel), "HTTP/1.1 100 Continue\r\n\r\n" + answered);
+        EXPECT_EQ(outboundBytes(*channel), interim + answered);
         EXPECT_TRUE(requestParts(*channel).empty());  // /2 never goes on
+    }
+}
+
+TEST(HTTPServerPipelineHandlerTest, AnInterimAnswerEndsNeitherTheResponseNorTheWaitOfThePipelinedRequest) {
+    auto channel = EmbeddedChannel::make({std::make_shared<HTTPResponseEncoder>(), std::make_shared<HTTPRequestDecoder>(),
+                                          std::make_shared<HTTPServerPipelineHandler>()});
+    channel->writeInbound(ByteBuffer("POST /1 HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n"));
+    EXPECT_EQ(requestParts(*channel).size(), 1u);
+    channel->writeOutbound(HTTPResponsePart(HTTPResponseHead{HTTPVersion::http1_1(), 100, {}}));
+    channel->writeOutbound(HTTPResponsePart(HTTPEnd{}));
+    channel->writeInbound(ByteBuffer("okGET /2 HTTP/1.1\r\n\r\n"));
+    // /1 ends; /2 waits for /1's final answer, not for its interim one.
+    const auto first = requestParts(*channel);
+    ASSERT_EQ(first.size(), 2u);
+    EXPECT_TRUE(first[1].isEnd());
+    channel->writeOutbound(HTTPResponsePart(HTTPResponseHead{HTTPVersion::http1_1(), 200, {{"Content-Length", "0"}}}));
+    channel->writeOutbound(HTTPResponsePart(HTTPEnd{}));
+    const auto second = requestParts(*channel);
+    ASSERT_EQ(second.size(), 2u);
+    EXPECT_EQ(second[0].head().uri, "/2");
+    EXPECT_EQ(outboundBytes(*channel), "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    channel->finish();
+}
+
+// HTTP/1.0 knows no chunks and no interim answers: a body of unknown length
+// goes as it comes, and the connection's close ends it.
+TEST(HTTPServerPipelineHandlerTest, AnHTTP10ClientGetsNoChunkedBodyAndOneOfUnknownLengthEndsWithTheClose) {
+    struct Case {
+        HTTPHeaders headers;
+        std::string wire;  // of the answer after the interim one
+        bool closes;
+    };
+    const std::vector<Case> cases = {
+        {{}, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nabcde", true},
+        {{{"Transfer-Encoding", "chunked"}}, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nabcde", true},
+        {{{"Transfer-Encoding", "gzip, chunked"}},
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nConnection: close\r\n\r\nabcde", true},
+        {{{"Connection", "keep-alive"}, {"Transfer-Encoding", "chunked"}},
+         "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nabcde", true},
+        {{{"Content-Length", "5"}}, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nabcde", false},
+    };
+    for (const auto& [headers, wire, closes] : cases) {
+        SCOPED_TRACE(wire);
+        auto channel = EmbeddedChannel::make({std::make_shared<HTTPResponseEncoder>(),
+                                              std::make_shared<HTTPRequestDecoder>(),
+                                              std::make_shared<HTTPServerPipelineHandler>()});
+        channel->writeInbound(ByteBuffer("GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET /b HTTP/1.1\r\n\r\n"));
+        requestParts(*channel);
+        channel->writeOutbound(HTTPResponsePart(HTTPResponseHead{HTTPVersion::http1_1(), 100, {}}));
+        channel->writeOutbound(HTTPResponsePart(HTTPEnd{}));
+        channel->writeOutbound(HTTPResponsePart(HTTPResponseHead{HTTPVersion::http1_1(), 200, headers}));
+        channel->writeOutbound(HTTPResponsePart(ByteBuffer("ab")));
+        channel->writeOutbound(HTTPResponsePart(ByteBuffer("cde")));
+        channel->writeOutbound(HTTPResponsePart(HTTPEnd{}));
+        channel->runPending();
+        EXPECT_EQ(outboundBytes(*channel), wire);
+        EXPECT_EQ(channel->isOpen(), !closes);
+        if (closes) continue;
+        // The HTTP/1.1 request after it is answered chunked as ever.
+        const auto next = requestParts(*channel);
+        ASSERT_FALSE(next.empty());
+        EXPECT_EQ(next[0].head().uri, "/b");
+        channel->writeOutbound(HTTPResponsePart(HTTPResponseHead{HTTPVersion::http1_1(), 200, {}}));
+        channel->writeOutbound(HTTPResponsePart(ByteBuffer("ok")));
+        channel->writeOutbound(HTTPResponsePart(HTTPEnd{}));
+        EXPECT_EQ(outboundBytes(*channel), "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n");
+        channel->finish();
     }
 }

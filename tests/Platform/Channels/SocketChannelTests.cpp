@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -76,6 +79,27 @@ protected:
         auto channel = waitFor(bootstrap.connect(host.empty() ? address.ipAddress() : host, address.port()));
         toClose.push_back(channel);
         return channel;
+    }
+
+    // A server whose accepted channel collects what it reads, behind `first`
+    // when one is given.
+    struct CollectingServer {
+        ChannelPtr server;
+        std::shared_ptr<ByteCollector::State> received;
+        std::future<ChannelPtr> accepted;
+    };
+    CollectingServer bindCollecting(ChannelOptions options = {}, std::shared_ptr<ChannelHandler> first = nullptr) {
+        auto received = std::make_shared<ByteCollector::State>();
+        auto accepted = std::make_shared<std::promise<ChannelPtr>>();
+        auto future = accepted->get_future();
+        auto server = bind(
+            [=](const ChannelPtr& channel) {
+                if (first) channel->pipeline().addHandlerSync(first);
+                channel->pipeline().addHandlerSync(std::make_shared<ByteCollector>(received));
+                accepted->set_value(channel);
+            },
+            options);
+        return {server, received, std::move(future)};
     }
 };
 
@@ -193,18 +217,11 @@ TEST_F(SocketChannelTest, HandlersAddedAndRemovedMidStreamLoseNoBytes) {
 }
 
 TEST_F(SocketChannelTest, AutoReadOffReadsOnlyWhenAsked) {
-    auto received = std::make_shared<ByteCollector::State>();
-    auto accepted = std::make_shared<std::promise<ChannelPtr>>();
     ChannelOptions options;
     options.autoRead = false;
-    auto server = bind(
-        [=](const ChannelPtr& channel) {
-            channel->pipeline().addHandlerSync(std::make_shared<ByteCollector>(received));
-            accepted->set_value(channel);
-        },
-        options);
+    auto [server, received, accepted] = bindCollecting(options);
     auto client = connect(server, nullptr);
-    auto serverChannel = accepted->get_future().get();
+    auto serverChannel = accepted.get();
     auto written = client->eventLoop().makePromise<void>();
     client->writeAndFlush(ByteBuffer("abc"), written);
     waitFor(written.future());
@@ -516,18 +533,11 @@ TEST_F(SocketChannelTest, BytesAndTheEndOfInputThatArriveTogetherAreBothRead) {
     // read that takes the bytes is short, and no later arrival wakes the loop.
     for (bool halfClosureAllowed : {false, true}) {
         SCOPED_TRACE(halfClosureAllowed ? "half-closure allowed" : "no half-closure");
-        auto received = std::make_shared<ByteCollector::State>();
-        auto accepted = std::make_shared<std::promise<ChannelPtr>>();
         ChannelOptions options;
         options.allowRemoteHalfClosure = halfClosureAllowed;
-        auto server = bind(
-            [=](const ChannelPtr& channel) {
-                channel->pipeline().addHandlerSync(std::make_shared<ByteCollector>(received));
-                accepted->set_value(channel);
-            },
-            options);
+        auto [server, received, accepted] = bindCollecting(options);
         RawPeer peer(server);
-        auto channel = accepted->get_future().get();
+        auto channel = accepted.get();
         {
             LoopHold hold(channel->eventLoop());
             peer.send("last bytes");
@@ -551,14 +561,9 @@ TEST_F(SocketChannelTest, BytesAndAResetThatArriveTogetherAreReadAndTheResetIsAn
     for (std::size_t size : {std::size_t(10), std::size_t(48 * 1024)}) {
         SCOPED_TRACE(std::to_string(size) + " bytes before the reset");
         const auto bytes = patternBytes(size, 3);
-        auto received = std::make_shared<ByteCollector::State>();
-        auto accepted = std::make_shared<std::promise<ChannelPtr>>();
-        auto server = bind([=](const ChannelPtr& channel) {
-            channel->pipeline().addHandlerSync(std::make_shared<ByteCollector>(received));
-            accepted->set_value(channel);
-        });
+        auto [server, received, accepted] = bindCollecting();
         RawPeer peer(server);
-        auto channel = accepted->get_future().get();
+        auto channel = accepted.get();
         {
             LoopHold hold(channel->eventLoop());
             peer.send(bytes);
@@ -593,19 +598,11 @@ TEST_F(SocketChannelTest, BytesLeftByTheReadBudgetOrAPausedReaderAreReadWithoutN
     const auto bytes = patternBytes(48 * 1024, 5);
     for (bool pause : {false, true}) {
         SCOPED_TRACE(pause ? "a reader that pauses" : "one read per turn");
-        auto received = std::make_shared<ByteCollector::State>();
-        auto accepted = std::make_shared<std::promise<ChannelPtr>>();
         ChannelOptions options;
         options.maxMessagesPerRead = 1;
-        auto server = bind(
-            [=](const ChannelPtr& channel) {
-                if (pause) channel->pipeline().addHandlerSync(std::make_shared<PausesOnce>());
-                channel->pipeline().addHandlerSync(std::make_shared<ByteCollector>(received));
-                accepted->set_value(channel);
-            },
-            options);
+        auto [server, received, accepted] = bindCollecting(options, pause ? std::make_shared<PausesOnce>() : nullptr);
         RawPeer peer(server);
-        auto channel = accepted->get_future().get();
+        auto channel = accepted.get();
         {
             LoopHold hold(channel->eventLoop());
             peer.send(bytes);
@@ -619,4 +616,22 @@ TEST_F(SocketChannelTest, BytesLeftByTheReadBudgetOrAPausedReaderAreReadWithoutN
         std::lock_guard lock(received->signal.mutex());
         EXPECT_TRUE(received->bytes == bytes);
     }
+}
+
+TEST_F(SocketChannelTest, APeerThatResetsWhileItIsWrittenToHasWhatItSentFirstReadBeforeTheError) {
+    // A server that answers what it will not take and resets (an early 413):
+    // the channel had not read the answer yet when its write fails.
+    ChannelOptions options;
+    options.autoRead = false;
+    auto [server, received, accepted] = bindCollecting(options);
+    RawPeer peer(server);
+    auto channel = accepted.get();
+    peer.send("last words");
+    peer.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    channel->writeAndFlush(ByteBuffer(patternBytes(64 * 1024, 5)));
+    ASSERT_TRUE(received->signal.waitUntil([&] { return received->inactive; })) << "the reset went unnoticed";
+    std::lock_guard lock(received->signal.mutex());
+    EXPECT_EQ(received->bytes, "last words");
+    EXPECT_EQ(received->errors.size(), 1u);
 }

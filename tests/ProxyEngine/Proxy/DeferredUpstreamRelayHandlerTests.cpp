@@ -112,7 +112,7 @@ TEST(DeferredUpstreamRelayHandlerTest, AnIdleUpstreamThatEndsIsReplacedAndOneWit
     auto upstream = rig.open();
     targets(*upstream);
     // Outstanding: the relay closes and the transaction fails.
-    EXPECT_TRUE(rig.relay->upstreamChannelTerminated(*upstream));
+    EXPECT_TRUE(rig.relay->upstreamChannelTerminated(*upstream, false));
     EXPECT_TRUE(rig.tracker->awaitingResponseTransactionIds.empty());
     drainMain();
     EXPECT_EQ(rig.store.transaction(first)->connectionState(), ConnectionState::failed);
@@ -121,7 +121,7 @@ TEST(DeferredUpstreamRelayHandlerTest, AnIdleUpstreamThatEndsIsReplacedAndOneWit
     idle.send(get("http://shop.test/a"));
     auto old = idle.open();
     idle.relay->upstreamResponseCompleted(*old);
-    EXPECT_FALSE(idle.relay->upstreamChannelTerminated(*old));
+    EXPECT_FALSE(idle.relay->upstreamChannelTerminated(*old, false));
     idle.send(get("http://shop.test/b"));
     ASSERT_EQ(idle.openings.size(), 2u);
     EXPECT_EQ(targets(*idle.open()), (std::vector<std::string>{"/b"}));
@@ -227,4 +227,126 @@ TEST(DeferredUpstreamRelayHandlerTest, AnUploadStreamsReadByReadAndTheClientWait
     rig.client->read();
     rig.client->runPending();
     EXPECT_EQ(rig.client->readRequests(), reads + 3);
+}
+
+// A request is outstanding from its head: an origin that answers before the
+// request's end is done with it, so its rest is read and dropped and the
+// origin connection, which holds half a request, closes; no other opens for
+// that rest.
+TEST(DeferredUpstreamRelayHandlerTest, AnAnswerBeforeTheRequestsEndDropsItsRestAndTheHalfUsedConnection) {
+    RelayRig rig;
+    const auto id = UUID::random();
+    rig.tracker->currentTransactionId = id;
+    rig.client->writeInbound(HTTPServerRequestPart(
+        HTTPRequestHead{HTTPVersion::http1_1(), "POST", "http://shop/up", {{"Content-Length", "9"}}}));
+    rig.client->writeInbound(HTTPServerRequestPart(ByteBuffer(std::string("abc"))));
+    auto upstream = rig.open();
+    rig.client->fireReadComplete();
+    EXPECT_EQ(targets(*upstream), (std::vector<std::string>{"/up", "body abc"}));
+    EXPECT_EQ(rig.relay->inFlightRequestCount(), 1);
+    EXPECT_EQ(rig.tracker->awaitingResponseTransactionIds, (std::deque<std::optional<UUID>>{id}));
+
+    rig.relay->upstreamResponseCompleted(*upstream);
+    EXPECT_FALSE(upstream->isOpen());
+    EXPECT_TRUE(rig.tracker->awaitingResponseTransactionIds.empty());
+    rig.client->writeInbound(HTTPServerRequestPart(ByteBuffer(std::string("def"))));
+    rig.client->writeInbound(HTTPServerRequestPart(ByteBuffer(std::string("ghi"))));
+    rig.client->writeInbound(HTTPServerRequestPart(HTTPEnd{}));
+    EXPECT_EQ(rig.openings.size(), 1u);
+    EXPECT_TRUE(rig.client->isOpen());
+    // The next request has an origin connection of its own.
+    rig.send(get("http://shop/next"));
+    ASSERT_EQ(rig.openings.size(), 2u);
+    EXPECT_EQ(targets(*rig.open()), (std::vector<std::string>{"/next"}));
+}
+
+// An origin connection that ends while a request is still being sent: the
+// client gets a 502 at once unless part of an answer reached it already (it
+// is closed then), and the exchange is recorded failed with that 502.
+TEST(DeferredUpstreamRelayHandlerTest, AnOriginThatEndsWhileARequestIsSentGetsTheClientA502AtOnce) {
+    for (const bool responseBegun : {false, true}) {
+        SCOPED_TRACE(responseBegun ? "an answer had begun" : "no answer yet");
+        RelayRig rig;
+        const auto id = UUID::random();
+        capture(rig.store, id, "http://shop/up", "POST");
+        rig.tracker->currentTransactionId = id;
+        rig.client->writeInbound(HTTPServerRequestPart(
+            HTTPRequestHead{HTTPVersion::http1_1(), "POST", "http://shop/up", {{"Content-Length", "9"}}}));
+        rig.client->writeInbound(HTTPServerRequestPart(ByteBuffer(std::string("abc"))));
+        auto upstream = rig.open();
+        targets(*upstream);
+        EXPECT_EQ(rig.relay->upstreamChannelTerminated(*upstream, responseBegun), responseBegun);
+        rig.client->runPending();
+        std::string wire;
+        while (auto bytes = rig.client->readOutbound<ByteBuffer>()) wire += bytes->toString();
+        if (responseBegun) {
+            EXPECT_EQ(wire, "");
+        } else {
+            EXPECT_EQ(wire, "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain\r\nContent-Length: 11\r\n"
+                            "Connection: close\r\n\r\nBad Gateway");
+            EXPECT_FALSE(rig.client->isOpen());
+        }
+        // The rest of the request goes nowhere.
+        rig.client->writeInbound(HTTPServerRequestPart(ByteBuffer(std::string("def"))));
+        EXPECT_EQ(rig.openings.size(), 1u);
+        drainMain();
+        const auto t = rig.store.transaction(id);
+        EXPECT_EQ(t->connectionState(), ConnectionState::failed);
+        EXPECT_EQ(t->statusCode(), responseBegun ? std::nullopt : std::optional<std::int64_t>(502));
+    }
+}
+
+// A response streams at the pace of its client: the origin is not read while
+// the client's channel cannot take more or a client-side handler holds the
+// response, and is read again as soon as neither is left.
+TEST(DeferredUpstreamRelayHandlerTest, TheOriginIsReadOnlyWhileTheClientCanTakeMoreAndNoHandlerHoldsTheResponse) {
+    RelayRig rig;
+    auto lifecycle = std::make_shared<DeferredUpstreamRelayLifecycle>();
+    lifecycle->relay = rig.relay;
+    auto serverRelay = std::make_shared<ServerRelayHandler>(rig.client, rig.tracker, rig.capture, lifecycle);
+    rig.tracker->serverRelay = serverRelay;
+    rig.send(get("http://shop/down"));
+    auto upstream = rig.open({serverRelay});
+    const auto reads = upstream->readRequests();
+
+    // Between responses nothing waits on the client.
+    rig.client->simulateWritability(false);
+    upstream->read();
+    EXPECT_EQ(upstream->readRequests(), reads + 1);
+    upstream->writeInbound(HTTPClientResponsePart(HTTPResponseHead{HTTPVersion::http1_1(), 200, {}}));
+    upstream->read();
+    EXPECT_EQ(upstream->readRequests(), reads + 1);
+    rig.client->simulateWritability(true);
+    EXPECT_EQ(upstream->readRequests(), reads + 2);
+
+    ResponseReads::hold(*rig.tracker);
+    ResponseReads::hold(*rig.tracker);
+    upstream->read();
+    ResponseReads::release(*rig.tracker);
+    EXPECT_EQ(upstream->readRequests(), reads + 2);
+    ResponseReads::release(*rig.tracker);
+    EXPECT_EQ(upstream->readRequests(), reads + 3);
+    // A release with no read held asks for none.
+    ResponseReads::hold(*rig.tracker);
+    ResponseReads::release(*rig.tracker);
+    EXPECT_EQ(upstream->readRequests(), reads + 3);
+}
+
+// What a client sends before it hears back goes to the origin at once: a
+// head that waits for 100 Continue, and what queued while the origin
+// connection was being made, even when the client sends nothing more.
+TEST(DeferredUpstreamRelayHandlerTest, AHeadThatWaitsForAnInterimAnswerReachesTheOriginWithoutMoreFromTheClient) {
+    const HTTPRequestHead head{HTTPVersion::http1_1(), "POST", "http://shop/up",
+                               {{"Content-Length", "9"}, {"Expect", "100-continue"}}};
+    RelayRig queued;
+    queued.client->writeInbound(HTTPServerRequestPart(head));
+    EXPECT_EQ(targets(*queued.open()), (std::vector<std::string>{"/up"}));
+
+    RelayRig connected;
+    connected.send(get("http://shop/first"));
+    auto upstream = connected.open();
+    targets(*upstream);
+    connected.client->writeInbound(HTTPServerRequestPart(head));
+    connected.client->fireReadComplete();
+    EXPECT_EQ(targets(*upstream), (std::vector<std::string>{"/up"}));
 }

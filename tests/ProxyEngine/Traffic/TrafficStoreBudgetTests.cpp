@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ProxyEngine/Traffic/CaptureMemoryBudget.hpp"
 #include "TrafficTestSupport.hpp"
 
 using namespace vyre;
@@ -178,4 +179,21 @@ TEST_F(TrafficStoreBudget, ABudgetSetLaterCountsWhatIsHeldAndAReleasedModifiedBo
     store.setCaptureMemoryBudget(std::nullopt);
     exchange(0, 1000);
     EXPECT_EQ(store.capturedBodyBytes(), 0u);
+}
+
+TEST(CaptureMemoryBudget, TheEnvironmentNamesWholeMebibytesFromOneToATebibyte) {
+    struct Case {
+        std::string text;
+        std::optional<std::uint64_t> bytes;
+    };
+    const std::vector<Case> cases = {
+        {"1024", std::uint64_t(1) << 30}, {"1", 1u << 20},          {"1048576", std::uint64_t(1) << 40},
+        {"1048577", std::nullopt},        {"0", std::nullopt},       {"", std::nullopt},
+        {" 64", std::nullopt},            {"+64", std::nullopt},     {"64MiB", std::nullopt},
+        {"18446744073709551616", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("\"" + c.text + "\"");
+        EXPECT_EQ(CaptureMemoryBudget::parse(c.text), c.bytes);
+    }
 }

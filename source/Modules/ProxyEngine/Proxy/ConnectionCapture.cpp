@@ -40,6 +40,12 @@ Future<void> ConnectionCapture::resolveClientApp(const Channel& channel) {
     return promise.future();
 }
 
+void ConnectionCapture::recordArrivingRequest() {
+    auto request = arriving_->request.lock();
+    arriving_.reset();
+    if (request) request->recordNow();
+}
+
 void ConnectionCapture::finishWaiting() {
     waitLimit_.cancel();
     auto waiting = std::move(waiting_);

@@ -20,6 +20,18 @@ class HTTPHeaders;
 // reserve room for its capture at once; absent when it announces none.
 std::optional<std::size_t> announcedBodyLength(const HTTPHeaders& headers);
 
+// A request still arriving that request capture records at its end: the
+// store drops a response to a request it has not been given, so a response
+// (or the proxy's own answer) that comes first has it recorded at once, with
+// what it has so far.
+class ArrivingRequest {
+public:
+    virtual void recordNow() = 0;
+
+protected:
+    ~ArrivingRequest() = default;
+};
+
 // The traffic store as the handlers of one client connection reach it (both
 // legs, and the tunnel or interception that follows a CONNECT), with the
 // application behind the connection, looked up once per connection off the
@@ -47,10 +59,16 @@ public:
                        std::optional<SharedBytes> body, bool isHTTPS, Date startTime,
                        std::optional<std::string> clientAddress, bool isSentByVyre) const;
     const TrafficStore::Ingest& ingest() const { return ingest_; }
+    // The request `id` is arriving (one at a time), and has been recorded.
+    void requestArriving(UUID id, std::weak_ptr<ArrivingRequest> request) { arriving_ = {id, std::move(request)}; }
+    void requestRecorded(UUID id) {
+        if (arriving_ && arriving_->id == id) arriving_.reset();
+    }
     // The other ingest operations, for handlers that hold this capture.
     void recordResponse(UUID id, std::int64_t statusCode, std::string statusMessage,
                         Shared<std::optional<HeaderPairs>> headers, std::optional<SharedBytes> body,
-                        std::optional<Date> firstByteTime, bool isComplete) const {
+                        std::optional<Date> firstByteTime, bool isComplete) {
+        if (arriving_ && arriving_->id == id) recordArrivingRequest();
         ingest_.recordResponse(id, statusCode, std::move(statusMessage), std::move(headers), std::move(body),
                                firstByteTime, isComplete);
     }
@@ -61,7 +79,13 @@ public:
     }
 
 private:
+    struct Arriving {
+        UUID id;
+        std::weak_ptr<ArrivingRequest> request;
+    };
+
     void finishWaiting();
+    void recordArrivingRequest();
 
     TrafficStore::Ingest ingest_;
     std::shared_ptr<ClientProcessResolver> resolver_;
@@ -71,6 +95,7 @@ private:
     bool looking_ = false;
     std::vector<Promise<void>> waiting_;
     ScheduledTask waitLimit_;
+    std::optional<Arriving> arriving_;
 };
 
 }  // namespace vyre

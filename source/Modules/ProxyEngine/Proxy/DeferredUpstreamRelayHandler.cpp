@@ -86,6 +86,16 @@ void DeferredUpstreamRelayHandler::handlerAdded(ChannelHandlerContext& context) 
 void DeferredUpstreamRelayHandler::channelRead(ChannelHandlerContext& context, AnyMessage data) {
     if (std::holds_alternative<Closed>(state_)) return;
     auto part = data.take<HTTPServerRequestPart>();
+    if (draining_) {
+        if (!part.isHead()) {
+            if (part.isEnd()) {
+                draining_ = false;
+                currentTransactionId_.reset();
+            }
+            return;
+        }
+        draining_ = false;
+    }
     std::optional<UUID> id;
     if (part.isHead()) {
         connectionHead_ = part.head();
@@ -150,16 +160,22 @@ void DeferredUpstreamRelayHandler::connectIfNeeded(ChannelHandlerContext& contex
                 }
                 self->state_ = Connected{upstream};
                 self->flushPendingWrites(*context);
+                // What waited goes now, not with the client's next read: it
+                // may be all the client sends before it hears back.
+                if (self->unflushed_ && self->connected()) {
+                    self->unflushed_ = false;
+                    upstream->flush();
+                }
                 self->releaseHeldRead();
                 return;
             }
             if (!current) return;
             proxyServerLogger().warning("Deferred upstream connection failed: " + describeError(result.error()));
-            self->answerConnectFailure(*context, result.error());
+            self->answerConnectFailure(*context);
         });
 }
 
-void DeferredUpstreamRelayHandler::answerConnectFailure(ChannelHandlerContext& context, std::exception_ptr) {
+void DeferredUpstreamRelayHandler::answerConnectFailure(ChannelHandlerContext& context) {
     // The client gets an answer for the request it is waiting on; every
     // queued request is failed, the first with the answer it got.
     state_ = Closed{};
@@ -174,13 +190,21 @@ void DeferredUpstreamRelayHandler::answerConnectFailure(ChannelHandlerContext& c
             break;
         }
     }
+    std::vector<std::optional<UUID>> ids;
+    ids.reserve(writes.size());
+    for (const auto& write : writes) ids.push_back(write.transactionId);
+    answerBadGateway(context, answered, ids);
+}
+
+void DeferredUpstreamRelayHandler::answerBadGateway(ChannelHandlerContext& context, std::optional<UUID> answered,
+                                                    const std::vector<std::optional<UUID>>& failed) {
     auto answer = LocalAnswer::badGateway();
     answer.head.headers.add("Connection", "close");
     if (answered && capture_) {
         capture_->recordResponse(*answered, answer.head.status.code, answer.head.status.reasonPhrase,
                                  headerPairs(answer.head.headers), SharedBytes(answer.body), std::nullopt, false);
     }
-    failTransactions(writes, std::nullopt);
+    failTransactions(failed, std::nullopt);
     if (tracker_) tracker_->bypassesRules = true;
     answerAndClose(context, std::move(answer.head), std::move(answer.body));
 }
@@ -200,14 +224,18 @@ void DeferredUpstreamRelayHandler::flushPendingWrites(ChannelHandlerContext& con
             continue;
         }
         if (write.flush) {
-            if (tracker_) tracker_->awaitingResponseTransactionIds.push_back(write.transactionId);
+            sendingRequest_ = false;
             upstream->writeAndFlush(std::move(write.part));
             unflushed_ = false;
-            ++inFlightRequestCount_;
             continue;
         }
         auto head = write.part.head();
         const auto id = write.transactionId;
+        // Outstanding from here: the origin may answer (or fail) before the
+        // rest of the request has gone.
+        if (tracker_) tracker_->awaitingResponseTransactionIds.push_back(id);
+        ++inFlightRequestCount_;
+        sendingRequest_ = true;
         auto promise = context.eventLoop().makePromise<void>();
         std::weak_ptr<DeferredUpstreamRelayHandler> weak = weak_from_this();
         promise.future().whenFailure([weak, head, id, context = context.shared_from_this()](std::exception_ptr error) {
@@ -217,6 +245,7 @@ void DeferredUpstreamRelayHandler::flushPendingWrites(ChannelHandlerContext& con
         });
         if (isSendableRequestLine(head)) {
             upstream->write(std::move(write.part), promise);
+            unflushed_ = true;  // a head alone goes too (one waiting for 100 Continue)
         } else {
             promise.fail(OutboundHeadRefusal(OutboundHeadRefusal::Case::requestLine));
         }
@@ -289,20 +318,50 @@ std::size_t DeferredUpstreamRelayHandler::failAwaitingResponses() {
 
 void DeferredUpstreamRelayHandler::upstreamResponseCompleted(const Channel& upstream) {
     auto* current = connected();
-    if (current && current->channel.get() == &upstream && inFlightRequestCount_ >= 1) --inFlightRequestCount_;
+    if (!current || current->channel.get() != &upstream) return;
+    if (inFlightRequestCount_ >= 1) --inFlightRequestCount_;
+    if (tracker_ && !tracker_->awaitingResponseTransactionIds.empty()) tracker_->awaitingResponseTransactionIds.pop_front();
+    if (!sendingRequest_ || inFlightRequestCount_ != 0) return;
+    // Answered before the whole request went: the origin is done with it,
+    // and its connection holds half a request.
+    if (proxyServerLogger().isEnabled(LogLevel::debug)) {
+        proxyServerLogger().debug("The origin answered before the request's end; the rest of it is dropped");
+    }
+    sendingRequest_ = false;
+    draining_ = true;
+    auto channel = current->channel;
+    state_ = Idle{};
+    unflushed_ = false;
+    channel->close();
+    releaseHeldRead();
 }
 
-bool DeferredUpstreamRelayHandler::upstreamChannelTerminated(const Channel& upstream) {
+bool DeferredUpstreamRelayHandler::upstreamChannelTerminated(const Channel& upstream, bool responseBegun) {
     auto* current = connected();
     if (!current || current->channel.get() != &upstream) return false;
     const auto outstanding = inFlightRequestCount_;
     inFlightRequestCount_ = 0;
+    const bool midRequest = std::exchange(sendingRequest_, false);
     if (outstanding > 0) {
         proxyServerLogger().warning("Upstream closed with " + std::to_string(outstanding) + " response(s) outstanding");
-        failAwaitingResponses();
         state_ = Closed{};
         pendingWrites_.clear();
         pendingBodyBytes_ = 0;
+        auto context = context_.lock();
+        if (midRequest && !responseBegun && context && !context->isRemoved()) {
+            // The client is still sending and has no answer: it gets one now
+            // rather than waiting on a connection nothing comes back on.
+            std::vector<std::optional<UUID>> awaiting;
+            if (tracker_) {
+                awaiting.assign(tracker_->awaitingResponseTransactionIds.begin(),
+                                tracker_->awaitingResponseTransactionIds.end());
+                tracker_->awaitingResponseTransactionIds.clear();
+            }
+            currentTransactionId_.reset();
+            answerBadGateway(*context, awaiting.empty() ? std::nullopt : awaiting.front(), awaiting);
+            return false;
+        }
+        failAwaitingResponses();
         return true;
     }
     if (proxyServerLogger().isEnabled(LogLevel::debug)) proxyServerLogger().debug("Idle upstream closed; next released request will reconnect");
@@ -341,6 +400,11 @@ void DeferredUpstreamRelayHandler::read(ChannelHandlerContext& context) {
     context.read();
 }
 
+void DeferredUpstreamRelayHandler::channelWritabilityChanged(ChannelHandlerContext& context) {
+    if (tracker_ && context.channel().isWritable()) ResponseReads::resume(*tracker_);
+    context.fireChannelWritabilityChanged();
+}
+
 void DeferredUpstreamRelayHandler::channelReadComplete(ChannelHandlerContext& context) {
     // The end of what one read brought: it goes out now, not with the
     // request's end.
@@ -374,6 +438,8 @@ void DeferredUpstreamRelayHandler::channelInactive(ChannelHandlerContext& contex
     pendingWrites_.clear();
     pendingBodyBytes_ = 0;
     readHeld_ = false;
+    sendingRequest_ = false;
+    draining_ = false;
     closeUpstream();
     context.fireChannelInactive();
 }

@@ -55,11 +55,15 @@ using UpstreamConnector = std::function<Future<ChannelPtr>(
 // end), and the client is not read while the upstream channel has more
 // queued than its high water mark, or while it is being opened with more
 // than kMaximumBytesWhileConnecting waiting, so an upload of any size holds
-// about one read's worth of memory. A head that cannot be sent is
-// answered with a 502 of its own; a failed upstream connection is answered
-// with the plain 502 "Bad Gateway"; both close the client connection. A
-// client that leaves fails every exchange of its connection that has not
-// ended.
+// about one read's worth of memory. A request counts as outstanding from its
+// head on. An origin that answers a request before all of it was sent is done
+// with it: the rest of it is read and dropped, and that origin connection,
+// which holds half a request, is closed (the next request opens another). A
+// head that cannot be sent is answered with a 502 of its own; a failed
+// upstream connection, and one that ends while a request is still being sent
+// and before its answer began, are answered with the plain 502 "Bad Gateway";
+// these close the client connection. A client that leaves fails every
+// exchange of its connection that has not ended.
 // Responses never pass here: the upstream pipeline's ServerRelayHandler
 // writes them to the client and reports back through the lifecycle.
 class DeferredUpstreamRelayHandler final : public ChannelDuplexHandler,
@@ -86,13 +90,19 @@ public:
     void errorCaught(ChannelHandlerContext& context, std::exception_ptr error) override;
     // Held while the upstream side cannot take more.
     void read(ChannelHandlerContext& context) override;
+    // The client can take more again: the origin's response is read on.
+    void channelWritabilityChanged(ChannelHandlerContext& context) override;
 
     // From the upstream side (same loop). A completed response lowers the
-    // count of outstanding requests on that channel; the end of the current
-    // upstream channel answers whether the client must be closed (requests
-    // were outstanding), else the relay goes idle and reconnects later.
+    // count of outstanding requests on that channel (and ends a request still
+    // being sent, as above). The end of the current upstream channel, with
+    // requests outstanding, answers whether the upstream side must close the
+    // client: yes when the client had part of an answer (`responseBegun`: the
+    // head of a final response went to it) or every request had been sent;
+    // a request still being sent without an answer gets the 502 here. With
+    // nothing outstanding the relay goes idle and reconnects later.
     void upstreamResponseCompleted(const Channel& upstream);
-    bool upstreamChannelTerminated(const Channel& upstream);
+    bool upstreamChannelTerminated(const Channel& upstream, bool responseBegun);
     // The upstream channel's writability changed: a read held for it may go.
     void upstreamWritabilityChanged(const Channel& upstream);
 
@@ -123,7 +133,11 @@ private:
     void flushPendingWrites(ChannelHandlerContext& context);
     void refuse(const HTTPRequestHead& head, std::optional<UUID> transactionId, OutboundHeadRefusal::Case refusal,
                 ChannelHandlerContext& context);
-    void answerConnectFailure(ChannelHandlerContext& context, std::exception_ptr error);
+    void answerConnectFailure(ChannelHandlerContext& context);
+    // The plain 502 for the request `answered` (recorded on it), every
+    // transaction of `failed` marked failed; the client connection closes.
+    void answerBadGateway(ChannelHandlerContext& context, std::optional<UUID> answered,
+                          const std::vector<std::optional<UUID>>& failed);
     void failTransactions(const std::vector<PendingWrite>& writes, std::optional<UUID> excluding);
     void failTransactions(const std::vector<std::optional<UUID>>& ids, std::optional<UUID> excluding);
     // Fails the requests sent upstream whose responses have not ended; their count.
@@ -150,6 +164,12 @@ private:
     std::optional<UUID> currentTransactionId_;
     // Body parts written upstream since the last flush.
     bool unflushed_ = false;
+    // The head of the request in hand went to the current upstream channel,
+    // its end not yet.
+    bool sendingRequest_ = false;
+    // The request in hand lost its upstream channel (answered, or it ended):
+    // the rest of it is read and dropped.
+    bool draining_ = false;
     // A read of the client waits for the upstream side.
     bool readHeld_ = false;
     std::weak_ptr<ChannelHandlerContext> context_;

@@ -11,7 +11,7 @@
 #include "ProxyEngine/Certificates/CertificateStore.hpp"
 #include "ProxyEngine/Proxy/ClientProcessResolver.hpp"
 #include "ProxyEngine/Proxy/InspectedHosts.hpp"
-#include "ProxyEngine/Proxy/Rules/RequestCollector.hpp"
+#include "ProxyEngine/Proxy/Rules/MessageCollector.hpp"
 #include "ProxyEngine/Proxy/Rules/RuleEngines.hpp"
 #include "ProxyEngine/Traffic/TrafficStore.hpp"
 

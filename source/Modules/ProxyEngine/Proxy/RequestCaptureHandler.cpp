@@ -117,6 +117,10 @@ void RequestCaptureHandler::handlePart(ChannelHandlerContext& context, AnyMessag
         }
         bodyBuffer_.clear();
         announcedBodyLength_ = announcedBodyLength(headers);
+        if (isInspected_ && url_ && capture_) {
+            if (self_.expired()) self_ = std::dynamic_pointer_cast<RequestCaptureHandler>(context.handlerPtr());
+            capture_->requestArriving(*transactionId_, self_);
+        }
         // Only what is recorded needs the application.
         if (isInspected_ && !isSentByVyre_ && capture_) {
             auto resolving = capture_->resolveClientApp(context.channel());
@@ -130,12 +134,22 @@ void RequestCaptureHandler::handlePart(ChannelHandlerContext& context, AnyMessag
                 return;
             }
         }
-    } else if (part->isBody() && isInspected_) {  // kept only for a request that is recorded
+    } else if (part->isBody() && isInspected_ && !recorded_) {  // kept only for a request that is recorded
         const auto room = maxBodyCaptureSize_ > bodyBuffer_.size() ? maxBodyCaptureSize_ - bodyBuffer_.size() : 0;
         const auto bytes = part->body().readableView();
         if (bodyBuffer_.empty() && announcedBodyLength_) bodyBuffer_.reserve(std::min(*announcedBodyLength_, room));
         bodyBuffer_.append(bytes.substr(0, std::min(room, bytes.size())));
-    } else {
+    } else if (part->isEnd()) {
+        recordNow();
+        resetForNextRequest();
+    }
+    context.fireChannelRead(std::move(data));
+}
+
+void RequestCaptureHandler::recordNow() {
+    if (!recorded_) {
+        recorded_ = true;
+        if (capture_ && transactionId_) capture_->requestRecorded(*transactionId_);
         if (transactionId_ && method_ && uri_ && isInspected_ && capture_) {
             const auto& logger = proxyServerLogger();
             const bool failed = !url_;
@@ -167,12 +181,11 @@ void RequestCaptureHandler::handlePart(ChannelHandlerContext& context, AnyMessag
                 if (failed) capture_->markFailed(*transactionId_);
             }
         }
-        resetForNextRequest();
     }
-    context.fireChannelRead(std::move(data));
 }
 
 void RequestCaptureHandler::resetForNextRequest() {
+    recorded_ = false;
     transactionId_.reset();
     isInspected_ = true;
     isSentByVyre_ = false;

@@ -13,11 +13,11 @@
 #include "Platform/Foundation/URL.hpp"
 #include "Platform/Foundation/UUID.hpp"
 #include "ProxyEngine/Traffic/CapturedBytes.hpp"
+#include "ProxyEngine/Proxy/ConnectionCapture.hpp"
 #include "ProxyEngine/Traffic/HeaderPairs.hpp"
 
 namespace vyre {
 
-class ConnectionCapture;
 struct TransactionTracker;
 
 // On the client side of a proxied connection, behind the HTTP/1 codec and in
@@ -30,8 +30,10 @@ struct TransactionTracker;
 // part is passed on; only the control headers are removed. The first captured
 // request of a connection from this machine waits (reads paused, for at most
 // ConnectionCapture::lookupWait) until the client application is known: the
-// client still holds its socket then, so it can be found.
-class RequestCaptureHandler final : public ChannelDuplexHandler {
+// client still holds its socket then, so it can be found. A request answered
+// (or failed with an answer) before its end is recorded then, with the body
+// kept so far.
+class RequestCaptureHandler final : public ChannelDuplexHandler, public ArrivingRequest {
 public:
     using HostFilter = std::function<bool(std::string_view host)>;
 
@@ -46,6 +48,7 @@ public:
 
     void channelRead(ChannelHandlerContext& context, AnyMessage data) override;
     void read(ChannelHandlerContext& context) override;
+    void recordNow() override;
 
     // The URL a request target is recorded under: an absolute target as it
     // is, any other below the origin, else the origin's root; nothing when
@@ -77,6 +80,8 @@ private:
     std::optional<Date> startTime_;  // when the head came in
     bool isInspected_ = true;
     std::optional<std::string> clientAddress_;
+    bool recorded_ = false;  // before its end: nothing more is kept of it
+    std::weak_ptr<ArrivingRequest> self_;
 
     // While the application is being looked up: the head (already handled)
     // and the parts that followed it.

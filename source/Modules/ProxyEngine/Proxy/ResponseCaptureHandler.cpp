@@ -66,12 +66,8 @@ void ResponseCaptureHandler::channelRead(ChannelHandlerContext& context, AnyMess
         if (bodyBuffer_.empty() && announcedBodyLength_) bodyBuffer_.reserve(std::min(*announcedBodyLength_, room));
         bodyBuffer_.append(bytes.substr(0, std::min(room, bytes.size())));
     } else {
-        if (currentResponseCompletesRequest_) {
-            publish(true);
-            if (tracker_ && !tracker_->awaitingResponseTransactionIds.empty()) {
-                tracker_->awaitingResponseTransactionIds.pop_front();
-            }
-        }
+        // The relay lets the request go from the list once the end is relayed.
+        if (currentResponseCompletesRequest_) publish(true);
         reset();
     }
     context.fireChannelRead(std::move(data));

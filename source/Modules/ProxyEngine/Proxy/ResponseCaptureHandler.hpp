@@ -20,7 +20,7 @@ struct TransactionTracker;
 
 // On the upstream channel behind the HTTP/1 response decoder
 // (HTTPClientResponsePart in, the same out, unchanged). It ties each response
-// to the oldest request awaiting one, keeps its head and at most
+// to the oldest request awaiting one (the relay's list), keeps its head and at most
 // `maxBodyCaptureSize` body bytes, and publishes it to the traffic store
 // after the read that brought the head (final responses), while the body
 // streams (the first batch at once, then at most every 0.1 seconds) and at

@@ -3,6 +3,7 @@
 #include "Platform/Channels/Core/ChannelError.hpp"
 #include "Platform/Channels/HTTP1/HTTPDecoder.hpp"
 #include "Platform/Channels/HTTP1/HTTPTypes.hpp"
+#include "Platform/Channels/TLS/TLSContext.hpp"
 #include "Platform/Foundation/Logger.hpp"
 #include "ProxyEngine/Proxy/ChannelClosing.hpp"
 #include "ProxyEngine/Proxy/ConnectionCapture.hpp"
@@ -46,6 +47,41 @@ ServerRelayHandler::ServerRelayHandler(ChannelPtr clientChannel, std::shared_ptr
       upstreamLifecycle_(std::move(upstreamLifecycle)),
       maxCaptureSize_(maxCaptureSize) {}
 
+void ResponseReads::hold(TransactionTracker& tracker) { ++tracker.responseReadHolds; }
+
+void ResponseReads::release(TransactionTracker& tracker) {
+    if (tracker.responseReadHolds > 0 && --tracker.responseReadHolds == 0) resume(tracker);
+}
+
+void ResponseReads::resume(const TransactionTracker& tracker) {
+    if (auto relay = tracker.serverRelay.lock()) relay->resumeReads();
+}
+
+void ServerRelayHandler::handlerAdded(ChannelHandlerContext& context) { context_ = context.shared_from_this(); }
+
+bool ServerRelayHandler::mustHoldReads() const {
+    // Between responses nothing waits on the client (a new origin connection's
+    // TLS handshake is read even while the last answer drains).
+    return (responseInProgress_ && !clientChannel_->isWritable()) || (tracker_ && tracker_->responseReadHolds > 0);
+}
+
+void ServerRelayHandler::read(ChannelHandlerContext& context) {
+    if (mustHoldReads()) {
+        readHeld_ = true;
+        return;
+    }
+    context.read();
+}
+
+void ServerRelayHandler::resumeReads() {
+    if (!readHeld_ || mustHoldReads()) return;
+    auto context = context_.lock();
+    if (!context || context->isRemoved()) return;
+    readHeld_ = false;
+    // Reading switched off meanwhile (a WebSocket hand-over) asks for nothing.
+    if (context->channel().options().autoRead) context->read();
+}
+
 void ServerRelayHandler::channelRead(ChannelHandlerContext& context, AnyMessage data) {
     auto part = data.take<HTTPClientResponsePart>();
     if (part.isHead()) {
@@ -53,6 +89,8 @@ void ServerRelayHandler::channelRead(ChannelHandlerContext& context, AnyMessage 
         const int code = head.status.code;
         currentResponseCompletesRequest_ = code >= 200 || code == 101;
         currentResponseRequiresClientClose_ = code >= 200 && !head.isKeepAlive();
+        finalResponseInProgress_ = currentResponseCompletesRequest_;
+        responseInProgress_ = true;
         clientChannel_->write(HTTPServerResponsePart(std::move(part.head())));
         return;
     }
@@ -74,6 +112,8 @@ void ServerRelayHandler::channelRead(ChannelHandlerContext& context, AnyMessage 
     }
     currentResponseCompletesRequest_ = true;
     currentResponseRequiresClientClose_ = false;
+    finalResponseInProgress_ = false;
+    responseInProgress_ = false;
     Promise<void> written;
     if (upgrade || requiresClose) written = clientChannel_->eventLoop().makePromise<void>();
     if (requiresClose && written) {
@@ -116,7 +156,7 @@ bool ServerRelayHandler::handleUpstreamTermination(Channel& upstream) {
     if (!upstreamLifecycle_) return true;
     auto relay = upstreamLifecycle_->relay.lock();
     if (!relay) return false;
-    return relay->upstreamChannelTerminated(upstream);
+    return relay->upstreamChannelTerminated(upstream, finalResponseInProgress_);
 }
 
 void ServerRelayHandler::channelInactive(ChannelHandlerContext& context) {
@@ -129,6 +169,9 @@ void ServerRelayHandler::channelInactive(ChannelHandlerContext& context) {
 
 void ServerRelayHandler::errorCaught(ChannelHandlerContext& context, std::exception_ptr error) {
     if (proxyServerLogger().isEnabled(LogLevel::debug)) proxyServerLogger().debug("ServerRelayHandler error: " + describeError(error));
+    // Its channel has ended: the decoder ends a body delimited by the close
+    // first (or reports a cut one), then the end of the channel is handled.
+    if (errorHasCode<TLSError>(error, TLSError::Code::uncleanShutdown)) return;
     if (handleUpstreamTermination(context.channel()) && !didScheduleClientCloseAfterResponse_) {
         closeWhenWritten(clientChannel_);
     }

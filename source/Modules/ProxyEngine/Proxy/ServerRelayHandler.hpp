@@ -20,7 +20,12 @@ struct TransactionTracker;
 // only while it can take more) and when the upstream channel ended, and
 // after a 101 to WebSocket replaces the HTTP
 // handlers of both channels by the WebSocket relay.
-class ServerRelayHandler final : public ChannelInboundHandler {
+// A response streams: the origin is not read while the client's channel
+// cannot take more, nor while a handler on the client's side holds the
+// response (ResponseReads), so a slow client leaves a few reads queued.
+// An end of an origin's TLS without close_notify is the end of its
+// connection, not an error: a body delimited by the close ends with it.
+class ServerRelayHandler final : public ChannelDuplexHandler {
 public:
     ServerRelayHandler(ChannelPtr clientChannel, std::shared_ptr<TransactionTracker> tracker,
                        std::shared_ptr<ConnectionCapture> capture,
@@ -32,8 +37,14 @@ public:
     void channelWritabilityChanged(ChannelHandlerContext& context) override;
     void channelInactive(ChannelHandlerContext& context) override;
     void errorCaught(ChannelHandlerContext& context, std::exception_ptr error) override;
+    void read(ChannelHandlerContext& context) override;
+    void handlerAdded(ChannelHandlerContext& context) override;
+
+    // A read held for the client or a hold goes on once neither is left.
+    void resumeReads();
 
 private:
+    bool mustHoldReads() const;
     // Whether the client must be closed because the upstream channel ended.
     bool handleUpstreamTermination(Channel& upstream);
     void upgradeToWebSocket(const ChannelPtr& serverChannel);
@@ -47,6 +58,12 @@ private:
     bool currentResponseCompletesRequest_ = true;
     bool currentResponseRequiresClientClose_ = false;
     bool didScheduleClientCloseAfterResponse_ = false;
+    // The head of a final response went to the client, its end not yet.
+    bool finalResponseInProgress_ = false;
+    // The head of a response (interim ones too) went to the client, its end not yet.
+    bool responseInProgress_ = false;
+    bool readHeld_ = false;
+    std::weak_ptr<ChannelHandlerContext> context_;
 };
 
 }  // namespace vyre

@@ -91,17 +91,21 @@ Future<ChannelPtr> connectUpstream(const ChannelPtr& clientChannel,
             upstream->pipeline().addHandlersSync({tls, std::make_shared<OriginTLSHandshakeCompletionHandler>(handshake)});
         }
         const std::int64_t captureLimit = std::max<std::int64_t>(maxBodyCaptureSize, 0);
+        // Interim answers (100 Continue) go on to the client: the origin
+        // decides whether a body that waits for one is sent.
+        auto relay = std::make_shared<ServerRelayHandler>(clientChannel, tracker, capture, lifecycle,
+                                                          std::size_t(captureLimit));
         std::vector<std::shared_ptr<ChannelHandler>> handlers = {
             std::make_shared<HTTPRequestEncoder>(),
             std::make_shared<HTTPResponseDecoder>(ByteToMessageHandler::LeftoverStrategy::forward,
-                                                  HTTPResponseDecoder::InformationalResponseStrategy::drop),
+                                                  HTTPResponseDecoder::InformationalResponseStrategy::forward),
             std::make_shared<ResponseCaptureHandler>(capture, captureLimit, tracker),
-            std::make_shared<HTTPRequestHeaderValidator>(),
-            std::make_shared<ServerRelayHandler>(clientChannel, tracker, capture, lifecycle, std::size_t(captureLimit))};
+            std::make_shared<HTTPRequestHeaderValidator>(), relay};
         upstream->pipeline().addHandlersSync(handlers);
         if (tracker) {
             tracker->responseChannel = upstream;
             tracker->serverHTTPHandlers.assign(handlers.begin(), handlers.end());
+            tracker->serverRelay = relay;
         }
     });
     const std::string where = host + ":" + std::to_string(port);

@@ -38,6 +38,27 @@ std::string findAndReplace(std::string_view text, const RewriteAction& action) {
     return std::move(replaced.text);
 }
 
+// The body with every match replaced, made once; nothing when nothing
+// matched (the body stays as it is, uncopied).
+std::optional<ByteBuffer> replacedBody(std::string_view text, const RewriteAction& action) {
+    if (action.useRegex) {
+        std::string result = findAndReplace(text, action);
+        if (result == text) return std::nullopt;
+        return ByteBuffer(std::string_view(result));
+    }
+    auto found = text.find(action.findPattern);
+    if (found == std::string_view::npos) return std::nullopt;
+    auto result = ByteBuffer::allocate(text.size());
+    std::size_t start = 0;
+    for (; found != std::string_view::npos; found = text.find(action.findPattern, start)) {
+        result.writeString(text.substr(start, found - start));
+        result.writeString(action.replaceString);
+        start = found + action.findPattern.size();
+    }
+    result.writeString(text.substr(start));
+    return result;
+}
+
 void fixLengthHeaders(HTTPHeaders& headers, std::size_t length) {
     headers.remove("Content-Length");
     headers.remove("Transfer-Encoding");
@@ -68,8 +89,7 @@ void applyHeaderAndBodyStep(const RewriteAction& action, HTTPHeaders& headers, s
             break;
         case RewriteActionType::modifyBody: {
             if (!body || action.findPattern.empty() || !isValidUTF8(body->readableView())) break;
-            const std::string rewritten = findAndReplace(body->readableView(), action);
-            body = ByteBuffer(std::string_view(rewritten));
+            if (auto rewritten = replacedBody(body->readableView(), action)) body = std::move(*rewritten);
             fixLengthHeaders(headers, body->readableBytes());
             break;
         }

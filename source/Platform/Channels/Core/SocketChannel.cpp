@@ -345,7 +345,7 @@ void SocketChannel::armWriteWait() {
         if (!self->isOpen()) return;
         if (error) {
             if (error != asio::error::operation_aborted) {
-                self->failWithError(systemErrorFrom(error));
+                self->failWriting(systemErrorFrom(error));
             }
             return;
         }
@@ -384,7 +384,7 @@ void SocketChannel::flushNow() {
                     break;
                 }
                 inFlush_ = false;
-                failWithError(systemError(errno, "write"));
+                failWriting(systemError(errno, "write"));
                 return;
             }
             written = std::size_t(count);
@@ -438,6 +438,35 @@ void SocketChannel::failWithError(std::exception_ptr error) {
     if (!isOpen()) return;
     pipeline().fireErrorCaught(error);
     if (isOpen()) closeAll({});
+}
+
+void SocketChannel::failWriting(std::exception_ptr error) {
+    if (failingWrites_) return;
+    failingWrites_ = true;
+    // A peer that went away while it was sent to (it reset a connection it
+    // would take no more on) may have said its last words first, an answer
+    // to what it refused: they are read before the failure, on a later turn,
+    // so no handler sees them inside its own write.
+    eventLoop().execute([self = self(), error] {
+        if (!self->isOpen()) return;
+        if (!self->inputClosed_ && !self->inReadCycle_ && !self->spliceReads_) self->readLeftInput();
+        self->failWithError(error);
+    });
+}
+
+void SocketChannel::readLeftInput() {
+    bool delivered = false;
+    while (isOpen() && !inputClosed_) {
+        auto buffer = ByteBuffer::allocate(kMaximumReadSize);
+        auto space = buffer.writableSpan(kMaximumReadSize);
+        const ssize_t count = ::recv(socket_.native_handle(), space.data(), space.size(), MSG_DONTWAIT);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) break;
+        buffer.moveWriterIndex(std::size_t(count));
+        delivered = true;
+        pipeline().fireChannelRead(std::move(buffer));
+    }
+    if (delivered && isOpen()) pipeline().fireChannelReadComplete();
 }
 
 void SocketChannel::transportClose(CloseMode mode, Promise<void> promise) {

@@ -88,6 +88,9 @@ private:
     void flushNow();
     void shutdownOutputNow();
     void failWithError(std::exception_ptr error);
+    // A write failed: what is left to read is delivered first.
+    void failWriting(std::exception_ptr error);
+    void readLeftInput();
     void closeAll(Promise<void> promise);
     std::shared_ptr<SocketChannel> self() { return std::static_pointer_cast<SocketChannel>(shared_from_this()); }
 
@@ -118,6 +121,7 @@ private:
     bool outputClosed_ = false;
     bool outputCloseRequested_ = false;
     bool closeWhenWritten_ = false;  // the input ended without half-closure
+    bool failingWrites_ = false;     // a write failed; the channel fails on the next turn
     ScheduledTask drainLimit_;
     Promise<void> outputClosePromise_;
     std::vector<Promise<void>> completed_;

@@ -25,7 +25,7 @@ public:
     // switch of protocols.
     std::function<int(int statusCode)> responseBodyDecision;
     // Told the method of each request head before the head is handed on.
-    std::function<void(const std::string& method)> requestHeadSeen;
+    std::function<void(const HTTPRequestHead& head)> requestHeadSeen;
     bool dropInformational = false;
 
     HTTPMessageParser(llhttp_type_t type, std::size_t maximumHeadSize)
@@ -221,7 +221,7 @@ private:
             HTTPRequestHead head{version, llhttp_method_name(llhttp_method_t(parser->method)), std::move(s.url_),
                                  std::move(s.headers_)};
             s.lastMethodWasConnect_ = parser->method == HTTP_CONNECT;
-            if (s.requestHeadSeen && !s.dropCurrent_) s.requestHeadSeen(head.method);
+            if (s.requestHeadSeen && !s.dropCurrent_) s.requestHeadSeen(head);
             s.emit(HTTPRequestPart(std::move(head)));
         } else {
             const int code = parser->status_code;
@@ -326,18 +326,19 @@ void HTTPDecoderBase::decodeLast(ChannelHandlerContext& context, ByteBuffer& buf
 
 HTTPRequestDecoder::HTTPRequestDecoder(LeftoverStrategy leftover, std::size_t maximumHeadSize)
     : HTTPDecoderBase(leftover, std::make_unique<detail::HTTPMessageParser>(HTTP_REQUEST, maximumHeadSize)) {
-    parser_->requestHeadSeen = [this](const std::string& method) { requestMethods_.push_back(method == "HEAD"); };
+    parser_->requestHeadSeen = [this](const HTTPRequestHead& head) {
+        requests_.push_back({head.method == "HEAD", head.version < HTTPVersion::http1_1()});
+    };
 }
 
 void HTTPRequestDecoder::write(ChannelHandlerContext& context, AnyMessage data, Promise<void> promise) {
-    if (auto* part = data.getIf<HTTPResponsePart>(); part && part->isHead()) {
+    if (auto* part = data.getIf<HTTPResponsePart>(); part && part->isHead() && !requests_.empty()) {
         // Final answers pair with the requests in order; interim ones do not.
         const auto& head = part->head();
-        if ((!head.isInformational() || head.status.code == 101) && !requestMethods_.empty()) {
-            const bool answersHEAD = requestMethods_.front();
-            requestMethods_.pop_front();
-            if (answersHEAD) context.triggerUserOutboundEvent(HTTPResponseAnswersHEAD{});
-        }
+        const auto request = requests_.front();
+        if (!head.isInformational() || head.status.code == 101) requests_.pop_front();
+        if (request.http10) context.triggerUserOutboundEvent(HTTPResponseAnswersHTTP10{});
+        if (request.head && !head.isInformational()) context.triggerUserOutboundEvent(HTTPResponseAnswersHEAD{});
     }
     if (parser_->isUpgraded()) {
         if (auto* part = data.getIf<HTTPResponsePart>()) {

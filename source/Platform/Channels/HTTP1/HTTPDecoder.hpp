@@ -38,7 +38,8 @@ inline constexpr std::size_t kDefaultMaximumHTTPHeadSize = 80 * 1024;
 // decoder leaves or a final response that refuses the switch has been
 // written, after which parsing and reading resume.
 // It pairs the responses written through it with the requests it decoded and
-// tells the response encoder in front of it which ones answer HEAD.
+// tells the response encoder in front of it which ones answer HEAD, and
+// which ones (interim answers too) answer an HTTP/1.0 request.
 class HTTPRequestDecoder final : public detail::HTTPDecoderBase {
 public:
     explicit HTTPRequestDecoder(LeftoverStrategy leftover = LeftoverStrategy::drop,
@@ -51,9 +52,14 @@ public:
 private:
     void releaseHeldRead(ChannelHandlerContext& context);
 
+    struct DecodedRequest {
+        bool head = false;    // HEAD: its answer has no body
+        bool http10 = false;  // HTTP/1.0: its answer is never chunked
+    };
+
     bool resumeAfterResponse_ = false;
     bool readHeld_ = false;
-    std::deque<bool> requestMethods_;  // per decoded request not yet answered: was it HEAD
+    std::deque<DecodedRequest> requests_;  // decoded, not answered yet
 };
 
 // Client side: bytes in, HTTPClientResponsePart out. It watches the requests

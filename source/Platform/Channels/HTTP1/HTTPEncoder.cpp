@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <cstdio>
+#include <type_traits>
+#include <utility>
 
 #include "Platform/Channels/Core/ChannelPipeline.hpp"
 
@@ -72,7 +74,34 @@ void writeEnd(ChannelHandlerContext& context, HTTPBodyFraming framing, bool& chu
     context.write(std::move(out), std::move(promise));
 }
 
-HTTPBodyFraming bodyFraming(HTTPRequestHead& head, bool automatic, bool) {
+// Takes "chunked" out of the Transfer-Encoding fields (the field goes when
+// nothing else is left in it): a body an HTTP/1.0 client cannot unchunk goes
+// unchunked.
+void removeChunkedCoding(HTTPHeaders& headers) {
+    HTTPHeaders kept;
+    for (const auto& [name, value] : headers) {
+        if (!equalsIgnoringCase(name, "transfer-encoding")) {
+            kept.add(name, value);
+            continue;
+        }
+        std::string codings;
+        std::string_view rest = value;
+        while (!rest.empty()) {
+            const auto comma = rest.find(',');
+            auto coding = rest.substr(0, comma);
+            rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+            while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+            while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+            if (coding.empty() || equalsIgnoringCase(coding, "chunked")) continue;
+            if (!codings.empty()) codings += ", ";
+            codings += coding;
+        }
+        if (!codings.empty()) kept.add(name, std::move(codings));
+    }
+    headers = std::move(kept);
+}
+
+HTTPBodyFraming bodyFraming(HTTPRequestHead& head, bool automatic, bool, bool) {
     auto& headers = head.headers;
     if (headers.containsToken("transfer-encoding", "chunked")) return HTTPBodyFraming::chunked;
     if (headers.contains("content-length") || headers.contains("transfer-encoding")) return HTTPBodyFraming::raw;
@@ -83,11 +112,15 @@ HTTPBodyFraming bodyFraming(HTTPRequestHead& head, bool automatic, bool) {
     return HTTPBodyFraming::raw;
 }
 
-HTTPBodyFraming bodyFraming(HTTPResponseHead& head, bool automatic, bool answersHEAD) {
+HTTPBodyFraming bodyFraming(HTTPResponseHead& head, bool automatic, bool answersHEAD, bool answersHTTP10) {
     auto& headers = head.headers;
     if (head.status.code == 101) return HTTPBodyFraming::raw;  // what follows is the new protocol
     // The headers of these describe a body that is never sent.
     if (!head.status.mayHaveResponseBody() || answersHEAD) return HTTPBodyFraming::none;
+    if (answersHTTP10) {
+        if (headers.containsToken("transfer-encoding", "chunked")) removeChunkedCoding(headers);
+        return HTTPBodyFraming::raw;
+    }
     if (headers.containsToken("transfer-encoding", "chunked")) return HTTPBodyFraming::chunked;
     if (headers.contains("content-length")) return HTTPBodyFraming::raw;
     if (headers.contains("transfer-encoding")) return HTTPBodyFraming::raw;  // delimited by the close
@@ -134,9 +167,16 @@ void HTTPEncoder<Head>::write(ChannelHandlerContext& context, AnyMessage data, P
     }
     if (part->isHead()) {
         auto& head = part->head();
-        framing_ = bodyFraming(head, automaticFraming_, nextAnswersHEAD_);
+        const bool answersHTTP10 = std::exchange(nextAnswersHTTP10_, false);
+        framing_ = bodyFraming(head, automaticFraming_, nextAnswersHEAD_, answersHTTP10);
         nextAnswersHEAD_ = false;
         chunkOpen_ = false;
+        if constexpr (std::is_same_v<Head, HTTPResponseHead>) {
+            if (answersHTTP10 && head.isInformational() && head.status.code != 101) {
+                promise.succeed();  // HTTP/1.0 knows no interim answers
+                return;
+            }
+        }
         context.write(encodeHTTPHead(head), std::move(promise));
     } else if (part->isBody()) {
         writeBody(context, framing_, chunkOpen_, std::move(part->body()), std::move(promise));
@@ -148,8 +188,10 @@ void HTTPEncoder<Head>::write(ChannelHandlerContext& context, AnyMessage data, P
 template <class Head>
 void HTTPEncoder<Head>::triggerUserOutboundEvent(ChannelHandlerContext& context, AnyMessage event,
                                                  Promise<void> promise) {
-    if (event.is<HTTPResponseAnswersHEAD>()) {
-        if constexpr (std::is_same_v<Head, HTTPResponseHead>) nextAnswersHEAD_ = true;
+    if (event.is<HTTPResponseAnswersHEAD>() || event.is<HTTPResponseAnswersHTTP10>()) {
+        if constexpr (std::is_same_v<Head, HTTPResponseHead>) {
+            (event.is<HTTPResponseAnswersHEAD>() ? nextAnswersHEAD_ : nextAnswersHTTP10_) = true;
+        }
         promise.succeed();
         return;
     }

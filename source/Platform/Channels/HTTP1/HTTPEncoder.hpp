@@ -12,6 +12,9 @@ enum class HTTPBodyFraming { none, raw, chunked };
 // Sent by the request decoder, as an outbound user event just before the head
 // of a response to a HEAD request, to the response encoder in front of it.
 struct HTTPResponseAnswersHEAD {};
+// The same before the head of any response (interim ones too) to an HTTP/1.0
+// request.
+struct HTTPResponseAnswersHTTP10 {};
 
 // Turns the parts of messages with heads of type Head into bytes.
 template <class Head>
@@ -26,6 +29,7 @@ private:
     HTTPBodyFraming framing_ = HTTPBodyFraming::none;
     bool chunkOpen_ = false;
     bool nextAnswersHEAD_ = false;
+    bool nextAnswersHTTP10_ = false;
 };
 
 // Server side: HTTPServerResponsePart in, bytes out. A body is chunked when
@@ -35,6 +39,10 @@ private:
 // Responses that carry no body (1xx, 204, 304, and answers to HEAD, which the
 // request decoder behind it points out) are written as a head alone, whatever
 // their headers announce. Body buffers go out as they are, without a copy.
+// An HTTP/1.0 request (the request decoder behind it points it out) gets no
+// interim answer, and no chunked body: "chunked" leaves the head and a body
+// of unknown length goes as it comes, delimited by the close
+// (HTTPServerPipelineHandler closes after it).
 // Nothing here validates: the header validators do.
 class HTTPResponseEncoder final : public HTTPEncoder<HTTPResponseHead> {
 public:

@@ -37,7 +37,10 @@ void HTTPServerPipelineHandler::handlePart(ChannelHandlerContext& context, AnyMe
     if (auto* part = data.getIf<HTTPRequestPart>()) {
         if (part->isHead()) {
             if (state_ == State::idle) state_ = State::requestAndResponsePending;
-            lastRequestInHand_ = !part->head().isKeepAlive();
+            const auto& head = part->head();
+            lastRequestInHand_ = !head.isKeepAlive();
+            requestInHandIsHTTP10_ = head.version < HTTPVersion::http1_1();
+            requestInHandIsHEAD_ = head.method == "HEAD";
         } else if (part->isEnd()) {
             lastRequestEnded = lastRequestInHand_;
             if (state_ == State::requestAndResponsePending) {
@@ -86,11 +89,23 @@ void HTTPServerPipelineHandler::userInboundEventTriggered(ChannelHandlerContext&
 
 void HTTPServerPipelineHandler::write(ChannelHandlerContext& context, AnyMessage data, Promise<void> promise) {
     auto* part = data.getIf<HTTPResponsePart>();
-    if (part && part->isHead() && lastRequestInHand_ && part->head().status.code >= 200) {
-        auto& headers = part->head().headers;
-        if (!headers.containsToken("connection", "close")) headers.replaceOrAdd("Connection", "close");
+    if (part && part->isHead()) {
+        auto& head = part->head();
+        const int code = head.status.code;
+        writingInterim_ = code < 200 && code != 101;
+        // Its body can only end with the connection.
+        const bool endsWithClose = !writingInterim_ && requestInHandIsHTTP10_ && !requestInHandIsHEAD_ &&
+                                   head.status.mayHaveResponseBody() && !head.headers.contains("content-length");
+        if (endsWithClose) {
+            quiescing_ = true;
+            held_.clear();
+        }
+        if (code >= 200 && (lastRequestInHand_ || endsWithClose) && !head.headers.containsToken("connection", "close")) {
+            head.headers.replaceOrAdd("Connection", "close");
+        }
     }
-    if (!part || !part->isEnd()) {
+    if (!part || !part->isEnd() || writingInterim_) {
+        if (part && part->isEnd()) writingInterim_ = false;
         context.write(std::move(data), std::move(promise));
         return;
     }

@@ -30,7 +30,9 @@ using HTTPRequestHeaderValidator = HTTPHeaderValidator<HTTPRequestHead>;
 // request and the response in hand have both ended (at once when idle) and takes
 // no new request. A request that is not keep-alive ("Connection: close", or
 // HTTP/1.0 without "keep-alive") is the last one taken the same way, and its
-// final response says "Connection: close".
+// final response says "Connection: close"; so is an HTTP/1.0 request whose
+// final response has a body of unknown length, which only the close can
+// delimit. Interim responses (100 Continue) pass without ending anything.
 class HTTPServerPipelineHandler final : public ChannelDuplexHandler {
 public:
     void channelRead(ChannelHandlerContext& context, AnyMessage data) override;
@@ -57,6 +59,9 @@ private:
     bool readHeld_ = false;
     bool quiescing_ = false;
     bool lastRequestInHand_ = false;  // the request in hand is not keep-alive
+    bool requestInHandIsHTTP10_ = false;
+    bool requestInHandIsHEAD_ = false;
+    bool writingInterim_ = false;  // the response being written is a 1xx (but 101)
     bool delivering_ = false;
 };
 

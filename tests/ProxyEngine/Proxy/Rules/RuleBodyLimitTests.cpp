@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "ProxyEngine/Proxy/ConnectionCapture.hpp"
-#include "ProxyEngine/Proxy/Rules/RequestCollector.hpp"
+#include "ProxyEngine/Proxy/Rules/MessageCollector.hpp"
 #include "ProxyEngine/Proxy/Rules/RuleStage.hpp"
 #include "ProxyEngine/Proxy/Rules/RuleTestSupport.hpp"
 #include "ProxyEngine/Proxy/TransactionTracker.hpp"
@@ -18,6 +18,7 @@ using namespace vyre::testing;
 namespace {
 
 constexpr std::size_t kRuleBodyLimit = 1024;
+constexpr std::size_t kRecordLimit = 100;  // of a response as a rule made it
 
 enum class Handler { mapLocal, rewrite, breakpoint };
 
@@ -55,10 +56,12 @@ protected:
                 break;
             case Handler::rewrite:
                 made = std::make_shared<RewriteHandler>(engines->handle(), capture, "h", "http://h", tracker,
-                                                        EventStreamSplitter::kDefaultMaximumEventSize, kRuleBodyLimit);
+                                                        EventStreamSplitter::kDefaultMaximumEventSize, kRuleBodyLimit,
+                                                        kRecordLimit);
                 break;
             case Handler::breakpoint:
-                made = std::make_shared<BreakpointHandler>(engines->handle(), capture, "h", tracker, kRuleBodyLimit);
+                made = std::make_shared<BreakpointHandler>(engines->handle(), capture, "h", tracker, kRuleBodyLimit,
+                                                           kRecordLimit);
                 break;
         }
         channel = EmbeddedChannel::make(loop, {made});
@@ -128,17 +131,19 @@ std::string headOf(const std::string& target, std::optional<std::size_t> announc
            (announced ? "Content-Length=" + std::to_string(*announced) : std::string("Transfer-Encoding=chunked"));
 }
 
+// A body of `size` through one handler's rule, its length announced or not.
+struct LimitCase {
+    std::string label;
+    Handler handler;
+    std::size_t size;
+    bool announced;
+    std::string rule;  // what the notice names; empty: the rule acts
+};
+
 }  // namespace
 
 TEST_F(RuleBodyLimitTest, UpToTheLimitTheRuleActsAndPastItTheRequestGoesOnUnchangedAsItComes) {
-    struct Case {
-        std::string label;
-        Handler handler;
-        std::size_t size;
-        bool announced;
-        std::string rule;  // what the notice names; empty: the rule acts
-    };
-    const std::vector<Case> cases = {
+    const std::vector<LimitCase> cases = {
         {"map local, at the limit", Handler::mapLocal, kRuleBodyLimit, true, ""},
         {"map local, past it", Handler::mapLocal, kRuleBodyLimit + 1, false, "map local rule \"map *\""},
         {"map local, announced past it", Handler::mapLocal, 4 * kRuleBodyLimit, true, "map local rule \"map *\""},
@@ -248,6 +253,93 @@ TEST_F(RuleBodyLimitTest, ARequestNoRuleMayTouchIsNeverHeld) {
         const auto seen = forwarded();
         EXPECT_EQ(seen.heads.size(), 1u);
         EXPECT_EQ(seen.body, "abc");
+        channel->finish();
+        drainMain();
+    }
+}
+
+// The same bound for responses: a response rule or a response breakpoint
+// holds at most the limit of a body; past it the held part and the rest go
+// on as the origin sent them. The origin is not read while the rules are
+// asked or the response is paused.
+TEST_F(RuleBodyLimitTest, UpToTheLimitAResponseRuleActsAndPastItTheResponseGoesOnUnchanged) {
+    rewrite.setRules({rewriteRule("*", {replaceAction(RewriteActionType::modifyBody, RewritePhase::response, "a", "b"),
+                                        headerAction(RewriteActionType::addHeader, RewritePhase::response, "X-Ruled")})});
+    breakpoints.setRules({breakpointRule("*", false, true)});
+    const std::vector<LimitCase> cases = {
+        {"rewrite, at the limit", Handler::rewrite, kRuleBodyLimit, false, ""},
+        {"rewrite, past it", Handler::rewrite, kRuleBodyLimit + 1, false, "rewrite rule \"rewrite *\""},
+        {"rewrite, announced past it", Handler::rewrite, 4 * kRuleBodyLimit, true, "rewrite rule \"rewrite *\""},
+        {"breakpoint, at the limit", Handler::breakpoint, kRuleBodyLimit, true, ""},
+        {"breakpoint, past it", Handler::breakpoint, kRuleBodyLimit + 1, false, "breakpoint \"pause *\""},
+        {"breakpoint, announced past it", Handler::breakpoint, 4 * kRuleBodyLimit, true, "breakpoint \"pause *\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        make(c.handler);
+        const auto id = UUID::random();
+        vyre::testing::capture(store, id, "http://h/down");
+        tracker->currentTransactionId = id;
+        channel->writeInbound(HTTPServerRequestPart(HTTPRequestHead{HTTPVersion::http1_1(), "GET", "/down", {}}));
+        channel->writeInbound(HTTPServerRequestPart(HTTPEnd{}));
+        forwarded();
+        const auto body = bodyOf(c.size);
+        HTTPHeaders headers{{"X-Kept", "1"}};
+        headers.add(c.announced ? "Content-Length" : "Transfer-Encoding", c.announced ? std::to_string(c.size) : "chunked");
+        channel->writeOutbound(HTTPServerResponsePart(HTTPResponseHead{HTTPVersion::http1_1(), 200, headers}));
+        // The rule is asked: the origin waits.
+        EXPECT_EQ(tracker->responseReadHolds, 1);
+        runUntil([&] { return tracker->responseReadHolds == 0; });
+        for (std::size_t at = 0; at < body.size(); at += 256) {
+            channel->writeOutbound(HTTPServerResponsePart(ByteBuffer(std::string_view(body).substr(at, 256))));
+        }
+        channel->writeOutbound(HTTPServerResponsePart(HTTPEnd{}));
+        if (c.handler == Handler::breakpoint && c.rule.empty()) {
+            ASSERT_TRUE(runUntil([&] { return breakpoints.activeInterceptions().size() == 1; }));
+            EXPECT_EQ(breakpoints.activeInterceptions()[0].body->size(), c.size);
+            EXPECT_EQ(tracker->responseReadHolds, 1);  // paused: the origin waits
+            breakpoints.resumeInterceptionUnchanged(breakpoints.activeInterceptions()[0].id);
+        }
+        runUntil([&] { return tracker->responseReadHolds == 0 && channel->outboundCount() >= 2; });
+        std::string head;
+        std::string sent;
+        std::size_t ends = 0;
+        while (auto part = channel->readOutbound<HTTPServerResponsePart>()) {
+            if (part->isHead()) {
+                for (const auto& [name, value] : part->head().headers) head += " " + name + "=" + value;
+            }
+            if (part->isBody()) sent += part->body().toString();
+            if (part->isEnd()) ++ends;
+        }
+        EXPECT_EQ(ends, 1u);
+        drainMain();
+        const auto t = store.transaction(id);
+        if (c.rule.empty()) {
+            EXPECT_TRUE(t->notices().empty());
+            if (c.handler == Handler::rewrite) {
+                auto rewritten = body;
+                std::replace(rewritten.begin(), rewritten.end(), 'a', 'b');
+                EXPECT_EQ(sent, rewritten);
+                EXPECT_NE(head.find(" X-Ruled="), std::string::npos) << head;
+                // Recorded as sent, cut to the capture limit.
+                ASSERT_TRUE(t->modifiedResponse());
+                EXPECT_EQ(t->modifiedResponse()->body, SharedBytes(rewritten.substr(0, kRecordLimit)));
+            } else {
+                EXPECT_EQ(sent, body);
+                EXPECT_EQ(head, " X-Kept=1 Content-Length=" + std::to_string(c.size));
+            }
+        } else {
+            // As the origin sent it: its head, all of its body.
+            EXPECT_EQ(head, " X-Kept=1 " + std::string(c.announced ? "Content-Length=" + std::to_string(c.size)
+                                                                    : "Transfer-Encoding=chunked"));
+            EXPECT_EQ(sent, body);
+            EXPECT_TRUE(breakpoints.activeInterceptions().empty());
+            EXPECT_EQ(t->notices(), std::vector<std::string>{"The response body (" + std::to_string(c.size) +
+                                                             " bytes) is larger than the 1024 bytes rules hold, so " +
+                                                             c.rule + " did not apply; the response went on unchanged."});
+            EXPECT_TRUE(t->appliedRules().empty());
+            EXPECT_FALSE(t->modifiedResponse());
+        }
         channel->finish();
         drainMain();
     }

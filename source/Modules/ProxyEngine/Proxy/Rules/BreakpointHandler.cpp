@@ -15,15 +15,15 @@ namespace vyre {
 namespace {
 
 
-std::optional<SharedBytes> bytesOrNone(std::string text) {
-    if (text.empty()) return std::nullopt;
-    return SharedBytes(std::move(text));
-}
-
 // The body a paused exchange shows, sharing the held buffer's storage.
 std::optional<SharedBytes> heldBytesOrNone(const ByteBuffer& body) {
     if (body.empty()) return std::nullopt;
     return sharedBytesOf(body);
+}
+
+// Whether a resolution's body is the one held (none for an empty one).
+bool isHeldBody(const std::optional<SharedBytes>& resolved, const ByteBuffer& held) {
+    return resolved ? !held.empty() && resolved->view() == held.readableView() : held.empty();
 }
 
 // The edited headers HTTP can carry; the others are left out, since one of
@@ -54,12 +54,14 @@ bool isDrop(const std::exception_ptr& error) {
 
 BreakpointHandler::BreakpointHandler(RuleEngines::Handle engines, std::shared_ptr<ConnectionCapture> capture,
                                      std::string targetHost, std::shared_ptr<TransactionTracker> tracker,
-                                     std::size_t bodyLimit)
+                                     std::size_t bodyLimit, std::size_t recordLimit)
     : engines_(std::move(engines)),
       capture_(std::move(capture)),
       targetHost_(std::move(targetHost)),
       tracker_(std::move(tracker)),
-      collector_(bodyLimit) {}
+      recordLimit_(recordLimit),
+      collector_(bodyLimit),
+      responseCollector_(bodyLimit) {}
 
 UUID BreakpointHandler::currentTransactionId() const {
     if (tracker_ && tracker_->currentTransactionId) return *tracker_->currentTransactionId;
@@ -154,9 +156,9 @@ void BreakpointHandler::spillWhenFree(ChannelHandlerContext& context) {
     const auto matchURL = PatternMatcher::matchTarget(targetHost_, head.uri);
     const auto transactionID = currentTransactionId();
     // Held only to keep its place otherwise: then no rule stepped aside.
-    std::optional<SteppedAsideRequest> report;
+    std::optional<SteppedAside> report;
     if (engines_.mayPause(matchURL, head.method, BreakpointPhase::request)) {
-        report = collector_.steppedAside(AppliedRule::Kind::breakpoint, engines_, targetHost_, transactionID);
+        report = steppedAside(collector_, AppliedRule::Kind::breakpoint, engines_, targetHost_, transactionID);
     }
     // Its body is too large to show with a paused response.
     passRequest(head, engines_.mayPause(matchURL, head.method, BreakpointPhase::response), transactionID);
@@ -265,14 +267,13 @@ void BreakpointHandler::write(ChannelHandlerContext& context, AnyMessage data, P
     }
     if (part->isHead()) {
         takeUpHead(context, std::move(part->head()));
+    } else if (responseCollector_.isBusy()) {
+        collectResponsePart(context, data, *part, promise);
     } else if (part->isBody()) {
-        if (responsePassesThrough_) {
-            context.write(std::move(data));
-        } else {
-            responseBodyBuffer_.append(part->body().readableView());
-        }
+        context.write(std::move(data));
     } else {
-        takeUpEnd(context, std::move(part->end()), std::move(promise));
+        currentResponseHead_.reset();
+        context.write(std::move(data), std::move(promise));
     }
 }
 
@@ -282,18 +283,15 @@ void BreakpointHandler::takeUpHead(ChannelHandlerContext& context, HTTPResponseH
     responseContext_ = requestContextQueue_.empty() ? nullptr : requestContextQueue_.front();
     if (final && !requestContextQueue_.empty()) requestContextQueue_.pop_front();
     currentResponseHead_ = std::move(head);
-    responseBodyBuffer_.clear();
     const auto matchURL = responseContext_ ? PatternMatcher::matchTarget(targetHost_, responseContext_->url) : targetHost_;
     const std::string method = responseContext_ ? responseContext_->method : "";
     if (!final || code == 101 || !engines_.mayPause(matchURL, method, BreakpointPhase::response)) {
         handleResponseHeadMatch(context, std::nullopt, false);
         return;
     }
-    if (isEventStream(currentResponseHead_->headers)) {
-        pausedStreamReads_ = true;
-        setStreamReads(false);
-    }
+    // Nothing of the response is read meanwhile: the parts that came wait here.
     checkingResponseRule_ = true;
+    syncResponseReadHold();
     std::weak_ptr<ChannelHandlerContext> weak = context.shared_from_this();
     engines_.breakpointRule(matchURL, method, BreakpointPhase::response, context.eventLoop())
         .whenComplete([weak](const Result<std::optional<BreakpointRule>>& answer) {
@@ -309,36 +307,58 @@ void BreakpointHandler::handleResponseHeadMatch(ChannelHandlerContext& context, 
     if (channelClosed_ || !currentResponseHead_) return;
     checkingResponseRule_ = false;
     responseRule_ = rule;
-    if (!rule) resumeStreamReads();
-    const bool eventStream = isEventStream(currentResponseHead_->headers);
-    responsePassesThrough_ = !rule || eventStream;
-    if (rule && eventStream) {
+    if (rule && isEventStream(currentResponseHead_->headers)) {
         // Held at its head; the events follow once it has gone on.
         outboundQueue_.push_back(
-            PendingResponse{*currentResponseHead_, std::nullopt, {}, responseContext_, true, std::move(rule)});
+            PendingResponse{*currentResponseHead_, {}, {}, responseContext_, true, std::move(rule)});
         processNextResponse(context);
+        syncResponseReadHold();
         replayDeferredResponseParts(context);
         context.flush();
         return;
     }
-    // From here only the head's presence counts for a response that passes.
-    if (responsePassesThrough_) context.write(HTTPServerResponsePart(std::move(*currentResponseHead_)));
+    if (rule) {
+        // Held whole (up to the rules' limit) until it is resolved.
+        responseCollector_.begin(std::move(*currentResponseHead_));
+        currentResponseHead_.reset();
+        if (responseCollector_.isOverLimit()) stepAsideResponse(context);
+    } else {
+        // From here only the head's presence counts for a response that passes.
+        context.write(HTTPServerResponsePart(std::move(*currentResponseHead_)));
+    }
+    syncResponseReadHold();
     replayDeferredResponseParts(context);
     if (afterWait) context.flush();
 }
 
-void BreakpointHandler::takeUpEnd(ChannelHandlerContext& context, HTTPEnd end, Promise<void> promise) {
-    if (!responsePassesThrough_ && currentResponseHead_) {
-        outboundQueue_.push_back(PendingResponse{std::move(*currentResponseHead_), bytesOrNone(std::move(responseBodyBuffer_)),
-                                                 std::move(promise), responseContext_, false, responseRule_});
-        currentResponseHead_.reset();
-        responseBodyBuffer_.clear();
-        processNextResponse(context);
-        return;
+void BreakpointHandler::collectResponsePart(ChannelHandlerContext& context, AnyMessage& data,
+                                            HTTPServerResponsePart& part, Promise<void>& promise) {
+    switch (responseCollector_.add(context, data, part, promise)) {
+        case ResponseCollector::Step::ended: {
+            auto [head, body] = responseCollector_.take();
+            outboundQueue_.push_back(PendingResponse{std::move(head), std::move(body), std::move(promise),
+                                                     responseContext_, false, responseRule_});
+            processNextResponse(context);
+            break;
+        }
+        case ResponseCollector::Step::overLimit: stepAsideResponse(context); break;
+        case ResponseCollector::Step::passed:
+        case ResponseCollector::Step::held: break;
     }
-    currentResponseHead_.reset();
-    responseBodyBuffer_.clear();
-    context.write(HTTPServerResponsePart(std::move(end)), std::move(promise));
+}
+
+void BreakpointHandler::stepAsideResponse(ChannelHandlerContext& context) {
+    // Too large to show and hold: it goes on unpaused, as it came.
+    const auto& request = responseContext_;
+    SteppedAside report{true,
+                        AppliedRule::Kind::breakpoint,
+                        {responseRule_ ? responseRule_->name : std::string()},
+                        request ? request->method : std::string(),
+                        request ? PatternMatcher::matchTarget(targetHost_, request->url) : targetHost_,
+                        request ? std::optional(request->transactionId) : std::nullopt,
+                        responseCollector_.limit()};
+    responseRule_.reset();
+    responseCollector_.spill(context, std::move(report), capture_);
 }
 
 void BreakpointHandler::processNextResponse(ChannelHandlerContext& context) {
@@ -346,6 +366,7 @@ void BreakpointHandler::processNextResponse(ChannelHandlerContext& context) {
     auto response = std::move(outboundQueue_.front());
     outboundQueue_.pop_front();
     isProcessingResponse_ = true;
+    syncResponseReadHold();
     processResponse(context, std::move(response));
 }
 
@@ -375,7 +396,7 @@ void BreakpointHandler::processResponse(ChannelHandlerContext& context, PendingR
     interception.url = url;
     interception.host = targetHost_;
     interception.headers = headerPairs(response.head.headers);
-    interception.body = response.body;
+    interception.body = heldBytesOrNone(response.body);  // the held bytes, not a copy
     interception.statusCode = std::uint64_t(response.head.status.code);
     interception.statusMessage = response.head.status.reasonPhrase;
     if (requestContext) {
@@ -422,17 +443,22 @@ void BreakpointHandler::resolveResponse(ChannelHandlerContext& context, PendingR
     const std::int64_t effectiveCode =
         resolution.statusCode ? std::int64_t(std::min<std::uint64_t>(*resolution.statusCode, 1000)) : head.status.code;
     const bool unchanged = effectiveCode == head.status.code && resolution.headers == headerPairs(head.headers) &&
-                           resolution.body == response.body;
+                           isHeldBody(resolution.body, response.body);
     if (!unchanged && capture_) {
         const auto sent = resolution.statusCode ? ruleStatus(effectiveCode, resolution.statusMessage.value_or("")).status
                                                 : head.status;
+        std::optional<SharedBytes> recorded;
+        if (resolution.body) {
+            recorded = resolution.body->size() <= recordLimit_ ? *resolution.body
+                                                               : recordedBytes(resolution.body->view(), recordLimit_);
+        }
         capture_->ingest().setModifiedResponse(
             ModifiedResponse{sent.code, resolution.statusMessage.value_or(head.status.reasonPhrase), resolution.headers,
-                             resolution.body},
+                             std::move(recorded)},
             transactionId);
     }
     auto completion = makeResponseCompletionPromise(context, response.promise);
-    writeResolvedResponse(context, resolution, response, std::move(completion), transactionId);
+    writeResolvedResponse(context, resolution, std::move(response), std::move(completion), transactionId);
 }
 
 Promise<void> BreakpointHandler::makeResponseCompletionPromise(ChannelHandlerContext& context,
@@ -454,9 +480,9 @@ Promise<void> BreakpointHandler::makeResponseCompletionPromise(ChannelHandlerCon
 }
 
 void BreakpointHandler::finishResponse(ChannelHandlerContext& context) {
-    resumeStreamReads();
     isProcessingResponse_ = false;
     processNextResponse(context);
+    syncResponseReadHold();
     replayDeferredResponseParts(context);
     context.flush();
 }
@@ -470,15 +496,13 @@ void BreakpointHandler::writeOriginalResponse(ChannelHandlerContext& context, Pe
         return;
     }
     writeOutboundPart(HTTPServerResponsePart(std::move(response.head)), context, transactionId, {}, capture_);
-    if (response.body && !response.body->empty()) {
-        context.write(HTTPServerResponsePart(ByteBuffer(response.body->view())));
-    }
+    if (!response.body.empty()) context.write(HTTPServerResponsePart(std::move(response.body)));
     context.write(HTTPServerResponsePart(HTTPEnd{}), std::move(completion));
     context.flush();
 }
 
 void BreakpointHandler::writeResolvedResponse(ChannelHandlerContext& context, const BreakpointResolution& resolution,
-                                              const PendingResponse& response, Promise<void> completion,
+                                              PendingResponse response, Promise<void> completion,
                                               const UUID& transactionId) {
     const auto& received = response.head;
     HTTPResponseStatus status = received.status;
@@ -492,7 +516,6 @@ void BreakpointHandler::writeResolvedResponse(ChannelHandlerContext& context, co
         status = std::move(built);
     }
     HTTPResponseHead head{received.version, std::move(status), sendableHeaders(resolution.headers)};
-    const auto body = resolution.body ? resolution.body->view() : std::string_view();
     if (response.streaming) {
         head.headers.remove("Content-Length");
         if (const auto transferEncoding = received.headers.first("Transfer-Encoding")) {
@@ -503,9 +526,13 @@ void BreakpointHandler::writeResolvedResponse(ChannelHandlerContext& context, co
         context.flush();
         return;
     }
-    setContentLength(head.headers, body.size());
+    // The held bytes go as they are unless the edit changed them.
+    ByteBuffer body = isHeldBody(resolution.body, response.body)
+                          ? std::move(response.body)
+                          : ByteBuffer(resolution.body ? resolution.body->view() : std::string_view());
+    setContentLength(head.headers, body.readableBytes());
     writeOutboundPart(HTTPServerResponsePart(std::move(head)), context, transactionId, {}, capture_);
-    if (!body.empty()) context.write(HTTPServerResponsePart(ByteBuffer(body)));
+    if (!body.empty()) context.write(HTTPServerResponsePart(std::move(body)));
     context.write(HTTPServerResponsePart(HTTPEnd{}), std::move(completion));
     context.flush();
 }
@@ -518,23 +545,33 @@ void BreakpointHandler::replayDeferredResponseParts(ChannelHandlerContext& conte
     }
 }
 
-void BreakpointHandler::resumeStreamReads() {
-    if (!pausedStreamReads_) return;
-    pausedStreamReads_ = false;
-    setStreamReads(true);
-}
-
-void BreakpointHandler::setStreamReads(bool enabled) const {
-    if (!tracker_) return;
-    if (auto upstream = tracker_->responseChannel.lock()) upstream->setAutoRead(enabled);
+void BreakpointHandler::syncResponseReadHold() {
+    const bool holds = !channelClosed_ && (checkingResponseRule_ || isProcessingResponse_);
+    if (holds == holdsResponseReads_ || !tracker_) return;
+    holdsResponseReads_ = holds;
+    if (holds) {
+        ResponseReads::hold(*tracker_);
+    } else {
+        ResponseReads::release(*tracker_);
+    }
 }
 
 // --- both sides ---------------------------------------------------------------
 
+void BreakpointHandler::handlerRemoved(ChannelHandlerContext&) {
+    // What is still to come finds the handler gone: its hold goes now.
+    if (holdsResponseReads_ && tracker_) {
+        holdsResponseReads_ = false;
+        ResponseReads::release(*tracker_);
+    }
+}
+
 void BreakpointHandler::channelInactive(ChannelHandlerContext& context) {
     channelClosed_ = true;
+    syncResponseReadHold();
     inboundQueue_.clear();
     requestContextQueue_.clear();
+    responseCollector_.drop();
     auto outbound = std::move(outboundQueue_);
     outboundQueue_.clear();
     for (auto& response : outbound) response.promise.fail(closedChannelError());

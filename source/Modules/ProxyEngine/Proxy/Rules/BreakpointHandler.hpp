@@ -10,7 +10,7 @@
 #include "Platform/Channels/Core/ChannelHandler.hpp"
 #include "Platform/Channels/HTTP1/HTTPTypes.hpp"
 #include "Platform/Foundation/UUID.hpp"
-#include "ProxyEngine/Proxy/Rules/RequestCollector.hpp"
+#include "ProxyEngine/Proxy/Rules/MessageCollector.hpp"
 #include "ProxyEngine/Proxy/Rules/RuleEngines.hpp"
 #include "ProxyEngine/Traffic/HeaderPairs.hpp"
 #include "ProxyEngine/Traffic/SharedBytes.hpp"
@@ -33,11 +33,13 @@ struct TransactionTracker;
 // still held, the client is not read.
 //
 // Responses, one at a time in arrival order, paired with their requests by
-// position: a response that a response rule pauses is collected whole (an
-// event stream is held at its head only, with reading from the origin
-// switched off meanwhile) and written as resolved, recording the change on
-// the transaction; others pass part by part. Parts written while a response
-// is matched or held wait, in order.
+// position: a response that a response rule pauses is collected whole (up
+// to the rules' limit, ResponseCollector; an event stream is held at its
+// head only) and written as resolved, recording the change on the
+// transaction (its body cut to the capture limit); past the limit it goes on
+// unpaused as it came, and the transaction says so. Others pass part by part.
+// Parts written while a response is matched or held wait, in order, and the
+// origin is not read meanwhile (ResponseReads).
 //
 // When the client goes away, interceptions still pending are cancelled in
 // the engine and nothing more is forwarded or written.
@@ -45,15 +47,18 @@ class BreakpointHandler final : public ChannelDuplexHandler {
 public:
     // `targetHost` completes origin-form targets for matching and is the
     // host the user sees.
-    // `bodyLimit`: the most request body bytes held for the rules (and kept
-    // for a response rule to show).
+    // `bodyLimit`: the most body bytes of a message held for the rules (a
+    // request's also kept for a response rule to show). `recordLimit`: the
+    // most body bytes of an edited response recorded as sent.
     BreakpointHandler(RuleEngines::Handle engines, std::shared_ptr<ConnectionCapture> capture, std::string targetHost,
-                      std::shared_ptr<TransactionTracker> tracker, std::size_t bodyLimit = RuleBodyLimit::defaultBytes);
+                      std::shared_ptr<TransactionTracker> tracker, std::size_t bodyLimit = RuleBodyLimit::defaultBytes,
+                      std::size_t recordLimit = 10 * 1024 * 1024);
 
     void channelRead(ChannelHandlerContext& context, AnyMessage data) override;
     void read(ChannelHandlerContext& context) override;
     void channelInactive(ChannelHandlerContext& context) override;
     void write(ChannelHandlerContext& context, AnyMessage data, Promise<void> promise) override;
+    void handlerRemoved(ChannelHandlerContext& context) override;
 
 private:
     // What the response side needs of the request a response answers.
@@ -72,7 +77,7 @@ private:
     };
     struct PendingResponse {
         HTTPResponseHead head;
-        std::optional<SharedBytes> body;
+        ByteBuffer body;  // empty: none
         Promise<void> promise;  // the end's; none for an event stream held at its head
         RequestContextPtr requestContext;
         bool streaming = false;
@@ -95,30 +100,34 @@ private:
     // Responses.
     void takeUpHead(ChannelHandlerContext& context, HTTPResponseHead head);
     void handleResponseHeadMatch(ChannelHandlerContext& context, std::optional<BreakpointRule> rule, bool afterWait);
-    void takeUpEnd(ChannelHandlerContext& context, HTTPEnd end, Promise<void> promise);
+    void collectResponsePart(ChannelHandlerContext& context, AnyMessage& data, HTTPServerResponsePart& part,
+                             Promise<void>& promise);
+    // A response over the body limit goes on unpaused, as it came.
+    void stepAsideResponse(ChannelHandlerContext& context);
     void processNextResponse(ChannelHandlerContext& context);
     void processResponse(ChannelHandlerContext& context, PendingResponse response);
     void resolveResponse(ChannelHandlerContext& context, PendingResponse response, const UUID& transactionId,
                          const UUID& interceptionId, const Result<BreakpointResolution>& outcome);
     void replayDeferredResponseParts(ChannelHandlerContext& context);
-    void resumeStreamReads();
+    // The origin is read only while no response is matched or processed.
+    void syncResponseReadHold();
     Promise<void> makeResponseCompletionPromise(ChannelHandlerContext& context, Promise<void> writePromise);
     void finishResponse(ChannelHandlerContext& context);
     void writeOriginalResponse(ChannelHandlerContext& context, PendingResponse response, Promise<void> completion,
                                const UUID& transactionId);
     void writeResolvedResponse(ChannelHandlerContext& context, const BreakpointResolution& resolution,
-                               const PendingResponse& response, Promise<void> completion, const UUID& transactionId);
+                               PendingResponse response, Promise<void> completion, const UUID& transactionId);
 
     void recordAppliedRule(const BreakpointRule& rule, BreakpointPhase phase, const UUID& transactionId) const;
     // The breakpoint's rule, and the end of an exchange that will never finish.
     void recordDrop(const BreakpointRule& rule, BreakpointPhase phase, const UUID& transactionId) const;
     UUID currentTransactionId() const;
-    void setStreamReads(bool enabled) const;
 
     RuleEngines::Handle engines_;
     std::shared_ptr<ConnectionCapture> capture_;
     std::string targetHost_;
     std::shared_ptr<TransactionTracker> tracker_;
+    std::size_t recordLimit_;
 
     // Request side.
     RequestCollector collector_;
@@ -130,11 +139,10 @@ private:
     RequestContextPtr passingContext_;
 
     // Response side.
-    std::optional<HTTPResponseHead> currentResponseHead_;
-    std::string responseBodyBuffer_;
-    bool responsePassesThrough_ = false;
+    std::optional<HTTPResponseHead> currentResponseHead_;  // taken up, matched or passing
+    ResponseCollector responseCollector_;                   // one a rule pauses
     bool checkingResponseRule_ = false;
-    bool pausedStreamReads_ = false;
+    bool holdsResponseReads_ = false;
     RequestContextPtr responseContext_;
     std::optional<BreakpointRule> responseRule_;
     std::deque<std::pair<AnyMessage, Promise<void>>> deferredResponseParts_;

@@ -81,7 +81,7 @@ void MapLocalHandler::stepAside(ChannelHandlerContext& context) {
     // No other request waits here: one that came while another was asked
     // about passed unheld.
     const auto transactionID = tracker_ ? tracker_->currentTransactionId : std::nullopt;
-    auto report = collector_.steppedAside(AppliedRule::Kind::mapLocal, engines_, targetHost_, transactionID);
+    auto report = steppedAside(collector_, AppliedRule::Kind::mapLocal, engines_, targetHost_, transactionID);
     collector_.spill(context, std::move(report), capture_);
 }
 

@@ -8,7 +8,7 @@
 #include "Platform/Channels/Core/ChannelHandler.hpp"
 #include "Platform/Channels/HTTP1/HTTPTypes.hpp"
 #include "Platform/Foundation/UUID.hpp"
-#include "ProxyEngine/Proxy/Rules/RequestCollector.hpp"
+#include "ProxyEngine/Proxy/Rules/MessageCollector.hpp"
 #include "ProxyEngine/Proxy/Rules/RuleEngines.hpp"
 #include "ProxyEngine/Proxy/Rules/RuleMessages.hpp"
 #include "ProxyEngine/Traffic/SharedBytes.hpp"

@@ -54,11 +54,6 @@ std::vector<RewriteAction> actingResponseActions(const std::vector<RewriteRule>&
     return actionsOf(rules, [](const RewriteAction& action) { return acts(action, RewritePhase::response); });
 }
 
-std::optional<ByteBuffer> bufferOf(std::string_view bytes) {
-    if (bytes.empty()) return std::nullopt;
-    return ByteBuffer(bytes);
-}
-
 std::optional<ByteBuffer> collectedBodyOrNone(ByteBuffer bytes) {
     if (bytes.empty()) return std::nullopt;
     return bytes;
@@ -66,10 +61,6 @@ std::optional<ByteBuffer> collectedBodyOrNone(ByteBuffer bytes) {
 
 std::string_view viewOf(const std::optional<ByteBuffer>& body) {
     return body ? body->readableView() : std::string_view();
-}
-
-void appendUpTo(std::string& record, std::string_view bytes, std::size_t limit) {
-    if (record.size() < limit) record.append(bytes.substr(0, limit - record.size()));
 }
 
 // A streamed message keeps the framing its sender gave it: header actions
@@ -109,14 +100,16 @@ std::vector<std::string> contentCodings(const HTTPHeaders& headers) {
 RewriteHandler::RewriteHandler(RuleEngines::Handle engines, std::shared_ptr<ConnectionCapture> capture,
                                std::string targetHost, std::optional<std::string> origin,
                                std::shared_ptr<TransactionTracker> tracker, std::size_t maximumEventSize,
-                               std::size_t bodyLimit)
+                               std::size_t bodyLimit, std::size_t recordLimit)
     : engines_(std::move(engines)),
       capture_(std::move(capture)),
       targetHost_(std::move(targetHost)),
       origin_(std::move(origin)),
       tracker_(std::move(tracker)),
       maximumEventSize_(maximumEventSize),
-      collector_(bodyLimit) {}
+      recordLimit_(recordLimit),
+      collector_(bodyLimit),
+      responseCollector_(bodyLimit) {}
 
 // --- requests ---------------------------------------------------------------
 
@@ -156,9 +149,9 @@ void RewriteHandler::spillWhenFree(ChannelHandlerContext& context) {
     const auto transactionID = tracker_ ? tracker_->currentTransactionId : std::nullopt;
     pendingResponses_.push_back({transactionID, head.method, head.uri, std::nullopt});
     // Held only to keep its place otherwise: then no rule stepped aside.
-    std::optional<SteppedAsideRequest> report;
+    std::optional<SteppedAside> report;
     if (currentNeedsEngine_) {
-        report = collector_.steppedAside(AppliedRule::Kind::rewrite, engines_, targetHost_, transactionID);
+        report = steppedAside(collector_, AppliedRule::Kind::rewrite, engines_, targetHost_, transactionID);
     }
     collector_.spill(context, std::move(report), capture_);
 }
@@ -254,6 +247,8 @@ void RewriteHandler::write(ChannelHandlerContext& context, AnyMessage data, Prom
     }
     if (part->isHead()) {
         handleHead(context, std::move(part->head()));
+    } else if (responseCollector_.isBusy()) {
+        collectResponsePart(context, data, *part, promise);
     } else if (part->isBody()) {
         handleBody(context, std::move(part->body()));
     } else {
@@ -270,7 +265,7 @@ void RewriteHandler::handleHead(ChannelHandlerContext& context, HTTPResponseHead
     }
     responseTransactionID_ = pending ? pending->transactionID : std::nullopt;
     currentResponseHead_ = std::move(head);
-    responseBodyBuffer_.clear();
+    responseRecord_.clear();
     lastStreamPreviewTime_.reset();
     std::vector<std::string> matchURLs{PatternMatcher::matchTarget(targetHost_, pending ? pending->url : "")};
     if (pending && pending->requestedURL) matchURLs.push_back(PatternMatcher::matchTarget(targetHost_, *pending->requestedURL));
@@ -279,7 +274,10 @@ void RewriteHandler::handleHead(ChannelHandlerContext& context, HTTPResponseHead
         handleResponseRuleMatch(context, {}, method, false);
         return;
     }
+    responseMatchURL_ = matchURLs.front();  // for a notice, should a rule step aside
+    // Nothing of the response is read meanwhile: the parts that came wait here.
     checkingResponseRules_ = true;
+    if (tracker_) ResponseReads::hold(*tracker_);
     std::weak_ptr<ChannelHandlerContext> weak = context.shared_from_this();
     engines_.rewriteRules(std::move(matchURLs), method, context.eventLoop())
         .whenComplete([weak, method](const Result<std::vector<RewriteRule>>& answer) {
@@ -294,8 +292,12 @@ void RewriteHandler::handleHead(ChannelHandlerContext& context, HTTPResponseHead
 void RewriteHandler::handleResponseRuleMatch(ChannelHandlerContext& context, std::vector<RewriteRule> rules,
                                              const std::string& method, bool afterWait) {
     if (channelClosed_ || !currentResponseHead_) return;
-    checkingResponseRules_ = false;
+    if (checkingResponseRules_) {
+        checkingResponseRules_ = false;
+        if (tracker_) ResponseReads::release(*tracker_);
+    }
     responseRules_ = std::move(rules);
+    if (!responseRules_.empty()) responseMethod_ = method;
     const auto acting = actingResponseActions(responseRules_);
     const bool hasBodyAction = std::any_of(acting.begin(), acting.end(), isBodyAction);
     const auto& head = *currentResponseHead_;
@@ -313,8 +315,11 @@ void RewriteHandler::handleResponseRuleMatch(ChannelHandlerContext& context, std
         }
     }
     if (hasBodyAction && mayHaveBody && !eventStream) {
-        // Collected: written whole at its end.
+        // Collected (up to the rules' limit): written whole at its end.
         responsePassesThrough_ = false;
+        responseCollector_.begin(std::move(*currentResponseHead_));
+        currentResponseHead_.reset();
+        if (responseCollector_.isOverLimit()) stepAsideResponse(context);
         replayDeferredResponseParts(context);
         if (afterWait) context.flush();
         return;
@@ -346,6 +351,41 @@ void RewriteHandler::handleResponseRuleMatch(ChannelHandlerContext& context, std
     if (afterWait) context.flush();
 }
 
+void RewriteHandler::collectResponsePart(ChannelHandlerContext& context, AnyMessage& data,
+                                         HTTPServerResponsePart& part, Promise<void>& promise) {
+    const bool end = part.isEnd();
+    switch (responseCollector_.add(context, data, part, promise)) {
+        case ResponseCollector::Step::ended: {
+            auto [head, body] = responseCollector_.take();
+            writeRewrittenResponse(context, std::move(head), std::move(body), std::move(part.end()),
+                                   std::move(promise));
+            break;
+        }
+        case ResponseCollector::Step::overLimit: stepAsideResponse(context); break;
+        case ResponseCollector::Step::passed:
+            if (end) finishResponse();
+            break;
+        case ResponseCollector::Step::held: break;
+    }
+}
+
+void RewriteHandler::stepAsideResponse(ChannelHandlerContext& context) {
+    // The whole response goes on as the origin sent it: no rule of it applies.
+    std::vector<std::string> names;
+    for (const auto& rule : responseRules_) {
+        if (std::any_of(rule.actions.begin(), rule.actions.end(),
+                        [](const RewriteAction& action) { return acts(action, RewritePhase::response); })) {
+            names.push_back(rule.name);
+        }
+    }
+    responseRules_.clear();
+    responsePassesThrough_ = true;
+    SteppedAside report{true,          AppliedRule::Kind::rewrite, std::move(names), responseMethod_, responseMatchURL_,
+                        responseTransactionID_, responseCollector_.limit()};
+    responseCollector_.spill(context, std::move(report), capture_);
+    if (!responseCollector_.isBusy()) finishResponse();
+}
+
 void RewriteHandler::handleBody(ChannelHandlerContext& context, ByteBuffer body) {
     if (eventStream_) {
         try {
@@ -356,20 +396,20 @@ void RewriteHandler::handleBody(ChannelHandlerContext& context, ByteBuffer body)
             return;
         }
         const auto now = std::chrono::steady_clock::now();
-        if (currentResponseHead_ && !responseBodyBuffer_.empty() &&
+        if (currentResponseHead_ && !responseRecord_.empty() &&
             (!lastStreamPreviewTime_ || now - *lastStreamPreviewTime_ >= kStreamPreviewInterval)) {
-            publishModifiedResponse(*currentResponseHead_, SharedBytes(responseBodyBuffer_),
+            publishModifiedResponse(*currentResponseHead_, responseRecord_.share(),
                                     actionsOf(responseRules_, [](const RewriteAction&) { return true; }));
             lastStreamPreviewTime_ = now;
         }
         return;
     }
-    if (responsePassesThrough_) {
-        if (!responseRules_.empty()) appendUpTo(responseBodyBuffer_, body.readableView(), kRecordingLimit);
-        context.write(HTTPServerResponsePart(std::move(body)));
-        return;
-    }
-    responseBodyBuffer_.append(body.readableView());
+    if (!responseRules_.empty()) appendToRecord(body.readableView());
+    context.write(HTTPServerResponsePart(std::move(body)));
+}
+
+void RewriteHandler::appendToRecord(std::string_view bytes) {
+    if (responseRecord_.size() < recordLimit_) responseRecord_.append(bytes.substr(0, recordLimit_ - responseRecord_.size()));
 }
 
 void RewriteHandler::rewriteEvents(ChannelHandlerContext& context, std::string_view decoded) {
@@ -383,7 +423,7 @@ void RewriteHandler::writeEvent(ChannelHandlerContext& context, std::string_view
     });
     auto rewritten = RewriteEngine::applyResponseActions(actions, {*currentResponseHead_, ByteBuffer(event)}).body;
     if (!rewritten || rewritten->empty()) return;  // an event rewritten to nothing is dropped
-    appendUpTo(responseBodyBuffer_, rewritten->readableView(), kRecordingLimit);
+    appendToRecord(rewritten->readableView());
     context.write(HTTPServerResponsePart(std::move(*rewritten)));
 }
 
@@ -401,43 +441,50 @@ void RewriteHandler::handleEnd(ChannelHandlerContext& context, HTTPEnd end, Prom
             return;
         }
     }
+    publishModifiedResponse(*currentResponseHead_,
+                            responseRecord_.empty() ? std::nullopt : std::optional(responseRecord_.take()),
+                            actingResponseActions(responseRules_));
+    context.write(HTTPServerResponsePart(std::move(end)), std::move(promise));
+    finishResponse();
+}
+
+void RewriteHandler::writeRewrittenResponse(ChannelHandlerContext& context, HTTPResponseHead head, ByteBuffer body,
+                                            HTTPEnd end, Promise<void> promise) {
     const auto acting = actingResponseActions(responseRules_);
-    if (responsePassesThrough_) {
-        publishModifiedResponse(*currentResponseHead_,
-                                responseBodyBuffer_.empty() ? std::nullopt
-                                                            : std::optional(SharedBytes(std::move(responseBodyBuffer_))),
-                                acting);
-        context.write(HTTPServerResponsePart(std::move(end)), std::move(promise));
-    } else {
-        auto rewritten = rewriteCollected(acting);
-        recordAppliedRules(responseRules_, RewritePhase::response, responseTransactionID_);
-        publishModifiedResponse(rewritten.head,
-                                rewritten.body ? std::optional(SharedBytes::copying(rewritten.body->readableView()))
-                                               : std::nullopt,
-                                acting);
-        writeCollectedResponse(context, std::move(rewritten), std::move(end), std::move(promise));
-    }
+    auto rewritten = rewriteCollected(std::move(head), std::move(body), acting);
+    recordAppliedRules(responseRules_, RewritePhase::response, responseTransactionID_);
+    publishModifiedResponse(rewritten.head,
+                            rewritten.body ? std::optional(recordedBytes(rewritten.body->readableView(), recordLimit_))
+                                           : std::nullopt,
+                            acting);
+    writeOutboundPart(HTTPServerResponsePart(std::move(rewritten.head)), context, responseTransactionID_, {}, capture_);
+    if (rewritten.body && !rewritten.body->empty()) context.write(HTTPServerResponsePart(std::move(*rewritten.body)));
+    context.write(HTTPServerResponsePart(std::move(end)), std::move(promise));
+    context.flush();
+    finishResponse();
+}
+
+void RewriteHandler::finishResponse() {
     currentResponseHead_.reset();
-    std::string().swap(responseBodyBuffer_);  // a collected body's room is not kept for the connection's life
+    responseRecord_.clear();
     responseRules_.clear();
     eventStream_.reset();
 }
 
-RewriteEngine::Response RewriteHandler::rewriteCollected(const std::vector<RewriteAction>& actions) const {
-    const auto& head = *currentResponseHead_;
-    const std::string_view received = responseBodyBuffer_;
+RewriteEngine::Response RewriteHandler::rewriteCollected(HTTPResponseHead head, ByteBuffer received,
+                                                         const std::vector<RewriteAction>& actions) {
     const bool coded = hasContentCoding(head.headers);
     // Body actions work on the decoded body; one that cannot be decoded is
     // given to them as it came.
-    std::optional<std::string> decoded;
+    std::optional<ByteBuffer> decoded;
     if (coded && !received.empty()) {
         try {
             StreamingContentDecoder decoder(contentCodings(head.headers));
-            std::string output;
-            decoder.decode(received, [&output](std::string_view piece) {
-                if (output.size() + piece.size() > kMaximumDecodedBodySize)
+            ByteBuffer output;
+            decoder.decode(received.readableView(), [&output](std::string_view piece) {
+                if (output.readableBytes() + piece.size() > kMaximumDecodedBodySize)
                     throw ContentEncodingDecoder::DecodeError::outputSizeLimitExceeded();
-                output.append(piece);
+                output.writeString(piece);
             });
             decoder.finish();
             decoded = std::move(output);
@@ -447,24 +494,20 @@ RewriteEngine::Response RewriteHandler::rewriteCollected(const std::vector<Rewri
             }
         }
     }
-    const std::string_view given = decoded ? std::string_view(*decoded) : received;
-    auto rewritten = RewriteEngine::applyResponseActions(actions, {head, bufferOf(given)});
-    if (viewOf(rewritten.body) == given) {
+    // The body actions see the bytes without a copy; they make a new body
+    // only when they change it.
+    const ByteBuffer given = decoded ? *decoded : received;
+    auto rewritten = RewriteEngine::applyResponseActions(
+        actions, {std::move(head), given.empty() ? std::nullopt : std::optional(given)});
+    decoded.reset();
+    if (viewOf(rewritten.body) == given.readableView()) {
         // Unchanged: the body goes as it came, coding and all.
-        rewritten.body = bufferOf(received);
+        rewritten.body = collectedBodyOrNone(std::move(received));
     } else if (coded) {
         rewritten.head.headers.remove("Content-Encoding");
     }
     setContentLength(rewritten.head.headers, viewOf(rewritten.body).size());
     return rewritten;
-}
-
-void RewriteHandler::writeCollectedResponse(ChannelHandlerContext& context, RewriteEngine::Response response,
-                                            HTTPEnd end, Promise<void> promise) {
-    writeOutboundPart(HTTPServerResponsePart(std::move(response.head)), context, responseTransactionID_, {}, capture_);
-    if (response.body && !response.body->empty()) context.write(HTTPServerResponsePart(std::move(*response.body)));
-    context.write(HTTPServerResponsePart(std::move(end)), std::move(promise));
-    context.flush();
 }
 
 void RewriteHandler::replayDeferredResponseParts(ChannelHandlerContext& context) {
@@ -486,20 +529,33 @@ void RewriteHandler::failEventStream(ChannelHandlerContext& context, std::except
     context.close();
 }
 
-void RewriteHandler::publishModifiedResponse(const HTTPResponseHead& head, const std::optional<SharedBytes>& body,
+void RewriteHandler::publishModifiedResponse(const HTTPResponseHead& head, std::optional<SharedBytes> body,
                                              const std::vector<RewriteAction>& actions) const {
     if (actions.empty() || !responseTransactionID_ || !capture_) return;
     capture_->ingest().setModifiedResponse(
-        ModifiedResponse{head.status.code, head.status.reasonPhrase, headerPairs(head.headers), body},
+        ModifiedResponse{head.status.code, head.status.reasonPhrase, headerPairs(head.headers), std::move(body)},
         *responseTransactionID_);
+}
+
+void RewriteHandler::handlerRemoved(ChannelHandlerContext&) {
+    // An answer still to come finds the handler gone: its hold goes now.
+    if (checkingResponseRules_) {
+        checkingResponseRules_ = false;
+        if (tracker_) ResponseReads::release(*tracker_);
+    }
 }
 
 void RewriteHandler::channelInactive(ChannelHandlerContext& context) {
     channelClosed_ = true;
+    if (checkingResponseRules_) {
+        checkingResponseRules_ = false;
+        if (tracker_) ResponseReads::release(*tracker_);
+    }
     auto deferred = std::move(deferredResponseParts_);
     deferredResponseParts_.clear();
     for (auto& [part, promise] : deferred) promise.fail(closedChannelError());
-    responseBodyBuffer_.clear();
+    responseCollector_.drop();
+    responseRecord_.clear();
     eventStream_.reset();
     context.fireChannelInactive();
 }

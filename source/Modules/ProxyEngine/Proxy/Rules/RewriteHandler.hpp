@@ -14,7 +14,8 @@
 #include "Platform/Foundation/UUID.hpp"
 #include "ProxyEngine/Body/StreamingContentDecoder.hpp"
 #include "ProxyEngine/Proxy/Rules/EventStreamSplitter.hpp"
-#include "ProxyEngine/Proxy/Rules/RequestCollector.hpp"
+#include "ProxyEngine/Proxy/Rules/MessageCollector.hpp"
+#include "ProxyEngine/Traffic/CapturedBytes.hpp"
 #include "ProxyEngine/Proxy/Rules/RuleEngines.hpp"
 #include "ProxyEngine/Proxy/Rules/RuleMessages.hpp"
 #include "ProxyEngine/Traffic/SharedBytes.hpp"
@@ -39,15 +40,20 @@ struct TransactionTracker;
 // Responses, paired with their requests by position (an interim response
 // does not use its request up): a response no rule touches passes part by
 // part. With rules, header and status actions change the head, which goes
-// out at once; a response with body actions is collected whole, decoded when
-// it carries a content coding, rewritten and sent with framing for the body
-// actually sent (uncoded when a body action changed it); an event stream
-// with body actions is decoded and rewritten event by event as it streams.
-// Rules that acted and the response the client got are recorded on the
-// transaction. A failing event stream ends the connection.
+// out at once; a response with body actions is collected whole (up to the
+// rules' limit, ResponseCollector), decoded when it carries a content coding,
+// rewritten and sent with framing for the body actually sent (uncoded when a
+// body action changed it); past the limit the held part and the rest go on
+// as the origin sent them, the rules step aside, and the transaction says so.
+// An event stream with body actions is decoded and rewritten event by event
+// as it streams. While the rules for a response are asked, the origin is not
+// read. Rules that acted and the response the client got (its body cut to
+// the capture limit) are recorded on the transaction. A failing event stream
+// ends the connection.
 class RewriteHandler final : public ChannelDuplexHandler {
 public:
-    // The most bytes kept for the record of a streamed or rewritten response.
+    // The most bytes kept for the record of a streamed or rewritten response
+    // unless told (the capture limit).
     static constexpr std::size_t kRecordingLimit = 10 * 1024 * 1024;
     // The most decoded bytes of a collected body; a body that decodes to
     // more is rewritten as it came.
@@ -56,16 +62,18 @@ public:
 
     // `targetHost` completes origin-form targets for matching; `origin`
     // ("https://host[:port]") is handed to URL rewriting.
-    // `bodyLimit`: the most request body bytes held for the rules.
+    // `bodyLimit`: the most body bytes of a message held for the rules.
+    // `recordLimit`: the most body bytes of the response recorded as sent.
     RewriteHandler(RuleEngines::Handle engines, std::shared_ptr<ConnectionCapture> capture, std::string targetHost,
                    std::optional<std::string> origin, std::shared_ptr<TransactionTracker> tracker,
                    std::size_t maximumEventSize = EventStreamSplitter::kDefaultMaximumEventSize,
-                   std::size_t bodyLimit = RuleBodyLimit::defaultBytes);
+                   std::size_t bodyLimit = RuleBodyLimit::defaultBytes, std::size_t recordLimit = kRecordingLimit);
 
     void channelRead(ChannelHandlerContext& context, AnyMessage data) override;
     void read(ChannelHandlerContext& context) override;
     void channelInactive(ChannelHandlerContext& context) override;
     void write(ChannelHandlerContext& context, AnyMessage data, Promise<void> promise) override;
+    void handlerRemoved(ChannelHandlerContext& context) override;
 
 private:
     // What the response side needs of a forwarded request.
@@ -104,14 +112,21 @@ private:
                                  const std::string& method, bool afterWait);
     void handleBody(ChannelHandlerContext& context, ByteBuffer body);
     void handleEnd(ChannelHandlerContext& context, HTTPEnd end, Promise<void> promise);
+    void collectResponsePart(ChannelHandlerContext& context, AnyMessage& data, HTTPServerResponsePart& part,
+                             Promise<void>& promise);
+    // A response over the body limit goes on as it came.
+    void stepAsideResponse(ChannelHandlerContext& context);
+    void finishResponse();
+    void appendToRecord(std::string_view bytes);
     void replayDeferredResponseParts(ChannelHandlerContext& context);
     void rewriteEvents(ChannelHandlerContext& context, std::string_view decoded);
     void writeEvent(ChannelHandlerContext& context, std::string_view event);
     void failEventStream(ChannelHandlerContext& context, std::exception_ptr error, Promise<void> promise);
-    void publishModifiedResponse(const HTTPResponseHead& head, const std::optional<SharedBytes>& body,
+    void publishModifiedResponse(const HTTPResponseHead& head, std::optional<SharedBytes> body,
                                  const std::vector<RewriteAction>& actions) const;
-    RewriteEngine::Response rewriteCollected(const std::vector<RewriteAction>& actions) const;
-    void writeCollectedResponse(ChannelHandlerContext& context, RewriteEngine::Response response, HTTPEnd end,
+    static RewriteEngine::Response rewriteCollected(HTTPResponseHead head, ByteBuffer received,
+                                                    const std::vector<RewriteAction>& actions);
+    void writeRewrittenResponse(ChannelHandlerContext& context, HTTPResponseHead head, ByteBuffer body, HTTPEnd end,
                                 Promise<void> promise);
 
     RuleEngines::Handle engines_;
@@ -120,6 +135,7 @@ private:
     std::optional<std::string> origin_;
     std::shared_ptr<TransactionTracker> tracker_;
     std::size_t maximumEventSize_;
+    std::size_t recordLimit_;
 
     // Request side.
     RequestCollector collector_;
@@ -129,10 +145,13 @@ private:
     std::deque<PendingRewrite> pendingResponses_;
 
     // Response side.
-    std::optional<HTTPResponseHead> currentResponseHead_;
-    std::string responseBodyBuffer_;
+    std::optional<HTTPResponseHead> currentResponseHead_;  // one that passes (rewritten)
+    ResponseCollector responseCollector_;                   // one with body actions
+    SharedBytesBuilder responseRecord_;                     // what the client got of one that passes
     std::vector<RewriteRule> responseRules_;
     std::optional<UUID> responseTransactionID_;
+    std::string responseMethod_;    // of its request
+    std::string responseMatchURL_;  // of its request
     bool responsePassesThrough_ = false;
     bool checkingResponseRules_ = false;
     std::deque<std::pair<AnyMessage, Promise<void>>> deferredResponseParts_;

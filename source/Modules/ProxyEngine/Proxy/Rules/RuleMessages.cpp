@@ -1,6 +1,7 @@
 #include "ProxyEngine/Proxy/Rules/RuleMessages.hpp"
 
 #include "Platform/Channels/Core/ChannelError.hpp"
+#include "ProxyEngine/Traffic/CapturedBytes.hpp"
 
 namespace vyre {
 
@@ -80,7 +81,11 @@ HTTPHeaders httpHeaders(const HeaderPairs& headers) {
 }
 
 SharedBytes recordedBytes(std::string_view bytes, std::size_t limit) {
-    return SharedBytes(std::string(bytes.substr(0, limit)));
+    const auto kept = bytes.substr(0, limit);
+    SharedBytesBuilder record;
+    record.reserve(kept.size());
+    record.append(kept);
+    return record.take();
 }
 
 std::exception_ptr closedChannelError() {

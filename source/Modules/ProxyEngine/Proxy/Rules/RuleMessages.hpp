@@ -59,7 +59,8 @@ std::string_view listedReasonPhrase(std::int64_t code);
 HeaderPairs headerPairs(const HTTPHeaders& headers);
 HTTPHeaders httpHeaders(const HeaderPairs& headers);
 
-// At most `limit` leading bytes, kept for a record.
+// At most `limit` leading bytes, kept for a record (in captured memory, as
+// long as the capture).
 SharedBytes recordedBytes(std::string_view bytes, std::size_t limit);
 
 // The error of a write that arrives after the client connection closed.

@@ -1,5 +1,7 @@
 #include "ProxyEngine/Proxy/Rules/RuleStage.hpp"
 
+#include <algorithm>
+
 #include "ProxyEngine/Proxy/ProxyServices.hpp"
 
 namespace vyre {
@@ -8,10 +10,11 @@ RuleStage makeRuleStage(const ProxyServices& services, const std::shared_ptr<Con
                         const std::string& targetHost, const std::string& origin,
                         const std::shared_ptr<TransactionTracker>& tracker, std::int64_t maxBodyCaptureSize) {
     const auto limit = services.ruleBodyLimit;
+    const auto recordLimit = std::size_t(std::max<std::int64_t>(maxBodyCaptureSize, 0));
     return {std::make_shared<MapLocalHandler>(services.rules, capture, targetHost, tracker, maxBodyCaptureSize, limit),
             std::make_shared<RewriteHandler>(services.rules, capture, targetHost, origin, tracker,
-                                             EventStreamSplitter::kDefaultMaximumEventSize, limit),
-            std::make_shared<BreakpointHandler>(services.rules, capture, targetHost, tracker, limit)};
+                                             EventStreamSplitter::kDefaultMaximumEventSize, limit, recordLimit),
+            std::make_shared<BreakpointHandler>(services.rules, capture, targetHost, tracker, limit, recordLimit)};
 }
 
 }  // namespace vyre
