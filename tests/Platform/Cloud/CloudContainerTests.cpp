@@ -629,13 +629,39 @@ TEST(CloudContainer, TheAccountStatusFollowsTheFolder) {
         {"not allowed in", failing(Operation::probe, EACCES), true, S::restricted},
         {"read-only", failing(Operation::probeForWriting, EROFS), true, S::restricted},
         {"not writable", failing(Operation::probeForWriting, EACCES), true, S::restricted},
-        {"no descriptor yet", [](ContainerFixture& f) { std::filesystem::remove(f.folder / "container.json"); }, true,
-         S::temporarilyUnavailable},
-        {"another app's folder",
+        // The account's own file says the folder is its container: the descriptor is written back.
+        {"the descriptor deleted", [](ContainerFixture& f) { std::filesystem::remove(f.folder / "container.json"); },
+         true, S::available},
+        {"the descriptor replaced by another app's",
          [](ContainerFixture& f) { writeFileAtomically(f.folder / "container.json", R"({"format":1,"identifier":"x"})"); },
-         true, S::couldNotDetermine},
+         true, S::available},
         {"a damaged descriptor", [](ContainerFixture& f) { writeFileAtomically(f.folder / "container.json", "{"); },
+         true, S::available},
+        {"a folder at the descriptor's name",
+         [](ContainerFixture& f) {
+             std::filesystem::remove(f.folder / "container.json");
+             std::filesystem::create_directory(f.folder / "container.json");
+         },
+         true, S::available},
+        // Nothing of the account there: an empty mount point, a folder not synced yet, another app's.
+        {"an empty folder",
+         [](ContainerFixture& f) {
+             std::filesystem::remove_all(f.folder);
+             std::filesystem::create_directory(f.folder);
+         },
+         true, S::temporarilyUnavailable},
+        {"another app's folder",
+         [](ContainerFixture& f) {
+             writeFileAtomically(f.folder / "container.json", R"({"format":1,"identifier":"x"})");
+             std::filesystem::remove(f.folder / "accounts" / (f.owner.userRecordName() + ".json"));
+         },
          true, S::couldNotDetermine},
+        {"another account's folder without a descriptor",
+         [](ContainerFixture& f) {
+             std::filesystem::remove(f.folder / "container.json");
+             std::filesystem::remove(f.folder / "accounts" / (f.owner.userRecordName() + ".json"));
+         },
+         true, S::temporarilyUnavailable},
         {"no account file",
          [](ContainerFixture& f) { std::filesystem::remove(f.folder / "accounts" / (f.owner.userRecordName() + ".json")); },
          true, S::couldNotDetermine},
@@ -648,6 +674,8 @@ TEST(CloudContainer, TheAccountStatusFollowsTheFolder) {
         EXPECT_EQ(f.container.status(c.signedIn ? &f.owner : nullptr), c.expected);
     }
 }
+
+
 
 }  // namespace
 }  // namespace vyre
