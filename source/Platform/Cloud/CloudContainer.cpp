@@ -122,7 +122,7 @@ std::optional<std::string> CloudContainer::writeBackDescriptor(const CloudIdenti
     if (there.isThere()) writer_.moveAside(name, "it is not this app's container descriptor");
     std::string bytes = kept && isDescriptor(*kept) ? *kept : descriptorText();
     if (auto error = root_.write(name, bytes, Files::fileMode, false)) {
-        if (error.code != EEXIST) throw Files::cloudError(error, layout_.folder());
+        if (error.code != EEXIST) throw Files::writeError(error, root_, name);
         // Another device wrote it back meanwhile: that one is read.
         auto written = Files::fileIfThere(root_, name, Files::smallFileLimit);
         return written && isDescriptor(*written) ? written : std::nullopt;
@@ -192,7 +192,7 @@ void CloudContainer::registerAccount(const CloudIdentity& identity) const {
     if (there.is(CloudEntryStatus::Kind::failed)) throw Files::cloudError(there.error, layout_.folder());
     if (there.is(CloudEntryStatus::Kind::folder)) writer_.moveAside(path, "it is not this account's file");
     const auto text = accountText(identity.keys(), identity.sign(accountMessage(identity.keys())));
-    if (auto error = root_.write(path, text, Files::fileMode, true)) throw Files::cloudError(error, layout_.folder());
+    if (auto error = root_.write(path, text, Files::fileMode, true)) throw Files::writeError(error, root_, path);
 }
 
 bool CloudContainer::zoneExists(const CloudZoneID& zone) const {
