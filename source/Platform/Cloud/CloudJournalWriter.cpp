@@ -401,10 +401,12 @@ void CloudJournalWriter::repairDescriptor(const CloudContainer& container, const
     const auto file = root_ / descriptorFileName;
     if (!descriptorRead_) {
         auto bytes = files_->read(file, kTakenOverFileLimit, 0, nullptr);
+        // A copy too large or no file is no descriptor: the folder's right one replaces it.
+        const auto& error = bytes.error();
         if (bytes) {
             keptDescriptor_ = std::move(*bytes);
-        } else if (!bytes.error().isMissing()) {
-            throw dataFolderError(bytes.error(), root_);
+        } else if (!error.isMissing() && !error.isNotAFile() && error.code != EFBIG) {
+            throw dataFolderError(error, root_);
         }
         descriptorRead_ = true;
     }

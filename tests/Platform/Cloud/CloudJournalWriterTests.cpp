@@ -442,6 +442,12 @@ TEST(CloudJournalWriter, ADescriptorIsWrittenBackOnlyIntoTheAccountsOwnContainer
              writeFileAtomically(f.data / CloudJournalWriter::descriptorFileName, "{");
          },
          true},
+        {"a copy kept too large to be one",
+         [](WriterFixture& f) {
+             std::filesystem::create_directories(f.data);
+             writeFileAtomically(f.data / CloudJournalWriter::descriptorFileName, std::string(1 << 20, ' '));
+         },
+         true},
         // An empty mount point, or another folder put at the path, holds no file of the account.
         {"the account file gone too", [&](WriterFixture& f) { std::filesystem::remove(accountFile(f)); }, false},
         {"the account file planted by another account",
