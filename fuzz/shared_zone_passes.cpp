@@ -62,6 +62,9 @@
 //         folder, or in the file's; bit 3: instead, the container folder
 //         itself becomes a link to where it now lies), q (which name, of
 //         every folder and file of the container, and which new name)
+//   20    the container's descriptor deleted or replaced: p (bits 0-1: deleted,
+//         junk, another app's identifier, a folder in its place), while the
+//         owner's account file lies in the folder
 //
 // The invariants, after every device ran passes until nothing changed:
 // - no honest change lost: of every rule no hand-written save touched, each
@@ -83,14 +86,17 @@
 //   the share show the same rows of S's hierarchy (ids and fields), a
 //   participant's changes kept back by its share aside, and the owner's
 //   devices the same rows of P's;
-// - nothing outside the container folder is written through a link.
+// - nothing outside the container folder is written through a link;
+// - a descriptor deleted or replaced is back, as the app's, and every device
+//   finds its account available.
 //
 // Not generated, since nothing can hold then by design: deleting or
 // replacing a batch of a hand-written journal (no device keeps it to write it
 // back, so a reader that took it and one that never did keep two histories);
 // hand-written batches in a device's own journal (two writers of one journal
-// fork it); a link in place of a folder that holds a hand-written journal, or
-// of the container's descriptor (which nobody writes back).
+// fork it); a link in place of a folder that holds a hand-written journal; the
+// descriptor gone while no account file lies in the folder (nothing then says
+// the folder is the container), or the accounts replaced while it is gone.
 // A participant's save of a rule of the owner's other zone is left out of
 // the agreement (see check()).
 
@@ -154,7 +160,8 @@ enum Operation : int {
     kDeleteMiddleBatch = 17,
     kPlantJunk = 18,
     kPlantLink = 19,
-    kOperations = 20
+    kDamageDescriptor = 20,
+    kOperations = 21
 };
 constexpr int kHealRounds = 8;
 
@@ -547,6 +554,8 @@ public:
                 replacedOrDeleted(op);
             } else if (op == kPlantLink) {
                 plantLink();
+            } else if (op == kDamageDescriptor) {
+                damageDescriptor();
             } else if (op < 4) {
                 honestChange();
             } else if (op < 6) {
@@ -660,6 +669,7 @@ public:
         }
         FUZZ_CHECK(hierarchyOf(rows[A], kOwnSpace) == hierarchyOf(rows[A2], kOwnSpace));
         checkOutside();
+        checkDescriptor();
     }
 
 private:
@@ -1390,7 +1400,12 @@ private:
         fs::path at = chosen;
         fs::path elsewhere;
         if (replace) {
-            if (chosen == CloudContainer::descriptorFileName || holdsHandWritten(chosen)) return;
+            if (holdsHandWritten(chosen)) return;
+            // The descriptor, or the account files while it is gone: nothing would say the folder is the container.
+            const bool accounts = *chosen.begin() == "accounts";
+            if (chosen == CloudContainer::descriptorFileName && !ownersAccountIsThere()) return;
+            if (accounts && !descriptorIsRight()) return;
+            if (chosen == CloudContainer::descriptorFileName) descriptorDamaged_ = true;
         } else {
             const bool folder = fs::symlink_status(container / chosen, error).type() == fs::file_type::directory;
             const auto name = newNameIn(folder ? chosen : chosen.parent_path(), q);
@@ -1427,6 +1442,48 @@ private:
 
     int linksPlanted_ = 0;
     std::string outsideListing_;
+
+    // ---- The container's descriptor ----
+
+    static fs::path descriptorFile() { return place().container() / CloudContainer::descriptorFileName; }
+    bool descriptorIsRight() const {
+        std::error_code error;
+        if (fs::symlink_status(descriptorFile(), error).type() != fs::file_type::regular) return false;
+        return container_->isDescriptor(readFile(descriptorFile()));
+    }
+    // The owner's account file, reached without a link: what says the folder is its container.
+    static bool ownersAccountIsThere() {
+        const auto file = place().container() / "accounts" / (people().owner.userRecordName() + ".json");
+        std::error_code error;
+        return noLinkOnTheWay(file) && fs::symlink_status(file, error).type() == fs::file_type::regular;
+    }
+
+    void damageDescriptor() {
+        const std::uint8_t p = input_.byte();
+        if (!ownersAccountIsThere()) return;
+        const auto file = descriptorFile();
+        std::error_code error;
+        fs::remove_all(file, error);
+        switch (p % 4) {
+            case 0: break;
+            case 1: writeFileAtomically(file, "\x7f junk in place of the descriptor", 0644); break;
+            case 2: writeFileAtomically(file, R"({"format":1,"identifier":"iCloud.com.other.App"})", 0644); break;
+            default: fs::create_directories(file / "inside", error); break;
+        }
+        const char* what[] = {"delete", "junk in place of", "another app's identifier in place of", "a folder in place of"};
+        trace(std::string(what[p % 4]) + " the container's descriptor");
+        descriptorDamaged_ = true;
+    }
+
+    void checkDescriptor() {
+        if (!descriptorDamaged_) return;
+        FUZZ_CHECK(descriptorIsRight());
+        for (const Who who : kDevices) {
+            FUZZ_CHECK(fuzz::runOnMain(device(who).engine->accountStatus()) == CloudAccountStatus::available);
+        }
+    }
+
+    bool descriptorDamaged_ = false;
 
     fuzz::FuzzInput& input_;
     std::map<Who, std::unique_ptr<Device>> devices_;

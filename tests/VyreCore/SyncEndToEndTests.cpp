@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -343,6 +344,57 @@ TEST_F(SyncEndToEndTest, ADamagedExportABatchThatStaysDamagedAndAStrayFileSayWha
     EXPECT_TRUE(listsRule(agentA, "From B"));
     EXPECT_EQ(b.sync("dismiss-error").status, 0);
     EXPECT_EQ(b.syncState().lastError, std::nullopt);
+}
+
+
+// The container's descriptor deleted or replaced while both cores run: each
+// core's pass writes it back (its account's file is in the folder), rules
+// travel on, the state never says the folder can't be reached, and
+// vyre-cloud finds the account available.
+TEST_F(SyncEndToEndTest, ADescriptorDeletedOrReplacedIsWrittenBackWhileRulesTravelOn) {
+    Machine a(folder_.path() / "a");
+    Machine b(folder_.path() / "b");
+    const auto exported = (folder_.path() / "account.json").string();
+    ASSERT_EQ(a.cloud({"account", "create", "--container", container_.string()}).status, 0);
+    ASSERT_EQ(a.cloud({"account", "export", exported}).status, 0);
+    ASSERT_EQ(b.cloud({"account", "import", exported, "--container", container_.string()}).status, 0);
+    a.start(coreProgram_);
+    b.start(coreProgram_);
+    for (const Machine* machine : {&a, &b}) ASSERT_EQ(machine->sync("enable").output, "true\n");
+    Agent agentA(a.socket);
+    Agent agentB(b.socket);
+    const auto descriptor = container_ / "container.json";
+    const std::string original = readRegularFile(descriptor);
+    struct Case {
+        const char* what;
+        std::function<void()> damage;
+    };
+    const Case cases[] = {
+        {"deleted", [&] { std::filesystem::remove(descriptor); }},
+        {"junk", [&] { writeFileAtomically(descriptor, "not a descriptor", 0644); }},
+        {"another app's identifier",
+         [&] { writeFileAtomically(descriptor, R"({"format":1,"identifier":"iCloud.com.other.App"})", 0644); }},
+    };
+    int made = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.damage();
+        const std::string name = "Made with the descriptor " + std::to_string(++made);
+        agentA.call("create_rule", JSONObject{{"kind", "map_local"}, {"name", name},
+                                              {"match_pattern", "http://127.0.0.1:9/" + std::to_string(made)},
+                                              {"body", name}});
+        EXPECT_EQ(a.sync("now").output, "true\n");
+        EXPECT_EQ(readRegularFile(descriptor), original) << "written back";
+        EXPECT_EQ(b.sync("now").output, "true\n");
+        EXPECT_TRUE(listsRule(agentB, name));
+        for (const Machine* machine : {&a, &b}) {
+            const auto state = machine->syncState();
+            EXPECT_EQ(state.accountStatus, SpacesSync::AccountStatus::available());
+            EXPECT_EQ(state.lastError.value_or("").find("can't be reached"), std::string::npos) << *state.lastError;
+        }
+        const auto shown = a.cloud({"account", "show"});
+        EXPECT_NE(shown.output.find("status: available"), std::string::npos) << shown.output;
+    }
 }
 
 }  // namespace

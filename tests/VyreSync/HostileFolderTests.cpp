@@ -23,6 +23,7 @@
 
 #include "Platform/Cloud/CloudAccountCommand.hpp"
 #include "Platform/Cloud/CloudError.hpp"
+#include "Platform/Cloud/CloudJournalWriter.hpp"
 #include "Platform/Cloud/CloudShareCommand.hpp"
 #include "Platform/Foundation/FileDescriptor.hpp"
 #include "Platform/Foundation/Files.hpp"
@@ -937,6 +938,61 @@ TEST(HostileFolder, VyreCloudKeepsOnlyWhatCanCountAndFoldsOnlyTheShareZones) {
     EXPECT_EQ(files->take().files, 0u) << "the account's own zone was folded";
     t.v.fetch();
     EXPECT_FALSE(t.v.hasSpace(t.space));
+}
+
+
+// The container's descriptor deleted or replaced (junk, another app's
+// identifier): the account's devices, whose file verifies there, write it
+// back (the replaced one moved aside), sync goes on, vyre-cloud invites, and
+// the state never says the folder can't be reached.
+TEST(HostileFolder, ADescriptorDeletedOrReplacedIsWrittenBackAndSyncGoesOn) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::filesystem::path&)> damage;
+    };
+    const Case cases[] = {
+        {"deleted", [](const std::filesystem::path& file) { std::filesystem::remove(file); }},
+        {"junk", [](const std::filesystem::path& file) { writeFileAtomically(file, "\xff\xfe junk", 0644); }},
+        {"another app's identifier",
+         [](const std::filesystem::path& file) {
+             writeFileAtomically(file, R"({"format":1,"identifier":"iCloud.com.other.App"})", 0644);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TwoAccounts t;
+        const auto descriptor = t.folder / "container.json";
+        const auto isRight = [&] {
+            return std::filesystem::is_regular_file(descriptor) && t.container.isDescriptor(readRegularFile(descriptor));
+        };
+        t.share();
+        c.damage(descriptor);
+        // vyre-cloud, a device of the account of its own, writes it back before it writes a share.
+        const auto [status, said] = tryCloud(t.a, {"share", "invite", t.space.uuidString(), t.bob.userRecordName(),
+                                                   "--permission", "write"});
+        EXPECT_EQ(status, 0) << said;
+        EXPECT_TRUE(isRight()) << "written back by vyre-cloud";
+
+        c.damage(descriptor);
+        EXPECT_EQ(runOnMain(t.a2.engine->accountStatus()), CloudAccountStatus::available);
+        const UUID rule = t.a.workspace.addRule(t.space, UUID::random(), "Made meanwhile");
+        EXPECT_EQ(failureOf([&] { t.a.send(); }), "");
+        EXPECT_TRUE(isRight()) << "written back by the core";
+        EXPECT_EQ(failureOf([&] { t.a2.fetch(); }), "");
+        EXPECT_EQ(t.a2.ruleName(rule), "Made meanwhile");
+
+        c.damage(descriptor);
+        EXPECT_EQ(failureOf([&] { t.b.fetch(); }), "") << "the other account's device reads on";
+        EXPECT_TRUE(isRight()) << "and writes it back too, its account verifying there";
+        for (Device* device : {&t.a, &t.a2, &t.b}) {
+            for (const auto& problem : device->delegate->problems) {
+                EXPECT_EQ(problem.value_or("").find("can't be reached"), std::string::npos) << *problem;
+                EXPECT_EQ(problem.value_or("").find("another app"), std::string::npos) << *problem;
+            }
+        }
+        const auto kept = t.a.workspace.folder.path() / CloudJournalWriter::descriptorFileName;
+        EXPECT_TRUE(std::filesystem::exists(kept)) << "kept in the data folder";
+    }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "Platform/Cloud/CloudContainer.hpp"
 #include "Platform/Cloud/CloudError.hpp"
 #include "Platform/Cloud/CloudIdentity.hpp"
+#include "Platform/Cloud/CloudJournalWriter.hpp"
 #include "Platform/Cloud/CloudShareCommand.hpp"
 #include "Platform/Foundation/Files.hpp"
 
@@ -129,6 +130,10 @@ std::optional<CloudIdentity> currentIdentity(const Environment& environment) {
 // The container made ready for the account: folder, descriptor, account file.
 void prepareContainer(const CloudIdentity& identity, const Environment& environment) {
     const CloudContainer container(identity.containerPath(), environment.containerIdentifier, environment.files);
+    // The account's own container whose descriptor was lost or replaced gets it back rather than a refusal.
+    if (container.status(&identity) == CloudAccountStatus::available) {
+        CloudJournalWriter(environment.dataFolder, environment.files).repairDescriptor(container, identity);
+    }
     container.create();
     container.registerAccount(identity);
 }

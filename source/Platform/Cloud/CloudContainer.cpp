@@ -68,17 +68,20 @@ CloudAccountStatus CloudContainer::status(const CloudIdentity* identity) const {
     if (Files::isUnreachable(reach)) return CloudAccountStatus::temporarilyUnavailable;
     if (reach == EACCES || reach == EPERM) return CloudAccountStatus::restricted;
     if (reach != 0) return CloudAccountStatus::couldNotDetermine;
+    if (identity->containerIdentifier() != identifier_) return CloudAccountStatus::couldNotDetermine;
     const auto descriptor = root_.read(descriptorFileName, Files::smallFileLimit);
     if (!descriptor) {
-        // A folder whose descriptor has not arrived yet is not a container yet.
-        if (descriptor.error().isMissing()) return CloudAccountStatus::temporarilyUnavailable;
-        if (descriptor.error().code == EACCES) return CloudAccountStatus::restricted;
-        return CloudAccountStatus::couldNotDetermine;
+        const auto& error = descriptor.error();
+        if (error.code == EACCES) return CloudAccountStatus::restricted;
+        if (!error.isMissing() && !error.isNotAFile() && error.code != EFBIG) return CloudAccountStatus::couldNotDetermine;
     }
-    const auto document = Files::parsed(*descriptor);
-    const std::string* identifier = document ? Files::textOf(*document, "identifier") : nullptr;
-    if (!identifier || *identifier != identifier_ || identity->containerIdentifier() != identifier_) {
-        return CloudAccountStatus::couldNotDetermine;
+    if (!descriptor || !isDescriptor(*descriptor)) {
+        // Without its descriptor, the folder is the account's container only by the account's own file:
+        // else it is one not mounted or not synced yet (missing), or another app's (replaced).
+        if (!holdsAccountOf(*identity)) {
+            return descriptor || !descriptor.error().isMissing() ? CloudAccountStatus::couldNotDetermine
+                                                                 : CloudAccountStatus::temporarilyUnavailable;
+        }
     }
     switch (root_.probe("", true)) {
         case 0: break;
@@ -87,9 +90,45 @@ CloudAccountStatus CloudContainer::status(const CloudIdentity* identity) const {
         case EROFS: return CloudAccountStatus::restricted;
         default: return CloudAccountStatus::couldNotDetermine;
     }
-    const auto keys = account(identity->userRecordName());
-    if (!keys || *keys != identity->keys()) return CloudAccountStatus::couldNotDetermine;
+    if (!holdsAccountOf(*identity)) return CloudAccountStatus::couldNotDetermine;
     return CloudAccountStatus::available;
+}
+
+bool CloudContainer::holdsAccountOf(const CloudIdentity& identity) const {
+    const auto keys = account(identity.userRecordName());
+    return keys && *keys == identity.keys();
+}
+
+bool CloudContainer::isDescriptor(std::string_view bytes) const {
+    const auto document = Files::parsed(bytes);
+    const std::string* identifier = document ? Files::textOf(*document, "identifier") : nullptr;
+    return identifier && *identifier == identifier_;
+}
+
+std::optional<std::string> CloudContainer::writeBackDescriptor(const CloudIdentity& identity,
+                                                               const std::optional<std::string>& kept) const {
+    const std::string name(descriptorFileName);
+    const auto there = root_.status(name);
+    if (there.is(CloudEntryStatus::Kind::failed)) throw Files::cloudError(there.error, layout_.folder());
+    if (there.is(CloudEntryStatus::Kind::file)) {
+        auto bytes = Files::fileIfThere(root_, name, Files::smallFileLimit);
+        if (bytes && isDescriptor(*bytes)) return bytes;
+    }
+    // The folder's own word is what was lost: only the identity and the account's signed file say whose it is.
+    if (identity.containerIdentifier() != identifier_ || identity.containerPath() != layout_.folder() ||
+        !holdsAccountOf(identity)) {
+        return std::nullopt;
+    }
+    if (there.isThere()) writer_.moveAside(name, "it is not this app's container descriptor");
+    std::string bytes = kept && isDescriptor(*kept) ? *kept : descriptorText();
+    if (auto error = root_.write(name, bytes, Files::fileMode, false)) {
+        if (error.code != EEXIST) throw Files::writeError(error, root_, name);
+        // Another device wrote it back meanwhile: that one is read.
+        auto written = Files::fileIfThere(root_, name, Files::smallFileLimit);
+        return written && isDescriptor(*written) ? written : std::nullopt;
+    }
+    Files::logger().warning("wrote back " + root_.path(name).string() + ": it was gone from the sync folder or replaced");
+    return bytes;
 }
 
 void CloudContainer::create() const {
@@ -97,18 +136,20 @@ void CloudContainer::create() const {
     const std::string name(descriptorFileName);
     auto existing = root_.read(name, Files::smallFileLimit);
     if (!existing && existing.error().isMissing()) {
-        JSONWriter writer(JSONWriteOptions{.prettyPrinted = true});
-        writer.beginObject().member("format", Files::format).member("identifier", identifier_).endObject();
         // Another writer may have made it meanwhile: that one is read.
-        if (auto error = root_.write(name, writer.finish() + "\n", Files::fileMode, false); error && error.code != EEXIST) {
+        if (auto error = root_.write(name, descriptorText(), Files::fileMode, false); error && error.code != EEXIST) {
             throw Files::cloudError(error, layout_.folder());
         }
         existing = root_.read(name, Files::smallFileLimit);
     }
     if (!existing) throw Files::cloudError(existing.error(), layout_.folder());
-    const auto document = Files::parsed(*existing);
-    const std::string* identifier = document ? Files::textOf(*document, "identifier") : nullptr;
-    if (!identifier || *identifier != identifier_) throw CloudError::of(CloudError::Code::badContainer);
+    if (!isDescriptor(*existing)) throw CloudError::of(CloudError::Code::badContainer);
+}
+
+std::string CloudContainer::descriptorText() const {
+    JSONWriter writer(JSONWriteOptions{.prettyPrinted = true});
+    writer.beginObject().member("format", Files::format).member("identifier", identifier_).endObject();
+    return writer.finish() + "\n";
 }
 
 std::optional<CloudAccountKeys> CloudContainer::account(std::string_view userRecordName) const {
@@ -151,7 +192,7 @@ void CloudContainer::registerAccount(const CloudIdentity& identity) const {
     if (there.is(CloudEntryStatus::Kind::failed)) throw Files::cloudError(there.error, layout_.folder());
     if (there.is(CloudEntryStatus::Kind::folder)) writer_.moveAside(path, "it is not this account's file");
     const auto text = accountText(identity.keys(), identity.sign(accountMessage(identity.keys())));
-    if (auto error = root_.write(path, text, Files::fileMode, true)) throw Files::cloudError(error, layout_.folder());
+    if (auto error = root_.write(path, text, Files::fileMode, true)) throw Files::writeError(error, root_, path);
 }
 
 bool CloudContainer::zoneExists(const CloudZoneID& zone) const {

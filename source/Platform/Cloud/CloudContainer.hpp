@@ -79,9 +79,24 @@ public:
 
     // No identity: noAccount. The folder missing or unreachable (or without
     // its descriptor yet): temporarilyUnavailable. Not writable: restricted.
-    // Descriptor and account file as they should be: available. Anything
-    // else: couldNotDetermine. Reads only.
+    // Descriptor and account file as they should be: available. A folder
+    // whose descriptor is gone or replaced counts as the account's container
+    // when the identity names this container and the account's file verifies
+    // there with the identity's keys (its descriptor is then written back:
+    // writeBackDescriptor). Anything else: couldNotDetermine. Reads only.
     CloudAccountStatus status(const CloudIdentity* identity) const;
+    // Writes the descriptor back when the folder lost it or holds something
+    // else at its name (moved aside), only when `identity` names this
+    // container and its account file verifies here: an empty mount point, or
+    // another folder put at the path, holds no file of the account. Writes
+    // `kept` when it is a descriptor of this container, else a new one.
+    // Answers the descriptor the folder holds now, when it is one of this
+    // container (to keep); nothing when it holds none and was not written
+    // back. Throws CloudError.
+    std::optional<std::string> writeBackDescriptor(const CloudIdentity& identity,
+                                                   const std::optional<std::string>& kept) const;
+    // Whether `bytes` are a descriptor of this container.
+    bool isDescriptor(std::string_view bytes) const;
     // Makes the folder and its descriptor when they are missing (the
     // account program does, never the engine). Throws CloudError.
     void create() const;
@@ -167,6 +182,10 @@ public:
     }
 
 private:
+    // Whether the folder holds `identity`'s account, by its file verifying here with the identity's keys.
+    bool holdsAccountOf(const CloudIdentity& identity) const;
+    std::string descriptorText() const;
+
     std::string identifier_;
     std::shared_ptr<CloudFileSystem> files_;
     CloudContainerLayout layout_;

@@ -38,4 +38,9 @@ CloudError CloudError::of(Code code, const std::filesystem::path& folder) {
     }
 }
 
+CloudError CloudError::unwritable(const std::filesystem::path& folder, const std::filesystem::path& container) {
+    if (folder == container) return of(Code::permissionFailure, container);
+    return {Code::permissionFailure, "The folder " + folder.string() + " in the sync folder" + std::string(kUnwritable)};
+}
+
 }  // namespace vyre

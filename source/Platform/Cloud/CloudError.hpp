@@ -34,6 +34,9 @@ public:
     static CloudError of(Code code);
     // The same, naming the sync folder where the text speaks of it.
     static CloudError of(Code code, const std::filesystem::path& folder);
+    // permissionFailure naming the folder in the sync folder `container` that
+    // refused a write (the container folder itself, or one below it).
+    static CloudError unwritable(const std::filesystem::path& folder, const std::filesystem::path& container);
 
     // A write that a share lets this user only read, refused before it is
     // written: permissionFailure with a text of its own, by which callers

@@ -7,15 +7,22 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <system_error>
 
 #include "Platform/Cloud/Internal/CloudCrypto.hpp"
 #include "Platform/Cloud/Internal/CloudFolderWalk.hpp"
+#include "Platform/Foundation/Logger.hpp"
 
 namespace vyre {
 
 namespace {
 
 CloudFileError failure(std::string what, int error = errno) { return {error, std::move(what)}; }
+
+const Logger& cloudFileSystemLogger() {
+    static const Logger shared("CloudFileSystem");
+    return shared;
+}
 
 // Where a call leads: the folder it lies in, opened, and its last name; of a
 // path of one's own (and of a root itself), the path, resolved as the system does.
@@ -104,6 +111,26 @@ CloudFileError makeResolvedFolders(const std::filesystem::path& folder, mode_t m
         if (auto error = makeResolvedFolders(folder.parent_path(), mode)) return error;
     }
     if (::mkdir(folder.c_str(), mode) != 0 && errno != EEXIST) return failure("cannot create " + folder.string());
+    return {};
+}
+
+// A folder made in the container takes the container folder's group and its
+// group's bits (a setgid folder's members each make folders the others write
+// in): the system gives a new folder the maker's group, or the setgid
+// folder's, and the maker's umask takes its group write away.
+CloudFileError takeGroupOf(const struct stat& container, int folder, const std::filesystem::path& shown) {
+    struct stat made {};
+    if (::fstat(folder, &made) != 0) return failure("cannot reach " + shown.string());
+    if (made.st_gid != container.st_gid && ::fchown(folder, static_cast<uid_t>(-1), container.st_gid) != 0) {
+        // Not a member of that group: the folder is this user's alone, which the others' writes say.
+        cloudFileSystemLogger().warning("could not give " + shown.string() + " the sync folder's group: " +
+                                        std::generic_category().message(errno));
+        return {};
+    }
+    const mode_t wanted = (made.st_mode & 07777) | (container.st_mode & (S_IRWXG | S_ISGID));
+    if (wanted != (made.st_mode & 07777) && ::fchmod(folder, wanted) != 0) {
+        return failure("cannot give " + shown.string() + " the sync folder's group bits");
+    }
     return {};
 }
 
@@ -308,15 +335,22 @@ CloudFileError CloudFileSystem::makeFolders(const CloudPath& folder, mode_t mode
     if (auto error = makeResolvedFolders(root->folder(), mode)) return error;
     FileDescriptor at(::open(root->folder().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!at) return failure("cannot reach " + root->folder().string());
+    struct stat container {};
+    if (::fstat(at.get(), &container) != 0) return failure("cannot reach " + root->folder().string());
     std::filesystem::path made = root->folder();
     for (const auto& name : std::filesystem::path(folder.name())) {
         const std::string& part = name.native();
         made /= part;
-        if (::mkdirat(at.get(), part.c_str(), mode) != 0 && errno != EEXIST) return failure("cannot create " + made.string());
-        auto next = CloudFolderWalk::open(at.get(), part, O_PATH);
+        const bool isNew = ::mkdirat(at.get(), part.c_str(), mode) == 0;
+        if (!isNew && errno != EEXIST) return failure("cannot create " + made.string());
+        // A folder made here is opened to be given the container folder's group.
+        auto next = CloudFolderWalk::open(at.get(), part, isNew ? O_RDONLY : O_PATH);
         if (!next) {
             if (errno == ELOOP || errno == ENOTDIR) return failure(made.string() + " is not a folder", ENOTDIR);
             return failure("cannot reach " + made.string());
+        }
+        if (isNew) {
+            if (auto error = takeGroupOf(container, next.get(), made)) return error;
         }
         at = std::move(next);
     }

@@ -71,7 +71,7 @@ bool CloudFolderWriter::writeNew(const std::string& name, std::string_view bytes
     makeFolder(Layout::parent(name), movedAside);
     if (auto error = root_.write(name, bytes, Files::fileMode, false)) {
         if (error.code == EEXIST) return false;
-        throw Files::cloudError(error, root_.folder());
+        throw Files::writeError(error, root_, name);
     }
     return true;
 }
@@ -112,7 +112,7 @@ std::optional<std::filesystem::path> CloudFolderWriter::moveAside(const std::str
     const std::string to = name + ".moved-aside-" + CloudCrypto::hex(CloudCrypto::randomBytes(4));
     if (auto error = root_.rename(name, to)) {
         if (error.isMissing()) return std::nullopt;  // gone meanwhile
-        throw Files::cloudError(error, root_.folder());
+        throw Files::writeError(error, root_, name);
     }
     const auto moved = root_.path(to);
     Files::logger().warning("moved " + root_.path(name).string() + " aside to " + moved.filename().string() + ": " +
@@ -142,7 +142,7 @@ void CloudFolderWriter::makeFolder(const std::string& folder, std::vector<std::f
                 if (auto moved = moveAside(at, "it is not a folder"); moved && movedAside) movedAside->push_back(*moved);
             }
             // The folder above is one: this makes `at` alone.
-            if (auto error = root_.makeFolders(at, Files::folderMode)) throw Files::cloudError(error, container);
+            if (auto error = root_.makeFolders(at, Files::folderMode)) throw Files::writeError(error, root_, at);
         }
     }
 }

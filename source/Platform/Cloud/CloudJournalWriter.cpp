@@ -397,6 +397,28 @@ std::vector<std::filesystem::path> CloudJournalWriter::repairKeys(const CloudCon
     return movedAside;
 }
 
+void CloudJournalWriter::repairDescriptor(const CloudContainer& container, const CloudIdentity& identity) {
+    const auto file = root_ / descriptorFileName;
+    if (!descriptorRead_) {
+        auto bytes = files_->read(file, kTakenOverFileLimit, 0, nullptr);
+        // A copy too large or no file is no descriptor: the folder's right one replaces it.
+        const auto& error = bytes.error();
+        if (bytes) {
+            keptDescriptor_ = std::move(*bytes);
+        } else if (!error.isMissing() && !error.isNotAFile() && error.code != EFBIG) {
+            throw dataFolderError(error, root_);
+        }
+        descriptorRead_ = true;
+    }
+    const auto now = container.writeBackDescriptor(identity, keptDescriptor_);
+    // A copy that is no descriptor of the app's (damaged) is replaced by the folder's right one.
+    if (!now || (keptDescriptor_ && container.isDescriptor(*keptDescriptor_))) return;
+    auto error = files_->makeFolders(root_, kKeptFolderMode);
+    if (!error) error = files_->write(file, *now, kKeptFileMode, true);
+    if (error) throw dataFolderError(error, root_);
+    keptDescriptor_ = *now;
+}
+
 std::vector<CloudJournalID> CloudJournalWriter::journals() const {
     std::vector<CloudJournalID> found;
     // The folders in `folder` whose names pass `valid`.

@@ -39,6 +39,8 @@ public:
     // Beside a journal's kept batches: the sync folder's files found to hold
     // them, by sequence and identity.
     static constexpr std::string_view checkedFileName = "checked-files";
+    // In the data folder: the container's descriptor as the folder last held it right.
+    static constexpr std::string_view descriptorFileName = "kept-container.json";
 
     // Keeps its batches under `dataFolder`, through `files`, judging change times by `clock`.
     explicit CloudJournalWriter(std::filesystem::path dataFolder,
@@ -95,6 +97,14 @@ public:
     std::vector<std::filesystem::path> repairKeys(const CloudContainer& container, const CloudZoneID& zone,
                                                   const CloudIdentity& owner);
 
+    // The container's descriptor, as a device of the account keeps it: the
+    // one the folder holds is kept in the data folder (one descriptor serves
+    // every container of the app), and one gone from the folder, or replaced
+    // (moved aside), is written back from that copy (a new one without it),
+    // when the identity names the container and the account's file verifies
+    // there (CloudContainer::writeBackDescriptor). Throws CloudError.
+    void repairDescriptor(const CloudContainer& container, const CloudIdentity& identity);
+
     // The journals this data folder has written, by their kept batches, of
     // whichever device of the data folder wrote them. Throws CloudError.
     std::vector<CloudJournalID> journals() const;
@@ -126,6 +136,8 @@ private:
     std::shared_ptr<CloudFileSystem> files_;
     CloudClock clock_;
     std::map<CloudJournalID, Kept> kept_;  // the journals read or written by this writer
+    std::optional<std::string> keptDescriptor_;  // read once per writer
+    bool descriptorRead_ = false;
 };
 
 }  // namespace vyre

@@ -432,6 +432,8 @@ int run(const std::vector<std::string>& arguments, const CloudAccountCommand::En
     }
     try {
         Session session = signIn(environment);
+        // Nothing is written into a folder without its descriptor (an empty mount point's look).
+        session.writer.repairDescriptor(session.container, session.identity);
         if (options->action == "list") return list(session, environment, out, err);
         if (options->action == "invite") return invite(session, *options, environment, out);
         if (options->action == "remove") return remove(session, *options, environment, out);

@@ -68,6 +68,14 @@ TEST(CloudAccountCommand, AnAccountIsCreatedShownExportedImportedAndSignedOut) {
     EXPECT_EQ(second.identity()->keys(), identity->keys());
     EXPECT_NE(second.run({"account", "show"}).out.find("status: available"), std::string::npos);
 
+    // Imported again while the folder's descriptor is another app's: the account's file there says whose
+    // folder it is, so the descriptor is written back, not the import refused.
+    writeFileAtomically(container / "container.json", R"({"format":1,"identifier":"iCloud.com.other.App"})");
+    const auto again =
+        second.run({"account", "import", exported.string(), "--container", container.string(), "--replace"});
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_NE(readFile(container / "container.json").find(test::kContainerID), std::string::npos);
+
     const auto out = second.run({"account", "sign-out"});
     EXPECT_EQ(out.out, "Signed out of the account " + identity->userRecordName() + ".\n");
     EXPECT_FALSE(second.identity());

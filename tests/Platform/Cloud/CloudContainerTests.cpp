@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -629,13 +630,39 @@ TEST(CloudContainer, TheAccountStatusFollowsTheFolder) {
         {"not allowed in", failing(Operation::probe, EACCES), true, S::restricted},
         {"read-only", failing(Operation::probeForWriting, EROFS), true, S::restricted},
         {"not writable", failing(Operation::probeForWriting, EACCES), true, S::restricted},
-        {"no descriptor yet", [](ContainerFixture& f) { std::filesystem::remove(f.folder / "container.json"); }, true,
-         S::temporarilyUnavailable},
-        {"another app's folder",
+        // The account's own file says the folder is its container: the descriptor is written back.
+        {"the descriptor deleted", [](ContainerFixture& f) { std::filesystem::remove(f.folder / "container.json"); },
+         true, S::available},
+        {"the descriptor replaced by another app's",
          [](ContainerFixture& f) { writeFileAtomically(f.folder / "container.json", R"({"format":1,"identifier":"x"})"); },
-         true, S::couldNotDetermine},
+         true, S::available},
         {"a damaged descriptor", [](ContainerFixture& f) { writeFileAtomically(f.folder / "container.json", "{"); },
+         true, S::available},
+        {"a folder at the descriptor's name",
+         [](ContainerFixture& f) {
+             std::filesystem::remove(f.folder / "container.json");
+             std::filesystem::create_directory(f.folder / "container.json");
+         },
+         true, S::available},
+        // Nothing of the account there: an empty mount point, a folder not synced yet, another app's.
+        {"an empty folder",
+         [](ContainerFixture& f) {
+             std::filesystem::remove_all(f.folder);
+             std::filesystem::create_directory(f.folder);
+         },
+         true, S::temporarilyUnavailable},
+        {"another app's folder",
+         [](ContainerFixture& f) {
+             writeFileAtomically(f.folder / "container.json", R"({"format":1,"identifier":"x"})");
+             std::filesystem::remove(f.folder / "accounts" / (f.owner.userRecordName() + ".json"));
+         },
          true, S::couldNotDetermine},
+        {"another account's folder without a descriptor",
+         [](ContainerFixture& f) {
+             std::filesystem::remove(f.folder / "container.json");
+             std::filesystem::remove(f.folder / "accounts" / (f.owner.userRecordName() + ".json"));
+         },
+         true, S::temporarilyUnavailable},
         {"no account file",
          [](ContainerFixture& f) { std::filesystem::remove(f.folder / "accounts" / (f.owner.userRecordName() + ".json")); },
          true, S::couldNotDetermine},
@@ -646,6 +673,93 @@ TEST(CloudContainer, TheAccountStatusFollowsTheFolder) {
         ContainerFixture f;
         c.arrange(f);
         EXPECT_EQ(f.container.status(c.signedIn ? &f.owner : nullptr), c.expected);
+    }
+}
+
+
+// Users who share a group folder each make folders in it (accounts/, a zone,
+// a journal) that the others then write in: every folder made takes the
+// container folder's group and its group's bits, whatever the maker's umask.
+TEST(CloudContainer, FoldersMadeInAGroupFolderTakeItsGroupAndGroupWrite) {
+    struct Umask {
+        mode_t before = ::umask(022);
+        ~Umask() { ::umask(before); }
+    } umask;
+    // Root can give the folder any group; another user only its own.
+    const gid_t group = ::geteuid() == 0 ? 4242 : ::getegid();
+    struct Case {
+        const char* what;
+        mode_t mode;
+    };
+    const Case cases[] = {
+        {"a setgid group folder", 02775},
+        {"a group-writable folder of another group", 0775},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::ScratchFolder scratch;
+        const auto folder = scratch.path() / "Team";
+        std::filesystem::create_directory(folder);
+        ASSERT_EQ(::chown(folder.c_str(), static_cast<uid_t>(-1), group), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+        const CloudContainer container(folder, std::string(test::kContainerID));
+        const auto owner = CloudIdentity::create(std::string(test::kContainerID), folder);
+        container.create();
+        container.registerAccount(owner);
+        const CloudJournalID journal{{owner.userRecordName(), test::kZoneName}, owner.userRecordName(), "device"};
+        container.append(journal, {}, {test::save("a", 1)}, owner);
+        std::size_t folders = 0;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+            if (!entry.is_directory() || entry.is_symlink()) continue;
+            SCOPED_TRACE(entry.path().string());
+            struct stat made {};
+            ASSERT_EQ(::lstat(entry.path().c_str(), &made), 0);
+            EXPECT_EQ(made.st_gid, group);
+            EXPECT_EQ(made.st_mode & 07070, c.mode & 07070);
+            ++folders;
+        }
+        EXPECT_GE(folders, 6u) << "accounts, zones and the journal's folders";
+    }
+}
+
+// A folder another user made without group write refuses this user's files:
+// the message names that folder, not the sync folder, which is writable.
+TEST(CloudContainer, AFolderThatCannotBeWrittenIsTheOneNamed) {
+    ContainerFixture f;
+    const auto second = CloudIdentity::create(std::string(test::kContainerID), f.folder);
+    f.container.append(f.journal(), {}, {test::save("a", 1)}, f.owner);
+    struct Case {
+        const char* what;
+        std::filesystem::path refused;
+        std::function<void()> write;
+    };
+    const Case cases[] = {
+        {"accounts/, made by another user", f.folder / "accounts", [&] { f.container.registerAccount(second); }},
+        {"a journals folder a core made", f.container.journalFolder(f.journal()).parent_path(),
+         [&] {
+             const CloudJournalID other{f.zone(), f.owner.userRecordName(), "another-device"};
+             f.container.append(other, {}, {test::save("b", 2)}, f.owner);
+         }},
+        {"a journal's own folder", f.container.journalFolder(f.journal()),
+         [&] { f.container.append(f.journal(), f.container.lastWritten(f.journal(), f.owner), {test::save("c", 3)}, f.owner); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // As a folder's modes refuse it: no file or folder made in it.
+        f.files->fails = [&c](Operation operation, const std::filesystem::path& path) {
+            const bool makes = operation == Operation::write || operation == Operation::makeFolders;
+            return makes && path.parent_path() == c.refused ? EACCES : 0;
+        };
+        try {
+            c.write();
+            ADD_FAILURE() << "written";
+        } catch (const CloudError& error) {
+            EXPECT_EQ(error.code(), CloudError::Code::permissionFailure);
+            const std::string said = error.what();
+            EXPECT_NE(said.find("The folder " + c.refused.string() + " in the sync folder can't be written"),
+                      std::string::npos)
+                << said;
+        }
     }
 }
 

@@ -372,6 +372,106 @@ TEST(CloudJournalWriter, TheOwnersKeyFilesAreKeptAndWrittenBack) {
     EXPECT_TRUE(fresh.readingKey(f.zone(), keyID, participant)) << "the participant opens it again";
 }
 
+// Whoever writes the folder can delete or replace its descriptor; a device of
+// the account whose file verifies there writes it back (from the copy its
+// data folder keeps), moving aside what lay there.
+TEST(CloudJournalWriter, TheDescriptorIsKeptAndWrittenBackWhereTheAccountVerifies) {
+    const auto descriptor = [](const WriterFixture& f) { return f.folder / "container.json"; };
+    const auto movedAside = [](const WriterFixture& f) {
+        std::vector<std::string> found;
+        for (const auto& entry : std::filesystem::directory_iterator(f.folder)) {
+            if (entry.path().filename().string().starts_with("container.json.moved-aside-")) {
+                found.push_back(entry.path().filename().string());
+            }
+        }
+        return found;
+    };
+    struct Case {
+        const char* what;
+        std::function<void(WriterFixture&)> arrange;
+        bool replaced;  // something lay at its name
+    };
+    const Case cases[] = {
+        {"deleted", [&](WriterFixture& f) { std::filesystem::remove(descriptor(f)); }, false},
+        {"junk", [&](WriterFixture& f) { writeFileAtomically(descriptor(f), "\x01\x02 not json"); }, true},
+        {"another app's identifier",
+         [&](WriterFixture& f) { writeFileAtomically(descriptor(f), R"({"format":1,"identifier":"iCloud.other"})"); },
+         true},
+        {"a folder",
+         [&](WriterFixture& f) {
+             std::filesystem::remove(descriptor(f));
+             std::filesystem::create_directories(descriptor(f) / "inside");
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriterFixture f;
+        // As the account program wrote it, with a member of its own a new one would not have.
+        const std::string original = "{\"format\": 1, \"identifier\": \"" + std::string(test::kContainerID) +
+                                     "\", \"note\": \"as first written\"}\n";
+        writeFileAtomically(descriptor(f), original);
+        f.writer().repairDescriptor(f.container, f.owner);
+        EXPECT_EQ(readFile(f.data / CloudJournalWriter::descriptorFileName), original) << "kept";
+        c.arrange(f);
+        f.writer().repairDescriptor(f.container, f.owner);
+        EXPECT_EQ(readFile(descriptor(f)), original) << "written back from the kept copy";
+        EXPECT_EQ(movedAside(f).size(), c.replaced ? 1u : 0u);
+        EXPECT_EQ(f.container.status(&f.owner), CloudAccountStatus::available);
+        // The next writer finds it right and writes nothing.
+        f.writer().repairDescriptor(f.container, f.owner);
+        EXPECT_EQ(movedAside(f).size(), c.replaced ? 1u : 0u);
+    }
+}
+
+TEST(CloudJournalWriter, ADescriptorIsWrittenBackOnlyIntoTheAccountsOwnContainer) {
+    struct Case {
+        const char* what;
+        std::function<void(WriterFixture&)> arrange;
+        bool writtenBack;
+    };
+    const auto accountFile = [](const WriterFixture& f) {
+        return f.folder / "accounts" / (f.owner.userRecordName() + ".json");
+    };
+    const Case cases[] = {
+        // Nothing kept yet: a new descriptor of the app's.
+        {"nothing kept", [](WriterFixture&) {}, true},
+        {"a damaged copy kept",
+         [](WriterFixture& f) {
+             std::filesystem::create_directories(f.data);
+             writeFileAtomically(f.data / CloudJournalWriter::descriptorFileName, "{");
+         },
+         true},
+        {"a copy kept too large to be one",
+         [](WriterFixture& f) {
+             std::filesystem::create_directories(f.data);
+             writeFileAtomically(f.data / CloudJournalWriter::descriptorFileName, std::string(1 << 20, ' '));
+         },
+         true},
+        // An empty mount point, or another folder put at the path, holds no file of the account.
+        {"the account file gone too", [&](WriterFixture& f) { std::filesystem::remove(accountFile(f)); }, false},
+        {"the account file planted by another account",
+         [&](WriterFixture& f) {
+             const auto other = CloudIdentity::create(std::string(test::kContainerID), f.folder);
+             std::filesystem::remove(accountFile(f));
+             f.container.registerAccount(other);
+             std::filesystem::rename(f.folder / "accounts" / (other.userRecordName() + ".json"), accountFile(f));
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriterFixture f;
+        c.arrange(f);
+        std::filesystem::remove(f.folder / "container.json");
+        f.writer().repairDescriptor(f.container, f.owner);
+        EXPECT_EQ(std::filesystem::exists(f.folder / "container.json"), c.writtenBack);
+        if (!c.writtenBack) continue;
+        EXPECT_TRUE(f.container.isDescriptor(readFile(f.folder / "container.json")));
+        EXPECT_EQ(readFile(f.data / CloudJournalWriter::descriptorFileName), readFile(f.folder / "container.json"));
+    }
+}
+
 // Writers make their folders walking down from the container folder: what
 // is no folder where one belongs is moved aside, never written through.
 TEST(CloudContainer, WritersMakeTheirFoldersAndNeverWriteThroughWhatIsNoFolder) {

@@ -190,8 +190,15 @@ std::shared_ptr<const FolderSyncEngine::Account> FolderSyncEngine::loadAccount(E
                                                             configuration_.files, configuration_.clock);
     }
     auto& container = *engine.container;
+    if (!engine.writer) {
+        engine.writer = std::make_unique<CloudJournalWriter>(configuration_.dataFolder, configuration_.files,
+                                                             configuration_.clock);
+    }
     switch (container.status(&*identity)) {
-        case CloudAccountStatus::available: break;
+        case CloudAccountStatus::available:
+            // The folder is the account's container (its file verifies there): a descriptor it lost is written back.
+            engine.writer->repairDescriptor(container, *identity);
+            break;
         case CloudAccountStatus::temporarilyUnavailable:
             throw CloudError::of(Code::networkUnavailable, identity->containerPath());
         case CloudAccountStatus::restricted:
@@ -205,10 +212,6 @@ std::shared_ptr<const FolderSyncEngine::Account> FolderSyncEngine::loadAccount(E
             if (container.status(&*identity) != CloudAccountStatus::available) throw CloudError::of(Code::badContainer);
     }
     if (!engine.device) engine.device = CloudDevice::loadOrCreate(configuration_.dataFolder);
-    if (!engine.writer) {
-        engine.writer = std::make_unique<CloudJournalWriter>(configuration_.dataFolder, configuration_.files,
-                                                             configuration_.clock);
-    }
     CloudZoneID zone{identity->userRecordName(), configuration_.zoneName};
     return std::make_shared<const Account>(Account{std::move(*identity), container.layout(), *engine.device, std::move(zone)});
 }

@@ -35,6 +35,14 @@ CloudError cloudError(const CloudFileError& error, const std::filesystem::path& 
     return CloudError(Code::internalError, "The sync folder could not be used: " + error.text());
 }
 
+CloudError writeError(const CloudFileError& error, const CloudRoot& root, std::string_view name) {
+    // A read-only mount refuses in every folder: the sync folder is named.
+    if (error.code != EACCES && error.code != EPERM) return cloudError(error, root.folder());
+    const auto slash = name.rfind('/');
+    const auto folder = slash == std::string_view::npos ? root.folder() : root.path(name.substr(0, slash));
+    return CloudError::unwritable(folder, root.folder());
+}
+
 std::optional<std::string> fileIfThere(const CloudRoot& root, const std::string& name, std::size_t limit) {
     auto bytes = root.read(name, limit);
     if (bytes) return std::move(*bytes);

@@ -33,6 +33,9 @@ const Logger& logger();
 bool isUnreachable(int error);
 // What a failing file operation of the container in `folder` means to the engine's callers.
 CloudError cloudError(const CloudFileError& error, const std::filesystem::path& folder);
+// What a failing write of `name` (a file, or a folder made, in its folder
+// below the root) means: a refusal names the folder that refused it.
+CloudError writeError(const CloudFileError& error, const CloudRoot& root, std::string_view name);
 // The file's bytes; nothing when no file of at most `limit` bytes is there. Throws CloudError.
 std::optional<std::string> fileIfThere(const CloudRoot& root, const std::string& name, std::size_t limit);
 // The folders in a folder, sorted; none when it is missing or no folder. Throws CloudError.
