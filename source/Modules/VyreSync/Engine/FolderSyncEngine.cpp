@@ -304,8 +304,9 @@ void FolderSyncEngine::rewatch() {
 void FolderSyncEngine::watchAccount() {
     // The folder, not the file: a file that is gone (signed out) or never was has no watch that sees it come.
     std::weak_ptr<FolderSyncEngine> weak = weak_from_this();
-    auto changed = [weak](CloudWatch::Reason reason, const std::filesystem::path& path) {
-        if (reason != CloudWatch::Reason::changed || path.filename() != CloudIdentity::fileName) return;
+    // The folder itself stands for a burst of changes in it, the identity's among them perhaps.
+    auto changed = [weak, folder = configuration_.dataFolder](CloudWatch::Reason reason, const std::filesystem::path& path) {
+        if (reason != CloudWatch::Reason::changed || (path.filename() != CloudIdentity::fileName && path != folder)) return;
         MainExecutor::shared().post([weak] {
             if (auto engine = weak.lock()) engine->identityChanged();
         });
