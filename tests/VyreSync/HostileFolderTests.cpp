@@ -292,9 +292,9 @@ TEST(HostileFolder, EmptyFoldersNamedAsDevicesStopNothing) {
 }
 
 // A name nobody can read (a link to itself) in a journal of an account that
-// takes no part in a zone is ignored; in a participant's journal it stops
-// that journal only, and the sync state says where, while everything else
-// flows and the owner can still manage the share.
+// takes no part in a zone is ignored; in a participant's journal that holds
+// no verified batch it is no device's and stops nothing, while everything
+// else flows and the owner can still manage the share.
 TEST(HostileFolder, AnUnreadableNameStopsOnlyItsJournalAndIsReported) {
     SharedSpace t;
     const CloudZoneID own{t.alice.userRecordName(), "VyreWorkspace"};
@@ -318,8 +318,8 @@ TEST(HostileFolder, AnUnreadableNameStopsOnlyItsJournalAndIsReported) {
     t.b.send();
     t.b.fetch();
     t.a.fetch();
-    const auto failure = failureOf([&] { t.a.fetch(); });
-    EXPECT_NE(failure.find(loop.string()), std::string::npos) << failure;
+    // A journal of the participant's that holds no verified batch: no device's, so nothing is stuck.
+    EXPECT_EQ(failureOf([&] { t.a.fetch(); }), "");
     EXPECT_EQ(t.a.ruleName(bobs), "Bob's");
     EXPECT_EQ(t.b.ruleName(shared), "Shared");
     EXPECT_NE(t.cloud(t.a, {"share", "list"}).find(t.bob.userRecordName() + "  write  accepted"), std::string::npos);
@@ -787,8 +787,8 @@ std::string sealedFor(const CloudIdentity& author, const CloudJournalID& journal
 // 16 MiB sparse file at its first batch's name whose first bytes show it is
 // no batch there: they do not parse, they are another device's batch, or a
 // batch of that place claiming another size, or of another zone. A device
-// reads a few KiB of each once (and says where its sync stops, as for any
-// damaged file of its account), then none of them while they stay as they
+// reads a few KiB of each once (no device's: nothing is stuck for them),
+// then none of them while they stay as they
 // are; past the bound it looks at only as many, logged once; one changed is
 // looked at again, and a new device of the account that writes after the
 // junk came is read at once. The owner's changes flow throughout.
@@ -841,15 +841,10 @@ TEST(HostileFolder, JunkAtBatchNamesIsJudgedFromItsHeadOnceAndBounded) {
     EXPECT_EQ(judged.files, std::size_t{junkDevices});
     EXPECT_LE(judged.bytes, junkDevices * CloudBatchFile::headSize);
 
-    // Stuck where it was, said as for any damaged file of the account's; read no more.
+    // No device of the account ever wrote a batch there: nothing is stuck, no machine is named; read no more.
     const UUID second = t.a.workspace.addRule(t.space, UUID::random(), "Second");
     t.a.send();
-    const auto failure = failureOf([&] { reader.fetch(); });
-    EXPECT_NE(failure.find("Sync is stuck at a damaged file from device 00000000-0000-4000-8000-000000000000 of the "
-                           "account " + t.alice.userRecordName() + ": " + junk.front().string()),
-              std::string::npos)
-        << failure;
-    EXPECT_NE(failure.find(std::to_string(bound - 1) + " more files are stuck as well"), std::string::npos) << failure;
+    EXPECT_EQ(failureOf([&] { reader.fetch(); }), "");
     EXPECT_EQ(reader.ruleName(second), "Second");
     EXPECT_EQ(files->take().files, 0u);
     EXPECT_EQ(log.count("left out " + std::to_string(junkDevices - bound) + " journals of " + t.alice.userRecordName()), 1u);

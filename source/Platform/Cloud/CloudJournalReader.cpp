@@ -20,6 +20,12 @@ constexpr std::size_t kRememberedFailures = 16 * CloudJournalReader::maximumJour
 
 }  // namespace
 
+bool CloudJournalStop::blamesItsDevice(const CloudJournalCursor& from) const {
+    if (from.sequence > 0 || from.frozen) return true;
+    return reason == Reason::keyMissing || reason == Reason::unusableKey || reason == Reason::missing ||
+           reason == Reason::readFailed;
+}
+
 CloudJournalReader::CloudJournalReader(const CloudRoot& root, std::string identifier, CloudClock clock)
     : root_(root), identifier_(std::move(identifier)), clock_(std::move(clock)) {}
 
@@ -50,7 +56,7 @@ CloudZoneFold CloudJournalReader::fold(const CloudZoneID& zone, const CloudBatch
             auto read = this->read(journal, cursor, keys);
             // What was read before a read error stands: the journal as it was a moment before.
             for (const auto& batch : read.batches) fold.add(batch);
-            if (stops && read.stop) stops->push_back(std::move(*read.stop));
+            if (stops && read.stop && blames(*read.stop, read.cursor)) stops->push_back(std::move(*read.stop));
             if (read.batches.empty() || read.cursor.frozen || read.blocked) break;
             cursor = read.cursor;
         }
@@ -159,6 +165,11 @@ void CloudJournalReader::rememberFailure(const std::string& file, const std::opt
 bool CloudJournalReader::failsAsBefore(const std::string& file) {
     // A look that fails says nothing: reading it says what is wrong.
     return rememberedFailure(file, root_.status(file).fileIdentity()).has_value();
+}
+
+bool CloudJournalReader::blames(const CloudJournalStop& stop, const CloudJournalCursor& after) {
+    // A batch its author signed further on is one the journal holds, though no reader took it yet.
+    return stop.blamesItsDevice(after) || batchBeyond(stop.journal, stop.sequence).has_value();
 }
 
 bool CloudJournalReader::hasBatchAfter(const CloudJournalID& journal, const CloudJournalCursor& from) {
@@ -388,7 +399,10 @@ CloudJournalReader::RoundRead CloudJournalReader::readRound(const Round& round) 
             // Read at once: a look at the next name is all a journal with nothing new costs.
             auto read = this->read(journal, from, round.keys, policy.batchesPerRead, budget);
             if (read.cursor == from && !read.stop && !read.blocked && !read.failure) continue;  // at its end
-            if (read.stop) (counts(author) ? result.stops : result.ignored).push_back(std::move(*read.stop));
+            if (read.stop) {
+                auto& into = !blames(*read.stop, read.cursor) ? result.junk : counts(author) ? result.stops : result.ignored;
+                into.push_back(std::move(*read.stop));
+            }
             read.stop.reset();
             budget -= std::min(budget, read.bytes);
             if (read.cursor != from) {

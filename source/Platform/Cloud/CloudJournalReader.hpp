@@ -62,6 +62,14 @@ struct CloudJournalStop {
     std::string detail;   // why, for the log
     std::string content;  // a digest of the file as read
     friend bool operator==(const CloudJournalStop&, const CloudJournalStop&) = default;
+
+    // Whether the stop speaks for a device that wrote there, the journal read
+    // up to `from`: a journal that held a verified batch, or a file its author
+    // signed for its place (one whose key is not here, one beyond a gap), or
+    // one that could not be read now. Anything else in a journal that never
+    // held a verified batch is junk anyone may have put there: it blames no
+    // device and stops no one.
+    bool blamesItsDevice(const CloudJournalCursor& from) const;
 };
 
 struct CloudJournalRead {
@@ -172,6 +180,7 @@ public:
         std::vector<Taken> taken;
         std::vector<CloudJournalStop> stops;    // of authors whose trouble counts
         std::vector<CloudJournalStop> ignored;  // of the others
+        std::vector<CloudJournalStop> junk;     // of journals that hold no verified batch (blamesItsDevice)
         std::vector<CloudJournalID> frozen;     // of authors whose trouble counts
         std::vector<std::string> capped;        // authors past a bound: their further batches are left out
         std::vector<std::pair<std::string, std::string>> unlisted;  // authors left out, and why
@@ -186,6 +195,8 @@ public:
     RoundRead readRound(const Round& round);
 
 private:
+    // Whether a stop read up to `after` speaks for its device: blamesItsDevice, or a batch of its author's lies beyond it.
+    bool blames(const CloudJournalStop& stop, const CloudJournalCursor& after);
     // The sequence of a batch of the journal after `missing` (signed by its
     // author for its place), nothing when none lies there.
     std::optional<std::int64_t> batchBeyond(const CloudJournalID& journal, std::int64_t missing,

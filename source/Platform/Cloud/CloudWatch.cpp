@@ -43,6 +43,7 @@ bool namesOpenFolders() {
 struct CloudWatch::State {
     std::filesystem::path root;  // empty: folders of one's own
     std::chrono::milliseconds interval;
+    std::chrono::milliseconds window = CloudWatch::defaultWindow;
     Callback callback;
     FileDescriptor inotify;
     FileDescriptor stop;
@@ -184,15 +185,25 @@ struct CloudWatch::State {
     }
 
     void run() {
-        auto next = std::chrono::steady_clock::now() + interval;
+        using Clock = std::chrono::steady_clock;
+        auto next = Clock::now() + interval;
+        constexpr auto none = Clock::time_point::max();
+        auto windowEnds = none;  // while the planner holds reports back
         for (;;) {
-            const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - std::chrono::steady_clock::now());
+            const auto until = std::min(next, windowEnds);
+            const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
             pollfd fds[3] = {{stop.get(), POLLIN, 0}, {inotify.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
             const int ready = ::poll(fds, 3, static_cast<int>(std::max<std::int64_t>(0, wait.count())));
             if (ready < 0 && errno != EINTR) return;
             if (fds[0].revents & POLLIN) return;
             if (fds[2].revents & POLLIN) takeIncoming();
             if (fds[1].revents & POLLIN) drain();
+            if (windowEnds != none && Clock::now() >= windowEnds) {
+                planner.windowEnded();
+                carryOut();
+                windowEnds = none;
+            }
+            if (windowEnds == none && planner.coalescing()) windowEnds = Clock::now() + window;
             if (std::chrono::steady_clock::now() >= next) {
                 tick();
                 next = std::chrono::steady_clock::now() + interval;
@@ -220,8 +231,9 @@ CloudWatch::CloudWatch(std::vector<std::filesystem::path> folders, std::chrono::
 }
 
 CloudWatch::CloudWatch(std::filesystem::path root, std::chrono::milliseconds rescanInterval, Callback callback,
-                       std::size_t maximumWatches)
+                       std::size_t maximumWatches, std::chrono::milliseconds window)
     : state_(std::make_unique<State>(std::move(root), maximumWatches)) {
+    state_->window = window;
     state_->start(rescanInterval, std::move(callback));
     state_->thread = std::thread([state = state_.get()] { state->run(); });
 }

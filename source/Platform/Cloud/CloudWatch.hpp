@@ -14,6 +14,10 @@
 // the ticks). A planned folder that is not there is taken up when its parent
 // reports it, else looked for at the ticks; nothing is walked at a tick.
 //
+// A burst of changes in one folder is reported as it starts and then once
+// more at the end of each `window` it goes on in (CloudWatchPlanner): a
+// flood costs the owner a look a window, not one a change.
+//
 // The callback runs on the watch's own thread; the owner hops to where its
 // state lives. Nothing of the watch's work runs on the owner's threads.
 
@@ -40,6 +44,7 @@ public:
     using Plan = CloudWatchPlan;
 
     static constexpr std::size_t defaultMaximumWatches = 1024;
+    static constexpr std::chrono::milliseconds defaultWindow{100};
     // Of one author's folder: an account has a few devices, each a journal.
     static constexpr std::size_t maximumJournalsPerAuthor = CloudWatchPlanner::maximumJournalsPerAuthor;
 
@@ -48,7 +53,7 @@ public:
     // Below the container folder `root` (which may be a link, the user's
     // choice), what `watch` plans; nothing until it does.
     CloudWatch(std::filesystem::path root, std::chrono::milliseconds rescanInterval, Callback callback,
-               std::size_t maximumWatches = defaultMaximumWatches);
+               std::size_t maximumWatches = defaultMaximumWatches, std::chrono::milliseconds window = defaultWindow);
     CloudWatch(const CloudWatch&) = delete;
     CloudWatch& operator=(const CloudWatch&) = delete;
     // Stops the thread; no callback runs afterwards.

@@ -259,11 +259,17 @@ void CloudWatchPlanner::event(const Event& event) {
         return;
     }
     if (event.name.starts_with(".")) return;
-    // The report last; what a new folder is runs before it, what moved away before that.
-    Task report;
-    report.type = Task::Type::report;
-    report.relative = event.name.empty() ? full(entry.relative) : full(entry.relative) / event.name;
-    push(std::move(report));
+    // The report last; what a new folder is runs before it, what moved away before that. A burst in
+    // one folder costs its owner one look more, not one a change.
+    const auto [held, first] = window_.try_emplace(full(entry.relative));
+    if (first) {
+        Task report;
+        report.type = Task::Type::report;
+        report.relative = event.name.empty() ? full(entry.relative) : full(entry.relative) / event.name;
+        push(std::move(report));
+    } else {
+        hold(held->second, event.name);
+    }
     if (!event.name.empty() && event.isFolder && event.created) {
         const auto child = entry.relative / event.name;
         if (const auto planned = wanted_.find(child); planned != wanted_.end()) {
@@ -278,6 +284,29 @@ void CloudWatchPlanner::event(const Event& event) {
     }
     if (!event.name.empty() && event.isFolder && event.removed) removeFrom(entry.relative / event.name);
     if (event.movedSelf) removeFrom(entry.relative);
+}
+
+void CloudWatchPlanner::hold(Held& held, const std::string& name) {
+    // One name is said as itself; past it the folder stands for them all.
+    if (held.any && held.name != name) held.name.clear();
+    if (!held.any) held.name = name;
+    held.any = true;
+}
+
+void CloudWatchPlanner::windowEnded() {
+    for (auto it = window_.begin(); it != window_.end();) {
+        auto& [folder, held] = *it;
+        if (!held.any) {
+            it = window_.erase(it);
+            continue;
+        }
+        Task report;
+        report.type = Task::Type::report;
+        report.relative = held.name.empty() ? folder : folder / held.name;
+        push(std::move(report));
+        held = Held{};
+        ++it;
+    }
 }
 
 void CloudWatchPlanner::overflowed() {

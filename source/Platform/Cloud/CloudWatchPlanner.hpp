@@ -94,7 +94,14 @@ public:
     // Whether the folder is watched already, by one way or another.
     bool watches(Identity identity) const { return seen_.contains(identity); }
 
+    // An event's report goes out at once for a folder with none in the open
+    // window; the folder's later ones wait for the window's end, as one.
     void event(const Event& event);
+    // Whether reports wait for the window's end: the thread ends it after a short while.
+    bool coalescing() const { return !window_.empty(); }
+    // The window's end: one report of each folder that had more (its entry
+    // when only one changed, else the folder), and a new window for them.
+    void windowEnded();
     // Events were lost (folders made among them too): every watch is taken up afresh.
     void overflowed();
     // A tick: the topmost watched folders, for the thread to look at; then what it found gone.
@@ -106,6 +113,11 @@ public:
     std::set<std::filesystem::path> watched() const;
 
 private:
+    // What a folder reported in the open window, past its first report.
+    struct Held {
+        bool any = false;
+        std::string name;  // the one entry changed; empty: several, or the folder itself
+    };
     struct Entry {
         std::filesystem::path relative;
         Kind kind = Kind::folder;
@@ -131,6 +143,7 @@ private:
     // Forgets the watches at and below `relative`, with a remove step for each.
     void removeFrom(const std::filesystem::path& relative);
     void refused(const std::string& why);
+    void hold(Held& held, const std::string& name);
     void capped(const std::filesystem::path& author);
     std::filesystem::path full(const std::filesystem::path& relative) const { return root_ / relative; }
 
@@ -148,6 +161,7 @@ private:
     bool starved_ = false;  // the bound turned a planned folder down
     bool boundLogged_ = false;
     std::set<std::filesystem::path> cappedLogged_;
+    std::map<std::filesystem::path, Held> window_;  // by the folder's reported path
     std::vector<Task> tasks_;        // what is left to do, the next last
     std::optional<Task> attempted_;  // the add the thread carries out
 };

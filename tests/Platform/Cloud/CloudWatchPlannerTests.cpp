@@ -272,5 +272,89 @@ TEST(CloudWatchPlanner, WatchesOneFolderOnceHoweverReachedAndAllAfreshAfterLostE
     EXPECT_EQ(folders.reports.size(), before.size() + 1) << "each taken up anew, then the folder";
 }
 
+// A burst in one watched folder is reported as it starts, then as one report
+// a window while it goes on; what was quiet in a window is reported no more,
+// and its next change is reported at once again.
+TEST(CloudWatchPlanner, ABurstInOneFolderIsOneReportAWindow) {
+    struct Change {
+        std::string name;
+        bool created = false;
+        bool removed = false;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Change> burst;  // in the author's folder, played 2,000 times over
+        std::vector<fs::path> atOnce, atTheEnd;
+    };
+    const fs::path journal = fs::path("/container") / kAuthorFolder / journalName(1);
+    const std::vector<Case> cases{
+        {"one file changed once", {{"0000000000000001.batch", true, false}}, {journal / "0000000000000001.batch"}, {}},
+        {"one file rewritten again and again", {{"0000000000000002.batch", true, false}, {"0000000000000002.batch", false, false}},
+         {journal / "0000000000000002.batch"}, {journal / "0000000000000002.batch"}},
+        {"a file made, renamed and removed",
+         {{"x.tmp", true, false}, {"x.tmp", false, true}, {"0000000000000003.batch", true, false},
+          {"0000000000000003.batch", false, true}},
+         {journal / "x.tmp"}, {journal}},
+        {"hidden names only", {{".partial", true, false}, {".partial", false, true}}, {}, {}},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.what);
+        FolderTree folders;
+        folders.make(kAuthorFolder / journalName(1));
+        CloudWatchPlanner planner("/container", 1024);
+        planner.take(readerPlan({journalName(1)}));
+        folders.carryOut(planner);
+        const int journalWatch = *folders.watches.rbegin();
+        folders.reports.clear();
+        const int plays = each.burst.size() == 1 ? 1 : 2000;
+        for (int play = 0; play < plays; ++play) {
+            for (const auto& change : each.burst) {
+                planner.event({journalWatch, change.name, false, change.created, change.removed, false, false});
+                folders.carryOut(planner);
+            }
+        }
+        EXPECT_EQ(folders.reports, each.atOnce);
+        folders.reports.clear();
+        planner.windowEnded();
+        folders.carryOut(planner);
+        EXPECT_EQ(folders.reports, each.atTheEnd);
+        // A quiet window after it: nothing more, and the next change is said at once.
+        folders.reports.clear();
+        planner.windowEnded();
+        folders.carryOut(planner);
+        EXPECT_TRUE(folders.reports.empty());
+        EXPECT_FALSE(planner.coalescing());
+        planner.event({journalWatch, "0000000000000009.batch", false, true, false, false, false});
+        folders.carryOut(planner);
+        EXPECT_EQ(folders.reports, std::vector<fs::path>{journal / "0000000000000009.batch"});
+    }
+}
+
+// Two folders in one burst: each has its own report, at once and at the window's end.
+TEST(CloudWatchPlanner, EachFolderOfABurstHasItsOwnReport) {
+    FolderTree folders;
+    folders.make(kAuthorFolder / journalName(1));
+    folders.make(kAuthorFolder / journalName(2));
+    CloudWatchPlanner planner("/container", 1024);
+    planner.take(readerPlan({journalName(1), journalName(2)}));
+    folders.carryOut(planner);
+    folders.reports.clear();
+    std::vector<int> journals(folders.watches.rbegin(), std::next(folders.watches.rbegin(), 2));
+    for (int play = 0; play < 500; ++play) {
+        for (const int watch : journals) {
+            planner.event({watch, "f" + std::to_string(play), false, true, false, false, false});
+            folders.carryOut(planner);
+        }
+    }
+    EXPECT_EQ(folders.reports.size(), 2u);
+    folders.reports.clear();
+    planner.windowEnded();
+    folders.carryOut(planner);
+    const std::set<fs::path> ended(folders.reports.begin(), folders.reports.end());
+    EXPECT_EQ(ended, (std::set<fs::path>{fs::path("/container") / kAuthorFolder / journalName(1),
+                                         fs::path("/container") / kAuthorFolder / journalName(2)}));
+    EXPECT_EQ(folders.reports.size(), 2u);
+}
+
 }  // namespace
 }  // namespace vyre

@@ -44,6 +44,15 @@ private:
     std::condition_variable changed_;
     std::vector<fs::path> paths_;
     int ticks_ = 0;
+
+public:
+    // The reports at or below `folder` so far.
+    std::size_t countIn(const fs::path& folder) {
+        std::lock_guard lock(mutex_);
+        return std::count_if(paths_.begin(), paths_.end(), [&](const fs::path& p) {
+            return p == folder || p.parent_path() == folder;
+        });
+    }
 };
 
 const std::string kOwner = "_" + std::string(40, 'a');
@@ -202,6 +211,40 @@ TEST(CloudWatch, AFolderMovedAwayIsWatchedNoMoreAndTheOneInItsPlaceIs) {
     ASSERT_TRUE(reports.waitForTicks(2));
     EXPECT_FALSE(reports.saw("left-behind"));
     EXPECT_EQ(watch.watchCount(), 5u);
+}
+
+// A participant making, renaming and removing one file in a watched journal
+// thousands of times: the watch reports it as it starts and once a window
+// while it goes on, the last report naming the folder.
+TEST(CloudWatch, AFloodInOneFolderIsAReportAWindow) {
+    test::ScratchFolder folder;
+    const auto root = folder.path() / "Container";
+    const auto journal = root / "zones" / kOwner / "Space-team" / "journals" / kAuthor / device(1);
+    fs::create_directories(journal);
+    Reports reports;
+    constexpr auto window = std::chrono::seconds(2);
+    CloudWatch watch(root, std::chrono::seconds(60), reports.callback(), CloudWatch::defaultMaximumWatches, window);
+    watch.watch(zonePlan(device(1)));
+    ASSERT_TRUE(reportsAFileIn(reports, journal));
+    std::this_thread::sleep_for(window + std::chrono::milliseconds(200));  // the window of the first file ends
+    const std::size_t before = reports.countIn(journal);
+
+    const auto started = std::chrono::steady_clock::now();
+    constexpr int changes = 1000;
+    for (int i = 0; i < changes; ++i) {
+        const auto made = journal / ("flood-" + std::to_string(i));
+        CloudFileSystem::posix()->write(made, "x", 0644, false);
+        fs::rename(made, journal / "flood");
+        fs::remove(journal / "flood");
+    }
+    const auto took = std::chrono::steady_clock::now() - started;
+    // Once the flood's last window ended, the folder itself was reported.
+    EXPECT_TRUE(reports.waitFor(journal, std::chrono::seconds(20)));
+    std::this_thread::sleep_for(window + std::chrono::milliseconds(200));
+    const std::size_t windows = static_cast<std::size_t>(took / window) + 2;
+    const std::size_t flood = reports.countIn(journal) - before;
+    EXPECT_GE(flood, 2u) << "as it starts, and at its end";
+    EXPECT_LE(flood, 1 + windows) << "of " << 3 * changes << " changes";
 }
 
 }  // namespace

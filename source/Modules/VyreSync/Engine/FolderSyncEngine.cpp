@@ -1,5 +1,6 @@
 #include "VyreSync/Engine/FolderSyncEngine.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -41,13 +42,54 @@ std::int64_t nextStamp(std::int64_t clock) {
     return clock + 1;
 }
 
-// The account's zones but its own one.
-std::vector<CloudZoneID> otherZonesOf(const CloudJournalReader& reader, const CloudZoneID& own) {
+std::vector<CloudZoneID> OwnZones::otherZonesOf(const CloudContainer& container, const CloudIdentity& identity,
+                                                const CloudZoneID& own, const std::vector<CloudJournalID>& written,
+                                                std::size_t bound) {
+    const auto folded = [](std::string_view name) {
+        std::string lower(name);
+        for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        return lower;
+    };
+    std::set<std::string> names{folded(own.zoneName)};
     std::vector<CloudZoneID> zones;
-    for (auto& zone : reader.zones(own.ownerName)) {
-        if (zone != own) zones.push_back(std::move(zone));
+    for (auto& zone : container.reader().zones(own.ownerName)) {
+        // One zone however its name is cased: a second spelling is planted, never made.
+        if (names.contains(folded(zone.zoneName))) continue;
+        const bool writes = std::any_of(written.begin(), written.end(),
+                                        [&](const CloudJournalID& journal) { return journal.zone == zone; });
+        if (!writes && !made(container, identity, zone)) continue;
+        if (zones.size() >= bound) {
+            if (!std::exchange(boundLogged_, true)) {
+                logger().warning("the account " + own.ownerName + " has more than " + std::to_string(bound) +
+                                 " zones in the sync folder: only " + std::to_string(bound) + " are read");
+            }
+            break;
+        }
+        names.insert(folded(zone.zoneName));
+        zones.push_back(std::move(zone));
     }
     return zones;
+}
+
+bool OwnZones::made(const CloudContainer& container, const CloudIdentity& identity, const CloudZoneID& zone) {
+    // Never many: past it, a file that is no key is read again at the next look.
+    constexpr std::size_t kRemembered = 16384;
+    if (made_.contains(zone.zoneName)) return true;
+    const std::string& me = identity.userRecordName();
+    for (const auto& [keyID, recipients] : container.keys().entries(zone)) {
+        const auto mine = recipients.find(me);
+        if (mine == recipients.end() || mine->second != CloudEntryKind::file) continue;
+        const auto name = CloudContainerLayout::keyFile(zone, keyID, me);
+        const auto file = container.root().status(name).fileIdentity();
+        if (!file) continue;
+        if (const auto known = notKeys_.find(name); known != notKeys_.end() && known->second == *file) continue;
+        if (container.keys().ownersFile(zone, keyID, me, identity)) {
+            made_.insert(zone.zoneName);
+            return true;
+        }
+        if (notKeys_.size() < kRemembered || notKeys_.contains(name)) notKeys_[name] = *file;
+    }
+    return false;
 }
 
 std::vector<CloudJournalStop> StoppedFiles::pass(std::vector<CloudJournalStop> stops, std::chrono::milliseconds grace) {
@@ -76,6 +118,15 @@ std::vector<CloudJournalStop> StoppedFiles::pass(std::vector<CloudJournalStop> s
                                      " fetches: " + each.stop.detail);
     }
     return stuck;
+}
+
+bool StoppedFiles::anyGone(const CloudRoot& root) const {
+    return std::any_of(seen.begin(), seen.end(), [&root](const auto& each) {
+        const auto& stop = each.second.stop;
+        // A missing batch that comes back is a batch to read: the look for new ones finds it.
+        if (stop.reason == CloudJournalStop::Reason::missing) return false;
+        return root.status(CloudContainerLayout::batch(stop.journal, stop.sequence)).is(CloudEntryStatus::Kind::missing);
+    });
 }
 
 }  // namespace FolderSyncParts
@@ -307,8 +358,9 @@ void FolderSyncEngine::rewatch() {
 void FolderSyncEngine::watchAccount() {
     // The folder, not the file: a file that is gone (signed out) or never was has no watch that sees it come.
     std::weak_ptr<FolderSyncEngine> weak = weak_from_this();
-    auto changed = [weak](CloudWatch::Reason reason, const std::filesystem::path& path) {
-        if (reason != CloudWatch::Reason::changed || path.filename() != CloudIdentity::fileName) return;
+    // The folder itself stands for a burst of changes in it, the identity's among them perhaps.
+    auto changed = [weak, folder = configuration_.dataFolder](CloudWatch::Reason reason, const std::filesystem::path& path) {
+        if (reason != CloudWatch::Reason::changed || (path.filename() != CloudIdentity::fileName && path != folder)) return;
         MainExecutor::shared().post([weak] {
             if (auto engine = weak.lock()) engine->identityChanged();
         });
@@ -419,9 +471,7 @@ Task<void> FolderSyncEngine::run(Kind kind, bool automatic) {
             return std::pair{pending, SyncRecordStore::cursors(db, zone)};
         };
         const auto [pending, cursors] = co_await configuration_.database->asyncRead(std::move(readState));
-        auto listZones = [&account](EngineState& engine) {
-            return FolderSyncParts::otherZonesOf(engine.container->reader(), account->zone);
-        };
+        auto listZones = [this, &account](EngineState& engine) { return otherZonesOf(engine, *account); };
         auto ownZones = co_await onEngineThread(std::move(listZones));
         auto readShared = [&ownZones](Database& db) { return sharedZones(db, ownZones); };
         auto shared = co_await configuration_.database->asyncRead(std::move(readShared));
@@ -443,6 +493,8 @@ Task<void> FolderSyncEngine::run(Kind kind, bool automatic) {
                 }
                 return false;
             };
+            // What the state said of a file that is gone since is said again, or no more.
+            if (engine.stopped.anyGone(engine.container->root())) return true;
             if (look(account->zone, {account->me()}, cursors)) return true;
             for (const auto& zone : shared.zones) {
                 if (look(zone, shared.authors[zone], shared.cursors)) return true;
@@ -473,8 +525,13 @@ Task<void> FolderSyncEngine::run(Kind kind, bool automatic) {
     if (stuck && !automatic) throw CloudError(CloudError::Code::internalError, *stuck);
 }
 
+std::vector<CloudZoneID> FolderSyncEngine::otherZonesOf(EngineState& engine, const Account& account) const {
+    return engine.zones.otherZonesOf(*engine.container, account.identity, account.zone, engine.writer->journals(),
+                                     configuration_.maximumZonesPerAccount);
+}
+
 Task<void> FolderSyncEngine::watchReaders(const Account& account) {
-    auto listZones = [&account](EngineState& engine) { return FolderSyncParts::otherZonesOf(engine.container->reader(), account.zone); };
+    auto listZones = [this, &account](EngineState& engine) { return otherZonesOf(engine, account); };
     const auto ownZones = co_await onEngineThread(std::move(listZones));
     auto read = [&account, &ownZones](Database& db) {
         return std::pair{SyncRecordStore::cursors(db, account.zone), sharedZones(db, ownZones)};

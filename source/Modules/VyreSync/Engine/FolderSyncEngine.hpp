@@ -76,6 +76,9 @@ public:
         // many are looked at (CloudContainer::journalsToRead).
         std::int64_t maximumKeptBytesPerAccount = CloudContainer::maximumKeptBytesPerAccount;
         std::size_t maximumJournalsPerAccount = CloudContainer::maximumJournalsPerAccount;
+        // Of the account's zones (those its devices made), how many are read
+        // and watched: a user has one per shared Space.
+        std::size_t maximumZonesPerAccount = 1024;
     };
 
     // Built stopped.
@@ -114,6 +117,8 @@ private:
     auto onEngineThread(F work);
 
     Task<void> run(Kind kind, bool automatic);
+    // The account's zones but its own one that its devices made (FolderSyncParts::OwnZones). The engine's thread.
+    std::vector<CloudZoneID> otherZonesOf(EngineState& engine, const Account& account) const;
     // What a fetch met that the user is to hear of.
     struct Reading {
         std::vector<CloudJournalStop> stops;  // files the reading of journals stopped at

@@ -92,7 +92,9 @@ Task<void> FolderSyncEngine::repairOwnJournals(const Account& account) {
     auto repair = [this, &account](EngineState& engine) {
         auto& container = *engine.container;
         std::vector<std::filesystem::path> moved;
-        for (const auto& zone : container.reader().zones(account.me())) {
+        auto zones = otherZonesOf(engine, account);
+        zones.insert(zones.begin(), account.zone);
+        for (const auto& zone : zones) {
             try {
                 // What lay at a key's name is logged as it is moved aside: no batch of this device's to notice.
                 engine.writer->repairKeys(container, zone, account.identity);
@@ -152,6 +154,11 @@ void FolderSyncEngine::takeIn(EngineState& engine, const CloudZoneID& zone, Clou
         if (!engine.ignored.insert({zone, stop.file.string()}).second) continue;
         FolderSyncParts::logger().notice("ignored " + stop.file.string() + " of " + stop.journal.author +
                                     ", who takes no part in the share now: " + stop.detail);
+    }
+    for (const auto& stop : round.junk) {
+        if (!engine.ignored.insert({zone, stop.file.string()}).second) continue;
+        FolderSyncParts::logger().notice("ignored " + stop.file.string() + ": no batch of its journal ever verified, "
+                                    "so it is no device's (" + stop.detail + ")");
     }
     reading.frozen.insert(reading.frozen.end(), round.frozen.begin(), round.frozen.end());
     for (const auto& [author, why] : round.unlisted) {
@@ -258,8 +265,8 @@ void FolderSyncEngine::noteIgnored(EngineState& engine, const CloudZoneID& zone,
 Task<FolderSyncEngine::SharedFetch> FolderSyncEngine::fetchSharedZones(const Account& account, Reading& reading) {
     auto readAccepted = [](Database& db) { return SyncRecordStore::acceptedShares(db); };
     const auto accepted = co_await configuration_.database->asyncRead(std::move(readAccepted));
-    auto listZones = [&account, &accepted](EngineState& engine) {
-        auto zones = FolderSyncParts::otherZonesOf(engine.container->reader(), account.zone);
+    auto listZones = [this, &account, &accepted](EngineState& engine) {
+        auto zones = otherZonesOf(engine, account);
         for (const auto& share : accepted) zones.push_back(share.zone);
         return zones;
     };

@@ -43,8 +43,27 @@ const Logger& logger();
 void requireSyncedAccount(Database& db, const std::string& me);
 // The next stamp after `clock`, or the engine's error when no reader would take it.
 std::int64_t nextStamp(std::int64_t clock);
-// The account's zones but its own one.
-std::vector<CloudZoneID> otherZonesOf(const CloudJournalReader& reader, const CloudZoneID& own);
+
+// The account's zones but its own one that are its devices': a folder named
+// as a zone is one only when it holds a key the account signed there for
+// itself (a device of it made the zone) or a journal this data folder
+// writes. Names are judged in one case, and at most `bound` are taken
+// (logged once when reached): anyone who can write the folder may plant
+// thousands. The engine's thread only.
+class OwnZones {
+public:
+    std::vector<CloudZoneID> otherZonesOf(const CloudContainer& container, const CloudIdentity& identity,
+                                          const CloudZoneID& own, const std::vector<CloudJournalID>& written,
+                                          std::size_t bound);
+
+private:
+    bool made(const CloudContainer& container, const CloudIdentity& identity, const CloudZoneID& zone);
+
+    std::set<std::string> made_;  // zone names found made by the account
+    // Key files at the account's name that are not its, as they were: not read again while they stay.
+    std::map<std::string, CloudFileIdentity> notKeys_;
+    bool boundLogged_ = false;
+};
 
 // The files journals' reading stopped at, by path, so one that stays as it
 // is counts as stuck. The engine's thread only.
@@ -60,6 +79,8 @@ struct StoppedFiles {
 
     // One fetch's stops in: answers the stuck ones, each warned of once per content.
     std::vector<CloudJournalStop> pass(std::vector<CloudJournalStop> stops, std::chrono::milliseconds grace);
+    // Whether a file a fetch stopped at is gone since: what the state says of it is to be judged again.
+    bool anyGone(const CloudRoot& root) const;
 };
 
 // Journals whose next batch could not be taken, by folder: automatic work
@@ -118,6 +139,7 @@ struct FolderSyncEngine::EngineState {
     std::unique_ptr<CloudJournalWriter> writer;
     FolderSyncParts::Backoff backoff;
     FolderSyncParts::StoppedFiles stopped;
+    FolderSyncParts::OwnZones zones;
     // Logged once: accounts past their bound, and those whose files are ignored, by zone.
     std::set<std::pair<CloudZoneID, std::string>> capped;
     std::set<std::pair<CloudZoneID, std::string>> ignored;
