@@ -62,7 +62,11 @@
 //         folder, or in the file's; bit 3: instead, the container folder
 //         itself becomes a link to where it now lies), q (which name, of
 //         every folder and file of the container, and which new name)
-//   20    the container's descriptor deleted or replaced: p (bits 0-1: deleted,
+//   20    a data folder of the owner's copied, and both run (see
+//         copyDataFolder): p (bit 0: A's, else A2's; bit 1: as a cloned
+//         machine has it, its device file naming the copy's own place; bit
+//         2: the copy sends first); each makes a rule of S and sends
+//   21    the container's descriptor deleted or replaced: p (bits 0-1: deleted,
 //         junk, another app's identifier, a folder in its place), while the
 //         owner's account file lies in the folder
 //
@@ -87,6 +91,9 @@
 //   participant's changes kept back by its share aside, and the owner's
 //   devices the same rows of P's;
 // - nothing outside the container folder is written through a link;
+// - a copied data folder is a device of its own: after the passes it shows
+//   the rows of S and P its original shows; copied as it is, it has
+//   another device id (a clone moves once the two meet in a journal).
 // - a descriptor deleted or replaced is back, as the app's, and every device
 //   finds its account available.
 //
@@ -160,8 +167,9 @@ enum Operation : int {
     kDeleteMiddleBatch = 17,
     kPlantJunk = 18,
     kPlantLink = 19,
-    kDamageDescriptor = 20,
-    kOperations = 21
+    kCopyDataFolder = 20,
+    kDamageDescriptor = 21,
+    kOperations = 22
 };
 constexpr int kHealRounds = 8;
 
@@ -538,7 +546,7 @@ struct Record {
 
 class Script {
 public:
-    Script(fuzz::FuzzInput& input, const Settings& settings) : input_(input) {
+    Script(fuzz::FuzzInput& input, const Settings& settings) : settings_(settings), input_(input) {
         for (const Who who : kDevices) devices_[who] = std::make_unique<Device>(place().data(who), settings);
         container_ = std::make_unique<CloudContainer>(place().container(), containerID());
         addChange(kSharedRule, kShared, {A, "h0", -1, Counts::surely, 0});
@@ -554,6 +562,8 @@ public:
                 replacedOrDeleted(op);
             } else if (op == kPlantLink) {
                 plantLink();
+            } else if (op == kCopyDataFolder) {
+                copyDataFolder();
             } else if (op == kDamageDescriptor) {
                 damageDescriptor();
             } else if (op < 4) {
@@ -581,8 +591,10 @@ public:
         std::string before;
         for (int round = 0; round < kHealRounds; ++round) {
             for (const Who who : kDevices) device(who).pass(2);
+            if (copy_) copy_->pass(2);
             std::string now = listingOf(place().container());
             for (const Who who : kDevices) now += stateOf(device(who));
+            if (copy_) now += stateOf(*copy_);
             if (now == before) {
                 trace("healed in " + std::to_string(round + 1) + " rounds");
                 return;
@@ -668,6 +680,7 @@ public:
             }
         }
         FUZZ_CHECK(hierarchyOf(rows[A], kOwnSpace) == hierarchyOf(rows[A2], kOwnSpace));
+        checkCopy(rows[copyOf_]);
         checkOutside();
         checkDescriptor();
     }
@@ -1440,8 +1453,71 @@ private:
         }
     }
 
+    // A copy of one of the owner's data folders, made while its engine is idle,
+    // running beside it: as it is (another place), or as a cloned machine has it (the device file naming the
+    // copy's own place, so the two meet as one device in the journal). Each makes a rule of S, and they send
+    // one after the other without a fetch between: the rules made at about the same moment.
+    void copyDataFolder() {
+        const std::uint8_t p = input_.byte();
+        if (copy_) return;  // one copy a script
+        copyOf_ = p & 1 ? A : A2;
+        Device& original = device(copyOf_);
+        const fs::path folder = place().work / "Copy";
+        fs::create_directories(folder);
+        for (const auto& entry : fs::directory_iterator(place().data(copyOf_))) {
+            if (entry.path().string().find(".sqlite") != std::string::npos) continue;
+            fs::copy(entry.path(), folder / entry.path().filename(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        }
+        // The databases whole, as they are now.
+        original.pool->writeWithoutTransaction([&](Database& db) {
+            db.execute("VACUUM main INTO ?", (folder / "Vyre.sqlite").string());
+            db.execute("VACUUM vyre_sync INTO ?", (folder / "VyreSync.sqlite").string());
+        });
+        cloned_ = p & 2;
+        if (cloned_) {
+            JSONWriter writer;
+            writer.beginObject()
+                .member("deviceID", CloudDevice::find(place().data(copyOf_)))
+                .member("place", CloudDevice::placeOf(folder))
+                .endObject();
+            writeFileAtomically(folder / CloudDevice::fileName, writer.finish() + "\n", 0600);
+        }
+        copy_ = std::make_unique<Device>(folder, settings_);
+        Device* order[] = {&original, copy_.get()};
+        if (p & 4) std::swap(order[0], order[1]);
+        for (Device* each : order) {
+            if (!each->hasSpace(kShared)) continue;
+            const UUID id = numbered(0xE0000000, ++made_);
+            const std::string value = nextName('h');
+            each->pool->write([&](Database& db) { insertRecord(db, ruleRecord(id, kShared, value)); });
+            addChange(id, kShared, {copyOf_, value, -1, Counts::surely, 0});
+        }
+        const bool first = order[0]->pass(1);
+        const bool second = order[1]->pass(1);
+        trace(std::string(kFolderNames[copyOf_]) + "'s data folder copied" + (cloned_ ? " as a cloned machine" : "") +
+              "; both add a rule of S and send" + (first && second ? "" : ": failed"));
+    }
+    void checkCopy(const Rows& original) {
+        if (!copy_) return;
+        const Rows rows = rowsOf(*copy_);
+        for (const UUID& space : {kShared, kOwnSpace}) {
+            if (hierarchyOf(rows, space) != hierarchyOf(original, space)) {
+                std::fprintf(stderr, "the copy of %s's data folder shows other rows of %s\n", kFolderNames[copyOf_].data(),
+                             space == kShared ? "S" : "P");
+                printDifference(hierarchyOf(original, space), hierarchyOf(rows, space));
+                FUZZ_CHECK(false);
+            }
+        }
+        // Copied as it is, the copy took a device of its own before it wrote; a clone moves once the two meet.
+        if (!cloned_) FUZZ_CHECK(CloudDevice::find(place().work / "Copy") != CloudDevice::find(place().data(copyOf_)));
+    }
+
     int linksPlanted_ = 0;
     std::string outsideListing_;
+    const Settings settings_;
+    std::unique_ptr<Device> copy_;
+    Who copyOf_ = A;
+    bool cloned_ = false;
 
     // ---- The container's descriptor ----
 

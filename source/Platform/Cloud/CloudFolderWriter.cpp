@@ -160,8 +160,21 @@ bool CloudFolderWriter::isPlainFolder(const std::string& folder) const {
 
 CloudError CloudFolderWriter::anotherMachineWrites() {
     return {CloudError::Code::internalError,
-            "Another machine writes this device's sync journal: give each data folder its own device (remove "
-            "cloud-device.json from the copy)."};
+            "Another machine writes this device's sync journal (a copy of this data folder): this machine syncs as "
+            "a device of its own from its next pass, and sends again what the other's batches took the place of."};
+}
+
+CloudJournalForked::CloudJournalForked(CloudJournalID journal, std::int64_t sequence)
+    : CloudError(CloudFolderWriter::anotherMachineWrites()), journal_(std::move(journal)), sequence_(sequence) {}
+
+bool CloudFolderWriter::isSignedFor(std::string_view bytes, const CloudBatchHeader& expected) {
+    try {
+        CloudBatchFile::open(bytes, expected, [](std::string_view) { return std::optional<std::string>(); });
+    } catch (const CloudBatchError& error) {
+        // The signature and the place verify before the key is asked for.
+        return error.kind() == CloudBatchError::Kind::missingKey;
+    }
+    return true;
 }
 
 CloudJournalCursor CloudFolderWriter::lastWritten(const CloudJournalID& journal,
@@ -227,7 +240,7 @@ CloudJournalTail CloudFolderWriter::settleJournal(const CloudJournalID& journal,
             return Found{std::move(batch), std::move(bytes)};
         } catch (const CloudBatchError& error) {
             // Signed by this device, with a key it cannot read: a copy of the data folder elsewhere wrote it.
-            if (error.kind() == CloudBatchError::Kind::missingKey) throw anotherMachineWrites();
+            if (error.kind() == CloudBatchError::Kind::missingKey) throw CloudJournalForked(journal, sequence);
             why = error.what();
             return std::nullopt;
         }
@@ -246,7 +259,7 @@ CloudJournalTail CloudFolderWriter::settleJournal(const CloudJournalID& journal,
                 if (!why.empty()) moveStray(next, why);
                 break;
             }
-            if (found->batch.header.previous != tail.last.hash) throw anotherMachineWrites();
+            if (found->batch.header.previous != tail.last.hash) throw CloudJournalForked(journal, next);
             tail.last = {next, found->batch.hash, false};
             if (taken) taken->push_back(std::move(found->bytes));
         }

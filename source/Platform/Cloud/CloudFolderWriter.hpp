@@ -48,6 +48,23 @@ struct CloudJournalTail {
     std::vector<std::filesystem::path> movedAside;  // stray files, by their new names
 };
 
+// Two writers of one device id: another data folder (a copy of this one, on a
+// cloned machine or copied before its place was kept) wrote the journal's
+// batch at `sequence`, signed for its place, where this one wrote or would
+// write another. The batch there is never moved aside or overwritten: the
+// writer that meets it (the later one) moves to a device of its own and sends
+// again what it kept from `sequence` on.
+class CloudJournalForked : public CloudError {
+public:
+    CloudJournalForked(CloudJournalID journal, std::int64_t sequence);
+    const CloudJournalID& journal() const { return journal_; }
+    std::int64_t sequence() const { return sequence_; }
+
+private:
+    CloudJournalID journal_;
+    std::int64_t sequence_;
+};
+
 class CloudFolderWriter {
 public:
     // Writes below `root`, whose folder is the container `identifier` names.
@@ -98,14 +115,18 @@ public:
     // remember it). Anything else at one of those names (a file that is no
     // such batch, a folder, a symbolic link) is moved aside, with a warning.
     // A journal folder that is no folder holds nothing to settle. The files
-    // of the batches taken go to `taken`, in order. internalError when a
-    // batch of this device follows another than its own (the data folder
-    // copied to a second machine).
+    // of the batches taken go to `taken`, in order. CloudJournalForked when a
+    // batch of this device follows another than its own, or is sealed with a
+    // key this device cannot read (the data folder copied to a second
+    // machine).
     CloudJournalTail settleJournal(const CloudJournalID& journal, const std::optional<CloudJournalCursor>& known,
                                    const CloudBatchFile::ZoneKeyLookup& keys,
                                    std::vector<std::string>* taken = nullptr) const;
     // What a writer is told when a batch of its own device is not the one it wrote.
     static CloudError anotherMachineWrites();
+    // Whether `bytes` are a batch signed by its author for the place of
+    // `expected` (its container, journal and sequence), whatever its key.
+    static bool isSignedFor(std::string_view bytes, const CloudBatchHeader& expected);
 
     // Every call but seal throws CloudError: quotaExceeded when the disk is
     // full, permissionFailure, networkUnavailable, and internalError.

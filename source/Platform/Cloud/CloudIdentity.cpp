@@ -1,5 +1,7 @@
 #include "Platform/Cloud/CloudIdentity.hpp"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <system_error>
 
@@ -7,6 +9,7 @@
 #include "Platform/Cloud/Internal/CloudCrypto.hpp"
 #include "Platform/Foundation/Base64.hpp"
 #include "Platform/Foundation/Files.hpp"
+#include "Platform/Foundation/Logger.hpp"
 #include "Platform/Foundation/UUID.hpp"
 #include "Platform/JSON/JSONWriter.hpp"
 
@@ -145,19 +148,88 @@ bool isDeviceID(std::string_view text) {
     return id && id->lowercaseString() == text;
 }
 
+namespace {
+
+const Logger& deviceLogger() {
+    static const Logger shared("CloudDevice");
+    return shared;
+}
+
+// The machine's id (systemd's, else D-Bus's, else its host name): a copy on another machine has another.
+std::string machineID() {
+    for (const char* file : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
+        try {
+            std::string text = readRegularFile(file);
+            while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+            if (!text.empty()) return text;
+        } catch (const std::system_error&) {
+        }
+    }
+    char host[256] = {};
+    if (gethostname(host, sizeof(host) - 1) == 0) return host;
+    return {};
+}
+
+void writeDevice(const std::filesystem::path& file, const std::string& id, const std::string& place) {
+    JSONWriter writer;
+    writer.beginObject().member("deviceID", id).member("place", place).endObject();
+    writeFileAtomically(file, writer.finish() + "\n", 0600);
+}
+
+}  // namespace
+
+std::string placeOf(const std::filesystem::path& dataFolder) {
+    std::error_code error;
+    auto folder = std::filesystem::weakly_canonical(std::filesystem::absolute(dataFolder), error);
+    if (error) folder = std::filesystem::absolute(dataFolder);
+    return CloudCrypto::hex(CloudCrypto::sha256(machineID() + '\0' + folder.string()).substr(0, 16));
+}
+
 std::string loadOrCreate(const std::filesystem::path& dataFolder, std::string_view name) {
     const auto file = dataFolder / name;
+    const std::string place = placeOf(dataFolder);
     try {
         const JSONValue document = JSONValue::parse(readRegularFile(file));
         const JSONValue* id = document["deviceID"];
-        if (id && id->stringValue() && isDeviceID(*id->stringValue())) return *id->stringValue();
+        const JSONValue* kept = document["place"];
+        if (id && id->stringValue() && isDeviceID(*id->stringValue())) {
+            // Written before places were kept: this is its place from now on.
+            if (!kept || !kept->stringValue()) {
+                writeDevice(file, *id->stringValue(), place);
+                return *id->stringValue();
+            }
+            if (*kept->stringValue() == place) return *id->stringValue();
+            const std::string renewed = UUID::random().lowercaseString();
+            writeDevice(file, renewed, place);
+            deviceLogger().notice("the data folder " + dataFolder.string() + " is a copy (its device " +
+                                  *id->stringValue() + " was made on another machine or in another folder): it "
+                                  "syncs as a device of its own, " + renewed);
+            return renewed;
+        }
     } catch (const std::system_error& error) {
         if (error.code().value() != ENOENT) throw;
     } catch (const JSONParseError&) {
     }
     // A new or damaged file: a new device, whose journals start afresh.
     const std::string id = UUID::random().lowercaseString();
-    writeFileAtomically(file, "{\"deviceID\":\"" + id + "\"}\n", 0600);
+    writeDevice(file, id, place);
+    return id;
+}
+
+std::string find(const std::filesystem::path& dataFolder, std::string_view name) {
+    try {
+        const JSONValue document = JSONValue::parse(readRegularFile(dataFolder / name));
+        const JSONValue* id = document["deviceID"];
+        if (id && id->stringValue() && isDeviceID(*id->stringValue())) return *id->stringValue();
+    } catch (const std::system_error&) {
+    } catch (const JSONParseError&) {
+    }
+    return {};
+}
+
+std::string renew(const std::filesystem::path& dataFolder, std::string_view name) {
+    const std::string id = UUID::random().lowercaseString();
+    writeDevice(dataFolder / name, id, placeOf(dataFolder));
     return id;
 }
 

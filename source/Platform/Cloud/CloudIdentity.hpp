@@ -85,11 +85,23 @@ private:
 };
 
 // The device id of a data folder: made once (a random UUID, lower case) and
-// kept in "cloud-device.json" (0600) through sign-outs and account changes.
+// kept in "cloud-device.json" (0600) through sign-outs and account changes,
+// bound to the data folder's place (its machine and its path): a data folder
+// copied elsewhere (a new laptop, a restored backup, another folder) finds
+// the place changed and becomes a device of its own before it writes
+// anything, so two machines never write one journal.
 namespace CloudDevice {
 inline constexpr std::string_view fileName = "cloud-device.json";
 // `name` names another device of the same data folder (a program beside the core).
 std::string loadOrCreate(const std::filesystem::path& dataFolder, std::string_view name = fileName);
+// The device id kept under `name`, without making one; empty when there is none.
+std::string find(const std::filesystem::path& dataFolder, std::string_view name = fileName);
+// A new device id for the data folder, at its place: its journals start afresh
+// (another machine writes the old one). Answers the new id.
+std::string renew(const std::filesystem::path& dataFolder, std::string_view name = fileName);
+// The data folder's place as the device file keeps it: a hash of the
+// machine's id and the folder's absolute path.
+std::string placeOf(const std::filesystem::path& dataFolder);
 bool isDeviceID(std::string_view text);
 }  // namespace CloudDevice
 

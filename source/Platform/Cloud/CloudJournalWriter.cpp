@@ -250,6 +250,18 @@ std::vector<std::filesystem::path> CloudJournalWriter::repair(const CloudContain
         if (there != present.end() && there->second == CloudEntryKind::file && holdsKept(container, journal, sequence, found)) {
             continue;
         }
+        // Another writer of this device's batch there: never moved aside, it is what readers may have taken.
+        if (there != present.end() && there->second == CloudEntryKind::file) {
+            CloudBatchHeader expected;
+            expected.container = container.identifier();
+            expected.journal = journal;
+            expected.sequence = sequence;
+            const auto theirs = container.writer().batchFile(journal, sequence);
+            if (theirs && CloudFolderWriter::isSignedFor(*theirs, expected)) {
+                if (found.checkedChanged) saveChecked(journal, found);
+                throw CloudJournalForked(journal, sequence);
+            }
+        }
         if (found.checked.erase(sequence) > 0) found.checkedChanged = true;
         writeBack(container, journal, sequence, keptFile(journal, sequence), there != present.end(), movedAside);
     }
@@ -314,7 +326,15 @@ std::vector<CloudBatch> CloudJournalWriter::append(const CloudContainer& contain
     std::vector<std::string> taken;
     auto tail = container.settleJournal(journal, cursor, identity, &taken);
     for (auto& path : tail.movedAside) moved.push_back(std::move(path));
-    for (const auto& file : taken) keep(journal, ++cursor.sequence, file, found);
+    // Kept before it is written, so a batch of this device's after the last one kept is another data
+    // folder's (a copy), unless the other program of this one kept it meanwhile.
+    for (const auto& file : taken) {
+        ++cursor.sequence;
+        const auto ours = files_->read(folderOf(journal) / CloudBatchFile::fileName(cursor.sequence),
+                                       CloudBatchFile::maximumSize, 0, nullptr);
+        if (!ours || *ours != file) throw CloudJournalForked(journal, cursor.sequence);
+        found.sequences.insert(cursor.sequence);
+    }
     cursor = tail.last;
     found.last = cursor;
 
@@ -331,11 +351,40 @@ std::vector<CloudBatch> CloudJournalWriter::append(const CloudContainer& contain
         // The other program of this data folder may have written it back from here already, byte for byte.
         if (!container.writer().writeBatch(journal, sequence, sealed.bytes, &moved) &&
             container.writer().batchFile(journal, sequence) != sealed.bytes) {
-            throw CloudContainer::anotherMachineWrites();
+            throw CloudJournalForked(journal, sequence);
         }
         written.push_back(std::move(sealed.batch));
     }
     return written;
+}
+
+std::vector<std::string> CloudJournalWriter::keptFrom(const CloudJournalID& journal, std::int64_t sequence) {
+    std::vector<std::string> files;
+    for (auto at = kept(journal).sequences.lower_bound(sequence); at != kept(journal).sequences.end(); ++at) {
+        files.push_back(keptFile(journal, *at));
+    }
+    return files;
+}
+
+CloudJournalCursor CloudJournalWriter::giveUpFrom(const CloudJournalID& journal, std::int64_t sequence) {
+    const auto folder = folderOf(journal);
+    Kept& found = kept(journal);
+    const std::string suffix = ".lost-" + std::to_string(clock_().time_since_epoch().count());
+    for (auto at = found.sequences.lower_bound(sequence); at != found.sequences.end(); ++at) {
+        // Renamed, not deleted: a name the listing of kept batches never takes.
+        const auto file = folder / CloudBatchFile::fileName(*at);
+        if (auto error = files_->rename(file, std::filesystem::path(file.string() + suffix)); error && !error.isMissing()) {
+            throw dataFolderError(error, root_);
+        }
+    }
+    found.checked.erase(found.checked.lower_bound(sequence), found.checked.end());
+    saveChecked(journal, found);
+    kept_.erase(journal);
+    CloudJournalCursor left = kept(journal).last;
+    if (left.sequence >= sequence) left = {};
+    writerLogger().warning("another machine wrote " + folder.string() + "'s journal from batch " + std::to_string(sequence) +
+                           " on: what this data folder kept of it from there is sent again by a device of its own");
+    return left;
 }
 
 std::vector<std::filesystem::path> CloudJournalWriter::repairKeys(const CloudContainer& container,

@@ -68,8 +68,11 @@ public:
     // (added to `movedAside`); a batch it writes found there already, byte
     // for byte, was written back from here by the other program of this
     // data folder. Throws CloudError: quotaExceeded, permissionFailure,
-    // networkUnavailable, and internalError when another machine (or another
-    // program of this data folder, at once) writes this device's journal.
+    // networkUnavailable, and internalError when another program of this data
+    // folder writes this device's journal at once; CloudJournalForked when
+    // another data folder (a copy of this one) wrote a batch of this device's
+    // journal, signed for its place, where this one keeps or writes another
+    // (see repair) or after the last one kept here.
     std::vector<CloudBatch> append(const CloudContainer& container, const CloudJournalID& journal,
                                    const std::vector<CloudRecordEntry>& entries, const CloudIdentity& identity,
                                    std::vector<std::filesystem::path>* movedAside = nullptr);
@@ -78,7 +81,9 @@ public:
     // sync folder holds no file, or another file than the one kept, moving
     // aside what lies there instead (a folder, a link, another file, or what
     // is no folder where a folder of the journal belongs): answers what was
-    // moved aside. A file is compared with the kept batch byte for byte,
+    // moved aside. A batch signed by the journal's author for that place is
+    // never moved aside: another data folder wrote it (a copy of this one),
+    // and CloudJournalForked says where. A file is compared with the kept batch byte for byte,
     // unless it is one found to hold it before and unchanged since (its
     // identity as it was then, taken once its change time was settled: a
     // batch just written or written back is compared at the next repair).
@@ -86,6 +91,15 @@ public:
     // batch's file (the kept folder and what was found are read once per
     // writer). Throws CloudError.
     std::vector<std::filesystem::path> repair(const CloudContainer& container, const CloudJournalID& journal);
+
+    // The files of the journal's batches kept here from `sequence` on, in
+    // order. Throws CloudError.
+    std::vector<std::string> keptFrom(const CloudJournalID& journal, std::int64_t sequence);
+    // Gives up the journal's batches kept here from `sequence` on, which lost
+    // a fork (CloudJournalForked) and were sent again by the data folder's
+    // new device: they are renamed in the data folder, never written back.
+    // Answers the last batch kept before them. Throws CloudError.
+    CloudJournalCursor giveUpFrom(const CloudJournalID& journal, std::int64_t sequence);
 
     // The zone's wrapped keys, as its owner's device keeps them: every key
     // file of the zone the owner signed for its place is kept in the data

@@ -74,5 +74,39 @@ TEST(CloudIdentity, ADataFolderKeepsItsDevice) {
     EXPECT_NE(CloudDevice::loadOrCreate(other.path()), device);
 }
 
+// A device file copied with its data folder to another place gives the copy a device of its own, at once and
+// for good; one written before places were kept stays the folder's device, now bound to its place.
+TEST(CloudIdentity, ACopiedDataFolderBecomesADeviceOfItsOwn) {
+    struct Case {
+        const char* name;
+        bool keepsPlace;  // the file names the place it was made at
+        bool elsewhere;   // read at another place than that
+        bool sameDevice;
+    };
+    for (const Case& c : {Case{"read where it was made", true, false, true},
+                          Case{"copied to another place", true, true, false},
+                          Case{"written before places were kept", false, true, true}}) {
+        SCOPED_TRACE(c.name);
+        test::ScratchFolder made, copy;
+        const std::string device = CloudDevice::loadOrCreate(made.path());
+        if (!c.keepsPlace) writeFileAtomically(made.file("cloud-device.json"), "{\"deviceID\":\"" + device + "\"}\n", 0600);
+        const auto& folder = c.elsewhere ? copy : made;
+        if (c.elsewhere) std::filesystem::copy_file(made.file("cloud-device.json"), copy.file("cloud-device.json"));
+        const std::string read = CloudDevice::loadOrCreate(folder.path());
+        EXPECT_EQ(read == device, c.sameDevice);
+        EXPECT_EQ(CloudDevice::loadOrCreate(folder.path()), read) << "kept from then on";
+        EXPECT_EQ(CloudDevice::find(folder.path()), read);
+        const auto document = JSONValue::parse(readRegularFile(folder.file("cloud-device.json")));
+        ASSERT_NE(document["place"], nullptr);
+        EXPECT_EQ(*document["place"]->stringValue(), CloudDevice::placeOf(folder.path()));
+        EXPECT_EQ(fileModeOf(folder.file("cloud-device.json")), 0600u);
+    }
+    test::ScratchFolder folder;
+    const std::string device = CloudDevice::loadOrCreate(folder.path());
+    const std::string renewed = CloudDevice::renew(folder.path());
+    EXPECT_NE(renewed, device);
+    EXPECT_EQ(CloudDevice::loadOrCreate(folder.path()), renewed);
+}
+
 }  // namespace
 }  // namespace vyre

@@ -542,3 +542,62 @@ TEST(CloudContainer, WritersMakeTheirFoldersAndNeverWriteThroughWhatIsNoFolder) 
 
 }  // namespace
 }  // namespace vyre
+
+namespace vyre {
+namespace {
+
+// Two data folders that wrote one device's journal (one a copy of the other): the batch the sync folder
+// holds is never moved aside or written over. The later writer hears where the fork is, whether it lost the
+// race for a name, finds the other's batch at a name it keeps another for, or finds one after its last; what it
+// kept from there is answered to send again, and once given up the journal's repair leaves the other's batches.
+TEST(CloudJournalWriter, ABatchOfItsDeviceAnotherDataFolderWroteIsAForkNeverMovedAside) {
+    struct Case {
+        const char* name;
+        bool keptOwn;   // the later writer kept a batch of its own at the name before it lost the race
+        bool appends;   // the fork is met by an append (else by a repair)
+    };
+    for (const Case& c : std::initializer_list<Case>{{"its batch refused by the sync folder, the other's written there", true, true},
+                                                     {"its kept batch is another's there, met by a repair", true, false},
+                                                     {"the other wrote after its last batch", false, true}}) {
+        SCOPED_TRACE(c.name);
+        WriterFixture f;
+        f.writer().append(f.container, f.journal(), {test::save("a", 1)}, f.owner);
+        const auto copy = f.scratch.path() / "Copy";
+        std::filesystem::copy(f.data, copy, std::filesystem::copy_options::recursive);
+        CloudJournalWriter later(copy, f.files, f.clock.clock());
+        if (c.keptOwn) {
+            // The copy kept its batch 2, and the sync folder refused it (the disk under it was full a moment).
+            f.files->fails = [&](Operation operation, const std::filesystem::path& path) {
+                return operation == Operation::write && path.string().starts_with(f.folder.string()) ? ENOSPC : 0;
+            };
+            EXPECT_THROW(later.append(f.container, f.journal(), {test::save("mine", 2)}, f.owner), CloudError);
+            f.files->fails = [](Operation, const std::filesystem::path&) { return 0; };
+        }
+        f.writer().append(f.container, f.journal(), {test::save("theirs", 2)}, f.owner);
+        const std::string theirs = readFile(f.syncBatch(2));
+        try {
+            if (c.appends) {
+                later.append(f.container, f.journal(), {test::save("next", 3)}, f.owner);
+            } else {
+                later.repair(f.container, f.journal());
+            }
+            ADD_FAILURE() << "no fork said";
+        } catch (const CloudJournalForked& fork) {
+            EXPECT_EQ(fork.journal(), f.journal());
+            EXPECT_EQ(fork.sequence(), 2);
+            const auto lost = later.keptFrom(f.journal(), 2);
+            ASSERT_EQ(lost.size(), c.keptOwn ? 1U : 0U);
+            const CloudJournalCursor left = later.giveUpFrom(f.journal(), 2);
+            EXPECT_EQ(left.sequence, 1);
+            EXPECT_TRUE(later.keptFrom(f.journal(), 2).empty());
+        }
+        EXPECT_EQ(readFile(f.syncBatch(2)), theirs) << "left where it is";
+        EXPECT_TRUE(later.repair(f.container, f.journal()).empty());
+        EXPECT_TRUE(CloudJournalWriter(copy, f.files, f.clock.clock()).repair(f.container, f.journal()).empty());
+        EXPECT_EQ(readFile(f.syncBatch(2)), theirs) << "left where it is, by a writer started anew too";
+        EXPECT_EQ(recordNames(f.readFrom({})), (std::vector<std::string>{"a", "theirs"}));
+    }
+}
+
+}  // namespace
+}  // namespace vyre

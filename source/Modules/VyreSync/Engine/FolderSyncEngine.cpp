@@ -510,7 +510,7 @@ Task<void> FolderSyncEngine::run(Kind kind, bool automatic) {
     }
     const Activity activity(*this);
     auto load = [this, kind](EngineState& engine) { return loadAccount(engine, kind != Kind::fetch); };
-    const auto account = co_await onEngineThread(std::move(load));
+    auto account = co_await onEngineThread(load);
     std::optional<std::string> stuck;
     if (kind != Kind::send) {
         stuck = co_await fetchWork(*account, true);
@@ -518,7 +518,19 @@ Task<void> FolderSyncEngine::run(Kind kind, bool automatic) {
         co_await watchReaders(*account);
     }
     // A stuck journal of another device holds back none of this one's changes.
-    if (kind != Kind::fetch) co_await sendWork(*account);
+    if (kind != Kind::fetch) {
+        bool renewed = false;
+        try {
+            co_await sendWork(*account);
+        } catch (const FolderSyncParts::DeviceRenewed&) {
+            renewed = true;
+        }
+        // A copy of this data folder wrote this device's journal: what is pending goes out as the new device.
+        if (renewed) {
+            account = co_await onEngineThread(load);
+            co_await sendWork(*account);
+        }
+    }
     if (!automatic) automaticFailure_.reset();
     publishProblem();
     // Work asked for says so; the automatic kind told the delegate.

@@ -168,6 +168,9 @@ private:
     void noteIgnored(EngineState& engine, const CloudZoneID& zone, const std::vector<std::string>& readers);
     Task<std::vector<CloudBatch>> appendTo(const Account& account, const CloudJournalID& journal,
                                           std::vector<CloudRecordEntry> entries);
+    // A copy of this data folder wrote this device's journal: this one takes a device of its own and sends
+    // again what it kept of the journal from the fork on (FolderSyncFork.cpp).
+    Task<void> resolveFork(const Account& account, const CloudJournalForked& fork);
     // Writes the deletions of records that moved out of the default zone (each naming where to).
     Task<void> writeMoves(const Account& account, std::vector<SyncRecordStore::Outgoing> moved);
     // The prologue of share, unshare and acceptShare.

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "Platform/Cloud/CloudError.hpp"
+#include "Platform/Cloud/CloudShareCommand.hpp"
 #include "VyreSync/Engine/Internal/FolderSyncEngineState.hpp"
 #include "VyreSync/Engine/SyncRecordStore.hpp"
 
@@ -60,7 +61,9 @@ std::string frozenMessage(const CloudJournalID& journal, bool own) {
            journal.zone.ownerName + "/" + journal.zone.zoneName +
            " was rewritten after this device read it (two different batches carry one sequence), so nothing more of "
            "it is taken here" +
-           (own ? ": one data folder runs on two machines; remove cloud-device.json from the copy." : ".");
+           (own ? ": one data folder runs on two machines (a copy). The machine whose batch is not the one in the "
+                  "sync folder now becomes a device of its own and sends its changes again when it next syncs: let "
+                  "the copy sync once." : ".");
 }
 
 std::string misplacedMessage(std::size_t count, const std::string& first) {
@@ -89,7 +92,8 @@ Task<void> FolderSyncEngine::repairOwnJournals(const Account& account) {
     // This device's own journals first: a batch of its own gone from the folder is written back, and a stray
     // file where it writes next is moved aside now, not read as its journal stuck.
     co_await lastWritten(account, account.journal());
-    auto repair = [this, &account](EngineState& engine) {
+    std::vector<CloudJournalForked> forks;
+    auto repair = [this, &account, &forks](EngineState& engine) {
         auto& container = *engine.container;
         std::vector<std::filesystem::path> moved;
         auto zones = otherZonesOf(engine, account);
@@ -112,6 +116,13 @@ Task<void> FolderSyncEngine::repairOwnJournals(const Account& account) {
                     auto more = CloudJournalWriter(configuration_.dataFolder, configuration_.files, configuration_.clock)
                                     .repair(container, journal);
                     moved.insert(moved.end(), more.begin(), more.end());
+                } catch (const CloudJournalForked& fork) {
+                    // A journal this data folder left to a copy of it; vyre-cloud's moves by itself when it runs.
+                    if (journal.device != CloudDevice::find(configuration_.dataFolder, CloudShareCommand::deviceFileName)) {
+                        forks.push_back(fork);
+                    } else {
+                        FolderSyncParts::logger().info(std::string("a journal vyre-cloud writes is left as it is: ") + fork.what());
+                    }
                 } catch (const CloudError& error) {
                     FolderSyncParts::logger().info(std::string("a journal vyre-cloud writes is left as it is: ") + error.what());
                 }
@@ -127,6 +138,8 @@ Task<void> FolderSyncEngine::repairOwnJournals(const Account& account) {
                     more.insert(more.end(), strays.begin(), strays.end());
                 }
                 moved.insert(moved.end(), more.begin(), more.end());
+            } catch (const CloudJournalForked& fork) {
+                forks.push_back(fork);
             } catch (const CloudError& error) {
                 FolderSyncParts::logger().info(std::string("this device's journal is left as it is until its next send: ") +
                                           error.what());
@@ -135,6 +148,7 @@ Task<void> FolderSyncEngine::repairOwnJournals(const Account& account) {
         return moved;
     };
     noticeMovedAside(co_await onEngineThread(std::move(repair)));
+    for (const auto& fork : forks) co_await resolveFork(account, fork);
 }
 
 CloudJournalReader::Policy FolderSyncEngine::readingPolicy() const {
@@ -180,6 +194,8 @@ void FolderSyncEngine::takeIn(EngineState& engine, const CloudZoneID& zone, Clou
 
 Task<void> FolderSyncEngine::readOwnZone(const Account& account, std::map<CloudJournalID, CloudJournalCursor>& cursors,
                                          Reading& reading) {
+    auto unfreeze = [&account, &cursors](EngineState& engine) { FolderSyncParts::unfreezeOwnJournals(*engine.container, account.identity, cursors); };
+    co_await onEngineThread(std::move(unfreeze));
     for (;;) {
         // Only the account's own journals: nobody else writes its own zone.
         auto read = [this, &account, &cursors, &reading](EngineState& engine) {

@@ -72,8 +72,11 @@ Task<std::vector<CloudBatch>> FolderSyncEngine::appendTo(const Account& account,
     const auto ownRead = co_await database.asyncRead(std::move(readOwnCursor));
     const CloudJournalCursor before = co_await lastWritten(account, journal);
     std::vector<CloudBatch> written;
+    std::optional<CloudJournalForked> forked;
     try {
         auto write = [&account, &journal, &entries](EngineState& engine) {
+            // Moved to a device of its own during this pass: nothing more goes to the old one's journals.
+            if (journal.device == account.device && engine.device != account.device) throw FolderSyncParts::DeviceRenewed();
             // The keys it keeps of its zone come back first: finding none, an owner makes one for itself alone,
             // which its zone's participants never get.
             auto moved = engine.writer->repairKeys(*engine.container, journal.zone, account.identity);
@@ -83,11 +86,18 @@ Task<std::vector<CloudBatch>> FolderSyncEngine::appendTo(const Account& account,
         auto [batches, moved] = co_await onEngineThread(std::move(write));
         noticeMovedAside(moved);
         written = std::move(batches);
+    } catch (const CloudJournalForked& fork) {
+        forked = fork;
     } catch (const CloudError& error) {
         if (error.code() == CloudError::Code::quotaExceeded && !std::exchange((*main_)->quotaExceeded, true)) {
             if (auto delegate = delegate_.lock()) delegate->storageQuotaChanged(true);
         }
         throw;
+    }
+    if (forked) {
+        // Nothing of these entries was written: they go out again from the new device's journal.
+        co_await resolveFork(account, *forked);
+        throw FolderSyncParts::DeviceRenewed();
     }
     if (std::exchange((*main_)->quotaExceeded, false)) {
         if (auto delegate = delegate_.lock()) delegate->storageQuotaChanged(false);

@@ -65,6 +65,19 @@ private:
     bool boundLogged_ = false;
 };
 
+// What a write throws once it met a fork and moved this data folder to a device of its own: the pass that
+// meets it sends again as that device.
+struct DeviceRenewed : CloudError {
+    DeviceRenewed() : CloudError(CloudFolderWriter::anotherMachineWrites()) {}
+};
+
+// A journal of the account's own zone frozen here (two of its devices' writers, a copy of a data folder, wrote
+// one sequence) whose batch the folder now holds at the cursor is another than the one taken: the writer that
+// lost moved to a device of its own and sent again what it wrote, so the journal is read again from its start,
+// as the folder holds it. The engine's thread.
+void unfreezeOwnJournals(const CloudContainer& container, const CloudIdentity& identity,
+                         std::map<CloudJournalID, CloudJournalCursor>& cursors);
+
 // The files journals' reading stopped at, by path, so one that stays as it
 // is counts as stuck. The engine's thread only.
 struct StoppedFiles {
