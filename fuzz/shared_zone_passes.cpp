@@ -62,6 +62,11 @@
 //         folder, or in the file's; bit 3: instead, the container folder
 //         itself becomes a link to where it now lies), q (which name, of
 //         every folder and file of the container, and which new name)
+//   20    a statement that a device's journal ends (retired) that is not
+//         its account's own for it: p mod 3 (signed by one or the other
+//         account but the journal's author, or the author's own for that
+//         device in another zone), q (journal), r (the batch it claims the
+//         journal ends at)
 //
 // The invariants, after every device ran passes until nothing changed:
 // - no honest change lost: of every rule no hand-written save touched, each
@@ -83,7 +88,9 @@
 //   the share show the same rows of S's hierarchy (ids and fields), a
 //   participant's changes kept back by its share aside, and the owner's
 //   devices the same rows of P's;
-// - nothing outside the container folder is written through a link.
+// - nothing outside the container folder is written through a link;
+// - a journal ends only where its account says so: a planted statement that
+//   it ends (op 20) takes nothing from anyone, by the checks above.
 //
 // Not generated, since nothing can hold then by design: deleting or
 // replacing a batch of a hand-written journal (no device keeps it to write it
@@ -118,6 +125,7 @@
 #include "Platform/Cloud/CloudAccountCommand.hpp"
 #include "Platform/Cloud/CloudContainer.hpp"
 #include "Platform/Cloud/CloudIdentity.hpp"
+#include "Platform/Cloud/CloudJournalEnd.hpp"
 #include "Platform/Cloud/CloudJournalWriter.hpp"
 #include "Platform/Cloud/CloudShare.hpp"
 #include "Platform/Cloud/CloudShareArchive.hpp"
@@ -154,7 +162,8 @@ enum Operation : int {
     kDeleteMiddleBatch = 17,
     kPlantJunk = 18,
     kPlantLink = 19,
-    kOperations = 20
+    kPlantForgedEnd = 20,
+    kOperations = 21
 };
 constexpr int kHealRounds = 8;
 
@@ -547,6 +556,8 @@ public:
                 replacedOrDeleted(op);
             } else if (op == kPlantLink) {
                 plantLink();
+            } else if (op == kPlantForgedEnd) {
+                plantForgedEnd();
             } else if (op < 4) {
                 honestChange();
             } else if (op < 6) {
@@ -1366,6 +1377,35 @@ private:
             if (nothingAt(place().container() / name)) return name;
         }
         return std::nullopt;
+    }
+
+    // A statement that a device's journal ends, in its folder, that is not its account's own for it.
+    void plantForgedEnd() {
+        const auto& p = people();
+        const std::uint8_t form = input_.byte() % 3;
+        const std::uint8_t q = input_.byte();
+        const std::uint8_t r = input_.byte();
+        const auto found = journals(true);
+        if (found.empty()) return;
+        const auto& journal = found[q % found.size()];
+        const auto names = batchNames(journal.folder);
+        const std::int64_t at = names.empty() ? 0 : r % (names.back() + 1);
+        const auto path = journal.folder / CloudJournalEnd::fileName;
+        if (!nothingAt(path)) return;
+        CloudJournalEnd end{journal.id, at, at == 0 ? "" : std::string(64, 'a'), 1};
+        // Anyone but the author (two others can sign), or the author for the device in another zone.
+        std::vector<const CloudIdentity*> others;
+        for (const CloudIdentity* each : {&p.owner, &p.editor, &p.viewer}) {
+            if (each->userRecordName() != journal.id.author) others.push_back(each);
+        }
+        const CloudIdentity* author = journal.id.author == p.editor.userRecordName()   ? &p.editor
+                                      : journal.id.author == p.viewer.userRecordName() ? &p.viewer
+                                                                                       : &p.owner;
+        const CloudIdentity* signer = form < 2 ? others[form % others.size()] : author;
+        if (form == 2) end.journal.zone = journal.id.zone == p.zone ? p.own : p.zone;
+        trace("plant a forged end (" + std::to_string(form) + ") at batch " + std::to_string(at) + " of " +
+              shortName(journal.folder.string()));
+        writeFileAtomically(path, end.text(containerID(), *signer), 0644);
     }
 
     void plantLink() {
