@@ -181,6 +181,11 @@ TEST(RetiredDevice, TheDeviceListNamesEachDeviceWithItsLastBatchAndWhenItWasWrit
     EXPECT_TRUE(has(lineOf(listed.out, own), "(this data folder)")) << listed.out;
     EXPECT_TRUE(has(listed.out, "  " + t.zone.zoneName + "  last batch 3  written ")) << listed.out;
 
+    // The editor's device, with its journal in the owner's zone.
+    const auto editors = cloud(t.b, {"device", "list"});
+    EXPECT_TRUE(has(lineOf(editors.out, deviceOf(t.b)), "(this data folder)")) << editors.out;
+    EXPECT_TRUE(has(editors.out, "  " + t.zone.zoneName + " of " + t.alice.userRecordName() + "  last batch ")) << editors.out;
+
     struct Case {
         std::vector<std::string> arguments;
         int status;

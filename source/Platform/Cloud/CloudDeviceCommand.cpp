@@ -15,6 +15,7 @@
 #include "Platform/Cloud/CloudJournalEnd.hpp"
 #include "Platform/Cloud/CloudJournalWriter.hpp"
 #include "Platform/Cloud/CloudShareCommand.hpp"
+#include "Platform/Cloud/Internal/CloudContainerFiles.hpp"
 
 namespace vyre::CloudDeviceCommand {
 
@@ -72,12 +73,18 @@ struct JournalFacts {
     std::optional<CloudJournalEnd> end;
 };
 
-// The account's devices, by id, with their journals in its zones.
+// The account's devices, by id, with their journals: in its own zones, and in the zones of others' shares.
 std::map<std::string, std::vector<JournalFacts>> devicesOf(const Session& session) {
     std::map<std::string, std::vector<JournalFacts>> devices;
     const std::string& me = session.identity.userRecordName();
     auto& container = *session.container;
-    for (const auto& zone : container.zones(me)) {
+    std::vector<CloudZoneID> zones = container.zones(me);
+    for (const auto& owner : CloudContainerFiles::folders(container.root(), CloudContainerLayout::parent(CloudContainerLayout::zones(me)))) {
+        if (owner == me) continue;
+        auto theirs = container.zones(owner);
+        zones.insert(zones.end(), theirs.begin(), theirs.end());
+    }
+    for (const auto& zone : zones) {
         for (const auto& journal : container.journals(zone, me)) {
             JournalFacts facts{journal, 0, 0, container.reader().journalEnd(journal)};
             const auto entries = container.writer().batchEntries(journal);
@@ -106,6 +113,11 @@ std::set<std::string> ownDevices(const Session& session, const CloudAccountComma
     return own;
 }
 
+// A zone by its name, and its owner's when it is another account's.
+std::string zoneLabel(const Session& session, const CloudZoneID& zone) {
+    return zone.ownerName == session.identity.userRecordName() ? zone.zoneName : zone.zoneName + " of " + zone.ownerName;
+}
+
 std::string timeText(std::int64_t nanoseconds) {
     if (nanoseconds <= 0) return "unknown";
     const time_t seconds = static_cast<time_t>(nanoseconds / 1'000'000'000);
@@ -128,11 +140,11 @@ int list(const Session& session, const CloudAccountCommand::Environment& environ
             return a.written < b.written;
         });
         const bool retired = std::all_of(journals.begin(), journals.end(), [](const auto& each) { return each.end.has_value(); });
-        out << device << "  last batch " << latest->lastBatch << " in " << latest->journal.zone.zoneName
+        out << device << "  last batch " << latest->lastBatch << " in " << zoneLabel(session, latest->journal.zone)
             << "  last written " << timeText(latest->written) << (own.contains(device) ? "  (this data folder)" : "")
             << (retired ? "  (retired)" : "") << "\n";
         for (const auto& each : journals) {
-            out << "  " << each.journal.zone.zoneName << "  last batch " << each.lastBatch << "  written "
+            out << "  " << zoneLabel(session, each.journal.zone) << "  last batch " << each.lastBatch << "  written "
                 << timeText(each.written);
             if (each.end) out << "  retired: ends at batch " << each.end->sequence;
             out << "\n";
@@ -176,7 +188,7 @@ int retire(Session& session, const std::string& device, const CloudAccountComman
     std::vector<std::pair<std::string, std::int64_t>> ended;
     for (const auto& facts : found->second) {
         if (facts.end) {
-            ended.emplace_back(facts.journal.zone.zoneName, facts.end->sequence);
+            ended.emplace_back(zoneLabel(session, facts.journal.zone), facts.end->sequence);
             continue;
         }
         const auto last = readableEnd(session, facts.journal);
@@ -188,7 +200,7 @@ int retire(Session& session, const std::string& device, const CloudAccountComman
             container.writer().moveAside(name, "it is no statement of the account that the journal ends");
             if (!container.writer().writeNew(name, text)) throw CloudFolderWriter::anotherMachineWrites();
         }
-        ended.emplace_back(facts.journal.zone.zoneName, last.sequence);
+        ended.emplace_back(zoneLabel(session, facts.journal.zone), last.sequence);
     }
     out << "Retired the device " << device << " of " << session.identity.userRecordName() << ":";
     for (std::size_t i = 0; i < ended.size(); ++i) {

@@ -7,7 +7,8 @@
 //   vyre-cloud device retire DEVICE-ID
 //
 // A device is a data folder's (a core's, or vyre-cloud's beside it), one
-// journal in each of the account's zones it wrote to. Listing names each
+// journal in each zone it wrote to: the account's own, and those of other
+// accounts' shares. Listing names each
 // with its last batch and when it was written. Retiring writes, for each of
 // the device's journals, the account's signed statement that the journal
 // ends at the last batch every reader can have taken of it (up to its first
