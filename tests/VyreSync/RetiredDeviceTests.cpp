@@ -22,13 +22,11 @@
 
 namespace vyre {
 namespace {
-// Its own names: the test files of a program are compiled as one.
-namespace retiring {
 
 using test::Device;
 using test::SharedSpace;
 
-std::string failureOf(const std::function<void()>& work) {
+std::string whyItFails(const std::function<void()>& work) {
     try {
         work();
     } catch (const std::exception& error) {
@@ -37,7 +35,7 @@ std::string failureOf(const std::function<void()>& work) {
     return "";
 }
 
-std::string deviceOf(const Device& device) { return CloudDevice::loadOrCreate(device.workspace.folder.path()); }
+std::string deviceIDOf(const Device& device) { return CloudDevice::loadOrCreate(device.workspace.folder.path()); }
 
 // vyre-cloud run for the device's account: its status, what it printed and what it said on error.
 struct Ran {
@@ -77,7 +75,7 @@ struct GoneLaptop : SharedSpace {
         }
         a.fetch();
         a2.engine->stop();
-        laptop = deviceOf(a2);
+        laptop = deviceIDOf(a2);
         journal = container.journalFolder({zone, alice.userRecordName(), laptop});
         std::int64_t last = 0;
         for (const auto& entry : std::filesystem::directory_iterator(journal)) {
@@ -112,7 +110,7 @@ TEST(RetiredDevice, AnOwnerRemovesAnEditorRetiresTheGoneDeviceAndSharesAgain) {
     Device fresh;
     fresh.signIn(CloudIdentity::importText(t.alice.exportText(), t.folder));
     fresh.fetch();
-    const std::string stuck = failureOf([&] { fresh.fetch(); });
+    const std::string stuck = whyItFails([&] { fresh.fetch(); });
     for (const std::string& named : {t.laptop, t.deleted.string(), retire}) {
         EXPECT_TRUE(has(stuck, named)) << named << " in: " << stuck;
     }
@@ -122,7 +120,7 @@ TEST(RetiredDevice, AnOwnerRemovesAnEditorRetiresTheGoneDeviceAndSharesAgain) {
     const auto endFile = t.container.layout().path(CloudContainerLayout::journalEnd(laptopsJournal));
     writeFileAtomically(endFile, CloudJournalEnd{laptopsJournal, 1, "forged", 0}.text(PersonalSyncEngine::containerIdentifier(), t.bob), 0644);
     EXPECT_EQ(cloud(t.a, t.invite("write")).status, CloudAccountCommand::exitFailure);
-    EXPECT_NE(failureOf([&] { fresh.fetch(); }), "");
+    EXPECT_NE(whyItFails([&] { fresh.fetch(); }), "");
     std::filesystem::remove(endFile);
 
     const auto retired = cloud(t.a, {"device", "retire", t.laptop});
@@ -132,17 +130,17 @@ TEST(RetiredDevice, AnOwnerRemovesAnEditorRetiresTheGoneDeviceAndSharesAgain) {
     EXPECT_EQ(invited.status, 0) << invited.err;
 
     // Every device reads the journal to its end, nothing stuck: what every reader could have stays.
-    EXPECT_EQ(failureOf([&] { fresh.fetch(); }), "");
-    EXPECT_EQ(failureOf([&] { fresh.fetch(); }), "");
+    EXPECT_EQ(whyItFails([&] { fresh.fetch(); }), "");
+    EXPECT_EQ(whyItFails([&] { fresh.fetch(); }), "");
     EXPECT_EQ(fresh.ruleName(t.rules[0]), "Laptop's 1");
     EXPECT_FALSE(fresh.ruleName(t.rules[1])) << "deleted with its batch";
     EXPECT_EQ(fresh.ruleName(t.rule), "Hold orders");
     Device another;
     another.signIn(CloudIdentity::importText(t.alice.exportText(), t.folder));
-    EXPECT_EQ(failureOf([&] { another.fetch(); another.fetch(); }), "");
+    EXPECT_EQ(whyItFails([&] { another.fetch(); another.fetch(); }), "");
     EXPECT_EQ(another.ruleName(t.rules[0]), "Laptop's 1");
     for (Device* reader : {&t.a, &t.v}) {
-        EXPECT_EQ(failureOf([&] { reader->fetch(); reader->fetch(); }), "");
+        EXPECT_EQ(whyItFails([&] { reader->fetch(); reader->fetch(); }), "");
         EXPECT_EQ(reader->ruleName(t.rules[0]), "Laptop's 1");
     }
     EXPECT_EQ(t.a.ruleName(t.rules[2]), "Laptop's 3") << "a device that had read it keeps it";
@@ -151,26 +149,26 @@ TEST(RetiredDevice, AnOwnerRemovesAnEditorRetiresTheGoneDeviceAndSharesAgain) {
     // with a device id of its own it sends what it changed meanwhile.
     t.a2.restart();
     const UUID late = t.a2.workspace.addRule(t.space, UUID::random(), "Laptop's late one");
-    const std::string refusedSend = failureOf([&] { t.a2.send(); });
+    const std::string refusedSend = whyItFails([&] { t.a2.send(); });
     EXPECT_TRUE(has(refusedSend, "was retired")) << refusedSend;
     EXPECT_TRUE(has(refusedSend, std::string(CloudDevice::fileName))) << refusedSend;
     std::filesystem::remove(t.a2.workspace.folder.file(std::string(CloudDevice::fileName)));
     t.a2.restart();
-    EXPECT_NE(deviceOf(t.a2), t.laptop);
-    EXPECT_EQ(failureOf([&] { t.a2.fetch(); t.a2.send(); }), "");
+    EXPECT_NE(deviceIDOf(t.a2), t.laptop);
+    EXPECT_EQ(whyItFails([&] { t.a2.fetch(); t.a2.send(); }), "");
     t.a.fetch();
     EXPECT_EQ(t.a.ruleName(late), "Laptop's late one");
 
     // Vic, an editor now, writes into the Space and the owner takes it.
     const UUID made = t.v.workspace.addRule(t.space, UUID::random(), "Made by Vic");
-    EXPECT_EQ(failureOf([&] { t.v.send(); }), "");
+    EXPECT_EQ(whyItFails([&] { t.v.send(); }), "");
     t.a.fetch();
     EXPECT_EQ(t.a.ruleName(made), "Made by Vic");
 }
 
 TEST(RetiredDevice, TheDeviceListNamesEachDeviceWithItsLastBatchAndWhenItWasWritten) {
     GoneLaptop t;
-    const std::string own = deviceOf(t.a);
+    const std::string own = deviceIDOf(t.a);
     auto listed = cloud(t.a, {"device", "list"});
     ASSERT_EQ(listed.status, 0) << listed.err;
     const std::string laptop = lineOf(listed.out, t.laptop);
@@ -183,7 +181,7 @@ TEST(RetiredDevice, TheDeviceListNamesEachDeviceWithItsLastBatchAndWhenItWasWrit
 
     // The editor's device, with its journal in the owner's zone.
     const auto editors = cloud(t.b, {"device", "list"});
-    EXPECT_TRUE(has(lineOf(editors.out, deviceOf(t.b)), "(this data folder)")) << editors.out;
+    EXPECT_TRUE(has(lineOf(editors.out, deviceIDOf(t.b)), "(this data folder)")) << editors.out;
     EXPECT_TRUE(has(editors.out, "  " + t.zone.zoneName + " of " + t.alice.userRecordName() + "  last batch ")) << editors.out;
 
     struct Case {
@@ -219,6 +217,5 @@ TEST(RetiredDevice, TheDeviceListNamesEachDeviceWithItsLastBatchAndWhenItWasWrit
     EXPECT_TRUE(has(cloud(t.a, {"--help"}).out, "vyre-cloud device list|retire"));
 }
 
-}  // namespace retiring
 }  // namespace
 }  // namespace vyre

@@ -49,19 +49,19 @@ std::string deviceHelp(const std::vector<std::string>& arguments) {
     return std::string(kDeviceUsage) + "\nvyre-cloud device COMMAND --help describes each command.\n";
 }
 
-struct Failure : std::runtime_error {
+struct DeviceFailure : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-struct Session {
+struct DeviceSession {
     CloudIdentity identity;
     std::unique_ptr<CloudContainer> container;
     CloudJournalWriter writer;
 };
 
-Session signIn(const CloudAccountCommand::Environment& environment) {
+DeviceSession openSession(const CloudAccountCommand::Environment& environment) {
     auto account = CloudShareCommand::signedIn(environment);
-    return Session{std::move(account.identity), std::move(account.container),
+    return DeviceSession{std::move(account.identity), std::move(account.container),
                    CloudJournalWriter(environment.dataFolder, environment.files)};
 }
 
@@ -74,7 +74,7 @@ struct JournalFacts {
 };
 
 // The account's devices, by id, with their journals: in its own zones, and in the zones of others' shares.
-std::map<std::string, std::vector<JournalFacts>> devicesOf(const Session& session) {
+std::map<std::string, std::vector<JournalFacts>> devicesOf(const DeviceSession& session) {
     std::map<std::string, std::vector<JournalFacts>> devices;
     const std::string& me = session.identity.userRecordName();
     auto& container = *session.container;
@@ -102,7 +102,7 @@ std::map<std::string, std::vector<JournalFacts>> devicesOf(const Session& sessio
 }
 
 // The devices of this data folder: the core's and vyre-cloud's, which still sync.
-std::set<std::string> ownDevices(const Session& session, const CloudAccountCommand::Environment& environment) {
+std::set<std::string> ownDevices(const DeviceSession& session, const CloudAccountCommand::Environment& environment) {
     std::set<std::string> own;
     for (const auto& journal : session.writer.journals()) own.insert(journal.device);
     for (const std::string_view name : {CloudDevice::fileName, CloudShareCommand::deviceFileName}) {
@@ -114,7 +114,7 @@ std::set<std::string> ownDevices(const Session& session, const CloudAccountComma
 }
 
 // A zone by its name, and its owner's when it is another account's.
-std::string zoneLabel(const Session& session, const CloudZoneID& zone) {
+std::string zoneLabel(const DeviceSession& session, const CloudZoneID& zone) {
     return zone.ownerName == session.identity.userRecordName() ? zone.zoneName : zone.zoneName + " of " + zone.ownerName;
 }
 
@@ -128,7 +128,7 @@ std::string timeText(std::int64_t nanoseconds) {
     return text;
 }
 
-int list(const Session& session, const CloudAccountCommand::Environment& environment, std::ostream& out) {
+int listDevices(const DeviceSession& session, const CloudAccountCommand::Environment& environment, std::ostream& out) {
     const auto devices = devicesOf(session);
     if (devices.empty()) {
         out << "No device of " << session.identity.userRecordName() << " has written to the sync folder.\n";
@@ -154,14 +154,14 @@ int list(const Session& session, const CloudAccountCommand::Environment& environ
 }
 
 // Where every reader can have taken the journal to: from its start up to its first gap or file none can take.
-CloudJournalCursor readableEnd(Session& session, const CloudJournalID& journal) {
+CloudJournalCursor readableEnd(DeviceSession& session, const CloudJournalID& journal) {
     auto& container = *session.container;
     const auto keys = container.keys().readingKeys(journal.zone, session.identity);
     CloudJournalCursor cursor;
     for (;;) {
         const auto read = container.reader().read(journal, cursor, keys, 256);
         if (read.failure) {
-            throw Failure("The journal " + container.journalFolder(journal).string() + " cannot be read now (" +
+            throw DeviceFailure("The journal " + container.journalFolder(journal).string() + " cannot be read now (" +
                           *read.failure + "), so where it ends is not known. Try again once the folder can be read.");
         }
         if (read.batches.empty() || read.cursor.frozen || read.blocked) return {read.cursor.sequence, read.cursor.hash};
@@ -169,17 +169,17 @@ CloudJournalCursor readableEnd(Session& session, const CloudJournalID& journal) 
     }
 }
 
-int retire(Session& session, const std::string& device, const CloudAccountCommand::Environment& environment,
+int retireDevice(DeviceSession& session, const std::string& device, const CloudAccountCommand::Environment& environment,
            std::ostream& out) {
-    if (!CloudDevice::isDeviceID(device)) throw Failure(device + " is not a device id (vyre-cloud device list names them).");
+    if (!CloudDevice::isDeviceID(device)) throw DeviceFailure(device + " is not a device id (vyre-cloud device list names them).");
     if (ownDevices(session, environment).contains(device)) {
-        throw Failure(device + " is a device of this data folder, which still syncs: retire only a device that is "
+        throw DeviceFailure(device + " is a device of this data folder, which still syncs: retire only a device that is "
                                "gone for good, from another machine of the account.");
     }
     const auto devices = devicesOf(session);
     const auto found = devices.find(device);
     if (found == devices.end()) {
-        throw Failure("No device " + device + " of " + session.identity.userRecordName() +
+        throw DeviceFailure("No device " + device + " of " + session.identity.userRecordName() +
                       " has written to the sync folder (vyre-cloud device list names the account's devices).");
     }
     auto& container = *session.container;
@@ -235,9 +235,9 @@ int run(const std::vector<std::string>& arguments, const CloudAccountCommand::En
         return CloudAccountCommand::exitUsage;
     }
     try {
-        Session session = signIn(environment);
-        if (arguments[0] == "list") return list(session, environment, out);
-        return retire(session, arguments[1], environment, out);
+        DeviceSession session = openSession(environment);
+        if (arguments[0] == "list") return listDevices(session, environment, out);
+        return retireDevice(session, arguments[1], environment, out);
     } catch (const std::exception& error) {
         err << "vyre-cloud: " << error.what() << "\n";
     }

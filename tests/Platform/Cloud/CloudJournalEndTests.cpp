@@ -17,12 +17,10 @@
 
 namespace vyre {
 namespace {
-// Its own names: the test files of a program are compiled as one.
-namespace ending {
 
 using test::ContainerFixture;
 
-std::vector<std::string> names(const CloudJournalRead& read) {
+std::vector<std::string> entriesRead(const CloudJournalRead& read) {
     std::vector<std::string> out;
     for (const auto& batch : read.batches) {
         for (const auto& entry : batch.entries) out.push_back(entry.recordName);
@@ -65,7 +63,7 @@ TEST(CloudJournalEnd, ARetiredJournalEndsAtItsStatementWithoutAGap) {
 
     f.place(f.statement(2, f.owner));
     const auto read = f.container.read(f.journal(), {}, f.keys(f.owner));
-    EXPECT_EQ(names(read), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(entriesRead(read), (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(read.cursor, f.after[1]);
     EXPECT_FALSE(read.stop || read.blocked || read.failure);
     EXPECT_FALSE(f.container.hasBatchAfter(f.journal(), read.cursor)) << "nothing beyond the end is looked for";
@@ -82,7 +80,7 @@ TEST(CloudJournalEnd, ARetiredJournalEndsAtItsStatementWithoutAGap) {
     // One step before the gap: the journal ends earlier, and still no gap is said.
     f.place(f.statement(1, f.owner));
     const auto earlier = f.container.read(f.journal(), {}, f.keys(f.owner));
-    EXPECT_EQ(names(earlier), std::vector<std::string>{"a"});
+    EXPECT_EQ(entriesRead(earlier), std::vector<std::string>{"a"});
     EXPECT_FALSE(earlier.stop || earlier.blocked);
     EXPECT_EQ(f.container.reader().journalEnd(f.journal())->sequence, 1);
 }
@@ -127,7 +125,7 @@ TEST(CloudJournalEnd, AStatementThatIsNotTheAuthorsOwnForThisJournalIsJunk) {
         EXPECT_FALSE(CloudJournalEnd::parse(text, test::kContainerID, f.journal()));
         f.place(text);
         const auto read = f.container.read(f.journal(), {}, f.keys(f.owner));
-        EXPECT_EQ(names(read), (std::vector<std::string>{"a", "b"}));
+        EXPECT_EQ(entriesRead(read), (std::vector<std::string>{"a", "b"}));
         ASSERT_TRUE(read.stop);
         EXPECT_EQ(read.stop->reason, CloudJournalStop::Reason::missing) << "the gap is still said";
         EXPECT_TRUE(f.container.hasBatchAfter(f.journal(), read.cursor));
@@ -140,6 +138,5 @@ TEST(CloudJournalEnd, AStatementThatIsNotTheAuthorsOwnForThisJournalIsJunk) {
     EXPECT_EQ(CloudJournalEnd::parse(readFile(f.endFile()), test::kContainerID, f.journal())->sequence, 2);
 }
 
-}  // namespace ending
 }  // namespace
 }  // namespace vyre
