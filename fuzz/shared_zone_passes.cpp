@@ -69,6 +69,11 @@
 //   21    the container's descriptor deleted or replaced: p (bits 0-1: deleted,
 //         junk, another app's identifier, a folder in its place), while the
 //         owner's account file lies in the folder
+//   22    a statement that a device's journal ends (retired) that is not
+//         its account's own for it: p mod 3 (signed by one or the other
+//         account but the journal's author, or the author's own for that
+//         device in another zone), q (journal), r (the batch it claims the
+//         journal ends at)
 //
 // The invariants, after every device ran passes until nothing changed:
 // - no honest change lost: of every rule no hand-written save touched, each
@@ -96,6 +101,8 @@
 //   another device id (a clone moves once the two meet in a journal).
 // - a descriptor deleted or replaced is back, as the app's, and every device
 //   finds its account available.
+// - a journal ends only where its account says so: a planted statement that
+//   it ends (op 22) takes nothing from anyone, by the checks above.
 //
 // Not generated, since nothing can hold then by design: deleting or
 // replacing a batch of a hand-written journal (no device keeps it to write it
@@ -131,6 +138,7 @@
 #include "Platform/Cloud/CloudAccountCommand.hpp"
 #include "Platform/Cloud/CloudContainer.hpp"
 #include "Platform/Cloud/CloudIdentity.hpp"
+#include "Platform/Cloud/CloudJournalEnd.hpp"
 #include "Platform/Cloud/CloudJournalWriter.hpp"
 #include "Platform/Cloud/CloudShare.hpp"
 #include "Platform/Cloud/CloudShareArchive.hpp"
@@ -169,7 +177,8 @@ enum Operation : int {
     kPlantLink = 19,
     kCopyDataFolder = 20,
     kDamageDescriptor = 21,
-    kOperations = 22
+    kPlantForgedEnd = 22,
+    kOperations = 23
 };
 constexpr int kHealRounds = 8;
 
@@ -566,6 +575,8 @@ public:
                 copyDataFolder();
             } else if (op == kDamageDescriptor) {
                 damageDescriptor();
+            } else if (op == kPlantForgedEnd) {
+                plantForgedEnd();
             } else if (op < 4) {
                 honestChange();
             } else if (op < 6) {
@@ -1389,6 +1400,35 @@ private:
             if (nothingAt(place().container() / name)) return name;
         }
         return std::nullopt;
+    }
+
+    // A statement that a device's journal ends, in its folder, that is not its account's own for it.
+    void plantForgedEnd() {
+        const auto& p = people();
+        const std::uint8_t form = input_.byte() % 3;
+        const std::uint8_t q = input_.byte();
+        const std::uint8_t r = input_.byte();
+        const auto found = journals(true);
+        if (found.empty()) return;
+        const auto& journal = found[q % found.size()];
+        const auto names = batchNames(journal.folder);
+        const std::int64_t at = names.empty() ? 0 : r % (names.back() + 1);
+        const auto path = journal.folder / CloudJournalEnd::fileName;
+        if (!nothingAt(path)) return;
+        CloudJournalEnd end{journal.id, at, at == 0 ? "" : std::string(64, 'a'), 1};
+        // Anyone but the author (two others can sign), or the author for the device in another zone.
+        std::vector<const CloudIdentity*> others;
+        for (const CloudIdentity* each : {&p.owner, &p.editor, &p.viewer}) {
+            if (each->userRecordName() != journal.id.author) others.push_back(each);
+        }
+        const CloudIdentity* author = journal.id.author == p.editor.userRecordName()   ? &p.editor
+                                      : journal.id.author == p.viewer.userRecordName() ? &p.viewer
+                                                                                       : &p.owner;
+        const CloudIdentity* signer = form < 2 ? others[form % others.size()] : author;
+        if (form == 2) end.journal.zone = journal.id.zone == p.zone ? p.own : p.zone;
+        trace("plant a forged end (" + std::to_string(form) + ") at batch " + std::to_string(at) + " of " +
+              shortName(journal.folder.string()));
+        writeFileAtomically(path, end.text(containerID(), *signer), 0644);
     }
 
     void plantLink() {

@@ -1,5 +1,6 @@
 // vyre-cloud: makes, shows, exports, imports and signs out of the sync
-// account of this user's data folder (CloudAccountCommand.hpp says how).
+// account of this user's data folder, shares its Spaces and retires its
+// devices (CloudAccountCommand.hpp says how).
 
 #include <iostream>
 #include <string>
@@ -13,7 +14,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> arguments(argv + 1, argv + argc);
     CloudAccountCommand::Environment environment;
     // The usage needs no data folder.
-    const bool sharing = !arguments.empty() && arguments[0] == "share";
+    const bool sharing = !arguments.empty() && (arguments[0] == "share" || arguments[0] == "device");
     if (CloudAccountCommand::asksForHelp(sharing ? std::vector<std::string>(arguments.begin() + 1, arguments.end()) : arguments)) {
         return CloudAccountCommand::run(arguments, environment, std::cout, std::cerr);
     }

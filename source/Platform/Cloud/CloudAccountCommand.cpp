@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "Platform/Cloud/CloudContainer.hpp"
+#include "Platform/Cloud/CloudDeviceCommand.hpp"
 #include "Platform/Cloud/CloudError.hpp"
 #include "Platform/Cloud/CloudIdentity.hpp"
 #include "Platform/Cloud/CloudJournalWriter.hpp"
@@ -26,10 +27,13 @@ constexpr std::string_view kAccountUsage =
 
 constexpr std::string_view kUsageEnd =
     "       vyre-cloud share list|invite|remove|url|open ... (vyre-cloud share --help for more)\n"
+    "       vyre-cloud device list|retire ... (vyre-cloud device --help for more)\n"
     "\n"
-    "The sync account of this data folder, in place of an iCloud account, and the sharing of its Spaces.\n"
+    "The sync account of this data folder, in place of an iCloud account, the sharing of its Spaces and its\n"
+    "devices (a device gone for good is retired).\n"
     "ACCOUNT, in the share commands, is an account's user record name: what vyre-cloud account show prints.\n"
-    "vyre-cloud account COMMAND --help and vyre-cloud share COMMAND --help describe each command.\n";
+    "vyre-cloud account COMMAND --help, vyre-cloud share COMMAND --help and vyre-cloud device COMMAND --help\n"
+    "describe each command.\n";
 
 // Each command's own help: its usage line and what it does.
 constexpr std::pair<std::string_view, std::string_view> kCommandHelp[] = {
@@ -247,6 +251,9 @@ int run(const std::vector<std::string>& arguments, const Environment& environmen
         std::ostream& err) {
     if (!arguments.empty() && arguments[0] == "share") {
         return CloudShareCommand::run({arguments.begin() + 1, arguments.end()}, environment, out, err);
+    }
+    if (!arguments.empty() && arguments[0] == "device") {
+        return CloudDeviceCommand::run({arguments.begin() + 1, arguments.end()}, environment, out, err);
     }
     if (asksForHelp(arguments)) {
         out << help(arguments);

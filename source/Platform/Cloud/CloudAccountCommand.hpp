@@ -14,6 +14,8 @@
 //   vyre-cloud account export FILE [--replace]
 //   vyre-cloud account import FILE [--container DIR] [--replace]
 //   vyre-cloud account sign-out
+//   vyre-cloud share ...   (CloudShareCommand.hpp)
+//   vyre-cloud device ...  (CloudDeviceCommand.hpp)
 //   vyre-cloud -h | --help | help
 
 #include <filesystem>

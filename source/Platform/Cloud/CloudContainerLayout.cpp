@@ -1,5 +1,7 @@
 #include "Platform/Cloud/CloudContainerLayout.hpp"
 
+#include "Platform/Cloud/CloudJournalEnd.hpp"
+
 #include "Platform/Cloud/CloudFileSystem.hpp"
 
 #include <initializer_list>
@@ -55,6 +57,10 @@ std::string CloudContainerLayout::journal(const CloudJournalID& journal) {
 
 std::string CloudContainerLayout::batch(const CloudJournalID& journal, std::int64_t sequence) {
     return below(CloudContainerLayout::journal(journal), CloudBatchFile::fileName(sequence));
+}
+
+std::string CloudContainerLayout::journalEnd(const CloudJournalID& journal) {
+    return below(CloudContainerLayout::journal(journal), CloudJournalEnd::fileName);
 }
 
 std::string CloudContainerLayout::below(std::string_view folder, std::string_view name) {

@@ -9,6 +9,8 @@
 //                                           the zone key, wrapped for one recipient, signed by the owner
 //   zones/<owner>/<zone>/journals/<author>/<device>/<sequence>.batch
 //                                           one device's immutable, signed, encrypted batches
+//   zones/<owner>/<zone>/journals/<author>/<device>/retired.json
+//                                           its account's statement that the journal ends
 //
 // Names only: no file is looked at. The names given in are the container's
 // own, already checked (user record names, zone names, device ids, key
@@ -45,6 +47,8 @@ public:
     static std::string author(const CloudZoneID& zone, std::string_view author);
     static std::string journal(const CloudJournalID& journal);
     static std::string batch(const CloudJournalID& journal, std::int64_t sequence);
+    // Where its account's statement that the journal ends lies (CloudJournalEnd).
+    static std::string journalEnd(const CloudJournalID& journal);
     // A name below `folder`.
     static std::string below(std::string_view folder, std::string_view name);
     // The folder a name lies in; empty for one in the container folder itself.

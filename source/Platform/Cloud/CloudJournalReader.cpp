@@ -172,8 +172,36 @@ bool CloudJournalReader::blames(const CloudJournalStop& stop, const CloudJournal
     return stop.blamesItsDevice(after) || batchBeyond(stop.journal, stop.sequence).has_value();
 }
 
+std::optional<CloudJournalEnd> CloudJournalReader::journalEnd(const CloudJournalID& journal) {
+    const std::string name = Layout::journalEnd(journal);
+    const auto status = root_.status(name);
+    const auto identity = status.fileIdentity();
+    if (!identity) {
+        ends_.erase(name);
+        return std::nullopt;
+    }
+    if (const auto known = ends_.find(name); known != ends_.end() && known->second.identity == *identity) {
+        return known->second.end;
+    }
+    // Not readable now: the journal is read as if it had no end, and its statement looked at again.
+    const auto text = root_.read(name, Files::smallFileLimit);
+    if (!text) return std::nullopt;
+    auto end = CloudJournalEnd::parse(*text, identifier_, journal);
+    if (!end) {
+        reportOnce("end\n" + name + "\n" + std::to_string(identity->changed),
+                   "ignored " + root_.path(name).string() + ": not a statement of " + journal.author +
+                       " that this journal ends");
+    }
+    // Kept once settled: a replacement within the clock's tick may keep the identity.
+    if (isSettled(*identity, clock_()) && (ends_.size() < kRememberedFailures || ends_.contains(name))) {
+        ends_[name] = KnownEnd{*identity, end};
+    }
+    return end;
+}
+
 bool CloudJournalReader::hasBatchAfter(const CloudJournalID& journal, const CloudJournalCursor& from) {
     if (from.frozen) return false;
+    if (const auto end = journalEnd(journal); end && from.sequence >= end->sequence) return false;
     return root_.status(Layout::batch(journal, from.sequence + 1)).isThere() ||
            batchBeyond(journal, from.sequence + 1).has_value();
 }
@@ -244,6 +272,11 @@ CloudJournalRead CloudJournalReader::read(const CloudJournalID& journal, const C
     using Reason = CloudJournalStop::Reason;
     CloudJournalRead result{{}, from, std::nullopt};
     if (from.frozen) return result;
+    // A retired journal holds nothing beyond its end, whatever lies there (nor is a gap there any).
+    if (const auto end = journalEnd(journal)) {
+        if (from.sequence >= end->sequence) return result;
+        limit = std::min<std::size_t>(limit, static_cast<std::size_t>(end->sequence - from.sequence));
+    }
     const std::string folder = Layout::journal(journal);
     while (result.batches.size() < limit && result.bytes < byteBudget) {
         CloudJournalCursor& cursor = result.cursor;

@@ -10,6 +10,8 @@
 // the one taken before (two different batches under one sequence) freezes
 // the journal. A file is judged from its first bytes before it is read
 // whole, and one that failed is not read again while it stays as it was.
+// A journal its account retired (CloudJournalEnd) ends where the statement
+// says: nothing beyond it is taken or looked for, so no gap lies there.
 //
 // The reader remembers what it found (files that failed, journal folders
 // listed) and keeps no lock: it is one thread's. Blocking: call it off the
@@ -30,6 +32,7 @@
 #include "Platform/Cloud/CloudContainerLayout.hpp"
 #include "Platform/Cloud/CloudFileSystem.hpp"
 #include "Platform/Cloud/CloudFold.hpp"
+#include "Platform/Cloud/CloudJournalEnd.hpp"
 
 namespace vyre {
 
@@ -135,6 +138,10 @@ public:
     // folder is listed (and the lowest batch names beyond the gap checked)
     // only when it changed since.
     bool hasBatchAfter(const CloudJournalID& journal, const CloudJournalCursor& from);
+    // Where the journal's account ended it (CloudJournalEnd), nothing while
+    // it did not: a statement that is not the author's own is logged once and
+    // changes nothing. Read again only once its file changed.
+    std::optional<CloudJournalEnd> journalEnd(const CloudJournalID& journal);
     // The zone as the holder of `zoneKey` can read it now, folded from its
     // start: the owner's journals, then those of the accounts its shares list
     // (nobody else's writes can count), each up to its first gap, file it
@@ -229,6 +236,12 @@ private:
     };
     std::map<std::string, Listed> listed_;     // by folder name
     std::map<std::string, Failure> failures_;  // by file name, at most kRememberedFailures
+    // The journals' ends as their statements' files were, by file name (at most kRememberedFailures).
+    struct KnownEnd {
+        CloudFileIdentity identity;
+        std::optional<CloudJournalEnd> end;
+    };
+    std::map<std::string, KnownEnd> ends_;
 };
 
 }  // namespace vyre

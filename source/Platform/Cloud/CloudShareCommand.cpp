@@ -148,19 +148,8 @@ struct Session {
 };
 
 Session signIn(const CloudAccountCommand::Environment& environment) {
-    auto identity = CloudIdentity::load(CloudAccountCommand::identityFile(environment.dataFolder));
-    if (!identity) throw Failure("No account is signed in here (vyre-cloud account create).");
-    if (identity->containerIdentifier() != environment.containerIdentifier) {
-        throw Failure("The signed-in account belongs to another container (" + identity->containerIdentifier() + ").");
-    }
-    auto container =
-        std::make_unique<CloudContainer>(identity->containerPath(), environment.containerIdentifier, environment.files);
-    const auto status = container->status(&*identity);
-    if (status != CloudAccountStatus::available) {
-        throw Failure("The sync folder " + identity->containerPath().string() +
-                      " cannot be used now (status: " + std::string(cloudAccountStatusName(status)) + ").");
-    }
-    return Session(std::move(*identity), std::move(container), environment);
+    auto account = signedIn(environment);
+    return Session(std::move(account.identity), std::move(account.container), environment);
 }
 
 // Writes back what the folder lost of the journals this data folder keeps
@@ -231,10 +220,14 @@ Found findShare(const Session& session, const std::string& text) {
                   ": share it in the app first.");
 }
 
+// What a share change waits for: a change that gives access waits until every journal of the owner
+// reads to its end (one may hold a newer share); a removal only takes access away, so it never waits.
+enum class Waits { forWholeHistory, never };
+
 // Writes the share's new version as this program's device of the account,
 // after the last batch it kept of its journal, whatever the folder shows.
 void writeShare(Session& session, const Found& found, const CloudShare& share,
-                const CloudAccountCommand::Environment& environment) {
+                const CloudAccountCommand::Environment& environment, Waits waits) {
     // A journal of the owner the fold could not read to its end may hold a newer share than this one. Of
     // the journals this data folder writes, repaired before the fold, only what lies beyond the last batch
     // kept can stop one: no batch of its own, which its writer moves aside.
@@ -245,6 +238,7 @@ void writeShare(Session& session, const Found& found, const CloudShare& share,
         }
     }
     for (const auto& stop : found.stops) {
+        if (waits == Waits::never) break;
         if (stop.journal.author != share.zone().ownerName) continue;
         if (stop.reason == CloudJournalStop::Reason::readFailed) {
             throw Failure("The share's history in the sync folder cannot be read now (" + stop.file.string() + ": " +
@@ -261,8 +255,9 @@ void writeShare(Session& session, const Found& found, const CloudShare& share,
                           stop.detail + ")";
         throw Failure("The share's history in the sync folder is not whole: " + what +
                       ", so what vyre-cloud would write could undo a newer change. Let that device of the account "
-                      "sync once (it writes back what the folder lost or replaced of its journal), then try again" +
-                      (missing ? "." : "; if the device is gone for good, delete the file first."));
+                      "sync once (it writes back what the folder lost or replaced of its journal), then try again; "
+                      "if the device is gone for good, retire it first: vyre-cloud device retire " +
+                      stop.journal.device + ".");
     }
     const std::string device = CloudDevice::loadOrCreate(environment.dataFolder, deviceFileName);
     const CloudJournalID journal{share.zone(), session.identity.userRecordName(), device};
@@ -342,7 +337,7 @@ int invite(Session& session, const ShareOptions& options, const CloudAccountComm
     // The keys first: the share that names the account is then readable to it.
     session.container.shareZoneKeys(share.zone(), *keys, session.identity);
     keepKeys(session, share.zone());
-    writeShare(session, found, share, environment);
+    writeShare(session, found, share, environment, Waits::forWholeHistory);
     out << "Invited " << account << " to " << options.operands[0] << " with permission "
         << permissionName(*options.permission) << ". Share URL: " << share.url(environment.containerIdentifier) << "\n";
     return 0;
@@ -366,7 +361,7 @@ int remove(Session& session, const ShareOptions& options, const CloudAccountComm
     share.removeParticipant(account, journals == read.end() ? CloudShare::JournalSequences{} : journals->second,
                             journalHashes == hashes.end() ? CloudShare::JournalHashes{} : journalHashes->second);
     // Written with the key the removed account still reads, so it learns it is out; then a new key.
-    writeShare(session, found, share, environment);
+    writeShare(session, found, share, environment, Waits::never);
     std::vector<CloudAccountKeys> staying;
     for (const auto& other : found.fold.shares(share.zone())) {
         for (const auto& each : other.shareName == share.shareName ? share.participants : other.participants) {
@@ -416,6 +411,22 @@ int open(const Session& session, const ShareOptions& options, const CloudAccount
 }
 
 }  // namespace
+
+SignedIn signedIn(const CloudAccountCommand::Environment& environment) {
+    auto identity = CloudIdentity::load(CloudAccountCommand::identityFile(environment.dataFolder));
+    if (!identity) throw Failure("No account is signed in here (vyre-cloud account create).");
+    if (identity->containerIdentifier() != environment.containerIdentifier) {
+        throw Failure("The signed-in account belongs to another container (" + identity->containerIdentifier() + ").");
+    }
+    auto container =
+        std::make_unique<CloudContainer>(identity->containerPath(), environment.containerIdentifier, environment.files);
+    const auto status = container->status(&*identity);
+    if (status != CloudAccountStatus::available) {
+        throw Failure("The sync folder " + identity->containerPath().string() +
+                      " cannot be used now (status: " + std::string(cloudAccountStatusName(status)) + ").");
+    }
+    return {std::move(*identity), std::move(container)};
+}
 
 int run(const std::vector<std::string>& arguments, const CloudAccountCommand::Environment& environment,
         std::ostream& out, std::ostream& err) {

@@ -32,9 +32,12 @@ std::string stuckMessage(const std::vector<CloudJournalStop>& stuck) {
                ". It goes on once the file can be read.";
     } else if (first.reason == Reason::missing) {
         // A later batch of the journal is there: this one was deleted, not on its way.
+        // Written back only by a device that still syncs: one gone for good its account retires.
         text = "Sync is stuck at a missing file from " + where + ": batch " + std::to_string(first.sequence) + " (" +
-               first.file.string() + ") is gone from the sync folder while later ones are there. That device writes "
-               "it back when it next syncs; sync goes on then.";
+               first.file.string() + ") is gone from the sync folder while later ones are there. If that device "
+               "still syncs, it writes it back when it next does; if it is gone for good, the account " +
+               first.journal.author + " retires it on another of its machines (vyre-cloud device retire " +
+               first.journal.device + "), and sync goes on with what every device read of it.";
     } else {
         // The device that wrote a batch writes it again where it went missing.
         text = "Sync is stuck at a damaged file from " + where + ": " + first.file.string() +

@@ -77,6 +77,14 @@ Task<std::vector<CloudBatch>> FolderSyncEngine::appendTo(const Account& account,
         auto write = [&account, &journal, &entries](EngineState& engine) {
             // Moved to a device of its own during this pass: nothing more goes to the old one's journals.
             if (journal.device == account.device && engine.device != account.device) throw FolderSyncParts::DeviceRenewed();
+            // A journal its account ended takes nothing more that anyone reads: the device was retired.
+            if (const auto end = engine.container->reader().journalEnd(journal)) {
+                throw CloudError(CloudError::Code::internalError,
+                                 "This device (" + journal.device + ") was retired by its account, so nothing it "
+                                 "writes to the sync folder is read any more: remove " +
+                                 std::string(CloudDevice::fileName) + " from its data folder and start it again, "
+                                 "so that it syncs as a new device.");
+            }
             // The keys it keeps of its zone come back first: finding none, an owner makes one for itself alone,
             // which its zone's participants never get.
             auto moved = engine.writer->repairKeys(*engine.container, journal.zone, account.identity);

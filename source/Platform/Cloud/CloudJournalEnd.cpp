@@ -1,0 +1,81 @@
+#include "Platform/Cloud/CloudJournalEnd.hpp"
+
+#include "Platform/Cloud/Internal/CloudContainerFiles.hpp"
+#include "Platform/Cloud/Internal/CloudCrypto.hpp"
+#include "Platform/Foundation/Base64.hpp"
+#include "Platform/JSON/JSONWriter.hpp"
+
+namespace vyre {
+
+namespace {
+
+namespace Files = CloudContainerFiles;
+
+constexpr std::string_view kDomain = "vyre-journal-end-v1";
+
+std::string signedMessage(std::string_view body) {
+    std::string message(kDomain);
+    message += '\0';
+    message += body;
+    return message;
+}
+
+}  // namespace
+
+std::string CloudJournalEnd::text(std::string_view container, const CloudIdentity& author) const {
+    JSONWriter body;
+    body.beginObject()
+        .member("format", Files::format)
+        .member("container", std::string(container))
+        .member("zoneOwner", journal.zone.ownerName)
+        .member("zoneName", journal.zone.zoneName)
+        .member("author", journal.author)
+        .member("device", journal.device)
+        .member("sequence", sequence)
+        .member("hash", hash)
+        .member("retired", retired)
+        .member("signingKey", base64Encoded(author.keys().signingPublicKey))
+        .endObject();
+    const std::string bodyText = body.finish();
+    JSONWriter envelope;
+    envelope.beginObject()
+        .member("format", Files::format)
+        .member("body", base64Encoded(bodyText))
+        .member("signature", base64Encoded(author.sign(signedMessage(bodyText))))
+        .endObject();
+    return envelope.finish();
+}
+
+std::optional<CloudJournalEnd> CloudJournalEnd::parse(std::string_view text, std::string_view container,
+                                                      const CloudJournalID& journal) {
+    const auto envelope = Files::parsed(text);
+    const auto bodyText = envelope ? Files::base64Of(*envelope, "body") : std::nullopt;
+    const auto signature = envelope ? Files::base64Of(*envelope, "signature") : std::nullopt;
+    const auto body = bodyText ? Files::parsed(*bodyText) : std::nullopt;
+    if (!body || !signature) return std::nullopt;
+    // The author's name is the hash of the key that signed: nobody else can end its journal.
+    const auto key = Files::base64Of(*body, "signingKey");
+    if (!key || key->size() != CloudCrypto::signingPublicKeySize || CloudIdentity::userRecordName(*key) != journal.author ||
+        !CloudCrypto::verify(*key, signedMessage(*bodyText), *signature)) {
+        return std::nullopt;
+    }
+    // Signed for this place, not copied from another journal.
+    const auto is = [&](std::string_view name, std::string_view wanted) {
+        const std::string* value = Files::textOf(*body, name);
+        return value && *value == wanted;
+    };
+    if (!is("container", container) || !is("zoneOwner", journal.zone.ownerName) ||
+        !is("zoneName", journal.zone.zoneName) || !is("author", journal.author) || !is("device", journal.device)) {
+        return std::nullopt;
+    }
+    const JSONValue* sequence = (*body)["sequence"];
+    const JSONValue* retired = (*body)["retired"];
+    const std::string* hash = Files::textOf(*body, "hash");
+    const auto last = sequence ? sequence->intValue() : std::nullopt;
+    if (!last || *last < 0 || !hash || (*last == 0) != hash->empty()) {
+        return std::nullopt;
+    }
+    return CloudJournalEnd{journal, *last, *hash, retired ? retired->intValue().value_or(0) : 0};
+}
+
+}  // namespace vyre
