@@ -15,7 +15,8 @@
 // same way in every process. vyre-cloud writes as A's data folder.
 //
 // The input: the first byte sets the engines up (bits 0-1: a read budget of
-// 64 MiB, 1 KiB, 8 KiB, 64 MiB; bit 2: at most 4 journals per account).
+// 64 MiB, 1 KiB, 8 KiB, 64 MiB; bit 2: at most 4 journals per account; bit 3:
+// at most 1 zone per account read besides its own, else 4).
 // Then up to 16 steps, each an operation byte (its value mod kOperations) and the
 // bytes it takes:
 //   0-3   honest change: p (bits 0-1: A, A2, B, B; bits 2-3: add, rename,
@@ -74,6 +75,15 @@
 //         account but the journal's author, or the author's own for that
 //         device in another zone), q (journal), r (the batch it claims the
 //         journal ends at)
+//   23    zone folders planted under an account's zones folder (see
+//         plantZones), more than the engines' bound of zones, each with a
+//         junk first batch in a journal, an empty journal folder and a key
+//         folder holding junk, and one more whose name is a real zone's in
+//         capitals: p (bits 0-1: the owner's, the owner's, the editor's, the
+//         viewer's; bit 2: the junk journal is at the account's real device,
+//         else at a made-up one; bit 3: the other spelling is a copy of the
+//         real zone's folder, else junk like the others; bit 4: it spells
+//         the account's own zone, else S), q (how many past the bound: q mod 4)
 //
 // The invariants, after every device ran passes until nothing changed:
 // - no honest change lost: of every rule no hand-written save touched, each
@@ -103,6 +113,10 @@
 //   finds its account available.
 // - a journal ends only where its account says so: a planted statement that
 //   it ends (op 22) takes nothing from anyone, by the checks above.
+// - a planted zone is never read as a zone: no row of any device's sync
+//   state names it, no failed pass names it, and when the script played
+//   nothing but honest changes, passes and planted zones, every device's
+//   passes in the last round succeed.
 //
 // Not generated, since nothing can hold then by design: deleting or
 // replacing a batch of a hand-written journal (no device keeps it to write it
@@ -178,7 +192,8 @@ enum Operation : int {
     kCopyDataFolder = 20,
     kDamageDescriptor = 21,
     kPlantForgedEnd = 22,
-    kOperations = 23
+    kPlantZones = 23,
+    kOperations = 24
 };
 constexpr int kHealRounds = 8;
 
@@ -291,6 +306,7 @@ People& people() {
 struct Settings {
     std::size_t readBudget = CloudContainer::readBudget;
     std::size_t journals = 1024;
+    std::size_t zones = 4;
 };
 
 // One data folder's workspace database and engine. The engine runs only
@@ -314,6 +330,7 @@ struct Device {
         configuration.stuckFileGrace = std::chrono::milliseconds(0);
         configuration.readBudget = settings.readBudget;
         configuration.maximumJournalsPerAccount = settings.journals;
+        configuration.maximumZonesPerAccount = settings.zones;
         engine = FolderSyncEngine::make(std::move(configuration));
     }
     ~Device() {
@@ -324,6 +341,8 @@ struct Device {
     Device& operator=(const Device&) = delete;
 
     // Whatever the pass meets is the engine's to say; only a crash or a check is a finding here.
+    // What failed passes said, kept for the checks that no planted name is blamed.
+    std::vector<std::string> failures;
     bool pass(int kind) {
         try {
             if (kind == 0) {
@@ -334,7 +353,8 @@ struct Device {
                 fuzz::runOnMain(engine->synchronizeChanges());
             }
             return true;
-        } catch (const std::exception&) {
+        } catch (const std::exception& error) {
+            if (failures.size() < 64) failures.emplace_back(error.what());
             return false;
         }
     }
@@ -565,7 +585,11 @@ public:
     void play() {
         for (std::size_t step = 0; step < kMaximumSteps && !input_.empty(); ++step) {
             const int op = input_.byte() % kOperations;
-            if (op == kPlantJunk) {
+            if (op >= 4 && op < 12) onlyHonest_ = false;
+            if (op >= 16 && op != kPlantZones) onlyHonest_ = false;
+            if (op == kPlantZones) {
+                plantZones();
+            } else if (op == kPlantJunk) {
                 plantJunk();
             } else if (op == kReplaceBySameSize || op == kDeleteMiddleBatch) {
                 replacedOrDeleted(op);
@@ -601,7 +625,7 @@ public:
     void heal() {
         std::string before;
         for (int round = 0; round < kHealRounds; ++round) {
-            for (const Who who : kDevices) device(who).pass(2);
+            for (const Who who : kDevices) lastRound_[who] = device(who).pass(2);
             if (copy_) copy_->pass(2);
             std::string now = listingOf(place().container());
             for (const Who who : kDevices) now += stateOf(device(who));
@@ -694,6 +718,7 @@ public:
         checkCopy(rows[copyOf_]);
         checkOutside();
         checkDescriptor();
+        checkPlantedZones();
     }
 
 private:
@@ -1601,6 +1626,100 @@ private:
 
     bool descriptorDamaged_ = false;
 
+    // ---- Zone folders planted under an account ----
+
+    // Zone folders no device of the account made, past the bound, with junk
+    // in each; and the name of a real zone of the account in other case.
+    // Every name sorts before or after the real zones, so a reader that took
+    // a planted one within its bound would push a real one out.
+    void plantZones() {
+        const std::uint8_t p = input_.byte();
+        const std::uint8_t q = input_.byte();
+        const Who whose[] = {A, A, B, V};
+        const Who who = whose[p % 4];
+        const std::string& account = people().of(who).userRecordName();
+        const fs::path zones = place().container() / "zones" / account;
+        if (!noLinkOnTheWay(zones / "x")) return;
+        const std::string device = p & 4 ? kDeviceIDs[who] : plantedDevice(20);
+        const auto plantJunkZone = [&](const std::string& name, int index) {
+            const fs::path zone = zones / name;
+            std::error_code error;
+            if (!nothingAt(zone)) return;
+            const fs::path journal = zone / "journals" / account / device;
+            fs::create_directories(journal, error);
+            writeFileAtomically(journal / CloudBatchFile::fileName(1), "junk of planted zone " + std::to_string(index), 0644);
+            fs::create_directories(zone / "journals" / account / plantedDevice(21), error);
+            const fs::path key = zone / "keys" / std::string(32, static_cast<char>('a' + index % 6));
+            fs::create_directories(key, error);
+            writeFileAtomically(key / (account + ".key"), "junk key " + std::to_string(index), 0644);
+            planted_.insert({account, name});
+        };
+        const std::size_t count = settings_.zones + 1 + q % 4;
+        for (std::size_t i = 0; i < count; ++i) {
+            const auto index = static_cast<std::uint32_t>(plantedZones_++);
+            plantJunkZone("Space-" + numbered(index % 2 ? 0xF1000000 : 0x01000000, index).lowercaseString(), static_cast<int>(index));
+        }
+        // The other spelling: of S only under the owner, whose zone it is.
+        const bool ownZone = (p & 16) || who == B || who == V;
+        const std::string real = ownZone ? std::string(PersonalSyncEngine::defaultZoneName) : people().zone.zoneName;
+        std::string other = real;
+        for (char& c : other) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+        const fs::path realFolder = zones / real;
+        std::error_code error;
+        if ((p & 8) && fs::is_directory(realFolder, error) && noLinkOnTheWay(realFolder / "x") && nothingAt(zones / other)) {
+            fs::copy(realFolder, zones / other, fs::copy_options::recursive | fs::copy_options::copy_symlinks, error);
+            planted_.insert({account, other});
+        } else {
+            plantJunkZone(other, static_cast<int>(plantedZones_++));
+        }
+        trace("plant " + std::to_string(count + 1) + " zone folders under " + shortName(zones.string()) + ", junk at " +
+              (p & 4 ? "its real device" : "a made-up device") + ", and " + other +
+              ((p & 8) ? " a copy of " + real : std::string(" with junk")));
+    }
+
+    void checkPlantedZones() {
+        if (planted_.empty()) return;
+        std::vector<Device*> all;
+        for (const Who who : kDevices) all.push_back(&device(who));
+        if (copy_) all.push_back(copy_.get());
+        for (Device* each : all) {
+            for (const auto& [account, zone] : planted_) {
+                const auto rows = each->pool->read([&, &account = account, &zone = zone](Database& db) {
+                    std::int64_t found = 0;
+                    for (const std::string_view table :
+                         {"syncRecordMetadata", "syncServerRecords", "syncJournalCursors", "syncZoneVersions", "syncFoldedBatches"}) {
+                        found += db.fetchValue<std::int64_t>("SELECT count(*) FROM \"vyre_sync\"." + quotedIdentifier(table) +
+                                                                 " WHERE \"zoneOwnerName\" = ? AND \"zoneName\" = ?",
+                                                             account, zone)
+                                     .value_or(0);
+                    }
+                    return found;
+                });
+                if (rows != 0) {
+                    std::fprintf(stderr, "the planted zone %s of %s is in a device's sync state\n", zone.c_str(), shortName(account).c_str());
+                    FUZZ_CHECK(rows == 0);
+                }
+                for (const auto& failure : each->failures) {
+                    if (failure.find(zone) == std::string::npos) continue;
+                    std::fprintf(stderr, "a pass failed naming the planted zone %s: %s\n", zone.c_str(), shortName(failure).c_str());
+                    FUZZ_CHECK(false);
+                }
+            }
+        }
+        if (!onlyHonest_) return;
+        for (const auto& [who, done] : lastRound_) {
+            if (done) continue;
+            std::fprintf(stderr, "%s's pass failed after zones were planted: %s\n", kFolderNames[who].data(),
+                         shortName(device(who).failures.empty() ? "" : device(who).failures.back()).c_str());
+            FUZZ_CHECK(done);
+        }
+    }
+
+    std::set<std::pair<std::string, std::string>> planted_;  // (account, zone name)
+    int plantedZones_ = 0;
+    bool onlyHonest_ = true;  // only honest changes, passes and planted zones played
+    std::map<Who, bool> lastRound_;
+
     fuzz::FuzzInput& input_;
     std::map<Who, std::unique_ptr<Device>> devices_;
     std::unique_ptr<CloudContainer> container_;
@@ -1634,6 +1753,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t budgets[] = {CloudContainer::readBudget, 1024, 8 * 1024, CloudContainer::readBudget};
     settings.readBudget = budgets[setup % 4];
     if (setup & 4) settings.journals = 4;
+    settings.zones = setup & 8 ? 1 : 4;
     const auto& at = place();
     std::error_code error;
     // A signal of libFuzzer's may interrupt the copy (EINTR): it is made again.
