@@ -37,26 +37,18 @@ std::string CloudJournalEnd::text(std::string_view container, const CloudIdentit
         .member("signingKey", base64Encoded(author.keys().signingPublicKey))
         .endObject();
     const std::string bodyText = body.finish();
-    JSONWriter envelope;
-    envelope.beginObject()
-        .member("format", Files::format)
-        .member("body", base64Encoded(bodyText))
-        .member("signature", base64Encoded(author.sign(signedMessage(bodyText))))
-        .endObject();
-    return envelope.finish();
+    return Files::signedEnvelope(bodyText, author.sign(signedMessage(bodyText)));
 }
 
 std::optional<CloudJournalEnd> CloudJournalEnd::parse(std::string_view text, std::string_view container,
                                                       const CloudJournalID& journal) {
-    const auto envelope = Files::parsed(text);
-    const auto bodyText = envelope ? Files::base64Of(*envelope, "body") : std::nullopt;
-    const auto signature = envelope ? Files::base64Of(*envelope, "signature") : std::nullopt;
-    const auto body = bodyText ? Files::parsed(*bodyText) : std::nullopt;
-    if (!body || !signature) return std::nullopt;
+    const auto envelope = Files::signedEnvelopeOf(text);
+    const auto body = envelope ? Files::parsed(envelope->body) : std::nullopt;
+    if (!body) return std::nullopt;
     // The author's name is the hash of the key that signed: nobody else can end its journal.
     const auto key = Files::base64Of(*body, "signingKey");
     if (!key || key->size() != CloudCrypto::signingPublicKeySize || CloudIdentity::userRecordName(*key) != journal.author ||
-        !CloudCrypto::verify(*key, signedMessage(*bodyText), *signature)) {
+        !CloudCrypto::verify(*key, signedMessage(envelope->body), envelope->signature)) {
         return std::nullopt;
     }
     // Signed for this place, not copied from another journal.

@@ -65,11 +65,9 @@ CloudError ownerOnly() {
 
 // A wrapping's signed envelope: its body, when the signature over it is `signer`'s.
 std::optional<JSONValue> signedBody(std::string_view text, const std::string& signer) {
-    const auto envelope = Files::parsed(text);
-    const auto body = envelope ? Files::base64Of(*envelope, "body") : std::nullopt;
-    const auto signature = envelope ? Files::base64Of(*envelope, "signature") : std::nullopt;
-    if (!body || !signature || !CloudCrypto::verify(signer, signedKeyMessage(*body), *signature)) return std::nullopt;
-    return Files::parsed(*body);
+    const auto envelope = Files::signedEnvelopeOf(text);
+    if (!envelope || !CloudCrypto::verify(signer, signedKeyMessage(envelope->body), envelope->signature)) return std::nullopt;
+    return Files::parsed(envelope->body);
 }
 
 // Whether a wrapping's body was signed for this place: not copied from another.
@@ -96,18 +94,16 @@ std::optional<std::string> CloudZoneKeys::loadKey(const CloudZoneID& zone, std::
     if (!isKeyID(keyID)) return std::nullopt;
     // Not there, or not readable now: no key to go by yet.
     const auto text = root_.read(Layout::keyFile(zone, keyID, identity.userRecordName()), Files::smallFileLimit);
-    const auto envelope = text ? Files::parsed(*text) : std::nullopt;
-    const auto signedText = envelope ? Files::base64Of(*envelope, "body") : std::nullopt;
-    const auto signature = envelope ? Files::base64Of(*envelope, "signature") : std::nullopt;
-    if (!signedText || !signature) return std::nullopt;
+    const auto envelope = text ? Files::signedEnvelopeOf(*text) : std::nullopt;
+    if (!envelope) return std::nullopt;
     // Only the owner hands out the zone's keys.
     const auto owner = zone.ownerName == identity.userRecordName() ? std::optional(identity.keys()) : accounts_(zone.ownerName);
-    if (!owner || !CloudCrypto::verify(owner->signingPublicKey, signedKeyMessage(*signedText), *signature)) {
+    if (!owner || !CloudCrypto::verify(owner->signingPublicKey, signedKeyMessage(envelope->body), envelope->signature)) {
         Files::logger().warning("ignored a zone key of " + zone.ownerName + "/" + zone.zoneName +
                                 " that the owner did not sign");
         return std::nullopt;
     }
-    const auto body = Files::parsed(*signedText);
+    const auto body = Files::parsed(envelope->body);
     if (!body) return std::nullopt;
     const auto encapsulated = Files::base64Of(*body, "encapsulatedKey");
     const auto wrapped = Files::base64Of(*body, "wrappedKey");
@@ -186,14 +182,8 @@ void CloudZoneKeys::writeKey(const CloudZoneID& zone, const CloudZoneKey& key, d
         .member("wrappedKey", base64Encoded(wrapped->ciphertext))
         .endObject();
     const std::string bodyText = body.finish();
-    JSONWriter envelope;
-    envelope.beginObject()
-        .member("format", Files::format)
-        .member("body", base64Encoded(bodyText))
-        .member("signature", base64Encoded(owner.sign(signedKeyMessage(bodyText))))
-        .endObject();
     const auto file = Layout::keyFile(zone, key.keyID, recipient.userRecordName);
-    const std::string text = envelope.finish();
+    const std::string text = Files::signedEnvelope(bodyText, owner.sign(signedKeyMessage(bodyText)));
     if (writer_.writeNew(file, text)) return;
     // A key once wrapped for a recipient stays as it is; anything else there is no key.
     const auto there = root_.status(file);

@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include "Platform/Foundation/Base64.hpp"
+#include "Platform/JSON/JSONWriter.hpp"
 
 namespace vyre::CloudContainerFiles {
 
@@ -83,6 +84,24 @@ const std::string* textOf(const JSONValue& object, std::string_view key) {
 std::optional<std::string> base64Of(const JSONValue& object, std::string_view key) {
     const std::string* text = textOf(object, key);
     return text ? base64Decoded(*text) : std::nullopt;
+}
+
+std::string signedEnvelope(std::string_view body, std::string_view signature) {
+    JSONWriter envelope;
+    envelope.beginObject()
+        .member("format", format)
+        .member("body", base64Encoded(body))
+        .member("signature", base64Encoded(signature))
+        .endObject();
+    return envelope.finish();
+}
+
+std::optional<SignedEnvelope> signedEnvelopeOf(std::string_view text) {
+    const auto envelope = parsed(text);
+    auto body = envelope ? base64Of(*envelope, "body") : std::nullopt;
+    auto signature = envelope ? base64Of(*envelope, "signature") : std::nullopt;
+    if (!body || !signature) return std::nullopt;
+    return SignedEnvelope{std::move(*body), std::move(*signature)};
 }
 
 }  // namespace vyre::CloudContainerFiles

@@ -46,4 +46,13 @@ std::optional<JSONValue> parsed(std::string_view text);
 const std::string* textOf(const JSONValue& object, std::string_view key);
 std::optional<std::string> base64Of(const JSONValue& object, std::string_view key);
 
+// A signed file (a zone key's wrapping, a journal's end): its body and the signature over it, in base64. Reading
+// one checks no signature: that is the caller's, which knows the signer.
+struct SignedEnvelope {
+    std::string body;
+    std::string signature;
+};
+std::string signedEnvelope(std::string_view body, std::string_view signature);
+std::optional<SignedEnvelope> signedEnvelopeOf(std::string_view text);
+
 }  // namespace vyre::CloudContainerFiles
