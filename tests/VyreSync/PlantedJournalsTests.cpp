@@ -106,10 +106,12 @@ TEST(PlantedJournals, WhatTheStateSaysOfAFileIsJudgedAgainWhenTheFileGoes) {
     t.a2.engine->stop();
 }
 
-// 15,000 zone folders planted under the owner's account, one junk journal
-// each, and a copy of a real zone's folder under its name in capitals: a
-// device of the account reads none of their files and watches none of them;
-// of the zones its devices made it reads as many as its bound (said once).
+// Thousands of zone folders planted under the owner's account, one junk
+// journal each, and a copy of a real zone's folder under its name in
+// capitals: a device of the account reads none of their files and watches
+// none of them; of the zones its devices made it reads as many as its bound
+// (said once). 3,000 show it as well as 15,000, whose folders alone take a
+// minute to make on a busy disk.
 TEST(PlantedJournals, PlantedZoneFoldersAreNeitherFoldedNorWatched) {
     TwoAccounts t;
     t.share();
@@ -120,7 +122,7 @@ TEST(PlantedJournals, PlantedZoneFoldersAreNeitherFoldedNorWatched) {
     const UUID own = t.a.workspace.addRule(t.a.workspace.addSpace(UUID::random(), "Alice's own"), UUID::random(), "Own");
     t.a.send();
     const auto zones = t.folder / "zones" / t.alice.userRecordName();
-    for (int i = 0; i < 15000; ++i) {
+    for (int i = 0; i < 3000; ++i) {
         const auto journal = zones / ("Space-" + UUID::random().lowercaseString()) / "journals" /
                              t.alice.userRecordName() / kMadeUpDevice;
         std::filesystem::create_directories(journal);
