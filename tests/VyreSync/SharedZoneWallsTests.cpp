@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -349,6 +351,34 @@ TEST(SharedZoneWalls, AStampAtTheLimitFromAViewerMovesNoClock) {
     t.cloud(t.a, {"share", "remove", t.space.uuidString(), t.vic.userRecordName()});
     t.v.fetch();
     EXPECT_FALSE(t.v.hasSpace(t.space));
+}
+
+// An editor's saves far ahead, the later one past the reach of a clock that
+// has not yet taken the earlier: a device that read the earlier first takes
+// the later one, and so must one that finds both at once, once the owner's
+// stamps bring it within reach.
+TEST(SharedZoneWalls, AnEditorsStampsFarAheadShowAlikeWhateverEachReaderReadFirst) {
+    SharedSpace t;
+    t.a2.fetch();
+    const std::int64_t base = std::max(SharedSpace::clockOf(t.a), SharedSpace::clockOf(t.b));
+    auto ahead = t.ruleEntry(t.rule, t.space, "Ahead");
+    ahead.lamport = base + (std::int64_t{1} << 31);
+    t.write(t.bob, {ahead});
+    t.a.fetch();
+    ASSERT_EQ(t.a.ruleName(t.rule), "Ahead");
+    auto further = t.ruleEntry(t.rule, t.space, "Further ahead");
+    further.lamport = base + CloudZoneFold::stampReach + 10;
+    t.write(t.bob, {further});
+    t.a.fetch();
+    t.a2.fetch();  // both at once, its clock still where it was
+    EXPECT_EQ(t.a2.ruleName(t.rule), "Ahead");
+    // The owner writes past the earlier save: the later one is within reach of the owner's stamps now.
+    t.a.workspace.addRule(t.space, UUID::random(), "Later");
+    t.a.send();
+    for (Device* reader : {&t.a, &t.a2, &t.b, &t.v}) {
+        reader->fetch();
+        EXPECT_EQ(reader->ruleName(t.rule), "Further ahead");
+    }
 }
 
 // A clock at the format's limit (an older engine took a stamp from anyone)

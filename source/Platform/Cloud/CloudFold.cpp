@@ -113,11 +113,14 @@ CloudShareRules::View withDeletedParents(CloudShareRules::View view,
 }  // namespace
 
 void CloudZoneFold::keep(CloudRecordVersion version) {
-    if (version.stamp.lamport > stampLimit_) {
+    const bool owner = version.stamp.author == version.zone.ownerName;
+    // Another account's stamps are bounded by the owner's (see settle()), which every reader
+    // of the same batches judges alike; a reader's clock, which differs by what it read
+    // first, would take a version on one reader and refuse it for good on another.
+    if (owner && version.stamp.lamport > stampLimit_) {
         ++stampsRefused_;
         return;
     }
-    const bool owner = version.stamp.author == version.zone.ownerName;
     // Judgements read the fields of the owner's shares alone.
     if (!keepsFields_ && !(owner && version.entry.recordType == CloudShare::recordType)) version.entry.fields.clear();
     if (owner) {

@@ -32,10 +32,11 @@
 //
 // Stamps: only counted versions raise the clock (`highestLamport`). A fold
 // may be given the highest stamp its reader takes (`setStampLimit`, the
-// reader's clock and a reach); versions above it are left out as if never
-// written. Another account's versions never count more than `stampReach`
-// above the highest of the owner's, so no participant can spend the stamps
-// every writer shares.
+// reader's clock and a reach); the owner's versions above it are left out
+// as if never written. Another account's versions never count more than
+// `stampReach` above the highest of the owner's, so no participant can spend
+// the stamps every writer shares; that bound alone judges them, since it is
+// the same on every reader of the batches, whatever its clock.
 
 #include <compare>
 #include <cstdint>
@@ -104,7 +105,7 @@ public:
     // can bring the clocks near it with stamps others take.
     static constexpr std::int64_t stampReach = std::int64_t{1} << 32;
 
-    // Versions with a greater stamp are left out from now on.
+    // The owner's versions with a greater stamp are left out from now on.
     void setStampLimit(std::int64_t limit) { stampLimit_ = limit; }
     // Without fields, versions are kept without them (but the owner's
     // shares', which judgements read): enough to judge, list and close spans.

@@ -830,10 +830,9 @@ void keepBatches(Database& db, const CloudZoneID& zone, const std::vector<CloudB
         const bool owner = journal.author == zone.ownerName;
         const bool counts = owner || fold.inSpan(zone, journal.author, journal.device, batch.header.sequence);
         for (const auto& version : CloudFold::allVersions(batch)) {
-            if (version.stamp.lamport > limit || countNothing[b][static_cast<std::size_t>(version.stamp.index)]) {
-                continue;
-            }
+            if (countNothing[b][static_cast<std::size_t>(version.stamp.index)]) continue;
             if (owner) {
+                if (version.stamp.lamport > limit) continue;
                 ownersRecords.insert(version.entry.recordName);
                 sharesChanged = sharesChanged || version.entry.recordType == CloudShare::recordType;
                 insertKept(db, zone, version, true);
