@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -152,6 +154,58 @@ TEST(PlantedJournals, PlantedZoneFoldersAreNeitherFoldedNorWatched) {
     EXPECT_LE(test::inotifyWatches() - before, 20u);
     EXPECT_EQ(log.count("zones in the sync folder: only 1 are read"), 1u);
     reader.engine->stop();
+}
+
+// Zone folders planted under the account (a junk journal in each, and in
+// half of them a junk key file at the account's name) cost a device of the
+// account a look each at most once per rescan interval, however many passes
+// run in it: `sync now` after `sync now` looks into none of them again. A
+// folder that was there before a device of the account made a zone of it is
+// read once the interval passed.
+TEST(PlantedJournals, PlantedZoneFoldersAreLookedAtOncePerRescanInterval) {
+    TwoAccounts t;
+    const auto zones = t.folder / "zones" / t.alice.userRecordName();
+    constexpr std::string_view kPlanted = "Space-planted-";
+    for (int i = 0; i < 200; ++i) {
+        const auto zone = zones / (std::string(kPlanted) + std::to_string(i));
+        const auto journal = zone / "journals" / t.alice.userRecordName() / kMadeUpDevice;
+        std::filesystem::create_directories(journal);
+        writeFileAtomically(journal / CloudBatchFile::fileName(1), "junk");
+        if (i % 2 == 0) continue;
+        const auto key = zone / "keys" / std::string(32, 'a') / (t.alice.userRecordName() + ".key");
+        std::filesystem::create_directories(key.parent_path());
+        writeFileAtomically(key, "not a key");
+    }
+    // Alice's other device makes a zone of this folder later.
+    const UUID later = t.a.workspace.addSpace(UUID::random(), "Later team");
+    t.a.send();
+    std::filesystem::create_directories(zones / ("Space-" + later.lowercaseString()) / "journals");
+
+    const auto planted = [&](const std::filesystem::path& path) {
+        return path.string().find("/" + std::string(kPlanted)) != std::string::npos;
+    };
+    auto files = std::make_shared<test::CountingFileSystem>(planted);
+    const auto reader = [&](std::chrono::milliseconds rescan) {
+        auto device = std::make_unique<Device>(files, std::chrono::milliseconds(50), std::chrono::milliseconds(0), rescan);
+        device->signIn(CloudIdentity::importText(t.alice.exportText(), t.folder));
+        return device;
+    };
+    const auto steady = reader(std::chrono::hours(1));
+    EXPECT_EQ(syncNow(*steady), "");
+    EXPECT_GE(files->take().looks, 200u) << "each planted folder is looked at once";
+    for (int pass = 0; pass < 3; ++pass) EXPECT_EQ(syncNow(*steady), "");
+    EXPECT_EQ(files->take().looks, 0u) << "and not again within the rescan interval";
+
+    const auto soon = reader(std::chrono::milliseconds(300));
+    EXPECT_EQ(syncNow(*soon), "");
+    runOnMain(t.a.engine->share(t.spaceRecord(t.a, later), [](CloudShare& share) {
+        share.publicPermission = CloudSharePermission::none;
+    }));
+    const UUID rule = t.a.workspace.addRule(later, UUID::random(), "Made later");
+    t.a.send();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (soon->ruleName(rule) != "Made later" && std::chrono::steady_clock::now() < deadline) EXPECT_EQ(syncNow(*soon), "");
+    EXPECT_EQ(soon->ruleName(rule), "Made later");
 }
 
 }  // namespace

@@ -241,7 +241,8 @@ CloudZoneKey CloudZoneKeys::rotate(const CloudZoneID& zone, const std::vector<Cl
 std::map<std::string, std::map<std::string, CloudEntryKind>> CloudZoneKeys::entries(const CloudZoneID& zone) const {
     std::map<std::string, std::map<std::string, CloudEntryKind>> found;
     const auto keys = Layout::keys(zone);
-    if (!writer_.isPlainFolder(keys)) return found;
+    // One listing: what is no folder, on the way or at the end, holds no key (a zone folder planted by the
+    // thousand costs that much).
     for (const auto& id : Files::folders(root_, keys)) {
         if (!isKeyID(id)) continue;
         auto listed = root_.list(Layout::below(keys, id));

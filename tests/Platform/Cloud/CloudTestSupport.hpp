@@ -71,12 +71,14 @@ private:
 };
 
 // Counts what is read of the files `counts` picks: the files opened and read
-// (in part or whole), and the bytes that came back.
+// (in part or whole), and the bytes that came back; and the looks at what it
+// picks (statuses and listings, whatever they found).
 class CountingFileSystem : public CloudFileSystem {
 public:
     struct Reads {
         std::size_t files = 0;
         std::size_t bytes = 0;
+        std::size_t looks = 0;
     };
     explicit CountingFileSystem(std::function<bool(const std::filesystem::path&)> counts) : counts_(std::move(counts)) {}
 
@@ -90,6 +92,14 @@ public:
         }
         return bytes;
     }
+    CloudEntryStatus status(const CloudPath& path) const override {
+        look(path);
+        return CloudFileSystem::status(path);
+    }
+    CloudFileResult<std::vector<CloudFolderEntry>> list(const CloudPath& folder) const override {
+        look(folder);
+        return CloudFileSystem::list(folder);
+    }
     // What was read since the last call.
     Reads take() {
         std::lock_guard lock(mutex_);
@@ -97,6 +107,12 @@ public:
     }
 
 private:
+    void look(const CloudPath& path) const {
+        if (!counts_(path.path())) return;
+        std::lock_guard lock(mutex_);
+        reads_.looks += 1;
+    }
+
     std::function<bool(const std::filesystem::path&)> counts_;
     mutable std::mutex mutex_;
     mutable Reads reads_;

@@ -44,37 +44,49 @@ std::int64_t nextStamp(std::int64_t clock) {
 
 std::vector<CloudZoneID> OwnZones::otherZonesOf(const CloudContainer& container, const CloudIdentity& identity,
                                                 const CloudZoneID& own, const std::vector<CloudJournalID>& written,
-                                                std::size_t bound) {
+                                                std::size_t bound, std::chrono::milliseconds lookAgain) {
     const auto folded = [](std::string_view name) {
         std::string lower(name);
         for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
         return lower;
     };
+    const auto now = Clock::now();
     std::set<std::string> names{folded(own.zoneName)};
+    std::set<std::string> listed;
     std::vector<CloudZoneID> zones;
+    bool full = false;
     for (auto& zone : container.reader().zones(own.ownerName)) {
+        listed.insert(zone.zoneName);
         // One zone however its name is cased: a second spelling is planted, never made.
-        if (names.contains(folded(zone.zoneName))) continue;
+        if (full || names.contains(folded(zone.zoneName))) continue;
         const bool writes = std::any_of(written.begin(), written.end(),
                                         [&](const CloudJournalID& journal) { return journal.zone == zone; });
-        if (!writes && !made(container, identity, zone)) continue;
+        if (!writes && !made(container, identity, zone, now, lookAgain)) continue;
         if (zones.size() >= bound) {
             if (!std::exchange(boundLogged_, true)) {
                 logger().warning("the account " + own.ownerName + " has more than " + std::to_string(bound) +
                                  " zones in the sync folder: only " + std::to_string(bound) + " are read");
             }
-            break;
+            full = true;
+            continue;
         }
         names.insert(folded(zone.zoneName));
         zones.push_back(std::move(zone));
     }
+    // What is gone from the folder is forgotten: a folder made again under its name is looked at anew.
+    std::erase_if(notMade_, [&listed](const auto& each) { return !listed.contains(each.first); });
     return zones;
 }
 
-bool OwnZones::made(const CloudContainer& container, const CloudIdentity& identity, const CloudZoneID& zone) {
-    // Never many: past it, a file that is no key is read again at the next look.
+bool OwnZones::made(const CloudContainer& container, const CloudIdentity& identity, const CloudZoneID& zone,
+                    Clock::time_point now, std::chrono::milliseconds lookAgain) {
+    // Never many: past it, a file that is no key is read again at the next look, a folder looked at again.
     constexpr std::size_t kRemembered = 16384;
+    constexpr std::size_t kRememberedZones = 65536;
     if (made_.contains(zone.zoneName)) return true;
+    if (const auto looked = notMade_.find(zone.zoneName); looked != notMade_.end() && now - looked->second < lookAgain) {
+        return false;
+    }
     const std::string& me = identity.userRecordName();
     for (const auto& [keyID, recipients] : container.keys().entries(zone)) {
         const auto mine = recipients.find(me);
@@ -85,10 +97,12 @@ bool OwnZones::made(const CloudContainer& container, const CloudIdentity& identi
         if (const auto known = notKeys_.find(name); known != notKeys_.end() && known->second == *file) continue;
         if (container.keys().ownersFile(zone, keyID, me, identity)) {
             made_.insert(zone.zoneName);
+            notMade_.erase(zone.zoneName);
             return true;
         }
         if (notKeys_.size() < kRemembered || notKeys_.contains(name)) notKeys_[name] = *file;
     }
+    if (notMade_.size() < kRememberedZones || notMade_.contains(zone.zoneName)) notMade_[zone.zoneName] = now;
     return false;
 }
 
@@ -539,7 +553,7 @@ Task<void> FolderSyncEngine::run(Kind kind, bool automatic) {
 
 std::vector<CloudZoneID> FolderSyncEngine::otherZonesOf(EngineState& engine, const Account& account) const {
     return engine.zones.otherZonesOf(*engine.container, account.identity, account.zone, engine.writer->journals(),
-                                     configuration_.maximumZonesPerAccount);
+                                     configuration_.maximumZonesPerAccount, configuration_.rescanInterval);
 }
 
 Task<void> FolderSyncEngine::watchReaders(const Account& account) {

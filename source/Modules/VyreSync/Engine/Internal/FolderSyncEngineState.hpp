@@ -49,17 +49,23 @@ std::int64_t nextStamp(std::int64_t clock);
 // itself (a device of it made the zone) or a journal this data folder
 // writes. Names are judged in one case, and at most `bound` are taken
 // (logged once when reached): anyone who can write the folder may plant
-// thousands. The engine's thread only.
+// thousands, so a folder found not made is looked at again only once
+// `lookAgain` passed (the rescan interval), whatever the passes between.
+// The engine's thread only.
 class OwnZones {
 public:
     std::vector<CloudZoneID> otherZonesOf(const CloudContainer& container, const CloudIdentity& identity,
                                           const CloudZoneID& own, const std::vector<CloudJournalID>& written,
-                                          std::size_t bound);
+                                          std::size_t bound, std::chrono::milliseconds lookAgain);
 
 private:
-    bool made(const CloudContainer& container, const CloudIdentity& identity, const CloudZoneID& zone);
+    using Clock = std::chrono::steady_clock;
+    bool made(const CloudContainer& container, const CloudIdentity& identity, const CloudZoneID& zone,
+              Clock::time_point now, std::chrono::milliseconds lookAgain);
 
     std::set<std::string> made_;  // zone names found made by the account
+    // Zone folders found not made, by name: when they were looked at.
+    std::map<std::string, Clock::time_point> notMade_;
     // Key files at the account's name that are not its, as they were: not read again while they stay.
     std::map<std::string, CloudFileIdentity> notKeys_;
     bool boundLogged_ = false;
