@@ -93,7 +93,7 @@ struct CloudWatch::State {
         struct stat status {};
         if (!folder || ::fstat(folder.get(), &status) != 0) return planner.notAdded();
         const CloudWatchPlanner::Identity identity{status.st_dev, status.st_ino};
-        if (planner.watches(identity)) return planner.notAdded();
+        if (planner.watches(identity)) return planner.notAdded(CloudWatchPlanner::Refusal::watchedElsewhere, identity);
         int wd = -1;
         if (root.empty()) {
             wd = ::inotify_add_watch(inotify.get(), step.relative.c_str(), kEvents);
@@ -103,7 +103,9 @@ struct CloudWatch::State {
             wd = ::inotify_add_watch(inotify.get(), (root / step.relative).c_str(), kEvents | IN_DONT_FOLLOW);
         }
         // ENOSPC: the user's budget of watches, shared by every program, is spent.
-        if (wd < 0) return planner.notAdded(errno == ENOSPC);
+        if (wd < 0) {
+            return planner.notAdded(errno == ENOSPC ? CloudWatchPlanner::Refusal::systemLimit : CloudWatchPlanner::Refusal::gone);
+        }
         planner.added(wd, identity, step.kind == CloudWatchPlanner::Kind::author ? foldersIn(folder.get()) : std::vector<std::string>{});
     }
 
@@ -144,17 +146,13 @@ struct CloudWatch::State {
 
     void drain() {
         alignas(inotify_event) char buffer[16384];
-        bool overflowed = false;
         for (;;) {
             const ssize_t n = ::read(inotify.get(), buffer, sizeof buffer);
-            if (n <= 0) break;
+            if (n <= 0) return;
             for (char* p = buffer; p < buffer + n;) {
                 const auto* event = reinterpret_cast<const inotify_event*>(p);
                 p += sizeof(inotify_event) + event->len;
-                if (event->mask & IN_Q_OVERFLOW) {
-                    overflowed = true;
-                    continue;
-                }
+                if (event->mask & IN_Q_OVERFLOW) return restart();
                 CloudWatchPlanner::Event seen;
                 seen.watch = event->wd;
                 seen.name = event->len > 0 ? std::string(event->name) : std::string();
@@ -167,8 +165,22 @@ struct CloudWatch::State {
                 carryOut();
             }
         }
-        if (!overflowed) return;
-        // Events were lost, folders made among them too: the plan is taken up afresh.
+    }
+
+    // Events were lost, folders made among them too: what the kernel still
+    // queues is dropped unread with its instance (the watches with it), and
+    // every folder is taken up afresh.
+    void restart() {
+        FileDescriptor fresh(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+        if (fresh) {
+            inotify = std::move(fresh);
+        } else {
+            // No new instance (no descriptor left): the old one, emptied.
+            for (const auto& watched : planner.all()) ::inotify_rm_watch(inotify.get(), watched.watch);
+            alignas(inotify_event) char buffer[16384];
+            while (::read(inotify.get(), buffer, sizeof buffer) > 0) {
+            }
+        }
         planner.overflowed();
         carryOut();
     }

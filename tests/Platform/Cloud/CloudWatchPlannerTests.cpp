@@ -43,7 +43,11 @@ struct FolderTree {
     std::uint64_t nextInode = 1;
     int nextWatch = 1;
 
+    FolderTree() { make({}); }
+
+    // The folder and those above it, the container folder first.
     void make(const fs::path& folder) {
+        if (!there.contains(fs::path())) there[fs::path()] = {1, nextInode++};
         for (fs::path at; const auto& part : folder) {
             at /= part;
             if (!there.contains(at)) there[at] = {1, nextInode++};
@@ -62,12 +66,16 @@ struct FolderTree {
             switch (step->action) {
                 case Step::Action::add: {
                     const auto found = there.find(step->relative);
-                    if (found == there.end() || planner.watches(found->second)) {
+                    if (found == there.end()) {
                         planner.notAdded();
                         break;
                     }
+                    if (planner.watches(found->second)) {
+                        planner.notAdded(CloudWatchPlanner::Refusal::watchedElsewhere, found->second);
+                        break;
+                    }
                     if (watches.size() >= systemLimit) {
-                        planner.notAdded(true);
+                        planner.notAdded(CloudWatchPlanner::Refusal::systemLimit);
                         break;
                     }
                     const int watch = nextWatch++;
@@ -99,6 +107,18 @@ struct FolderTree {
     }
 };
 
+// The watch of a watched folder.
+int watchOf(const CloudWatchPlanner& planner, const fs::path& relative) {
+    for (const auto& watched : planner.all()) {
+        if (watched.relative == relative) return watched.watch;
+    }
+    ADD_FAILURE() << relative << " is not watched";
+    return -1;
+}
+
+// The folder above the zones folder (and the container folder above it), watched for what happens to it.
+const fs::path kGuard = "zones";
+
 CloudWatchPlan readerPlan(std::vector<std::string> known = {}) {
     return {{fs::path("zones") / kZoneOwner, kZone, kJournals}, {{kAuthorFolder, std::move(known)}}};
 }
@@ -127,7 +147,9 @@ TEST(CloudWatchPlanner, WatchesThePlannedFoldersAndAnAuthorsJournalsReadBeforeFi
     EXPECT_EQ(journals.size(), CloudWatchPlanner::maximumJournalsPerAuthor);
     EXPECT_TRUE(journals.contains(kAuthorFolder / journalName(19)));
     EXPECT_TRUE(journals.contains(kAuthorFolder / journalName(18)));
-    EXPECT_EQ(watched.size(), 4 + CloudWatchPlanner::maximumJournalsPerAuthor);
+    EXPECT_EQ(watched.size(), 6 + CloudWatchPlanner::maximumJournalsPerAuthor);
+    EXPECT_TRUE(watched.contains(kGuard));
+    EXPECT_TRUE(watched.contains(fs::path()));
     EXPECT_FALSE(watched.contains(kAuthorFolder / "not-a-device"));
     EXPECT_FALSE(watched.contains(kZone / "keys"));
     EXPECT_EQ(folders.watches.size(), watched.size());
@@ -148,16 +170,15 @@ TEST(CloudWatchPlanner, APlannedFolderMadeLaterIsTakenUpWhenItsParentReportsIt) 
     CloudWatchPlanner planner("/container", 1024);
     planner.take(readerPlan());
     folders.carryOut(planner);
-    EXPECT_EQ(planner.watched(), (std::set<fs::path>{fs::path("zones") / kZoneOwner, kZone}));
+    EXPECT_EQ(planner.watched(), (std::set<fs::path>{fs::path(), kGuard, fs::path("zones") / kZoneOwner, kZone}));
 
     // The journals folder, with an author's folder and a journal in it, made at once.
     folders.make(kAuthorFolder / journalName(1));
-    const int zoneWatch = 2;  // the zones folder's first, then the zone's
-    ASSERT_TRUE(folders.watches.contains(zoneWatch));
+    const int zoneWatch = watchOf(planner, kZone);
     planner.event({zoneWatch, "journals", true, true, false, false, false});
     folders.carryOut(planner);
-    EXPECT_EQ(planner.watched(), (std::set<fs::path>{fs::path("zones") / kZoneOwner, kZone, kJournals, kAuthorFolder,
-                                                     kAuthorFolder / journalName(1)}));
+    EXPECT_EQ(planner.watched(), (std::set<fs::path>{fs::path(), kGuard, fs::path("zones") / kZoneOwner, kZone, kJournals,
+                                                     kAuthorFolder, kAuthorFolder / journalName(1)}));
     EXPECT_EQ(folders.reports, std::vector<fs::path>{fs::path("/container") / kZone / "journals"});
 
     // Names starting with "." are no one's: nothing is reported of them.
@@ -173,62 +194,86 @@ TEST(CloudWatchPlanner, AFolderMovedAwayIsWatchedNoMoreAndTheOneInItsPlaceIsAtAT
     CloudWatchPlanner planner("/container", 1024);
     planner.take(readerPlan());
     folders.carryOut(planner);
-    ASSERT_EQ(planner.count(), 5u);
+    ASSERT_EQ(planner.count(), 7u);
 
     // The journals folder moved out of the zone's: it and what is below it are no longer watched.
-    const int zoneWatch = 2;
-    ASSERT_TRUE(folders.watches.contains(zoneWatch));
+    const int zoneWatch = watchOf(planner, kZone);
     planner.event({zoneWatch, "journals", true, false, true, false, false});
     folders.carryOut(planner);
-    EXPECT_EQ(planner.watched(), (std::set<fs::path>{fs::path("zones") / kZoneOwner, kZone}));
-    EXPECT_EQ(folders.watches.size(), 2u);
+    EXPECT_EQ(planner.watched(), (std::set<fs::path>{fs::path(), kGuard, fs::path("zones") / kZoneOwner, kZone}));
+    EXPECT_EQ(folders.watches.size(), 4u);
 
     // The zones folder replaced by another: the tick finds the topmost folder another, and takes the plan up anew.
     for (auto it = folders.there.begin(); it != folders.there.end();) it = folders.there.erase(it);
     folders.make(kAuthorFolder / journalName(2));
     folders.tick(planner);
     EXPECT_EQ(folders.ticks, 1);
-    EXPECT_EQ(planner.watched(), (std::set<fs::path>{fs::path("zones") / kZoneOwner, kZone, kJournals, kAuthorFolder,
-                                                     kAuthorFolder / journalName(2)}));
+    EXPECT_EQ(planner.watched(), (std::set<fs::path>{fs::path(), kGuard, fs::path("zones") / kZoneOwner, kZone, kJournals,
+                                                     kAuthorFolder, kAuthorFolder / journalName(2)}));
     EXPECT_EQ(folders.watches.size(), planner.count());
 }
 
 TEST(CloudWatchPlanner, KeepsToItsBoundAndSaysSoOnce) {
     FolderTree folders;
     folders.make(kAuthorFolder / journalName(1));
+    const fs::path other = fs::path("zones") / kZoneOwner / "Space-other";
+    folders.make(other / "journals");
     test::CloudLogCapture log;
-    CloudWatchPlanner planner("/container", 3);
-    planner.take(readerPlan());
-    folders.carryOut(planner);
-    EXPECT_EQ(planner.watched(), (std::set<fs::path>{fs::path("zones") / kZoneOwner, kZone, kJournals}));
-    folders.tick(planner);
-    EXPECT_EQ(planner.count(), 3u) << "no room at a tick";
-    EXPECT_EQ(log.count("watches 3 folders of /container, as many as it may"), 1u);
-
-    // A folder no longer planned makes room for the author (not for its journal: the bound holds).
+    CloudWatchPlanner planner("/container", 5);
     auto plan = readerPlan();
-    plan.folders.erase(plan.folders.begin());
+    plan.folders.insert(plan.folders.begin() + 1, {other, other / "journals"});
     planner.take(plan);
     folders.carryOut(planner);
-    EXPECT_EQ(planner.watched(), (std::set<fs::path>{kZone, kJournals, kAuthorFolder}));
+    EXPECT_EQ(planner.watched(),
+              (std::set<fs::path>{fs::path(), kGuard, fs::path("zones") / kZoneOwner, other, other / "journals"}));
+    folders.tick(planner);
+    EXPECT_EQ(planner.count(), 5u) << "no room at a tick";
+    EXPECT_EQ(log.count("watches 5 folders of /container, as many as it may"), 1u);
+
+    // A zone no longer planned makes room for the other (not for its author: the bound holds).
+    planner.take(readerPlan());
+    folders.carryOut(planner);
+    EXPECT_EQ(planner.watched(), (std::set<fs::path>{fs::path(), kGuard, fs::path("zones") / kZoneOwner, kZone, kJournals}));
     EXPECT_EQ(log.count("as many as it may"), 1u) << "said once";
 }
 
+// Of folders and of an author's journals alike: what the user's budget of
+// watches (or the bound) turned down is taken up at a tick once there is room.
 TEST(CloudWatchPlanner, WhatTheSystemsLimitLeftOutIsTakenUpAtATickOnceThereIsRoom) {
-    FolderTree folders;
-    folders.systemLimit = 3;
-    folders.make(kAuthorFolder / journalName(1));
-    test::CloudLogCapture log;
-    CloudWatchPlanner planner("/container", 1024);
-    planner.take(readerPlan());
-    folders.carryOut(planner);
-    EXPECT_EQ(planner.count(), 3u);
-    EXPECT_EQ(log.count("the system's limit"), 1u);
-    folders.systemLimit = std::numeric_limits<std::size_t>::max();
-    folders.tick(planner);
-    EXPECT_EQ(planner.watched(), (std::set<fs::path>{fs::path("zones") / kZoneOwner, kZone, kJournals, kAuthorFolder,
-                                                     kAuthorFolder / journalName(1)}));
-    EXPECT_EQ(folders.ticks, 1);
+    struct Case {
+        const char* what;
+        std::size_t systemLimit, bound;
+    };
+    const std::vector<Case> cases{
+        {"the budget spent at the zone's folder", 3, 1024},
+        {"the budget spent at a journal", 6, 1024},
+        {"the bound reached at a journal", std::numeric_limits<std::size_t>::max(), 7},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.what);
+        FolderTree folders;
+        folders.systemLimit = each.systemLimit;
+        folders.make(kAuthorFolder / journalName(1));
+        folders.make(fs::path("zones") / kZoneOwner / "Space-gone");
+        test::CloudLogCapture log;
+        CloudWatchPlanner planner("/container", each.bound);
+        // Another zone of the account, read first.
+        auto plan = readerPlan();
+        if (each.bound < 1024) plan.folders.insert(plan.folders.begin() + 1, fs::path("zones") / kZoneOwner / "Space-gone");
+        planner.take(plan);
+        folders.carryOut(planner);
+        EXPECT_EQ(planner.count(), std::min(each.systemLimit, each.bound));
+        EXPECT_EQ(log.count(each.bound < 1024 ? "as many as it may" : "the system's limit"), 1u);
+        // Room again: the budget given back, or a zone gone from the plan.
+        folders.systemLimit = std::numeric_limits<std::size_t>::max();
+        planner.take(readerPlan());
+        folders.carryOut(planner);
+        folders.tick(planner);
+        EXPECT_EQ(planner.watched(), (std::set<fs::path>{fs::path(), kGuard, fs::path("zones") / kZoneOwner, kZone, kJournals,
+                                                         kAuthorFolder, kAuthorFolder / journalName(1)}));
+        EXPECT_EQ(folders.watches.size(), planner.count());
+        EXPECT_EQ(folders.ticks, 1);
+    }
 }
 
 TEST(CloudWatchPlanner, ALaterPlanDropsWhatItNoLongerNamesAndReportsWhatItAdds) {
@@ -248,8 +293,8 @@ TEST(CloudWatchPlanner, ALaterPlanDropsWhatItNoLongerNamesAndReportsWhatItAdds) 
 
     planner.take({{fs::path("zones") / kZoneOwner, other}, {}});
     folders.carryOut(planner);
-    EXPECT_EQ(planner.watched(), (std::set<fs::path>{fs::path("zones") / kZoneOwner, other}));
-    EXPECT_EQ(folders.watches.size(), 2u);
+    EXPECT_EQ(planner.watched(), (std::set<fs::path>{fs::path(), kGuard, fs::path("zones") / kZoneOwner, other}));
+    EXPECT_EQ(folders.watches.size(), 4u);
     EXPECT_EQ(folders.reports, std::vector<fs::path>{fs::path("/container") / other}) << "folders it may not have read";
 }
 
@@ -261,20 +306,35 @@ TEST(CloudWatchPlanner, WatchesOneFolderOnceHoweverReachedAndAllAfreshAfterLostE
     planner.take(readerPlan());
     folders.carryOut(planner);
     EXPECT_FALSE(planner.watched().contains(kZone));
-    EXPECT_EQ(planner.count(), 4u);
+    EXPECT_EQ(planner.watched(), (std::set<fs::path>{fs::path(), kGuard, fs::path("zones") / kZoneOwner}))
+        << "nothing below a folder not watched";
 
+    // The thread drops every watch with the kernel's queue.
     const auto before = planner.watched();
+    folders.watches.clear();
     planner.overflowed();
     folders.carryOut(planner);
     EXPECT_EQ(planner.watched(), before);
-    EXPECT_EQ(folders.watches.size(), before.size()) << "the old watches removed, new ones made";
-    EXPECT_EQ(folders.reports.back(), fs::path("/container"));
-    EXPECT_EQ(folders.reports.size(), before.size() + 1) << "each taken up anew, then the folder";
+    EXPECT_EQ(folders.watches.size(), before.size());
+    EXPECT_EQ(folders.reports,
+              (std::vector<fs::path>{fs::path("/container") / "zones" / kZoneOwner, fs::path("/container")}))
+        << "each folder a reader reads taken up anew, then the container folder";
+
+    // Once the other way to it ends, the folder is watched at its own place.
+    folders.there[fs::path("zones") / kZoneOwner] = {1, folders.nextInode++};
+    planner.event({watchOf(planner, fs::path("zones") / kZoneOwner), "", false, false, false, true, false});
+    folders.carryOut(planner);
+    planner.event({watchOf(planner, kGuard), kZoneOwner, true, true, false, false, false});
+    folders.carryOut(planner);
+    EXPECT_EQ(planner.watched(), (std::set<fs::path>{fs::path(), kGuard, fs::path("zones") / kZoneOwner, kZone, kJournals,
+                                                     kAuthorFolder, kAuthorFolder / journalName(1)}));
 }
 
 // A burst in one watched folder is reported as it starts, then as one report
 // a window while it goes on; what was quiet in a window is reported no more,
-// and its next change is reported at once again.
+// and its next change is reported at once again. A folder with more than a
+// burst's events in a window is watched no more until its end (the kernel
+// sends no more of them), then watched afresh and reported whole.
 TEST(CloudWatchPlanner, ABurstInOneFolderIsOneReportAWindow) {
     struct Change {
         std::string name;
@@ -283,19 +343,25 @@ TEST(CloudWatchPlanner, ABurstInOneFolderIsOneReportAWindow) {
     };
     struct Case {
         const char* what;
-        std::vector<Change> burst;  // in the author's folder, played 2,000 times over
+        std::vector<Change> burst;  // in the author's folder
+        int plays;                  // times over
         std::vector<fs::path> atOnce, atTheEnd;
+        bool stopped;  // watched no more until the window's end
     };
     const fs::path journal = fs::path("/container") / kAuthorFolder / journalName(1);
+    const Change rewritten{"0000000000000002.batch", false, false};
     const std::vector<Case> cases{
-        {"one file changed once", {{"0000000000000001.batch", true, false}}, {journal / "0000000000000001.batch"}, {}},
-        {"one file rewritten again and again", {{"0000000000000002.batch", true, false}, {"0000000000000002.batch", false, false}},
-         {journal / "0000000000000002.batch"}, {journal / "0000000000000002.batch"}},
+        {"one file changed once", {{"0000000000000001.batch", true, false}}, 1, {journal / "0000000000000001.batch"}, {},
+         false},
+        {"one file rewritten a few times", {rewritten}, 10, {journal / "0000000000000002.batch"},
+         {journal / "0000000000000002.batch"}, false},
+        {"one file rewritten again and again", {rewritten}, 4000, {journal / "0000000000000002.batch"}, {journal}, true},
         {"a file made, renamed and removed",
          {{"x.tmp", true, false}, {"x.tmp", false, true}, {"0000000000000003.batch", true, false},
           {"0000000000000003.batch", false, true}},
-         {journal / "x.tmp"}, {journal}},
-        {"hidden names only", {{".partial", true, false}, {".partial", false, true}}, {}, {}},
+         2000, {journal / "x.tmp"}, {journal}, true},
+        {"hidden names only, a few", {{".partial", true, false}, {".partial", false, true}}, 10, {}, {}, false},
+        {"hidden names only, a flood", {{".partial", true, false}, {".partial", false, true}}, 2000, {}, {journal}, true},
     };
     for (const auto& each : cases) {
         SCOPED_TRACE(each.what);
@@ -304,27 +370,31 @@ TEST(CloudWatchPlanner, ABurstInOneFolderIsOneReportAWindow) {
         CloudWatchPlanner planner("/container", 1024);
         planner.take(readerPlan({journalName(1)}));
         folders.carryOut(planner);
-        const int journalWatch = *folders.watches.rbegin();
+        const int journalWatch = watchOf(planner, kAuthorFolder / journalName(1));
         folders.reports.clear();
-        const int plays = each.burst.size() == 1 ? 1 : 2000;
-        for (int play = 0; play < plays; ++play) {
+        for (int play = 0; play < each.plays; ++play) {
             for (const auto& change : each.burst) {
+                // Once its watch is removed the kernel sends none: the planner takes them as ever.
                 planner.event({journalWatch, change.name, false, change.created, change.removed, false, false});
                 folders.carryOut(planner);
             }
         }
         EXPECT_EQ(folders.reports, each.atOnce);
+        EXPECT_EQ(folders.watches.contains(journalWatch), !each.stopped);
         folders.reports.clear();
         planner.windowEnded();
         folders.carryOut(planner);
         EXPECT_EQ(folders.reports, each.atTheEnd);
+        EXPECT_EQ(folders.watches.size(), planner.count());
+        EXPECT_EQ(planner.watched().size(), 7u) << "watched again";
         // A quiet window after it: nothing more, and the next change is said at once.
         folders.reports.clear();
         planner.windowEnded();
         folders.carryOut(planner);
         EXPECT_TRUE(folders.reports.empty());
         EXPECT_FALSE(planner.coalescing());
-        planner.event({journalWatch, "0000000000000009.batch", false, true, false, false, false});
+        planner.event({watchOf(planner, kAuthorFolder / journalName(1)), "0000000000000009.batch", false, true, false,
+                       false, false});
         folders.carryOut(planner);
         EXPECT_EQ(folders.reports, std::vector<fs::path>{journal / "0000000000000009.batch"});
     }

@@ -113,7 +113,8 @@ TEST(CloudWatch, ReportsChangesInThePlannedFoldersAsTheyComeAndTicks) {
         const auto later = journal.parent_path() / device(2);
         fs::create_directories(later);
         EXPECT_TRUE(reportsAFileIn(reports, later));
-        EXPECT_EQ(watch.watchCount(), 6u);  // three folders, an author, two journals; the other author is not there
+        // The container and zones folders above, three folders, an author, two journals; the other author is not there.
+        EXPECT_EQ(watch.watchCount(), 8u);
     }
     EXPECT_FALSE(reports.saw(".tmp"));
 }
@@ -146,8 +147,9 @@ TEST(CloudWatch, FollowsNoLinkAndWatchesOnlyWhatAReaderReads) {
     Reports reports;
     CloudWatch watch(root, std::chrono::milliseconds(100), reports.callback());
     watch.watch(zonePlan(device(999)));
-    // Three folders, the author's and as many of its journals as an author may have.
-    const std::size_t expected = 4 + CloudWatch::maximumJournalsPerAuthor;
+    // The container and zones folders above, three folders, the author's and as many of its journals as an
+    // author may have.
+    const std::size_t expected = 6 + CloudWatch::maximumJournalsPerAuthor;
     EXPECT_TRUE(waitUntil([&] { return watch.watchCount() == expected; })) << watch.watchCount();
     ASSERT_TRUE(reports.waitForTicks(3));
     EXPECT_EQ(watch.watchCount(), expected);
@@ -171,51 +173,64 @@ TEST(CloudWatch, KeepsToItsBoundAndSaysSoOnce) {
     }
     test::CloudLogCapture log;
     Reports reports;
-    CloudWatch watch(root, std::chrono::milliseconds(50), reports.callback(), 4);
+    // The container, zones and account's folders above the zones, and three of them.
+    CloudWatch watch(root, std::chrono::milliseconds(50), reports.callback(), 6);
     watch.watch(plan);
     ASSERT_TRUE(reports.waitForTicks(4));
-    EXPECT_EQ(watch.watchCount(), 4u);
+    EXPECT_EQ(watch.watchCount(), 6u);
     EXPECT_EQ(log.count("as many as it may"), 1u);
     // A folder gone frees its watch for one that was left out.
     fs::remove_all(root / plan.folders.front());
     ASSERT_TRUE(reports.waitForTicks(3));
-    EXPECT_EQ(watch.watchCount(), 4u);
-    EXPECT_TRUE(reportsAFileIn(reports, root / plan.folders[4]));
+    EXPECT_EQ(watch.watchCount(), 6u);
+    EXPECT_TRUE(reportsAFileIn(reports, root / plan.folders[3]));
     EXPECT_EQ(log.count("as many as it may"), 1u);
 }
 
-// A watched folder moved away (or the topmost one replaced) names another
-// place: the folder now at the planned place is watched, the moved one not.
+// A watched folder moved away, or a folder above it (the account's folder,
+// the zones folder, whose move no tick needs to find), and made again: the
+// folder now at the planned place is watched, the copy moved away not (its
+// changes are no planned folder's).
 TEST(CloudWatch, AFolderMovedAwayIsWatchedNoMoreAndTheOneInItsPlaceIs) {
-    test::ScratchFolder folder;
-    const auto root = folder.path() / "Container";
-    const auto owners = root / "zones" / kOwner;
-    const auto journal = owners / "Space-team" / "journals" / kAuthor / device(1);
-    fs::create_directories(journal);
-    Reports reports;
-    CloudWatch watch(root, std::chrono::milliseconds(100), reports.callback());
-    watch.watch(zonePlan(device(1)));
-    ASSERT_TRUE(reportsAFileIn(reports, journal));
+    struct Case {
+        const char* what;
+        fs::path moved, to;  // below the container folder
+    };
+    const fs::path owners = fs::path("zones") / kOwner;
+    const fs::path journalBelow = owners / "Space-team" / "journals" / kAuthor / device(1);
+    const Case cases[] = {
+        {"the journal", journalBelow, journalBelow.parent_path() / "moved"},
+        {"the account's folder", owners, fs::path("zones") / "elsewhere"},
+        {"the zones folder", "zones", "zones-aside"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::ScratchFolder folder;
+        const auto root = folder.path() / "Container";
+        const auto journal = root / journalBelow;
+        fs::create_directories(journal);
+        Reports reports;
+        CloudWatch watch(root, std::chrono::seconds(600), reports.callback());
+        watch.watch(zonePlan(device(1)));
+        ASSERT_TRUE(reportsAFileIn(reports, journal));
 
-    const auto moved = journal.parent_path() / "moved";
-    fs::rename(journal, moved);
-    fs::create_directory(journal);
-    EXPECT_TRUE(reportsAFileIn(reports, journal));
-
-    const auto elsewhere = root / "zones" / "elsewhere";
-    fs::rename(owners, elsewhere);
-    fs::create_directories(journal);
-    EXPECT_TRUE(reportsAFileIn(reports, journal));
-    writeFileAtomically(elsewhere / "Space-team" / "journals" / kAuthor / device(1) / "left-behind", "x");
-    writeFileAtomically(elsewhere / "Space-team" / "journals" / kAuthor / "moved" / "left-behind", "x");
-    ASSERT_TRUE(reports.waitForTicks(2));
-    EXPECT_FALSE(reports.saw("left-behind"));
-    EXPECT_EQ(watch.watchCount(), 5u);
+        fs::rename(root / c.moved, root / c.to);
+        fs::create_directories(journal);
+        EXPECT_TRUE(reportsAFileIn(reports, journal)) << "the journal at the planned place";
+        const auto copy = root / c.to / journalBelow.lexically_relative(c.moved);
+        writeFileAtomically(copy.lexically_normal() / "left-behind", "x");
+        EXPECT_TRUE(reportsAFileIn(reports, journal));
+        EXPECT_FALSE(reports.saw("left-behind"));
+        // The container and zones folders, the account's, the zone's, its journals, the author's and the journal.
+        EXPECT_EQ(watch.watchCount(), 7u);
+    }
 }
 
 // A participant making, renaming and removing one file in a watched journal
 // thousands of times: the watch reports it as it starts and once a window
-// while it goes on, the last report naming the folder.
+// while it goes on, the last report naming the folder; it reads no more of
+// the flood than a burst a window (the journal is not watched meanwhile),
+// and watches the journal again once the flood is over.
 TEST(CloudWatch, AFloodInOneFolderIsAReportAWindow) {
     test::ScratchFolder folder;
     const auto root = folder.path() / "Container";
@@ -229,6 +244,9 @@ TEST(CloudWatch, AFloodInOneFolderIsAReportAWindow) {
     std::this_thread::sleep_for(window + std::chrono::milliseconds(200));  // the window of the first file ends
     const std::size_t before = reports.countIn(journal);
 
+    const std::size_t planned = watch.watchCount();
+    ASSERT_EQ(test::inotifyWatches(), planned);
+    std::size_t fewest = planned;
     const auto started = std::chrono::steady_clock::now();
     constexpr int changes = 1000;
     for (int i = 0; i < changes; ++i) {
@@ -236,8 +254,12 @@ TEST(CloudWatch, AFloodInOneFolderIsAReportAWindow) {
         CloudFileSystem::posix()->write(made, "x", 0644, false);
         fs::rename(made, journal / "flood");
         fs::remove(journal / "flood");
+        if (i % 20 == 0) fewest = std::min(fewest, test::inotifyWatches());
     }
     const auto took = std::chrono::steady_clock::now() - started;
+    // The burst's events read so far may be all there are: the journal is left out once they are.
+    EXPECT_TRUE(fewest < planned || waitUntil([&] { return test::inotifyWatches() < planned; }))
+        << "the journal is not watched while its flood goes on";
     // Once the flood's last window ended, the folder itself was reported.
     EXPECT_TRUE(reports.waitFor(journal, std::chrono::seconds(20)));
     std::this_thread::sleep_for(window + std::chrono::milliseconds(200));
@@ -245,6 +267,11 @@ TEST(CloudWatch, AFloodInOneFolderIsAReportAWindow) {
     const std::size_t flood = reports.countIn(journal) - before;
     EXPECT_GE(flood, 2u) << "as it starts, and at its end";
     EXPECT_LE(flood, 1 + windows) << "of " << 3 * changes << " changes";
+    // Watched again: a change in it is reported (at once, or at the end of a window still open).
+    EXPECT_TRUE(waitUntil([&] { return test::inotifyWatches() == planned; }));
+    const std::size_t quiet = reports.countIn(journal);
+    writeFileAtomically(journal / "after-the-flood", "x");
+    EXPECT_TRUE(waitUntil([&] { return reports.countIn(journal) > quiet; }));
 }
 
 }  // namespace
