@@ -1763,6 +1763,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!error || error.value() != EINTR || attempt == 3) break;
     }
     if (error) throw fs::filesystem_error("cannot copy the cast", at.cast, at.work, error);
+    // The data folders knew the container folder the cast was made in, not this copy of it: as data folders
+    // that knew none, they learn it at their first pass.
+    for (const Who who : kDevices) fs::remove(at.data(who) / CloudJournalWriter::containerFolderFileName, error);
     {
         Script script(input, settings);
         script.play();

@@ -106,7 +106,8 @@ bool CloudContainer::isDescriptor(std::string_view bytes) const {
 }
 
 std::optional<std::string> CloudContainer::writeBackDescriptor(const CloudIdentity& identity,
-                                                               const std::optional<std::string>& kept) const {
+                                                               const std::optional<std::string>& kept,
+                                                               const std::optional<CloudRoot::Identity>& known) const {
     const std::string name(descriptorFileName);
     const auto there = root_.status(name);
     if (there.is(CloudEntryStatus::Kind::failed)) throw Files::cloudError(there.error, layout_.folder());
@@ -117,6 +118,14 @@ std::optional<std::string> CloudContainer::writeBackDescriptor(const CloudIdenti
     // The folder's own word is what was lost: only the identity and the account's signed file say whose it is.
     if (identity.containerIdentifier() != identifier_ || identity.containerPath() != layout_.folder() ||
         !holdsAccountOf(identity)) {
+        return std::nullopt;
+    }
+    // The account's file is public: another folder put at the path may hold a copy. The one known is trusted.
+    if (known && root_.identity() != known) {
+        if (!std::exchange(foreignFolderLogged_, true)) {
+            Files::logger().warning("left " + root_.path(name).string() + " as it is: " + layout_.folder().string() +
+                                    " is another folder than the one this data folder found its descriptor in");
+        }
         return std::nullopt;
     }
     if (there.isThere()) writer_.moveAside(name, "it is not this app's container descriptor");

@@ -87,14 +87,16 @@ public:
     CloudAccountStatus status(const CloudIdentity* identity) const;
     // Writes the descriptor back when the folder lost it or holds something
     // else at its name (moved aside), only when `identity` names this
-    // container and its account file verifies here: an empty mount point, or
-    // another folder put at the path, holds no file of the account. Writes
-    // `kept` when it is a descriptor of this container, else a new one.
-    // Answers the descriptor the folder holds now, when it is one of this
-    // container (to keep); nothing when it holds none and was not written
-    // back. Throws CloudError.
-    std::optional<std::string> writeBackDescriptor(const CloudIdentity& identity,
-                                                   const std::optional<std::string>& kept) const;
+    // container, its account file verifies here (an empty mount point holds
+    // none) and the folder is `known`, the one the data folder last found
+    // holding its descriptor, when it knows one (the account file is public:
+    // another folder put at the path may hold a copy of it). Writes `kept`
+    // when it is a descriptor of this container, else a new one. Answers the
+    // descriptor the folder holds now, when it is one of this container (to
+    // keep); nothing when it holds none and was not written back. Throws
+    // CloudError.
+    std::optional<std::string> writeBackDescriptor(const CloudIdentity& identity, const std::optional<std::string>& kept,
+                                                   const std::optional<CloudRoot::Identity>& known) const;
     // Whether `bytes` are a descriptor of this container.
     bool isDescriptor(std::string_view bytes) const;
     // Makes the folder and its descriptor when they are missing (the
@@ -190,6 +192,7 @@ private:
     std::shared_ptr<CloudFileSystem> files_;
     CloudContainerLayout layout_;
     CloudRoot root_;
+    mutable bool foreignFolderLogged_ = false;  // a descriptor not written back into another folder, said once
     CloudFolderWriter writer_;
     CloudZoneKeys keys_;
     std::unique_ptr<CloudJournalReader> reader_;

@@ -198,7 +198,7 @@ std::shared_ptr<const FileDescriptor> CloudRoot::descriptor(int& error) const {
         error = errno;
         return nullptr;
     }
-    const std::pair<std::uint64_t, std::uint64_t> identity{status.st_dev, status.st_ino};
+    const Identity identity{status.st_dev, status.st_ino};
     {
         std::lock_guard lock(mutex_);
         if (held_ && identity == heldIdentity_) return held_;
@@ -213,6 +213,13 @@ std::shared_ptr<const FileDescriptor> CloudRoot::descriptor(int& error) const {
     held_ = held;
     heldIdentity_ = {status.st_dev, status.st_ino};
     return held;
+}
+
+std::optional<CloudRoot::Identity> CloudRoot::identity() const {
+    int error = 0;
+    if (!descriptor(error)) return std::nullopt;
+    std::lock_guard lock(mutex_);
+    return heldIdentity_;
 }
 
 CloudFileResult<std::string> CloudFileSystem::read(const CloudPath& file, std::size_t limit, std::size_t head,

@@ -233,6 +233,10 @@ public:
     // The folder's descriptor as the folder is at its path now; nothing, with
     // `error` set, when it cannot be reached. For the file system's own use.
     std::shared_ptr<const FileDescriptor> descriptor(int& error) const;
+    // The folder at its path now as the system knows it (device and inode), what tells it from another put
+    // in its place; nothing when it cannot be reached.
+    using Identity = std::pair<std::uint64_t, std::uint64_t>;
+    std::optional<Identity> identity() const;
 
 private:
     CloudPath at(std::string_view name) const { return CloudPath(*this, std::string(name)); }
@@ -241,7 +245,7 @@ private:
     std::filesystem::path folder_;
     mutable std::mutex mutex_;
     mutable std::shared_ptr<const FileDescriptor> held_;
-    mutable std::pair<std::uint64_t, std::uint64_t> heldIdentity_{};  // device and inode
+    mutable Identity heldIdentity_{};
 };
 
 }  // namespace vyre

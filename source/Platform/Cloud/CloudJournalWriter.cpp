@@ -38,6 +38,38 @@ CloudError damagedKeptFile(const std::filesystem::path& file) {
             "it is in, and this device writes on after its last batch in the sync folder."};
 }
 
+// The container folder a descriptor was found in, as kept in the data folder: its device and inode, as
+// decimal texts (they may pass what a JSON number holds). Anything else is no folder known.
+std::string folderIdentityText(const CloudRoot::Identity& folder) {
+    JSONWriter writer;
+    writer.beginObject()
+        .member("device", std::to_string(folder.first))
+        .member("inode", std::to_string(folder.second))
+        .endObject();
+    return writer.finish() + "\n";
+}
+
+std::optional<CloudRoot::Identity> folderIdentityOf(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    try {
+        const auto document = JSONValue::parse(*text);
+        const auto number = [&document](std::string_view key) -> std::optional<std::uint64_t> {
+            const JSONValue* value = document[key];
+            const std::string* digits = value ? value->stringValue() : nullptr;
+            std::uint64_t parsed = 0;
+            if (!digits || digits->empty()) return std::nullopt;
+            const auto [end, error] = std::from_chars(digits->data(), digits->data() + digits->size(), parsed);
+            if (error != std::errc() || end != digits->data() + digits->size()) return std::nullopt;
+            return parsed;
+        };
+        const auto device = number("device");
+        const auto inode = number("inode");
+        if (device && inode) return CloudRoot::Identity{*device, *inode};
+    } catch (const JSONParseError&) {
+    }
+    return std::nullopt;
+}
+
 // The data folder's files, whose trouble is the data folder's: a folder not made yet holds nothing.
 std::vector<CloudFolderEntry> listIfThere(const CloudFileSystem& files, const std::filesystem::path& folder,
                                           const std::filesystem::path& root) {
@@ -448,23 +480,36 @@ std::vector<std::filesystem::path> CloudJournalWriter::repairKeys(const CloudCon
 
 void CloudJournalWriter::repairDescriptor(const CloudContainer& container, const CloudIdentity& identity) {
     const auto file = root_ / descriptorFileName;
+    const auto folderFile = root_ / containerFolderFileName;
     if (!descriptorRead_) {
-        auto bytes = files_->read(file, kTakenOverFileLimit, 0, nullptr);
         // A copy too large or no file is no descriptor: the folder's right one replaces it.
-        const auto& error = bytes.error();
-        if (bytes) {
-            keptDescriptor_ = std::move(*bytes);
-        } else if (!error.isMissing() && !error.isNotAFile() && error.code != EFBIG) {
-            throw dataFolderError(error, root_);
-        }
+        const auto readKept = [this](const std::filesystem::path& path) -> std::optional<std::string> {
+            auto bytes = files_->read(path, kTakenOverFileLimit, 0, nullptr);
+            if (bytes) return std::move(*bytes);
+            const auto& error = bytes.error();
+            if (!error.isMissing() && !error.isNotAFile() && error.code != EFBIG) throw dataFolderError(error, root_);
+            return std::nullopt;
+        };
+        keptDescriptor_ = readKept(file);
+        keptFolder_ = folderIdentityOf(readKept(folderFile));
         descriptorRead_ = true;
     }
-    const auto now = container.writeBackDescriptor(identity, keptDescriptor_);
-    // A copy that is no descriptor of the app's (damaged) is replaced by the folder's right one.
-    if (!now || (keptDescriptor_ && container.isDescriptor(*keptDescriptor_))) return;
-    auto error = files_->makeFolders(root_, kKeptFolderMode);
-    if (!error) error = files_->write(file, *now, kKeptFileMode, true);
-    if (error) throw dataFolderError(error, root_);
+    const auto now = container.writeBackDescriptor(identity, keptDescriptor_, keptFolder_);
+    if (!now) return;
+    const auto folder = container.root().identity();
+    const auto keep = [this](const std::filesystem::path& path, const std::string& bytes) {
+        auto error = files_->makeFolders(root_, kKeptFolderMode);
+        if (!error) error = files_->write(path, bytes, kKeptFileMode, true);
+        if (error) throw dataFolderError(error, root_);
+    };
+    // The folder that holds it right now is the container; a copy that is no descriptor of the app's
+    // (damaged) is replaced by the folder's right one.
+    if (folder && folder != keptFolder_) {
+        keep(folderFile, folderIdentityText(*folder));
+        keptFolder_ = folder;
+    }
+    if (keptDescriptor_ && container.isDescriptor(*keptDescriptor_)) return;
+    keep(file, *now);
     keptDescriptor_ = *now;
 }
 

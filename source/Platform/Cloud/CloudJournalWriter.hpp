@@ -39,8 +39,10 @@ public:
     // Beside a journal's kept batches: the sync folder's files found to hold
     // them, by sequence and identity.
     static constexpr std::string_view checkedFileName = "checked-files";
-    // In the data folder: the container's descriptor as the folder last held it right.
+    // In the data folder: the container's descriptor as the folder last held it right, and that folder (its
+    // device and inode), which alone the descriptor is written back into.
     static constexpr std::string_view descriptorFileName = "kept-container.json";
+    static constexpr std::string_view containerFolderFileName = "kept-container-folder.json";
 
     // Keeps its batches under `dataFolder`, through `files`, judging change times by `clock`.
     explicit CloudJournalWriter(std::filesystem::path dataFolder,
@@ -113,10 +115,12 @@ public:
 
     // The container's descriptor, as a device of the account keeps it: the
     // one the folder holds is kept in the data folder (one descriptor serves
-    // every container of the app), and one gone from the folder, or replaced
-    // (moved aside), is written back from that copy (a new one without it),
-    // when the identity names the container and the account's file verifies
-    // there (CloudContainer::writeBackDescriptor). Throws CloudError.
+    // every container of the app) with the folder it was found in, and one
+    // gone from the folder, or replaced (moved aside), is written back from
+    // that copy (a new one without it), when the identity names the
+    // container, the account's file verifies there and the folder is the one
+    // it was last found in (any, when none was kept yet:
+    // CloudContainer::writeBackDescriptor). Throws CloudError.
     void repairDescriptor(const CloudContainer& container, const CloudIdentity& identity);
 
     // The journals this data folder has written, by their kept batches, of
@@ -151,6 +155,7 @@ private:
     CloudClock clock_;
     std::map<CloudJournalID, Kept> kept_;  // the journals read or written by this writer
     std::optional<std::string> keptDescriptor_;  // read once per writer
+    std::optional<CloudRoot::Identity> keptFolder_;  // the folder it was found in, read with it
     bool descriptorRead_ = false;
 };
 

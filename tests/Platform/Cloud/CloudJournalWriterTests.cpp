@@ -472,6 +472,63 @@ TEST(CloudJournalWriter, ADescriptorIsWrittenBackOnlyIntoTheAccountsOwnContainer
     }
 }
 
+// The account's file is public: a folder swapped in at the container's path
+// holding a copy of it is not the container the data folder knew, and gets
+// no descriptor. The folder the descriptor was last found in gets it back,
+// as does any folder holding the account's file for a data folder that never
+// found one (made before folders were kept), which keeps that folder from
+// then on; a folder the descriptor is found in (copied there) is the one.
+TEST(CloudJournalWriter, ADescriptorIsWrittenBackOnlyIntoTheFolderItWasFoundIn) {
+    namespace fs = std::filesystem;
+    WriterFixture f;
+    const auto descriptor = f.folder / "container.json";
+    const auto account = fs::path("accounts") / (f.owner.userRecordName() + ".json");
+    const fs::path aside = f.folder.string() + "-aside";
+    // Another folder at the path, with a copy of the account's file and no descriptor.
+    const auto swapIn = [&] {
+        fs::rename(f.folder, aside);
+        fs::create_directories(f.folder / "accounts");
+        fs::copy_file(aside / account, f.folder / account);
+    };
+    const auto swapBack = [&] {
+        fs::remove_all(f.folder);
+        fs::rename(aside, f.folder);
+    };
+    f.writer().repairDescriptor(f.container, f.owner);
+    ASSERT_TRUE(fs::exists(f.data / CloudJournalWriter::containerFolderFileName));
+
+    swapIn();
+    test::CloudLogCapture log;
+    auto writer = f.writer();
+    writer.repairDescriptor(f.container, f.owner);
+    writer.repairDescriptor(f.container, f.owner);
+    EXPECT_FALSE(fs::exists(descriptor)) << "nothing written into another folder";
+    EXPECT_EQ(log.count("is another folder than the one this data folder found its descriptor in"), 1u);
+
+    swapBack();
+    fs::remove(descriptor);
+    f.writer().repairDescriptor(f.container, f.owner);
+    EXPECT_TRUE(fs::exists(descriptor)) << "the container it was found in gets it back";
+
+    // Found in another folder (the whole container copied there): that folder is the one from now on.
+    const fs::path copy = f.folder.string() + "-copy";
+    fs::copy(f.folder, copy, fs::copy_options::recursive);
+    fs::rename(f.folder, aside);
+    fs::rename(copy, f.folder);
+    f.writer().repairDescriptor(f.container, f.owner);
+    fs::remove(descriptor);
+    f.writer().repairDescriptor(f.container, f.owner);
+    EXPECT_TRUE(fs::exists(descriptor));
+    fs::remove_all(aside);
+
+    // A data folder that kept no folder: the account's file is all it goes by, as before.
+    fs::remove(f.data / CloudJournalWriter::containerFolderFileName);
+    swapIn();
+    f.writer().repairDescriptor(f.container, f.owner);
+    EXPECT_TRUE(fs::exists(descriptor));
+    EXPECT_TRUE(fs::exists(f.data / CloudJournalWriter::containerFolderFileName));
+}
+
 // Writers make their folders walking down from the container folder: what
 // is no folder where one belongs is moved aside, never written through.
 TEST(CloudContainer, WritersMakeTheirFoldersAndNeverWriteThroughWhatIsNoFolder) {
