@@ -196,5 +196,39 @@ TEST(CopiedDataFolder, AReaderThatTookTheBatchTheFolderLostReadsTheJournalAgain)
     EXPECT_NE(CloudDevice::find(a.workspace.folder.path()), device) << "the original met the fork: it moved";
 }
 
+// A backup of a data folder restored where it was (its place the same, its journal's later batches not kept in
+// it) shares a Space and meets those batches: the Space is not shared, the sentence says so without calling the
+// restored backup another machine and asks to share it again, and sharing it again shares it, as the device of
+// its own the data folder moved to.
+TEST(CopiedDataFolder, AShareChangeThatMeetsAnotherCopysBatchIsNotMadeAndAsksAgain) {
+    OneAccount account;
+    Device& a = account.a;
+    const UUID space = account.space;
+    a.send();
+    CopiedDevice backup(a);
+    const std::string device = CloudDevice::find(a.workspace.folder.path());
+    backup.asClone(device);
+    a.workspace.addRule(space, UUID::random(), "After the backup");
+    a.send();
+
+    const auto record = *backup.workspace->pool->read([&](Database& db) { return findRecord<SpaceRecord>(db, space); });
+    const auto configure = [](CloudShare& share) { share.publicPermission = CloudSharePermission::none; };
+    std::string failure;
+    try {
+        runOnMain(backup.engine->share(record, configure));
+    } catch (const CloudError& error) {
+        failure = error.what();
+    }
+    EXPECT_NE(failure.find("so the Space was not shared"), std::string::npos) << failure;
+    EXPECT_NE(failure.find("Share it again."), std::string::npos) << failure;
+    EXPECT_EQ(failure.find("nother machine writes"), std::string::npos) << failure;
+    EXPECT_NE(CloudDevice::find(backup.data), device) << "a device of its own";
+
+    const auto made = runOnMain(backup.engine->share(record, configure));
+    const CloudZoneID zone{account.alice.userRecordName(), "Space-" + space.lowercaseString()};
+    EXPECT_EQ(made.share.zone(), zone);
+    EXPECT_EQ(account.container.fold(zone, account.alice).shares(zone).size(), 1u) << "in the sync folder, once";
+}
+
 }  // namespace
 }  // namespace vyre

@@ -275,7 +275,8 @@ int run(const std::vector<std::string>& arguments, const Environment& environmen
     } catch (const CloudIdentityError& error) {
         err << "vyre-cloud: " << error.what() << "\n";
     } catch (const CloudError& error) {
-        err << "vyre-cloud: " << error.what() << "\n";
+        // Nothing of a command goes on by itself once the folder is mended.
+        err << "vyre-cloud: " << error.forCommand("vyre-cloud account " + options->action).what() << "\n";
     } catch (const std::exception& error) {
         err << "vyre-cloud: " << error.what() << "\n";
     }

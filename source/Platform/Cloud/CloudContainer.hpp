@@ -171,7 +171,7 @@ public:
                                    const CloudIdentity& identity, std::vector<std::string>* taken = nullptr) const {
         return writer_.settleJournal(journal, known, keys_.readingKeys(journal.zone, identity), taken);
     }
-    static CloudError anotherMachineWrites() { return CloudFolderWriter::anotherMachineWrites(); }
+    static CloudError anotherCopyWrites() { return CloudFolderWriter::anotherCopyWrites(); }
 
     std::filesystem::path zoneFolder(const CloudZoneID& zone) const {
         return layout_.path(CloudContainerLayout::zone(zone));

@@ -198,7 +198,7 @@ int retireDevice(DeviceSession& session, const std::string& device, const CloudA
         if (!container.writer().writeNew(name, text)) {
             // Whatever lies there is no statement of the account's (the reader would have taken it): it goes aside.
             container.writer().moveAside(name, "it is no statement of the account that the journal ends");
-            if (!container.writer().writeNew(name, text)) throw CloudFolderWriter::anotherMachineWrites();
+            if (!container.writer().writeNew(name, text)) throw CloudFolderWriter::anotherCopyWrites();
         }
         ended.emplace_back(zoneLabel(session, facts.journal.zone), last.sequence);
     }
@@ -238,6 +238,8 @@ int run(const std::vector<std::string>& arguments, const CloudAccountCommand::En
         DeviceSession session = openSession(environment);
         if (arguments[0] == "list") return listDevices(session, environment, out);
         return retireDevice(session, arguments[1], environment, out);
+    } catch (const CloudError& error) {
+        err << "vyre-cloud: " << error.forCommand("vyre-cloud device " + arguments[0]).what() << "\n";
     } catch (const std::exception& error) {
         err << "vyre-cloud: " << error.what() << "\n";
     }

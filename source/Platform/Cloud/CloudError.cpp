@@ -6,6 +6,7 @@ namespace {
 
 // What the user can do about a folder that cannot be used now: once it is
 // done, sync goes on by itself.
+constexpr std::string_view kGoesOn = "; sync goes on by itself.";
 constexpr std::string_view kUnreachable = " can't be reached. Mount it, or reconnect the network it is on; sync goes on by itself.";
 constexpr std::string_view kUnwritable =
     " can't be written. Give this user write access to it (or mount it read-write); sync goes on by itself.";
@@ -36,6 +37,13 @@ CloudError CloudError::of(Code code, const std::filesystem::path& folder) {
         case Code::quotaExceeded: return {code, named + std::string(kFull)};
         default: return of(code);
     }
+}
+
+CloudError CloudError::forCommand(std::string_view command) const {
+    std::string_view text = what();
+    if (!text.ends_with(kGoesOn)) return *this;
+    text.remove_suffix(kGoesOn.size());
+    return {code_, std::string(text) + "; then run " + std::string(command) + " again."};
 }
 
 CloudError CloudError::unwritable(const std::filesystem::path& folder, const std::filesystem::path& container) {

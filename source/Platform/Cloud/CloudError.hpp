@@ -37,6 +37,10 @@ public:
     // permissionFailure naming the folder in the sync folder `container` that
     // refused a write (the container folder itself, or one below it).
     static CloudError unwritable(const std::filesystem::path& folder, const std::filesystem::path& container);
+    // The same error met by a command run once (`command`, as the user types
+    // it): what the user does about a folder is followed by running it again,
+    // since nothing goes on by itself.
+    CloudError forCommand(std::string_view command) const;
 
     // A write that a share lets this user only read, refused before it is
     // written: permissionFailure with a text of its own, by which callers

@@ -55,7 +55,7 @@ std::vector<CloudBatch> CloudFolderWriter::append(const CloudJournalID& journal,
                                                   const CloudIdentity& identity, const CloudZoneKey& key) const {
     std::vector<CloudBatch> written;
     for (auto& sealed : seal(journal, last, entries, identity, key)) {
-        if (!writeBatch(journal, sealed.batch.header.sequence, sealed.bytes)) throw anotherMachineWrites();
+        if (!writeBatch(journal, sealed.batch.header.sequence, sealed.bytes)) throw anotherCopyWrites();
         written.push_back(std::move(sealed.batch));
     }
     return written;
@@ -158,14 +158,15 @@ bool CloudFolderWriter::isPlainFolder(const std::string& folder) const {
     return true;
 }
 
-CloudError CloudFolderWriter::anotherMachineWrites() {
+CloudError CloudFolderWriter::anotherCopyWrites() {
     return {CloudError::Code::internalError,
-            "Another machine writes this device's sync journal (a copy of this data folder): this machine syncs as "
-            "a device of its own from its next pass, and sends again what the other's batches took the place of."};
+            "Another copy of this data folder (on another machine, or a backup restored here) wrote this device's "
+            "sync journal: this data folder syncs as a device of its own from its next pass, and sends again what "
+            "the other copy's batches took the place of."};
 }
 
 CloudJournalForked::CloudJournalForked(CloudJournalID journal, std::int64_t sequence)
-    : CloudError(CloudFolderWriter::anotherMachineWrites()), journal_(std::move(journal)), sequence_(sequence) {}
+    : CloudError(CloudFolderWriter::anotherCopyWrites()), journal_(std::move(journal)), sequence_(sequence) {}
 
 bool CloudFolderWriter::isSignedFor(std::string_view bytes, const CloudBatchHeader& expected) {
     try {

@@ -123,7 +123,7 @@ public:
                                    const CloudBatchFile::ZoneKeyLookup& keys,
                                    std::vector<std::string>* taken = nullptr) const;
     // What a writer is told when a batch of its own device is not the one it wrote.
-    static CloudError anotherMachineWrites();
+    static CloudError anotherCopyWrites();
     // Whether `bytes` are a batch signed by its author for the place of
     // `expected` (its container, journal and sequence), whatever its key.
     static bool isSignedFor(std::string_view bytes, const CloudBatchHeader& expected);

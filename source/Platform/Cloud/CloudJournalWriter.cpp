@@ -414,7 +414,8 @@ CloudJournalCursor CloudJournalWriter::giveUpFrom(const CloudJournalID& journal,
     kept_.erase(journal);
     CloudJournalCursor left = kept(journal).last;
     if (left.sequence >= sequence) left = {};
-    writerLogger().warning("another machine wrote " + folder.string() + "'s journal from batch " + std::to_string(sequence) +
+    writerLogger().warning("another copy of this data folder wrote " + folder.string() + "'s journal from batch " +
+                           std::to_string(sequence) +
                            " on: what this data folder kept of it from there is sent again by a device of its own");
     return left;
 }

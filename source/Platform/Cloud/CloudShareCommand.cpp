@@ -450,6 +450,8 @@ int run(const std::vector<std::string>& arguments, const CloudAccountCommand::En
         if (options->action == "remove") return remove(session, *options, environment, out);
         if (options->action == "url") return url(session, *options, environment, out);
         return open(session, *options, environment, out);
+    } catch (const CloudError& error) {
+        err << "vyre-cloud: " << error.forCommand("vyre-cloud share " + options->action).what() << "\n";
     } catch (const std::exception& error) {
         err << "vyre-cloud: " << error.what() << "\n";
     }

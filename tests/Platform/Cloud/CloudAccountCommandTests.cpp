@@ -157,6 +157,55 @@ TEST(CloudAccountCommand, BadCommandLinesAndFilesGetAReasonAndAFailingStatus) {
     EXPECT_FALSE(machine.identity());
 }
 
+// A sync folder that refuses a write fails `account create` and `account
+// import` with the folder and what to do about it, then to run the command
+// again: nothing of a command goes on by itself.
+TEST(CloudAccountCommand, AFolderThatRefusesAWriteSaysToRunTheCommandAgain) {
+    using Operation = test::FaultyFileSystem::Operation;
+    struct Case {
+        const char* what;
+        std::string command;
+        Operation refused;
+        std::string folder;  // below the container folder, where the write is refused (and what the sentence names)
+    };
+    const Case cases[] = {
+        {"the container folder made", "create", Operation::makeFolders, ""},
+        {"the account's file written", "create", Operation::write, "accounts"},
+        {"the descriptor written on an import", "import", Operation::write, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Machine machine;
+        test::ScratchFolder shared;
+        const auto container = shared.path() / "Container";
+        const auto account = machine.folder.file("account.json");
+        if (c.command == "import") {
+            // Made on another machine, whose descriptor the folder lost.
+            Machine other;
+            ASSERT_EQ(other.run({"account", "create", "--container", container.string()}).status, 0);
+            ASSERT_EQ(other.run({"account", "export", account.string()}).status, 0);
+            std::filesystem::remove(container / "container.json");
+        }
+        auto files = std::make_shared<test::FaultyFileSystem>();
+        const auto refusedAt = c.folder.empty() ? container : container / c.folder;
+        files->fails = [&](Operation operation, const std::filesystem::path& path) {
+            return operation == c.refused && (path == refusedAt || path.parent_path() == refusedAt) ? EACCES : 0;
+        };
+        machine.environment.files = files;
+        const auto result = c.command == "create"
+                                ? machine.run({"account", "create", "--container", container.string()})
+                                : machine.run({"account", "import", account.string(), "--container", container.string()});
+        EXPECT_EQ(result.status, CloudAccountCommand::exitFailure);
+        const auto named = c.folder.empty() ? "The sync folder " + refusedAt.string()
+                                            : "The folder " + refusedAt.string() + " in the sync folder";
+        EXPECT_NE(result.err.find(named + " can't be written"), std::string::npos) << result.err;
+        EXPECT_NE(result.err.find("; then run vyre-cloud account " + c.command + " again."), std::string::npos)
+            << result.err;
+        EXPECT_EQ(result.err.find("goes on by itself"), std::string::npos) << result.err;
+        EXPECT_FALSE(machine.identity());
+    }
+}
+
 // An export whose secret keys do not give the public keys the account's signed
 // file in the container holds is refused before anything is written.
 TEST(CloudAccountCommand, AnExportThatDoesNotMatchTheAccountInTheContainerIsRefused) {

@@ -455,7 +455,7 @@ TEST(CloudContainer, ABatchTheDeviceWroteBeforeItCouldRememberItIsTakenAndAnothe
         f.container.settleJournal(f.journal(), tail.last, f.owner);
         ADD_FAILURE() << "took another machine's batch";
     } catch (const CloudError& error) {
-        EXPECT_NE(std::string(error.what()).find("Another machine"), std::string::npos) << error.what();
+        EXPECT_NE(std::string(error.what()).find("Another copy of this data folder"), std::string::npos) << error.what();
     }
     EXPECT_EQ(readFile(batchFile(f, 3)), three) << "left where it is";
 }
@@ -504,7 +504,7 @@ TEST(CloudContainer, AWriterNeverReplacesABatchOfItsJournal) {
         ADD_FAILURE() << "wrote over batch 1";
     } catch (const CloudError& error) {
         EXPECT_EQ(error.code(), CloudError::Code::internalError);
-        EXPECT_NE(std::string(error.what()).find("Another machine"), std::string::npos);
+        EXPECT_NE(std::string(error.what()).find("Another copy of this data folder"), std::string::npos);
     }
     EXPECT_EQ(readFile(batchFile(f, 1)), before);
 }

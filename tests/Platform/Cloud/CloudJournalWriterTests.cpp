@@ -239,7 +239,7 @@ TEST(CloudJournalWriter, ABatchIsKeptBeforeItIsWrittenAndAnotherMachinesBatchIsR
         writer.append(f.container, f.journal(), {test::save("d", 5)}, f.owner);
         ADD_FAILURE() << "wrote after another machine's batch";
     } catch (const CloudError& error) {
-        EXPECT_NE(std::string(error.what()).find("Another machine"), std::string::npos) << error.what();
+        EXPECT_NE(std::string(error.what()).find("Another copy of this data folder"), std::string::npos) << error.what();
     }
     EXPECT_EQ(readFile(f.syncBatch(4)), theirs) << "left where it is";
 }

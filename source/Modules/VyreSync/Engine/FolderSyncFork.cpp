@@ -41,9 +41,9 @@ Task<void> FolderSyncEngine::resolveFork(const Account& account, const CloudJour
         // Once per copy: a fork met again of a journal this data folder left needs no new device.
         if (engine.device == forked.device) {
             engine.device = CloudDevice::renew(configuration_.dataFolder);
-            FolderSyncParts::logger().warning("another machine writes this device's journals (a copy of the data "
-                                              "folder): this data folder syncs as the device " + *engine.device +
-                                              " from now on");
+            FolderSyncParts::logger().warning("another copy of this data folder (on another machine, or a backup "
+                                              "restored here) writes this device's journals: this data folder syncs "
+                                              "as the device " + *engine.device + " from now on");
         }
         std::vector<CloudRecordEntry> entries;
         std::int64_t sequence = from;

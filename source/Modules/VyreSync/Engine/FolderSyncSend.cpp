@@ -38,6 +38,15 @@ std::optional<CloudJournalCursor> appendCursor(Database& db, const CloudJournalI
 
 std::string spaceZoneName(const UUID& space) { return "Space-" + space.lowercaseString(); }
 
+// A share change that met another copy of this data folder writing its journal: this data folder moved to a
+// device of its own, and the change was not written.
+CloudError forkedShareChange(std::string_view notDone, std::string_view again) {
+    return {CloudError::Code::internalError,
+            "Another copy of this data folder (on another machine, or a backup restored here) wrote this device's "
+            "sync journal, so " + std::string(notDone) + ": this data folder syncs as a device of its own from now "
+            "on. " + std::string(again)};
+}
+
 // Why the share refuses this account a change, as the user reads it.
 std::string refusalReason(CloudShareRules::Verdict verdict) {
     using Verdict = CloudShareRules::Verdict;
@@ -276,26 +285,30 @@ Task<SyncEngineShare> FolderSyncEngine::share(SpaceRecord space, std::function<v
     // A Space travels in a zone of its own once shared: its key is what participants get.
     const CloudZoneID zone = *current == account.zone ? CloudZoneID{account.me(), spaceZoneName(space.id)} : *current;
     auto move = [&](Database& db) { return SyncRecordStore::moveHierarchy(db, FolderSyncParts::spaceTable, space.id, zone, account.me()); };
-    auto moved = co_await database.asyncWrite(move);
-    co_await sendWork(account);
-    for (auto& out : moved) out.entry.movedTo = zone.zoneName;
-    co_await writeMoves(account, std::move(moved));
-    CloudShare made = CloudShare::make({rootName, zone}, space.name, account.identity.keys());
-    made.publicPermission = CloudSharePermission::none;
-    if (configure) configure(made);
-    auto clock = [](Database& db) { return FolderSyncParts::nextStamp(SyncRecordStore::clock(db)); };
-    const std::int64_t lamport = co_await database.asyncRead(std::move(clock));
-    const CloudJournalID journal{zone, account.me(), account.device};
-    std::vector<CloudRecordEntry> shareEntries{made.entry(lamport)};
-    co_await appendTo(account, journal, std::move(shareEntries));
-    made.currentUserRecordName = account.me();
-    SyncEngineShare result{configuration_.containerIdentifier, made};
-    auto record = [&](Database& db) {
-        SyncRecordStore::setShare(db, rootName, CloudShareArchive::archive(made));
-        SyncRecordStore::setState(db, "clock", std::to_string(lamport));
-    };
-    co_await database.asyncWrite(record);
-    co_return result;
+    try {
+        auto moved = co_await database.asyncWrite(move);
+        co_await sendWork(account);
+        for (auto& out : moved) out.entry.movedTo = zone.zoneName;
+        co_await writeMoves(account, std::move(moved));
+        CloudShare made = CloudShare::make({rootName, zone}, space.name, account.identity.keys());
+        made.publicPermission = CloudSharePermission::none;
+        if (configure) configure(made);
+        auto clock = [](Database& db) { return FolderSyncParts::nextStamp(SyncRecordStore::clock(db)); };
+        const std::int64_t lamport = co_await database.asyncRead(std::move(clock));
+        const CloudJournalID journal{zone, account.me(), account.device};
+        std::vector<CloudRecordEntry> shareEntries{made.entry(lamport)};
+        co_await appendTo(account, journal, std::move(shareEntries));
+        made.currentUserRecordName = account.me();
+        SyncEngineShare result{configuration_.containerIdentifier, made};
+        auto record = [&](Database& db) {
+            SyncRecordStore::setShare(db, rootName, CloudShareArchive::archive(made));
+            SyncRecordStore::setState(db, "clock", std::to_string(lamport));
+        };
+        co_await database.asyncWrite(record);
+        co_return result;
+    } catch (const FolderSyncParts::DeviceRenewed&) {
+        throw forkedShareChange("the Space was not shared", "Share it again.");
+    }
 }
 
 Task<void> FolderSyncEngine::unshare(SpaceRecord space) {
@@ -307,34 +320,39 @@ Task<void> FolderSyncEngine::unshare(SpaceRecord space) {
     if (!zone || zone->ownerName != account.me() || *zone == account.zone) {
         throw CloudError(CloudError::Code::invalidArguments, "The Space is not shared.");
     }
-    // The share as this device has read it last: its participants' spans close at the batches read here.
-    co_await fetchWork(account, true);
-    auto stop = [&zone, &rootName](Database& db) -> std::optional<CloudRecordEntry> {
-        const auto fold = SyncRecordStore::keptZone(db, *zone);
-        for (auto share : fold.shares(*zone)) {
-            if (share.rootRecordID.recordName != rootName || share.isStopped) continue;
-            share.stop(fold.journalSequences(*zone), fold.journalHashes(*zone));
-            return share.entry(FolderSyncParts::nextStamp(std::max(SyncRecordStore::clock(db), fold.highestLamport())));
-        }
-        return std::nullopt;
-    };
-    const auto stopped = co_await database.asyncRead(std::move(stop));
-    if (!stopped) throw CloudError(CloudError::Code::invalidArguments, "The Space is not shared.");
-    // Written with the key the participants still read, so they learn of it; later batches are theirs no more.
-    const CloudJournalID journal{*zone, account.me(), account.device};
-    std::vector<CloudRecordEntry> entries{*stopped};
-    co_await appendTo(account, journal, std::move(entries));
-    auto rotate = [&account, &zone](EngineState& engine) {
-        engine.container->keys().rotate(*zone, {}, account.identity);
-        // Kept at once: the next batch is under it even if the folder loses it before the next pass.
-        engine.writer->repairKeys(*engine.container, *zone, account.identity);
-    };
-    co_await onEngineThread(std::move(rotate));
-    auto record = [&](Database& db) {
-        SyncRecordStore::setShare(db, rootName, std::nullopt);
-        SyncRecordStore::setState(db, "clock", std::to_string(stopped->lamport));
-    };
-    co_await database.asyncWrite(record);
+    try {
+        // The share as this device has read it last: its participants' spans close at the batches read here.
+        co_await fetchWork(account, true);
+        auto stop = [&zone, &rootName](Database& db) -> std::optional<CloudRecordEntry> {
+            const auto fold = SyncRecordStore::keptZone(db, *zone);
+            for (auto share : fold.shares(*zone)) {
+                if (share.rootRecordID.recordName != rootName || share.isStopped) continue;
+                share.stop(fold.journalSequences(*zone), fold.journalHashes(*zone));
+                const auto stamp = FolderSyncParts::nextStamp(std::max(SyncRecordStore::clock(db), fold.highestLamport()));
+                return share.entry(stamp);
+            }
+            return std::nullopt;
+        };
+        const auto stopped = co_await database.asyncRead(std::move(stop));
+        if (!stopped) throw CloudError(CloudError::Code::invalidArguments, "The Space is not shared.");
+        // Written with the key the participants still read, so they learn of it; later batches are theirs no more.
+        const CloudJournalID journal{*zone, account.me(), account.device};
+        std::vector<CloudRecordEntry> entries{*stopped};
+        co_await appendTo(account, journal, std::move(entries));
+        auto rotate = [&account, &zone](EngineState& engine) {
+            engine.container->keys().rotate(*zone, {}, account.identity);
+            // Kept at once: the next batch is under it even if the folder loses it before the next pass.
+            engine.writer->repairKeys(*engine.container, *zone, account.identity);
+        };
+        co_await onEngineThread(std::move(rotate));
+        auto record = [&](Database& db) {
+            SyncRecordStore::setShare(db, rootName, std::nullopt);
+            SyncRecordStore::setState(db, "clock", std::to_string(stopped->lamport));
+        };
+        co_await database.asyncWrite(record);
+    } catch (const FolderSyncParts::DeviceRenewed&) {
+        throw forkedShareChange("sharing the Space was not stopped", "Stop sharing it again.");
+    }
 }
 
 Task<void> FolderSyncEngine::acceptShare(CloudShareMetadata metadata) {
@@ -393,7 +411,11 @@ Task<void> FolderSyncEngine::acceptShare(CloudShareMetadata metadata) {
     if (accepting.acceptance) {
         const CloudJournalID journal{zone, account.me(), account.device};
         std::vector<CloudRecordEntry> entries{*accepting.acceptance};
-        co_await appendTo(account, journal, std::move(entries));
+        try {
+            co_await appendTo(account, journal, std::move(entries));
+        } catch (const FolderSyncParts::DeviceRenewed&) {
+            throw forkedShareChange("the invitation was not accepted", "Accept it again.");
+        }
     }
     auto record = [&accepting](Database& db) {
         auto shares = SyncRecordStore::acceptedShares(db);

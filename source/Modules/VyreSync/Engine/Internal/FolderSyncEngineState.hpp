@@ -74,7 +74,7 @@ private:
 // What a write throws once it met a fork and moved this data folder to a device of its own: the pass that
 // meets it sends again as that device.
 struct DeviceRenewed : CloudError {
-    DeviceRenewed() : CloudError(CloudFolderWriter::anotherMachineWrites()) {}
+    DeviceRenewed() : CloudError(CloudFolderWriter::anotherCopyWrites()) {}
 };
 
 // A journal of the account's own zone frozen here (two of its devices' writers, a copy of a data folder, wrote
