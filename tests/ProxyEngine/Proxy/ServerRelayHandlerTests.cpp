@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <system_error>
 
 #include "Platform/Channels/ChannelTestSupport.hpp"
+#include "Platform/Channels/Core/ChannelError.hpp"
 #include "Platform/Channels/HTTP1/HTTPDecoder.hpp"
 #include "Platform/Channels/HTTP1/HTTPEncoder.hpp"
 #include "Platform/Channels/HTTP1/HTTPServerHandlers.hpp"
@@ -210,4 +213,121 @@ TEST(ServerRelayHandlerTest, EachOrderOfAnOriginsAnswersReachesTheClientAsItCame
         EXPECT_EQ(route.origins.size(), originConnections);
         EXPECT_EQ(route.exchanges(), exchanges);
     }
+}
+
+// Every event in every phase: what follows, or a refusal where the decoder
+// never makes that order (nothing of the state changes then).
+TEST(RelayedResponseTest, EachEventInEachPhaseMovesOnOrIsRefused) {
+    using Phase = RelayedResponse::Phase;
+    using Next = RelayedResponse::Next;
+    struct Event {
+        std::string name;
+        std::function<std::string(RelayedResponse&)> apply;  // what it answered
+    };
+    auto nextName = [](Next next) {
+        switch (next) {
+            case Next::awaitAnswer: return "awaitAnswer";
+            case Next::keepAlive: return "keepAlive";
+            case Next::closeClient: return "closeClient";
+            case Next::handOver: return "handOver";
+        }
+        return "";
+    };
+    const std::vector<Event> events = {
+        {"200 head", [](RelayedResponse& r) { r.headRelayed(200, true); return std::string(); }},
+        {"200 head, not keep-alive", [](RelayedResponse& r) { r.headRelayed(200, false); return std::string(); }},
+        {"100 head", [](RelayedResponse& r) { r.headRelayed(100, true); return std::string(); }},
+        {"101 head", [](RelayedResponse& r) { r.headRelayed(101, true); return std::string(); }},
+        {"body", [](const RelayedResponse& r) { r.bodyRelayed(); return std::string(); }},
+        {"end", [&](RelayedResponse& r) { return std::string(nextName(r.endRelayed(false))); }},
+        {"WebSocket end", [&](RelayedResponse& r) { return std::string(nextName(r.endRelayed(true))); }},
+        {"origin ends", [](RelayedResponse& r) {
+             const auto found = r.originEnded();
+             if (!found) return std::string("none");
+             return std::string(found->answerBegun ? "begun" : "not begun") +
+                    (found->clientClosing ? ", closing" : "");
+         }},
+    };
+    // The events that lead from idle to each phase.
+    const std::vector<std::pair<Phase, std::vector<std::string>>> phases = {
+        {Phase::idle, {}},
+        {Phase::interim, {"100 head"}},
+        {Phase::final, {"200 head"}},
+        {Phase::closing, {"200 head, not keep-alive"}},
+        {Phase::switching, {"101 head"}},
+        {Phase::clientClosing, {"200 head, not keep-alive", "end"}},
+        {Phase::handedOver, {"101 head", "WebSocket end"}},
+        {Phase::ended, {"origin ends"}},
+    };
+    struct Outcome {
+        std::string answer;  // "refused" when refused
+        Phase after;
+    };
+    // Rows: phases in the order above; columns: events in the order above.
+    const std::vector<std::vector<Outcome>> expected = {
+        // idle
+        {{"", Phase::final}, {"", Phase::closing}, {"", Phase::interim}, {"", Phase::switching},
+         {"refused", Phase::idle}, {"refused", Phase::idle}, {"refused", Phase::idle}, {"not begun", Phase::ended}},
+        // interim
+        {{"refused", Phase::interim}, {"refused", Phase::interim}, {"refused", Phase::interim},
+         {"refused", Phase::interim}, {"", Phase::interim}, {"awaitAnswer", Phase::idle},
+         {"awaitAnswer", Phase::idle}, {"not begun", Phase::ended}},
+        // final
+        {{"refused", Phase::final}, {"refused", Phase::final}, {"refused", Phase::final}, {"refused", Phase::final},
+         {"", Phase::final}, {"keepAlive", Phase::idle}, {"keepAlive", Phase::idle}, {"begun", Phase::ended}},
+        // closing
+        {{"refused", Phase::closing}, {"refused", Phase::closing}, {"refused", Phase::closing},
+         {"refused", Phase::closing}, {"", Phase::closing}, {"closeClient", Phase::clientClosing},
+         {"closeClient", Phase::clientClosing}, {"begun", Phase::ended}},
+        // switching
+        {{"refused", Phase::switching}, {"refused", Phase::switching}, {"refused", Phase::switching},
+         {"refused", Phase::switching}, {"", Phase::switching}, {"keepAlive", Phase::idle},
+         {"handOver", Phase::handedOver}, {"begun", Phase::ended}},
+        // clientClosing
+        {{"refused", Phase::clientClosing}, {"refused", Phase::clientClosing}, {"refused", Phase::clientClosing},
+         {"refused", Phase::clientClosing}, {"refused", Phase::clientClosing}, {"refused", Phase::clientClosing},
+         {"refused", Phase::clientClosing}, {"not begun, closing", Phase::ended}},
+        // handedOver
+        {{"refused", Phase::handedOver}, {"refused", Phase::handedOver}, {"refused", Phase::handedOver},
+         {"refused", Phase::handedOver}, {"refused", Phase::handedOver}, {"refused", Phase::handedOver},
+         {"refused", Phase::handedOver}, {"not begun", Phase::ended}},
+        // ended
+        {{"refused", Phase::ended}, {"refused", Phase::ended}, {"refused", Phase::ended}, {"refused", Phase::ended},
+         {"refused", Phase::ended}, {"refused", Phase::ended}, {"refused", Phase::ended}, {"none", Phase::ended}},
+    };
+    auto find = [&](const std::string& name) -> const Event& {
+        return *std::find_if(events.begin(), events.end(), [&](const Event& e) { return e.name == name; });
+    };
+    for (std::size_t row = 0; row < phases.size(); ++row) {
+        for (std::size_t column = 0; column < events.size(); ++column) {
+            SCOPED_TRACE("phase " + std::to_string(row) + ", " + events[column].name);
+            RelayedResponse response;
+            for (const auto& step : phases[row].second) find(step).apply(response);
+            ASSERT_EQ(response.phase(), phases[row].first);
+            std::string answer;
+            try {
+                answer = events[column].apply(response);
+            } catch (const ChannelError& error) {
+                EXPECT_EQ(error.code(), ChannelError::Code::inappropriateOperationForState);
+                answer = "refused";
+            }
+            EXPECT_EQ(answer, expected[row][column].answer);
+            EXPECT_EQ(response.phase(), expected[row][column].after);
+        }
+    }
+}
+
+// An end with no head (an order the decoder never makes) is not taken for an
+// answer: the origin connection ends as a broken one and its exchange fails.
+TEST(ServerRelayHandlerTest, AnAnswerInAnImpossibleOrderEndsTheOriginConnectionAndItsExchange) {
+    RelayRoute route;
+    RelayRoute::deliver(*route.client, get);
+    ASSERT_EQ(route.origins.size(), 1u);
+    auto& origin = *route.origins.back();
+    origin.pipeline().fireChannelRead(HTTPClientResponsePart(HTTPEnd{}));
+    route.loop->runPending();
+    EXPECT_FALSE(origin.isOpen());
+    EXPECT_FALSE(route.client->isOpen());
+    EXPECT_EQ(route.wire(), "");
+    EXPECT_EQ(route.exchanges(), std::vector<std::string>{"GET - failed"});
 }
