@@ -10,6 +10,7 @@
 #include "ProxyEngine/Proxy/ConnectionCapture.hpp"
 #include "ProxyEngine/Proxy/LocalAnswer.hpp"
 #include "ProxyEngine/Proxy/Rules/RuleMessages.hpp"
+#include "ProxyEngine/Proxy/ServerRelayHandler.hpp"
 #include "ProxyEngine/Proxy/TransactionTracker.hpp"
 
 namespace vyre {
@@ -81,6 +82,10 @@ std::optional<std::string> DeferredUpstreamRelayHandler::authority(std::string_v
 
 void DeferredUpstreamRelayHandler::handlerAdded(ChannelHandlerContext& context) {
     context_ = context.shared_from_this();
+    if (!tracker_) return;
+    tracker_->clientReads.whenReleased([weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->releaseHeldRead();
+    });
 }
 
 void DeferredUpstreamRelayHandler::channelRead(ChannelHandlerContext& context, AnyMessage data) {
@@ -376,6 +381,10 @@ void DeferredUpstreamRelayHandler::upstreamWritabilityChanged(const Channel& ups
 }
 
 bool DeferredUpstreamRelayHandler::mustHoldReads() {
+    return upstreamIsFull() || (tracker_ && tracker_->clientReads.isHeld());
+}
+
+bool DeferredUpstreamRelayHandler::upstreamIsFull() {
     if (std::holds_alternative<Connecting>(state_)) return pendingBodyBytes_ > kMaximumBytesWhileConnecting;
     auto* current = connected();
     if (!current) return false;
@@ -401,7 +410,9 @@ void DeferredUpstreamRelayHandler::read(ChannelHandlerContext& context) {
 }
 
 void DeferredUpstreamRelayHandler::channelWritabilityChanged(ChannelHandlerContext& context) {
-    if (tracker_ && context.channel().isWritable()) ResponseReads::resume(*tracker_);
+    if (tracker_ && context.channel().isWritable()) {
+        if (auto relay = tracker_->serverRelay.lock()) relay->resumeReads();
+    }
     context.fireChannelWritabilityChanged();
 }
 

@@ -145,9 +145,10 @@ private:
     void fail(ChannelHandlerContext& context, std::exception_ptr error);
     void closeUpstream();
     Connected* connected() { return std::get_if<Connected>(&state_); }
-    // Whether the client must not be read now (flushes what waits first, so
-    // the upstream channel can drain).
+    // Whether the client must not be read now: the upstream side cannot
+    // take more (flushes what waits first, so it can drain), or a hold.
     bool mustHoldReads();
+    bool upstreamIsFull();
     void releaseHeldRead();
 
     UpstreamConnector connectUpstream_;
