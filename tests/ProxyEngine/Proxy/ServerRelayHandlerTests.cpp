@@ -103,8 +103,8 @@ Step fromOrigin(std::string bytes) { return {Step::Kind::origin, std::move(bytes
 const Step originCloses{Step::Kind::originCloses, {}};
 const Step originResets{Step::Kind::originResets, {}};
 
-const std::string get = "GET http://shop.test/a HTTP/1.1\r\nHost: shop.test\r\n\r\n";
-const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+const std::string plainGet = "GET http://shop.test/a HTTP/1.1\r\nHost: shop.test\r\n\r\n";
+const std::string okAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
 
 }  // namespace
 
@@ -134,19 +134,19 @@ TEST(ServerRelayHandlerTest, EachOrderOfAnOriginsAnswersReachesTheClientAsItCame
          {"POST 201 completed"}},
         {"a final answer before the request's end",
          {fromClient(upload), fromOrigin("HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\n\r\n"),
-          fromClient("def" + get), fromOrigin(ok)},
-         "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\n\r\n" + ok,
+          fromClient("def" + plainGet), fromOrigin(okAnswer)},
+         "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\n\r\n" + okAnswer,
          true,
          2,
          {"POST 413 completed", "GET 200 completed"}},
         {"an answer delimited by the origin's close",
-         {fromClient(get), fromOrigin("HTTP/1.1 200 OK\r\n\r\nabc"), fromOrigin("def"), originCloses},
+         {fromClient(plainGet), fromOrigin("HTTP/1.1 200 OK\r\n\r\nabc"), fromOrigin("def"), originCloses},
          "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n3\r\nabc\r\n3\r\ndef\r\n0\r\n\r\n",
          true,
          1,
          {"GET 200 completed"}},
         {"an answer that closes the client",
-         {fromClient(get), fromOrigin("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok"),
+         {fromClient(plainGet), fromOrigin("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok"),
           originCloses},
          "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok",
          false,
@@ -159,7 +159,7 @@ TEST(ServerRelayHandlerTest, EachOrderOfAnOriginsAnswersReachesTheClientAsItCame
          1,
          {"GET 101 webSocket"}},
         {"a reset in the middle of an answer",
-         {fromClient(get), fromOrigin("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"), originResets},
+         {fromClient(plainGet), fromOrigin("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"), originResets},
          "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc",
          false,
          1,
@@ -172,20 +172,20 @@ TEST(ServerRelayHandlerTest, EachOrderOfAnOriginsAnswersReachesTheClientAsItCame
          1,
          {"POST 502 failed"}},
         {"a close with the whole request sent and no answer",
-         {fromClient(get), originCloses},
+         {fromClient(plainGet), originCloses},
          "",
          false,
          1,
          {"GET - failed"}},
         {"pipelined requests",
-         {fromClient(get + get), fromOrigin(ok), fromOrigin(ok)},
-         ok + ok,
+         {fromClient(plainGet + plainGet), fromOrigin(okAnswer), fromOrigin(okAnswer)},
+         okAnswer + okAnswer,
          true,
          1,
          {"GET 200 completed", "GET 200 completed"}},
         {"an idle origin that closes between requests",
-         {fromClient(get), fromOrigin(ok), originCloses, fromClient(get), fromOrigin(ok)},
-         ok + ok,
+         {fromClient(plainGet), fromOrigin(okAnswer), originCloses, fromClient(plainGet), fromOrigin(okAnswer)},
+         okAnswer + okAnswer,
          true,
          2,
          {"GET 200 completed", "GET 200 completed"}},
@@ -321,7 +321,7 @@ TEST(RelayedResponseTest, EachEventInEachPhaseMovesOnOrIsRefused) {
 // answer: the origin connection ends as a broken one and its exchange fails.
 TEST(ServerRelayHandlerTest, AnAnswerInAnImpossibleOrderEndsTheOriginConnectionAndItsExchange) {
     RelayRoute route;
-    RelayRoute::deliver(*route.client, get);
+    RelayRoute::deliver(*route.client, plainGet);
     ASSERT_EQ(route.origins.size(), 1u);
     auto& origin = *route.origins.back();
     origin.pipeline().fireChannelRead(HTTPClientResponsePart(HTTPEnd{}));

@@ -98,22 +98,21 @@ ServerRelayHandler::ServerRelayHandler(ChannelPtr clientChannel, std::shared_ptr
       upstreamLifecycle_(std::move(upstreamLifecycle)),
       maxCaptureSize_(maxCaptureSize) {}
 
-void ResponseReads::hold(TransactionTracker& tracker) { ++tracker.responseReadHolds; }
-
-void ResponseReads::release(TransactionTracker& tracker) {
-    if (tracker.responseReadHolds > 0 && --tracker.responseReadHolds == 0) resume(tracker);
+void ServerRelayHandler::handlerAdded(ChannelHandlerContext& context) {
+    context_ = context.shared_from_this();
+    if (!tracker_) return;
+    // The reader of the connection's current origin.
+    const std::weak_ptr<ServerRelayHandler> self = std::dynamic_pointer_cast<ServerRelayHandler>(context.handlerPtr());
+    tracker_->serverRelay = self;
+    tracker_->originReads.whenReleased([self] {
+        if (auto relay = self.lock()) relay->resumeReads();
+    });
 }
-
-void ResponseReads::resume(const TransactionTracker& tracker) {
-    if (auto relay = tracker.serverRelay.lock()) relay->resumeReads();
-}
-
-void ServerRelayHandler::handlerAdded(ChannelHandlerContext& context) { context_ = context.shared_from_this(); }
 
 bool ServerRelayHandler::mustHoldReads() const {
     // Between answers nothing waits on the client (a new origin connection's
     // TLS handshake is read even while the last answer drains).
-    return (response_.isAnswering() && !clientChannel_->isWritable()) || (tracker_ && tracker_->responseReadHolds > 0);
+    return (response_.isAnswering() && !clientChannel_->isWritable()) || (tracker_ && tracker_->originReads.isHeld());
 }
 
 void ServerRelayHandler::read(ChannelHandlerContext& context) {

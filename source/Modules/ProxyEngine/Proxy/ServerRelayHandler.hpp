@@ -91,7 +91,7 @@ public:
     void read(ChannelHandlerContext& context) override;
     void handlerAdded(ChannelHandlerContext& context) override;
 
-    // A read held for the client or a hold goes on once neither is left.
+    // A read held for the client or for a hold goes on once neither is left.
     void resumeReads();
 
 private:

@@ -83,7 +83,6 @@ void addUpstreamHTTPHandlers(const ChannelPtr& upstream, const ChannelPtr& clien
     if (tracker) {
         tracker->responseChannel = upstream;
         tracker->serverHTTPHandlers.assign(handlers.begin(), handlers.end());
-        tracker->serverRelay = relay;
     }
 }
 
