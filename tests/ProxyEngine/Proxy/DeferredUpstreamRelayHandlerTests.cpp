@@ -319,16 +319,15 @@ TEST(DeferredUpstreamRelayHandlerTest, TheOriginIsReadOnlyWhileTheClientCanTakeM
     rig.client->simulateWritability(true);
     EXPECT_EQ(upstream->readRequests(), reads + 2);
 
-    ResponseReads::hold(*rig.tracker);
-    ResponseReads::hold(*rig.tracker);
+    auto first = rig.tracker->originReads.hold();
+    auto second = rig.tracker->originReads.hold();
     upstream->read();
-    ResponseReads::release(*rig.tracker);
+    first.release();
     EXPECT_EQ(upstream->readRequests(), reads + 2);
-    ResponseReads::release(*rig.tracker);
+    second = {};
     EXPECT_EQ(upstream->readRequests(), reads + 3);
     // A release with no read held asks for none.
-    ResponseReads::hold(*rig.tracker);
-    ResponseReads::release(*rig.tracker);
+    rig.tracker->originReads.hold().release();
     EXPECT_EQ(upstream->readRequests(), reads + 3);
 }
 

@@ -10,6 +10,7 @@
 #include "ProxyEngine/Proxy/ConnectionCapture.hpp"
 #include "ProxyEngine/Proxy/LocalAnswer.hpp"
 #include "ProxyEngine/Proxy/Rules/RuleMessages.hpp"
+#include "ProxyEngine/Proxy/ServerRelayHandler.hpp"
 #include "ProxyEngine/Proxy/TransactionTracker.hpp"
 
 namespace vyre {
@@ -81,6 +82,10 @@ std::optional<std::string> DeferredUpstreamRelayHandler::authority(std::string_v
 
 void DeferredUpstreamRelayHandler::handlerAdded(ChannelHandlerContext& context) {
     context_ = context.shared_from_this();
+    if (!tracker_) return;
+    tracker_->clientReads.whenReleased([weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->releaseHeldRead();
+    });
 }
 
 void DeferredUpstreamRelayHandler::channelRead(ChannelHandlerContext& context, AnyMessage data) {
@@ -135,8 +140,7 @@ void DeferredUpstreamRelayHandler::channelRead(ChannelHandlerContext& context, A
         if (part.isEnd()) currentTransactionId_.reset();
     }
     const bool isEnd = part.isEnd();
-    if (part.isBody()) pendingBodyBytes_ += part.body().readableBytes();
-    pendingWrites_.push_back(PendingWrite{upstreamForm(std::move(part)), isEnd, id});
+    pending_.push(PendingWrite{upstreamForm(std::move(part)), isEnd, id});
     connectIfNeeded(context);
     flushPendingWrites(context);
 }
@@ -179,9 +183,7 @@ void DeferredUpstreamRelayHandler::answerConnectFailure(ChannelHandlerContext& c
     // The client gets an answer for the request it is waiting on; every
     // queued request is failed, the first with the answer it got.
     state_ = Closed{};
-    auto writes = std::move(pendingWrites_);
-    pendingWrites_.clear();
-    pendingBodyBytes_ = 0;
+    const auto writes = pending_.take();
     currentTransactionId_.reset();
     std::optional<UUID> answered;
     for (const auto& write : writes) {
@@ -211,11 +213,9 @@ void DeferredUpstreamRelayHandler::answerBadGateway(ChannelHandlerContext& conte
 
 void DeferredUpstreamRelayHandler::flushPendingWrites(ChannelHandlerContext& context) {
     auto* current = connected();
-    if (!current || pendingWrites_.empty()) return;
+    if (!current || pending_.empty()) return;
     auto upstream = current->channel;
-    auto writes = std::move(pendingWrites_);
-    pendingWrites_.clear();
-    pendingBodyBytes_ = 0;
+    auto writes = pending_.take();
     for (std::size_t index = 0; index < writes.size(); ++index) {
         auto& write = writes[index];
         if (write.part.isBody()) {
@@ -257,8 +257,7 @@ void DeferredUpstreamRelayHandler::flushPendingWrites(ChannelHandlerContext& con
             return;
         }
     }
-    writes.clear();
-    if (pendingWrites_.empty()) pendingWrites_ = std::move(writes);  // keeps the storage
+    pending_.reuse(std::move(writes));
 }
 
 void DeferredUpstreamRelayHandler::refuse(const HTTPRequestHead& head, std::optional<UUID> transactionId,
@@ -269,8 +268,7 @@ void DeferredUpstreamRelayHandler::refuse(const HTTPRequestHead& head, std::opti
     auto upstream = current->channel;
     state_ = Closed{};
     currentTransactionId_.reset();
-    pendingWrites_.clear();
-    pendingBodyBytes_ = 0;
+    pending_.clear();
     upstream->close();
     const auto& text = refusalText(refusal);
     HTTPHeaders headers{{"Content-Type", "text/plain; charset=utf-8"},
@@ -345,8 +343,7 @@ bool DeferredUpstreamRelayHandler::upstreamChannelTerminated(const Channel& upst
     if (outstanding > 0) {
         proxyServerLogger().warning("Upstream closed with " + std::to_string(outstanding) + " response(s) outstanding");
         state_ = Closed{};
-        pendingWrites_.clear();
-        pendingBodyBytes_ = 0;
+        pending_.clear();
         auto context = context_.lock();
         if (midRequest && !responseBegun && context && !context->isRemoved()) {
             // The client is still sending and has no answer: it gets one now
@@ -376,7 +373,11 @@ void DeferredUpstreamRelayHandler::upstreamWritabilityChanged(const Channel& ups
 }
 
 bool DeferredUpstreamRelayHandler::mustHoldReads() {
-    if (std::holds_alternative<Connecting>(state_)) return pendingBodyBytes_ > kMaximumBytesWhileConnecting;
+    return upstreamIsFull() || (tracker_ && tracker_->clientReads.isHeld());
+}
+
+bool DeferredUpstreamRelayHandler::upstreamIsFull() {
+    if (std::holds_alternative<Connecting>(state_)) return pending_.bodyBytes() > kMaximumBytesWhileConnecting;
     auto* current = connected();
     if (!current) return false;
     if (unflushed_) {
@@ -401,7 +402,9 @@ void DeferredUpstreamRelayHandler::read(ChannelHandlerContext& context) {
 }
 
 void DeferredUpstreamRelayHandler::channelWritabilityChanged(ChannelHandlerContext& context) {
-    if (tracker_ && context.channel().isWritable()) ResponseReads::resume(*tracker_);
+    if (tracker_ && context.channel().isWritable()) {
+        if (auto relay = tracker_->serverRelay.lock()) relay->resumeReads();
+    }
     context.fireChannelWritabilityChanged();
 }
 
@@ -427,7 +430,7 @@ void DeferredUpstreamRelayHandler::closeUpstream() {
 }
 
 void DeferredUpstreamRelayHandler::channelInactive(ChannelHandlerContext& context) {
-    failTransactions(pendingWrites_, std::nullopt);
+    failTransactions(pending_.take(), std::nullopt);
     // Requests sent on whose responses had not ended will never end now.
     if (const auto outstanding = failAwaitingResponses(); outstanding > 0) {
         proxyServerLogger().info("The client closed the connection with " + std::to_string(outstanding) +
@@ -435,8 +438,6 @@ void DeferredUpstreamRelayHandler::channelInactive(ChannelHandlerContext& contex
     }
     inFlightRequestCount_ = 0;
     currentTransactionId_.reset();
-    pendingWrites_.clear();
-    pendingBodyBytes_ = 0;
     readHeld_ = false;
     sendingRequest_ = false;
     draining_ = false;
@@ -451,11 +452,9 @@ void DeferredUpstreamRelayHandler::errorCaught(ChannelHandlerContext& context, s
 void DeferredUpstreamRelayHandler::fail(ChannelHandlerContext& context, std::exception_ptr error) {
     if (proxyServerLogger().isEnabled(LogLevel::debug)) proxyServerLogger().debug("DeferredUpstreamRelayHandler error: " + describeError(error));
     closeUpstream();
-    failTransactions(pendingWrites_, std::nullopt);
+    failTransactions(pending_.take(), std::nullopt);
     inFlightRequestCount_ = 0;
     currentTransactionId_.reset();
-    pendingWrites_.clear();
-    pendingBodyBytes_ = 0;
     context.close();
 }
 

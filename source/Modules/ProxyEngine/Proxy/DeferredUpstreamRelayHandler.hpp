@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -128,6 +129,36 @@ private:
         bool flush = false;
         std::optional<UUID> transactionId;
     };
+    // The parts waiting for the upstream channel, in order, with the body
+    // bytes among them (too many while it is being opened stop the reads).
+    class PendingWrites {
+    public:
+        void push(PendingWrite write) {
+            if (write.part.isBody()) bodyBytes_ += write.part.body().readableBytes();
+            writes_.push_back(std::move(write));
+        }
+        // All of them; none waits afterwards.
+        std::vector<PendingWrite> take() {
+            bodyBytes_ = 0;
+            return std::exchange(writes_, {});
+        }
+        // The storage of a list taken and written, for the next ones.
+        void reuse(std::vector<PendingWrite> storage) {
+            if (!writes_.empty()) return;
+            storage.clear();
+            writes_ = std::move(storage);
+        }
+        void clear() {
+            writes_.clear();
+            bodyBytes_ = 0;
+        }
+        bool empty() const { return writes_.empty(); }
+        std::size_t bodyBytes() const { return bodyBytes_; }
+
+    private:
+        std::vector<PendingWrite> writes_;
+        std::size_t bodyBytes_ = 0;
+    };
 
     void connectIfNeeded(ChannelHandlerContext& context);
     void flushPendingWrites(ChannelHandlerContext& context);
@@ -145,9 +176,10 @@ private:
     void fail(ChannelHandlerContext& context, std::exception_ptr error);
     void closeUpstream();
     Connected* connected() { return std::get_if<Connected>(&state_); }
-    // Whether the client must not be read now (flushes what waits first, so
-    // the upstream channel can drain).
+    // Whether the client must not be read now: the upstream side cannot
+    // take more (flushes what waits first, so it can drain), or a hold.
     bool mustHoldReads();
+    bool upstreamIsFull();
     void releaseHeldRead();
 
     UpstreamConnector connectUpstream_;
@@ -158,8 +190,7 @@ private:
     std::shared_ptr<TransactionTracker> tracker_;
     std::shared_ptr<ConnectionCapture> capture_;
     State state_ = Idle{};
-    std::vector<PendingWrite> pendingWrites_;
-    std::size_t pendingBodyBytes_ = 0;  // of pendingWrites_
+    PendingWrites pending_;
     std::int64_t inFlightRequestCount_ = 0;
     std::optional<UUID> currentTransactionId_;
     // Body parts written upstream since the last flush.

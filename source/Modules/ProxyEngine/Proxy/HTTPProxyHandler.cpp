@@ -135,10 +135,7 @@ void HTTPProxyHandler::handleCONNECT(ChannelHandlerContext& context, HTTPRequest
     const auto url = target ? URL::parse("https://" + target->authority()) : std::nullopt;
     if (!url) {
         proxyServerLogger().warning("Invalid CONNECT host: " + loggableTarget(head.uri));
-        // At once, without waiting for the answer to go out.
-        context.write(HTTPServerResponsePart(HTTPResponseHead{head.version, HTTPResponseStatus(400, "Bad Request"), {}}));
-        context.writeAndFlush(HTTPServerResponsePart(HTTPEnd{}));
-        context.close();
+        answerAndClose(context, HTTPResponseHead{head.version, HTTPResponseStatus(400, "Bad Request"), {}}, {});
         return;
     }
     const bool forced = head.headers.contains(ControlHeaders::inspect);

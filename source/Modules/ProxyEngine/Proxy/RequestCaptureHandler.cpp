@@ -40,17 +40,12 @@ void RequestCaptureHandler::channelRead(ChannelHandlerContext& context, AnyMessa
     handlePart(context, std::move(data));
 }
 
-void RequestCaptureHandler::read(ChannelHandlerContext& context) {
-    if (holding_) {
-        readHeld_ = true;
-        return;
-    }
-    context.read();
-}
-
 void RequestCaptureHandler::release(ChannelHandlerContext& context) {
     holding_ = false;
-    if (context.isRemoved()) return;
+    if (context.isRemoved()) {
+        lookupHold_.release();
+        return;
+    }
     if (heldHead_) {
         auto head = std::move(*heldHead_);
         heldHead_.reset();
@@ -65,10 +60,7 @@ void RequestCaptureHandler::release(ChannelHandlerContext& context) {
             handlePart(context, std::move(part));
         }
     }
-    if (!holding_ && readHeld_) {
-        readHeld_ = false;
-        context.read();
-    }
+    if (!holding_) lookupHold_.release();
 }
 
 void RequestCaptureHandler::handlePart(ChannelHandlerContext& context, AnyMessage data) {
@@ -126,6 +118,7 @@ void RequestCaptureHandler::handlePart(ChannelHandlerContext& context, AnyMessag
             auto resolving = capture_->resolveClientApp(context.channel());
             if (!resolving.isCompleted()) {
                 holding_ = true;
+                if (tracker_) lookupHold_ = tracker_->clientReads.hold();
                 heldHead_.emplace(std::move(data));
                 auto self = std::dynamic_pointer_cast<RequestCaptureHandler>(context.handlerPtr());
                 resolving.whenComplete([self, context = context.shared_from_this()](const Result<void>&) {

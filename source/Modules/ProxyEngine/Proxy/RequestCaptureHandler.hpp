@@ -14,6 +14,7 @@
 #include "Platform/Foundation/UUID.hpp"
 #include "ProxyEngine/Traffic/CapturedBytes.hpp"
 #include "ProxyEngine/Proxy/ConnectionCapture.hpp"
+#include "ProxyEngine/Proxy/ReadHolds.hpp"
 #include "ProxyEngine/Traffic/HeaderPairs.hpp"
 
 namespace vyre {
@@ -28,12 +29,12 @@ struct TransactionTracker;
 // "X-Vyre-Transaction-ID" next to the process's client token), keeps at most
 // `maxBodyCaptureSize` body bytes, and records the request at its end. Every
 // part is passed on; only the control headers are removed. The first captured
-// request of a connection from this machine waits (reads paused, for at most
-// ConnectionCapture::lookupWait) until the client application is known: the
+// request of a connection from this machine waits (the client's reads held,
+// for at most ConnectionCapture::lookupWait) until the client application is known: the
 // client still holds its socket then, so it can be found. A request answered
 // (or failed with an answer) before its end is recorded then, with the body
 // kept so far.
-class RequestCaptureHandler final : public ChannelDuplexHandler, public ArrivingRequest {
+class RequestCaptureHandler final : public ChannelInboundHandler, public ArrivingRequest {
 public:
     using HostFilter = std::function<bool(std::string_view host)>;
 
@@ -47,7 +48,6 @@ public:
                           std::shared_ptr<TransactionTracker> tracker, bool trustsOwnClient = false);
 
     void channelRead(ChannelHandlerContext& context, AnyMessage data) override;
-    void read(ChannelHandlerContext& context) override;
     void recordNow() override;
 
     // The URL a request target is recorded under: an absolute target as it
@@ -84,9 +84,9 @@ private:
     std::weak_ptr<ArrivingRequest> self_;
 
     // While the application is being looked up: the head (already handled)
-    // and the parts that followed it.
+    // and the parts that followed it, and the hold on the client's reads.
     bool holding_ = false;
-    bool readHeld_ = false;
+    ReadHolds::Token lookupHold_;
     std::optional<AnyMessage> heldHead_;
     std::vector<AnyMessage> held_;
 };

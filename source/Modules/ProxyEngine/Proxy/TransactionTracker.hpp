@@ -9,6 +9,7 @@
 #include "Platform/Channels/Core/Channel.hpp"
 #include "Platform/Channels/Core/ChannelHandler.hpp"
 #include "Platform/Foundation/UUID.hpp"
+#include "ProxyEngine/Proxy/ReadHolds.hpp"
 
 namespace vyre {
 
@@ -40,12 +41,16 @@ struct TransactionTracker {
     // The HTTP layer of the current upstream pipeline (upstream connector).
     std::vector<std::weak_ptr<ChannelHandler>> serverHTTPHandlers;
     // The last of them, which reads the origin only while the client can take
-    // more and no client-side handler holds the response (responseReadHolds).
+    // more and nothing holds the origin's reads (it registers itself).
     std::weak_ptr<ServerRelayHandler> serverRelay;
-    // Client-side handlers that cannot pass a response on for now (a rule
-    // being asked about it, a paused response), one count each
-    // (ResponseReads).
-    int responseReadHolds = 0;
+    // Client-side handlers that cannot pass an answer on for now (a rule
+    // being asked about it, a paused response) hold the origin's reads; the
+    // server relay reads on when the last hold goes.
+    ReadHolds originReads;
+    // Holds on the client's reads (request capture, while the application
+    // behind the connection is looked up); the relay reads on when the last
+    // goes.
+    ReadHolds clientReads;
     // Ids of requests passed on towards the relay, oldest first (the rule
     // stage appends; the relay takes one per head).
     std::deque<UUID> relayedRequestTransactionIds;
@@ -55,15 +60,5 @@ struct TransactionTracker {
     // ends) them; response capture ties each response to the first.
     std::deque<std::optional<UUID>> awaitingResponseTransactionIds;
 };
-
-// How the client side of a connection holds the reading of the origin's
-// response and lets it go: the server relay reads on once no handler holds
-// it and the client can take more (see ServerRelayHandler).
-namespace ResponseReads {
-void hold(TransactionTracker& tracker);
-void release(TransactionTracker& tracker);
-// The client's channel became writable, or a hold went: a read held for it goes.
-void resume(const TransactionTracker& tracker);
-}  // namespace ResponseReads
 
 }  // namespace vyre

@@ -64,6 +64,28 @@ UpstreamConnector makeUpstreamConnector(UpstreamDefaults defaults) {
     };
 }
 
+void addUpstreamHTTPHandlers(const ChannelPtr& upstream, const ChannelPtr& clientChannel,
+                             std::int64_t maxBodyCaptureSize, const std::shared_ptr<ConnectionCapture>& capture,
+                             const std::shared_ptr<TransactionTracker>& tracker,
+                             const std::shared_ptr<DeferredUpstreamRelayLifecycle>& lifecycle) {
+    const std::int64_t captureLimit = std::max<std::int64_t>(maxBodyCaptureSize, 0);
+    // Interim answers (100 Continue) go on to the client: the origin decides
+    // whether a body that waits for one is sent.
+    auto relay =
+        std::make_shared<ServerRelayHandler>(clientChannel, tracker, capture, lifecycle, std::size_t(captureLimit));
+    std::vector<std::shared_ptr<ChannelHandler>> handlers = {
+        std::make_shared<HTTPRequestEncoder>(),
+        std::make_shared<HTTPResponseDecoder>(ByteToMessageHandler::LeftoverStrategy::forward,
+                                              HTTPResponseDecoder::InformationalResponseStrategy::forward),
+        std::make_shared<ResponseCaptureHandler>(capture, captureLimit, tracker),
+        std::make_shared<HTTPRequestHeaderValidator>(), relay};
+    upstream->pipeline().addHandlersSync(handlers);
+    if (tracker) {
+        tracker->responseChannel = upstream;
+        tracker->serverHTTPHandlers.assign(handlers.begin(), handlers.end());
+    }
+}
+
 Future<ChannelPtr> connectUpstream(const ChannelPtr& clientChannel,
                                    const std::shared_ptr<DeferredUpstreamConnectionAttempt>& attempt,
                                    const std::string& host, std::int64_t port, bool isHTTPS,
@@ -90,23 +112,7 @@ Future<ChannelPtr> connectUpstream(const ChannelPtr& clientChannel,
             tls->resumeSessionsUnder(host + ":" + std::to_string(port));
             upstream->pipeline().addHandlersSync({tls, std::make_shared<OriginTLSHandshakeCompletionHandler>(handshake)});
         }
-        const std::int64_t captureLimit = std::max<std::int64_t>(maxBodyCaptureSize, 0);
-        // Interim answers (100 Continue) go on to the client: the origin
-        // decides whether a body that waits for one is sent.
-        auto relay = std::make_shared<ServerRelayHandler>(clientChannel, tracker, capture, lifecycle,
-                                                          std::size_t(captureLimit));
-        std::vector<std::shared_ptr<ChannelHandler>> handlers = {
-            std::make_shared<HTTPRequestEncoder>(),
-            std::make_shared<HTTPResponseDecoder>(ByteToMessageHandler::LeftoverStrategy::forward,
-                                                  HTTPResponseDecoder::InformationalResponseStrategy::forward),
-            std::make_shared<ResponseCaptureHandler>(capture, captureLimit, tracker),
-            std::make_shared<HTTPRequestHeaderValidator>(), relay};
-        upstream->pipeline().addHandlersSync(handlers);
-        if (tracker) {
-            tracker->responseChannel = upstream;
-            tracker->serverHTTPHandlers.assign(handlers.begin(), handlers.end());
-            tracker->serverRelay = relay;
-        }
+        addUpstreamHTTPHandlers(upstream, clientChannel, maxBodyCaptureSize, capture, tracker, lifecycle);
     });
     const std::string where = host + ":" + std::to_string(port);
     return bootstrap.connect(host, std::uint16_t(port)).flatMap([secure, handshake, where](const ChannelPtr& upstream) {

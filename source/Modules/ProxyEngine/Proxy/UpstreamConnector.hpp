@@ -59,6 +59,13 @@ inline constexpr auto kUpstreamConnectTimeout = std::chrono::seconds(10);
 // without brackets, port by scheme), else the defaults.
 UpstreamConnector makeUpstreamConnector(UpstreamDefaults defaults);
 
+// The HTTP layer of an origin connection, added to `upstream` (its TLS
+// handlers, if any, already in place) and named in the tracker.
+void addUpstreamHTTPHandlers(const ChannelPtr& upstream, const ChannelPtr& clientChannel,
+                             std::int64_t maxBodyCaptureSize, const std::shared_ptr<ConnectionCapture>& capture,
+                             const std::shared_ptr<TransactionTracker>& tracker,
+                             const std::shared_ptr<DeferredUpstreamRelayLifecycle>& lifecycle);
+
 // Connects, adds the handlers, and succeeds with the upstream channel once it
 // can carry requests (after the TLS handshake for HTTPS).
 Future<ChannelPtr> connectUpstream(const ChannelPtr& clientChannel,

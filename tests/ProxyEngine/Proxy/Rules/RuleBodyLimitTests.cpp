@@ -288,8 +288,8 @@ TEST_F(RuleBodyLimitTest, UpToTheLimitAResponseRuleActsAndPastItTheResponseGoesO
         headers.add(c.announced ? "Content-Length" : "Transfer-Encoding", c.announced ? std::to_string(c.size) : "chunked");
         channel->writeOutbound(HTTPServerResponsePart(HTTPResponseHead{HTTPVersion::http1_1(), 200, headers}));
         // The rule is asked: the origin waits.
-        EXPECT_EQ(tracker->responseReadHolds, 1);
-        runUntil([&] { return tracker->responseReadHolds == 0; });
+        EXPECT_TRUE(tracker->originReads.isHeld());
+        runUntil([&] { return !tracker->originReads.isHeld(); });
         for (std::size_t at = 0; at < body.size(); at += 256) {
             channel->writeOutbound(HTTPServerResponsePart(ByteBuffer(std::string_view(body).substr(at, 256))));
         }
@@ -297,10 +297,10 @@ TEST_F(RuleBodyLimitTest, UpToTheLimitAResponseRuleActsAndPastItTheResponseGoesO
         if (c.handler == Handler::breakpoint && c.rule.empty()) {
             ASSERT_TRUE(runUntil([&] { return breakpoints.activeInterceptions().size() == 1; }));
             EXPECT_EQ(breakpoints.activeInterceptions()[0].body->size(), c.size);
-            EXPECT_EQ(tracker->responseReadHolds, 1);  // paused: the origin waits
+            EXPECT_TRUE(tracker->originReads.isHeld());  // paused: the origin waits
             breakpoints.resumeInterceptionUnchanged(breakpoints.activeInterceptions()[0].id);
         }
-        runUntil([&] { return tracker->responseReadHolds == 0 && channel->outboundCount() >= 2; });
+        runUntil([&] { return !tracker->originReads.isHeld() && channel->outboundCount() >= 2; });
         std::string head;
         std::string sent;
         std::size_t ends = 0;

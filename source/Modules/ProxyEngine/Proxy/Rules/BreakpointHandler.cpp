@@ -547,23 +547,18 @@ void BreakpointHandler::replayDeferredResponseParts(ChannelHandlerContext& conte
 
 void BreakpointHandler::syncResponseReadHold() {
     const bool holds = !channelClosed_ && (checkingResponseRule_ || isProcessingResponse_);
-    if (holds == holdsResponseReads_ || !tracker_) return;
-    holdsResponseReads_ = holds;
-    if (holds) {
-        ResponseReads::hold(*tracker_);
-    } else {
-        ResponseReads::release(*tracker_);
+    if (!holds) {
+        responseReadHold_.release();
+    } else if (!responseReadHold_ && tracker_) {
+        responseReadHold_ = tracker_->originReads.hold();
     }
 }
 
 // --- both sides ---------------------------------------------------------------
 
 void BreakpointHandler::handlerRemoved(ChannelHandlerContext&) {
-    // What is still to come finds the handler gone: its hold goes now.
-    if (holdsResponseReads_ && tracker_) {
-        holdsResponseReads_ = false;
-        ResponseReads::release(*tracker_);
-    }
+    // A paused response keeps the handler alive: its hold goes with the pipeline.
+    responseReadHold_.release();
 }
 
 void BreakpointHandler::channelInactive(ChannelHandlerContext& context) {

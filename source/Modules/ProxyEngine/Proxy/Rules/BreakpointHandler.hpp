@@ -10,6 +10,7 @@
 #include "Platform/Channels/Core/ChannelHandler.hpp"
 #include "Platform/Channels/HTTP1/HTTPTypes.hpp"
 #include "Platform/Foundation/UUID.hpp"
+#include "ProxyEngine/Proxy/ReadHolds.hpp"
 #include "ProxyEngine/Proxy/Rules/MessageCollector.hpp"
 #include "ProxyEngine/Proxy/Rules/RuleEngines.hpp"
 #include "ProxyEngine/Traffic/HeaderPairs.hpp"
@@ -39,7 +40,8 @@ struct TransactionTracker;
 // transaction (its body cut to the capture limit); past the limit it goes on
 // unpaused as it came, and the transaction says so. Others pass part by part.
 // Parts written while a response is matched or held wait, in order, and the
-// origin is not read meanwhile (ResponseReads).
+// origin is not read meanwhile (a hold on its reads, which goes with the
+// handler).
 //
 // When the client goes away, interceptions still pending are cancelled in
 // the engine and nothing more is forwarded or written.
@@ -142,7 +144,7 @@ private:
     std::optional<HTTPResponseHead> currentResponseHead_;  // taken up, matched or passing
     ResponseCollector responseCollector_;                   // one a rule pauses
     bool checkingResponseRule_ = false;
-    bool holdsResponseReads_ = false;
+    ReadHolds::Token responseReadHold_;  // while a response is matched or processed
     RequestContextPtr responseContext_;
     std::optional<BreakpointRule> responseRule_;
     std::deque<std::pair<AnyMessage, Promise<void>>> deferredResponseParts_;

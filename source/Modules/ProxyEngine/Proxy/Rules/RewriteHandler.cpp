@@ -276,8 +276,7 @@ void RewriteHandler::handleHead(ChannelHandlerContext& context, HTTPResponseHead
     }
     responseMatchURL_ = matchURLs.front();  // for a notice, should a rule step aside
     // Nothing of the response is read meanwhile: the parts that came wait here.
-    checkingResponseRules_ = true;
-    if (tracker_) ResponseReads::hold(*tracker_);
+    checkingResponseRules_.emplace(tracker_ ? tracker_->originReads.hold() : ReadHolds::Token());
     std::weak_ptr<ChannelHandlerContext> weak = context.shared_from_this();
     engines_.rewriteRules(std::move(matchURLs), method, context.eventLoop())
         .whenComplete([weak, method](const Result<std::vector<RewriteRule>>& answer) {
@@ -292,10 +291,7 @@ void RewriteHandler::handleHead(ChannelHandlerContext& context, HTTPResponseHead
 void RewriteHandler::handleResponseRuleMatch(ChannelHandlerContext& context, std::vector<RewriteRule> rules,
                                              const std::string& method, bool afterWait) {
     if (channelClosed_ || !currentResponseHead_) return;
-    if (checkingResponseRules_) {
-        checkingResponseRules_ = false;
-        if (tracker_) ResponseReads::release(*tracker_);
-    }
+    checkingResponseRules_.reset();
     responseRules_ = std::move(rules);
     if (!responseRules_.empty()) responseMethod_ = method;
     const auto acting = actingResponseActions(responseRules_);
@@ -539,18 +535,12 @@ void RewriteHandler::publishModifiedResponse(const HTTPResponseHead& head, std::
 
 void RewriteHandler::handlerRemoved(ChannelHandlerContext&) {
     // An answer still to come finds the handler gone: its hold goes now.
-    if (checkingResponseRules_) {
-        checkingResponseRules_ = false;
-        if (tracker_) ResponseReads::release(*tracker_);
-    }
+    checkingResponseRules_.reset();
 }
 
 void RewriteHandler::channelInactive(ChannelHandlerContext& context) {
     channelClosed_ = true;
-    if (checkingResponseRules_) {
-        checkingResponseRules_ = false;
-        if (tracker_) ResponseReads::release(*tracker_);
-    }
+    checkingResponseRules_.reset();
     auto deferred = std::move(deferredResponseParts_);
     deferredResponseParts_.clear();
     for (auto& [part, promise] : deferred) promise.fail(closedChannelError());

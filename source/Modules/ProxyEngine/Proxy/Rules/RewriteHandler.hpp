@@ -13,6 +13,7 @@
 #include "Platform/Channels/HTTP1/HTTPTypes.hpp"
 #include "Platform/Foundation/UUID.hpp"
 #include "ProxyEngine/Body/StreamingContentDecoder.hpp"
+#include "ProxyEngine/Proxy/ReadHolds.hpp"
 #include "ProxyEngine/Proxy/Rules/EventStreamSplitter.hpp"
 #include "ProxyEngine/Proxy/Rules/MessageCollector.hpp"
 #include "ProxyEngine/Traffic/CapturedBytes.hpp"
@@ -153,7 +154,8 @@ private:
     std::string responseMethod_;    // of its request
     std::string responseMatchURL_;  // of its request
     bool responsePassesThrough_ = false;
-    bool checkingResponseRules_ = false;
+    // The rules for the response are being asked; the origin's reads are held meanwhile.
+    std::optional<ReadHolds::Token> checkingResponseRules_;
     std::deque<std::pair<AnyMessage, Promise<void>>> deferredResponseParts_;
     bool channelClosed_ = false;
     std::optional<EventStream> eventStream_;
