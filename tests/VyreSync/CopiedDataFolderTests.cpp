@@ -273,7 +273,9 @@ TEST(CopiedDataFolder, AJournalMixedFromTwoClonesEndsOnceBothMovedAndItIsRetired
     }
     for (auto* delegate : {a.delegate.get(), clone.delegate.get(), third.delegate.get()}) {
         for (const auto& notice : delegate->notices) ADD_FAILURE() << notice;
-        if (!delegate->problems.empty()) EXPECT_EQ(delegate->problems.back(), std::nullopt);
+        if (!delegate->problems.empty()) {
+            EXPECT_EQ(delegate->problems.back(), std::nullopt);
+        }
     }
 }
 
