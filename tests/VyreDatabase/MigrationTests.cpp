@@ -139,7 +139,7 @@ TEST_F(Upgrade, TheFirstLayoutsGainSpacesKeysAndPrivateHosts) {
             << dropped[i];
     }
     pool->read([&](Database& db) {
-        EXPECT_EQ(DatabaseMigrator::appliedIdentifiers(db).size(), 20u);
+        EXPECT_EQ(DatabaseMigrator::appliedIdentifiers(db).size(), VyreDatabase::migrationIdentifiers.size());
         const auto defaultSpace = findRecord<SpaceRecord>(db, kDefault);
         EXPECT_EQ(defaultSpace->name, "Mine");
         EXPECT_EQ(defaultSpace->createdAtTimeInterval, 123.5);
@@ -262,7 +262,7 @@ TEST_F(Upgrade, ADatabaseWithEveryMigrationRunsNoneAgain) {
     pool->read([](Database& db) {
         // Migration 9 would have filled the preferences again (or failed on its tables).
         EXPECT_EQ(Query<SpacePreferenceRecord>().fetchCount(db), 0);
-        EXPECT_EQ(DatabaseMigrator::appliedIdentifiers(db).size(), 20u);
+        EXPECT_EQ(DatabaseMigrator::appliedIdentifiers(db).size(), VyreDatabase::migrationIdentifiers.size());
         return 0;
     });
 }

@@ -120,7 +120,8 @@ const std::vector<ExpectedTable> kSchema = {
      {"index_httpTransactionRecords_on_captureRunId_sequenceNumber:captureRunId,sequenceNumber",
       "index_httpTransactionRecords_on_captureRunId_host:captureRunId,host",
       "index_httpTransactionRecords_on_captureRunId_statusCode:captureRunId,statusCode",
-      "index_httpTransactionRecords_on_captureRunId_startTimeInterval:captureRunId,startTimeInterval"}},
+      "index_httpTransactionRecords_on_captureRunId_startTimeInterval:captureRunId,startTimeInterval",
+      "index_httpTransactionRecords_on_captureRunId_nPlusOneGroup:captureRunId,nPlusOneGroup,sequenceNumber"}},
     {"httpBodyRecords",
      {"id TEXT pk", "captureRunId TEXT", "transactionId TEXT", "phaseRawValue TEXT", "originalByteCount INTEGER",
       "storedByteCount INTEGER", "isTruncated INTEGER", "compressionRawValue TEXT null", "sha256Hex TEXT null",
@@ -164,6 +165,7 @@ const std::vector<std::string> kIdentifiers = {
     "Add N+1 calls to saved transactions",
     "Add request variables",
     "Add match limit to Map Local rules",
+    "Index N+1 runs of saved transactions",
 };
 
 std::vector<std::string> strings(Database& db, const std::string& sql, const std::string& argument) {

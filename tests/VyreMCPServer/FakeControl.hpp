@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "ListedSession.hpp"
 #include "TrafficTestSupport.hpp"
 #include "VyreMCPServer/Control/VyreControlProvider.hpp"
 
@@ -148,8 +149,12 @@ public:
         hosts.push_back(host);
         co_return hosts;
     }
-    Task<std::vector<TransactionSnapshot>> sessionSnapshot(UUID sessionID) override {
-        if (sessionID == id(500)) co_return savedSession;
+    Task<void> readSession(UUID sessionID, SessionReader read) override {
+        if (sessionID == id(500)) {
+            ListedSession session(TransactionList(savedSession), 2);
+            read(session);
+            co_return;
+        }
         throw ControlFailure("No saved session with id " + sessionID.uuidString() +
                              " in the Space “Personal”. Call list_sessions; a recording in progress is read from "
                              "the live capture.");

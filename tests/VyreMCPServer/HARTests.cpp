@@ -145,11 +145,14 @@ TEST(HARExport, EntriesOfEveryShape) {
     EXPECT_EQ((*entry(plain, 0)["request"])["url"]->jsonString(), R"("https://api.example.com/v1/items?access_token=abc&page=2")");
 
     const ToolResult tool = HARExport::exportSessionHAR(ToolArguments::of(parsed(R"({"max_body_bytes":100})")),
-                                                        snapshotOf(variedTraffic()), id(77));
+                                                        snapshotOf(variedTraffic()));
     ASSERT_EQ(tool.texts.size(), 2u);
     EXPECT_EQ(tool.texts[0], R"({"entries":6,"file_extension":"har","max_body_bytes":100,"redacted":true,)"
-                             R"("source":"session 00000000-0000-0000-0000-00000000004D"})");
-    EXPECT_THROW(HARExport::exportSessionHAR(ToolArguments::of(parsed(R"({"max_body_bytes":0})")), snapshotOf({}), std::nullopt),
+                             R"("source":"live capture"})");
+    EXPECT_EQ(HARExport::summary(6, 100, RedactionPolicy{}, id(77)),
+              R"({"entries":6,"file_extension":"har","max_body_bytes":100,"redacted":true,)"
+              R"("source":"session 00000000-0000-0000-0000-00000000004D"})");
+    EXPECT_THROW(HARExport::exportSessionHAR(ToolArguments::of(parsed(R"({"max_body_bytes":0})")), snapshotOf({})),
                  ToolFailure);
 }
 

@@ -18,6 +18,17 @@ using Layout = CloudContainerLayout;
 // Files that failed at batch names a reader remembers; past it, more are judged from their heads again each time.
 constexpr std::size_t kRememberedFailures = 16 * CloudJournalReader::maximumJournalsPerAccount;
 
+// What a batch file's refusal stops its journal as.
+CloudJournalStop::Reason reasonOf(CloudBatchError::Kind kind) {
+    using Reason = CloudJournalStop::Reason;
+    switch (kind) {
+        case CloudBatchError::Kind::missingKey: return Reason::keyMissing;
+        case CloudBatchError::Kind::incomplete: return Reason::unreadable;
+        case CloudBatchError::Kind::unverifiable: return Reason::unverifiable;
+    }
+    return Reason::unreadable;
+}
+
 }  // namespace
 
 bool CloudJournalStop::blamesItsDevice(const CloudJournalCursor& from) const {
@@ -47,39 +58,32 @@ CloudZoneFold CloudJournalReader::fold(const CloudZoneID& zone, const CloudBatch
                                        std::vector<CloudJournalStop>* stops) {
     CloudZoneFold fold;
     fold.setKeepsFields(false);
-    // Whether a batch was taken; an account but the owner only until what the fold keeps of it passes the bound.
-    const auto take = [&](const CloudJournalID& journal) {
-        const bool other = journal.author != zone.ownerName;
-        CloudJournalCursor cursor;
+    std::map<CloudJournalID, CloudJournalCursor> cursors;
+    // Rounds until nothing more is to be read, each bounded as a reader's are; what the fold keeps of an
+    // account is what the bound judges. A journal's stop is said once, as the last round met it.
+    std::map<std::string, CloudJournalStop> stopped;
+    const auto readAll = [&](std::vector<std::string> authors) {
+        Round round{zone, std::move(authors), &cursors, keys, {}};
         for (;;) {
-            if (other && fold.keptBytes(zone, journal.author) > maximumKeptBytesPerAccount) break;
-            auto read = this->read(journal, cursor, keys);
-            // What was read before a read error stands: the journal as it was a moment before.
-            for (const auto& batch : read.batches) fold.add(batch);
-            if (stops && read.stop && blames(*read.stop, read.cursor)) stops->push_back(std::move(*read.stop));
-            if (read.batches.empty() || read.cursor.frozen || read.blocked) break;
-            cursor = read.cursor;
+            for (const auto& author : round.authors) {
+                if (author != zone.ownerName) round.policy.keptBytes[author] = fold.keptBytes(zone, author);
+            }
+            auto read = readRound(round);
+            for (const auto& taken : read.taken) {
+                // What was read before a read error stands: the journal as it was a moment before.
+                for (const auto& batch : taken.read.batches) fold.add(batch);
+                cursors[taken.journal] = taken.read.cursor;
+            }
+            for (auto& stop : read.stops) stopped.insert_or_assign(stop.file.native(), std::move(stop));
+            if (!read.more) break;
         }
-        return cursor.sequence > 0;
     };
     // The owner's journals first: their shares say whose others count, and what of them can.
-    for (const auto& journal : journalsToRead(zone, zone.ownerName, {}, maximumJournalsPerAccount)) take(journal);
+    readAll({zone.ownerName});
     fold.ownersComplete();
-    for (const auto& author : fold.participants(zone)) {
-        std::size_t verified = 0;
-        bool capped = false;
-        for (const auto& journal : journalsToRead(zone, author, {}, maximumJournalsPerAccount)) {
-            if (verified >= maximumJournalsPerAccount || fold.keptBytes(zone, author) > maximumKeptBytesPerAccount) {
-                capped = true;
-                break;
-            }
-            if (take(journal)) ++verified;
-        }
-        capped = capped || fold.keptBytes(zone, author) > maximumKeptBytesPerAccount;
-        if (!capped) continue;
-        reportOnce("capped\n" + zone.ownerName + "/" + zone.zoneName + "\n" + author,
-                   "the account " + author + " wrote more to " + zone.ownerName + "/" + zone.zoneName +
-                       " than a reader keeps of one account: its further batches are not read");
+    readAll(fold.participants(zone));
+    if (stops) {
+        for (auto& [file, stop] : stopped) stops->push_back(std::move(stop));
     }
     return fold;
 }
@@ -174,29 +178,62 @@ bool CloudJournalReader::blames(const CloudJournalStop& stop, const CloudJournal
 
 std::optional<CloudJournalEnd> CloudJournalReader::journalEnd(const CloudJournalID& journal) {
     const std::string name = Layout::journalEnd(journal);
-    const auto status = root_.status(name);
-    const auto identity = status.fileIdentity();
+    const auto identity = root_.status(name).fileIdentity();
     if (!identity) {
         ends_.erase(name);
         return std::nullopt;
     }
-    if (const auto known = ends_.find(name); known != ends_.end() && known->second.identity == *identity) {
-        return known->second.end;
+    auto known = ends_.find(name);
+    if (known == ends_.end() || known->second.identity != *identity) {
+        // Not readable now: the journal is read as if it had no end, and its statement looked at again.
+        const auto text = root_.read(name, Files::smallFileLimit);
+        if (!text) return std::nullopt;
+        auto end = CloudJournalEnd::parse(*text, identifier_, journal);
+        if (!end) {
+            reportOnce("end\n" + name + "\n" + std::to_string(identity->changed),
+                       "ignored " + root_.path(name).string() + ": not a statement of " + journal.author +
+                           " that this journal ends");
+        }
+        KnownEnd found{*identity, std::move(end), std::nullopt, false};
+        // Kept once settled: a replacement within the clock's tick may keep the identity.
+        if (!isSettled(*identity, clock_()) || (ends_.size() >= kRememberedFailures && known == ends_.end())) {
+            return endsHere(journal, found) ? found.end : std::nullopt;
+        }
+        known = ends_.insert_or_assign(name, std::move(found)).first;
     }
-    // Not readable now: the journal is read as if it had no end, and its statement looked at again.
-    const auto text = root_.read(name, Files::smallFileLimit);
-    if (!text) return std::nullopt;
-    auto end = CloudJournalEnd::parse(*text, identifier_, journal);
-    if (!end) {
-        reportOnce("end\n" + name + "\n" + std::to_string(identity->changed),
-                   "ignored " + root_.path(name).string() + ": not a statement of " + journal.author +
-                       " that this journal ends");
+    return endsHere(journal, known->second) ? known->second.end : std::nullopt;
+}
+
+bool CloudJournalReader::endsHere(const CloudJournalID& journal, KnownEnd& known) {
+    if (!known.end) return false;
+    const CloudJournalEnd& end = *known.end;
+    // The zone key it names is this folder's zone's: a statement from another container folder names another.
+    const bool keyHere = end.zoneKey.empty() ||
+                         root_.status(Layout::below(Layout::keys(journal.zone), end.zoneKey)).is(CloudEntryStatus::Kind::folder);
+    // The batch at its end, when one is there, is the one it names (nothing else can be, whatever lies there).
+    bool batchHere = true;
+    if (end.sequence > 0) {
+        const std::string batch = Layout::batch(journal, end.sequence);
+        const auto file = root_.status(batch).fileIdentity();
+        if (file && known.batch && *known.batch == *file) {
+            batchHere = known.batchMatches;
+        } else if (file) {
+            const auto bytes = root_.read(batch, CloudBatchFile::maximumSize);
+            const auto link = bytes ? CloudBatchFile::linkOf(*bytes) : std::nullopt;
+            batchHere = !link || link->hash == end.hash;
+            if (bytes && isSettled(*file, clock_())) {
+                known.batch = *file;
+                known.batchMatches = batchHere;
+            }
+        }
     }
-    // Kept once settled: a replacement within the clock's tick may keep the identity.
-    if (isSettled(*identity, clock_()) && (ends_.size() < kRememberedFailures || ends_.contains(name))) {
-        ends_[name] = KnownEnd{*identity, end};
-    }
-    return end;
+    if (keyHere && batchHere) return true;
+    reportOnce("end elsewhere\n" + Layout::journalEnd(journal) + "\n" + std::to_string(keyHere),
+               "ignored " + root_.path(Layout::journalEnd(journal)).string() + ": " +
+                   (keyHere ? "the batch at the end it names is another one here"
+                            : "it names a zone key this folder's zone does not hold") +
+                   ", so it ends a journal of another container folder");
+    return false;
 }
 
 bool CloudJournalReader::hasBatchAfter(const CloudJournalID& journal, const CloudJournalCursor& from) {
@@ -242,10 +279,7 @@ std::optional<std::int64_t> CloudJournalReader::batchBeyond(const CloudJournalID
          at != listed->names.end() && checked < kChecked && !beyond; ++at, ++checked) {
         auto verdict = listed->batches.find(*at);
         if (verdict == listed->batches.end()) {
-            CloudBatchHeader expected;
-            expected.container = identifier_;
-            expected.journal = journal;
-            expected.sequence = *at;
+            const CloudBatchHeader expected = expectedHeader(journal, *at);
             const auto noKey = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
             bool batch = false;
             if (const auto bytes = root_.read(folder + "/" + CloudBatchFile::fileName(*at), CloudBatchFile::maximumSize)) {
@@ -266,10 +300,120 @@ std::optional<std::int64_t> CloudJournalReader::batchBeyond(const CloudJournalID
     return beyond;
 }
 
+CloudJournalStop CloudJournalReader::stopAt(const CloudJournalID& journal, std::int64_t sequence,
+                                           CloudJournalStop::Reason reason, std::string detail,
+                                           std::string_view bytes) const {
+    return CloudJournalStop{journal, root_.path(Layout::batch(journal, sequence)), sequence, reason, std::move(detail),
+                            CloudCrypto::hex(CloudCrypto::sha256(bytes))};
+}
+
+CloudJournalReader::Halt CloudJournalReader::endOrGap(const CloudJournalID& journal, std::int64_t sequence,
+                                                      std::optional<CloudFileIdentity> folder) {
+    // Missing: the journal's end, or a gap where a batch of it lies beyond.
+    const auto beyond = batchBeyond(journal, sequence, std::move(folder));
+    if (!beyond) return {};
+    return {stopAt(journal, sequence, CloudJournalStop::Reason::missing,
+                   "missing while batch " + std::to_string(*beyond) + " of its journal is there", ""),
+            std::nullopt};
+}
+
+std::variant<std::optional<CloudFileIdentity>, CloudJournalReader::Halt> CloudJournalReader::locate(
+    const CloudJournalID& journal, std::int64_t sequence) {
+    const std::string name = Layout::batch(journal, sequence);
+    auto status = root_.status(name);
+    if (status.is(CloudEntryStatus::Kind::missing)) {
+        // Of a journal folder that is gone, nothing is to be said.
+        if (!status.folder) return Halt{};
+        return endOrGap(journal, sequence, std::move(status.folder));
+    }
+    // Anything else that keeps it from being looked at: reading it says what is wrong.
+    auto identity = status.fileIdentity();
+    // A file that failed here before, as it was then, stops the read again unread.
+    if (auto known = rememberedFailure(name, identity)) {
+        return Halt{CloudJournalStop{journal, root_.path(name), sequence, known->reason, std::move(known->detail),
+                                     std::move(known->content)},
+                    std::nullopt};
+    }
+    return identity;
+}
+
+std::variant<std::string, CloudJournalReader::Halt> CloudJournalReader::load(
+    const CloudJournalID& journal, std::int64_t sequence, const std::optional<CloudFileIdentity>& identity) {
+    using Reason = CloudJournalStop::Reason;
+    const std::string name = Layout::batch(journal, sequence);
+    const CloudBatchHeader expected = expectedHeader(journal, sequence);
+    // Read whole only when its first bytes may be that batch.
+    std::optional<CloudJournalStop> refused;
+    const auto judge = [&](std::string_view head, std::size_t size) {
+        refused = judgeHead(journal, sequence, head, size, expected);
+        return !refused;
+    };
+    auto file = root_.read(name, CloudBatchFile::maximumSize, CloudBatchFile::headSize, judge);
+    if (refused) {
+        if (refused->reason != Reason::keyMissing) rememberFailure(name, identity, *refused);
+        return Halt{std::move(refused), std::nullopt};
+    }
+    if (file) return std::move(*file);
+    const auto& error = file.error();
+    if (error.isMissing()) return endOrGap(journal, sequence, std::nullopt);  // gone since the look
+    const std::string message = std::generic_category().message(error.code);
+    if (error.code == EFBIG) {
+        auto stop = stopAt(journal, sequence, Reason::tooLarge, "larger than a batch may be", "");
+        rememberFailure(name, identity, stop);
+        return Halt{std::move(stop), std::nullopt};
+    }
+    // A folder, a link or a file where the other kind belongs: never a batch of ours.
+    if (error.isNotAFile()) return Halt{stopAt(journal, sequence, Reason::notAFile, message, message), std::nullopt};
+    // There but unreadable for now (a network file system away): not the journal's end.
+    const std::string failure = root_.path(name).string() + ": " + message;
+    reportOnce(root_.path(name).string() + "\n" + std::to_string(error.code),
+               "cannot read " + failure + "; it is read again later");
+    return Halt{stopAt(journal, sequence, Reason::readFailed, message, message), failure};
+}
+
+std::optional<CloudJournalStop> CloudJournalReader::judgeHead(const CloudJournalID& journal, std::int64_t sequence,
+                                                              std::string_view head, std::size_t size,
+                                                              const CloudBatchHeader& expected) const {
+    try {
+        CloudBatchFile::checkHead(head, size, expected);
+        return std::nullopt;
+    } catch (const CloudBatchError& error) {
+        // What was read of it, and the size, stand for the file.
+        return stopAt(journal, sequence, reasonOf(error.kind()), error.what(),
+                      std::string(head) + '\0' + std::to_string(size));
+    }
+}
+
+std::variant<CloudBatch, CloudJournalStop> CloudJournalReader::open(const CloudJournalID& journal, std::int64_t sequence,
+                                                                   const std::string& bytes,
+                                                                   const std::optional<CloudFileIdentity>& identity,
+                                                                   const CloudBatchFile::ZoneKeyLookup& zoneKey) {
+    try {
+        return CloudBatchFile::open(bytes, expectedHeader(journal, sequence), zoneKey);
+    } catch (const CloudBatchError& error) {
+        auto stop = stopAt(journal, sequence, reasonOf(error.kind()), error.what(), bytes);
+        // What the file is, not what this reader holds yet: the same until the file changes. A missing key is
+        // read again once it arrived, and said only when it stays away.
+        if (error.kind() != CloudBatchError::Kind::missingKey) {
+            rememberFailure(Layout::batch(journal, sequence), identity, stop);
+        }
+        return stop;
+    } catch (const CloudError& error) {
+        return stopAt(journal, sequence, CloudJournalStop::Reason::unusableKey, error.what(), bytes);
+    }
+}
+
+CloudBatchHeader CloudJournalReader::expectedHeader(const CloudJournalID& journal, std::int64_t sequence) const {
+    CloudBatchHeader expected;
+    expected.container = identifier_;
+    expected.journal = journal;
+    expected.sequence = sequence;
+    return expected;
+}
+
 CloudJournalRead CloudJournalReader::read(const CloudJournalID& journal, const CloudJournalCursor& from,
                                           const CloudBatchFile::ZoneKeyLookup& zoneKey, std::size_t limit,
                                           std::size_t byteBudget) {
-    using Reason = CloudJournalStop::Reason;
     CloudJournalRead result{{}, from, std::nullopt};
     if (from.frozen) return result;
     // A retired journal holds nothing beyond its end, whatever lies there (nor is a gap there any).
@@ -277,105 +421,36 @@ CloudJournalRead CloudJournalReader::read(const CloudJournalID& journal, const C
         if (from.sequence >= end->sequence) return result;
         limit = std::min<std::size_t>(limit, static_cast<std::size_t>(end->sequence - from.sequence));
     }
-    const std::string folder = Layout::journal(journal);
+    const auto halt = [&result](Halt halt) {
+        result.blocked = halt.stop.has_value();
+        result.stop = std::move(halt.stop);
+        result.failure = std::move(halt.failure);
+    };
     while (result.batches.size() < limit && result.bytes < byteBudget) {
         CloudJournalCursor& cursor = result.cursor;
-        const std::string name = folder + "/" + CloudBatchFile::fileName(cursor.sequence + 1);
-        const std::filesystem::path path = root_.path(name);
-        const auto stopHere = [&](Reason reason, std::string detail, std::string_view bytes) {
-            result.stop = CloudJournalStop{journal, path, cursor.sequence + 1, reason, std::move(detail),
-                                           CloudCrypto::hex(CloudCrypto::sha256(bytes))};
-        };
-        // Missing: the journal's end, or a gap where a batch of it lies beyond.
-        const auto missing = [&](std::optional<CloudFileIdentity> folderIdentity) {
-            if (const auto beyond = batchBeyond(journal, cursor.sequence + 1, std::move(folderIdentity))) {
-                result.blocked = true;
-                stopHere(Reason::missing, "missing while batch " + std::to_string(*beyond) + " of its journal is there", "");
-            }
-        };
-        // A file that failed here before, as it was then, stops the read again unread.
-        auto status = root_.status(name);
-        if (status.is(CloudEntryStatus::Kind::missing)) {
-            // Of a journal folder that is gone, nothing is to be said.
-            if (status.folder) missing(std::move(status.folder));
+        const std::int64_t sequence = cursor.sequence + 1;
+        auto located = locate(journal, sequence);
+        if (auto* stop = std::get_if<Halt>(&located)) {
+            halt(std::move(*stop));
             break;
         }
-        // Anything else that keeps it from being looked at: reading it says what is wrong.
-        const auto identity = status.fileIdentity();
-        if (auto known = rememberedFailure(name, identity)) {
-            result.blocked = true;
-            result.stop = CloudJournalStop{journal, path, cursor.sequence + 1, known->reason, std::move(known->detail),
-                                           std::move(known->content)};
+        const auto identity = std::get<std::optional<CloudFileIdentity>>(std::move(located));
+        auto loaded = load(journal, sequence, identity);
+        if (auto* stop = std::get_if<Halt>(&loaded)) {
+            halt(std::move(*stop));
             break;
         }
-        CloudBatchHeader expected;
-        expected.container = identifier_;
-        expected.journal = journal;
-        expected.sequence = cursor.sequence + 1;
-        // Read whole only when its first bytes may be that batch.
-        std::optional<CloudBatchError> refused;
-        std::size_t size = 0;
-        const auto judge = [&](std::string_view head, std::size_t fileSize) {
-            size = fileSize;
-            try {
-                CloudBatchFile::checkHead(head, fileSize, expected);
-                return true;
-            } catch (const CloudBatchError& error) {
-                refused = error;
-                return false;
-            }
-        };
-        auto file = root_.read(name, CloudBatchFile::maximumSize, CloudBatchFile::headSize, judge);
-        if (!file) {
-            const auto& error = file.error();
-            if (error.isMissing()) {
-                missing(std::nullopt);  // gone since the look
-                break;
-            }
-            result.blocked = true;
-            const std::string message = std::generic_category().message(error.code);
-            if (error.code == EFBIG) {
-                stopHere(Reason::tooLarge, "larger than a batch may be", "");
-                rememberFailure(name, identity, *result.stop);
-            } else if (error.isNotAFile()) {
-                // A folder, a link or a file where the other kind belongs: never a batch of ours.
-                stopHere(Reason::notAFile, message, message);
-            } else {
-                // There but unreadable for now (a network file system away): not the journal's end.
-                result.failure = path.string() + ": " + message;
-                stopHere(Reason::readFailed, message, message);
-                reportOnce(path.string() + "\n" + std::to_string(error.code),
-                           "cannot read " + *result.failure + "; it is read again later");
-            }
+        const std::string& bytes = std::get<std::string>(loaded);
+        auto opened = open(journal, sequence, bytes, identity, zoneKey);
+        if (auto* stop = std::get_if<CloudJournalStop>(&opened)) {
+            halt({std::move(*stop), std::nullopt});
             break;
         }
-        const std::string& bytes = *file;
-        CloudBatch batch;
-        try {
-            if (refused) throw *refused;
-            batch = CloudBatchFile::open(bytes, expected, zoneKey);
-        } catch (const CloudBatchError& error) {
-            result.blocked = true;
-            // Refused from its head: what was read of it, and the size, stand for the file.
-            const std::string content = refused ? bytes + '\0' + std::to_string(size) : std::string();
-            const std::string_view read = refused ? std::string_view(content) : std::string_view(bytes);
-            switch (error.kind()) {
-                // Read again once the key arrived; said only when it stays away.
-                case CloudBatchError::Kind::missingKey: stopHere(Reason::keyMissing, error.what(), read); break;
-                case CloudBatchError::Kind::incomplete: stopHere(Reason::unreadable, error.what(), read); break;
-                case CloudBatchError::Kind::unverifiable: stopHere(Reason::unverifiable, error.what(), read); break;
-            }
-            // What the file is, not what this reader holds yet: the same until the file changes.
-            if (error.kind() != CloudBatchError::Kind::missingKey) rememberFailure(name, identity, *result.stop);
-            break;
-        } catch (const CloudError& error) {
-            result.blocked = true;
-            stopHere(Reason::unusableKey, error.what(), bytes);
-            break;
-        }
+        auto& batch = std::get<CloudBatch>(opened);
         if (batch.header.previous != cursor.hash) {
-            Files::logger().error("froze the journal " + root_.path(folder).string() + " at batch " + std::to_string(cursor.sequence) +
-                           ": two different batches carry that sequence (one data folder copied to two machines?)");
+            Files::logger().error("froze the journal " + root_.path(Layout::journal(journal)).string() + " at batch " +
+                                  std::to_string(cursor.sequence) +
+                                  ": two different batches carry that sequence (one data folder copied to two machines?)");
             cursor.frozen = true;
             break;
         }
@@ -416,9 +491,16 @@ CloudJournalReader::RoundRead CloudJournalReader::readRound(const Round& round) 
         bool capped = full;
         for (const auto& journal : journals) {
             const CloudJournalCursor from = cursorOf(journal);
-            if (from.frozen && counts(author)) result.frozen.push_back(journal);
+            // A frozen journal its account retired (two writers left it) has ended: nothing is said of it.
+            if (from.frozen && counts(author) && !policy.lookOnly && !journalEnd(journal)) result.frozen.push_back(journal);
             // What an account writes is kept only up to a bound, its journals too; the owner's always is.
             const bool bounded = full || (other && from.sequence == 0 && verified >= policy.maximumJournalsPerAccount);
+            if (policy.lookOnly) {
+                if (bounded || (policy.waits && policy.waits(journal))) continue;
+                if (!hasBatchAfter(journal, from)) continue;
+                result.more = true;
+                return result;
+            }
             if (bounded || budget == 0) {
                 // Another round only for a journal with more to read.
                 if (!hasBatchAfter(journal, from)) continue;
@@ -446,7 +528,11 @@ CloudJournalReader::RoundRead CloudJournalReader::readRound(const Round& round) 
             }
             result.taken.push_back({journal, from, std::move(read)});
         }
-        if (capped) result.capped.push_back(author);
+        if (!capped) continue;
+        result.capped.push_back(author);
+        reportOnce("capped\n" + zone.ownerName + "/" + zone.zoneName + "\n" + author,
+                   "the account " + author + " wrote more to " + zone.ownerName + "/" + zone.zoneName +
+                       " than a reader keeps of one account: its further batches are not read");
     }
     return result;
 }

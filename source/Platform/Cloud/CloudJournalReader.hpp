@@ -26,6 +26,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "Platform/Cloud/CloudBatch.hpp"
@@ -139,14 +140,17 @@ public:
     // only when it changed since.
     bool hasBatchAfter(const CloudJournalID& journal, const CloudJournalCursor& from);
     // Where the journal's account ended it (CloudJournalEnd), nothing while
-    // it did not: a statement that is not the author's own is logged once and
-    // changes nothing. Read again only once its file changed.
+    // it did not: a statement that is not the author's own, or that is of
+    // another container folder (its zone key is not this zone's, or the batch
+    // at its end here is another one), is logged once and changes nothing.
+    // Read again only once its file changed.
     std::optional<CloudJournalEnd> journalEnd(const CloudJournalID& journal);
     // The zone as the holder of `zoneKey` can read it now, folded from its
-    // start: the owner's journals, then those of the accounts its shares list
-    // (nobody else's writes can count), each up to its first gap, file it
-    // cannot take or read error (added to `stops` when given): a journal only
-    // ever stops itself. Of the others only what can count is kept
+    // start in rounds (readRound, with a reader's bounds): the owner's
+    // journals, then those of the accounts its shares list (nobody else's
+    // writes can count), each up to its first gap, file it cannot take or
+    // read error (added to `stops` when given): a journal only ever stops
+    // itself. Of the others only what can count is kept
     // (CloudZoneFold::ownersComplete), and only the fields of the owner's
     // shares; another account's batches past what a reader keeps of one
     // account are left out, as its journals are past their number.
@@ -168,6 +172,11 @@ public:
         // Whether an author whose journals cannot be listed is left out of the
         // round (said in `unlisted`) rather than failing it.
         bool unlistedAuthorsAreLeftOut = false;
+        // A look, not a read: no batch is read, and the round answers only
+        // whether a journal within the bounds has one to read (`more`),
+        // passing over the journals `waits` names (backed off for now).
+        bool lookOnly = false;
+        std::function<bool(const CloudJournalID&)> waits;
     };
     struct Round {
         CloudZoneID zone;
@@ -197,11 +206,36 @@ public:
     // once from its cursor, until the round's budget is spent: a journal
     // only ever stops itself. An author but the zone's owner is read only
     // while what is kept of it and its journals holding a batch taken stay
-    // within the bounds, the owner always. Throws CloudError where the
-    // folder's trouble is not one journal's.
+    // within the bounds, the owner always; one past them is logged once.
+    // Throws CloudError where the folder's trouble is not one journal's.
     RoundRead readRound(const Round& round);
 
 private:
+    // Where the reading of a journal halts at a batch name: its end (no
+    // stop), or the file it stops at, with the read error that left where
+    // the journal ends unknown.
+    struct Halt {
+        std::optional<CloudJournalStop> stop;
+        std::optional<std::string> failure;
+    };
+    // One batch name of a read, in three steps: where the file is (its
+    // identity), its bytes once its head may be the batch, the batch opened.
+    std::variant<std::optional<CloudFileIdentity>, Halt> locate(const CloudJournalID& journal, std::int64_t sequence);
+    std::variant<std::string, Halt> load(const CloudJournalID& journal, std::int64_t sequence,
+                                         const std::optional<CloudFileIdentity>& identity);
+    std::variant<CloudBatch, CloudJournalStop> open(const CloudJournalID& journal, std::int64_t sequence,
+                                                    const std::string& bytes,
+                                                    const std::optional<CloudFileIdentity>& identity,
+                                                    const CloudBatchFile::ZoneKeyLookup& zoneKey);
+    // What the head of the file at a batch name stops the journal at, nothing when it may be that batch.
+    std::optional<CloudJournalStop> judgeHead(const CloudJournalID& journal, std::int64_t sequence,
+                                              std::string_view head, std::size_t size,
+                                              const CloudBatchHeader& expected) const;
+    // A batch name found missing: the journal's end, or a gap (a batch of its author's lies beyond).
+    Halt endOrGap(const CloudJournalID& journal, std::int64_t sequence, std::optional<CloudFileIdentity> folder);
+    CloudJournalStop stopAt(const CloudJournalID& journal, std::int64_t sequence, CloudJournalStop::Reason reason,
+                            std::string detail, std::string_view bytes) const;
+    CloudBatchHeader expectedHeader(const CloudJournalID& journal, std::int64_t sequence) const;
     // Whether a stop read up to `after` speaks for its device: blamesItsDevice, or a batch of its author's lies beyond it.
     bool blames(const CloudJournalStop& stop, const CloudJournalCursor& after);
     // The sequence of a batch of the journal after `missing` (signed by its
@@ -236,12 +270,18 @@ private:
     };
     std::map<std::string, Listed> listed_;     // by folder name
     std::map<std::string, Failure> failures_;  // by file name, at most kRememberedFailures
-    // The journals' ends as their statements' files were, by file name (at most kRememberedFailures).
+    // The journals' ends as their statements' files were, by file name (at most kRememberedFailures), with
+    // whether the batch at the end, as its file was, is the one the statement names.
     struct KnownEnd {
         CloudFileIdentity identity;
         std::optional<CloudJournalEnd> end;
+        std::optional<CloudFileIdentity> batch;
+        bool batchMatches = false;
     };
     std::map<std::string, KnownEnd> ends_;
+    // Whether a statement that parsed ends the journal in this folder: the zone holds the key it names, and
+    // the batch at its end is the one it names (or none is there).
+    bool endsHere(const CloudJournalID& journal, KnownEnd& known);
 };
 
 }  // namespace vyre

@@ -268,6 +268,33 @@ TEST(HTTPRequestDecoderTest, AHandlerThatClosesMidMessageGetsThePartsInOrderAndO
     EXPECT_EQ(errorCode(*channel), "invalidEOFState");
 }
 
+TEST(HTTPRequestDecoderTest, ACloseWhileTheClientMayStillBeSendingLingers) {
+    // Closing a connection whose request is not read to its end would answer
+    // the unread bytes with a reset, which takes an answer already written
+    // with it.
+    struct Case {
+        std::string label;
+        std::string bytes;
+        bool lingers;
+    };
+    const std::vector<Case> cases = {
+        {"between requests", "GET / HTTP/1.1\r\n\r\n", false},
+        {"inside a body", "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", true},
+        {"inside a head", "GET / HTTP/1.1\r\nHost: ", true},
+        {"after a refused head", "GET / HTTP/1.1\r\nBad Name: x\r\n\r\nmore", true},
+        {"with a request not parsed yet, after an upgrade", "CONNECT h:443 HTTP/1.1\r\n\r\n\x16\x03\x01", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto channel = EmbeddedChannel::make({std::make_shared<HTTPRequestDecoder>()});
+        channel->writeInbound(ByteBuffer(c.bytes));
+        channel->close();
+        channel->runPending();
+        EXPECT_FALSE(channel->isOpen());
+        EXPECT_EQ(channel->closedLingering(), c.lingers);
+    }
+}
+
 TEST(HTTPResponseDecoderTest, ResponsesFollowTheRequestsWrittenThroughIt) {
     auto decoder = std::make_shared<HTTPResponseDecoder>();
     auto channel = EmbeddedChannel::make({std::make_shared<HTTPRequestEncoder>(), decoder});

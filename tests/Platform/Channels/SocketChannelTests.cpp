@@ -496,6 +496,27 @@ public:
             bytes.remove_prefix(std::size_t(count));
         }
     }
+    // False once the connection refuses them (a reset, a closed socket).
+    bool trySend(std::string_view bytes) {
+        while (!bytes.empty()) {
+            const ssize_t count = ::send(descriptor_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (count < 0) return false;
+            bytes.remove_prefix(std::size_t(count));
+        }
+        return true;
+    }
+    // Everything up to the end of the connection, and whether it ended
+    // orderly (an end of input, not a reset).
+    std::pair<std::string, bool> receiveAll() {
+        std::string bytes;
+        char chunk[65536];
+        for (;;) {
+            const ssize_t count = ::recv(descriptor_.get(), chunk, sizeof chunk, 0);
+            if (count == 0) return {bytes, true};
+            if (count < 0) return {bytes, false};
+            bytes.append(chunk, std::size_t(count));
+        }
+    }
     void shutdownOutput() { ::shutdown(descriptor_.get(), SHUT_WR); }
     // Closes with a reset instead of an end of input.
     void reset() {
@@ -634,4 +655,89 @@ TEST_F(SocketChannelTest, APeerThatResetsWhileItIsWrittenToHasWhatItSentFirstRea
     std::lock_guard lock(received->signal.mutex());
     EXPECT_EQ(received->bytes, "last words");
     EXPECT_EQ(received->errors.size(), 1u);
+}
+
+namespace {
+
+// Answers the first bytes it reads with "answer" and closes in `mode`.
+class AnswersAndCloses final : public ChannelInboundHandler {
+public:
+    explicit AnswersAndCloses(CloseMode mode) : mode_(mode) {}
+    void channelRead(ChannelHandlerContext& context, AnyMessage data) override {
+        if (!answered_) {
+            answered_ = true;
+            context.writeAndFlush(ByteBuffer("answer"));
+            context.close(mode_);
+            // A close of every direction meanwhile waits for the lingering.
+            if (mode_ == CloseMode::lingering) context.close();
+        }
+        context.fireChannelRead(std::move(data));
+    }
+
+private:
+    CloseMode mode_;
+    bool answered_ = false;
+};
+
+}  // namespace
+
+TEST_F(SocketChannelTest, ALingeringCloseLetsAPeerStillSendingReadTheAnswerAndEndsWithItsEnd) {
+    // A client uploading when the server answers (a 502 for an origin that
+    // went away): the rest of what it sends is taken and dropped, so no reset
+    // overtakes the answer, and the connection ends with the client's end.
+    auto [server, received, accepted] = bindCollecting({}, std::make_shared<AnswersAndCloses>(CloseMode::lingering));
+    RawPeer peer(server);
+    peer.send(patternBytes(256 * 1024, 7));
+    auto channel = accepted.get();
+    ASSERT_TRUE(received->signal.waitUntil([&] { return received->reads > 0; }));
+    EXPECT_TRUE(peer.trySend(patternBytes(8 * 1024 * 1024, 8))) << "the rest of the upload was refused";
+    peer.shutdownOutput();
+    const auto [bytes, orderly] = peer.receiveAll();
+    EXPECT_EQ(bytes, "answer");
+    EXPECT_TRUE(orderly) << "the connection was reset";
+    EXPECT_NO_THROW(waitFor(channel->closeFuture()));
+    // The handlers saw nothing of what came after the answer.
+    EXPECT_LE(received->bytes.size(), 256u * 1024);
+}
+
+TEST_F(SocketChannelTest, ALingeringCloseEndsByItselfAtEachOfItsBounds) {
+    struct Case {
+        std::string label;
+        LingerLimits limits;
+        bool peerSends;  // the peer goes on sending (in bursts) and never ends
+    };
+    const std::vector<Case> cases = {
+        {"a peer that goes quiet", {std::chrono::milliseconds(100), std::chrono::seconds(60), 1u << 30}, false},
+        {"a peer that sends too much", {std::chrono::seconds(60), std::chrono::seconds(60), 1u << 20}, true},
+        {"a peer that never stops", {std::chrono::seconds(60), std::chrono::milliseconds(300), 1u << 30}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        ChannelOptions options;
+        options.lingering = c.limits;
+        auto [server, received, accepted] =
+            bindCollecting(options, std::make_shared<AnswersAndCloses>(CloseMode::lingering));
+        RawPeer peer(server);
+        peer.send("request");
+        auto channel = accepted.get();
+        std::atomic<bool> stop{false};
+        std::thread sender([&] {
+            const auto burst = patternBytes(64 * 1024, 9);
+            while (c.peerSends && !stop && peer.trySend(burst)) std::this_thread::yield();
+        });
+        EXPECT_NO_THROW(waitFor(channel->closeFuture())) << "the lingering never ended";
+        stop = true;
+        sender.join();
+    }
+}
+
+TEST_F(SocketChannelTest, ShuttingTheGroupDownEndsALingeringCloseAtOnce) {
+    auto [server, received, accepted] = bindCollecting({}, std::make_shared<AnswersAndCloses>(CloseMode::lingering));
+    RawPeer peer(server);
+    peer.send("request");
+    auto channel = accepted.get();
+    ASSERT_TRUE(received->signal.waitUntil([&] { return received->reads > 0; }));
+    // The peer neither sends nor ends: only the shutdown ends the lingering.
+    group->syncShutdownGracefully();
+    EXPECT_FALSE(channel->isOpen());
 }

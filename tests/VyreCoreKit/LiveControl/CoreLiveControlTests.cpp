@@ -211,7 +211,7 @@ TEST_F(CoreLiveControlTests, WithoutTheAppEveryWorkspaceWriteFailsAndLogsItsActi
     // Reads that need the database say so too; reports answer empty values.
     EXPECT_EQ(failureOf([&] { await([&] { return control->exportRules(std::nullopt); }); }), needsApp);
     EXPECT_EQ(failureOf([&] { await([&] { return control->requestLibrary(); }); }), needsApp);
-    EXPECT_EQ(failureOf([&] { await([&] { return control->sessionSnapshot(id); }); }), needsApp);
+    EXPECT_EQ(failureOf([&] { await([&] { return control->readSession(id, [](SessionTraffic&) {}); }); }), needsApp);
     EXPECT_EQ(await([&] { return control->sessions(); }), SessionList{});
     const auto inventory = await([&] { return control->ruleInventory(); });
     EXPECT_EQ(inventory.spaceName, "");
@@ -464,7 +464,7 @@ TEST_F(CoreLiveControlTests, ARecordingStartedAndStoppedIsListedAsASession) {
     ASSERT_TRUE(during.recording);
     EXPECT_EQ(during.recording->id, started.id);
     EXPECT_TRUE(during.sessions.empty());
-    EXPECT_EQ(failureOf([&] { await([&] { return control->sessionSnapshot(started.id); }); }),
+    EXPECT_EQ(failureOf([&] { await([&] { return control->readSession(started.id, [](SessionTraffic&) {}); }); }),
               "No saved session with id " + started.id.uuidString() +
                   " in the Space \u201CDefault\u201D. Call list_sessions; a recording in progress is read from the live capture.");
 
@@ -479,7 +479,13 @@ TEST_F(CoreLiveControlTests, ARecordingStartedAndStoppedIsListedAsASession) {
     EXPECT_EQ(after.sessions[0].name, "Checkout");
     EXPECT_EQ(after.sessions[0].tags, std::vector<std::string>{"cart"});
     EXPECT_EQ(failureOf([&] { await([&] { return control->stopRecording(claude(), nullptr); }); }), "Vyre isn't recording.");
-    EXPECT_TRUE(await([&] { return control->sessionSnapshot(started.id); }).empty());
+    std::optional<std::size_t> rows;
+    await([&] {
+        return control->readSession(started.id, [&](SessionTraffic& session) {
+            rows = session.batch(std::nullopt, std::nullopt, 10, false, SessionTraffic::Contents::head).rows.size();
+        });
+    });
+    EXPECT_EQ(rows, 0u);
 }
 
 TEST_F(CoreLiveControlTests, ARecordingThatLostExchangesSaysSoWhileListedWhenStoppedAndInItsNotes) {
@@ -524,8 +530,10 @@ TEST_F(CoreLiveControlTests, ARecordingOnAFullDiskSaysWhatItDidNotStoreWhileItRu
     EXPECT_FALSE(started.notice);
     const auto recorder = control->recorder();
     const auto exchange = [&] { recordExchange(*recorder); };
+    // None until the run's record is stored: a poll must not read it as a count.
     const auto stored = [&] {
-        return database->read([&](Database& db) { return findRecord<CaptureRunRecord>(db, started.id); })->transactionCount;
+        const auto run = database->read([&](Database& db) { return findRecord<CaptureRunRecord>(db, started.id); });
+        return run ? std::optional(run->transactionCount) : std::nullopt;
     };
     for (int i = 0; i < 2; ++i) exchange();
     ASSERT_TRUE(mainExecutor().runUntil([&] { return stored() == 2; }, 30s));

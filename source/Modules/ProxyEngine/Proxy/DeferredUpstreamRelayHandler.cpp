@@ -8,9 +8,10 @@
 #include "Platform/Foundation/Text.hpp"
 #include "Platform/Foundation/URL.hpp"
 #include "ProxyEngine/Proxy/ConnectionCapture.hpp"
+#include "ProxyEngine/Proxy/ConnectionRecord.hpp"
 #include "ProxyEngine/Proxy/LocalAnswer.hpp"
 #include "ProxyEngine/Proxy/Rules/RuleMessages.hpp"
-#include "ProxyEngine/Proxy/TransactionTracker.hpp"
+#include "ProxyEngine/Proxy/ServerRelayHandler.hpp"
 
 namespace vyre {
 
@@ -61,12 +62,12 @@ const std::string& DeferredUpstreamRelayHandler::refusalText(OutboundHeadRefusal
 
 DeferredUpstreamRelayHandler::DeferredUpstreamRelayHandler(UpstreamConnector connectUpstream, bool routesByAuthority,
                                                            std::optional<std::string> defaultAuthority,
-                                                           std::shared_ptr<TransactionTracker> tracker,
+                                                           std::shared_ptr<ConnectionRecord> connection,
                                                            std::shared_ptr<ConnectionCapture> capture)
     : connectUpstream_(std::move(connectUpstream)),
       routesByAuthority_(routesByAuthority),
       defaultAuthority_(std::move(defaultAuthority)),
-      tracker_(std::move(tracker)),
+      connection_(std::move(connection)),
       capture_(std::move(capture)) {}
 
 std::optional<std::string> DeferredUpstreamRelayHandler::authority(std::string_view target) {
@@ -81,6 +82,12 @@ std::optional<std::string> DeferredUpstreamRelayHandler::authority(std::string_v
 
 void DeferredUpstreamRelayHandler::handlerAdded(ChannelHandlerContext& context) {
     context_ = context.shared_from_this();
+    if (!connection_) return;
+    // The reader of the client, and what the origin side reaches.
+    connection_->relay = weak_from_this();
+    connection_->client.reads.whenReleased([weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->releaseHeldRead();
+    });
 }
 
 void DeferredUpstreamRelayHandler::channelRead(ChannelHandlerContext& context, AnyMessage data) {
@@ -121,22 +128,14 @@ void DeferredUpstreamRelayHandler::channelRead(ChannelHandlerContext& context, A
                 connectedAuthority_ = std::move(requestAuthority);
             }
         }
-        // The rule stage queues each id as it passes a head on; without one,
-        // the head carries the id request capture gave it.
-        if (tracker_ && !tracker_->relayedRequestTransactionIds.empty()) {
-            currentTransactionId_ = tracker_->relayedRequestTransactionIds.front();
-            tracker_->relayedRequestTransactionIds.pop_front();
-        } else {
-            currentTransactionId_ = tracker_ ? tracker_->currentTransactionId : std::nullopt;
-        }
+        currentTransactionId_ = transactionIdOf(part.head());
         id = currentTransactionId_;
     } else {
         id = currentTransactionId_;
         if (part.isEnd()) currentTransactionId_.reset();
     }
     const bool isEnd = part.isEnd();
-    if (part.isBody()) pendingBodyBytes_ += part.body().readableBytes();
-    pendingWrites_.push_back(PendingWrite{upstreamForm(std::move(part)), isEnd, id});
+    pending_.push(PendingWrite{upstreamForm(std::move(part)), isEnd, id});
     connectIfNeeded(context);
     flushPendingWrites(context);
 }
@@ -179,9 +178,7 @@ void DeferredUpstreamRelayHandler::answerConnectFailure(ChannelHandlerContext& c
     // The client gets an answer for the request it is waiting on; every
     // queued request is failed, the first with the answer it got.
     state_ = Closed{};
-    auto writes = std::move(pendingWrites_);
-    pendingWrites_.clear();
-    pendingBodyBytes_ = 0;
+    const auto writes = pending_.take();
     currentTransactionId_.reset();
     std::optional<UUID> answered;
     for (const auto& write : writes) {
@@ -205,17 +202,16 @@ void DeferredUpstreamRelayHandler::answerBadGateway(ChannelHandlerContext& conte
                                  headerPairs(answer.head.headers), SharedBytes(answer.body), std::nullopt, false);
     }
     failTransactions(failed, std::nullopt);
-    if (tracker_) tracker_->bypassesRules = true;
+    // The proxy's own answer: no rule touches it.
+    answer.head.attachment = std::make_shared<ExchangeRecord>(answered, true);
     answerAndClose(context, std::move(answer.head), std::move(answer.body));
 }
 
 void DeferredUpstreamRelayHandler::flushPendingWrites(ChannelHandlerContext& context) {
     auto* current = connected();
-    if (!current || pendingWrites_.empty()) return;
+    if (!current || pending_.empty()) return;
     auto upstream = current->channel;
-    auto writes = std::move(pendingWrites_);
-    pendingWrites_.clear();
-    pendingBodyBytes_ = 0;
+    auto writes = pending_.take();
     for (std::size_t index = 0; index < writes.size(); ++index) {
         auto& write = writes[index];
         if (write.part.isBody()) {
@@ -233,7 +229,7 @@ void DeferredUpstreamRelayHandler::flushPendingWrites(ChannelHandlerContext& con
         const auto id = write.transactionId;
         // Outstanding from here: the origin may answer (or fail) before the
         // rest of the request has gone.
-        if (tracker_) tracker_->awaitingResponseTransactionIds.push_back(id);
+        awaitingAnswer_.push_back(sharedExchangeOf(head));
         ++inFlightRequestCount_;
         sendingRequest_ = true;
         auto promise = context.eventLoop().makePromise<void>();
@@ -257,8 +253,7 @@ void DeferredUpstreamRelayHandler::flushPendingWrites(ChannelHandlerContext& con
             return;
         }
     }
-    writes.clear();
-    if (pendingWrites_.empty()) pendingWrites_ = std::move(writes);  // keeps the storage
+    pending_.reuse(std::move(writes));
 }
 
 void DeferredUpstreamRelayHandler::refuse(const HTTPRequestHead& head, std::optional<UUID> transactionId,
@@ -269,8 +264,7 @@ void DeferredUpstreamRelayHandler::refuse(const HTTPRequestHead& head, std::opti
     auto upstream = current->channel;
     state_ = Closed{};
     currentTransactionId_.reset();
-    pendingWrites_.clear();
-    pendingBodyBytes_ = 0;
+    pending_.clear();
     upstream->close();
     const auto& text = refusalText(refusal);
     HTTPHeaders headers{{"Content-Type", "text/plain; charset=utf-8"},
@@ -282,8 +276,9 @@ void DeferredUpstreamRelayHandler::refuse(const HTTPRequestHead& head, std::opti
         capture_->markFailed(*transactionId);
     }
     context.pipeline().fireUserInboundEventTriggered(ChannelShouldQuiesceEvent{});
-    if (tracker_) tracker_->bypassesRules = true;
-    answerAndClose(context, HTTPResponseHead{head.version, HTTPResponseStatus(502, "Bad Gateway"), std::move(headers)},
+    answerAndClose(context,
+                   HTTPResponseHead{head.version, HTTPResponseStatus(502, "Bad Gateway"), std::move(headers),
+                                    std::make_shared<ExchangeRecord>(transactionId, true)},
                    text);
 }
 
@@ -307,11 +302,16 @@ void DeferredUpstreamRelayHandler::failTransactions(const std::vector<std::optio
     }
 }
 
+std::vector<std::optional<UUID>> DeferredUpstreamRelayHandler::takeAwaitingAnswer() {
+    std::vector<std::optional<UUID>> ids;
+    ids.reserve(awaitingAnswer_.size());
+    for (const auto& exchange : awaitingAnswer_) ids.push_back(exchange ? exchange->transactionId : std::nullopt);
+    awaitingAnswer_.clear();
+    return ids;
+}
+
 std::size_t DeferredUpstreamRelayHandler::failAwaitingResponses() {
-    if (!tracker_) return 0;
-    const std::vector<std::optional<UUID>> awaiting(tracker_->awaitingResponseTransactionIds.begin(),
-                                                    tracker_->awaitingResponseTransactionIds.end());
-    tracker_->awaitingResponseTransactionIds.clear();
+    const auto awaiting = takeAwaitingAnswer();
     failTransactions(awaiting, std::nullopt);
     return awaiting.size();
 }
@@ -320,7 +320,7 @@ void DeferredUpstreamRelayHandler::upstreamResponseCompleted(const Channel& upst
     auto* current = connected();
     if (!current || current->channel.get() != &upstream) return;
     if (inFlightRequestCount_ >= 1) --inFlightRequestCount_;
-    if (tracker_ && !tracker_->awaitingResponseTransactionIds.empty()) tracker_->awaitingResponseTransactionIds.pop_front();
+    if (!awaitingAnswer_.empty()) awaitingAnswer_.pop_front();
     if (!sendingRequest_ || inFlightRequestCount_ != 0) return;
     // Answered before the whole request went: the origin is done with it,
     // and its connection holds half a request.
@@ -345,18 +345,12 @@ bool DeferredUpstreamRelayHandler::upstreamChannelTerminated(const Channel& upst
     if (outstanding > 0) {
         proxyServerLogger().warning("Upstream closed with " + std::to_string(outstanding) + " response(s) outstanding");
         state_ = Closed{};
-        pendingWrites_.clear();
-        pendingBodyBytes_ = 0;
+        pending_.clear();
         auto context = context_.lock();
         if (midRequest && !responseBegun && context && !context->isRemoved()) {
             // The client is still sending and has no answer: it gets one now
             // rather than waiting on a connection nothing comes back on.
-            std::vector<std::optional<UUID>> awaiting;
-            if (tracker_) {
-                awaiting.assign(tracker_->awaitingResponseTransactionIds.begin(),
-                                tracker_->awaitingResponseTransactionIds.end());
-                tracker_->awaitingResponseTransactionIds.clear();
-            }
+            const auto awaiting = takeAwaitingAnswer();
             currentTransactionId_.reset();
             answerBadGateway(*context, awaiting.empty() ? std::nullopt : awaiting.front(), awaiting);
             return false;
@@ -376,7 +370,11 @@ void DeferredUpstreamRelayHandler::upstreamWritabilityChanged(const Channel& ups
 }
 
 bool DeferredUpstreamRelayHandler::mustHoldReads() {
-    if (std::holds_alternative<Connecting>(state_)) return pendingBodyBytes_ > kMaximumBytesWhileConnecting;
+    return upstreamIsFull() || (connection_ && connection_->client.reads.isHeld());
+}
+
+bool DeferredUpstreamRelayHandler::upstreamIsFull() {
+    if (std::holds_alternative<Connecting>(state_)) return pending_.bodyBytes() > kMaximumBytesWhileConnecting;
     auto* current = connected();
     if (!current) return false;
     if (unflushed_) {
@@ -401,7 +399,9 @@ void DeferredUpstreamRelayHandler::read(ChannelHandlerContext& context) {
 }
 
 void DeferredUpstreamRelayHandler::channelWritabilityChanged(ChannelHandlerContext& context) {
-    if (tracker_ && context.channel().isWritable()) ResponseReads::resume(*tracker_);
+    if (connection_ && context.channel().isWritable()) {
+        if (auto relay = connection_->serverRelay.lock()) relay->resumeReads();
+    }
     context.fireChannelWritabilityChanged();
 }
 
@@ -427,7 +427,7 @@ void DeferredUpstreamRelayHandler::closeUpstream() {
 }
 
 void DeferredUpstreamRelayHandler::channelInactive(ChannelHandlerContext& context) {
-    failTransactions(pendingWrites_, std::nullopt);
+    failTransactions(pending_.take(), std::nullopt);
     // Requests sent on whose responses had not ended will never end now.
     if (const auto outstanding = failAwaitingResponses(); outstanding > 0) {
         proxyServerLogger().info("The client closed the connection with " + std::to_string(outstanding) +
@@ -435,8 +435,6 @@ void DeferredUpstreamRelayHandler::channelInactive(ChannelHandlerContext& contex
     }
     inFlightRequestCount_ = 0;
     currentTransactionId_.reset();
-    pendingWrites_.clear();
-    pendingBodyBytes_ = 0;
     readHeld_ = false;
     sendingRequest_ = false;
     draining_ = false;
@@ -451,11 +449,9 @@ void DeferredUpstreamRelayHandler::errorCaught(ChannelHandlerContext& context, s
 void DeferredUpstreamRelayHandler::fail(ChannelHandlerContext& context, std::exception_ptr error) {
     if (proxyServerLogger().isEnabled(LogLevel::debug)) proxyServerLogger().debug("DeferredUpstreamRelayHandler error: " + describeError(error));
     closeUpstream();
-    failTransactions(pendingWrites_, std::nullopt);
+    failTransactions(pending_.take(), std::nullopt);
     inFlightRequestCount_ = 0;
     currentTransactionId_.reset();
-    pendingWrites_.clear();
-    pendingBodyBytes_ = 0;
     context.close();
 }
 

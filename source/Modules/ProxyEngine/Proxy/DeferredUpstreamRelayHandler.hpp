@@ -1,10 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -12,13 +14,13 @@
 #include "Platform/Channels/Core/ChannelHandler.hpp"
 #include "Platform/Channels/HTTP1/HTTPTypes.hpp"
 #include "Platform/Foundation/UUID.hpp"
+#include "ProxyEngine/Proxy/ExchangeRecord.hpp"
 #include "ProxyEngine/Proxy/OutboundHeadRefusal.hpp"
 
 namespace vyre {
 
 class ConnectionCapture;
-class DeferredUpstreamRelayHandler;
-struct TransactionTracker;
+struct ConnectionRecord;
 
 // One opening of an upstream channel, shared by the relay and the connector.
 // Cancelled when the client leaves meanwhile: a channel made afterwards is
@@ -31,11 +33,6 @@ public:
 
 private:
     bool cancelled_ = false;
-};
-
-// How the upstream side reaches the relay without keeping it alive.
-struct DeferredUpstreamRelayLifecycle {
-    std::weak_ptr<DeferredUpstreamRelayHandler> relay;
 };
 
 // Opens an upstream channel for a request head (none: the creator's
@@ -81,7 +78,8 @@ public:
     // host [":" port]); absent on plain proxy connections.
     DeferredUpstreamRelayHandler(UpstreamConnector connectUpstream, bool routesByAuthority,
                                  std::optional<std::string> defaultAuthority,
-                                 std::shared_ptr<TransactionTracker> tracker, std::shared_ptr<ConnectionCapture> capture);
+                                 std::shared_ptr<ConnectionRecord> connection,
+                                 std::shared_ptr<ConnectionCapture> capture);
 
     void handlerAdded(ChannelHandlerContext& context) override;
     void channelRead(ChannelHandlerContext& context, AnyMessage data) override;
@@ -105,6 +103,10 @@ public:
     bool upstreamChannelTerminated(const Channel& upstream, bool responseBegun);
     // The upstream channel's writability changed: a read held for it may go.
     void upstreamWritabilityChanged(const Channel& upstream);
+    // The exchange of the oldest request sent upstream whose answer has not
+    // ended (none: nothing awaits one): the origin's next answer is its own.
+    ExchangePtr exchangeAwaitingAnswer() const { return awaitingAnswer_.empty() ? nullptr : awaitingAnswer_.front(); }
+    std::size_t awaitingAnswerCount() const { return awaitingAnswer_.size(); }
 
     // "scheme://host:port" of a request target (lower case; 80 or 443 by
     // scheme when no port), nothing for a target that names no host.
@@ -128,6 +130,36 @@ private:
         bool flush = false;
         std::optional<UUID> transactionId;
     };
+    // The parts waiting for the upstream channel, in order, with the body
+    // bytes among them (too many while it is being opened stop the reads).
+    class PendingWrites {
+    public:
+        void push(PendingWrite write) {
+            if (write.part.isBody()) bodyBytes_ += write.part.body().readableBytes();
+            writes_.push_back(std::move(write));
+        }
+        // All of them; none waits afterwards.
+        std::vector<PendingWrite> take() {
+            bodyBytes_ = 0;
+            return std::exchange(writes_, {});
+        }
+        // The storage of a list taken and written, for the next ones.
+        void reuse(std::vector<PendingWrite> storage) {
+            if (!writes_.empty()) return;
+            storage.clear();
+            writes_ = std::move(storage);
+        }
+        void clear() {
+            writes_.clear();
+            bodyBytes_ = 0;
+        }
+        bool empty() const { return writes_.empty(); }
+        std::size_t bodyBytes() const { return bodyBytes_; }
+
+    private:
+        std::vector<PendingWrite> writes_;
+        std::size_t bodyBytes_ = 0;
+    };
 
     void connectIfNeeded(ChannelHandlerContext& context);
     void flushPendingWrites(ChannelHandlerContext& context);
@@ -140,14 +172,17 @@ private:
                           const std::vector<std::optional<UUID>>& failed);
     void failTransactions(const std::vector<PendingWrite>& writes, std::optional<UUID> excluding);
     void failTransactions(const std::vector<std::optional<UUID>>& ids, std::optional<UUID> excluding);
+    // The ids of the requests awaiting an answer, which none awaits afterwards.
+    std::vector<std::optional<UUID>> takeAwaitingAnswer();
     // Fails the requests sent upstream whose responses have not ended; their count.
     std::size_t failAwaitingResponses();
     void fail(ChannelHandlerContext& context, std::exception_ptr error);
     void closeUpstream();
     Connected* connected() { return std::get_if<Connected>(&state_); }
-    // Whether the client must not be read now (flushes what waits first, so
-    // the upstream channel can drain).
+    // Whether the client must not be read now: the upstream side cannot
+    // take more (flushes what waits first, so it can drain), or a hold.
     bool mustHoldReads();
+    bool upstreamIsFull();
     void releaseHeldRead();
 
     UpstreamConnector connectUpstream_;
@@ -155,11 +190,15 @@ private:
     std::optional<std::string> defaultAuthority_;
     std::optional<std::string> connectedAuthority_;
     std::optional<HTTPRequestHead> connectionHead_;
-    std::shared_ptr<TransactionTracker> tracker_;
+    std::shared_ptr<ConnectionRecord> connection_;
     std::shared_ptr<ConnectionCapture> capture_;
     State state_ = Idle{};
-    std::vector<PendingWrite> pendingWrites_;
-    std::size_t pendingBodyBytes_ = 0;  // of pendingWrites_
+    PendingWrites pending_;
+    // One entry per request whose head went upstream and whose answer has not
+    // ended, oldest first, with its exchange (none when its head carried
+    // none): the one place where answers pair with requests. Added at the
+    // head, taken as a final answer ends.
+    std::deque<ExchangePtr> awaitingAnswer_;
     std::int64_t inFlightRequestCount_ = 0;
     std::optional<UUID> currentTransactionId_;
     // Body parts written upstream since the last flush.

@@ -16,9 +16,8 @@ LocalAnswer LocalAnswer::badGateway() {
 void answerAndClose(ChannelHandlerContext& context, HTTPResponseHead head, std::string body) {
     context.write(HTTPServerResponsePart(std::move(head)));
     if (!body.empty()) context.write(HTTPServerResponsePart(ByteBuffer(body)));
-    auto written = context.eventLoop().makePromise<void>();
-    written.future().whenComplete([channel = context.channelPtr()](const Result<void>&) { channel->close(); });
-    context.writeAndFlush(HTTPServerResponsePart(HTTPEnd{}), written);
+    context.writeAndFlush(HTTPServerResponsePart(HTTPEnd{}));
+    context.close(CloseMode::lingering);
 }
 
 std::string loggableTarget(std::string_view target) {

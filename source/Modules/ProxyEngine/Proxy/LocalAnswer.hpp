@@ -19,7 +19,9 @@ struct LocalAnswer {
 };
 
 // Writes the head, the body (when not empty) and the end through `context`,
-// and closes the connection once they have gone out, whatever the outcome.
+// and ends the connection with a lingering close: the answer goes out, then
+// what the client still sends is read and dropped until it ends its side, so
+// the answer is not lost to a reset while the client is still sending.
 void answerAndClose(ChannelHandlerContext& context, HTTPResponseHead head, std::string body);
 
 // A request target (or URL) for the log: without its query and fragment,

@@ -1,5 +1,7 @@
 #include "ProxyEngine/Proxy/ServerRelayHandler.hpp"
 
+#include <utility>
+
 #include "Platform/Channels/Core/ChannelError.hpp"
 #include "Platform/Channels/HTTP1/HTTPDecoder.hpp"
 #include "Platform/Channels/HTTP1/HTTPTypes.hpp"
@@ -7,8 +9,8 @@
 #include "Platform/Foundation/Logger.hpp"
 #include "ProxyEngine/Proxy/ChannelClosing.hpp"
 #include "ProxyEngine/Proxy/ConnectionCapture.hpp"
+#include "ProxyEngine/Proxy/ConnectionRecord.hpp"
 #include "ProxyEngine/Proxy/DeferredUpstreamRelayHandler.hpp"
-#include "ProxyEngine/Proxy/TransactionTracker.hpp"
 #include "ProxyEngine/Proxy/WebSocketCaptureHandler.hpp"
 #include "ProxyEngine/Proxy/WebSocketHandOver.hpp"
 
@@ -35,92 +37,139 @@ std::shared_ptr<T> firstOf(const std::vector<std::weak_ptr<ChannelHandler>>& han
     return nullptr;
 }
 
+[[noreturn]] void refuseOrder(const char* what) {
+    throw ChannelError(ChannelError::Code::inappropriateOperationForState, what);
+}
+
 }  // namespace
 
-ServerRelayHandler::ServerRelayHandler(ChannelPtr clientChannel, std::shared_ptr<TransactionTracker> tracker,
-                                       std::shared_ptr<ConnectionCapture> capture,
-                                       std::shared_ptr<DeferredUpstreamRelayLifecycle> upstreamLifecycle,
-                                       std::size_t maxCaptureSize)
+void RelayedResponse::headRelayed(int statusCode, bool keepAlive, ExchangePtr exchange) {
+    if (phase_ != Phase::idle) refuseOrder("a response head before the end of the one in flight");
+    exchange_ = std::move(exchange);
+    if (statusCode == 101) {
+        phase_ = Phase::switching;
+    } else if (statusCode < 200) {
+        phase_ = Phase::interim;
+    } else {
+        phase_ = keepAlive ? Phase::final : Phase::closing;
+    }
+}
+
+void RelayedResponse::bodyRelayed() const {
+    if (!isAnswering()) refuseOrder("a response body with no head in flight");
+}
+
+RelayedResponse::Next RelayedResponse::endRelayed(bool webSocket) {
+    switch (phase_) {
+        case Phase::interim: phase_ = Phase::idle; return Next::awaitAnswer;
+        case Phase::final: phase_ = Phase::idle; return Next::keepAlive;
+        case Phase::closing: phase_ = Phase::clientClosing; return Next::closeClient;
+        case Phase::switching:
+            // A 101 to another protocol leaves the HTTP handlers in place.
+            phase_ = webSocket ? Phase::handedOver : Phase::idle;
+            return webSocket ? Next::handOver : Next::keepAlive;
+        case Phase::idle:
+        case Phase::clientClosing:
+        case Phase::handedOver:
+        case Phase::ended: break;
+    }
+    refuseOrder("a response end with no head in flight");
+}
+
+bool RelayedResponse::isAnswering() const {
+    return phase_ == Phase::interim || phase_ == Phase::final || phase_ == Phase::closing ||
+           phase_ == Phase::switching;
+}
+
+std::optional<RelayedResponse::Termination> RelayedResponse::originEnded() {
+    if (phase_ == Phase::ended) return std::nullopt;
+    const Termination found{phase_ == Phase::final || phase_ == Phase::closing || phase_ == Phase::switching,
+                            phase_ == Phase::clientClosing};
+    phase_ = Phase::ended;
+    return found;
+}
+
+ServerRelayHandler::ServerRelayHandler(ChannelPtr clientChannel, std::shared_ptr<ConnectionRecord> connection,
+                                       std::shared_ptr<ConnectionCapture> capture, std::size_t maxCaptureSize)
     : clientChannel_(std::move(clientChannel)),
-      tracker_(std::move(tracker)),
+      connection_(std::move(connection)),
       capture_(std::move(capture)),
-      upstreamLifecycle_(std::move(upstreamLifecycle)),
       maxCaptureSize_(maxCaptureSize) {}
 
-void ResponseReads::hold(TransactionTracker& tracker) { ++tracker.responseReadHolds; }
-
-void ResponseReads::release(TransactionTracker& tracker) {
-    if (tracker.responseReadHolds > 0 && --tracker.responseReadHolds == 0) resume(tracker);
+void ServerRelayHandler::handlerAdded(ChannelHandlerContext& context) {
+    context_ = context.shared_from_this();
+    if (!connection_) return;
+    // The reader of the connection's current origin.
+    const std::weak_ptr<ServerRelayHandler> self = std::dynamic_pointer_cast<ServerRelayHandler>(context.handlerPtr());
+    connection_->serverRelay = self;
+    connection_->origin.reads.whenReleased([self] {
+        if (auto relay = self.lock()) relay->resumeReads();
+    });
 }
-
-void ResponseReads::resume(const TransactionTracker& tracker) {
-    if (auto relay = tracker.serverRelay.lock()) relay->resumeReads();
-}
-
-void ServerRelayHandler::handlerAdded(ChannelHandlerContext& context) { context_ = context.shared_from_this(); }
 
 bool ServerRelayHandler::mustHoldReads() const {
-    // Between responses nothing waits on the client (a new origin connection's
+    // Between answers nothing waits on the client (a new origin connection's
     // TLS handshake is read even while the last answer drains).
-    return (responseInProgress_ && !clientChannel_->isWritable()) || (tracker_ && tracker_->responseReadHolds > 0);
+    return (response_.isAnswering() && !clientChannel_->isWritable()) || (connection_ && connection_->origin.reads.isHeld());
 }
 
 void ServerRelayHandler::read(ChannelHandlerContext& context) {
     if (mustHoldReads()) {
-        readHeld_ = true;
+        readPending_ = true;
         return;
     }
     context.read();
 }
 
 void ServerRelayHandler::resumeReads() {
-    if (!readHeld_ || mustHoldReads()) return;
+    if (!readPending_ || mustHoldReads()) return;
     auto context = context_.lock();
     if (!context || context->isRemoved()) return;
-    readHeld_ = false;
+    readPending_ = false;
     // Reading switched off meanwhile (a WebSocket hand-over) asks for nothing.
     if (context->channel().options().autoRead) context->read();
 }
 
 void ServerRelayHandler::channelRead(ChannelHandlerContext& context, AnyMessage data) {
     auto part = data.take<HTTPClientResponsePart>();
-    if (part.isHead()) {
-        const auto& head = part.head();
-        const int code = head.status.code;
-        currentResponseCompletesRequest_ = code >= 200 || code == 101;
-        currentResponseRequiresClientClose_ = code >= 200 && !head.isKeepAlive();
-        finalResponseInProgress_ = currentResponseCompletesRequest_;
-        responseInProgress_ = true;
-        clientChannel_->write(HTTPServerResponsePart(std::move(part.head())));
-        return;
+    try {
+        if (part.isHead()) {
+            auto relay = connection_ ? connection_->relay.lock() : nullptr;
+            auto& head = part.head();
+            response_.headRelayed(head.status.code, head.isKeepAlive(), relay ? relay->exchangeAwaitingAnswer() : nullptr);
+            // The client side's handlers know the answer by its exchange.
+            head.attachment = response_.exchange();
+            clientChannel_->write(HTTPServerResponsePart(std::move(head)));
+        } else if (part.isBody()) {
+            response_.bodyRelayed();
+            clientChannel_->write(HTTPServerResponsePart(std::move(part.body())));
+        } else {
+            relayEnd(context, std::move(part.end()));
+        }
+    } catch (const ChannelError&) {
+        // Out of order: the origin connection is ended as a broken one.
+        errorCaught(context, std::current_exception());
     }
-    if (part.isBody()) {
-        clientChannel_->write(HTTPServerResponsePart(std::move(part.body())));
-        return;
-    }
-    const bool requiresClose = currentResponseRequiresClientClose_;
-    const bool upgrade = tracker_ && tracker_->webSocketUpgradeDetected;
-    if (tracker_) tracker_->webSocketUpgradeDetected = false;
-    if (upgrade) {
+}
+
+void ServerRelayHandler::relayEnd(ChannelHandlerContext& context, HTTPEnd end) {
+    const auto& exchange = response_.exchange();
+    const auto next = response_.endRelayed(exchange && exchange->webSocketUpgrade);
+    if (next == RelayedResponse::Next::handOver) {
         context.channel().setAutoRead(false);
         clientChannel_->setAutoRead(false);
     }
     // Counted down before the end goes out: writing it may release the next
     // pipelined request to the relay at once.
-    if (currentResponseCompletesRequest_ && upstreamLifecycle_) {
-        if (auto relay = upstreamLifecycle_->relay.lock()) relay->upstreamResponseCompleted(context.channel());
+    if (next != RelayedResponse::Next::awaitAnswer && connection_) {
+        if (auto relay = connection_->relay.lock()) relay->upstreamResponseCompleted(context.channel());
     }
-    currentResponseCompletesRequest_ = true;
-    currentResponseRequiresClientClose_ = false;
-    finalResponseInProgress_ = false;
-    responseInProgress_ = false;
     Promise<void> written;
-    if (upgrade || requiresClose) written = clientChannel_->eventLoop().makePromise<void>();
-    if (requiresClose && written) {
-        didScheduleClientCloseAfterResponse_ = true;
+    if (next == RelayedResponse::Next::closeClient) {
+        written = clientChannel_->eventLoop().makePromise<void>();
         written.future().whenComplete([client = clientChannel_](const Result<void>&) { client->close(); });
-    }
-    if (upgrade && written) {
+    } else if (next == RelayedResponse::Next::handOver) {
+        written = clientChannel_->eventLoop().makePromise<void>();
         auto server = context.channelPtr();
         auto self = std::dynamic_pointer_cast<ServerRelayHandler>(context.handlerPtr());
         written.future().whenComplete([self, server](const Result<void>& result) {
@@ -135,7 +184,7 @@ void ServerRelayHandler::channelRead(ChannelHandlerContext& context, AnyMessage 
             self->upgradeToWebSocket(server);
         });
     }
-    clientChannel_->writeAndFlush(HTTPServerResponsePart(std::move(part.end())), written);
+    clientChannel_->writeAndFlush(HTTPServerResponsePart(std::move(end)), written);
 }
 
 void ServerRelayHandler::channelReadComplete(ChannelHandlerContext& context) {
@@ -144,26 +193,27 @@ void ServerRelayHandler::channelReadComplete(ChannelHandlerContext& context) {
 }
 
 void ServerRelayHandler::channelWritabilityChanged(ChannelHandlerContext& context) {
-    if (upstreamLifecycle_) {
-        if (auto relay = upstreamLifecycle_->relay.lock()) relay->upstreamWritabilityChanged(context.channel());
+    if (connection_) {
+        if (auto relay = connection_->relay.lock()) relay->upstreamWritabilityChanged(context.channel());
     }
     context.fireChannelWritabilityChanged();
 }
 
 bool ServerRelayHandler::handleUpstreamTermination(Channel& upstream) {
-    if (didHandleUpstreamTermination_) return false;
-    didHandleUpstreamTermination_ = true;
-    if (!upstreamLifecycle_) return true;
-    auto relay = upstreamLifecycle_->relay.lock();
-    if (!relay) return false;
-    return relay->upstreamChannelTerminated(upstream, finalResponseInProgress_);
+    const auto ended = response_.originEnded();
+    if (!ended) return false;
+    bool closes = true;
+    if (connection_) {
+        auto relay = connection_->relay.lock();
+        closes = relay && relay->upstreamChannelTerminated(upstream, ended->answerBegun);
+    }
+    // A close already follows the last answer.
+    return closes && !ended->clientClosing;
 }
 
 void ServerRelayHandler::channelInactive(ChannelHandlerContext& context) {
     // What the client was already sent of a response still reaches it.
-    if (handleUpstreamTermination(context.channel()) && !didScheduleClientCloseAfterResponse_) {
-        closeWhenWritten(clientChannel_);
-    }
+    if (handleUpstreamTermination(context.channel())) closeWhenWritten(clientChannel_);
     context.fireChannelInactive();
 }
 
@@ -172,27 +222,28 @@ void ServerRelayHandler::errorCaught(ChannelHandlerContext& context, std::except
     // Its channel has ended: the decoder ends a body delimited by the close
     // first (or reports a cut one), then the end of the channel is handled.
     if (errorHasCode<TLSError>(error, TLSError::Code::uncleanShutdown)) return;
-    if (handleUpstreamTermination(context.channel()) && !didScheduleClientCloseAfterResponse_) {
-        closeWhenWritten(clientChannel_);
-    }
+    if (handleUpstreamTermination(context.channel())) closeWhenWritten(clientChannel_);
     context.close();
 }
 
 void ServerRelayHandler::upgradeToWebSocket(const ChannelPtr& serverChannel) {
-    const auto transactionId = tracker_ ? tracker_->currentTransactionId : std::nullopt;
+    const auto& exchange = response_.exchange();
+    const auto transactionId = exchange ? exchange->transactionId : std::nullopt;
     if (transactionId && capture_) capture_->markWebSocket(*transactionId);
     proxyServerLogger().info("WebSocket upgrade detected, replacing pipelines");
-    auto responseDecoder = tracker_ ? firstOf<HTTPResponseDecoder>(tracker_->serverHTTPHandlers) : nullptr;
-    auto requestDecoder = tracker_ ? firstOf<HTTPRequestDecoder>(tracker_->clientHTTPHandlers) : nullptr;
+    auto responseDecoder = connection_ ? firstOf<HTTPResponseDecoder>(connection_->origin.httpHandlers) : nullptr;
+    auto requestDecoder = connection_ ? firstOf<HTTPRequestDecoder>(connection_->client.httpHandlers) : nullptr;
     std::vector<Future<void>> removals;
-    if (tracker_) {
-        removeAllBut(*serverChannel, tracker_->serverHTTPHandlers, responseDecoder.get(), removals);
-        removeAllBut(*clientChannel_, tracker_->clientHTTPHandlers, requestDecoder.get(), removals);
+    if (connection_) {
+        removeAllBut(*serverChannel, connection_->origin.httpHandlers, responseDecoder.get(), removals);
+        removeAllBut(*clientChannel_, connection_->client.httpHandlers, requestDecoder.get(), removals);
     }
     auto client = clientChannel_;
     auto capture = capture_;
     const auto limit = maxCaptureSize_;
-    const auto deflate = tracker_ ? WebSocketDeflate::negotiated(tracker_->webSocketExtensions) : std::nullopt;
+    const auto deflate = exchange && exchange->webSocketUpgrade
+                             ? WebSocketDeflate::negotiated(exchange->webSocketUpgrade->extensions)
+                             : std::nullopt;
     whenAllSucceed(removals, serverChannel->eventLoop())
         .whenComplete([client, serverChannel, responseDecoder, requestDecoder, transactionId, capture, limit,
                        deflate](const Result<void>& removed) {

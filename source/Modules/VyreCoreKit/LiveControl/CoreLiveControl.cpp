@@ -128,7 +128,7 @@ Task<SavedRequestRecord> CoreLiveControl::resolvingVariables(SavedRequestRecord 
 
 Task<SessionList> CoreLiveControl::sessions() { return sessions_->sessions(); }
 
-Task<std::vector<TransactionSnapshot>> CoreLiveControl::sessionSnapshot(UUID id) { return sessions_->sessionSnapshot(id); }
+Task<void> CoreLiveControl::readSession(UUID id, SessionReader read) { return sessions_->readSession(id, std::move(read)); }
 
 Task<SessionSummary> CoreLiveControl::startRecording(SessionMetadata metadata, ToolClient client) {
     return sessions_->startRecording(std::move(metadata), std::move(client));

@@ -96,7 +96,7 @@ public:
     Task<SavedRequestRecord> resolvingVariables(SavedRequestRecord record) override;
 
     Task<SessionList> sessions() override;
-    Task<std::vector<TransactionSnapshot>> sessionSnapshot(UUID id) override;
+    Task<void> readSession(UUID id, SessionReader read) override;
     Task<SessionSummary> startRecording(SessionMetadata metadata, ToolClient client) override;
     Task<SessionSummary> stopRecording(ToolClient client, ToolProgressReporter progress) override;
     Task<SessionSummary> saveSnapshot(std::vector<UUID> transactionIDs, SessionMetadata metadata,

@@ -5,8 +5,10 @@
 
 #include "VyreCoreKit/Coordinator/ProxyCoordinator.hpp"
 #include "VyreCoreKit/LiveControl/ControlReads.hpp"
+#include "VyreCoreKit/LiveControl/StoredSession.hpp"
 #include "VyreCoreKit/Recording/CaptureRecorder.hpp"
 #include "VyreFoundation/Client/UnavailableCoreClient.hpp"
+#include "VyreMCPServer/Arguments/ToolArguments.hpp"
 #include "VyrePersistence/Manager/PersistenceManager.hpp"
 
 namespace vyre {
@@ -111,32 +113,39 @@ Task<SessionList> LiveSessions::sessions() {
     co_return co_await detail::onMainThread(std::move(work));
 }
 
-Task<std::vector<TransactionSnapshot>> LiveSessions::sessionSnapshot(UUID id) {
-    auto work = [this, id]() -> Task<std::vector<TransactionSnapshot>> {
-        const auto db = frame_.database();
+Task<void> LiveSessions::readSession(UUID id, SessionReader read) {
+    auto find = [this]() -> Task<std::shared_ptr<DatabasePool>> {
+        auto db = frame_.database();
         if (!db) throw ControlFailure(std::string(LiveControlFrame::needsAppText));
-        const SessionList list = co_await sessions();
-        const bool saved = std::any_of(list.sessions.begin(), list.sessions.end(),
-                                       [&](const SessionSummary& session) { return session.id == id; });
-        if (!saved)
-            throw ControlFailure("No saved session with id " + id.uuidString() + " in the Space " +
-                                 curlyQuoted(list.spaceName) + ". " +
-                                 "Call list_sessions; a recording in progress is read from the live capture.");
-        std::vector<std::shared_ptr<HttpTransaction>> transactions;
-        std::optional<std::string> failure;
-        try {
-            const CaptureStore store(db);
-            transactions = co_await store.asyncReconstructTransactions(id);
-        } catch (const std::exception& error) {
-            failure = "Vyre couldn't read the session: " + catalogMessage(error);
-        }
-        if (failure) throw ControlFailure(std::move(*failure));
-        std::vector<TransactionSnapshot> snapshots;
-        snapshots.reserve(transactions.size());
-        for (const auto& transaction : transactions) snapshots.push_back(TransactionSnapshot::of(*transaction));
-        co_return snapshots;
+        // A recording an earlier process left is read whole.
+        if (frame_.accessors().journalRecovered) co_await frame_.accessors().journalRecovered();
+        co_return db;
     };
-    co_return co_await detail::onMainThread(std::move(work));
+    const std::shared_ptr<DatabasePool> db = co_await detail::onMainThread(std::move(find));
+    // The session is found and read in one state of the database, on its reader.
+    std::optional<std::string> missing, failure;
+    auto work = [id, &read, &missing](Database& connection) {
+        const ActiveSpace space = activeSpace(connection);
+        const auto run = findRecord<CaptureRunRecord>(connection, id);
+        if (!run || run->spaceId != space.id || !run->completedAtTimeInterval) {
+            missing = "No saved session with id " + id.uuidString() + " in the Space " + curlyQuoted(space.name) +
+                      ". Call list_sessions; a recording in progress is read from the live capture.";
+            return;
+        }
+        StoredSession session(connection, id);
+        read(session);
+    };
+    try {
+        co_await db->asyncRead(std::move(work));
+    } catch (const ControlFailure&) {
+        throw;
+    } catch (const ToolFailure&) {
+        throw;
+    } catch (const std::exception& error) {
+        failure = StoredSession::failureText(error);
+    }
+    if (failure) throw ControlFailure(std::move(*failure));
+    if (missing) throw ControlFailure(std::move(*missing));
 }
 
 std::shared_ptr<CaptureRecorder> LiveSessions::makeRecorder(const PersistenceManager& persistence) {

@@ -1,7 +1,8 @@
 #pragma once
 
 // The live control's recording and saved sessions: the sessions of the
-// active Space and a saved one's traffic, a recording an AI client starts
+// active Space and a saved one's traffic (read where it is stored, off the
+// main thread, a part at a time), a recording an AI client starts
 // and stops (through the live control's own capture recorder, made by the
 // first start and then kept), and live transactions saved as a snapshot.
 
@@ -24,7 +25,7 @@ public:
     explicit LiveSessions(LiveControlFrame& frame) : frame_(frame) {}
 
     Task<SessionList> sessions() override;
-    Task<std::vector<TransactionSnapshot>> sessionSnapshot(UUID id) override;
+    Task<void> readSession(UUID id, SessionReader read) override;
     Task<SessionSummary> startRecording(SessionMetadata metadata, ToolClient client) override;
     Task<SessionSummary> stopRecording(ToolClient client, ToolProgressReporter progress) override;
     Task<SessionSummary> saveSnapshot(std::vector<UUID> transactionIDs, SessionMetadata metadata,

@@ -410,6 +410,13 @@ CREATE UNIQUE INDEX "index_requestVariableRecords_on_spaceId_name" ON "requestVa
 constexpr std::string_view kAddMatchLimits =
     R"SQL(ALTER TABLE "mapLocalRuleRecords" ADD COLUMN "matchLimit" INTEGER)SQL";
 
+// --- 21: a saved transaction's N+1 run found without reading its session -----
+
+constexpr std::string_view kIndexNPlusOneRuns = R"SQL(
+CREATE INDEX IF NOT EXISTS "index_httpTransactionRecords_on_captureRunId_nPlusOneGroup"
+  ON "httpTransactionRecords" ("captureRunId", "nPlusOneGroup", "sequenceNumber") WHERE "nPlusOneGroup" IS NOT NULL;
+)SQL";
+
 DatabaseMigrator::Body running(std::string_view sql) {
     return [sql](Database& db) { db.execute(sql); };
 }
@@ -438,6 +445,7 @@ DatabaseMigrator databaseMigrator(bool eraseDatabaseOnSchemaChange, std::shared_
         running(kAddNPlusOneCalls),
         running(kCreateRequestVariables),
         running(kAddMatchLimits),
+        running(kIndexNPlusOneRuns),
     };
     DatabaseMigrator migrator;
     migrator.eraseDatabaseOnSchemaChange = eraseDatabaseOnSchemaChange;

@@ -1,7 +1,7 @@
 #pragma once
 
 // The schema of Vyre.sqlite, built and carried forward from older layouts by
-// 20 ordered migrations. Their identifiers are stored in every database the
+// 21 ordered migrations. Their identifiers are stored in every database the
 // program (or the app, which shares the file) has written, so they never
 // change, byte for byte. Each migration runs in its own transaction with
 // foreign keys off and a check of every foreign key before it commits.
@@ -30,7 +30,7 @@
 
 namespace vyre::VyreDatabase {
 
-inline constexpr std::array<std::string_view, 20> migrationIdentifiers = {
+inline constexpr std::array<std::string_view, 21> migrationIdentifiers = {
     "Create SQLite persistence tables",
     "Create capture persistence tables",
     "Add session metadata to captureRunRecords",
@@ -51,9 +51,10 @@ inline constexpr std::array<std::string_view, 20> migrationIdentifiers = {
     "Add N+1 calls to saved transactions",
     "Add request variables",
     "Add match limit to Map Local rules",
+    "Index N+1 runs of saved transactions",
 };
 
-// The 20 migrations in order, each with deferred foreign-key checks; the
+// The 21 migrations in order, each with deferred foreign-key checks; the
 // sync metadatabase decides which existing Spaces are the user's own.
 DatabaseMigrator databaseMigrator(bool eraseDatabaseOnSchemaChange,
                                   std::shared_ptr<const SyncMetadatabase> sync = SyncMetadatabase::standard());

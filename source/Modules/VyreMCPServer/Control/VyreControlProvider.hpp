@@ -25,6 +25,7 @@
 #include "VyreMCPServer/Control/RuleValues.hpp"
 #include "VyreMCPServer/Control/SessionValues.hpp"
 #include "VyreMCPServer/Control/VyreRulesFile.hpp"
+#include "VyreMCPServer/Traffic/SessionTraffic.hpp"
 #include "VyreMCPServer/Traffic/TrafficSnapshot.hpp"
 
 namespace vyre {
@@ -118,8 +119,9 @@ public:
 
     // Saved sessions newest first, and the recording in progress.
     virtual Task<SessionList> sessions() = 0;
-    // Fails. The saved session's transactions.
-    virtual Task<std::vector<TransactionSnapshot>> sessionSnapshot(UUID id) = 0;
+    // Fails. Runs `read` over the saved session's traffic where it is stored,
+    // off the main thread; what `read` throws passes unchanged.
+    virtual Task<void> readSession(UUID id, SessionReader read) = 0;
     // Fails.
     virtual Task<SessionSummary> startRecording(SessionMetadata metadata, ToolClient client) = 0;
     // Fails. `progress`, when given, hears how saving what was recorded goes.

@@ -18,8 +18,12 @@ namespace {
 Task<ToolResult> snapshotTool(const MCPToolbox& toolbox, const std::string& tool, const ToolArguments& arguments,
                               const std::optional<UUID>& sessionID) {
     TrafficSnapshot snapshot = co_await toolbox.snapshots->snapshot();
-    if (sessionID) snapshot.transactions = co_await SessionTools::sessionSnapshot(toolbox.control, *sessionID);
-    auto result = TrafficTools::snapshotTool(tool, arguments, snapshot, sessionID, &InspectedHosts::normalizedHosts);
+    if (sessionID) {
+        // The live rows are not read: only the status and policy go along.
+        snapshot.transactions.clear();
+        co_return co_await SessionTools::sessionTool(toolbox.control, *sessionID, tool, arguments, std::move(snapshot));
+    }
+    auto result = TrafficTools::snapshotTool(tool, arguments, snapshot, &InspectedHosts::normalizedHosts);
     if (!result) throw ToolFailure("Unknown tool: " + tool);
     co_return std::move(*result);
 }

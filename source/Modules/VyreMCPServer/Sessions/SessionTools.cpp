@@ -1,6 +1,7 @@
 #include "VyreMCPServer/Sessions/SessionTools.hpp"
 
 #include "VyreMCPServer/Control/ControlGate.hpp"
+#include "VyreMCPServer/Traffic/SessionReads.hpp"
 #include "VyreMCPServer/Traffic/Selection.hpp"
 #include "VyreMCPServer/Traffic/TransactionRows.hpp"
 
@@ -63,9 +64,16 @@ Task<void> requireFullToolSet(std::shared_ptr<VyreControlProvider> control) {
     if (!offered) throw ToolFailure(std::string(fullToolSetOffText));
 }
 
-Task<std::vector<TransactionSnapshot>> sessionSnapshot(std::shared_ptr<VyreControlProvider> control, UUID id) {
+Task<ToolResult> sessionTool(std::shared_ptr<VyreControlProvider> control, UUID id, std::string tool,
+                             ToolArguments arguments, TrafficSnapshot live) {
     VyreControlProvider& port = ControlGate::require(control);
-    co_return co_await port.sessionSnapshot(id);
+    std::optional<ToolResult> answer;
+    SessionReader read = [&](SessionTraffic& session) {
+        answer = TrafficTools::sessionTool(tool, arguments, live.status, live.redaction, session, id);
+    };
+    co_await port.readSession(id, std::move(read));
+    if (!answer) throw ToolFailure("Unknown tool: " + tool);
+    co_return std::move(*answer);
 }
 
 Task<ToolResult> listSessions(std::shared_ptr<VyreControlProvider> control) {

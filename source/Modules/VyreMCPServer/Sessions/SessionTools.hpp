@@ -34,8 +34,10 @@ inline constexpr std::string_view fullToolSetOffText =
 // the port offers the full tool set.
 Task<void> requireFullToolSet(std::shared_ptr<VyreControlProvider> control);
 
-// The saved session's transactions.
-Task<std::vector<TransactionSnapshot>> sessionSnapshot(std::shared_ptr<VyreControlProvider> control, UUID id);
+// A traffic tool over the saved session: its answer, read where the session
+// is stored under the live capture's status and redaction policy.
+Task<ToolResult> sessionTool(std::shared_ptr<VyreControlProvider> control, UUID id, std::string tool,
+                             ToolArguments arguments, TrafficSnapshot live);
 
 Task<ToolResult> listSessions(std::shared_ptr<VyreControlProvider> control);
 

@@ -17,6 +17,9 @@ namespace vyre::HARExport {
 
 namespace {
 
+// What the writer gathers before it hands a piece over.
+constexpr std::size_t kPieceBytes = 1u << 20;
+
 // Milliseconds to the microsecond, never negative.
 JSONValue milliseconds(double seconds) {
     if (!(seconds > 0)) return 0;
@@ -196,30 +199,61 @@ JSONObject content(const SharedBytes& body, std::span<const HeaderPair> headers,
     return object;
 }
 
-std::string document(const TransactionList& transactions, std::string_view appVersion,
-                     std::int64_t maxBodyBytes, bool fullBodies, const RedactionPolicy& policy) {
-    const Redactor redactor{policy};
-    JSONArray entries;
-    entries.reserve(transactions.size());
-    for (const auto& t : transactions) entries.emplace_back(entry(t, maxBodyBytes, fullBodies, redactor));
-    const JSONValue log = JSONObject{{"log", JSONObject{{"version", "1.2"},
-                                                        {"creator", JSONObject{{"name", "Vyre"}, {"version", std::string(appVersion)}}},
-                                                        {"entries", std::move(entries)}}}};
-    return log.jsonString();
+Writer::Writer(std::string_view appVersion, std::int64_t maxBodyBytes, bool fullBodies, const RedactionPolicy& policy,
+               Sink sink)
+    : maxBodyBytes_(maxBodyBytes), fullBodies_(fullBodies), redactor_{policy}, sink_(std::move(sink)) {
+    // The members in key order, as the whole document's writer puts them.
+    pending_ = "{\"log\":{\"creator\":" +
+               JSONValue(JSONObject{{"name", "Vyre"}, {"version", std::string(appVersion)}}).jsonString() +
+               ",\"entries\":[";
 }
 
-ToolResult exportSessionHAR(const ToolArguments& arguments, const TrafficSnapshot& snapshot,
-                            const std::optional<UUID>& sessionID) {
-    const std::int64_t maxBodyBytes = arguments.integer("max_body_bytes", 1, 524288, 16384);
-    std::string har = document(snapshot.transactions, snapshot.status.appVersion, maxBodyBytes, false, snapshot.redaction);
-    const JSONValue summary = JSONObject{
-        {"source", sessionID ? "session " + sessionID->uuidString() : std::string("live capture")},
-        {"entries", static_cast<std::int64_t>(snapshot.transactions.size())},
-        {"max_body_bytes", maxBodyBytes},
-        {"redacted", snapshot.redaction.isEnabled},
-        {"file_extension", std::string(fileExtension)},
-    };
-    return ToolResult{{summary.jsonString(), std::move(har)}};
+void Writer::add(const TransactionSnapshot& transaction) {
+    if (entries_++ > 0) pending_ += ',';
+    pending_ += JSONValue(entry(transaction, maxBodyBytes_, fullBodies_, redactor_)).jsonString();
+    if (pending_.size() >= kPieceBytes) flush();
+}
+
+void Writer::finish() {
+    pending_ += "],\"version\":\"1.2\"}}";
+    flush();
+}
+
+void Writer::flush() {
+    if (pending_.empty()) return;
+    sink_(pending_);
+    pending_.clear();
+}
+
+std::string document(const TransactionList& transactions, std::string_view appVersion,
+                     std::int64_t maxBodyBytes, bool fullBodies, const RedactionPolicy& policy) {
+    std::string text;
+    Writer writer(appVersion, maxBodyBytes, fullBodies, policy, [&](std::string_view piece) { text.append(piece); });
+    for (const auto& t : transactions) writer.add(t);
+    writer.finish();
+    return text;
+}
+
+std::int64_t maxBodyBytes(const ToolArguments& arguments) { return arguments.integer("max_body_bytes", 1, 524288, 16384); }
+
+std::string summary(std::int64_t entries, std::int64_t maxBodyBytes, const RedactionPolicy& policy,
+                    const std::optional<UUID>& sessionID) {
+    return JSONValue(JSONObject{
+                         {"source", sessionID ? "session " + sessionID->uuidString() : std::string("live capture")},
+                         {"entries", entries},
+                         {"max_body_bytes", maxBodyBytes},
+                         {"redacted", policy.isEnabled},
+                         {"file_extension", std::string(fileExtension)},
+                     })
+        .jsonString();
+}
+
+ToolResult exportSessionHAR(const ToolArguments& arguments, const TrafficSnapshot& snapshot) {
+    const std::int64_t limit = maxBodyBytes(arguments);
+    std::string har = document(snapshot.transactions, snapshot.status.appVersion, limit, false, snapshot.redaction);
+    return ToolResult{{summary(static_cast<std::int64_t>(snapshot.transactions.size()), limit, snapshot.redaction,
+                               std::nullopt),
+                       std::move(har)}};
 }
 
 }  // namespace vyre::HARExport

@@ -6,12 +6,16 @@
 // rule produced the response. Credentials are redacted as in every traffic
 // tool; bodies are written as captured (text cut at a character boundary).
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "VyreMCPProtocol/Tools/ToolModel.hpp"
 #include "VyreMCPServer/Arguments/ToolArguments.hpp"
+#include "VyreMCPServer/Traffic/Redactor.hpp"
 #include "VyreMCPServer/Traffic/TrafficSnapshot.hpp"
 
 namespace vyre::HARExport {
@@ -22,10 +26,38 @@ inline constexpr std::string_view fileExtension = "har";
 std::string document(const TransactionList& transactions, std::string_view appVersion,
                      std::int64_t maxBodyBytes, bool fullBodies, const RedactionPolicy& policy);
 
-// export_session_har: a JSON summary, then the document. `sessionID` names
-// the saved session the snapshot holds (none for the live capture).
-ToolResult exportSessionHAR(const ToolArguments& arguments, const TrafficSnapshot& snapshot,
-                            const std::optional<UUID>& sessionID);
+// The same text written entry by entry, handed to `sink` in pieces of about
+// a mebibyte as it grows: a document of any length costs one entry's memory.
+class Writer {
+public:
+    using Sink = std::function<void(std::string_view piece)>;
+
+    Writer(std::string_view appVersion, std::int64_t maxBodyBytes, bool fullBodies, const RedactionPolicy& policy,
+           Sink sink);
+    void add(const TransactionSnapshot& transaction);
+    // Ends the document and hands over what is left; nothing is added after.
+    void finish();
+    std::int64_t entries() const { return entries_; }
+
+private:
+    void flush();
+
+    const std::int64_t maxBodyBytes_;
+    const bool fullBodies_;
+    const Redactor redactor_;
+    const Sink sink_;
+    std::string pending_;
+    std::int64_t entries_ = 0;
+};
+
+// export_session_har over the live capture: a JSON summary, then the document.
+ToolResult exportSessionHAR(const ToolArguments& arguments, const TrafficSnapshot& snapshot);
+// The tool's "max_body_bytes".
+std::int64_t maxBodyBytes(const ToolArguments& arguments);
+// The tool's summary of `entries` exported, of the saved session `sessionID`
+// (none: the live capture).
+std::string summary(std::int64_t entries, std::int64_t maxBodyBytes, const RedactionPolicy& policy,
+                    const std::optional<UUID>& sessionID);
 
 // One content object: {"size", "mimeType", "text"/"encoding"/"comment"}.
 JSONObject content(const SharedBytes& body, std::span<const HeaderPair> headers, std::int64_t maxBodyBytes,

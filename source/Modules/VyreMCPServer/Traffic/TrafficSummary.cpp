@@ -177,61 +177,76 @@ JSONValue percentileMilliseconds(double fraction, const std::vector<double>& sor
     return roundedMilliseconds(sorted[rank(fraction, sorted.size()) - 1]);
 }
 
-JSONObject statistics(const Transactions& list) {
-    std::int64_t errors = 0, finished = 0, duplicates = 0, nPlusOne = 0;
-    std::vector<double> durations;
-    durations.reserve(list.size());
-    std::optional<std::int64_t> maxResponse;
-    const TransactionSnapshot* slowest = nullptr;
-    double slowestSeconds = 0;
-    const TransactionSnapshot* latest = nullptr;
-    for (const auto* t : list) {
-        if (t->connectionState == ConnectionState::failed || (t->statusCode && *t->statusCode >= 400)) ++errors;
-        if (t->duplicateOf) ++duplicates;
-        if (t->nPlusOneGroup) ++nPlusOne;
-        if (t->responseSize) maxResponse = std::max(maxResponse.value_or(*t->responseSize), *t->responseSize);
-        if (!latest || t->sequenceNumber > latest->sequenceNumber) latest = t;
-        if (!t->isSettled()) continue;
-        ++finished;
-        if (!t->completionTime) continue;
-        const double seconds = t->completionTime->secondsSince(t->startTime);
-        durations.push_back(seconds);
-        if (!slowest || seconds > slowestSeconds) {
-            slowest = t;
-            slowestSeconds = seconds;
-        }
+void Statistics::add(const TransactionSnapshot& t) {
+    ++count_;
+    if (t.connectionState == ConnectionState::failed || (t.statusCode && *t.statusCode >= 400)) ++errors_;
+    if (t.duplicateOf) ++duplicates_;
+    if (t.nPlusOneGroup) ++nPlusOne_;
+    if (t.responseSize) maxResponse_ = std::max(maxResponse_.value_or(*t.responseSize), *t.responseSize);
+    if (!latest_ || t.sequenceNumber > latestSequence_) {
+        latest_ = t.id;
+        latestSequence_ = t.sequenceNumber;
     }
-    const auto count = static_cast<std::int64_t>(list.size());
+    if (!t.isSettled()) return;
+    ++finished_;
+    if (!t.completionTime) return;
+    const double seconds = t.completionTime->secondsSince(t.startTime);
+    durations_.push_back(seconds);
+    if (!slowest_ || seconds > slowestSeconds_) {
+        slowest_ = t.id;
+        slowestSeconds_ = seconds;
+    }
+}
+
+JSONObject Statistics::json() {
     JSONValue errorRate;
-    if (count > 0) {
-        errorRate = std::round(static_cast<double>(errors) / static_cast<double>(count) * 1000.0) / 1000.0;
+    if (count_ > 0) {
+        errorRate = std::round(static_cast<double>(errors_) / static_cast<double>(count_) * 1000.0) / 1000.0;
     }
     return JSONObject{
-        {"count", count},
-        {"errors", errors},
+        {"count", count_},
+        {"errors", errors_},
         {"error_rate", std::move(errorRate)},
-        {"in_flight", count - finished},
-        {"duplicates", duplicates},
-        {"n_plus_one", nPlusOne},
-        {"p50_ms", percentileOfUnsorted(0.5, durations)},
-        {"p95_ms", percentileOfUnsorted(0.95, durations)},
-        {"max_response_bytes", JSONValue(maxResponse)},
-        {"slowest_id", slowest ? JSONValue(slowest->id.uuidString()) : JSONValue()},
-        {"latest_id", latest ? JSONValue(latest->id.uuidString()) : JSONValue()},
+        {"in_flight", count_ - finished_},
+        {"duplicates", duplicates_},
+        {"n_plus_one", nPlusOne_},
+        {"p50_ms", percentileOfUnsorted(0.5, durations_)},
+        {"p95_ms", percentileOfUnsorted(0.95, durations_)},
+        {"max_response_bytes", JSONValue(maxResponse_)},
+        {"slowest_id", slowest_ ? JSONValue(slowest_->uuidString()) : JSONValue()},
+        {"latest_id", latest_ ? JSONValue(latest_->uuidString()) : JSONValue()},
     };
+}
+
+JSONObject statistics(const Transactions& list) {
+    Statistics statistics;
+    statistics.reserve(list.size());
+    for (const auto* t : list) statistics.add(*t);
+    return statistics.json();
 }
 
 namespace {
 
-JSONValue runEntry(const UUID& run, const TransactionSnapshot* first, std::int64_t count) {
+// "GET api.example.com/v1/items/{id}": the request a run repeats.
+std::string runCall(const TransactionSnapshot& first) {
+    return uppercased(first.method) + " " + *first.host + NPlusOneDetector::pattern(*first.url);
+}
+
+JSONValue runEntry(const UUID& run, const std::string* call, std::int64_t count) {
     JSONObject entry{{"first_id", run.uuidString()}};
-    if (!first) return entry;
-    entry.set("call", uppercased(first->method) + " " + *first->host + NPlusOneDetector::pattern(*first->url));
+    if (!call) return entry;
+    entry.set("call", *call);
     entry.set("count", count);
     return entry;
 }
 
 }  // namespace
+
+JSONValue nPlusOneRun(const UUID& run, const TransactionSnapshot* first, std::int64_t count) {
+    if (!first) return runEntry(run, nullptr, count);
+    const std::string call = runCall(*first);
+    return runEntry(run, &call, count);
+}
 
 JSONValue nPlusOneRun(const std::optional<UUID>& run, const Transactions& list) {
     if (!run) return nullptr;
@@ -242,29 +257,112 @@ JSONValue nPlusOneRun(const std::optional<UUID>& run, const Transactions& list) 
         if (!first) first = t;
         ++count;
     }
-    return runEntry(*run, first, count);
+    return nPlusOneRun(*run, first, count);
 }
 
 JSONValue nPlusOneRun(const std::optional<UUID>& run, const TransactionList& list) {
     if (!run) return nullptr;
     const auto members = list.runMembers(*run);
-    return runEntry(*run, members.first ? &list[*members.first] : nullptr, members.count);
+    return nPlusOneRun(*run, members.first ? &list[*members.first] : nullptr, members.count);
+}
+
+Builder::Builder(const ToolArguments& arguments)
+    : selection_(Selection::fromArguments(arguments)),
+      limit_(TrafficTools::summaryLimit(arguments)),
+      grouping_(TrafficTools::summaryGrouping(arguments)) {}
+
+void Builder::add(const TransactionSnapshot& t, SelectionVerdict verdict) {
+    switch (verdict) {
+        case SelectionVerdict::excluded: return;
+        case SelectionVerdict::unchecked: unchecked_.push_back(t.id); return;
+        case SelectionVerdict::matched: break;
+    }
+    totals_.add(t);
+    const GroupKeyText key = groupKeyText(grouping_, t, made_);
+    auto [group, added] = groups_.try_emplace(key.text());
+    if (added) group->second.isASCII = isASCII(group->first);
+    group->second.statistics.add(t);
+    if (t.nPlusOneGroup) {
+        auto [run, first] = runs_.try_emplace(*t.nPlusOneGroup);
+        if (first) {
+            run->second.firstSequence = t.sequenceNumber;
+            run->second.call = runCall(t);
+        }
+        ++run->second.count;
+    }
+}
+
+ToolResult Builder::answer(JSONValue latestTransactionID) {
+    struct Shown {
+        const std::string* key;
+        Group* group;
+        std::string normalized;
+    };
+    std::vector<Shown> ordered;
+    ordered.reserve(groups_.size());
+    for (auto& [key, group] : groups_) {
+        ordered.push_back({&key, &group, group.isASCII ? key : normalizeNFC(key)});
+    }
+    // As the live capture's groups are ordered: the larger first, then by
+    // the normalised text, then by the bytes.
+    const auto before = [](const Shown& a, const Shown& b) {
+        const std::int64_t sizeA = a.group->statistics.count(), sizeB = b.group->statistics.count();
+        if (sizeA != sizeB) return sizeA > sizeB;
+        if ((!a.group->isASCII || !b.group->isASCII) && a.normalized != b.normalized) return a.normalized < b.normalized;
+        return *a.key < *b.key;
+    };
+    const std::size_t shown = std::min(limit_, ordered.size());
+    std::partial_sort(ordered.begin(), ordered.begin() + static_cast<std::ptrdiff_t>(shown), ordered.end(), before);
+    JSONArray groupObjects;
+    for (std::size_t i = 0; i < shown; ++i) {
+        JSONObject group = ordered[i].group->statistics.json();
+        group.set("key", *ordered[i].key);
+        groupObjects.emplace_back(std::move(group));
+    }
+
+    std::vector<std::pair<UUID, const Run*>> orderedRuns;
+    for (const auto& [id, run] : runs_) orderedRuns.emplace_back(id, &run);
+    std::sort(orderedRuns.begin(), orderedRuns.end(), [](const auto& a, const auto& b) {
+        if (a.second->count != b.second->count) return a.second->count > b.second->count;
+        return a.second->firstSequence < b.second->firstSequence;
+    });
+    JSONArray runEntries;
+    for (std::size_t i = 0; i < orderedRuns.size() && i < limit_; ++i) {
+        runEntries.push_back(runEntry(orderedRuns[i].first, &orderedRuns[i].second->call, orderedRuns[i].second->count));
+    }
+
+    JSONObject result{
+        {"group_by", std::string(rawValue(grouping_))},
+        {"totals", totals_.json()},
+        {"groups", std::move(groupObjects)},
+        {"other_groups", static_cast<std::int64_t>(groups_.size() - shown)},
+        {"n_plus_one_runs", std::move(runEntries)},
+        {"latest_transaction_id", std::move(latestTransactionID)},
+    };
+    if (auto note = uncheckedNoteOldestFirst(unchecked_)) result.set("unchecked", std::move(*note));
+    return TrafficTools::jsonResult(result);
 }
 
 }  // namespace TrafficSummary
 
 namespace TrafficTools {
 
+std::size_t summaryLimit(const ToolArguments& arguments) {
+    return static_cast<std::size_t>(arguments.integer("limit", 1, 50, 20));
+}
+
+TrafficGrouping summaryGrouping(const ToolArguments& arguments) {
+    const auto groupingText = arguments.string("group_by");
+    if (!groupingText) return TrafficGrouping::host;
+    const auto chosen = trafficGrouping(*groupingText);
+    if (!chosen) throw ToolFailure("`group_by` must be one of: host, path, status, method, content_type.");
+    return *chosen;
+}
+
 ToolResult summarizeTraffic(const ToolArguments& arguments, const TrafficSnapshot& snapshot) {
     const Selection selection = Selection::fromArguments(arguments);
-    const auto limit = static_cast<std::size_t>(arguments.integer("limit", 1, 50, 20));
-    const auto groupingText = arguments.string("group_by");
-    TrafficGrouping grouping = TrafficGrouping::host;
-    if (groupingText) {
-        const auto chosen = trafficGrouping(*groupingText);
-        if (!chosen) throw ToolFailure("`group_by` must be one of: host, path, status, method, content_type.");
-        grouping = *chosen;
-    }
+    const auto limit = summaryLimit(arguments);
+    const TrafficGrouping grouping = summaryGrouping(arguments);
     const auto window = Selection::window(snapshot.transactions, selection.after, std::nullopt);
     const auto verdicts = selection.evaluate(window, snapshot.redaction);
 

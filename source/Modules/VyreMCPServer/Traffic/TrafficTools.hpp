@@ -17,10 +17,10 @@
 namespace vyre::TrafficTools {
 
 // get_status, list_transactions, summarize_traffic, get_transaction,
-// get_websocket_messages, export_curl and export_session_har; nothing for
-// any other name. `sessionID` names the saved session the snapshot holds.
+// get_websocket_messages, export_curl and export_session_har over the live
+// capture; nothing for any other name. A saved session is read by
+// SessionReads.hpp.
 std::optional<ToolResult> snapshotTool(std::string_view name, const ToolArguments& arguments,
-                                       const TrafficSnapshot& snapshot, const std::optional<UUID>& sessionID = std::nullopt,
-                                       InspectedHostsNormalizer normalizeHosts = nullptr);
+                                       const TrafficSnapshot& snapshot, InspectedHostsNormalizer normalizeHosts = nullptr);
 
 }  // namespace vyre::TrafficTools

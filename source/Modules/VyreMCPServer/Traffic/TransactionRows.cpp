@@ -133,57 +133,71 @@ ToolResult getStatus(const TrafficSnapshot& snapshot, InspectedHostsNormalizer n
     });
 }
 
-ToolResult listTransactions(const ToolArguments& arguments, const TrafficSnapshot& snapshot) {
-    const Selection selection = Selection::fromArguments(arguments);
-    const auto limit = static_cast<std::size_t>(arguments.integer("limit", 1, 200, 50));
-    const auto before = arguments.transactionID("before");
-    const auto window = Selection::window(snapshot.transactions, selection.after, before);
-
-    std::vector<const TransactionSnapshot*> page;
-    std::vector<UUID> unchecked;
+ListedPage listedPage(const Selection& selection, const RedactionPolicy& policy, std::size_t limit,
+                      std::size_t longestStretch, const Stretches& older) {
+    ListedPage page;
+    std::optional<UUID> lastShown;
     std::size_t uncheckedAtLastRow = 0;
-    JSONValue nextBefore;
     // Newest first, in stretches that double in length: a long stretch is
     // judged in parallel, and the walk judges at most one stretch beyond the
     // first match past a full page. A selection that judges in order goes
     // one transaction at a time and judges none beyond that match.
-    const TransactionList& list = snapshot.transactions;
-    std::size_t end = window.offset() + window.size();
-    const std::size_t longest = selection.judgesInOrder() ? 1 : 65536;
+    const std::size_t longest = selection.judgesInOrder() ? 1 : longestStretch;
     std::size_t stretch = std::min<std::size_t>(128, longest);
     bool full = false;
-    while (!full && end > window.offset()) {
-        const std::size_t first = end - std::min(stretch, end - window.offset());
-        const auto verdicts = selection.evaluate(TransactionRange(list, first, end), snapshot.redaction);
+    while (!full) {
+        const TransactionRange range = older(stretch);
+        if (range.empty()) break;
+        const auto verdicts = selection.evaluate(range, policy);
         for (std::size_t i = verdicts.size(); i-- > 0;) {
-            const TransactionSnapshot& t = list[first + i];
+            const TransactionSnapshot& t = range[i];
             switch (verdicts[i]) {
                 case SelectionVerdict::excluded: continue;
-                case SelectionVerdict::unchecked: unchecked.push_back(t.id); continue;
+                case SelectionVerdict::unchecked: page.unchecked.push_back(t.id); continue;
                 case SelectionVerdict::matched: break;
             }
-            if (page.size() == limit) {
-                nextBefore = page.back()->id.uuidString();
-                unchecked.resize(uncheckedAtLastRow);
+            if (page.rows.size() == limit) {
+                page.nextBefore = lastShown->uuidString();
+                page.unchecked.resize(uncheckedAtLastRow);
                 full = true;
                 break;
             }
-            page.push_back(&t);
-            uncheckedAtLastRow = unchecked.size();
+            page.rows.push_back(selection.row(t, policy));
+            lastShown = t.id;
+            uncheckedAtLastRow = page.unchecked.size();
         }
-        end = first;
         stretch = std::min(stretch * 2, longest);
     }
-    JSONArray rows;
-    rows.reserve(page.size());
-    for (const auto* t : page) rows.push_back(selection.row(*t, snapshot.redaction));
+    return page;
+}
+
+ToolResult listedResult(ListedPage page, JSONValue latestTransactionID) {
     JSONObject result{
-        {"transactions", std::move(rows)},
-        {"next_before", std::move(nextBefore)},
-        {"latest_transaction_id", latestTransactionID(snapshot)},
+        {"transactions", std::move(page.rows)},
+        {"next_before", std::move(page.nextBefore)},
+        {"latest_transaction_id", std::move(latestTransactionID)},
     };
-    if (auto note = uncheckedNote(unchecked)) result.set("unchecked", std::move(*note));
+    if (auto note = uncheckedNote(page.unchecked)) result.set("unchecked", std::move(*note));
     return jsonResult(result);
+}
+
+ToolResult listTransactions(const ToolArguments& arguments, const TrafficSnapshot& snapshot) {
+    const Selection selection = Selection::fromArguments(arguments);
+    const auto limit = listLimit(arguments);
+    const auto before = arguments.transactionID("before");
+    const auto window = Selection::window(snapshot.transactions, selection.after, before);
+    std::size_t end = window.offset() + window.size();
+    const Stretches older = [&](std::size_t stretch) {
+        const std::size_t first = end - std::min(stretch, end - window.offset());
+        const TransactionRange range(snapshot.transactions, first, end);
+        end = first;
+        return range;
+    };
+    return listedResult(listedPage(selection, snapshot.redaction, limit, 65536, older), latestTransactionID(snapshot));
+}
+
+std::size_t listLimit(const ToolArguments& arguments) {
+    return static_cast<std::size_t>(arguments.integer("limit", 1, 200, 50));
 }
 
 }  // namespace TrafficTools

@@ -4,9 +4,12 @@
 // wait_for_transactions and the send and replay reports), get_status and
 // list_transactions with its paging towards older traffic.
 
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "Platform/Foundation/Clock.hpp"
 #include "Platform/JSON/JSONValue.hpp"
@@ -15,6 +18,8 @@
 #include "VyreMCPServer/Traffic/TrafficSnapshot.hpp"
 
 namespace vyre {
+
+struct Selection;
 
 // "2025-03-04T05:06:07.089Z": UTC, milliseconds.
 std::string isoTimestamp(Date date);
@@ -36,6 +41,22 @@ namespace TrafficTools {
 
 ToolResult getStatus(const TrafficSnapshot& snapshot, InspectedHostsNormalizer normalize = nullptr);
 ToolResult listTransactions(const ToolArguments& arguments, const TrafficSnapshot& snapshot);
+
+// list_transactions over any traffic: its "limit"; the page a walk newest
+// first finds, where each call of `older(count)` gives the next older
+// stretch of about `count` transactions of the window (capture order; empty
+// once the window is walked), stretches of at most `longestStretch`; the
+// answer of the page.
+struct ListedPage {
+    JSONArray rows;
+    JSONValue nextBefore;
+    std::vector<UUID> unchecked;  // newest first
+};
+using Stretches = std::function<TransactionRange(std::size_t count)>;
+std::size_t listLimit(const ToolArguments& arguments);
+ListedPage listedPage(const Selection& selection, const RedactionPolicy& policy, std::size_t limit,
+                      std::size_t longestStretch, const Stretches& older);
+ToolResult listedResult(ListedPage page, JSONValue latestTransactionID);
 
 // The text of one JSON result: compact, keys sorted, "/" as is.
 ToolResult jsonResult(const JSONValue& value);

@@ -37,11 +37,20 @@ std::string lossyUTF8(std::string_view bytes) {
 
 }  // namespace
 
-const TransactionSnapshot& requireTransaction(const std::optional<UUID>& id, const TrafficSnapshot& snapshot) {
+const UUID& requireTransactionID(const std::optional<UUID>& id) {
     if (!id) throw ToolFailure("`id` is required: pass a transaction id from list_transactions.");
-    if (const auto position = snapshot.transactions.position(*id)) return snapshot.transactions[*position];
-    throw ToolFailure("No captured transaction has id " + id->uuidString() +
-                      ". It may have been cleared; call list_transactions again.");
+    return *id;
+}
+
+ToolFailure unknownTransaction(const UUID& id) {
+    return ToolFailure("No captured transaction has id " + id.uuidString() +
+                       ". It may have been cleared; call list_transactions again.");
+}
+
+const TransactionSnapshot& requireTransaction(const std::optional<UUID>& id, const TrafficSnapshot& snapshot) {
+    const UUID& wanted = requireTransactionID(id);
+    if (const auto position = snapshot.transactions.position(wanted)) return snapshot.transactions[*position];
+    throw unknownTransaction(wanted);
 }
 
 std::string untrustedContentNotice(const RedactionPolicy& policy) {
@@ -65,12 +74,10 @@ JSONValue millisecondsAfterStart(const std::optional<Date>& date, const Transact
     return roundedMilliseconds(date->secondsSince(t.startTime));
 }
 
-JSONValue webSocketMessageJSON(std::size_t index, const std::vector<WebSocketMessage>& messages,
-                               std::size_t maxPayloadBytes) {
-    const WebSocketMessage& message = messages[index];
+JSONValue webSocketMessageJSON(std::int64_t index, const WebSocketMessage& message, std::size_t maxPayloadBytes) {
     const std::string_view payload = message.payload.view();
     JSONObject object{
-        {"index", static_cast<std::int64_t>(index)},
+        {"index", index},
         {"time", isoTimestamp(message.timestamp)},
         {"direction", message.direction == WebSocketMessage::Direction::received ? "received" : "sent"},
         {"opcode", std::string(rawValue(message.opcode))},
@@ -91,6 +98,13 @@ JSONValue webSocketMessageJSON(std::size_t index, const std::vector<WebSocketMes
 
 ToolResult getTransaction(const ToolArguments& arguments, const TrafficSnapshot& snapshot) {
     const TransactionSnapshot& t = requireTransaction(arguments.transactionID("id"), snapshot);
+    return transactionAnswer(arguments, t, snapshot.status.captureLimitBytes, snapshot.redaction,
+                             TrafficSummary::nPlusOneRun(t.nPlusOneGroup, snapshot.transactions),
+                             static_cast<std::int64_t>(t.webSocketMessages->size()));
+}
+
+ToolResult transactionAnswer(const ToolArguments& arguments, const TransactionSnapshot& t, std::int64_t captureLimitBytes,
+                             const RedactionPolicy& policy, JSONValue nPlusOne, std::int64_t messages) {
     const std::int64_t offset = arguments.integer("body_offset", 0, INT64_MAX, 0);
     const std::int64_t maxBytes = arguments.integer("max_body_bytes", 1, 524288, 32768);
     const std::string which = arguments.string("body").value_or("both");
@@ -99,13 +113,12 @@ ToolResult getTransaction(const ToolArguments& arguments, const TrafficSnapshot&
     }
     const bool requestPage = which == "both" || which == "request";
     const bool responsePage = which == "both" || which == "response";
-    const RedactionPolicy& policy = snapshot.redaction;
     const Redactor redactor{policy};
     std::vector<std::string> pages;
     const auto render = [&](std::string label, const std::optional<SharedBytes>& body, const HeaderPairs& headers,
                             bool page, std::optional<std::int64_t> released) {
         if (released) return JSONValue(BodyRenderer::releasedDescription(*released));
-        const BodyRenderer renderer{std::move(label), t.id, offset, maxBytes, snapshot.status.captureLimitBytes,
+        const BodyRenderer renderer{std::move(label), t.id, offset, maxBytes, captureLimitBytes,
                                     "transaction", "CAPTURED"};
         auto rendering = renderer.render(body, headers, page);
         if (rendering.text) pages.push_back(std::move(*rendering.text));
@@ -146,7 +159,7 @@ ToolResult getTransaction(const ToolArguments& arguments, const TrafficSnapshot&
         {"app", app ? JSONValue(app->name) : JSONValue()},
         {"sent_by_vyre", t.isSentByVyre},
         {"duplicate_of", t.duplicateOf ? JSONValue(t.duplicateOf->uuidString()) : JSONValue()},
-        {"n_plus_one", TrafficSummary::nPlusOneRun(t.nPlusOneGroup, snapshot.transactions)},
+        {"n_plus_one", std::move(nPlusOne)},
         {"request", std::move(request)},
         {"response", std::move(response)},
         {"modified_response", std::move(modified)},
@@ -155,7 +168,7 @@ ToolResult getTransaction(const ToolArguments& arguments, const TrafficSnapshot&
                               {"first_byte_ms", millisecondsAfterStart(t.firstByteTime, t)},
                               {"total_ms", millisecondsAfterStart(t.completionTime, t)}}},
         {"applied_rules", appliedRulesJSON(*t.appliedRules)},
-        {"websocket_messages", static_cast<std::int64_t>(t.webSocketMessages->size())},
+        {"websocket_messages", messages},
     };
     // How the proxy handled the exchange, when it has something to say.
     if (!t.notices->empty()) {
@@ -170,17 +183,28 @@ ToolResult getTransaction(const ToolArguments& arguments, const TrafficSnapshot&
 
 ToolResult getWebSocketMessages(const ToolArguments& arguments, const TrafficSnapshot& snapshot) {
     const TransactionSnapshot& t = requireTransaction(arguments.transactionID("id"), snapshot);
+    const std::vector<WebSocketMessage>& all = *t.webSocketMessages;
+    return webSocketMessagesAnswer(arguments, t, static_cast<std::int64_t>(all.size()),
+                                   [&](std::int64_t start, std::int64_t end) {
+                                       return std::vector<WebSocketMessage>(all.begin() + start, all.begin() + end);
+                                   });
+}
+
+ToolResult webSocketMessagesAnswer(const ToolArguments& arguments, const TransactionSnapshot& t, std::int64_t total,
+                                   const MessagePage& page) {
     if (!t.isWebSocket) throw ToolFailure("Transaction " + t.id.uuidString() + " is not a WebSocket connection.");
     const std::int64_t afterIndex = arguments.integer("after_index", -1, INT64_MAX, -1);
     const std::int64_t limit = arguments.integer("limit", 1, 500, 50);
     const std::int64_t maxPayload = arguments.integer("max_payload_bytes", 1, 65536, 2048);
-    const std::vector<WebSocketMessage>& all = *t.webSocketMessages;
-    const auto total = static_cast<std::int64_t>(all.size());
     const std::int64_t start = afterIndex >= total ? total : std::min(afterIndex + 1, total);
     const std::int64_t end = std::min(start + limit, total);
     JSONArray messages;
-    for (std::int64_t i = start; i < end; ++i) {
-        messages.push_back(webSocketMessageJSON(static_cast<std::size_t>(i), all, static_cast<std::size_t>(maxPayload)));
+    if (start < end) {
+        const std::vector<WebSocketMessage> shown = page(start, end);
+        for (std::size_t i = 0; i < shown.size(); ++i) {
+            messages.push_back(webSocketMessageJSON(start + static_cast<std::int64_t>(i), shown[i],
+                                                    static_cast<std::size_t>(maxPayload)));
+        }
     }
     JSONObject result{
         {"notice", std::string(kUntrusted)},
@@ -195,8 +219,11 @@ ToolResult getWebSocketMessages(const ToolArguments& arguments, const TrafficSna
 }
 
 ToolResult exportCurl(const ToolArguments& arguments, const TrafficSnapshot& snapshot) {
-    const TransactionSnapshot& t = requireTransaction(arguments.transactionID("id"), snapshot);
-    const Redactor redactor{snapshot.redaction};
+    return curlAnswer(requireTransaction(arguments.transactionID("id"), snapshot), snapshot.redaction);
+}
+
+ToolResult curlAnswer(const TransactionSnapshot& t, const RedactionPolicy& policy) {
+    const Redactor redactor{policy};
     const std::string url = redactor.redactedURL(*t.url);
     bool replayable = url == t.url->absoluteString();
     const HeaderPairs& captured = *t.requestHeaders;

@@ -67,7 +67,7 @@ std::shared_ptr<HttpTransaction> CaptureStore::reconstructTransaction(const Http
     return transaction;
 }
 
-void CaptureStore::loadStoredContent(HttpTransaction& transaction, Database& db) {
+void CaptureStore::loadStoredBodies(HttpTransaction& transaction, Database& db) {
     if (auto request = payload(transaction.id(), HTTPBodyPhase::request, db)) {
         transaction.setRequestBody(std::move(request->payloadData));
         // The flag follows the stored body, as the response's does.
@@ -77,26 +77,39 @@ void CaptureStore::loadStoredContent(HttpTransaction& transaction, Database& db)
         transaction.setResponseBody(std::move(response->payloadData));
         transaction.setHasResponseBody(true);
     }
-    if (transaction.isWebSocket()) {
-        const auto limit = std::max(transaction.webSocketMessageCount(), kMinimumMessageRows);
-        std::vector<WebSocketMessage> messages;
-        for (const auto& row : webSocketMessageRows(transaction.id(), limit, 0, db)) {
-            WebSocketMessage message;
-            message.id = row.id;
-            message.timestamp = row.timestamp;
-            message.direction = row.directionRawValue == rawValue(WebSocketMessage::Direction::sent)
-                                    ? WebSocketMessage::Direction::sent
-                                    : WebSocketMessage::Direction::received;
-            message.opcode = fromRawValue<WebSocketMessage::Opcode>(row.opcodeRawValue).value_or(WebSocketMessage::Opcode::text);
-            if (auto stored = webSocketPayload(row.id, db)) message.payload = std::move(stored->payloadData);
-            messages.push_back(std::move(message));
-        }
-        transaction.setWebSocketMessages(std::move(messages));
-    }
     if (auto modified = transaction.modifiedResponse()) {
         auto body = payload(transaction.id(), HTTPBodyPhase::modifiedResponse, db);
         modified->body = body ? std::optional(std::move(body->payloadData)) : std::nullopt;
         transaction.setModifiedResponse(std::move(modified));
+    }
+}
+
+std::int64_t CaptureStore::rebuiltMessageCount(std::int64_t storedCount) {
+    return std::max(storedCount, kMinimumMessageRows);
+}
+
+std::vector<WebSocketMessage> CaptureStore::storedMessages(const UUID& transactionId, std::int64_t offset,
+                                                           std::int64_t limit, Database& db) {
+    std::vector<WebSocketMessage> messages;
+    for (const auto& row : webSocketMessageRows(transactionId, limit, offset, db)) {
+        WebSocketMessage message;
+        message.id = row.id;
+        message.timestamp = row.timestamp;
+        message.direction = row.directionRawValue == rawValue(WebSocketMessage::Direction::sent)
+                                ? WebSocketMessage::Direction::sent
+                                : WebSocketMessage::Direction::received;
+        message.opcode = fromRawValue<WebSocketMessage::Opcode>(row.opcodeRawValue).value_or(WebSocketMessage::Opcode::text);
+        if (auto stored = webSocketPayload(row.id, db)) message.payload = std::move(stored->payloadData);
+        messages.push_back(std::move(message));
+    }
+    return messages;
+}
+
+void CaptureStore::loadStoredContent(HttpTransaction& transaction, Database& db) {
+    loadStoredBodies(transaction, db);
+    if (transaction.isWebSocket()) {
+        transaction.setWebSocketMessages(
+            storedMessages(transaction.id(), 0, rebuiltMessageCount(transaction.webSocketMessageCount()), db));
     }
 }
 
@@ -111,11 +124,6 @@ std::vector<std::shared_ptr<HttpTransaction>> CaptureStore::reconstructTransacti
 
 std::vector<std::shared_ptr<HttpTransaction>> CaptureStore::reconstructTransactions(const UUID& run) const {
     return database_->read([&](Database& db) { return reconstructTransactions(run, db); });
-}
-
-Task<std::vector<std::shared_ptr<HttpTransaction>>> CaptureStore::asyncReconstructTransactions(UUID run) const {
-    auto read = [run](Database& db) { return reconstructTransactions(run, db); };
-    co_return co_await database_->asyncRead(std::move(read));
 }
 
 }  // namespace vyre

@@ -228,6 +228,31 @@ public:
     std::optional<PersistedPayload> webSocketPayload(const UUID& messageId) const;
     static std::optional<PersistedPayload> webSocketPayload(const UUID& messageId, Database& db);
 
+    // --- A run by the page ----------------------------------------------------
+    // Where a row stands in its run's capture order: its sequence number, then
+    // the order rows under one number were stored in.
+    struct RowPosition {
+        std::int64_t sequenceNumber = 0;
+        std::int64_t row = 0;
+        friend auto operator<=>(const RowPosition&, const RowPosition&) = default;
+    };
+    struct PositionedRecord {
+        RowPosition position;
+        HttpTransactionRecord record;
+    };
+    // Up to `limit` of the run's rows strictly between `after` and `before`
+    // (none: no bound): the oldest in capture order, or with `newestFirst` the
+    // newest, newest first.
+    static std::vector<PositionedRecord> transactionPage(const UUID& run, std::optional<RowPosition> after,
+                                                         std::optional<RowPosition> before, std::int64_t limit,
+                                                         bool newestFirst, Database& db);
+    // The run's row with this id.
+    static std::optional<PositionedRecord> storedTransaction(const UUID& run, const UUID& id, Database& db);
+    // The run's rows of one N+1 run, in capture order.
+    static std::vector<PositionedRecord> nPlusOneMembers(const UUID& run, const UUID& group, Database& db);
+    // How many message rows the transaction has.
+    static std::int64_t webSocketMessageRowCount(const UUID& transactionId, Database& db);
+
     // --- Whole captures ------------------------------------------------------
     // The run of a session save: the metadata normalised, started at the
     // first listed transaction's start (now without any), completed now, as a
@@ -260,12 +285,19 @@ public:
     // no one: they may be handed to the main thread.
     std::vector<std::shared_ptr<HttpTransaction>> reconstructTransactions(const UUID& run) const;
     static std::vector<std::shared_ptr<HttpTransaction>> reconstructTransactions(const UUID& run, Database& db);
-    Task<std::vector<std::shared_ptr<HttpTransaction>>> asyncReconstructTransactions(UUID run) const;
     // One transaction from its row, without its stored content; nothing when
     // the URL does not parse.
     static std::shared_ptr<HttpTransaction> reconstructTransaction(const HttpTransactionRecord& record);
     // Reads the bodies, messages and modified-response body into it.
     static void loadStoredContent(HttpTransaction& transaction, Database& db);
+    // The same without the messages.
+    static void loadStoredBodies(HttpTransaction& transaction, Database& db);
+    // How many messages a rebuild reads of a WebSocket transaction whose row
+    // counts `storedCount`: the larger of that and 200.
+    static std::int64_t rebuiltMessageCount(std::int64_t storedCount);
+    // The transaction's messages from place `offset`, at most `limit`, as the rebuild makes them.
+    static std::vector<WebSocketMessage> storedMessages(const UUID& transactionId, std::int64_t offset,
+                                                        std::int64_t limit, Database& db);
 
 private:
     // The local steps of the single-item writes, inside the caller's

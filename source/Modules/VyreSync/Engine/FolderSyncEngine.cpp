@@ -134,6 +134,27 @@ std::vector<CloudJournalStop> StoppedFiles::pass(std::vector<CloudJournalStop> s
     return stuck;
 }
 
+std::vector<std::string> ZoneReaders::authors() const {
+    std::vector<std::string> authors{zone.ownerName};
+    for (const auto& each : participants) authors.push_back(each.account);
+    return authors;
+}
+
+bool ZoneReaders::counts(const std::string& author, const std::string& me) const {
+    if (author == zone.ownerName || author == me) return true;
+    return std::any_of(participants.begin(), participants.end(),
+                       [&](const auto& each) { return each.account == author && each.active; });
+}
+
+ZoneReaders ZoneReaders::ownZone(Database& db, const CloudZoneID& zone) {
+    return {zone, {}, SyncRecordStore::cursors(db, zone), {}, false};
+}
+
+ZoneReaders ZoneReaders::foldedWhole(Database& db, const CloudZoneID& zone) {
+    return {zone, SyncRecordStore::zoneParticipants(db, zone), SyncRecordStore::keptCursors(db, zone),
+            SyncRecordStore::keptBytes(db, zone), SyncRecordStore::needsRefold(db, zone)};
+}
+
 bool StoppedFiles::anyGone(const CloudRoot& root) const {
     return std::any_of(seen.begin(), seen.end(), [&root](const auto& each) {
         const auto& stop = each.second.stop;
@@ -161,45 +182,22 @@ std::string signedInAccount(const std::filesystem::path& file, bool throwing) {
     }
 }
 
-// The zones folded whole (the account's other zones and those of shares
-// accepted here), with whose journals are read there and how far.
-struct SharedZones {
-    std::vector<CloudZoneID> zones;
-    std::map<CloudJournalID, CloudJournalCursor> cursors;
-    std::map<CloudZoneID, std::vector<std::string>> authors;
-    bool refold = false;
-};
-
-SharedZones sharedZones(Database& db, const std::vector<CloudZoneID>& ownZones) {
-    SharedZones shared{ownZones, {}, {}, false};
-    for (const auto& share : SyncRecordStore::acceptedShares(db)) shared.zones.push_back(share.zone);
-    for (const auto& zone : shared.zones) {
-        shared.cursors.merge(SyncRecordStore::keptCursors(db, zone));
-        shared.refold = shared.refold || SyncRecordStore::needsRefold(db, zone);
-        auto& authors = shared.authors[zone];
-        authors.push_back(zone.ownerName);
-        for (auto& each : SyncRecordStore::zoneParticipants(db, zone)) authors.push_back(std::move(each.account));
-    }
-    return shared;
-}
-
 // What the watch follows: the folders a pass reads, and no others. The
 // account's own zone (its own devices' journals) first, then the zones of
 // other accounts' shares, then the account's other zones: each its owner's
 // journals and those of whom its shares list, the journals read before first.
-CloudWatch::Plan watchedReaders(const CloudZoneID& own, const std::map<CloudJournalID, CloudJournalCursor>& ownCursors,
-                                const SharedZones& shared) {
+CloudWatch::Plan watchedReaders(const std::string& me, const std::vector<FolderSyncParts::ZoneReaders>& readers) {
     using Layout = CloudContainerLayout;
     CloudWatch::Plan plan;
     // The account's zones: one made by another of its devices is seen as it comes.
-    plan.folders.push_back(Layout::zones(own.ownerName));
-    const auto add = [&](const CloudZoneID& zone, const std::vector<std::string>& readers,
-                         const std::map<CloudJournalID, CloudJournalCursor>& cursors) {
+    plan.folders.push_back(Layout::zones(me));
+    const auto add = [&](const FolderSyncParts::ZoneReaders& each) {
+        const CloudZoneID& zone = each.zone;
         plan.folders.push_back(Layout::zone(zone));
         plan.folders.push_back(Layout::journals(zone));
-        for (const auto& author : readers) {
+        for (const auto& author : each.authors()) {
             CloudWatch::Author watched{Layout::author(zone, author), {}};
-            for (const auto& [journal, cursor] : cursors) {
+            for (const auto& [journal, cursor] : each.cursors) {
                 if (journal.zone == zone && journal.author == author && cursor.sequence > 0) {
                     watched.devices.push_back(journal.device);
                 }
@@ -207,13 +205,11 @@ CloudWatch::Plan watchedReaders(const CloudZoneID& own, const std::map<CloudJour
             plan.authors.push_back(std::move(watched));
         }
     };
-    add(own, {own.ownerName}, ownCursors);
+    if (readers.empty()) return plan;
+    add(readers.front());
     for (const bool others : {true, false}) {
-        for (const auto& zone : shared.zones) {
-            const auto readers = shared.authors.find(zone);
-            if ((zone.ownerName != own.ownerName) == others && readers != shared.authors.end()) {
-                add(zone, readers->second, shared.cursors);
-            }
+        for (auto each = std::next(readers.begin()); each != readers.end(); ++each) {
+            if ((each->zone.ownerName != me) == others) add(*each);
         }
     }
     return plan;
@@ -478,45 +474,31 @@ Task<void> FolderSyncEngine::run(Kind kind, bool automatic) {
         // Automatic work looks first, so a quiet zone and nothing pending raise no activity.
         auto look = [this](EngineState& engine) { return loadAccount(engine, false); };
         const auto account = co_await onEngineThread(std::move(look));
-        auto readState = [zone = account->zone](Database& db) {
-            const bool pending = db.fetchValue<bool>("SELECT EXISTS (SELECT 1 FROM \"vyre_sync\".\"syncRecordMetadata\" "
-                                                     "WHERE \"pendingChange\" <> 0)")
-                                     .value_or(false);
-            return std::pair{pending, SyncRecordStore::cursors(db, zone)};
+        auto readState = [](Database& db) {
+            return db.fetchValue<bool>("SELECT EXISTS (SELECT 1 FROM \"vyre_sync\".\"syncRecordMetadata\" "
+                                       "WHERE \"pendingChange\" <> 0)")
+                .value_or(false);
         };
-        const auto [pending, cursors] = co_await configuration_.database->asyncRead(std::move(readState));
-        auto listZones = [this, &account](EngineState& engine) { return otherZonesOf(engine, *account); };
-        auto ownZones = co_await onEngineThread(std::move(listZones));
-        auto readShared = [&ownZones](Database& db) { return sharedZones(db, ownZones); };
-        auto shared = co_await configuration_.database->asyncRead(std::move(readShared));
-        (*main_)->follow(account->layout.folder(), watchedReaders(account->zone, cursors, shared));
-        auto anyNew = [this, &account, &cursors = cursors, &shared](EngineState& engine) {
-            auto& reader = engine.container->reader();
-            const auto look = [&](const CloudZoneID& zone, const std::vector<std::string>& authors,
-                                  const std::map<CloudJournalID, CloudJournalCursor>& known) {
-                for (const auto& author : authors) {
-                    for (const auto& journal :
-                         reader.journalsToRead(zone, author, known, configuration_.maximumJournalsPerAccount)) {
-                        // A batch that could not be taken is looked at again after a while, not every rescan.
-                        if (engine.backoff.waits(account->layout.path(CloudContainerLayout::journal(journal)))) continue;
-                        const auto found = known.find(journal);
-                        if (reader.hasBatchAfter(journal, found == known.end() ? CloudJournalCursor{} : found->second)) {
-                            return true;
-                        }
-                    }
-                }
-                return false;
-            };
+        const bool pending = co_await configuration_.database->asyncRead(std::move(readState));
+        const auto readers = co_await zoneReaders(*account);
+        watchReaders(*account, readers);
+        auto anyNew = [this, &account, &readers](EngineState& engine) {
             // What the state said of a file that is gone since is said again, or no more.
             if (engine.stopped.anyGone(engine.container->root())) return true;
-            if (look(account->zone, {account->me()}, cursors)) return true;
-            for (const auto& zone : shared.zones) {
-                if (look(zone, shared.authors[zone], shared.cursors)) return true;
+            for (const auto& each : readers) {
+                auto round = roundOf(engine, *account, each);
+                round.policy.lookOnly = true;
+                // A batch that could not be taken is looked at again after a while, not every rescan.
+                round.policy.waits = [&](const CloudJournalID& journal) {
+                    return engine.backoff.waits(account->layout.path(CloudContainerLayout::journal(journal)));
+                };
+                if (engine.container->reader().readRound(round).more) return true;
             }
             return false;
         };
+        const bool refold = std::any_of(readers.begin(), readers.end(), [](const auto& each) { return each.refold; });
         bool fetch = false;
-        if (kind != Kind::send) fetch = shared.refold;
+        if (kind != Kind::send) fetch = refold;
         if (kind != Kind::send && !fetch) fetch = co_await onEngineThread(anyNew);
         const bool send = kind != Kind::fetch && pending;
         if (!fetch && !send) co_return;
@@ -527,9 +509,10 @@ Task<void> FolderSyncEngine::run(Kind kind, bool automatic) {
     auto account = co_await onEngineThread(load);
     std::optional<std::string> stuck;
     if (kind != Kind::send) {
-        stuck = co_await fetchWork(*account, true);
+        auto fetched = co_await fetchWork(*account, true);
+        stuck = std::move(fetched.problem);
         // What was fetched may name new zones or participants to read.
-        co_await watchReaders(*account);
+        watchReaders(*account, fetched.readers);
     }
     // A stuck journal of another device holds back none of this one's changes.
     if (kind != Kind::fetch) {
@@ -556,14 +539,8 @@ std::vector<CloudZoneID> FolderSyncEngine::otherZonesOf(EngineState& engine, con
                                      configuration_.maximumZonesPerAccount, configuration_.rescanInterval);
 }
 
-Task<void> FolderSyncEngine::watchReaders(const Account& account) {
-    auto listZones = [this, &account](EngineState& engine) { return otherZonesOf(engine, account); };
-    const auto ownZones = co_await onEngineThread(std::move(listZones));
-    auto read = [&account, &ownZones](Database& db) {
-        return std::pair{SyncRecordStore::cursors(db, account.zone), sharedZones(db, ownZones)};
-    };
-    const auto [cursors, shared] = co_await configuration_.database->asyncRead(std::move(read));
-    (*main_)->follow(account.layout.folder(), watchedReaders(account.zone, cursors, shared));
+void FolderSyncEngine::watchReaders(const Account& account, const std::vector<FolderSyncParts::ZoneReaders>& readers) {
+    (*main_)->follow(account.layout.folder(), watchedReaders(account.me(), readers));
 }
 
 Task<void> FolderSyncEngine::checkAccount() {

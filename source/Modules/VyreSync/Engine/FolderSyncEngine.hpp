@@ -47,6 +47,9 @@ namespace SyncRecordStore {
 struct Outgoing;
 struct KeptBatch;
 }
+namespace FolderSyncParts {
+struct ZoneReaders;
+}
 
 class FolderSyncEngine final : public SyncEngine, public std::enable_shared_from_this<FolderSyncEngine> {
 public:
@@ -127,32 +130,35 @@ private:
     };
     // Work asked for; a folder it found away or read-only stays a problem until a run gets through.
     Task<void> runAsked(Kind kind);
+    // The zones a pass reads, with their readers as the database keeps them: the account's own zone first.
+    Task<std::vector<FolderSyncParts::ZoneReaders>> zoneReaders(const Account& account);
+    // One round of reading a zone as its readers say, within the bounds every round keeps.
+    CloudJournalReader::Round roundOf(EngineState& engine, const Account& account,
+                                      const FolderSyncParts::ZoneReaders& readers) const;
     // A fetch: this device's journals repaired, then rounds of read and fold of the account's own zone, then
     // of each shared zone; answers what keeps a journal from being read (a sentence), if anything does.
-    Task<std::optional<std::string>> fetchWork(const Account& account, bool apply);
+    struct Fetched;
+    Task<Fetched> fetchWork(const Account& account, bool apply);
     Task<void> repairOwnJournals(const Account& account);
-    Task<void> readOwnZone(const Account& account, std::map<CloudJournalID, CloudJournalCursor>& cursors,
-                           Reading& reading);
+    Task<void> readOwnZone(const Account& account, FolderSyncParts::ZoneReaders& own, Reading& reading);
     struct SharedFetch {
         // The share archive of each root whose share was folded (none: no live share).
         std::vector<std::pair<std::string, std::optional<std::string>>> columns;
     };
-    Task<SharedFetch> fetchSharedZones(const Account& account, Reading& reading);
-    // Per zone, rounds of read, fold and supply fields, until nothing more is to be read there.
-    Task<void> fetchSharedZone(const Account& account, const CloudZoneID& zone, Reading& reading, SharedFetch& fetched);
-    struct KeptZone;
-    // One round of a shared zone's reading, from what its fold keeps. The engine's thread.
-    CloudJournalReader::RoundRead readSharedRound(EngineState& engine, const Account& account, const CloudZoneID& zone,
-                                                  const KeptZone& kept, Reading& reading);
+    // Per zone, rounds of read, fold and supply fields, until nothing more is to be read there; the readers
+    // follow what each round folded. Answers false when the zone is gone here (its share stopped or left).
+    Task<bool> fetchSharedZone(const Account& account, FolderSyncParts::ZoneReaders& readers, Reading& reading,
+                               SharedFetch& fetched);
     // The accounts past their bound in the zone, and those whose files there are ignored, noted.
-    Task<void> noteSharedBounds(const CloudZoneID& zone, const std::set<std::string>& grown, Reading& reading);
+    Task<void> noteSharedBounds(const FolderSyncParts::ZoneReaders& readers, const std::set<std::string>& grown,
+                                Reading& reading);
     // Fields a shared zone's fold gave up and wants again, read from their batches; answers how many came back.
     Task<std::size_t> supplyFields(const Account& account, const CloudZoneID& zone,
                                    const std::vector<SyncRecordStore::KeptBatch>& wanted);
     // The bounds every round of reading keeps.
     CloudJournalReader::Policy readingPolicy() const;
-    // What a round met, taken into the fetch (whose trouble `counts`), into the back-off and the log. The
-    // engine's thread.
+    // What a round met, taken into the fetch (whose trouble `counts`, anyone's when empty), into the back-off
+    // and the log. The engine's thread.
     void takeIn(EngineState& engine, const CloudZoneID& zone, CloudJournalReader::RoundRead& round,
                 const std::function<bool(const std::string&)>& counts, Reading& reading);
     // The fetched versions applied, the shares put on their roots.
@@ -160,8 +166,8 @@ private:
     // What the reading met, told: notices, and the problem a stuck journal or an account past its bound is.
     Task<std::optional<std::string>> tellReading(const Account& account, Reading reading);
     Task<void> sendWork(const Account& account);
-    // The watch follows the folders a pass reads, as the folder and the database now name them.
-    Task<void> watchReaders(const Account& account);
+    // The watch follows the folders a pass reads, as its readers name them.
+    void watchReaders(const Account& account, const std::vector<FolderSyncParts::ZoneReaders>& readers);
     // The last batch this device wrote to one of its journals.
     Task<CloudJournalCursor> lastWritten(const Account& account, const CloudJournalID& journal);
     // Logs once each account with files in the zone whose writes cannot count there.
@@ -171,6 +177,11 @@ private:
     // A copy of this data folder wrote this device's journal: this one takes a device of its own and sends
     // again what it kept of the journal from the fork on (FolderSyncFork.cpp).
     Task<void> resolveFork(const Account& account, const CloudJournalForked& fork);
+    // Sends again, in this device's journal of the zone, what this data folder kept of a journal it left (a
+    // fork's, or one its account retired) from `from` on, then gives those kept batches up; answers the last
+    // batch kept before them. The engine's thread.
+    CloudJournalCursor sendKeptAgain(EngineState& engine, const Account& account, const CloudJournalID& left,
+                                     std::int64_t from);
     // Writes the deletions of records that moved out of the default zone (each naming where to).
     Task<void> writeMoves(const Account& account, std::vector<SyncRecordStore::Outgoing> moved);
     // The prologue of share, unshare and acceptShare.

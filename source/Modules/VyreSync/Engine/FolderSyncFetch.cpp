@@ -66,7 +66,8 @@ std::string frozenMessage(const CloudJournalID& journal, bool own) {
            "it is taken here" +
            (own ? ": one data folder runs on two machines (a copy). The machine whose batch is not the one in the "
                   "sync folder now becomes a device of its own and sends its changes again when it next syncs: let "
-                  "the copy sync once." : ".");
+                  "the copy sync once. Once both machines sync as devices of their own, retire the old one on any "
+                  "machine of the account (vyre-cloud device retire " + journal.device + ")." : ".");
 }
 
 std::string misplacedMessage(std::size_t count, const std::string& first) {
@@ -77,18 +78,50 @@ std::string misplacedMessage(std::size_t count, const std::string& first) {
 
 }  // namespace
 
-Task<std::optional<std::string>> FolderSyncEngine::fetchWork(const Account& account, bool apply) {
-    auto begin = [&account](Database& db) {
-        FolderSyncParts::requireSyncedAccount(db, account.me());
-        return SyncRecordStore::cursors(db, account.zone);
-    };
-    auto cursors = co_await configuration_.database->asyncWrite(begin);
+Task<FolderSyncEngine::Fetched> FolderSyncEngine::fetchWork(const Account& account, bool apply) {
+    auto begin = [&account](Database& db) { FolderSyncParts::requireSyncedAccount(db, account.me()); };
+    co_await configuration_.database->asyncWrite(begin);
     co_await repairOwnJournals(account);
+    // Read once the repair is done: a fork it resolved rewinds a cursor of the account's own zone.
+    Fetched fetched;
+    fetched.readers = co_await zoneReaders(account);
     Reading reading;
-    co_await readOwnZone(account, cursors, reading);
-    const auto shared = co_await fetchSharedZones(account, reading);
+    co_await readOwnZone(account, fetched.readers.front(), reading);
+    SharedFetch shared;
+    for (auto each = std::next(fetched.readers.begin()); each != fetched.readers.end();) {
+        const bool stays = co_await fetchSharedZone(account, *each, reading, shared);
+        each = stays ? std::next(each) : fetched.readers.erase(each);
+    }
     co_await applyFetched(account, shared, apply);
-    co_return co_await tellReading(account, std::move(reading));
+    fetched.problem = co_await tellReading(account, std::move(reading));
+    co_return fetched;
+}
+
+Task<std::vector<FolderSyncParts::ZoneReaders>> FolderSyncEngine::zoneReaders(const Account& account) {
+    auto listZones = [this, &account](EngineState& engine) { return otherZonesOf(engine, account); };
+    const auto ownZones = co_await onEngineThread(std::move(listZones));
+    auto read = [&account, &ownZones](Database& db) {
+        std::vector<FolderSyncParts::ZoneReaders> readers{FolderSyncParts::ZoneReaders::ownZone(db, account.zone)};
+        std::vector<CloudZoneID> zones = ownZones;
+        for (const auto& share : SyncRecordStore::acceptedShares(db)) zones.push_back(share.zone);
+        for (const auto& zone : zones) readers.push_back(FolderSyncParts::ZoneReaders::foldedWhole(db, zone));
+        return readers;
+    };
+    co_return co_await configuration_.database->asyncRead(std::move(read));
+}
+
+CloudJournalReader::Round FolderSyncEngine::roundOf(EngineState& engine, const Account& account,
+                                                    const FolderSyncParts::ZoneReaders& readers) const {
+    auto policy = readingPolicy();
+    policy.keptBytes = readers.keptBytes;
+    // Of the account's own zone, its own devices' trouble is all the user's; of a zone folded whole, an author
+    // whose journals cannot be listed stops only itself.
+    if (readers.zone != account.zone) {
+        policy.counts = [&readers, &account](const std::string& author) { return readers.counts(author, account.me()); };
+        policy.unlistedAuthorsAreLeftOut = true;
+    }
+    return {readers.zone, readers.authors(), &readers.cursors,
+            engine.container->keys().readingKeys(readers.zone, account.identity), std::move(policy)};
 }
 
 Task<void> FolderSyncEngine::repairOwnJournals(const Account& account) {
@@ -113,6 +146,24 @@ Task<void> FolderSyncEngine::repairOwnJournals(const Account& account) {
         for (const auto& journal : engine.writer->journals()) {
             if (journal.author != account.me()) continue;
             if (journal.device != account.device) {
+                // A device this data folder was (before it became a new device) that its account retired: what
+                // it kept beyond the end no reader takes there, so it goes again from this device's journal.
+                if (const auto end = container.reader().journalEnd(journal);
+                    end && journal.device != CloudDevice::find(configuration_.dataFolder, CloudShareCommand::deviceFileName)) {
+                    try {
+                        if (engine.writer->last(container, journal, account.identity).sequence > end->sequence) {
+                            sendKeptAgain(engine, account, journal, end->sequence + 1);
+                            FolderSyncParts::logger().notice(
+                                "sent again, as the device " + account.device + ", what this data folder kept beyond "
+                                "the end of the retired journal " + container.journalFolder(journal).string());
+                        }
+                    } catch (const CloudError& error) {
+                        FolderSyncParts::logger().warning(
+                            "what this data folder kept beyond the end of the retired journal " +
+                            container.journalFolder(journal).string() + " is sent again at the next pass: " +
+                            error.what());
+                    }
+                }
                 // vyre-cloud's, which keeps its batches in this data folder too: it may not run again for long,
                 // so what the folder lost of them (a removal) is written back here, as it keeps them now.
                 try {
@@ -183,32 +234,27 @@ void FolderSyncEngine::takeIn(EngineState& engine, const CloudZoneID& zone, Clou
                                      zone.zoneName + ": " + why);
     }
     for (const auto& author : round.capped) {
-        if (engine.capped.insert({zone, author}).second) {
-            FolderSyncParts::logger().warning("the account " + author + " wrote more to " + zone.ownerName + "/" +
-                                         zone.zoneName + " than this device keeps of one account: its further "
-                                         "batches are not read");
-        }
         const std::pair<CloudZoneID, std::string> key{zone, author};
-        if (counts(author) && std::find(reading.capped.begin(), reading.capped.end(), key) == reading.capped.end()) {
+        if ((!counts || counts(author)) &&
+            std::find(reading.capped.begin(), reading.capped.end(), key) == reading.capped.end()) {
             reading.capped.push_back(key);
         }
     }
 }
 
-Task<void> FolderSyncEngine::readOwnZone(const Account& account, std::map<CloudJournalID, CloudJournalCursor>& cursors,
-                                         Reading& reading) {
+Task<void> FolderSyncEngine::readOwnZone(const Account& account, FolderSyncParts::ZoneReaders& own, Reading& reading) {
+    auto& cursors = own.cursors;
     auto unfreeze = [&account, &cursors](EngineState& engine) { FolderSyncParts::unfreezeOwnJournals(*engine.container, account.identity, cursors); };
     co_await onEngineThread(std::move(unfreeze));
     for (;;) {
         // Only the account's own journals: nobody else writes its own zone.
-        auto read = [this, &account, &cursors, &reading](EngineState& engine) {
-            noteIgnored(engine, account.zone, {account.me()});
-            auto round = engine.container->reader().readRound(
-                {account.zone, {account.me()}, &cursors,
-                 engine.container->keys().readingKeys(account.zone, account.identity), readingPolicy()});
-            takeIn(engine, account.zone, round, [](const std::string&) { return true; }, reading);
-            std::erase_if(round.taken, [](const auto& taken) { return !taken.moved(); });
-            return round;
+        auto read = [this, &account, &own, &reading](EngineState& engine) {
+            noteIgnored(engine, account.zone, own.authors());
+            const auto round = roundOf(engine, account, own);
+            auto read = engine.container->reader().readRound(round);
+            takeIn(engine, account.zone, read, round.policy.counts, reading);
+            std::erase_if(read.taken, [](const auto& taken) { return !taken.moved(); });
+            return read;
         };
         const auto round = co_await onEngineThread(read);
         if (round.taken.empty()) break;
@@ -281,44 +327,26 @@ void FolderSyncEngine::noteIgnored(EngineState& engine, const CloudZoneID& zone,
     }
 }
 
-Task<FolderSyncEngine::SharedFetch> FolderSyncEngine::fetchSharedZones(const Account& account, Reading& reading) {
-    auto readAccepted = [](Database& db) { return SyncRecordStore::acceptedShares(db); };
-    const auto accepted = co_await configuration_.database->asyncRead(std::move(readAccepted));
-    auto listZones = [this, &account, &accepted](EngineState& engine) {
-        auto zones = otherZonesOf(engine, account);
-        for (const auto& share : accepted) zones.push_back(share.zone);
-        return zones;
-    };
-    const auto zones = co_await onEngineThread(std::move(listZones));
-    SharedFetch fetched;
-    for (const auto& zone : zones) co_await fetchSharedZone(account, zone, reading, fetched);
-    co_return fetched;
-}
-
-// What a shared zone's fold keeps between passes, as its rounds of reading start from it.
-struct FolderSyncEngine::KeptZone {
-    std::map<CloudJournalID, CloudJournalCursor> cursors;
-    bool refold = false;
-    std::map<std::string, std::int64_t> bytes;
-    std::vector<SyncRecordStore::ZoneParticipant> participants;
-};
-
-Task<void> FolderSyncEngine::fetchSharedZone(const Account& account, const CloudZoneID& zone, Reading& reading,
-                                             SharedFetch& fetched) {
+Task<bool> FolderSyncEngine::fetchSharedZone(const Account& account, FolderSyncParts::ZoneReaders& readers,
+                                             Reading& reading, SharedFetch& fetched) {
+    // Only what follows the kept cursors is read, the owner's journals first, then those of whom the zone's
+    // shares list: a batch read once is never read again, and one that does not follow it (rewritten under its
+    // sequence) freezes its journal. A journal that cannot be read stops only itself, and so does an author
+    // whose journals cannot be listed.
     auto& database = *configuration_.database;
+    const CloudZoneID zone = readers.zone;
     bool suppliedOnce = false;
     std::set<std::string> grown;  // accounts whose batches this pass folded: only their kept bytes grew
     for (;;) {
-        auto readKept = [zone](Database& db) {
-            return KeptZone{SyncRecordStore::keptCursors(db, zone), SyncRecordStore::needsRefold(db, zone),
-                            SyncRecordStore::keptBytes(db, zone), SyncRecordStore::zoneParticipants(db, zone)};
-        };
-        const auto kept = co_await database.asyncRead(std::move(readKept));
-        auto read = [this, &account, &zone, &kept, &reading](EngineState& engine) {
-            return readSharedRound(engine, account, zone, kept, reading);
+        auto read = [this, &account, &readers, &reading](EngineState& engine) {
+            const auto round = roundOf(engine, account, readers);
+            auto read = engine.container->reader().readRound(round);
+            takeIn(engine, readers.zone, read, round.policy.counts, reading);
+            std::erase_if(read.taken, [](const auto& taken) { return !taken.moved(); });
+            return read;
         };
         auto round = co_await onEngineThread(std::move(read));
-        if (round.taken.empty() && !kept.refold) break;
+        if (round.taken.empty() && !readers.refold) break;
         std::vector<CloudBatch> batches;
         std::vector<std::pair<CloudJournalID, CloudJournalCursor>> after;
         for (auto& taken : round.taken) {
@@ -328,13 +356,25 @@ Task<void> FolderSyncEngine::fetchSharedZone(const Account& account, const Cloud
             }
             after.emplace_back(taken.journal, taken.read.cursor);
         }
-        auto fold = [&](Database& db) { return SyncRecordStore::foldSharedZone(db, zone, batches, after, account.me()); };
+        // What the fold keeps now is what the next round's bounds and readers are.
+        std::vector<SyncRecordStore::ZoneParticipant> listed;
+        auto fold = [&](Database& db) {
+            auto folded = SyncRecordStore::foldSharedZone(db, zone, batches, after, account.me());
+            if (!folded.gone) {
+                readers.keptBytes = SyncRecordStore::keptBytes(db, zone);
+                readers.refold = SyncRecordStore::needsRefold(db, zone);
+                listed = SyncRecordStore::zoneParticipants(db, zone);
+            }
+            return folded;
+        };
         const auto folded = co_await database.asyncWrite(fold);
-        if (folded.gone) break;
+        if (folded.gone) co_return false;
+        for (const auto& [journal, cursor] : after) readers.cursors[journal] = cursor;
         std::size_t supplied = 0;
         if (!folded.needsFields.empty() && !suppliedOnce) {
             suppliedOnce = true;
             supplied = co_await supplyFields(account, zone, folded.needsFields);
+            readers.refold = readers.refold || supplied > 0;
         }
         // A new share's columns wait for the last round of the zone.
         std::erase_if(fetched.columns, [&](const auto& column) {
@@ -347,53 +387,27 @@ Task<void> FolderSyncEngine::fetchSharedZone(const Account& account, const Cloud
             for (const auto& each : participants) names.push_back(each.account);
             return names;
         };
+        const bool named = accounts(folded.participants) != accounts(readers.participants);
+        readers.participants = std::move(listed);
         // On while a round was cut short, fields came back, or the shares name someone new to read.
-        if (!round.more && supplied == 0 && accounts(folded.participants) == accounts(kept.participants)) break;
+        if (!round.more && supplied == 0 && !named) break;
     }
-    co_await noteSharedBounds(zone, grown, reading);
+    co_await noteSharedBounds(readers, grown, reading);
+    co_return true;
 }
 
-CloudJournalReader::RoundRead FolderSyncEngine::readSharedRound(EngineState& engine, const Account& account,
-                                                                const CloudZoneID& zone, const KeptZone& kept,
-                                                                Reading& reading) {
-    // Only what follows the kept cursors is read, the owner's journals first, then those of whom the zone's
-    // shares list: a batch read once is never read again, and one that does not follow it (rewritten under its
-    // sequence) freezes its journal. A journal that cannot be read stops only itself, and so does an author
-    // whose journals cannot be listed.
-    auto policy = readingPolicy();
-    policy.keptBytes = kept.bytes;
-    // Whose trouble is the user's: the owner's, this account's and the active participants'.
-    policy.counts = [&](const std::string& author) {
-        if (author == zone.ownerName || author == account.me()) return true;
-        return std::any_of(kept.participants.begin(), kept.participants.end(),
-                           [&](const auto& each) { return each.account == author && each.active; });
-    };
-    policy.unlistedAuthorsAreLeftOut = true;
-    std::vector<std::string> authors{zone.ownerName};
-    for (const auto& each : kept.participants) authors.push_back(each.account);
-    auto round = engine.container->reader().readRound(
-        {zone, std::move(authors), &kept.cursors, engine.container->keys().readingKeys(zone, account.identity), policy});
-    takeIn(engine, zone, round, policy.counts, reading);
-    std::erase_if(round.taken, [](const auto& taken) { return !taken.moved(); });
-    return round;
-}
-
-Task<void> FolderSyncEngine::noteSharedBounds(const CloudZoneID& zone, const std::set<std::string>& grown,
-                                              Reading& reading) {
-    // An account that went past its bound in this pass is said now, not at the next.
-    auto readBound = [zone, &grown](Database& db) {
-        return std::pair{SyncRecordStore::keptBytes(db, zone, &grown), SyncRecordStore::zoneParticipants(db, zone)};
-    };
-    const auto [bytes, participants] = co_await configuration_.database->asyncRead(std::move(readBound));
-    auto noteOthers = [this, &zone, &participants = participants](EngineState& engine) {
-        std::vector<std::string> readers{zone.ownerName};
-        for (const auto& each : participants) readers.push_back(each.account);
-        noteIgnored(engine, zone, readers);
-    };
+Task<void> FolderSyncEngine::noteSharedBounds(const FolderSyncParts::ZoneReaders& readers,
+                                              const std::set<std::string>& grown, Reading& reading) {
+    const CloudZoneID& zone = readers.zone;
+    auto noteOthers = [this, &readers](EngineState& engine) { noteIgnored(engine, readers.zone, readers.authors()); };
     co_await onEngineThread(std::move(noteOthers));
-    for (const auto& each : participants) {
-        const auto size = bytes.find(each.account);
-        if (!each.active || size == bytes.end() || size->second <= configuration_.maximumKeptBytesPerAccount) continue;
+    // An account that went past its bound in this pass is said now, not at the next.
+    for (const auto& each : readers.participants) {
+        const auto size = readers.keptBytes.find(each.account);
+        if (!each.active || !grown.contains(each.account) || size == readers.keptBytes.end() ||
+            size->second <= configuration_.maximumKeptBytesPerAccount) {
+            continue;
+        }
         const std::pair<CloudZoneID, std::string> key{zone, each.account};
         if (std::find(reading.capped.begin(), reading.capped.end(), key) == reading.capped.end()) reading.capped.push_back(key);
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,13 @@ struct WriteBufferWaterMark {
     std::size_t high = 64 * 1024;
 };
 
+// How long, and how much, a lingering close reads before it closes regardless.
+struct LingerLimits {
+    std::chrono::milliseconds idle{5000};    // without a byte from the peer
+    std::chrono::milliseconds total{30000};  // from the close on
+    std::size_t bytes = 256 * 1024 * 1024;   // dropped in all
+};
+
 struct ChannelOptions {
     // Off: nothing is read from the socket until read() is requested.
     bool autoRead = true;
@@ -33,6 +41,7 @@ struct ChannelOptions {
     WriteBufferWaterMark writeBufferWaterMark;
     bool reuseAddress = false;  // SO_REUSEADDR
     bool tcpNoDelay = true;     // TCP_NODELAY
+    LingerLimits lingering;
 };
 
 // A connection with its pipeline, bound to one event loop for life. Every

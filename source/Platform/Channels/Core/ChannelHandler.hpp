@@ -9,8 +9,14 @@ namespace vyre {
 
 class ChannelHandlerContext;
 
-// Which directions a close shuts.
-enum class CloseMode { all, input, output };
+// Which directions a close shuts. `lingering` is how a server ends a
+// connection whose peer may still be sending (RFC 9112 9.6): what was written
+// goes out, then the output is shut, and what the peer still sends is read
+// and dropped, unseen by the handlers, until it ends its side or a bound of
+// ChannelOptions::lingering passes; then the channel closes. Without it the
+// kernel answers the unread bytes with a reset, which takes the answer with
+// it. A close of every direction asked for meanwhile waits for it.
+enum class CloseMode { all, input, output, lingering };
 
 // User inbound events fired by the channel itself.
 enum class ChannelEvent {

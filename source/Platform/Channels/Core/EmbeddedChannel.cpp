@@ -80,6 +80,10 @@ void EmbeddedChannel::transportClose(CloseMode mode, Promise<void> promise) {
         pipeline().fireUserInboundEventTriggered(ChannelEvent::outputClosed);
         return;
     }
+    if (mode == CloseMode::lingering) {
+        transportFlush();
+        closedLingering_ = true;
+    }
     auto keep = shared_from_this();
     const bool wasActive = isActive();
     setOpen(false);

@@ -52,6 +52,9 @@ public:
     unsigned readRequests() const { return readRequests_; }
     bool isInputClosed() const { return inputClosed_; }
     bool isOutputClosed() const { return outputClosed_; }
+    // It was closed lingering (there is no peer to wait for: it closes at once,
+    // what was written flushed first).
+    bool closedLingering() const { return closedLingering_; }
 
     // Makes the channel (un)writable and fires the change, as a socket would.
     void simulateWritability(bool writable) { setWritable(writable); }
@@ -90,6 +93,7 @@ private:
     unsigned readRequests_ = 0;
     bool inputClosed_ = false;
     bool outputClosed_ = false;
+    bool closedLingering_ = false;
 };
 
 }  // namespace vyre

@@ -12,6 +12,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -158,7 +159,7 @@ void SocketChannel::autoReadChanged(bool enabled) {
 }
 
 void SocketChannel::transportRead() {
-    if (!isOpen() || inputClosed_) return;
+    if (!isOpen() || inputClosed_ || lingering_) return;
     readPending_ = true;
     if (inReadCycle_) return;  // the cycle's end arms the next wait
     armReadWait();
@@ -187,6 +188,10 @@ void SocketChannel::readinessArrived(std::error_code error) {
         return;
     }
     inputMayBeWaiting_ = true;
+    if (lingering_) {
+        lingerRead();
+        return;
+    }
     // A wait that outlived its read request (auto-read switched off) ends here.
     if (readPending_) readCycle();
 }
@@ -242,7 +247,7 @@ void SocketChannel::readCycle() {
                 }
             }
             pipeline().fireChannelRead(std::move(buffer));
-            if (!isOpen() || inputClosed_ || stopCycle_) break;
+            if (!isOpen() || inputClosed_ || stopCycle_ || lingering_) break;
             if (left == 0) break;
             // Without the count a short read most likely drained the socket;
             // the next wait reads once more to be sure.
@@ -280,7 +285,9 @@ bool SocketChannel::endReadCycle(bool delivered, std::exception_ptr error, bool 
 }
 
 void SocketChannel::readOnWhenAsked() {
-    if (options_.autoRead) {
+    if (lingering_) {
+        armReadWait();
+    } else if (options_.autoRead) {
         pipeline().read();
     } else if (readPending_) {
         armReadWait();
@@ -436,6 +443,11 @@ void SocketChannel::shutdownOutputNow() {
 
 void SocketChannel::failWithError(std::exception_ptr error) {
     if (!isOpen()) return;
+    // A peer gone while the connection lingers is the end it waited for.
+    if (lingering_) {
+        closeAll({});
+        return;
+    }
     pipeline().fireErrorCaught(error);
     if (isOpen()) closeAll({});
 }
@@ -449,7 +461,9 @@ void SocketChannel::failWriting(std::exception_ptr error) {
     // so no handler sees them inside its own write.
     eventLoop().execute([self = self(), error] {
         if (!self->isOpen()) return;
-        if (!self->inputClosed_ && !self->inReadCycle_ && !self->spliceReads_) self->readLeftInput();
+        if (!self->inputClosed_ && !self->inReadCycle_ && !self->spliceReads_ && !self->lingering_) {
+            self->readLeftInput();
+        }
         self->failWithError(error);
     });
 }
@@ -476,7 +490,21 @@ void SocketChannel::transportClose(CloseMode mode, Promise<void> promise) {
     }
     switch (mode) {
         case CloseMode::all:
+            // Once lingering, the close comes when the lingering ends (the
+            // loop's shutdown does not wait).
+            if (lingering_ && !eventLoop().isShuttingDown()) {
+                closeFuture().whenComplete([promise](const Result<void>&) mutable { promise.succeed(); });
+                return;
+            }
             closeAll(std::move(promise));
+            return;
+        case CloseMode::lingering:
+            if (eventLoop().isShuttingDown()) {
+                closeAll(std::move(promise));
+                return;
+            }
+            closeFuture().whenComplete([promise](const Result<void>&) mutable { promise.succeed(); });
+            startLingering();
             return;
         case CloseMode::input: {
             if (inputClosed_) {
@@ -507,6 +535,82 @@ void SocketChannel::transportClose(CloseMode mode, Promise<void> promise) {
     }
 }
 
+void SocketChannel::startLingering() {
+    if (lingering_) return;
+    lingering_ = true;
+    readPending_ = false;
+    spliceReads_ = false;
+    auto keep = self();
+    std::weak_ptr<Channel> weak = shared_from_this();
+    lingerLimit_ = eventLoop().scheduleTask(options_.lingering.total, [weak] {
+        if (auto channel = std::static_pointer_cast<SocketChannel>(weak.lock()); channel && channel->isOpen()) {
+            channel->closeAll({});
+        }
+    });
+    lastLingeredByte_ = std::chrono::steady_clock::now();
+    checkLingerIdle();
+    // What was written goes out first, then the output is shut.
+    if (!outputClosed_ && !outputCloseRequested_) {
+        outputCloseRequested_ = true;
+        flushedCount_ = writes_.size();
+        if (!writeWaitOutstanding_ && !inFlush_) flushNow();
+    }
+    if (!isOpen()) return;
+    if (inputClosed_) {
+        // The peer has ended already: the close follows the output's.
+        if (outputClosed_) closeAll({});
+        return;
+    }
+    // A read cycle under way stops at its next step and then waits here.
+    if (!inReadCycle_) lingerRead();
+}
+
+void SocketChannel::checkLingerIdle() {
+    const auto quiet = std::chrono::steady_clock::now() - lastLingeredByte_;
+    if (quiet >= options_.lingering.idle) {
+        closeAll({});
+        return;
+    }
+    std::weak_ptr<Channel> weak = shared_from_this();
+    lingerIdle_ = eventLoop().scheduleTask(options_.lingering.idle - quiet, [weak] {
+        if (auto channel = std::static_pointer_cast<SocketChannel>(weak.lock()); channel && channel->isOpen()) {
+            channel->checkLingerIdle();
+        }
+    });
+}
+
+void SocketChannel::lingerRead() {
+    if (!isOpen()) return;
+    auto keep = self();
+    thread_local std::array<std::uint8_t, kMaximumReadSize> dropped;
+    for (;;) {
+        const ssize_t count = ::recv(socket_.native_handle(), dropped.data(), dropped.size(), MSG_DONTWAIT);
+        if (count > 0) {
+            lingeredBytes_ += std::size_t(count);
+            lastLingeredByte_ = std::chrono::steady_clock::now();
+            if (lingeredBytes_ > options_.lingering.bytes) {
+                closeAll({});
+                return;
+            }
+            continue;
+        }
+        if (count == 0) {
+            // The peer has ended its side: once the output is shut, the close.
+            inputClosed_ = true;
+            if (outputClosed_) closeAll({});
+            return;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            inputMayBeWaiting_ = false;
+            armReadWait();
+            return;
+        }
+        closeAll({});  // a reset: the peer is gone
+        return;
+    }
+}
+
 void SocketChannel::closeAll(Promise<void> promise) {
     if (!isOpen()) {
         promise.fail(channelError(ChannelError::Code::alreadyClosed));
@@ -517,6 +621,8 @@ void SocketChannel::closeAll(Promise<void> promise) {
     setOpen(false);
     setActive(false);
     drainLimit_.cancel();
+    lingerLimit_.cancel();
+    lingerIdle_.cancel();
     auto pending = std::move(writes_);
     writes_.clear();
     flushedCount_ = 0;

@@ -91,6 +91,10 @@ private:
     // A write failed: what is left to read is delivered first.
     void failWriting(std::exception_ptr error);
     void readLeftInput();
+    // A lingering close: output shut once written, input read and dropped.
+    void startLingering();
+    void lingerRead();
+    void checkLingerIdle();
     void closeAll(Promise<void> promise);
     std::shared_ptr<SocketChannel> self() { return std::static_pointer_cast<SocketChannel>(shared_from_this()); }
 
@@ -124,6 +128,12 @@ private:
     bool failingWrites_ = false;     // a write failed; the channel fails on the next turn
     ScheduledTask drainLimit_;
     Promise<void> outputClosePromise_;
+    // lingering
+    bool lingering_ = false;
+    std::size_t lingeredBytes_ = 0;
+    std::chrono::steady_clock::time_point lastLingeredByte_;
+    ScheduledTask lingerLimit_;
+    ScheduledTask lingerIdle_;
     std::vector<Promise<void>> completed_;
 };
 

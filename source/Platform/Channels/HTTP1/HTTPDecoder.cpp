@@ -375,6 +375,12 @@ void HTTPRequestDecoder::read(ChannelHandlerContext& context) {
     context.read();
 }
 
+void HTTPRequestDecoder::close(ChannelHandlerContext& context, CloseMode mode, Promise<void> promise) {
+    const bool clientMaySend = isStopped() || !parser_->isBetweenMessages() || bufferedBytes() > 0;
+    if (mode == CloseMode::all && clientMaySend) mode = CloseMode::lingering;
+    context.close(mode, std::move(promise));
+}
+
 void HTTPRequestDecoder::handlerRemoved(ChannelHandlerContext& context) {
     // Turning auto-read off cancels what was asked before, as the socket does.
     if (context.channel().options().autoRead) releaseHeldRead(context);

@@ -40,6 +40,10 @@ inline constexpr std::size_t kDefaultMaximumHTTPHeadSize = 80 * 1024;
 // It pairs the responses written through it with the requests it decoded and
 // tells the response encoder in front of it which ones answer HEAD, and
 // which ones (interim answers too) answer an HTTP/1.0 request.
+// A close of the connection while the client may still be sending (a
+// request not read to its end, bytes not parsed, or a refused request whose
+// rest is ignored) becomes a lingering close, so an answer already written
+// is not lost to a reset.
 class HTTPRequestDecoder final : public detail::HTTPDecoderBase {
 public:
     explicit HTTPRequestDecoder(LeftoverStrategy leftover = LeftoverStrategy::drop,
@@ -47,6 +51,7 @@ public:
 
     void write(ChannelHandlerContext& context, AnyMessage data, Promise<void> promise) override;
     void read(ChannelHandlerContext& context) override;
+    void close(ChannelHandlerContext& context, CloseMode mode, Promise<void> promise) override;
     void handlerRemoved(ChannelHandlerContext& context) override;
 
 private:

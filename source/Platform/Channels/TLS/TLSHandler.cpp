@@ -279,6 +279,21 @@ void TLSHandler::writeCiphertext(ChannelHandlerContext& context, bool flush) {
 }
 
 void TLSHandler::close(ChannelHandlerContext& context, CloseMode mode, Promise<void> promise) {
+    if (mode == CloseMode::lingering) {
+        // What was written goes, then close_notify; the socket sends them
+        // before it shuts its output and lingers.
+        if (state_ == State::active && !closeNotifySent_) {
+            encryptPending(context);
+            state_ = State::closing;
+            closeNotifySent_ = true;
+            SSL_shutdown(ssl_.get());
+            writeCiphertext(context, true);
+        } else if (state_ != State::closed && state_ != State::active && state_ != State::closing) {
+            failPending(std::make_exception_ptr(ChannelError(ChannelError::Code::ioOnClosedChannel)));
+        }
+        context.close(mode, std::move(promise));
+        return;
+    }
     if (mode == CloseMode::input || closeNotifySent_ || (state_ != State::active && state_ != State::closing)) {
         if (mode != CloseMode::input && state_ != State::closed && state_ != State::active) {
             failPending(std::make_exception_ptr(ChannelError(ChannelError::Code::ioOnClosedChannel)));

@@ -28,7 +28,7 @@ struct TLSHandshakeCompleted {
 // reverse for writes. Writes made before the handshake completes wait for it.
 // A failed handshake or a broken record fires a TLSError and closes the
 // channel; close() sends close_notify first (and closes at the latest five
-// seconds later); a peer's close_notify closes the channel; a peer that ends
+// seconds later; a lingering close leaves that to the socket's lingering); a peer's close_notify closes the channel; a peer that ends
 // without one after the handshake fires TLSError uncleanShutdown.
 class TLSHandler : public ChannelDuplexHandler {
 public:

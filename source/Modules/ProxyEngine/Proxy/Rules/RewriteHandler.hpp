@@ -13,6 +13,7 @@
 #include "Platform/Channels/HTTP1/HTTPTypes.hpp"
 #include "Platform/Foundation/UUID.hpp"
 #include "ProxyEngine/Body/StreamingContentDecoder.hpp"
+#include "ProxyEngine/Proxy/ReadHolds.hpp"
 #include "ProxyEngine/Proxy/Rules/EventStreamSplitter.hpp"
 #include "ProxyEngine/Proxy/Rules/MessageCollector.hpp"
 #include "ProxyEngine/Traffic/CapturedBytes.hpp"
@@ -23,7 +24,6 @@
 namespace vyre {
 
 class ConnectionCapture;
-struct TransactionTracker;
 
 // The rewrite rules of a client connection, behind MapLocalHandler and in
 // front of BreakpointHandler (HTTPServerRequestPart in and out,
@@ -61,11 +61,12 @@ public:
     static constexpr auto kStreamPreviewInterval = std::chrono::milliseconds(100);
 
     // `targetHost` completes origin-form targets for matching; `origin`
-    // ("https://host[:port]") is handed to URL rewriting.
+    // ("https://host[:port]") is handed to URL rewriting. `originReads`: the
+    // holds on the origin's reads, one taken while a response's rules are asked.
     // `bodyLimit`: the most body bytes of a message held for the rules.
     // `recordLimit`: the most body bytes of the response recorded as sent.
     RewriteHandler(RuleEngines::Handle engines, std::shared_ptr<ConnectionCapture> capture, std::string targetHost,
-                   std::optional<std::string> origin, std::shared_ptr<TransactionTracker> tracker,
+                   std::optional<std::string> origin, ReadHolds originReads,
                    std::size_t maximumEventSize = EventStreamSplitter::kDefaultMaximumEventSize,
                    std::size_t bodyLimit = RuleBodyLimit::defaultBytes, std::size_t recordLimit = kRecordingLimit);
 
@@ -133,7 +134,8 @@ private:
     std::shared_ptr<ConnectionCapture> capture_;
     std::string targetHost_;
     std::optional<std::string> origin_;
-    std::shared_ptr<TransactionTracker> tracker_;
+    ReadHolds originReads_;
+    RuleBypass bypass_;
     std::size_t maximumEventSize_;
     std::size_t recordLimit_;
 
@@ -153,7 +155,8 @@ private:
     std::string responseMethod_;    // of its request
     std::string responseMatchURL_;  // of its request
     bool responsePassesThrough_ = false;
-    bool checkingResponseRules_ = false;
+    // The rules for the response are being asked; the origin's reads are held meanwhile.
+    std::optional<ReadHolds::Token> checkingResponseRules_;
     std::deque<std::pair<AnyMessage, Promise<void>>> deferredResponseParts_;
     bool channelClosed_ = false;
     std::optional<EventStream> eventStream_;

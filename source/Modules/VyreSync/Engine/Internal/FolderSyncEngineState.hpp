@@ -29,6 +29,7 @@
 #include "Platform/Cloud/CloudWatch.hpp"
 #include "Platform/Foundation/Logger.hpp"
 #include "VyreSync/Engine/FolderSyncEngine.hpp"
+#include "VyreSync/Engine/SyncRecordStore.hpp"
 
 namespace vyre {
 
@@ -69,6 +70,27 @@ private:
     // Key files at the account's name that are not its, as they were: not read again while they stay.
     std::map<std::string, CloudFileIdentity> notKeys_;
     bool boundLogged_ = false;
+};
+
+// Who writes what a zone shows and how far this device took each of their
+// journals: of the account's own zone its own devices; of a zone folded whole
+// the owner first, then whom its shares list, with what the fold keeps of
+// each of them. Read from the database once for a look and once for a fetch,
+// and handed to the rounds of reading, the bounds and the watch.
+struct ZoneReaders {
+    CloudZoneID zone;
+    std::vector<SyncRecordStore::ZoneParticipant> participants;  // none of the account's own zone
+    std::map<CloudJournalID, CloudJournalCursor> cursors;
+    std::map<std::string, std::int64_t> keptBytes;  // of each account but the owner
+    bool refold = false;                            // fields came back: folded again without new batches
+
+    // The owner, then the participants.
+    std::vector<std::string> authors() const;
+    // Whether an author's trouble is the user's: the owner's, `me`'s and the active participants'.
+    bool counts(const std::string& author, const std::string& me) const;
+
+    static ZoneReaders ownZone(Database& db, const CloudZoneID& zone);
+    static ZoneReaders foldedWhole(Database& db, const CloudZoneID& zone);
 };
 
 // What a write throws once it met a fork and moved this data folder to a device of its own: the pass that
@@ -159,9 +181,14 @@ struct FolderSyncEngine::EngineState {
     FolderSyncParts::Backoff backoff;
     FolderSyncParts::StoppedFiles stopped;
     FolderSyncParts::OwnZones zones;
-    // Logged once: accounts past their bound, and those whose files are ignored, by zone.
-    std::set<std::pair<CloudZoneID, std::string>> capped;
+    // Accounts whose files are ignored, by zone, logged once.
     std::set<std::pair<CloudZoneID, std::string>> ignored;
+};
+
+// What a fetch met, and whom it read as it left them: the account's own zone first.
+struct FolderSyncEngine::Fetched {
+    std::optional<std::string> problem;  // what keeps a journal from being read, said to the user
+    std::vector<FolderSyncParts::ZoneReaders> readers;
 };
 
 // The engine's thread, and the state only work run there reaches.
