@@ -1488,7 +1488,7 @@ private:
         const std::int64_t at = names.empty() ? 0 : r % (names.back() + 1);
         const auto path = journal.folder / CloudJournalEnd::fileName;
         if (!nothingAt(path)) return;
-        CloudJournalEnd end{journal.id, at, at == 0 ? "" : std::string(64, 'a'), 1};
+        CloudJournalEnd end{journal.id, at, at == 0 ? "" : std::string(64, 'a'), 1, {}};
         // Anyone but the author (two others can sign), or the author for the device in another zone.
         std::vector<const CloudIdentity*> others;
         for (const CloudIdentity* each : {&p.owner, &p.editor, &p.viewer}) {

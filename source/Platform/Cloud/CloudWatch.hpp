@@ -7,16 +7,20 @@
 //
 // Below the container folder it watches only what a reader reads, as its
 // owner plans it: a zone's folder, its journals folder, the folders of the
-// authors read there and their journals (the device folders in them). It
-// never descends anywhere else, never through a symbolic link (nor one on
-// the way), watches one folder once however it is reached, and keeps to a
-// bound of watches (logged once when reached: what it leaves out is seen at
-// the ticks). A planned folder that is not there is taken up when its parent
-// reports it, else looked for at the ticks; nothing is walked at a tick.
+// authors read there and their journals (the device folders in them), with
+// the folders above them up to the container folder, for what moves those
+// away. It never descends anywhere else, never through a symbolic link (nor
+// one on the way), watches one folder once however it is reached, and keeps
+// to a bound of watches (logged once when reached: what it leaves out is
+// seen at the ticks). A planned folder that is not there is taken up when
+// its parent reports it, else looked for at the ticks; nothing is walked at
+// a tick.
 //
 // A burst of changes in one folder is reported as it starts and then once
 // more at the end of each `window` it goes on in (CloudWatchPlanner): a
-// flood costs the owner a look a window, not one a change.
+// flood costs the owner a look a window, not one a change, and the watch
+// itself a burst's events a window, since the folder is watched no more
+// until the window's end; events the kernel lost are dropped unread.
 //
 // The callback runs on the watch's own thread; the owner hops to where its
 // state lives. Nothing of the watch's work runs on the owner's threads.
