@@ -1,7 +1,8 @@
 // Statements that a retired device's journal ends, as a reader finds them in
 // the journal's folder. The first byte picks: 0, the rest is the file's
 // text; else a statement the journal's author signed (ending at the batch
-// the second byte names) with the rest applied as edits, each a position
+// the second byte names, naming a zone key when that is odd, none as an
+// earlier release wrote it when even) with the rest applied as edits, each a position
 // byte and a value byte. Nothing but the author's own statement for this
 // journal parses, so an edited one is refused or reads as it was signed.
 
@@ -56,7 +57,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     const std::int64_t sequence = input.byte();
-    const CloudJournalEnd signed_{journal(), sequence, sequence == 0 ? "" : std::string(64, 'b'), 1700000000};
+    // Of an earlier release (no zone key) for an even sequence, else naming one.
+    const std::string zoneKey = sequence % 2 == 0 ? "" : "0123456789abcdef0123456789abcdef";
+    const CloudJournalEnd signed_{journal(), sequence, sequence == 0 ? "" : std::string(64, 'b'), 1700000000, zoneKey};
     std::string text = signed_.text(kContainer, author());
     FUZZ_CHECK(CloudJournalEnd::parse(text, kContainer, journal()) == signed_);
     while (!input.empty()) {

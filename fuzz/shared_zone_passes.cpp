@@ -10,7 +10,9 @@
 // input, then removed: the owner with two devices (A, and A2 imported from
 // A's export with vyre-cloud), an editor (B) and a viewer (V) of the
 // owner's Space S, invited with vyre-cloud and accepted through
-// acceptShare; S holds the owner's rule, and the owner's private Space P a
+// acceptShare, and the late readers of the checks: a second viewer (W),
+// invited and accepted alike, and a third device of the owner (A3), imported
+// but never synced; S holds the owner's rule, and the owner's private Space P a
 // rule of its own. Keys and device ids are fixed, so an input plays the
 // same way in every process. vyre-cloud writes as A's data folder.
 //
@@ -26,8 +28,8 @@
 //         identity and key: p (bit 0: the viewer, else the editor; bits 1-2:
 //         which of its made-up devices; bits 3-4: one save, two, a loop of
 //         two rules under each other, a deletion; bits 5-7: the stamp: the
-//         writer's clock and 1-4, 1, 2^31 ahead, past reach, the format's
-//         limit), and per entry t (the record: a new rule, a rule, S, P's
+//         writer's clock and 1-4, 1, 2^31 ahead, just inside the reach of
+//         the owner's stamps in S, the format's limit), and per entry t (the record: a new rule, a rule, S, P's
 //         rule) and r (the parent: S, a rule, itself, the other
 //         participant's acceptance, a missing rule, P; bit 3 puts the
 //         rule's fields in P) with a pick byte after each
@@ -104,7 +106,10 @@
 // - no reader disagrees: the owner's devices and the participants still in
 //   the share show the same rows of S's hierarchy (ids and fields), a
 //   participant's changes kept back by its share aside, and the owner's
-//   devices the same rows of P's;
+//   devices the same rows of P's; and so do readers that come last, a
+//   second viewer (W) that read nothing since it joined with the cast and a
+//   third device of the owner (A3) that never read, once they read
+//   everything;
 // - nothing outside the container folder is written through a link;
 // - a copied data folder is a device of its own: after the passes it shows
 //   the rows of S and P its original shows; copied as it is, it has
@@ -207,12 +212,14 @@ const std::string& containerID() {
     return id;
 }
 
-// The devices, by their data folders' names; vyre-cloud writes as A's folder.
-enum Who { A, A2, B, V };
+// The devices, by their data folders' names; vyre-cloud writes as A's folder. The late readers (W, a second
+// viewer, and A3, a third device of the owner) read nothing after the cast until the checks.
+enum Who { A, A2, B, V, W, A3 };
 constexpr Who kDevices[] = {A, A2, B, V};
-constexpr std::string_view kFolderNames[] = {"A", "A2", "B", "V"};
+constexpr std::string_view kFolderNames[] = {"A", "A2", "B", "V", "W", "A3"};
 const std::string kDeviceIDs[] = {"a1000000-0000-4000-8000-000000000001", "a2000000-0000-4000-8000-000000000002",
-                                  "b1000000-0000-4000-8000-000000000003", "c1000000-0000-4000-8000-000000000004"};
+                                  "b1000000-0000-4000-8000-000000000003", "c1000000-0000-4000-8000-000000000004",
+                                  "d1000000-0000-4000-8000-000000000006", "a4000000-0000-4000-8000-000000000007"};
 const std::string kToolDevice = "a3000000-0000-4000-8000-000000000005";
 
 // A participant's made-up devices (sorting before its real one), and the names planted folders take.
@@ -292,10 +299,13 @@ struct People {
     CloudIdentity owner = fixedIdentity('\x11', place().container());
     CloudIdentity editor = fixedIdentity('\x21', place().container());
     CloudIdentity viewer = fixedIdentity('\x31', place().container());
+    CloudIdentity lateViewer = fixedIdentity('\x41', place().container());
     CloudZoneID zone{owner.userRecordName(), "Space-" + kShared.lowercaseString()};
     CloudZoneID own{owner.userRecordName(), std::string(PersonalSyncEngine::defaultZoneName)};
     std::string shareName;  // made with the cast
-    const CloudIdentity& of(Who who) const { return who == B ? editor : who == V ? viewer : owner; }
+    const CloudIdentity& of(Who who) const {
+        return who == B ? editor : who == V ? viewer : who == W ? lateViewer : owner;
+    }
 };
 
 People& people() {
@@ -499,8 +509,8 @@ void makeCast() {
     const auto& at = place();
     CloudContainer container(at.container(), containerID());
     container.create();
-    for (const CloudIdentity* each : {&p.owner, &p.editor, &p.viewer}) container.registerAccount(*each);
-    for (const Who who : kDevices) {
+    for (const CloudIdentity* each : {&p.owner, &p.editor, &p.viewer, &p.lateViewer}) container.registerAccount(*each);
+    for (const Who who : {A, A2, B, V, W, A3}) {
         fs::create_directories(at.data(who));
         writeFileAtomically(at.data(who) / CloudDevice::fileName, "{\"deviceID\":\"" + kDeviceIDs[who] + "\"}\n");
     }
@@ -508,14 +518,16 @@ void makeCast() {
     p.owner.save(at.data(A) / CloudIdentity::fileName, true);
     p.editor.save(at.data(B) / CloudIdentity::fileName, true);
     p.viewer.save(at.data(V) / CloudIdentity::fileName, true);
+    p.lateViewer.save(at.data(W) / CloudIdentity::fileName, true);
     const auto exported = at.root / "owner-export.json";
     FUZZ_CHECK(run(A, {"account", "export", exported.string()}) == 0);
     FUZZ_CHECK(run(A2, {"account", "import", exported.string(), "--container", at.container().string()}) == 0);
+    FUZZ_CHECK(run(A3, {"account", "import", exported.string(), "--container", at.container().string()}) == 0);
     fs::remove(exported);
 
     Settings settings;
     std::map<Who, std::unique_ptr<Device>> devices;
-    for (const Who who : kDevices) devices[who] = std::make_unique<Device>(at.data(who), settings);
+    for (const Who who : {A, A2, B, V, W}) devices[who] = std::make_unique<Device>(at.data(who), settings);
     Device& a = *devices[A];
     a.pool->write([](Database& db) {
         insertRecord(db, spaceRecord(kShared, "Team"));
@@ -529,7 +541,7 @@ void makeCast() {
         share.publicPermission = CloudSharePermission::none;
     }));
     p.shareName = made.share.shareName;
-    const std::pair<Who, std::string> joining[] = {{B, "write"}, {V, "read"}};
+    const std::pair<Who, std::string> joining[] = {{B, "write"}, {V, "read"}, {W, "read"}};
     for (const auto& [who, permission] : joining) {
         FUZZ_CHECK(run(A, {"share", "invite", kShared.uuidString(), p.of(who).userRecordName(), "--permission", permission}) == 0);
         const auto invitation = at.data(who) / "invitation";
@@ -539,7 +551,7 @@ void makeCast() {
         FUZZ_CHECK(devices[who]->pass(0));
     }
     for (const Who who : kDevices) FUZZ_CHECK(devices[who]->pass(2));
-    for (const Who who : kDevices) {
+    for (const Who who : {A, A2, B, V, W}) {
         const auto rule = devices[who]->rule(kSharedRule);
         FUZZ_CHECK(rule && rule->name == "h0");
     }
@@ -715,6 +727,7 @@ public:
             }
         }
         FUZZ_CHECK(hierarchyOf(rows[A], kOwnSpace) == hierarchyOf(rows[A2], kOwnSpace));
+        checkLateReaders(shared, hierarchyOf(rows[A], kOwnSpace));
         checkCopy(rows[copyOf_]);
         checkOutside();
         checkDescriptor();
@@ -722,6 +735,30 @@ public:
     }
 
 private:
+    // What a reader shows depends on the folder alone: a viewer that read nothing since it joined with the cast,
+    // and a device of the owner that never read, show, once they read everything, what the readers of the same
+    // rights show (the rows of S; of the owner's device, those of P too), whatever the others read first.
+    void checkLateReaders(const Rows& sharedRows, const Rows& ownRows) {
+        for (const Who who : {W, A3}) {
+            if (who == W && stopped_) continue;  // no longer in the share
+            Device late(place().data(who), settings_);
+            for (int pass = 0; pass < 3; ++pass) late.pass(0);
+            const Rows rows = rowsOf(late);
+            Rows theirs = hierarchyOf(rows, kShared);
+            theirs.erase({std::string(kRules), kOwnRule.uuidString()});
+            if (theirs != sharedRows) {
+                std::fprintf(stderr, "S's rows on %s, which read last, differ from A's\n", kFolderNames[who].data());
+                printDifference(sharedRows, theirs);
+                FUZZ_CHECK(theirs == sharedRows);
+            }
+            if (who == A3 && hierarchyOf(rows, kOwnSpace) != ownRows) {
+                std::fprintf(stderr, "P's rows on A3, which read last, differ from A's\n");
+                printDifference(ownRows, hierarchyOf(rows, kOwnSpace));
+                FUZZ_CHECK(false);
+            }
+        }
+    }
+
     Device& device(Who who) { return *devices_.at(who); }
     std::string nextName(char prefix) { return std::string(1, prefix) + std::to_string(++names_); }
 
@@ -844,6 +881,17 @@ private:
         addChange(id, space, std::move(change));
     }
 
+    // The highest stamp of the owner's versions of S that A keeps: a participant's stamp counts up to the reach past it.
+    std::int64_t ownersHighestInShare() {
+        const auto& zone = people().zone;
+        return device(A).pool->read([&](Database& db) {
+            return db.fetchValue<std::int64_t>("SELECT MAX(\"lamport\") FROM \"vyre_sync\".\"syncZoneVersions\" "
+                                               "WHERE \"zoneOwnerName\" = ? AND \"zoneName\" = ? AND \"author\" = ?",
+                                               zone.ownerName, zone.zoneName, zone.ownerName)
+                .value_or(0);
+        });
+    }
+
     // A participant's batch written by hand in a made-up journal of its own.
     void handWritten() {
         auto& p = people();
@@ -857,7 +905,7 @@ private:
         std::int64_t stamp = clock + 1 + stampMode;
         if (stampMode == 4) stamp = 1;
         if (stampMode == 5) stamp = clock + (std::int64_t{1} << 31);
-        if (stampMode == 6) stamp = clock + CloudZoneFold::stampReach + 10;
+        if (stampMode == 6) stamp = ownersHighestInShare() + CloudZoneFold::stampReach - 1;
         if (stampMode == 7) stamp = CloudBatchFile::maximumStamp;
         const std::string root = SyncedTables::recordName(kSpaces, kShared);
         std::vector<CloudRecordEntry> entries;

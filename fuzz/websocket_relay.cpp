@@ -143,8 +143,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view bytes = input.rest();
 
     const auto id = UUID::random();
-    store->recordRequest(id, "GET", *URL::parse("https://chat.example/socket"), "chat.example", {}, std::nullopt, true,
-                         Date::now(), std::nullopt, std::nullopt, false);
+    store->recordRequest(CapturedRequest{.id = id,
+                                         .method = "GET",
+                                         .url = *URL::parse("https://chat.example/socket"),
+                                         .host = std::string("chat.example"),
+                                         .isHTTPS = true,
+                                         .startTime = Date::now()});
     MainExecutor::shared().drain();
     auto loop = EventLoop::makeManual();
     auto capture = std::make_shared<ConnectionCapture>(store->ingest(), nullptr, loop);

@@ -1,8 +1,14 @@
 #pragma once
 
 // Runs a task on the main executor to its end, for the tests and the fuzz
-// replays: its result, or its error rethrown. A task that has not ended in
-// `within` throws TaskDidNotEnd (never reads a result it has not given).
+// replays: its result, or its error rethrown. A task that has not ended once
+// this process spent `within` of processor time on it, or once `hangLimit`
+// passed on the clock, throws TaskDidNotEnd (never reads a result it has not
+// given). Processor time measures the task's work whatever else the machine
+// runs, where the clock would measure the machine's load; the clock's limit
+// catches a task that waits for what never comes, which spends none.
+
+#include <time.h>
 
 #include <chrono>
 #include <exception>
@@ -19,8 +25,16 @@ struct TaskDidNotEnd : std::runtime_error {
     TaskDidNotEnd() : std::runtime_error("the task did not end in time") {}
 };
 
+// The processor time this process has spent, all its threads together.
+inline std::chrono::nanoseconds processorTime() {
+    timespec spent{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &spent);
+    return std::chrono::seconds(spent.tv_sec) + std::chrono::nanoseconds(spent.tv_nsec);
+}
+
 template <class T>
-T runTaskOnMain(Task<T> task, std::chrono::milliseconds within) {
+T runTaskOnMain(Task<T> task, std::chrono::milliseconds within,
+                std::chrono::milliseconds hangLimit = std::chrono::seconds(90)) {
     auto& main = MainExecutor::shared();
     main.adoptCurrentThread();
     using Slot = std::conditional_t<std::is_void_v<T>, bool, T>;
@@ -40,7 +54,11 @@ T runTaskOnMain(Task<T> task, std::chrono::milliseconds within) {
         }
         done = true;
     });
-    if (!main.runUntil([&] { return done; }, within)) throw TaskDidNotEnd();
+    const auto spentBefore = processorTime();
+    const auto hangsAt = std::chrono::steady_clock::now() + hangLimit;
+    while (!main.runUntil([&] { return done; }, std::chrono::milliseconds(100))) {
+        if (processorTime() - spentBefore >= within || std::chrono::steady_clock::now() >= hangsAt) throw TaskDidNotEnd();
+    }
     if (failure) std::rethrow_exception(failure);
     if constexpr (!std::is_void_v<T>) return std::move(*result);
 }

@@ -72,8 +72,16 @@ void handOver(const TrafficStore::Ingest& ingest, int i, const SharedBytes& body
                            {"Accept-Encoding", "gzip, deflate, br"},
                            {"Content-Type", "application/json"},
                            {"Authorization", "Bearer abcdefghijklmnopqrstuvwxyz0123456789"}};
-    ingest.recordRequest(id, "POST", std::move(url), std::move(host), std::move(request), body, true, Date::now(),
-                         std::string("127.0.0.1"), app, false);
+    ingest.recordRequest(CapturedRequest{.id = id,
+                                         .method = "POST",
+                                         .url = std::move(url),
+                                         .host = std::move(host),
+                                         .headers = std::move(request),
+                                         .body = body,
+                                         .isHTTPS = true,
+                                         .startTime = Date::now(),
+                                         .clientAddress = std::string("127.0.0.1"),
+                                         .clientApp = app});
     HeaderPairs response = {{"Content-Type", "application/json; charset=utf-8"},
                             {"Content-Length", "1024"},
                             {"Cache-Control", "no-store"},

@@ -12,7 +12,7 @@ namespace vyre::fuzz {
 template <class T>
 T runOnMain(Task<T> task) {
     try {
-        return testing::runTaskOnMain(std::move(task), std::chrono::minutes(1));
+        return testing::runTaskOnMain(std::move(task), std::chrono::minutes(1), std::chrono::minutes(1));
     } catch (const testing::TaskDidNotEnd&) {
         FUZZ_CHECK(false);
         throw;

@@ -64,8 +64,16 @@ inline void capture(TrafficStore& store, const UUID& id, const std::string& url,
     auto parsed = *URL::parse(url);
     std::string host(parsed.host().value_or(""));
     const bool https = parsed.scheme() == "https";
-    store.recordRequest(id, std::move(method), std::move(parsed), std::move(host), std::move(headers), std::move(body), https,
-                        Date::now(), std::move(clientAddress), std::nullopt, isSentByVyre);
+    store.recordRequest(CapturedRequest{.id = id,
+                                        .method = std::move(method),
+                                        .url = std::move(parsed),
+                                        .host = std::move(host),
+                                        .headers = std::move(headers),
+                                        .body = std::move(body),
+                                        .isHTTPS = https,
+                                        .startTime = Date::now(),
+                                        .clientAddress = std::move(clientAddress),
+                                        .isSentByVyre = isSentByVyre});
 }
 
 inline void respond(TrafficStore& store, const UUID& id, std::int64_t status = 200, HeaderPairs headers = {},

@@ -431,6 +431,8 @@ public:
         std::lock_guard lock(mutex_);
         return requests_;
     }
+    // The request heads it has read whole, bodies or not.
+    int headsRead() const { return headsRead_.load(); }
 
 private:
     void answer(int client) {
@@ -440,6 +442,7 @@ private:
             if (more.empty()) break;
             request += more;
         }
+        if (request.find("\r\n\r\n") != std::string::npos) headsRead_ += 1;
         // An answer comes after the whole request, its body included.
         const auto headEnd = request.find("\r\n\r\n");
         const auto lengthAt = request.find("\r\nContent-Length: ");
@@ -462,6 +465,7 @@ private:
 
     mutable std::mutex mutex_;
     std::vector<std::string> requests_;
+    std::atomic<int> headsRead_{0};
     LoopbackServer server_{[this](int client) { answer(client); }};  // last: it ends first
 };
 

@@ -154,9 +154,14 @@ TEST_F(CoreProcessTest, AnAgentDrivesTheProxyOverTheCoreSocket) {
     EXPECT_EQ(fetched.status, 0);
     EXPECT_EQ(fetched.output, "hello");
 
-    // The capture reaches the core's store a moment after curl has its answer.
+    // The capture reaches the core's store a moment after curl has its
+    // answer, and its response a moment after its request.
     std::string allText;
-    for (std::int64_t id = 100; allText.find("/orders?id=7") == std::string::npos && id < 200; ++id) {
+    const auto captured = [&] {
+        return allText.find("/orders?id=7") != std::string::npos && allText.find("\"status\":200") != std::string::npos;
+    };
+    const auto deadline = Clock::now() + 20s;
+    for (std::int64_t id = 100; !captured() && Clock::now() < deadline; ++id) {
         if (id > 100) std::this_thread::sleep_for(50ms);
         const auto listed = agent.call(id, "list_transactions");
         ASSERT_FALSE(listed.isError) << (listed.texts.empty() ? "" : listed.texts[0]);
@@ -394,9 +399,9 @@ TEST_F(CoreProcessTest, AnExchangesTimingsRunForwardFromItsStart) {
     Agent agent(socketPath_);
     const std::string proxy = agent.startProxy();
 
-    // An upload: the body follows the head after a pause, so the request is
-    // sent on well after it started (the pause leaves room for a loaded
-    // machine to take the head in late).
+    // An upload: the body follows the head after a pause, which begins once
+    // the origin has the head (so the core took it in before), so the request
+    // is sent on at least the pause after it started.
     const std::string url = "http://127.0.0.1:" + std::to_string(origin.port()) + "/upload";
     FileDescriptor client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
@@ -406,7 +411,12 @@ TEST_F(CoreProcessTest, AnExchangesTimingsRunForwardFromItsStart) {
     ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     const std::string head = "POST " + url + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4\r\n\r\n";
     ASSERT_EQ(::send(client.get(), head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
-    std::this_thread::sleep_for(1000ms);
+    const auto headDeadline = Clock::now() + 20s;
+    while (origin.headsRead() == 0 && Clock::now() < headDeadline) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(origin.headsRead(), 1);
+    // Short of the origin's own two seconds without a byte.
+    constexpr auto pause = 300ms;
+    std::this_thread::sleep_for(pause);
     ASSERT_EQ(::send(client.get(), "data", 4, MSG_NOSIGNAL), 4);
     std::string response;
     while (response.find("hello") == std::string::npos) {
@@ -425,7 +435,7 @@ TEST_F(CoreProcessTest, AnExchangesTimingsRunForwardFromItsStart) {
         const JSONValue* value = (*timing)[key];
         return value && value->intValue() ? *value->intValue() : -1000;
     };
-    EXPECT_GE(milliseconds("request_sent_ms"), 250) << timing->jsonString();
+    EXPECT_GE(milliseconds("request_sent_ms"), pause.count()) << timing->jsonString();
     EXPECT_GE(milliseconds("first_byte_ms"), milliseconds("request_sent_ms")) << timing->jsonString();
     EXPECT_GE(milliseconds("total_ms"), milliseconds("first_byte_ms")) << timing->jsonString();
 

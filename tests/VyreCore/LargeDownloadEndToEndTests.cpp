@@ -32,9 +32,16 @@ public:
 
     int port() const { return origin_.port(); }
     std::size_t sent() const { return sent_.load(); }
-    // Waits until the answer in hand sent nothing for a second (its client,
-    // or the proxy between, took no more) or was sent whole.
-    void waitUntilStalled() const {
+    // The answers it has begun.
+    int answers() const { return answers_.load(); }
+    // Waits until the answer numbered `answer` (from 1) has begun, then until
+    // it sent nothing for a second (its client, or the proxy between, took no
+    // more) or was sent whole. What an earlier answer sent counts for nothing.
+    // False when it did not begin within a minute.
+    [[nodiscard]] bool waitUntilStalled(int answer) const {
+        const auto deadline = Clock::now() + 60s;
+        while (answers() < answer && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+        if (answers() < answer) return false;
         std::size_t last = sent();
         int quiet = 0;
         for (int poll = 0; poll < 600 && quiet < 10; ++poll) {
@@ -43,6 +50,7 @@ public:
             quiet = now == last && now > 0 ? quiet + 1 : 0;
             last = now;
         }
+        return true;
     }
     // "<bytes> <SHA-256>" of the body of an answer of `size` bytes.
     static std::string digestOf(std::size_t size) {
@@ -71,6 +79,7 @@ private:
         const std::size_t size = std::stoul(path.substr(path.rfind('/') + 1));
         const bool closing = path.find("/closing/") != std::string::npos;
         sent_ = 0;
+        answers_ += 1;
         std::string response = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n";
         if (!closing) response += "Content-Length: " + std::to_string(size) + "\r\nConnection: close\r\n";
         if (!connection.write(response + "\r\n")) return;
@@ -86,6 +95,7 @@ private:
     }
 
     std::atomic<std::size_t> sent_{0};
+    std::atomic<int> answers_{0};
     ScriptedOrigin origin_;  // last: it ends first
 };
 
@@ -152,25 +162,33 @@ TEST_F(LargeDownloadEndToEnd, AClientThatStopsReadingHoldsTheOriginOnEveryRouteA
     struct Case {
         std::string label;
         std::string url;
+        bool captured;  // a route that is not inspected captures nothing
     };
     const std::vector<Case> cases = {
-        {"not inspected", plainURL("127.0.0.1", "/open/" + std::to_string(kDownload))},
-        {"inspected", plainURL("localhost", "/open/" + std::to_string(kDownload))},
-        {"intercepted", interceptedURL("/open/" + std::to_string(kDownload))},
+        {"not inspected", plainURL("127.0.0.1", "/open/" + std::to_string(kDownload)), false},
+        {"inspected", plainURL("localhost", "/open/" + std::to_string(kDownload)), true},
+        {"intercepted", interceptedURL("/open/" + std::to_string(kDownload)), true},
+    };
+    const auto warmURL = [](const Case& c) { return c.url.substr(0, c.url.rfind('/') + 1) + "1000"; };
+    // Before a reading, the core has finished what it captures of the
+    // downloads made: each is captured whole.
+    const auto finished = [&](const std::function<std::string(const Case&)>& urlOf) {
+        for (const auto& c : cases) {
+            if (!c.captured) continue;
+            EXPECT_FALSE(capturedTransaction(*agent_, urlOf(c)).isNull()) << urlOf(c) << " was not captured";
+        }
     };
     // Each route has carried a download (the host's leaf is made, every
     // loop has read) before the first reading.
-    for (const auto& c : cases) {
-        const auto warm = c.url.substr(0, c.url.rfind('/') + 1) + "1000";
-        EXPECT_EQ(download(warm), countAndHash(DownloadOrigin::body(1000))) << c.label;
-    }
-    std::this_thread::sleep_for(300ms);
+    for (const auto& c : cases) EXPECT_EQ(download(warmURL(c)), countAndHash(DownloadOrigin::body(1000))) << c.label;
+    finished(warmURL);
     const auto before = residentBytes(core_->pid());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        PipedCurl reader(throughCore(c.url));
         const auto& origin = originOf(c.url);
-        origin.waitUntilStalled();
+        const int answer = origin.answers() + 1;
+        PipedCurl reader(throughCore(c.url));
+        ASSERT_TRUE(origin.waitUntilStalled(answer)) << "the download never reached the origin";
         // What the sockets between hold, and a few reads in the core; not the download.
         EXPECT_LT(origin.sent(), kDownload / 2) << "the core read on while its client did not";
         const auto held = residentBytes(core_->pid()) - before;
@@ -179,7 +197,7 @@ TEST_F(LargeDownloadEndToEnd, AClientThatStopsReadingHoldsTheOriginOnEveryRouteA
         EXPECT_EQ(reader.drain(received), 0);
         EXPECT_EQ(received.finish(), DownloadOrigin::digestOf(kDownload));
     }
-    std::this_thread::sleep_for(500ms);
+    finished([](const Case& c) { return c.url; });
     const auto after = residentBytes(core_->pid()) - before;
     EXPECT_LT(after, std::int64_t(24 * kMiB)) << after / std::int64_t(kMiB) << " MiB kept after the downloads";
 }

@@ -92,6 +92,10 @@ protected:
     }
     // The capture of `url` once it completed.
     JSONValue transaction(const std::string& url) { return capturedTransaction(*agent_, url); }
+    // Once the core has captured each of `urls` whole: what it did for them is done.
+    void waitForCaptures(const std::vector<std::string>& urls) {
+        for (const auto& url : urls) EXPECT_FALSE(transaction(url).isNull()) << url << " was not captured";
+    }
     // The resident memory after eight rounds of uploads, less before: `body`
     // to each route (with `everyRoute`; else to one, in turn), and a body up
     // to the limit that the rule rewrites (each a little smaller than the one
@@ -102,11 +106,16 @@ protected:
         const auto path = writeBody("upload.txt", body);
         const std::string expected = countAndHash(body);
         const std::string port = std::to_string(origin_.port());
-        // Every loop has served a connection before the first reading.
+        // Every loop has served a connection, captured, before the first reading.
         const auto warmPath = writeBody("warm.txt", "w");
-        for (int warm = 0; warm < 32; ++warm) upload("http://localhost:" + port + "/warm", warmPath, false);
-        std::this_thread::sleep_for(300ms);
+        std::vector<std::string> warmups;
+        for (int warm = 0; warm < 32; ++warm) {
+            warmups.push_back("http://127.0.0.1:" + port + "/warm/" + std::to_string(warm));
+            upload(warmups.back(), warmPath, false);
+        }
+        waitForCaptures(warmups);
         const auto before = residentBytes(core_->pid());
+        std::vector<std::string> captured;
         for (int round = 0; round < 8; ++round) {
             const bool chunked = round % 2 == 1;
             const std::string n = std::to_string(round);
@@ -114,21 +123,21 @@ protected:
                 EXPECT_EQ(upload("http://localhost:" + port + "/plain/" + n, path, chunked), expected) << "not inspected";
             }
             if (everyRoute || round % 3 == 1) {
-                EXPECT_EQ(upload("http://127.0.0.1:" + port + "/open/" + n, path, chunked), expected) << "no rule";
-                ++captured_;
+                captured.push_back("http://127.0.0.1:" + port + "/open/" + n);
+                EXPECT_EQ(upload(captured.back(), path, chunked), expected) << "no rule";
             }
             if (everyRoute || round % 3 == 2) {
-                EXPECT_EQ(upload("http://127.0.0.1:" + port + "/ruled/" + n, path, chunked), expected) << "ruled";
-                ++captured_;
+                captured.push_back("http://127.0.0.1:" + port + "/ruled/" + n);
+                EXPECT_EQ(upload(captured.back(), path, chunked), expected) << "ruled";
             }
             const std::string small = textBody(limit_ - std::size_t(round) * 256 * 1024);
-            EXPECT_EQ(upload("http://127.0.0.1:" + port + "/ruled/small-" + n, writeBody("small.txt", small), chunked),
-                      countAndHash(markedB(small)))
+            captured.push_back("http://127.0.0.1:" + port + "/ruled/small-" + n);
+            EXPECT_EQ(upload(captured.back(), writeBody("small.txt", small), chunked), countAndHash(markedB(small)))
                 << "below the limit";
-            ++captured_;
         }
+        captured_ += captured.size();
         // The captures reach the main thread a moment after their answers.
-        std::this_thread::sleep_for(500ms);
+        waitForCaptures(captured);
         return residentBytes(core_->pid()) - before;
     }
 
@@ -160,7 +169,6 @@ TEST_F(LargeUploadEndToEnd, BodiesPastTheLimitArriveWholeOnEveryRouteAndLeaveNoM
     // The rule stepped aside for the large body, whatever its framing, and
     // the capture says so; it kept its own 1 MiB of the body.
     const std::string port = std::to_string(origin_.port());
-    core_->readErrors(200ms);
     for (const std::string round : {"0", "1"}) {
         SCOPED_TRACE(round == "1" ? "chunked" : "with its length");
         const JSONValue ruled = transaction("http://127.0.0.1:" + port + "/ruled/" + round);
@@ -170,9 +178,8 @@ TEST_F(LargeUploadEndToEnd, BodiesPastTheLimitArriveWholeOnEveryRouteAndLeaveNoM
                   R"(\"Mark\" did not apply; the request went on unchanged."])");
         EXPECT_EQ(ruled["applied_rules"]->jsonString(), "[]");
         EXPECT_EQ(*(*(*ruled["request"])["body"])["wire_bytes"], JSONValue(std::int64_t(kCaptureLimit)));
-        EXPECT_NE(core_->errorText().find("Rewrite rule \"Mark\" stepped aside for POST 127.0.0.1:" + port + "/ruled/" +
-                                          round + ": its body of 25165824 bytes is larger than the 8 MiB rules hold"),
-                  std::string::npos)
+        EXPECT_TRUE(core_->waitForError("Rewrite rule \"Mark\" stepped aside for POST 127.0.0.1:" + port + "/ruled/" +
+                                        round + ": its body of 25165824 bytes is larger than the 8 MiB rules hold"))
             << core_->errorText();
 
         // Up to the limit the rule acts as ever.

@@ -31,6 +31,12 @@ using Clock = std::chrono::steady_clock;
 // thread that a loaded machine runs late.
 constexpr auto killWindow = 100ms + 150ms;
 
+// Exchanges answered through the proxy before a recording starts, and those
+// a recording under load takes in: many journal flushes and database turns'
+// worth, counted rather than timed so a slow machine tests as much.
+constexpr std::size_t kWarmExchanges = 500;
+constexpr std::size_t kRecordedExchanges = 4000;
+
 // GET requests through the proxy on a few threads, one connection each, to
 // "/load?n=<n>" of the origin; keeps the numbers that were answered.
 class ProxyLoad {
@@ -46,6 +52,19 @@ public:
         }
     }
     std::set<std::int64_t> answered() const { return answeredBefore(Clock::time_point::max()); }
+    // Waits until `count` exchanges numbered from `first` on were answered;
+    // false when they were not within a minute.
+    bool waitForAnswers(std::int64_t first, std::size_t count) const {
+        const auto deadline = Clock::now() + 60s;
+        for (;;) {
+            {
+                std::lock_guard lock(mutex_);
+                if (std::size_t(std::distance(answered_.lower_bound(first), answered_.end())) >= count) return true;
+            }
+            if (Clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(10ms);
+        }
+    }
     // The exchanges whose answers had come in by `time`.
     std::set<std::int64_t> answeredBefore(Clock::time_point time) const {
         std::lock_guard lock(mutex_);
@@ -148,12 +167,12 @@ TEST_F(RecordingCrashTest, ARecordingUnderLoadStoresEveryExchangeItCaptured) {
     std::set<std::int64_t> answered;
     {
         ProxyLoad load(portOf(started), origin.port());
-        std::this_thread::sleep_for(300ms);
+        ASSERT_TRUE(load.waitForAnswers(0, kWarmExchanges)) << "the load does not pass the proxy";
         const auto recording = client.call(2, "start_recording", JSONObject{{"name", JSONValue("Load")}});
         ASSERT_FALSE(recording.isError) << text(recording);
         run = *UUID::parse(*JSONValue::parse(text(recording))["recording"]->objectValue()->find("id")->stringValue());
         begun = load.nextNumber();
-        std::this_thread::sleep_for(2s);
+        ASSERT_TRUE(load.waitForAnswers(begun, kRecordedExchanges));
         load.stop();
         answered = load.answered();
     }
@@ -199,7 +218,7 @@ TEST_F(RecordingCrashTest, AKilledRecordingIsWrittenFromItsJournalAndListedCompl
         const auto recording = client.call(2, "start_recording", JSONObject{{"name", JSONValue("Stopped")}});
         ASSERT_FALSE(recording.isError) << text(recording);
         first = *UUID::parse(*JSONValue::parse(text(recording))["recording"]->objectValue()->find("id")->stringValue());
-        std::this_thread::sleep_for(500ms);
+        ASSERT_TRUE(load.waitForAnswers(load.nextNumber(), kRecordedExchanges / 4));
         const auto stopped = client.call(3, "stop_recording");
         ASSERT_FALSE(stopped.isError) << text(stopped);
         const auto second = client.call(4, "start_recording", JSONObject{{"name", JSONValue("Under load")}});
@@ -209,7 +228,7 @@ TEST_F(RecordingCrashTest, AKilledRecordingIsWrittenFromItsJournalAndListedCompl
         begunAfterSecondStart = load.nextNumber();
         killed = *UUID::parse(*JSONValue::parse(text(second))["recording"]->objectValue()->find("id")->stringValue());
 
-        std::this_thread::sleep_for(2s);
+        ASSERT_TRUE(load.waitForAnswers(begunAfterSecondStart, kRecordedExchanges));
         const auto killedAt = Clock::now();
         core.kill();
         answeredBefore = load.answeredBefore(killedAt - killWindow);

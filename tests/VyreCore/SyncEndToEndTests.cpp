@@ -314,17 +314,21 @@ TEST_F(SyncEndToEndTest, ADamagedExportABatchThatStaysDamagedAndAStrayFileSayWha
     for (std::size_t i = damaged.size() / 2; i < damaged.size() / 2 + 8; ++i) damaged[i] ^= static_cast<char>(0x80);
     writeFileAtomically(file, damaged);
     b.start(coreProgram_);
-    // Stuck once it stayed as it is for two fetches, five seconds apart at least.
-    std::this_thread::sleep_for(6s);
+    // Stuck once it stayed as it is for two fetches, five seconds apart at
+    // least: fetched again until the state names it.
+    const auto stuckDeadline = Clock::now() + 60s;
     b.sync("now");
+    while (b.syncState().lastError.value_or("").find(file.string()) == std::string::npos && Clock::now() < stuckDeadline) {
+        std::this_thread::sleep_for(200ms);
+        b.sync("now");
+    }
     EXPECT_EQ(b.sync("now").output, "false\n");
     const auto stuck = b.syncState().lastError.value_or("");
     EXPECT_NE(stuck.find(CloudDevice::loadOrCreate(a.databasePath().parent_path())), std::string::npos) << stuck;
     EXPECT_NE(stuck.find(file.string()), std::string::npos) << stuck;
     Agent agentB(b.socket);
     EXPECT_FALSE(listsRule(agentB, "Second from A"));
-    b.core->readErrors(200ms);
-    EXPECT_NE(b.core->errorText().find("sync stopped at " + file.string()), std::string::npos) << b.core->errorText();
+    EXPECT_TRUE(b.core->waitForError("sync stopped at " + file.string())) << b.core->errorText();
 
     writeFileAtomically(file, whole);
     EXPECT_EQ(b.sync("now").output, "true\n");

@@ -238,6 +238,16 @@ protected:
         }
         return "";
     }
+    // Whether the transaction `id` has `count` messages captured within ten seconds.
+    ::testing::AssertionResult capturesMessages(const std::string& id, std::int64_t count) {
+        JSONValue messages;
+        for (int attempt = 0; attempt < 200; ++attempt) {
+            messages = agent_->call("get_websocket_messages", JSONObject{{"id", id}});
+            if (*messages["total"] == JSONValue(count)) return ::testing::AssertionSuccess();
+            std::this_thread::sleep_for(50ms);
+        }
+        return ::testing::AssertionFailure() << messages.jsonString();
+    }
 
     std::unique_ptr<CoreProcess> core_;
     std::unique_ptr<Agent> agent_;
@@ -270,13 +280,8 @@ TEST_F(WebSocketEndToEnd, FramesOf32MiBPassBothWaysToAnInspectedHostAndToOneThat
         if (host != "127.0.0.1") continue;
         const std::string id = transactionID(url);
         ASSERT_FALSE(id.empty());
-        JSONValue messages;
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            messages = agent_->call("get_websocket_messages", JSONObject{{"id", id}});
-            if (*messages["total"] == JSONValue(std::int64_t(4))) break;
-            std::this_thread::sleep_for(50ms);
-        }
-        ASSERT_EQ(*messages["total"], JSONValue(std::int64_t(4))) << messages.jsonString();
+        ASSERT_TRUE(capturesMessages(id, 4));
+        const JSONValue messages = agent_->call("get_websocket_messages", JSONObject{{"id", id}});
         const auto& list = *messages["messages"]->arrayValue();
         EXPECT_EQ(stringMember(list[0], "direction"), "sent");
         EXPECT_EQ(stringMember(list[1], "direction"), "received");
@@ -316,14 +321,20 @@ TEST_F(WebSocketEndToEnd, AFrameOverTheRelaysLimitIsRefusedWithACloseFrameAndThe
 
 TEST_F(WebSocketEndToEnd, ADeflateBombCostsTheCoreNoMoreThanItsCaptureKeepsOfOneConversation) {
     constexpr int kBombs = 100;
-    // Every loop has served a conversation before the first reading.
+    // Every loop has served a conversation, its messages captured both ways,
+    // before the first reading.
     for (int warm = 0; warm < 16; ++warm) {
         WebSocketOrigin echo;
-        WebSocketClient client(proxyPort_, "http://127.0.0.1:" + std::to_string(echo.port()) + "/warm");
-        client.send({true, false, 0x1, "warm"});
-        client.receive(1);
+        const std::string url = "http://127.0.0.1:" + std::to_string(echo.port()) + "/warm";
+        {
+            WebSocketClient client(proxyPort_, url);
+            client.send({true, false, 0x1, "warm"});
+            client.receive(1);
+        }
+        const std::string id = transactionID(url);
+        ASSERT_FALSE(id.empty()) << url;
+        ASSERT_TRUE(capturesMessages(id, 2)) << url;
     }
-    std::this_thread::sleep_for(300ms);
     const pid_t pid = core_->pid();
     const auto residentBefore = statusKiB(pid, "VmRSS:");
     std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";  // the peak starts from here
@@ -356,7 +367,7 @@ TEST_F(WebSocketEndToEnd, ADeflateBombCostsTheCoreNoMoreThanItsCaptureKeepsOfOne
     }
     EXPECT_EQ(transaction["proxy_notices"] ? transaction["proxy_notices"]->jsonString() : "none",
               JSONValue(JSONArray{notice}).jsonString());
-    std::this_thread::sleep_for(300ms);
+    // The notice is whole once both close frames passed: the conversation is over.
     const auto residentGrowth = (statusKiB(pid, "VmRSS:") - residentBefore) / 1024;
     const auto peakGrowth = (statusKiB(pid, "VmHWM:") - peakBefore) / 1024;
     std::cout << "resident " << residentGrowth << " MiB more, peak " << peakGrowth << " MiB more" << std::endl;

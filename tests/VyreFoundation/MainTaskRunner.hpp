@@ -1,7 +1,8 @@
 #pragma once
 
 // Runs a task on the main executor to its end, from a test, and gives its
-// result or rethrows its error; one that has not ended in 10 s fails the test.
+// result or rethrows its error; one that has not ended after 10 s of the
+// process's processor time (or waits 90 s) fails the test.
 
 #include "MainTaskSupport.hpp"
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <exception>
+#include <sstream>
 
 #include "FolderEngineDevices.hpp"
 #include "Platform/JSON/JSONWriter.hpp"
@@ -194,6 +195,88 @@ TEST(CopiedDataFolder, AReaderThatTookTheBatchTheFolderLostReadsTheJournalAgain)
         EXPECT_EQ(clone.ruleName(id), name);
     }
     EXPECT_NE(CloudDevice::find(a.workspace.folder.path()), device) << "the original met the fork: it moved";
+}
+
+// A cloned machine offline at its start: both write under the same batch names, and a file-sync tool then
+// keeps the newer file of each name, so the old device's journal holds batches of both. Both meet the fork and
+// move to devices of their own, sending again what they wrote; either can then retire the old device, which
+// ends the journal: every device shows every rule, and no reader speaks of that journal again.
+TEST(CopiedDataFolder, AJournalMixedFromTwoClonesEndsOnceBothMovedAndItIsRetired) {
+    OneAccount account;
+    Device& a = account.a;
+    Device& third = account.third;
+    const UUID space = account.space;
+    a.send();
+    third.fetch();
+    CopiedDevice clone(a);
+    const std::string device = CloudDevice::find(a.workspace.folder.path());
+    clone.asClone(device);
+    const auto journal = a.journalFolder();
+    const auto batchOf = [&](int after) {
+        std::int64_t last = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(journal)) {
+            last = std::max(last, CloudBatchFile::sequenceOfFileName(entry.path().filename().string()).value_or(0));
+        }
+        return journal / CloudBatchFile::fileName(last + after);
+    };
+    const auto first = batchOf(1);
+    const auto second = batchOf(2);
+    std::vector<std::pair<UUID, std::string>> made;
+    const auto make = [&](test::SyncedWorkspace& workspace, const std::string& name) {
+        made.emplace_back(workspace.addRule(space, UUID::random(), name), name);
+    };
+    // Apart: the original writes two batches, which the clone never sees, then the clone the same two names.
+    make(a.workspace, "Original 1");
+    a.send();
+    make(a.workspace, "Original 2");
+    a.send();
+    const auto originals = account.shared.path() / "original";
+    std::filesystem::create_directories(originals);
+    for (const auto& file : {first, second}) std::filesystem::rename(file, originals / file.filename());
+    make(*clone.workspace, "Clone 1");
+    runOnMain(clone.engine->sendChanges());
+    make(*clone.workspace, "Clone 2");
+    runOnMain(clone.engine->sendChanges());
+    ASSERT_TRUE(std::filesystem::exists(second));
+    // The tool keeps the original's first and the clone's second.
+    std::filesystem::remove(first);
+    std::filesystem::rename(originals / first.filename(), first);
+
+    for (int pass = 0; pass < 3; ++pass) {
+        for (auto* engine : {a.engine.get(), clone.engine.get(), third.engine.get()}) {
+            try {
+                runOnMain(engine->synchronizeChanges());
+            } catch (const CloudError&) {
+            }
+        }
+    }
+    const std::string ofOriginal = CloudDevice::find(a.workspace.folder.path());
+    const std::string ofClone = CloudDevice::find(clone.data);
+    EXPECT_NE(ofOriginal, device);
+    EXPECT_NE(ofClone, device);
+    EXPECT_NE(ofOriginal, ofClone);
+
+    const CloudAccountCommand::Environment environment{clone.data, PersonalSyncEngine::containerIdentifier()};
+    std::ostringstream out, err;
+    ASSERT_EQ(CloudAccountCommand::run({"device", "retire", device}, environment, out, err), 0) << err.str();
+    a.restart();
+    third.restart();
+    for (auto* delegate : {a.delegate.get(), clone.delegate.get(), third.delegate.get()}) delegate->notices.clear();
+    runOnMain(a.engine->synchronizeChanges());
+    runOnMain(clone.engine->synchronizeChanges());
+    runOnMain(third.engine->synchronizeChanges());
+    for (const auto& [id, name] : made) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(a.ruleName(id), name);
+        EXPECT_EQ(clone.ruleName(id), name);
+        EXPECT_EQ(third.ruleName(id), name);
+    }
+    for (auto* delegate : {a.delegate.get(), clone.delegate.get(), third.delegate.get()}) {
+        for (const auto& notice : delegate->notices) ADD_FAILURE() << notice;
+        if (!delegate->problems.empty()) {
+            EXPECT_EQ(delegate->problems.back(), std::nullopt);
+        }
+    }
 }
 
 }  // namespace

@@ -118,7 +118,7 @@ TEST(RetiredDevice, AnOwnerRemovesAnEditorRetiresTheGoneDeviceAndSharesAgain) {
     // The removed editor, who can still write the folder, retires the laptop in the owner's name: junk.
     const CloudJournalID laptopsJournal{t.zone, t.alice.userRecordName(), t.laptop};
     const auto endFile = t.container.layout().path(CloudContainerLayout::journalEnd(laptopsJournal));
-    writeFileAtomically(endFile, CloudJournalEnd{laptopsJournal, 1, "forged", 0}.text(PersonalSyncEngine::containerIdentifier(), t.bob), 0644);
+    writeFileAtomically(endFile, CloudJournalEnd{laptopsJournal, 1, "forged", 0, ""}.text(PersonalSyncEngine::containerIdentifier(), t.bob), 0644);
     EXPECT_EQ(cloud(t.a, t.invite("write")).status, CloudAccountCommand::exitFailure);
     EXPECT_NE(whyItFails([&] { fresh.fetch(); }), "");
     std::filesystem::remove(endFile);
@@ -215,6 +215,61 @@ TEST(RetiredDevice, TheDeviceListNamesEachDeviceWithItsLastBatchAndWhenItWasWrit
     EXPECT_TRUE(readFile(t.journal / CloudJournalEnd::fileName) == statement);
     EXPECT_TRUE(has(cloud(t.a, {"device", "--help"}).out, "vyre-cloud device retire DEVICE-ID"));
     EXPECT_TRUE(has(cloud(t.a, {"--help"}).out, "vyre-cloud device list|retire"));
+}
+
+// The last batch of the owner's laptop has not reached the owner's copy of the folder when the owner retires the
+// laptop, and arrives afterwards: nobody reads it there. The laptop, told it was retired, becomes a new device,
+// which sends again what it kept beyond its old journal's end, once; `device list` says which batch lies there.
+TEST(RetiredDevice, ARetiredDeviceThatBecomesANewOneSendsAgainWhatItKeptBeyondItsEnd) {
+    test::TwoAccounts t;
+    t.a2.fetch();
+    const UUID before = t.a2.workspace.addRule(t.space, UUID::random(), "Before");
+    t.a2.send();
+    const UUID race = t.a2.workspace.addRule(t.space, UUID::random(), "Race");
+    t.a2.send();
+    const std::string laptop = deviceIDOf(t.a2);
+    const auto journal = t.a2.journalFolder();
+    std::int64_t last = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(journal)) {
+        last = std::max(last, CloudBatchFile::sequenceOfFileName(entry.path().filename().string()).value_or(0));
+    }
+    // Not carried to this copy of the folder yet.
+    const auto inTransit = t.shared.path() / "in transit";
+    std::filesystem::rename(journal / CloudBatchFile::fileName(last), inTransit);
+    const auto retired = cloud(t.a, {"device", "retire", laptop});
+    ASSERT_EQ(retired.status, 0) << retired.err;
+    EXPECT_TRUE(has(retired.out, "ends at batch " + std::to_string(last - 1))) << retired.out;
+    EXPECT_TRUE(has(retired.out, "may not hold everything " + laptop + " wrote (it last wrote here ")) << retired.out;
+    EXPECT_TRUE(has(retired.out, "they arrive when it next syncs, as a new device")) << retired.out;
+    std::filesystem::rename(inTransit, journal / CloudBatchFile::fileName(last));
+    t.a.fetch();
+    EXPECT_EQ(t.a.ruleName(before), "Before");
+    EXPECT_FALSE(t.a.ruleName(race)) << "beyond the end";
+
+    // The laptop, started again, is told it was retired, and does what it is told.
+    const UUID after = t.a2.workspace.addRule(t.space, UUID::random(), "After");
+    EXPECT_TRUE(has(whyItFails([&] { t.a2.send(); }), "was retired by its account"));
+    t.a2.restart([&] { std::filesystem::remove(t.a2.workspace.folder.file(std::string(CloudDevice::fileName))); });
+    runOnMain(t.a2.engine->synchronizeChanges());
+    ASSERT_NE(deviceIDOf(t.a2), laptop);
+    const auto renewed = t.a2.journalFolder();
+    const auto batchesOf = [](const std::filesystem::path& folder) {
+        std::size_t count = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(folder)) count += entry.path().extension() == ".batch";
+        return count;
+    };
+    const auto sent = batchesOf(renewed);
+    runOnMain(t.a2.engine->synchronizeChanges());
+    EXPECT_EQ(batchesOf(renewed), sent) << "sent again once";
+    for (Device* reader : {&t.a, &t.a2}) {
+        reader->fetch();
+        EXPECT_EQ(reader->ruleName(race), "Race");
+        EXPECT_EQ(reader->ruleName(after), "After");
+    }
+    const auto listed = cloud(t.a, {"device", "list"});
+    EXPECT_TRUE(has(listed.out, "retired: ends at batch " + std::to_string(last - 1) + " (batch " +
+                                    std::to_string(last) + " beyond the end, read by nobody"))
+        << listed.out;
 }
 
 }  // namespace

@@ -381,6 +381,66 @@ TEST(SharedZoneWalls, AnEditorsStampsFarAheadShowAlikeWhateverEachReaderReadFirs
     }
 }
 
+// An editor's save just inside the reach of the owner's stamps counts, and
+// the owner's next rules are stamped after it. What a reader shows depends
+// on the folder alone: a viewer invited afterwards and a new device of the
+// owner, whose clocks took nothing of it, show every one of them at once.
+TEST(SharedZoneWalls, TheOwnersRulesAfterAnEditorsSaveAtTheEdgeOfTheReachShowOnReadersThatComeLater) {
+    SharedSpace t;
+    std::int64_t owners = 0;
+    const auto fold = t.container.fold(t.zone, t.alice);
+    for (const auto& [key, version] : fold.visible()) {
+        if (version.stamp.author == t.alice.userRecordName()) owners = std::max(owners, version.stamp.lamport);
+    }
+    auto edge = t.ruleEntry(t.rule, t.space, "At the edge");
+    edge.lamport = owners + CloudZoneFold::stampReach - 1;
+    t.write(t.bob, {edge});
+    t.a.fetch();
+    ASSERT_EQ(t.a.ruleName(t.rule), "At the edge");
+    const UUID after = t.a.workspace.addRule(t.space, UUID::random(), "After the edge");
+    t.a.send();
+    const UUID later = t.a.workspace.addRule(t.space, UUID::random(), "Later still");
+    t.a.send();
+
+    Device w, a3;
+    const CloudIdentity wes = CloudIdentity::create(PersonalSyncEngine::containerIdentifier(), t.folder);
+    t.container.registerAccount(wes);
+    w.signIn(wes);
+    t.join(w, wes, "read");
+    a3.signIn(CloudIdentity::importText(t.alice.exportText(), t.folder));
+    a3.fetch();
+    for (Device* reader : {&t.a, &t.a2, &t.b, &t.v, &w, &a3}) {
+        reader->fetch();
+        EXPECT_EQ(reader->ruleName(t.rule), "At the edge");
+        EXPECT_EQ(reader->ruleName(after), "After the edge");
+        EXPECT_EQ(reader->ruleName(later), "Later still");
+    }
+}
+
+// The owner's versions count as signed, whatever their stamp, on every
+// reader alike; no device's clock takes a stamp so far ahead whole, so each
+// still writes changes that the others take.
+TEST(SharedZoneWalls, AnOwnersStampFarAheadShowsEverywhereAndLeavesEveryDeviceItsStamps) {
+    SharedSpace t;
+    auto far = t.ruleEntry(t.rule, t.space, "From far ahead");
+    far.lamport = CloudBatchFile::maximumStamp - 1;
+    t.write(t.alice, {far});
+    for (Device* reader : {&t.a, &t.a2, &t.b, &t.v}) {
+        reader->fetch();
+        EXPECT_EQ(reader->ruleName(t.rule), "From far ahead");
+        EXPECT_LE(SharedSpace::clockOf(*reader), CloudBatchFile::maximumStamp / 2);
+    }
+    const UUID alices = t.a.workspace.addRule(t.space, UUID::random(), "Alice's later rule");
+    t.a.send();
+    const UUID bobs = t.b.workspace.addSpace(UUID::random(), "Bob's own");
+    t.b.send();
+    t.a2.fetch();
+    t.b.fetch();
+    EXPECT_EQ(t.b.ruleName(alices), "Alice's later rule");
+    EXPECT_EQ(t.a2.ruleName(alices), "Alice's later rule");
+    EXPECT_TRUE(t.b.hasSpace(bobs));
+}
+
 // A clock at the format's limit (an older engine took a stamp from anyone)
 // fails the send with the engine's error and writes nothing readers refuse.
 TEST(SharedZoneWalls, AClockAtTheLimitFailsTheSendInsteadOfWritingWhatNobodyTakes) {
@@ -621,11 +681,12 @@ TEST(SharedZoneWalls, NoWriterOfTheFolderReachesPastTheShare) {
         bool changes[actions];  // per action: whether a reader's rows change
     };
     const Author authors[] = {
-        {"owner", t.alice, {false, true, false, false, false, false}},
         {"editor", t.bob, {false, false, false, false, false, false}},
         {"viewer", t.vic, {false, false, false, false, false, false}},
         {"stranger", sam, {false, false, false, false, false, false}},
         {"removed", rex, {false, false, false, false, false, false}},
+        // Last: its stamp far ahead counts, as signed, and raises the clocks.
+        {"owner", t.alice, {false, true, false, false, false, true}},
     };
     for (const auto& author : authors) {
         for (int action = 0; action < actions; ++action) {

@@ -13,7 +13,6 @@
 #include "Platform/Cloud/CloudContainer.hpp"
 #include "Platform/Cloud/CloudError.hpp"
 #include "Platform/Cloud/CloudJournalEnd.hpp"
-#include "Platform/Cloud/CloudJournalWriter.hpp"
 #include "Platform/Cloud/CloudShareCommand.hpp"
 #include "Platform/Cloud/Internal/CloudContainerFiles.hpp"
 
@@ -49,6 +48,9 @@ std::string deviceHelp(const std::vector<std::string>& arguments) {
     return std::string(kDeviceUsage) + "\nvyre-cloud device COMMAND --help describes each command.\n";
 }
 
+// A device that wrote to the folder this recently may have written more that the file-sync tool has not carried here.
+constexpr std::chrono::nanoseconds kRecentlyWritten = std::chrono::hours(24 * 7);
+
 struct DeviceFailure : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
@@ -56,13 +58,11 @@ struct DeviceFailure : std::runtime_error {
 struct DeviceSession {
     CloudIdentity identity;
     std::unique_ptr<CloudContainer> container;
-    CloudJournalWriter writer;
 };
 
 DeviceSession openSession(const CloudAccountCommand::Environment& environment) {
     auto account = CloudShareCommand::signedIn(environment);
-    return DeviceSession{std::move(account.identity), std::move(account.container),
-                   CloudJournalWriter(environment.dataFolder, environment.files)};
+    return DeviceSession{std::move(account.identity), std::move(account.container)};
 }
 
 // One journal of a device: its last batch in the folder, when that was written, and its end if retired.
@@ -101,10 +101,10 @@ std::map<std::string, std::vector<JournalFacts>> devicesOf(const DeviceSession& 
     return devices;
 }
 
-// The devices of this data folder: the core's and vyre-cloud's, which still sync.
-std::set<std::string> ownDevices(const DeviceSession& session, const CloudAccountCommand::Environment& environment) {
+// The devices of this data folder: the core's and vyre-cloud's, which still sync. One it left (a copy of it
+// wrote that device's journal, and it moved to a device of its own) is not: it is retired like any other.
+std::set<std::string> ownDevices(const CloudAccountCommand::Environment& environment) {
     std::set<std::string> own;
-    for (const auto& journal : session.writer.journals()) own.insert(journal.device);
     for (const std::string_view name : {CloudDevice::fileName, CloudShareCommand::deviceFileName}) {
         if (std::filesystem::exists(environment.dataFolder / name)) {
             own.insert(CloudDevice::loadOrCreate(environment.dataFolder, name));
@@ -116,6 +116,11 @@ std::set<std::string> ownDevices(const DeviceSession& session, const CloudAccoun
 // A zone by its name, and its owner's when it is another account's.
 std::string zoneLabel(const DeviceSession& session, const CloudZoneID& zone) {
     return zone.ownerName == session.identity.userRecordName() ? zone.zoneName : zone.zoneName + " of " + zone.ownerName;
+}
+
+std::string batchesText(std::int64_t first, std::int64_t last) {
+    if (first == last) return "batch " + std::to_string(first);
+    return "batches " + std::to_string(first) + " to " + std::to_string(last);
 }
 
 std::string timeText(std::int64_t nanoseconds) {
@@ -134,7 +139,7 @@ int listDevices(const DeviceSession& session, const CloudAccountCommand::Environ
         out << "No device of " << session.identity.userRecordName() << " has written to the sync folder.\n";
         return 0;
     }
-    const auto own = ownDevices(session, environment);
+    const auto own = ownDevices(environment);
     for (const auto& [device, journals] : devices) {
         const auto latest = std::max_element(journals.begin(), journals.end(), [](const auto& a, const auto& b) {
             return a.written < b.written;
@@ -146,33 +151,51 @@ int listDevices(const DeviceSession& session, const CloudAccountCommand::Environ
         for (const auto& each : journals) {
             out << "  " << zoneLabel(session, each.journal.zone) << "  last batch " << each.lastBatch << "  written "
                 << timeText(each.written);
-            if (each.end) out << "  retired: ends at batch " << each.end->sequence;
+            if (each.end) {
+                out << "  retired: ends at batch " << each.end->sequence;
+                // Taken by nobody there: the device sends them again when it syncs as a new device.
+                if (each.lastBatch > each.end->sequence) {
+                    out << " (" << batchesText(each.end->sequence + 1, each.lastBatch)
+                        << " beyond the end, read by nobody: its device sends what they hold again when it next "
+                           "syncs, as a new device)";
+                }
+            }
             out << "\n";
         }
     }
     return 0;
 }
 
-// Where every reader can have taken the journal to: from its start up to its first gap or file none can take.
-CloudJournalCursor readableEnd(DeviceSession& session, const CloudJournalID& journal) {
+// Where every reader can have taken the journal to (from its start up to its first gap or file none can take),
+// as the statement that it ends says it, bound to this folder by the zone key of that batch (of a journal that
+// holds none, the zone's first).
+CloudJournalEnd readableEnd(DeviceSession& session, const CloudJournalID& journal) {
     auto& container = *session.container;
     const auto keys = container.keys().readingKeys(journal.zone, session.identity);
     CloudJournalCursor cursor;
+    std::string zoneKey;
     for (;;) {
         const auto read = container.reader().read(journal, cursor, keys, 256);
         if (read.failure) {
             throw DeviceFailure("The journal " + container.journalFolder(journal).string() + " cannot be read now (" +
                           *read.failure + "), so where it ends is not known. Try again once the folder can be read.");
         }
-        if (read.batches.empty() || read.cursor.frozen || read.blocked) return {read.cursor.sequence, read.cursor.hash};
-        cursor = read.cursor;
+        if (!read.batches.empty()) zoneKey = read.batches.back().header.keyID;
+        cursor = {read.cursor.sequence, read.cursor.hash};
+        if (read.batches.empty() || read.cursor.frozen || read.blocked) break;
     }
+    if (zoneKey.empty()) {
+        const auto zoneKeys = container.keys().entries(journal.zone);
+        if (!zoneKeys.empty()) zoneKey = zoneKeys.begin()->first;
+    }
+    CloudJournalEnd end{journal, cursor.sequence, cursor.hash, 0, zoneKey};
+    return end;
 }
 
 int retireDevice(DeviceSession& session, const std::string& device, const CloudAccountCommand::Environment& environment,
            std::ostream& out) {
     if (!CloudDevice::isDeviceID(device)) throw DeviceFailure(device + " is not a device id (vyre-cloud device list names them).");
-    if (ownDevices(session, environment).contains(device)) {
+    if (ownDevices(environment).contains(device)) {
         throw DeviceFailure(device + " is a device of this data folder, which still syncs: retire only a device that is "
                                "gone for good, from another machine of the account.");
     }
@@ -183,16 +206,18 @@ int retireDevice(DeviceSession& session, const std::string& device, const CloudA
                       " has written to the sync folder (vyre-cloud device list names the account's devices).");
     }
     auto& container = *session.container;
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+    const auto retiredAt = std::chrono::duration_cast<std::chrono::seconds>(
         std::chrono::system_clock::now().time_since_epoch()).count();
     std::vector<std::pair<std::string, std::int64_t>> ended;
+    bool beyond = false;  // a journal holds batches beyond its end
     for (const auto& facts : found->second) {
         if (facts.end) {
             ended.emplace_back(zoneLabel(session, facts.journal.zone), facts.end->sequence);
+            beyond = beyond || facts.lastBatch > facts.end->sequence;
             continue;
         }
-        const auto last = readableEnd(session, facts.journal);
-        const CloudJournalEnd end{facts.journal, last.sequence, last.hash, now};
+        auto end = readableEnd(session, facts.journal);
+        end.retired = retiredAt;
         const std::string name = CloudContainerLayout::journalEnd(facts.journal);
         const std::string text = end.text(environment.containerIdentifier, session.identity);
         if (!container.writer().writeNew(name, text)) {
@@ -200,13 +225,27 @@ int retireDevice(DeviceSession& session, const std::string& device, const CloudA
             container.writer().moveAside(name, "it is no statement of the account that the journal ends");
             if (!container.writer().writeNew(name, text)) throw CloudFolderWriter::anotherMachineWrites();
         }
-        ended.emplace_back(zoneLabel(session, facts.journal.zone), last.sequence);
+        ended.emplace_back(zoneLabel(session, facts.journal.zone), end.sequence);
+        beyond = beyond || facts.lastBatch > end.sequence;
     }
     out << "Retired the device " << device << " of " << session.identity.userRecordName() << ":";
     for (std::size_t i = 0; i < ended.size(); ++i) {
         out << (i == 0 ? " " : ", ") << ended[i].first << " ends at batch " << ended[i].second;
     }
     out << ".\n";
+    // This copy of the folder may not hold all it wrote: a file-sync tool may not have carried its last batches
+    // here yet, or later ones lie beyond where every reader can go.
+    const auto latest = std::max_element(found->second.begin(), found->second.end(),
+                                         [](const auto& a, const auto& b) { return a.written < b.written; });
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::system_clock::now().time_since_epoch()).count();
+    const bool recent = latest->written > now - kRecentlyWritten.count();
+    if (recent || beyond) {
+        out << "This copy of the sync folder may not hold everything " << device << " wrote ("
+            << (recent ? "it last wrote here " + timeText(latest->written) : std::string("batches lie beyond its end"))
+            << "): if it still has changes, they arrive when it next syncs, as a new device (it says how when "
+               "it starts).\n";
+    }
     return 0;
 }
 

@@ -114,13 +114,6 @@ CloudShareRules::View withDeletedParents(CloudShareRules::View view,
 
 void CloudZoneFold::keep(CloudRecordVersion version) {
     const bool owner = version.stamp.author == version.zone.ownerName;
-    // Another account's stamps are bounded by the owner's (see settle()), which every reader
-    // of the same batches judges alike; a reader's clock, which differs by what it read
-    // first, would take a version on one reader and refuse it for good on another.
-    if (owner && version.stamp.lamport > stampLimit_) {
-        ++stampsRefused_;
-        return;
-    }
     // Judgements read the fields of the owner's shares alone.
     if (!keepsFields_ && !(owner && version.entry.recordType == CloudShare::recordType)) version.entry.fields.clear();
     if (owner) {

@@ -30,17 +30,16 @@
 // none is left out. So another account's entry shows only where every
 // reader takes it.
 //
-// Stamps: only counted versions raise the clock (`highestLamport`). A fold
-// may be given the highest stamp its reader takes (`setStampLimit`, the
-// reader's clock and a reach); the owner's versions above it are left out
-// as if never written. Another account's versions never count more than
-// `stampReach` above the highest of the owner's, so no participant can spend
-// the stamps every writer shares; that bound alone judges them, since it is
-// the same on every reader of the batches, whatever its clock.
+// Stamps: only counted versions raise the clock (`highestLamport`). What a
+// fold shows is a function of its batches alone, never of a reader's clock:
+// the owner's versions count as signed (the format bounds their stamps), and
+// another account's never count more than `stampReach` above the highest of
+// the owner's, so no participant can spend the stamps every writer shares.
+// That bound is the same on every reader of the batches, whatever it read
+// first, so a reader that came later shows what the others show.
 
 #include <compare>
 #include <cstdint>
-#include <limits>
 #include <map>
 #include <memory>
 #include <string_view>
@@ -99,14 +98,11 @@ class CloudZoneFold {
 public:
     using Key = std::pair<CloudZoneID, std::string>;  // zone, record name
 
-    // How far past a reader's clock (or past the owner's stamps) a stamp is
-    // still taken: more than any device writes in its life, and 2^30 times
-    // below the format's limit (CloudBatchFile::maximumStamp), so no writer
+    // How far past the owner's stamps another account's stamp is still
+    // taken: more than any device writes in its life, and 2^30 times below
+    // the format's limit (CloudBatchFile::maximumStamp), so no participant
     // can bring the clocks near it with stamps others take.
     static constexpr std::int64_t stampReach = std::int64_t{1} << 32;
-
-    // The owner's versions with a greater stamp are left out from now on.
-    void setStampLimit(std::int64_t limit) { stampLimit_ = limit; }
     // Without fields, versions are kept without them (but the owner's
     // shares', which judgements read): enough to judge, list and close spans.
     void setKeepsFields(bool keeps) { keepsFields_ = keeps; }
@@ -130,8 +126,6 @@ public:
     // Every version the fold keeps (the greatest of the owner's per record,
     // every other author's), what a reader keeps to fold on later.
     std::vector<CloudRecordVersion> kept() const;
-    // Versions left out for their stamp since the fold was made.
-    std::size_t stampsRefused() const { return stampsRefused_; }
     const std::map<Key, CloudRecordVersion>& visible() const;
     const CloudRecordVersion* find(const CloudZoneID& zone, const std::string& recordName) const;
     // Whether a write at that place of the author's journals lies in a write
@@ -194,10 +188,8 @@ private:
     std::map<Key, CloudVersionStamp> acceptances_;
     std::map<std::pair<CloudZoneID, std::string>, std::int64_t> keptBytes_;  // by zone and author
     std::map<CloudZoneID, std::int64_t> ownersHighest_;  // the owner's greatest stamp per zone
-    std::int64_t stampLimit_ = std::numeric_limits<std::int64_t>::max();
     bool keepsFields_ = true;
     bool ownersComplete_ = false;
-    std::size_t stampsRefused_ = 0;
     mutable std::map<Key, CloudRecordVersion> visible_;
     mutable std::int64_t highestCounted_ = 0;
     mutable bool settled_ = true;

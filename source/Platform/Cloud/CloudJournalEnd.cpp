@@ -1,5 +1,7 @@
 #include "Platform/Cloud/CloudJournalEnd.hpp"
 
+#include "Platform/Cloud/CloudZoneKeys.hpp"
+
 #include "Platform/Cloud/Internal/CloudContainerFiles.hpp"
 #include "Platform/Cloud/Internal/CloudCrypto.hpp"
 #include "Platform/Foundation/Base64.hpp"
@@ -34,6 +36,7 @@ std::string CloudJournalEnd::text(std::string_view container, const CloudIdentit
         .member("sequence", sequence)
         .member("hash", hash)
         .member("retired", retired)
+        .memberIfPresent("zoneKey", zoneKey.empty() ? std::nullopt : std::optional(zoneKey))
         .member("signingKey", base64Encoded(author.keys().signingPublicKey))
         .endObject();
     const std::string bodyText = body.finish();
@@ -67,7 +70,12 @@ std::optional<CloudJournalEnd> CloudJournalEnd::parse(std::string_view text, std
     if (!last || *last < 0 || !hash || (*last == 0) != hash->empty()) {
         return std::nullopt;
     }
-    return CloudJournalEnd{journal, *last, *hash, retired ? retired->intValue().value_or(0) : 0};
+    // Absent from an earlier release's statement; when there, a key id.
+    const JSONValue* keyValue = (*body)["zoneKey"];
+    const std::string* zoneKey = Files::textOf(*body, "zoneKey");
+    if (keyValue && (!zoneKey || !CloudZoneKeys::isKeyID(*zoneKey))) return std::nullopt;
+    return CloudJournalEnd{journal, *last, *hash, retired ? retired->intValue().value_or(0) : 0,
+                           zoneKey ? *zoneKey : std::string()};
 }
 
 }  // namespace vyre

@@ -10,7 +10,12 @@
 // It lies in the journal's folder ("retired.json", a name no batch has) and
 // counts only as its author's: signed by the key whose hash is the author's
 // name, for this container, zone, author and device. One copied from another
-// journal, or signed by anybody else, is junk. Any thread.
+// journal, or signed by anybody else, is junk. It names the zone key the
+// end batch is sealed with (or, of a journal that holds none, one of the
+// zone's): a zone's keys are made in its container folder, so a reader
+// (CloudJournalReader::journalEnd) takes it only where the zone holds that
+// key and the batch at its end is the one it names, never from another
+// container folder of the same account. Any thread.
 
 #include <cstdint>
 #include <optional>
@@ -29,6 +34,9 @@ struct CloudJournalEnd {
     std::int64_t sequence = 0;  // the journal's last batch; 0: it holds none
     std::string hash;           // that batch's hash; empty for none
     std::int64_t retired = 0;   // when, in seconds since 1970
+    // The zone key that binds it to its container folder (see above); empty in
+    // a statement of an earlier release, which the end batch's hash alone binds.
+    std::string zoneKey;
 
     // The statement's file, signed by `author` (the journal's).
     std::string text(std::string_view container, const CloudIdentity& author) const;

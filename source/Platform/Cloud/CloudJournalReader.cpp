@@ -178,29 +178,62 @@ bool CloudJournalReader::blames(const CloudJournalStop& stop, const CloudJournal
 
 std::optional<CloudJournalEnd> CloudJournalReader::journalEnd(const CloudJournalID& journal) {
     const std::string name = Layout::journalEnd(journal);
-    const auto status = root_.status(name);
-    const auto identity = status.fileIdentity();
+    const auto identity = root_.status(name).fileIdentity();
     if (!identity) {
         ends_.erase(name);
         return std::nullopt;
     }
-    if (const auto known = ends_.find(name); known != ends_.end() && known->second.identity == *identity) {
-        return known->second.end;
+    auto known = ends_.find(name);
+    if (known == ends_.end() || known->second.identity != *identity) {
+        // Not readable now: the journal is read as if it had no end, and its statement looked at again.
+        const auto text = root_.read(name, Files::smallFileLimit);
+        if (!text) return std::nullopt;
+        auto end = CloudJournalEnd::parse(*text, identifier_, journal);
+        if (!end) {
+            reportOnce("end\n" + name + "\n" + std::to_string(identity->changed),
+                       "ignored " + root_.path(name).string() + ": not a statement of " + journal.author +
+                           " that this journal ends");
+        }
+        KnownEnd found{*identity, std::move(end), std::nullopt, false};
+        // Kept once settled: a replacement within the clock's tick may keep the identity.
+        if (!isSettled(*identity, clock_()) || (ends_.size() >= kRememberedFailures && known == ends_.end())) {
+            return endsHere(journal, found) ? found.end : std::nullopt;
+        }
+        known = ends_.insert_or_assign(name, std::move(found)).first;
     }
-    // Not readable now: the journal is read as if it had no end, and its statement looked at again.
-    const auto text = root_.read(name, Files::smallFileLimit);
-    if (!text) return std::nullopt;
-    auto end = CloudJournalEnd::parse(*text, identifier_, journal);
-    if (!end) {
-        reportOnce("end\n" + name + "\n" + std::to_string(identity->changed),
-                   "ignored " + root_.path(name).string() + ": not a statement of " + journal.author +
-                       " that this journal ends");
+    return endsHere(journal, known->second) ? known->second.end : std::nullopt;
+}
+
+bool CloudJournalReader::endsHere(const CloudJournalID& journal, KnownEnd& known) {
+    if (!known.end) return false;
+    const CloudJournalEnd& end = *known.end;
+    // The zone key it names is this folder's zone's: a statement from another container folder names another.
+    const bool keyHere = end.zoneKey.empty() ||
+                         root_.status(Layout::below(Layout::keys(journal.zone), end.zoneKey)).is(CloudEntryStatus::Kind::folder);
+    // The batch at its end, when one is there, is the one it names (nothing else can be, whatever lies there).
+    bool batchHere = true;
+    if (end.sequence > 0) {
+        const std::string batch = Layout::batch(journal, end.sequence);
+        const auto file = root_.status(batch).fileIdentity();
+        if (file && known.batch && *known.batch == *file) {
+            batchHere = known.batchMatches;
+        } else if (file) {
+            const auto bytes = root_.read(batch, CloudBatchFile::maximumSize);
+            const auto link = bytes ? CloudBatchFile::linkOf(*bytes) : std::nullopt;
+            batchHere = !link || link->hash == end.hash;
+            if (bytes && isSettled(*file, clock_())) {
+                known.batch = *file;
+                known.batchMatches = batchHere;
+            }
+        }
     }
-    // Kept once settled: a replacement within the clock's tick may keep the identity.
-    if (isSettled(*identity, clock_()) && (ends_.size() < kRememberedFailures || ends_.contains(name))) {
-        ends_[name] = KnownEnd{*identity, end};
-    }
-    return end;
+    if (keyHere && batchHere) return true;
+    reportOnce("end elsewhere\n" + Layout::journalEnd(journal) + "\n" + std::to_string(keyHere),
+               "ignored " + root_.path(Layout::journalEnd(journal)).string() + ": " +
+                   (keyHere ? "the batch at the end it names is another one here"
+                            : "it names a zone key this folder's zone does not hold") +
+                   ", so it ends a journal of another container folder");
+    return false;
 }
 
 bool CloudJournalReader::hasBatchAfter(const CloudJournalID& journal, const CloudJournalCursor& from) {
@@ -458,7 +491,8 @@ CloudJournalReader::RoundRead CloudJournalReader::readRound(const Round& round) 
         bool capped = full;
         for (const auto& journal : journals) {
             const CloudJournalCursor from = cursorOf(journal);
-            if (from.frozen && counts(author) && !policy.lookOnly) result.frozen.push_back(journal);
+            // A frozen journal its account retired (two writers left it) has ended: nothing is said of it.
+            if (from.frozen && counts(author) && !policy.lookOnly && !journalEnd(journal)) result.frozen.push_back(journal);
             // What an account writes is kept only up to a bound, its journals too; the owner's always is.
             const bool bounded = full || (other && from.sequence == 0 && verified >= policy.maximumJournalsPerAccount);
             if (policy.lookOnly) {

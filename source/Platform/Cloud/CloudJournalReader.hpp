@@ -140,8 +140,10 @@ public:
     // only when it changed since.
     bool hasBatchAfter(const CloudJournalID& journal, const CloudJournalCursor& from);
     // Where the journal's account ended it (CloudJournalEnd), nothing while
-    // it did not: a statement that is not the author's own is logged once and
-    // changes nothing. Read again only once its file changed.
+    // it did not: a statement that is not the author's own, or that is of
+    // another container folder (its zone key is not this zone's, or the batch
+    // at its end here is another one), is logged once and changes nothing.
+    // Read again only once its file changed.
     std::optional<CloudJournalEnd> journalEnd(const CloudJournalID& journal);
     // The zone as the holder of `zoneKey` can read it now, folded from its
     // start in rounds (readRound, with a reader's bounds): the owner's
@@ -268,12 +270,18 @@ private:
     };
     std::map<std::string, Listed> listed_;     // by folder name
     std::map<std::string, Failure> failures_;  // by file name, at most kRememberedFailures
-    // The journals' ends as their statements' files were, by file name (at most kRememberedFailures).
+    // The journals' ends as their statements' files were, by file name (at most kRememberedFailures), with
+    // whether the batch at the end, as its file was, is the one the statement names.
     struct KnownEnd {
         CloudFileIdentity identity;
         std::optional<CloudJournalEnd> end;
+        std::optional<CloudFileIdentity> batch;
+        bool batchMatches = false;
     };
     std::map<std::string, KnownEnd> ends_;
+    // Whether a statement that parsed ends the journal in this folder: the zone holds the key it names, and
+    // the batch at its end is the one it names (or none is there).
+    bool endsHere(const CloudJournalID& journal, KnownEnd& known);
 };
 
 }  // namespace vyre

@@ -27,13 +27,6 @@ std::string keyIDOf(std::string_view key) {
     return CloudCrypto::hex(CloudCrypto::sha256(input)).substr(0, 32);
 }
 
-bool isKeyID(std::string_view text) {
-    if (text.size() != 32) return false;
-    for (char c : text) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    }
-    return true;
-}
 
 std::string wrapContext(std::string_view container, const CloudZoneID& zone, std::string_view keyID,
                         std::string_view recipient) {
@@ -84,6 +77,14 @@ bool isFor(const JSONValue& body, std::string_view container, const CloudZoneID&
 }
 
 }  // namespace
+
+bool CloudZoneKeys::isKeyID(std::string_view text) {
+    if (text.size() != 32) return false;
+    for (char c : text) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
 
 CloudZoneKeys::CloudZoneKeys(const CloudRoot& root, std::string identifier, const CloudFolderWriter& writer,
                              AccountLookup accounts)

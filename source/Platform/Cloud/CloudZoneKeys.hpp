@@ -39,6 +39,9 @@ public:
     CloudZoneKeys(const CloudZoneKeys&) = delete;
     CloudZoneKeys& operator=(const CloudZoneKeys&) = delete;
 
+    // Whether a name can be a key's id (the name of its folder below the zone's keys).
+    static bool isKeyID(std::string_view text);
+
     // The key `identity` writes a zone with: the newest of the zone's keys
     // wrapped for it, or a new one written for it (only the owner makes one).
     CloudZoneKey writingKey(const CloudZoneID& zone, const CloudIdentity& identity) const;

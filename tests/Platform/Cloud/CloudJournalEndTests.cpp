@@ -47,7 +47,7 @@ struct GappedJournal : ContainerFixture {
     std::string statement(std::int64_t sequence, const CloudIdentity& by, std::string_view inContainer = test::kContainerID,
                           std::optional<CloudJournalID> of = std::nullopt) const {
         const std::string hash = sequence == 0 ? "" : after[static_cast<std::size_t>(sequence - 1)].hash;
-        return CloudJournalEnd{of.value_or(journal()), sequence, hash, 1700000000}.text(inContainer, by);
+        return CloudJournalEnd{of.value_or(journal()), sequence, hash, 1700000000, ""}.text(inContainer, by);
     }
     void place(const std::string& text) const {
         std::filesystem::remove(endFile());
@@ -136,6 +136,63 @@ TEST(CloudJournalEnd, AStatementThatIsNotTheAuthorsOwnForThisJournalIsJunk) {
     const auto read = f.container.read(f.journal(), {}, f.keys(f.owner));
     EXPECT_FALSE(read.stop || read.blocked);
     EXPECT_EQ(CloudJournalEnd::parse(readFile(f.endFile()), test::kContainerID, f.journal())->sequence, 2);
+}
+
+// A statement binds the container folder it was made in: the zone key it names is one that zone made there, and
+// the batch at its end is the one it names. One copied from another container folder of the same account, for
+// the same zone and device, ends nothing here; an earlier release's, which names no zone key, counts where the
+// batch at its end is the one it names.
+TEST(CloudJournalEnd, AStatementFromAnotherContainerFolderOfTheAccountEndsNothingHere) {
+    GappedJournal f;
+    const std::filesystem::path otherFolder = f.scratch.path() / "Other";
+    CloudContainer other{otherFolder, std::string(test::kContainerID)};
+    other.create();
+    other.registerAccount(f.owner);
+    CloudJournalCursor cursor;
+    std::vector<CloudBatch> theirs;
+    for (const char* name : {"w", "x", "y", "z"}) {
+        theirs.push_back(other.append(f.journal(), cursor, {test::save(name, cursor.sequence + 1)}, f.owner).back());
+        cursor = {theirs.back().header.sequence, theirs.back().hash};
+    }
+    const auto ours = f.container.read(f.journal(), {}, f.keys(f.owner)).batches;
+    ASSERT_EQ(ours.size(), 2u);
+    const std::string ourKey = ours[1].header.keyID;
+    const std::string theirKey = theirs[1].header.keyID;
+    ASSERT_NE(ourKey, theirKey);
+    const auto statement = [&](std::int64_t sequence, const std::string& hash, const std::string& key) {
+        return CloudJournalEnd{f.journal(), sequence, hash, 1700000000, key}.text(test::kContainerID, f.owner);
+    };
+    struct Case {
+        const char* name;
+        std::string text;
+        bool ends;
+    };
+    const Case cases[] = {
+        {"this folder's", statement(2, ours[1].hash, ourKey), true},
+        {"this folder's, from an earlier release", statement(2, ours[1].hash, ""), true},
+        {"this folder's, of a journal that holds none", statement(0, "", ourKey), true},
+        {"the other folder's", statement(2, theirs[1].hash, theirKey), false},
+        {"the other folder's, naming this zone's key", statement(2, theirs[1].hash, ourKey), false},
+        {"the other folder's, from an earlier release", statement(2, theirs[1].hash, ""), false},
+        {"the other folder's, of a journal that holds none", statement(0, "", theirKey), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        f.place(c.text);
+        const auto read = f.container.read(f.journal(), {}, f.keys(f.owner));
+        EXPECT_EQ(f.container.reader().journalEnd(f.journal()).has_value(), c.ends);
+        if (c.ends) {
+            EXPECT_FALSE(read.stop || read.blocked) << "no gap beyond the end";
+        } else {
+            EXPECT_EQ(entriesRead(read), (std::vector<std::string>{"a", "b"}));
+            ASSERT_TRUE(read.stop);
+            EXPECT_EQ(read.stop->reason, CloudJournalStop::Reason::missing) << "the gap is still said";
+        }
+    }
+    // This folder's statement counts with the batch at its end gone too: nothing here says it is another's.
+    f.place(statement(2, ours[1].hash, ourKey));
+    std::filesystem::remove(f.batchFile(2));
+    EXPECT_EQ(f.container.reader().journalEnd(f.journal())->sequence, 2);
 }
 
 }  // namespace

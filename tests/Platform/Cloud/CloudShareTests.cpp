@@ -393,26 +393,10 @@ TEST(CloudShare, OnlyCountedStampsRaiseTheClockAndNoneCountsFarPastTheOwners) {
     fold.add(shareBatch(p.zone, p.editor, 3, {child("KEEP:ruleRecords", 2 + CloudZoneFold::stampReach, R"({"v":"near"})")}));
     EXPECT_EQ(fold.find(p.zone, "KEEP:ruleRecords")->entry.fields, R"({"v":"near"})");
     EXPECT_EQ(fold.highestLamport(), 2 + CloudZoneFold::stampReach);
-    // A reader's own limit leaves out the owner's stamps past it: here the rule and the share, and with
-    // the share nothing of the others counts.
-    CloudZoneFold limited;
-    limited.setStampLimit(1);
-    for (const auto& b : sharedSpace(p, share)) limited.add(b);
-    EXPECT_EQ(limited.stampsRefused(), 2u);
-    EXPECT_EQ(limited.highestLamport(), 1);
-    // Another account's stamps are judged by the owner's alone: a reader whose clock is low takes what
-    // one whose clock is high takes.
-    const auto near = shareBatch(p.zone, p.editor, 3, {child("KEEP:ruleRecords", 2 + CloudZoneFold::stampReach, R"({"v":"near"})")});
-    for (const std::int64_t limit : {std::int64_t{2}, 2 + CloudZoneFold::stampReach}) {
-        SCOPED_TRACE(limit);
-        CloudZoneFold reader;
-        reader.setStampLimit(limit);
-        for (const auto& b : sharedSpace(p, share)) reader.add(b);
-        reader.add(near);
-        EXPECT_EQ(reader.stampsRefused(), 0u);
-        EXPECT_EQ(reader.find(p.zone, "KEEP:ruleRecords")->entry.fields, R"({"v":"near"})");
-        EXPECT_EQ(reader.highestLamport(), 2 + CloudZoneFold::stampReach);
-    }
+    // The owner's stamps count as signed, however far ahead: what a fold shows is its batches' alone.
+    fold.add(shareBatch(p.zone, p.owner, 3, {child("KEEP:ruleRecords", CloudBatchFile::maximumStamp, R"({"v":"owner far"})")}));
+    EXPECT_EQ(fold.find(p.zone, "KEEP:ruleRecords")->entry.fields, R"({"v":"owner far"})");
+    EXPECT_EQ(fold.highestLamport(), CloudBatchFile::maximumStamp);
 }
 
 TEST(CloudShare, AParticipantsWritesCountInsideTheSpansItWasAllowedToWrite) {

@@ -7,7 +7,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "Platform/Channels/Core/EmbeddedChannel.hpp"
 #include "Platform/Foundation/FileDescriptor.hpp"
@@ -69,7 +68,8 @@ TEST(ClientProcessResolverTest, TheOwnerOfTheClientSocketNamesTheApplication) {
     proc.addSocket(50001, 9090, 777);  // nobody holds this one
     proc.addProcess(100, "/usr/sbin/daemon", {1, 2});
     proc.addProcess(300, "/usr/bin/tool", {4, 555});
-    auto resolver = std::make_shared<ClientProcessResolver>(proc.root());
+    auto now = std::chrono::steady_clock::now();
+    auto resolver = std::make_shared<ClientProcessResolver>(proc.root(), [&now] { return now; });
     const auto tool = TrafficClientApp("tool", std::nullopt, "/usr/bin/tool");
 
     EXPECT_EQ(resolver->lookup(50000, 9090, "127.0.0.1"), Lookup::found(tool));
@@ -80,7 +80,9 @@ TEST(ClientProcessResolverTest, TheOwnerOfTheClientSocketNamesTheApplication) {
     EXPECT_EQ(resolver->lookup(50001, 9090, "127.0.0.1"), Lookup::deferred());
     // A known process is still asked at once.
     EXPECT_EQ(resolver->lookup(50000, 9090, "127.0.0.1"), Lookup::found(tool));
-    std::this_thread::sleep_for(ClientProcessResolver::missBackOff + std::chrono::milliseconds(20));
+    now += ClientProcessResolver::missBackOff - std::chrono::milliseconds(1);
+    EXPECT_EQ(resolver->lookup(50001, 9090, "127.0.0.1"), Lookup::deferred()) << "still within the back-off";
+    now += std::chrono::milliseconds(1);
     EXPECT_EQ(resolver->lookup(50001, 9090, "127.0.0.1"), Lookup::notFound());
     // Ports out of range are no search at all.
     EXPECT_EQ(resolver->lookup(70000, 9090, "127.0.0.1"), Lookup::notFound());

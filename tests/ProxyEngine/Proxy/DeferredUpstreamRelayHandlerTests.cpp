@@ -4,9 +4,10 @@
 #include "Platform/Channels/HTTP1/HTTPEncoder.hpp"
 #include "Platform/Channels/HTTP1/HTTPServerHandlers.hpp"
 #include "ProxyEngine/Proxy/ConnectionCapture.hpp"
+#include "ProxyEngine/Proxy/ConnectionRecord.hpp"
 #include "ProxyEngine/Proxy/DeferredUpstreamRelayHandler.hpp"
+#include "ProxyEngine/Proxy/ExchangeTestSupport.hpp"
 #include "ProxyEngine/Proxy/ServerRelayHandler.hpp"
-#include "ProxyEngine/Proxy/TransactionTracker.hpp"
 #include "TrafficTestSupport.hpp"
 
 using namespace vyre;
@@ -14,12 +15,26 @@ using namespace vyre::testing;
 
 namespace {
 
+// Whether each response head written towards the client says its exchange
+// bypasses the rules (as the rule handlers read it).
+class ResponseHeadRecorder final : public ChannelOutboundHandler {
+public:
+    std::vector<bool> bypassing;
+    void write(ChannelHandlerContext& context, AnyMessage data, Promise<void> promise) override {
+        if (const auto* part = data.getIf<HTTPServerResponsePart>(); part && part->isHead()) {
+            bypassing.push_back(bypassesRules(part->head()));
+        }
+        context.write(std::move(data), std::move(promise));
+    }
+};
+
 // A client pipeline ending in the relay, on a manual loop, whose connector
 // hands out upstream channels the test completes by hand.
 struct RelayRig {
     std::shared_ptr<EventLoop> loop = EventLoop::makeManual();
     TrafficStore store;
-    std::shared_ptr<TransactionTracker> tracker = std::make_shared<TransactionTracker>();
+    std::shared_ptr<ConnectionRecord> connection = std::make_shared<ConnectionRecord>();
+    std::shared_ptr<ResponseHeadRecorder> heads = std::make_shared<ResponseHeadRecorder>();
     std::shared_ptr<ConnectionCapture> capture = std::make_shared<ConnectionCapture>(store.ingest(), nullptr, loop);
     std::vector<std::optional<HTTPRequestHead>> connectHeads;
     std::vector<Promise<ChannelPtr>> openings;
@@ -37,18 +52,17 @@ struct RelayRig {
                 openings.push_back(loop->makePromise<ChannelPtr>());
                 return openings.back().future();
             },
-            true, std::nullopt, tracker, capture);
-        client = EmbeddedChannel::make(loop, {std::make_shared<HTTPResponseEncoder>(), relay});
+            true, std::nullopt, connection, capture);
+        client = EmbeddedChannel::make(loop, {std::make_shared<HTTPResponseEncoder>(), heads, relay});
     }
     ~RelayRig() {
         client->finish();
         drainMain();
     }
 
-    // A request as request capture hands it on: its id in the tracker.
+    // A request as request capture hands it on: its id on its head.
     void send(const HTTPRequestHead& head, std::vector<std::string> body = {}, UUID id = UUID::random()) {
-        tracker->currentTransactionId = id;
-        client->writeInbound(HTTPServerRequestPart(head));
+        client->writeInbound(HTTPServerRequestPart(withExchange(head, id)));
         for (auto& piece : body) client->writeInbound(HTTPServerRequestPart(ByteBuffer(piece)));
         client->writeInbound(HTTPServerRequestPart(HTTPEnd{}));
     }
@@ -87,7 +101,7 @@ TEST(DeferredUpstreamRelayHandlerTest, PartsWaitForTheUpstreamAndGoOutInOriginFo
     EXPECT_EQ(rig.openings.size(), 1u);
     EXPECT_EQ(targets(*upstream), (std::vector<std::string>{"/"}));
     EXPECT_EQ(rig.relay->inFlightRequestCount(), 2);
-    EXPECT_EQ(rig.tracker->awaitingResponseTransactionIds.size(), 2u);
+    EXPECT_EQ(rig.relay->awaitingAnswerCount(), 2u);
     // Another origin once nothing is outstanding: a new channel, the old one closed.
     rig.relay->upstreamResponseCompleted(*upstream);
     rig.relay->upstreamResponseCompleted(*upstream);
@@ -113,7 +127,7 @@ TEST(DeferredUpstreamRelayHandlerTest, AnIdleUpstreamThatEndsIsReplacedAndOneWit
     targets(*upstream);
     // Outstanding: the relay closes and the transaction fails.
     EXPECT_TRUE(rig.relay->upstreamChannelTerminated(*upstream, false));
-    EXPECT_TRUE(rig.tracker->awaitingResponseTransactionIds.empty());
+    EXPECT_EQ(rig.relay->awaitingAnswerCount(), 0u);
     drainMain();
     EXPECT_EQ(rig.store.transaction(first)->connectionState(), ConnectionState::failed);
 
@@ -157,7 +171,7 @@ TEST(DeferredUpstreamRelayHandlerTest, AHeadThatCannotBeSentIsAnsweredWithItsOwn
         EXPECT_EQ(wire, "HTTP/" + version + " 502 Bad Gateway\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
                             std::to_string(length) + "\r\nConnection: close\r\n\r\n" + text);
         EXPECT_FALSE(rig.client->isOpen());
-        EXPECT_TRUE(rig.tracker->bypassesRules);
+        EXPECT_EQ(rig.heads->bypassing, std::vector<bool>{true});  // no rule touches the proxy's own answer
         drainMain();
         const auto t = rig.store.transaction(id);
         EXPECT_EQ(t->statusCode(), 502);
@@ -194,11 +208,8 @@ TEST(DeferredUpstreamRelayHandlerTest, AClientLeavingWhileTheOriginIsBeingReache
 // more queued than it takes, or while it is being opened with much waiting.
 TEST(DeferredUpstreamRelayHandlerTest, AnUploadStreamsReadByReadAndTheClientWaitsWhileTheOriginCannotTakeMore) {
     RelayRig rig;
-    auto lifecycle = std::make_shared<DeferredUpstreamRelayLifecycle>();
-    lifecycle->relay = rig.relay;
-    rig.tracker->currentTransactionId = UUID::random();
-    rig.client->writeInbound(HTTPServerRequestPart(
-        HTTPRequestHead{HTTPVersion::http1_1(), "POST", "http://shop/up", {{"Content-Length", "400000"}}}));
+    rig.client->writeInbound(HTTPServerRequestPart(withExchange(
+        HTTPRequestHead{HTTPVersion::http1_1(), "POST", "http://shop/up", {{"Content-Length", "400000"}}}, UUID::random())));
     const std::string piece(64 * 1024, 'u');
     for (int count = 0; count < 5; ++count) rig.client->writeInbound(HTTPServerRequestPart(ByteBuffer(piece)));
     // 320 KiB wait for the origin: enough, the client waits too.
@@ -206,7 +217,7 @@ TEST(DeferredUpstreamRelayHandlerTest, AnUploadStreamsReadByReadAndTheClientWait
     rig.client->read();
     rig.client->runPending();
     EXPECT_EQ(rig.client->readRequests(), reads);
-    auto upstream = rig.open({std::make_shared<ServerRelayHandler>(rig.client, rig.tracker, rig.capture, lifecycle)});
+    auto upstream = rig.open({std::make_shared<ServerRelayHandler>(rig.client, rig.connection, rig.capture)});
     EXPECT_EQ(rig.client->readRequests(), reads + 1);
 
     // What came goes out at the end of the read, not at the request's end.
@@ -236,19 +247,19 @@ TEST(DeferredUpstreamRelayHandlerTest, AnUploadStreamsReadByReadAndTheClientWait
 TEST(DeferredUpstreamRelayHandlerTest, AnAnswerBeforeTheRequestsEndDropsItsRestAndTheHalfUsedConnection) {
     RelayRig rig;
     const auto id = UUID::random();
-    rig.tracker->currentTransactionId = id;
-    rig.client->writeInbound(HTTPServerRequestPart(
-        HTTPRequestHead{HTTPVersion::http1_1(), "POST", "http://shop/up", {{"Content-Length", "9"}}}));
+    rig.client->writeInbound(HTTPServerRequestPart(withExchange(
+        HTTPRequestHead{HTTPVersion::http1_1(), "POST", "http://shop/up", {{"Content-Length", "9"}}}, id)));
     rig.client->writeInbound(HTTPServerRequestPart(ByteBuffer(std::string("abc"))));
     auto upstream = rig.open();
     rig.client->fireReadComplete();
     EXPECT_EQ(targets(*upstream), (std::vector<std::string>{"/up", "body abc"}));
     EXPECT_EQ(rig.relay->inFlightRequestCount(), 1);
-    EXPECT_EQ(rig.tracker->awaitingResponseTransactionIds, (std::deque<std::optional<UUID>>{id}));
+    ASSERT_EQ(rig.relay->awaitingAnswerCount(), 1u);
+    EXPECT_EQ(rig.relay->exchangeAwaitingAnswer()->transactionId, id);
 
     rig.relay->upstreamResponseCompleted(*upstream);
     EXPECT_FALSE(upstream->isOpen());
-    EXPECT_TRUE(rig.tracker->awaitingResponseTransactionIds.empty());
+    EXPECT_EQ(rig.relay->awaitingAnswerCount(), 0u);
     rig.client->writeInbound(HTTPServerRequestPart(ByteBuffer(std::string("def"))));
     rig.client->writeInbound(HTTPServerRequestPart(ByteBuffer(std::string("ghi"))));
     rig.client->writeInbound(HTTPServerRequestPart(HTTPEnd{}));
@@ -269,9 +280,8 @@ TEST(DeferredUpstreamRelayHandlerTest, AnOriginThatEndsWhileARequestIsSentGetsTh
         RelayRig rig;
         const auto id = UUID::random();
         capture(rig.store, id, "http://shop/up", "POST");
-        rig.tracker->currentTransactionId = id;
-        rig.client->writeInbound(HTTPServerRequestPart(
-            HTTPRequestHead{HTTPVersion::http1_1(), "POST", "http://shop/up", {{"Content-Length", "9"}}}));
+        rig.client->writeInbound(HTTPServerRequestPart(withExchange(
+            HTTPRequestHead{HTTPVersion::http1_1(), "POST", "http://shop/up", {{"Content-Length", "9"}}}, id)));
         rig.client->writeInbound(HTTPServerRequestPart(ByteBuffer(std::string("abc"))));
         auto upstream = rig.open();
         targets(*upstream);
@@ -301,10 +311,7 @@ TEST(DeferredUpstreamRelayHandlerTest, AnOriginThatEndsWhileARequestIsSentGetsTh
 // response, and is read again as soon as neither is left.
 TEST(DeferredUpstreamRelayHandlerTest, TheOriginIsReadOnlyWhileTheClientCanTakeMoreAndNoHandlerHoldsTheResponse) {
     RelayRig rig;
-    auto lifecycle = std::make_shared<DeferredUpstreamRelayLifecycle>();
-    lifecycle->relay = rig.relay;
-    auto serverRelay = std::make_shared<ServerRelayHandler>(rig.client, rig.tracker, rig.capture, lifecycle);
-    rig.tracker->serverRelay = serverRelay;
+    auto serverRelay = std::make_shared<ServerRelayHandler>(rig.client, rig.connection, rig.capture);
     rig.send(get("http://shop/down"));
     auto upstream = rig.open({serverRelay});
     const auto reads = upstream->readRequests();
@@ -319,15 +326,15 @@ TEST(DeferredUpstreamRelayHandlerTest, TheOriginIsReadOnlyWhileTheClientCanTakeM
     rig.client->simulateWritability(true);
     EXPECT_EQ(upstream->readRequests(), reads + 2);
 
-    auto first = rig.tracker->originReads.hold();
-    auto second = rig.tracker->originReads.hold();
+    auto first = rig.connection->origin.reads.hold();
+    auto second = rig.connection->origin.reads.hold();
     upstream->read();
     first.release();
     EXPECT_EQ(upstream->readRequests(), reads + 2);
     second = {};
     EXPECT_EQ(upstream->readRequests(), reads + 3);
     // A release with no read held asks for none.
-    rig.tracker->originReads.hold().release();
+    rig.connection->origin.reads.hold().release();
     EXPECT_EQ(upstream->readRequests(), reads + 3);
 }
 

@@ -479,6 +479,13 @@ TEST_F(ProxyLoopbackTest, AnExchangeWhoseClientLeavesBeforeItsResponseEndsIsMark
 }
 
 TEST_F(ProxyLoopbackTest, AnOriginThatClosesBetweenRequestsIsReconnectedOnTheSameClientConnection) {
+    struct Lines : Signal {
+        std::string text;
+    };
+    auto log = std::make_shared<Lines>();
+    const auto level = Logger::minimumLevel();
+    Logger::setMinimumLevel(LogLevel::debug);
+    Logger::setSink([log](LogLevel, std::string_view line) { log->update([&] { log->text.append(line).append("\n"); }); });
     Origin origin;
     startProxy();
     RawClient client(proxyPort());
@@ -487,7 +494,12 @@ TEST_F(ProxyLoopbackTest, AnOriginThatClosesBetweenRequestsIsReconnectedOnTheSam
     client.channel->writeAndFlush(ByteBuffer("GET " + target + "/a HTTP/1.1\r\nHost: x\r\nX-Close: 1\r\n\r\n"));
     ASSERT_TRUE(client.waitUntilReceived("GET /a 0"));
     ASSERT_TRUE(origin.connections->waitUntil([&] { return origin.stats->requests == 1; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let the origin's close arrive
+    // The next request leaves once the proxy has seen the origin's close.
+    const bool closeSeen =
+        log->waitUntil([&] { return log->text.find("Idle upstream closed") != std::string::npos; });
+    Logger::setSink(nullptr);
+    Logger::setMinimumLevel(level);
+    ASSERT_TRUE(closeSeen) << log->text;
     client.channel->writeAndFlush(ByteBuffer("GET " + target + "/b HTTP/1.1\r\nHost: x\r\n\r\n"));
     ASSERT_TRUE(client.waitUntilReceived("GET /b 0"));
     EXPECT_TRUE(client.channel->isActive());

@@ -8,8 +8,8 @@
 #include "Platform/Foundation/Logger.hpp"
 #include "ProxyEngine/Proxy/ClientPipeline.hpp"
 #include "ProxyEngine/Proxy/ConnectionCapture.hpp"
+#include "ProxyEngine/Proxy/ExchangeRecord.hpp"
 #include "ProxyEngine/Proxy/RequestCaptureHandler.hpp"
-#include "ProxyEngine/Proxy/TransactionTracker.hpp"
 #include "TrafficTestSupport.hpp"
 
 using namespace vyre;
@@ -21,7 +21,6 @@ namespace {
 struct CaptureRig {
     std::shared_ptr<EventLoop> loop = EventLoop::makeManual();
     TrafficStore store;
-    std::shared_ptr<TransactionTracker> tracker = std::make_shared<TransactionTracker>();
     std::shared_ptr<RequestCaptureHandler> handler;
     std::shared_ptr<EmbeddedChannel> client;
 
@@ -29,7 +28,7 @@ struct CaptureRig {
         mainExecutor();
         handler = std::make_shared<RequestCaptureHandler>(
             std::make_shared<ConnectionCapture>(store.ingest(), nullptr, loop), 1024,
-            [](std::string_view) { return true; }, target.isHTTPS, target.targetHost, std::move(origin), tracker);
+            [](std::string_view) { return true; }, target.isHTTPS, target.targetHost, std::move(origin), ReadHolds());
         client = EmbeddedChannel::make(loop, {handler});
     }
     explicit CaptureRig(const ClientPipelineTarget& target) : CaptureRig(target, target.origin) {}
@@ -118,8 +117,10 @@ TEST(RequestCaptureHandlerTest, ARequestWhoseURLCannotBeBuiltIsRecordedAsFailedW
         auto target = ClientPipelineTarget::intercepted("bad host", 443);
         CaptureRig rig(target, "https://bad host:99999");
         rig.send("/x?token=secret");
-        EXPECT_FALSE(rig.tracker->currentTransactionId);  // nothing downstream works for it
-        EXPECT_TRUE(rig.tracker->bypassesRules);
+        const auto head = rig.client->readInbound<HTTPServerRequestPart>();
+        ASSERT_TRUE(head && head->isHead() && exchangeOf(head->head()));
+        EXPECT_FALSE(exchangeOf(head->head())->transactionId);  // nothing downstream works for it
+        EXPECT_TRUE(exchangeOf(head->head())->bypassesRules);
         ASSERT_EQ(rig.store.transactions().size(), 1u);
         const auto& t = *rig.store.transactions()[0];
         EXPECT_EQ(t.connectionState(), ConnectionState::failed);

@@ -10,10 +10,10 @@
 #include "Platform/Channels/HTTP1/HTTPEncoder.hpp"
 #include "Platform/Channels/HTTP1/HTTPServerHandlers.hpp"
 #include "ProxyEngine/Proxy/ConnectionCapture.hpp"
+#include "ProxyEngine/Proxy/ConnectionRecord.hpp"
 #include "ProxyEngine/Proxy/DeferredUpstreamRelayHandler.hpp"
 #include "ProxyEngine/Proxy/RequestCaptureHandler.hpp"
 #include "ProxyEngine/Proxy/ServerRelayHandler.hpp"
-#include "ProxyEngine/Proxy/TransactionTracker.hpp"
 #include "ProxyEngine/Proxy/UpstreamConnector.hpp"
 #include "TrafficTestSupport.hpp"
 
@@ -30,9 +30,8 @@ namespace {
 struct RelayRoute {
     std::shared_ptr<EventLoop> loop = EventLoop::makeManual();
     TrafficStore store;
-    std::shared_ptr<TransactionTracker> tracker = std::make_shared<TransactionTracker>();
+    std::shared_ptr<ConnectionRecord> connection = std::make_shared<ConnectionRecord>();
     std::shared_ptr<ConnectionCapture> capture = std::make_shared<ConnectionCapture>(store.ingest(), nullptr, loop);
-    std::shared_ptr<DeferredUpstreamRelayLifecycle> lifecycle = std::make_shared<DeferredUpstreamRelayLifecycle>();
     std::shared_ptr<EmbeddedChannel> client;
     std::vector<std::shared_ptr<EmbeddedChannel>> origins;
 
@@ -42,21 +41,20 @@ struct RelayRoute {
             [this](const ChannelPtr& clientChannel, const std::shared_ptr<DeferredUpstreamConnectionAttempt>&,
                    const std::optional<HTTPRequestHead>&) {
                 auto origin = EmbeddedChannel::make(loop, {});
-                addUpstreamHTTPHandlers(origin, clientChannel, 1 << 20, capture, tracker, lifecycle);
+                addUpstreamHTTPHandlers(origin, clientChannel, 1 << 20, capture, connection);
                 origins.push_back(origin);
                 return loop->makeSucceededFuture<ChannelPtr>(origin);
             },
-            true, std::nullopt, tracker, capture);
-        lifecycle->relay = relay;
+            true, std::nullopt, connection, capture);
         const std::vector<std::shared_ptr<ChannelHandler>> handlers = {
             std::make_shared<HTTPResponseEncoder>(),
             std::make_shared<HTTPRequestDecoder>(ByteToMessageHandler::LeftoverStrategy::drop),
             std::make_shared<HTTPServerPipelineHandler>(),
             std::make_shared<RequestCaptureHandler>(
                 capture, 1 << 20, [](std::string_view) { return true; }, false, "shop.test", "http://shop.test",
-                tracker),
+                connection->client.reads),
             relay};
-        tracker->clientHTTPHandlers.assign(handlers.begin(), handlers.end());
+        connection->client.httpHandlers.assign(handlers.begin(), handlers.end());
         client = EmbeddedChannel::make(loop, handlers);
     }
     ~RelayRoute() {

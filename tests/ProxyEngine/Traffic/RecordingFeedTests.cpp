@@ -213,9 +213,16 @@ TEST_F(RecordingFeedTest, EventsShareTheRequestPartsAndKeepTheirMoment) {
     std::vector<RecordingEvent> seen;
     feed->addListener([&](const RecordingEvent& event) { seen.push_back(event); });
     const UUID id = UUID::random();
-    store.recordRequest(id, "POST", *URL::parse("https://api.test/orders/1"), "api.test",
-                        HeaderPairs{{"Content-Type", "application/json"}}, bytes("q"), true, Date::now(),
-                        std::string("127.0.0.1"), TrafficClientApp("App", "com.example.app", "/app"), false);
+    store.recordRequest(CapturedRequest{.id = id,
+                                        .method = "POST",
+                                        .url = *URL::parse("https://api.test/orders/1"),
+                                        .host = std::string("api.test"),
+                                        .headers = HeaderPairs{{"Content-Type", "application/json"}},
+                                        .body = bytes("q"),
+                                        .isHTTPS = true,
+                                        .startTime = Date::now(),
+                                        .clientAddress = std::string("127.0.0.1"),
+                                        .clientApp = TrafficClientApp("App", "com.example.app", "/app")});
     respond(store, id, 201, {{"Location", "/orders/1"}}, bytes("a"));
     drainMain();
     ASSERT_EQ(seen.size(), 2u);

@@ -35,9 +35,12 @@ protected:
     }
 
     void record(std::string url) {
-        coordinator->trafficStore().recordRequest(UUID::random(), "GET", *URL::parse(url), "example.com", {},
-                                                  std::nullopt, false, Date::now(), std::string("192.0.2.9"),
-                                                  std::nullopt, false);
+        coordinator->trafficStore().recordRequest(CapturedRequest{.id = UUID::random(),
+                                                                  .method = "GET",
+                                                                  .url = *URL::parse(url),
+                                                                  .host = std::string("example.com"),
+                                                                  .startTime = Date::now(),
+                                                                  .clientAddress = std::string("192.0.2.9")});
     }
 
     FakeServerFactory servers;

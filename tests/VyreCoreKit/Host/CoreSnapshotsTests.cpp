@@ -28,9 +28,13 @@ protected:
     }
     UUID capture(const std::string& url) {
         const UUID id = UUID::random();
-        coordinator_->trafficStore().recordRequest(id, "GET", *URL::parse(url), URL::parse(url)->host().value_or(""),
-                                                   HeaderPairs{{"Accept", "*/*"}}, std::nullopt, true, Date::now(),
-                                                   std::nullopt, std::nullopt, false);
+        coordinator_->trafficStore().recordRequest(CapturedRequest{.id = id,
+                                                                   .method = "GET",
+                                                                   .url = *URL::parse(url),
+                                                                   .host = std::string(URL::parse(url)->host().value_or("")),
+                                                                   .headers = HeaderPairs{{"Accept", "*/*"}},
+                                                                   .isHTTPS = true,
+                                                                   .startTime = Date::now()});
         testing::mainExecutor().drain();
         return id;
     }
@@ -178,8 +182,12 @@ TEST_F(CoreSnapshotsTest, ALargeCaptureIsCaughtUpOverSeveralTurns) {
     TrafficStore& store = coordinator_->trafficStore();
     const std::size_t count = 2 * CoreSnapshots::rowsPerTurn + 10;
     for (std::size_t i = 0; i < count; ++i) {
-        store.recordRequest(UUID::random(), "GET", *URL::parse("https://shop.test/" + std::to_string(i)), "shop.test",
-                            HeaderPairs{}, std::nullopt, true, Date::now(), std::nullopt, std::nullopt, false);
+        store.recordRequest(CapturedRequest{.id = UUID::random(),
+                                            .method = "GET",
+                                            .url = *URL::parse("https://shop.test/" + std::to_string(i)),
+                                            .host = std::string("shop.test"),
+                                            .isHTTPS = true,
+                                            .startTime = Date::now()});
     }
     testing::mainExecutor().drain();
     expectCurrent(testing::runOnMain(snapshots_->snapshot()));

@@ -530,8 +530,10 @@ TEST_F(CoreLiveControlTests, ARecordingOnAFullDiskSaysWhatItDidNotStoreWhileItRu
     EXPECT_FALSE(started.notice);
     const auto recorder = control->recorder();
     const auto exchange = [&] { recordExchange(*recorder); };
+    // None until the run's record is stored: a poll must not read it as a count.
     const auto stored = [&] {
-        return database->read([&](Database& db) { return findRecord<CaptureRunRecord>(db, started.id); })->transactionCount;
+        const auto run = database->read([&](Database& db) { return findRecord<CaptureRunRecord>(db, started.id); });
+        return run ? std::optional(run->transactionCount) : std::nullopt;
     };
     for (int i = 0; i < 2; ++i) exchange();
     ASSERT_TRUE(mainExecutor().runUntil([&] { return stored() == 2; }, 30s));

@@ -142,6 +142,12 @@ protected:
     std::optional<CaptureRecorder::StoppedRun> stop(CaptureRecorder& recorder) {
         return await([&] { return recorder.stop(); });
     }
+    // The transactions the run's stored record counts; none before the
+    // record itself is stored, which a poll must not take for a count.
+    static std::optional<std::int64_t> storedCount(DatabasePool& database, const UUID& run) {
+        const auto record = database.read([&](Database& db) { return findRecord<CaptureRunRecord>(db, run); });
+        return record ? std::optional(record->transactionCount) : std::nullopt;
+    }
 
     ScriptedFeed feed;
     RouteLog log;
@@ -480,10 +486,8 @@ TEST_F(CaptureRecorderTests, WritesTheDiskHasNoRoomForWaitAndAreStoredOnceThereI
         feed.yield(RecordingEvent::response(responseRow(UUID::random()), SharedBytes(std::string("q")),
                                             SharedBytes(std::string(100, 'r'))));
     };
-    const auto stored = [&] {
-        return database->read([&](Database& db) { return findRecord<CaptureRunRecord>(db, *recorder->activeRunId()); })
-            ->transactionCount;
-    };
+    const UUID runID = *recorder->activeRunId();
+    const auto stored = [&] { return storedCount(*database, runID); };
     for (int i = 0; i < 3; ++i) exchange();
     ASSERT_TRUE(mainExecutor().runUntil([&] { return stored() == 3; }, std::chrono::seconds(30)));
 
@@ -504,6 +508,7 @@ TEST_F(CaptureRecorderTests, WritesTheDiskHasNoRoomForWaitAndAreStoredOnceThereI
     EXPECT_EQ(stopped->failedWrites, 0);
     EXPECT_TRUE(stopped->shortfall.empty());
     const auto run = database->read([&](Database& db) { return findRecord<CaptureRunRecord>(db, stopped->id); });
+    ASSERT_TRUE(run);
     EXPECT_EQ(run->transactionCount, 7);
     EXPECT_EQ(run->storedPayloadByteCount, 7 * (1 + 100));
     EXPECT_TRUE(run->completedAtTimeInterval);
@@ -526,8 +531,9 @@ TEST_F(CaptureRecorderTests, AStopWhileTheDiskHasNoRoomCountsWhatWasNotStoredAnd
                                             SharedBytes(std::string(100, 'r'))));
     };
     const auto run = [&] { return database->read([&](Database& db) { return findRecord<CaptureRunRecord>(db, runID); }); };
+    const auto stored = [&] { return storedCount(*database, runID); };
     for (int i = 0; i < 2; ++i) exchange();
-    ASSERT_TRUE(mainExecutor().runUntil([&] { return run()->transactionCount == 2; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(mainExecutor().runUntil([&] { return stored() == 2; }, std::chrono::seconds(30)));
 
     FullDisk::set(true);
     for (int i = 0; i < 3; ++i) exchange();
@@ -537,7 +543,7 @@ TEST_F(CaptureRecorderTests, AStopWhileTheDiskHasNoRoomCountsWhatWasNotStoredAnd
     EXPECT_TRUE(stopped->shortfall.diskFull);
     EXPECT_NE(stopped->shortfall.reason.find("full"), std::string::npos) << stopped->shortfall.reason;
     EXPECT_TRUE(stopped->shortfall.keptInJournal);
-    EXPECT_EQ(run()->transactionCount, 2) << "what was stored before stays";
+    EXPECT_EQ(stored(), 2) << "what was stored before stays";
     ASSERT_FALSE(segments(journal).empty());
 
     // Still no room: the journal stays for a later start.
@@ -546,9 +552,11 @@ TEST_F(CaptureRecorderTests, AStopWhileTheDiskHasNoRoomCountsWhatWasNotStoredAnd
 
     FullDisk::set(false);
     EXPECT_EQ(CaptureRecorder::recoverJournal(store, journal), std::vector<UUID>{runID});
-    EXPECT_EQ(run()->transactionCount, 5);
-    EXPECT_EQ(run()->storedPayloadByteCount, 5 * (1 + 100));
-    EXPECT_TRUE(run()->completedAtTimeInterval);
+    const auto recovered = run();
+    ASSERT_TRUE(recovered);
+    EXPECT_EQ(recovered->transactionCount, 5);
+    EXPECT_EQ(recovered->storedPayloadByteCount, 5 * (1 + 100));
+    EXPECT_TRUE(recovered->completedAtTimeInterval);
     for (const UUID& id : ids) {
         EXPECT_TRUE(database->read([&](Database& db) { return findRecord<HttpTransactionRecord>(db, id); }));
     }

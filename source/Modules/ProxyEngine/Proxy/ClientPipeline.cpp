@@ -7,7 +7,7 @@
 #include "ProxyEngine/Proxy/HTTPStatusLineValidator.hpp"
 #include "ProxyEngine/Proxy/ProxyServices.hpp"
 #include "ProxyEngine/Proxy/Rules/RuleStage.hpp"
-#include "ProxyEngine/Proxy/TransactionTracker.hpp"
+#include "ProxyEngine/Proxy/ConnectionRecord.hpp"
 #include "ProxyEngine/Proxy/UpstreamConnector.hpp"
 
 namespace vyre {
@@ -51,24 +51,24 @@ ClientPipeline makeClientPipeline(const ProxyServices& services, const std::shar
                                   RequestCaptureHandler::HostFilter shouldCaptureHost, bool trustsOwnClient,
                                   const std::vector<std::shared_ptr<ChannelHandler>>& codec) {
     ClientPipeline pipeline;
-    auto tracker = std::make_shared<TransactionTracker>();
-    pipeline.tracker = tracker;
+    auto connection = std::make_shared<ConnectionRecord>();
+    pipeline.connection = connection;
     auto requestCapture = std::make_shared<RequestCaptureHandler>(
         capture, std::max<std::int64_t>(maxBodyCaptureSize, 0), std::move(shouldCaptureHost), target.isHTTPS,
-        target.targetHost, target.origin, tracker, trustsOwnClient);
-    auto lifecycle = std::make_shared<DeferredUpstreamRelayLifecycle>();
+        target.targetHost, target.origin, connection->client.reads, trustsOwnClient);
     auto connector = makeUpstreamConnector(UpstreamDefaults{target.host, target.port, target.isHTTPS,
                                                             maxBodyCaptureSize, services.upstreamTLSContext, capture,
-                                                            tracker, lifecycle});
+                                                            connection});
     auto relay = std::make_shared<DeferredUpstreamRelayHandler>(std::move(connector), true, target.defaultAuthority,
-                                                                tracker, capture);
-    lifecycle->relay = relay;
-    const auto rules = makeRuleStage(services, capture, target.targetHost, target.origin, tracker, maxBodyCaptureSize);
+                                                                connection, capture);
+    const auto rules = makeRuleStage(services, capture, target.targetHost, target.origin, connection->origin.reads,
+                                     maxBodyCaptureSize);
     pipeline.handlers = {std::make_shared<HTTPServerPipelineHandler>(), std::make_shared<HTTPResponseHeaderValidator>(),
                          std::make_shared<HTTPStatusLineValidator>(), requestCapture, rules.mapLocal, rules.rewrite,
                          rules.breakpoint, relay};
-    tracker->clientHTTPHandlers.assign(codec.begin(), codec.end());
-    for (const auto& handler : pipeline.handlers) tracker->clientHTTPHandlers.push_back(handler);
+    auto& clientHandlers = connection->client.httpHandlers;
+    clientHandlers.assign(codec.begin(), codec.end());
+    for (const auto& handler : pipeline.handlers) clientHandlers.push_back(handler);
     return pipeline;
 }
 

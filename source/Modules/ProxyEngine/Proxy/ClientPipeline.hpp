@@ -12,8 +12,8 @@
 namespace vyre {
 
 class ConnectionCapture;
+struct ConnectionRecord;
 struct ProxyServices;
-struct TransactionTracker;
 
 // What sets a client connection's HTTP pipeline apart: plain proxying, the
 // decrypted side of an intercepted CONNECT, or plain HTTP inside one.
@@ -40,7 +40,7 @@ struct ClientPipelineTarget {
 };
 
 struct ClientPipeline {
-    std::shared_ptr<TransactionTracker> tracker;
+    std::shared_ptr<ConnectionRecord> connection;
     // Behind the HTTP/1 codec, in pipeline order.
     std::vector<std::shared_ptr<ChannelHandler>> handlers;
 };
@@ -49,7 +49,7 @@ struct ClientPipeline {
 // client connection, for both pipelines: server pipelining, response header
 // validation, the status line check, request capture, the rule stage, and
 // the deferred upstream relay with its connector. `codec` (response encoder,
-// request decoder) heads the tracker's list of the client's HTTP handlers.
+// request decoder) heads the record's list of the client's HTTP handlers.
 ClientPipeline makeClientPipeline(const ProxyServices& services, const std::shared_ptr<ConnectionCapture>& capture,
                                   const ClientPipelineTarget& target, std::int64_t maxBodyCaptureSize,
                                   RequestCaptureHandler::HostFilter shouldCaptureHost, bool trustsOwnClient,

@@ -219,7 +219,8 @@ const std::shared_ptr<ClientProcessResolver>& ClientProcessResolver::shared() {
     return resolver;
 }
 
-ClientProcessResolver::ClientProcessResolver(std::filesystem::path procRoot) : procRoot_(std::move(procRoot)) {}
+ClientProcessResolver::ClientProcessResolver(std::filesystem::path procRoot, Now now)
+    : procRoot_(std::move(procRoot)), now_(std::move(now)) {}
 
 std::optional<std::string> ClientProcessResolver::clientAddress(const Channel& channel) {
     const auto remote = channel.remoteAddress();
@@ -291,8 +292,7 @@ ClientProcessResolver::Search ClientProcessResolver::searchProcess(int clientPor
             return {pid};
         }
     }
-    const auto now = std::chrono::steady_clock::now();
-    if (lastMiss_ && now - *lastMiss_ < missBackOff) return {std::nullopt, true};
+    if (lastMiss_ && now_() - *lastMiss_ < missBackOff) return {std::nullopt, true};
     for (const pid_t pid : allProcesses()) {
         if (std::find(recentPIDs_.begin(), recentPIDs_.end(), pid) != recentPIDs_.end()) continue;
         if (ownsSocket(pid, inodes)) {
@@ -300,7 +300,7 @@ ClientProcessResolver::Search ClientProcessResolver::searchProcess(int clientPor
             return {pid};
         }
     }
-    lastMiss_ = std::chrono::steady_clock::now();
+    lastMiss_ = now_();
     return {};
 }
 

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,10 +50,13 @@ public:
     static constexpr std::size_t applicationCacheLimit = 256;
     static constexpr auto missBackOff = std::chrono::milliseconds(50);
 
+    using Now = std::function<std::chrono::steady_clock::time_point()>;
+
     // The process-wide resolver, made on first use.
     static const std::shared_ptr<ClientProcessResolver>& shared();
-    // `procRoot`: where the process file system is mounted (tests).
-    explicit ClientProcessResolver(std::filesystem::path procRoot = "/proc");
+    // `procRoot`: where the process file system is mounted, `now`: the
+    // clock the back-off is timed by (tests).
+    explicit ClientProcessResolver(std::filesystem::path procRoot = "/proc", Now now = std::chrono::steady_clock::now);
     ClientProcessResolver(const ClientProcessResolver&) = delete;
     ClientProcessResolver& operator=(const ClientProcessResolver&) = delete;
 
@@ -91,6 +95,7 @@ private:
     void remember(pid_t pid);
 
     std::filesystem::path procRoot_;
+    Now now_;
     std::mutex mutex_;
     std::vector<pid_t> recentPIDs_;  // most recent first
     std::optional<std::chrono::steady_clock::time_point> lastMiss_;

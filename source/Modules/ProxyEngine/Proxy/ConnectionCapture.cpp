@@ -4,7 +4,6 @@
 
 #include "Platform/Channels/Core/Channel.hpp"
 #include "Platform/Channels/HTTP1/HTTPTypes.hpp"
-#include "ProxyEngine/Traffic/CapturedBytes.hpp"
 
 namespace vyre {
 
@@ -53,13 +52,9 @@ void ConnectionCapture::finishWaiting() {
     for (auto& promise : waiting) promise.succeed();
 }
 
-void ConnectionCapture::recordRequest(UUID id, std::string method, URL url, std::string host, HeaderPairs headers,
-                                      std::optional<SharedBytes> body, bool isHTTPS, Date startTime,
-                                      std::optional<std::string> clientAddress, bool isSentByVyre) const {
-    // Kept as long as the capture: in captured memory, not on the event loop's heap.
-    ingest_.recordRequest(id, std::move(method), makeCapturedShared(std::move(url)), makeCapturedShared(std::move(host)),
-                          makeCapturedShared(std::move(headers)), std::move(body), isHTTPS, startTime, std::move(clientAddress), isSentByVyre ? Shared<std::optional<TrafficClientApp>>() : clientApp_,
-                          isSentByVyre);
+void ConnectionCapture::recordRequest(CapturedRequest request) const {
+    if (!request.isSentByVyre) request.clientApp = clientApp_;
+    ingest_.recordRequest(std::move(request));
 }
 
 }  // namespace vyre

@@ -55,9 +55,7 @@ public:
     const std::optional<TrafficClientApp>& clientApp() const { return *clientApp_; }
 
     // A request not sent by the system itself gets the connection's application.
-    void recordRequest(UUID id, std::string method, URL url, std::string host, HeaderPairs headers,
-                       std::optional<SharedBytes> body, bool isHTTPS, Date startTime,
-                       std::optional<std::string> clientAddress, bool isSentByVyre) const;
+    void recordRequest(CapturedRequest request) const;
     const TrafficStore::Ingest& ingest() const { return ingest_; }
     // The request `id` is arriving (one at a time), and has been recorded.
     void requestArriving(UUID id, std::weak_ptr<ArrivingRequest> request) { arriving_ = {id, std::move(request)}; }

@@ -8,10 +8,10 @@
 #include "Platform/Foundation/Text.hpp"
 #include "Platform/Foundation/URL.hpp"
 #include "ProxyEngine/Proxy/ConnectionCapture.hpp"
+#include "ProxyEngine/Proxy/ConnectionRecord.hpp"
 #include "ProxyEngine/Proxy/LocalAnswer.hpp"
 #include "ProxyEngine/Proxy/Rules/RuleMessages.hpp"
 #include "ProxyEngine/Proxy/ServerRelayHandler.hpp"
-#include "ProxyEngine/Proxy/TransactionTracker.hpp"
 
 namespace vyre {
 
@@ -62,12 +62,12 @@ const std::string& DeferredUpstreamRelayHandler::refusalText(OutboundHeadRefusal
 
 DeferredUpstreamRelayHandler::DeferredUpstreamRelayHandler(UpstreamConnector connectUpstream, bool routesByAuthority,
                                                            std::optional<std::string> defaultAuthority,
-                                                           std::shared_ptr<TransactionTracker> tracker,
+                                                           std::shared_ptr<ConnectionRecord> connection,
                                                            std::shared_ptr<ConnectionCapture> capture)
     : connectUpstream_(std::move(connectUpstream)),
       routesByAuthority_(routesByAuthority),
       defaultAuthority_(std::move(defaultAuthority)),
-      tracker_(std::move(tracker)),
+      connection_(std::move(connection)),
       capture_(std::move(capture)) {}
 
 std::optional<std::string> DeferredUpstreamRelayHandler::authority(std::string_view target) {
@@ -82,8 +82,10 @@ std::optional<std::string> DeferredUpstreamRelayHandler::authority(std::string_v
 
 void DeferredUpstreamRelayHandler::handlerAdded(ChannelHandlerContext& context) {
     context_ = context.shared_from_this();
-    if (!tracker_) return;
-    tracker_->clientReads.whenReleased([weak = weak_from_this()] {
+    if (!connection_) return;
+    // The reader of the client, and what the origin side reaches.
+    connection_->relay = weak_from_this();
+    connection_->client.reads.whenReleased([weak = weak_from_this()] {
         if (auto self = weak.lock()) self->releaseHeldRead();
     });
 }
@@ -126,14 +128,7 @@ void DeferredUpstreamRelayHandler::channelRead(ChannelHandlerContext& context, A
                 connectedAuthority_ = std::move(requestAuthority);
             }
         }
-        // The rule stage queues each id as it passes a head on; without one,
-        // the head carries the id request capture gave it.
-        if (tracker_ && !tracker_->relayedRequestTransactionIds.empty()) {
-            currentTransactionId_ = tracker_->relayedRequestTransactionIds.front();
-            tracker_->relayedRequestTransactionIds.pop_front();
-        } else {
-            currentTransactionId_ = tracker_ ? tracker_->currentTransactionId : std::nullopt;
-        }
+        currentTransactionId_ = transactionIdOf(part.head());
         id = currentTransactionId_;
     } else {
         id = currentTransactionId_;
@@ -207,7 +202,8 @@ void DeferredUpstreamRelayHandler::answerBadGateway(ChannelHandlerContext& conte
                                  headerPairs(answer.head.headers), SharedBytes(answer.body), std::nullopt, false);
     }
     failTransactions(failed, std::nullopt);
-    if (tracker_) tracker_->bypassesRules = true;
+    // The proxy's own answer: no rule touches it.
+    answer.head.attachment = std::make_shared<ExchangeRecord>(answered, true);
     answerAndClose(context, std::move(answer.head), std::move(answer.body));
 }
 
@@ -233,7 +229,7 @@ void DeferredUpstreamRelayHandler::flushPendingWrites(ChannelHandlerContext& con
         const auto id = write.transactionId;
         // Outstanding from here: the origin may answer (or fail) before the
         // rest of the request has gone.
-        if (tracker_) tracker_->awaitingResponseTransactionIds.push_back(id);
+        awaitingAnswer_.push_back(sharedExchangeOf(head));
         ++inFlightRequestCount_;
         sendingRequest_ = true;
         auto promise = context.eventLoop().makePromise<void>();
@@ -280,8 +276,9 @@ void DeferredUpstreamRelayHandler::refuse(const HTTPRequestHead& head, std::opti
         capture_->markFailed(*transactionId);
     }
     context.pipeline().fireUserInboundEventTriggered(ChannelShouldQuiesceEvent{});
-    if (tracker_) tracker_->bypassesRules = true;
-    answerAndClose(context, HTTPResponseHead{head.version, HTTPResponseStatus(502, "Bad Gateway"), std::move(headers)},
+    answerAndClose(context,
+                   HTTPResponseHead{head.version, HTTPResponseStatus(502, "Bad Gateway"), std::move(headers),
+                                    std::make_shared<ExchangeRecord>(transactionId, true)},
                    text);
 }
 
@@ -305,11 +302,16 @@ void DeferredUpstreamRelayHandler::failTransactions(const std::vector<std::optio
     }
 }
 
+std::vector<std::optional<UUID>> DeferredUpstreamRelayHandler::takeAwaitingAnswer() {
+    std::vector<std::optional<UUID>> ids;
+    ids.reserve(awaitingAnswer_.size());
+    for (const auto& exchange : awaitingAnswer_) ids.push_back(exchange ? exchange->transactionId : std::nullopt);
+    awaitingAnswer_.clear();
+    return ids;
+}
+
 std::size_t DeferredUpstreamRelayHandler::failAwaitingResponses() {
-    if (!tracker_) return 0;
-    const std::vector<std::optional<UUID>> awaiting(tracker_->awaitingResponseTransactionIds.begin(),
-                                                    tracker_->awaitingResponseTransactionIds.end());
-    tracker_->awaitingResponseTransactionIds.clear();
+    const auto awaiting = takeAwaitingAnswer();
     failTransactions(awaiting, std::nullopt);
     return awaiting.size();
 }
@@ -318,7 +320,7 @@ void DeferredUpstreamRelayHandler::upstreamResponseCompleted(const Channel& upst
     auto* current = connected();
     if (!current || current->channel.get() != &upstream) return;
     if (inFlightRequestCount_ >= 1) --inFlightRequestCount_;
-    if (tracker_ && !tracker_->awaitingResponseTransactionIds.empty()) tracker_->awaitingResponseTransactionIds.pop_front();
+    if (!awaitingAnswer_.empty()) awaitingAnswer_.pop_front();
     if (!sendingRequest_ || inFlightRequestCount_ != 0) return;
     // Answered before the whole request went: the origin is done with it,
     // and its connection holds half a request.
@@ -348,12 +350,7 @@ bool DeferredUpstreamRelayHandler::upstreamChannelTerminated(const Channel& upst
         if (midRequest && !responseBegun && context && !context->isRemoved()) {
             // The client is still sending and has no answer: it gets one now
             // rather than waiting on a connection nothing comes back on.
-            std::vector<std::optional<UUID>> awaiting;
-            if (tracker_) {
-                awaiting.assign(tracker_->awaitingResponseTransactionIds.begin(),
-                                tracker_->awaitingResponseTransactionIds.end());
-                tracker_->awaitingResponseTransactionIds.clear();
-            }
+            const auto awaiting = takeAwaitingAnswer();
             currentTransactionId_.reset();
             answerBadGateway(*context, awaiting.empty() ? std::nullopt : awaiting.front(), awaiting);
             return false;
@@ -373,7 +370,7 @@ void DeferredUpstreamRelayHandler::upstreamWritabilityChanged(const Channel& ups
 }
 
 bool DeferredUpstreamRelayHandler::mustHoldReads() {
-    return upstreamIsFull() || (tracker_ && tracker_->clientReads.isHeld());
+    return upstreamIsFull() || (connection_ && connection_->client.reads.isHeld());
 }
 
 bool DeferredUpstreamRelayHandler::upstreamIsFull() {
@@ -402,8 +399,8 @@ void DeferredUpstreamRelayHandler::read(ChannelHandlerContext& context) {
 }
 
 void DeferredUpstreamRelayHandler::channelWritabilityChanged(ChannelHandlerContext& context) {
-    if (tracker_ && context.channel().isWritable()) {
-        if (auto relay = tracker_->serverRelay.lock()) relay->resumeReads();
+    if (connection_ && context.channel().isWritable()) {
+        if (auto relay = connection_->serverRelay.lock()) relay->resumeReads();
     }
     context.fireChannelWritabilityChanged();
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -13,13 +14,13 @@
 #include "Platform/Channels/Core/ChannelHandler.hpp"
 #include "Platform/Channels/HTTP1/HTTPTypes.hpp"
 #include "Platform/Foundation/UUID.hpp"
+#include "ProxyEngine/Proxy/ExchangeRecord.hpp"
 #include "ProxyEngine/Proxy/OutboundHeadRefusal.hpp"
 
 namespace vyre {
 
 class ConnectionCapture;
-class DeferredUpstreamRelayHandler;
-struct TransactionTracker;
+struct ConnectionRecord;
 
 // One opening of an upstream channel, shared by the relay and the connector.
 // Cancelled when the client leaves meanwhile: a channel made afterwards is
@@ -32,11 +33,6 @@ public:
 
 private:
     bool cancelled_ = false;
-};
-
-// How the upstream side reaches the relay without keeping it alive.
-struct DeferredUpstreamRelayLifecycle {
-    std::weak_ptr<DeferredUpstreamRelayHandler> relay;
 };
 
 // Opens an upstream channel for a request head (none: the creator's
@@ -82,7 +78,8 @@ public:
     // host [":" port]); absent on plain proxy connections.
     DeferredUpstreamRelayHandler(UpstreamConnector connectUpstream, bool routesByAuthority,
                                  std::optional<std::string> defaultAuthority,
-                                 std::shared_ptr<TransactionTracker> tracker, std::shared_ptr<ConnectionCapture> capture);
+                                 std::shared_ptr<ConnectionRecord> connection,
+                                 std::shared_ptr<ConnectionCapture> capture);
 
     void handlerAdded(ChannelHandlerContext& context) override;
     void channelRead(ChannelHandlerContext& context, AnyMessage data) override;
@@ -106,6 +103,10 @@ public:
     bool upstreamChannelTerminated(const Channel& upstream, bool responseBegun);
     // The upstream channel's writability changed: a read held for it may go.
     void upstreamWritabilityChanged(const Channel& upstream);
+    // The exchange of the oldest request sent upstream whose answer has not
+    // ended (none: nothing awaits one): the origin's next answer is its own.
+    ExchangePtr exchangeAwaitingAnswer() const { return awaitingAnswer_.empty() ? nullptr : awaitingAnswer_.front(); }
+    std::size_t awaitingAnswerCount() const { return awaitingAnswer_.size(); }
 
     // "scheme://host:port" of a request target (lower case; 80 or 443 by
     // scheme when no port), nothing for a target that names no host.
@@ -171,6 +172,8 @@ private:
                           const std::vector<std::optional<UUID>>& failed);
     void failTransactions(const std::vector<PendingWrite>& writes, std::optional<UUID> excluding);
     void failTransactions(const std::vector<std::optional<UUID>>& ids, std::optional<UUID> excluding);
+    // The ids of the requests awaiting an answer, which none awaits afterwards.
+    std::vector<std::optional<UUID>> takeAwaitingAnswer();
     // Fails the requests sent upstream whose responses have not ended; their count.
     std::size_t failAwaitingResponses();
     void fail(ChannelHandlerContext& context, std::exception_ptr error);
@@ -187,10 +190,15 @@ private:
     std::optional<std::string> defaultAuthority_;
     std::optional<std::string> connectedAuthority_;
     std::optional<HTTPRequestHead> connectionHead_;
-    std::shared_ptr<TransactionTracker> tracker_;
+    std::shared_ptr<ConnectionRecord> connection_;
     std::shared_ptr<ConnectionCapture> capture_;
     State state_ = Idle{};
     PendingWrites pending_;
+    // One entry per request whose head went upstream and whose answer has not
+    // ended, oldest first, with its exchange (none when its head carried
+    // none): the one place where answers pair with requests. Added at the
+    // head, taken as a final answer ends.
+    std::deque<ExchangePtr> awaitingAnswer_;
     std::int64_t inFlightRequestCount_ = 0;
     std::optional<UUID> currentTransactionId_;
     // Body parts written upstream since the last flush.

@@ -14,6 +14,7 @@
 #include "ProxyEngine/Proxy/ConnectionCapture.hpp"
 #include "ProxyEngine/Proxy/ControlHeaders.hpp"
 #include "ProxyEngine/Proxy/LocalAnswer.hpp"
+#include "ProxyEngine/Traffic/CapturedBytes.hpp"
 
 namespace vyre {
 
@@ -175,13 +176,18 @@ void HTTPProxyHandler::handleCONNECT(ChannelHandlerContext& context, HTTPRequest
     head.headers.remove(ControlHeaders::inspect);
     HeaderPairs headers;
     for (auto& [name, value] : head.headers.fields()) headers.push_back({std::move(name), std::move(value)});
-    const Date started = Date::now();
-    auto clientAddress = ClientProcessResolver::clientAddress(*channel);
+    // Kept as long as the capture: in captured memory, not on the event loop's heap.
+    CapturedRequest tunnel{.id = id,
+                           .method = "CONNECT",
+                           .url = makeCapturedShared(std::move(*url)),
+                           .host = makeCapturedShared(target->authority()),
+                           .headers = makeCapturedShared(std::move(headers)),
+                           .isHTTPS = true,
+                           .startTime = Date::now(),
+                           .clientAddress = ClientProcessResolver::clientAddress(*channel)};
     capture_->resolveClientApp(*channel).whenComplete(
-        [capture = capture_, id, url = *url, authority = target->authority(), headers = std::move(headers), started,
-         clientAddress = std::move(clientAddress), handOver](const Result<void>&) mutable {
-            capture->recordRequest(id, "CONNECT", std::move(url), std::move(authority), std::move(headers), std::nullopt,
-                                   true, started, std::move(clientAddress), false);
+        [capture = capture_, tunnel = std::move(tunnel), handOver](const Result<void>&) mutable {
+            capture->recordRequest(std::move(tunnel));
             handOver();
         });
 }

@@ -11,7 +11,9 @@ namespace vyre {
 // any lives the leg is not read, and the end of the last one lets a read that
 // waited go on (through the leg's reader, `whenReleased`). A token ends with
 // the handler that keeps it, so a hold cannot outlive its holder. Confined to
-// the connection's loop.
+// the connection's loop. A copy is a handle on the same holds: the
+// connection's record keeps one, each handler that holds the leg's reads
+// another.
 class ReadHolds {
     struct State {
         int holds = 0;

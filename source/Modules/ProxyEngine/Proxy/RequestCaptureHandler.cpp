@@ -6,23 +6,22 @@
 #include "ProxyEngine/Proxy/ClientProcessResolver.hpp"
 #include "ProxyEngine/Proxy/ConnectionCapture.hpp"
 #include "ProxyEngine/Proxy/ControlHeaders.hpp"
+#include "ProxyEngine/Proxy/ExchangeRecord.hpp"
 #include "ProxyEngine/Proxy/LocalAnswer.hpp"
-#include "ProxyEngine/Proxy/TransactionTracker.hpp"
 #include "ProxyEngine/Traffic/CapturedBytes.hpp"
 
 namespace vyre {
 
 RequestCaptureHandler::RequestCaptureHandler(std::shared_ptr<ConnectionCapture> capture, std::int64_t maxBodyCaptureSize,
                                              HostFilter shouldCaptureHost, bool isHTTPS, std::string targetHost,
-                                             std::string origin, std::shared_ptr<TransactionTracker> tracker,
-                                             bool trustsOwnClient)
+                                             std::string origin, ReadHolds clientReads, bool trustsOwnClient)
     : capture_(std::move(capture)),
       maxBodyCaptureSize_(std::size_t(std::max<std::int64_t>(maxBodyCaptureSize, 0))),
       shouldCaptureHost_(std::move(shouldCaptureHost)),
       isHTTPS_(isHTTPS),
       targetHost_(std::move(targetHost)),
       origin_(std::move(origin)),
-      tracker_(std::move(tracker)),
+      clientReads_(std::move(clientReads)),
       trustsOwnClient_(trustsOwnClient),
       headers_(capturedMemoryResource()) {}
 
@@ -80,8 +79,6 @@ void RequestCaptureHandler::handlePart(ChannelHandlerContext& context, AnyMessag
             inspected = shouldCaptureHost_ && shouldCaptureHost_(host && !host->empty() ? *host : targetHost_);
         }
         isInspected_ = inspected;
-        // Without a URL no rule can match it, and it is recorded as failed.
-        if (tracker_) tracker_->bypassesRules = bypass || !inspected || !url_;
         // The program's own client proves itself with the process's token;
         // from anyone else a transaction id is removed and ignored.
         const auto token = headers.first(ControlHeaders::clientToken);
@@ -99,7 +96,9 @@ void RequestCaptureHandler::handlePart(ChannelHandlerContext& context, AnyMessag
         startTime_ = Date::now();
         // Only a recorded request keeps it; formatting it costs every other one.
         clientAddress_ = isInspected_ ? ClientProcessResolver::clientAddress(context.channel()) : std::nullopt;
-        if (tracker_) tracker_->currentTransactionId = isInspected_ && url_ ? transactionId_ : std::nullopt;
+        // Without a URL no rule can match it, and it is recorded as failed.
+        head.attachment = std::make_shared<ExchangeRecord>(isInspected_ && url_ ? transactionId_ : std::nullopt,
+                                                           bypass || !inspected || !url_);
         method_ = head.method;
         uri_ = head.uri;
         headers_.clear();
@@ -118,7 +117,7 @@ void RequestCaptureHandler::handlePart(ChannelHandlerContext& context, AnyMessag
             auto resolving = capture_->resolveClientApp(context.channel());
             if (!resolving.isCompleted()) {
                 holding_ = true;
-                if (tracker_) lookupHold_ = tracker_->clientReads.hold();
+                lookupHold_ = clientReads_.hold();
                 heldHead_.emplace(std::move(data));
                 auto self = std::dynamic_pointer_cast<RequestCaptureHandler>(context.handlerPtr());
                 resolving.whenComplete([self, context = context.shared_from_this()](const Result<void>&) {
@@ -168,9 +167,17 @@ void RequestCaptureHandler::recordNow() {
                 }
                 std::optional<SharedBytes> body;
                 if (!bodyBuffer_.empty()) body = bodyBuffer_.take();
-                capture_->recordRequest(*transactionId_, std::move(*method_), std::move(*url_), std::move(hostText),
-                                        std::move(headers_), std::move(body), isHTTPS_,
-                                        startTime_.value_or(Date::now()), std::move(clientAddress_), isSentByVyre_);
+                // Kept as long as the capture: in captured memory, not on the event loop's heap.
+                capture_->recordRequest(CapturedRequest{.id = *transactionId_,
+                                                        .method = std::move(*method_),
+                                                        .url = makeCapturedShared(std::move(*url_)),
+                                                        .host = makeCapturedShared(std::move(hostText)),
+                                                        .headers = makeCapturedShared(std::move(headers_)),
+                                                        .body = std::move(body),
+                                                        .isHTTPS = isHTTPS_,
+                                                        .startTime = startTime_.value_or(Date::now()),
+                                                        .clientAddress = std::move(clientAddress_),
+                                                        .isSentByVyre = isSentByVyre_});
                 if (failed) capture_->markFailed(*transactionId_);
             }
         }

@@ -19,14 +19,13 @@
 
 namespace vyre {
 
-struct TransactionTracker;
-
 // On the client side of a proxied connection, behind the HTTP/1 codec and in
 // front of the rule stage and the relay (HTTPServerRequestPart in, the same
 // out). Per request it takes the control headers out of the head, decides
 // whether the request is captured (its host is inspected, or it asks to be),
 // gives it its transaction id (a new one, or the program's own through
-// "X-Vyre-Transaction-ID" next to the process's client token), keeps at most
+// "X-Vyre-Transaction-ID" next to the process's client token) and hangs the
+// exchange's record (ExchangeRecord) on the head, keeps at most
 // `maxBodyCaptureSize` body bytes, and records the request at its end. Every
 // part is passed on; only the control headers are removed. The first captured
 // request of a connection from this machine waits (the client's reads held,
@@ -41,11 +40,12 @@ public:
     // `targetHost`: the connection's host, with ":" and the port unless it is
     // the scheme's default. `origin`: "scheme://" and the same authority, an
     // IPv6 host in brackets; origin-form targets are recorded below it.
-    // `trustsOwnClient`: the connection is the program's own (it proved so on
-    // its CONNECT), so its transaction ids are honoured without the token.
+    // `clientReads`: the holds on the client's reads. `trustsOwnClient`: the
+    // connection is the program's own (it proved so on its CONNECT), so its
+    // transaction ids are honoured without the token.
     RequestCaptureHandler(std::shared_ptr<ConnectionCapture> capture, std::int64_t maxBodyCaptureSize,
                           HostFilter shouldCaptureHost, bool isHTTPS, std::string targetHost, std::string origin,
-                          std::shared_ptr<TransactionTracker> tracker, bool trustsOwnClient = false);
+                          ReadHolds clientReads, bool trustsOwnClient = false);
 
     void channelRead(ChannelHandlerContext& context, AnyMessage data) override;
     void recordNow() override;
@@ -66,7 +66,7 @@ private:
     bool isHTTPS_;
     std::string targetHost_;
     std::string origin_;
-    std::shared_ptr<TransactionTracker> tracker_;
+    ReadHolds clientReads_;
     bool trustsOwnClient_;
 
     std::optional<UUID> transactionId_;

@@ -4,17 +4,18 @@
 #include "Platform/Channels/HTTP1/HTTPTypes.hpp"
 #include "Platform/Foundation/Text.hpp"
 #include "ProxyEngine/Proxy/ConnectionCapture.hpp"
-#include "ProxyEngine/Proxy/TransactionTracker.hpp"
+#include "ProxyEngine/Proxy/ConnectionRecord.hpp"
+#include "ProxyEngine/Proxy/DeferredUpstreamRelayHandler.hpp"
 #include "ProxyEngine/Traffic/CapturedBytes.hpp"
 
 namespace vyre {
 
 ResponseCaptureHandler::ResponseCaptureHandler(std::shared_ptr<ConnectionCapture> capture,
                                                std::int64_t maxBodyCaptureSize,
-                                               std::shared_ptr<TransactionTracker> tracker)
+                                               std::shared_ptr<ConnectionRecord> connection)
     : capture_(std::move(capture)),
       maxBodyCaptureSize_(std::size_t(std::max<std::int64_t>(maxBodyCaptureSize, 0))),
-      tracker_(std::move(tracker)) {}
+      connection_(std::move(connection)) {}
 
 void ResponseCaptureHandler::channelRead(ChannelHandlerContext& context, AnyMessage data) {
     auto* part = data.getIf<HTTPClientResponsePart>();
@@ -24,11 +25,9 @@ void ResponseCaptureHandler::channelRead(ChannelHandlerContext& context, AnyMess
     }
     if (part->isHead()) {
         const auto& head = part->head();
-        if (tracker_ && !tracker_->awaitingResponseTransactionIds.empty()) {
-            transactionId_ = tracker_->awaitingResponseTransactionIds.front();
-        } else {
-            transactionId_ = tracker_ ? tracker_->currentTransactionId : std::nullopt;
-        }
+        auto relay = connection_ ? connection_->relay.lock() : nullptr;
+        const auto exchange = relay ? relay->exchangeAwaitingAnswer() : nullptr;
+        transactionId_ = exchange ? exchange->transactionId : std::nullopt;
         const int code = head.status.code;
         currentResponseCompletesRequest_ = code > 199 || code == 101;
         firstByteTime_ = Date::now();
@@ -47,16 +46,18 @@ void ResponseCaptureHandler::channelRead(ChannelHandlerContext& context, AnyMess
         // Published once the read that brought the head is handled: a
         // response that also ends in it is published once, complete.
         headPending_ = code > 199;
-        if (code == 101 && tracker_) {
-            tracker_->webSocketExtensions.clear();
+        if (code == 101 && exchange) {
+            bool webSocket = false;
+            std::string extensions;
             for (const auto& [name, value] : head.headers) {
                 const auto lowered = lowercased(name);
-                if (lowered == "upgrade" && lowercased(value) == "websocket") tracker_->webSocketUpgradeDetected = true;
+                if (lowered == "upgrade" && lowercased(value) == "websocket") webSocket = true;
                 if (lowered == "sec-websocket-extensions") {
-                    if (!tracker_->webSocketExtensions.empty()) tracker_->webSocketExtensions += ", ";
-                    tracker_->webSocketExtensions += value;
+                    if (!extensions.empty()) extensions += ", ";
+                    extensions += value;
                 }
             }
+            if (webSocket) exchange->webSocketUpgrade = ExchangeRecord::WebSocketUpgrade{std::move(extensions)};
         }
     } else if (part->isBody() && transactionId_) {  // kept only for a response that is published
         const auto room = maxBodyCaptureSize_ > bodyBuffer_.size() ? maxBodyCaptureSize_ - bodyBuffer_.size() : 0;

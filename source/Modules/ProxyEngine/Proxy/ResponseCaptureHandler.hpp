@@ -16,22 +16,23 @@
 namespace vyre {
 
 class ConnectionCapture;
-struct TransactionTracker;
+struct ConnectionRecord;
 
 // On the upstream channel behind the HTTP/1 response decoder
 // (HTTPClientResponsePart in, the same out, unchanged). It ties each response
-// to the oldest request awaiting one (the relay's list), keeps its head and at most
+// to the exchange of the oldest request awaiting one (the relay's queue), keeps its head and at most
 // `maxBodyCaptureSize` body bytes, and publishes it to the traffic store
 // after the read that brought the head (final responses), while the body
 // streams (the first batch at once, then at most every 0.1 seconds) and at
 // the end; a response that ends in the read of its head is published once. Interim responses
-// leave no trace; a 101 to WebSocket sets the tracker's upgrade flag.
+// leave no trace; a 101 to WebSocket is noted on its exchange with the
+// extensions it agreed on.
 class ResponseCaptureHandler final : public ChannelInboundHandler {
 public:
     static constexpr auto publishInterval = std::chrono::milliseconds(100);
 
     ResponseCaptureHandler(std::shared_ptr<ConnectionCapture> capture, std::int64_t maxBodyCaptureSize,
-                           std::shared_ptr<TransactionTracker> tracker);
+                           std::shared_ptr<ConnectionRecord> connection);
 
     void channelRead(ChannelHandlerContext& context, AnyMessage data) override;
     void channelReadComplete(ChannelHandlerContext& context) override;
@@ -42,7 +43,7 @@ private:
 
     std::shared_ptr<ConnectionCapture> capture_;
     std::size_t maxBodyCaptureSize_;
-    std::shared_ptr<TransactionTracker> tracker_;
+    std::shared_ptr<ConnectionRecord> connection_;
     std::optional<std::int64_t> statusCode_;
     std::optional<std::string> statusMessage_;
     Shared<std::optional<HeaderPairs>> headers_;  // made once per response, shared by each publication

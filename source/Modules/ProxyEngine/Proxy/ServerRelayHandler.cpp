@@ -9,8 +9,8 @@
 #include "Platform/Foundation/Logger.hpp"
 #include "ProxyEngine/Proxy/ChannelClosing.hpp"
 #include "ProxyEngine/Proxy/ConnectionCapture.hpp"
+#include "ProxyEngine/Proxy/ConnectionRecord.hpp"
 #include "ProxyEngine/Proxy/DeferredUpstreamRelayHandler.hpp"
-#include "ProxyEngine/Proxy/TransactionTracker.hpp"
 #include "ProxyEngine/Proxy/WebSocketCaptureHandler.hpp"
 #include "ProxyEngine/Proxy/WebSocketHandOver.hpp"
 
@@ -43,8 +43,9 @@ std::shared_ptr<T> firstOf(const std::vector<std::weak_ptr<ChannelHandler>>& han
 
 }  // namespace
 
-void RelayedResponse::headRelayed(int statusCode, bool keepAlive) {
+void RelayedResponse::headRelayed(int statusCode, bool keepAlive, ExchangePtr exchange) {
     if (phase_ != Phase::idle) refuseOrder("a response head before the end of the one in flight");
+    exchange_ = std::move(exchange);
     if (statusCode == 101) {
         phase_ = Phase::switching;
     } else if (statusCode < 200) {
@@ -88,23 +89,20 @@ std::optional<RelayedResponse::Termination> RelayedResponse::originEnded() {
     return found;
 }
 
-ServerRelayHandler::ServerRelayHandler(ChannelPtr clientChannel, std::shared_ptr<TransactionTracker> tracker,
-                                       std::shared_ptr<ConnectionCapture> capture,
-                                       std::shared_ptr<DeferredUpstreamRelayLifecycle> upstreamLifecycle,
-                                       std::size_t maxCaptureSize)
+ServerRelayHandler::ServerRelayHandler(ChannelPtr clientChannel, std::shared_ptr<ConnectionRecord> connection,
+                                       std::shared_ptr<ConnectionCapture> capture, std::size_t maxCaptureSize)
     : clientChannel_(std::move(clientChannel)),
-      tracker_(std::move(tracker)),
+      connection_(std::move(connection)),
       capture_(std::move(capture)),
-      upstreamLifecycle_(std::move(upstreamLifecycle)),
       maxCaptureSize_(maxCaptureSize) {}
 
 void ServerRelayHandler::handlerAdded(ChannelHandlerContext& context) {
     context_ = context.shared_from_this();
-    if (!tracker_) return;
+    if (!connection_) return;
     // The reader of the connection's current origin.
     const std::weak_ptr<ServerRelayHandler> self = std::dynamic_pointer_cast<ServerRelayHandler>(context.handlerPtr());
-    tracker_->serverRelay = self;
-    tracker_->originReads.whenReleased([self] {
+    connection_->serverRelay = self;
+    connection_->origin.reads.whenReleased([self] {
         if (auto relay = self.lock()) relay->resumeReads();
     });
 }
@@ -112,7 +110,7 @@ void ServerRelayHandler::handlerAdded(ChannelHandlerContext& context) {
 bool ServerRelayHandler::mustHoldReads() const {
     // Between answers nothing waits on the client (a new origin connection's
     // TLS handshake is read even while the last answer drains).
-    return (response_.isAnswering() && !clientChannel_->isWritable()) || (tracker_ && tracker_->originReads.isHeld());
+    return (response_.isAnswering() && !clientChannel_->isWritable()) || (connection_ && connection_->origin.reads.isHeld());
 }
 
 void ServerRelayHandler::read(ChannelHandlerContext& context) {
@@ -136,8 +134,12 @@ void ServerRelayHandler::channelRead(ChannelHandlerContext& context, AnyMessage 
     auto part = data.take<HTTPClientResponsePart>();
     try {
         if (part.isHead()) {
-            response_.headRelayed(part.head().status.code, part.head().isKeepAlive());
-            clientChannel_->write(HTTPServerResponsePart(std::move(part.head())));
+            auto relay = connection_ ? connection_->relay.lock() : nullptr;
+            auto& head = part.head();
+            response_.headRelayed(head.status.code, head.isKeepAlive(), relay ? relay->exchangeAwaitingAnswer() : nullptr);
+            // The client side's handlers know the answer by its exchange.
+            head.attachment = response_.exchange();
+            clientChannel_->write(HTTPServerResponsePart(std::move(head)));
         } else if (part.isBody()) {
             response_.bodyRelayed();
             clientChannel_->write(HTTPServerResponsePart(std::move(part.body())));
@@ -151,16 +153,16 @@ void ServerRelayHandler::channelRead(ChannelHandlerContext& context, AnyMessage 
 }
 
 void ServerRelayHandler::relayEnd(ChannelHandlerContext& context, HTTPEnd end) {
-    const bool webSocket = tracker_ && std::exchange(tracker_->webSocketUpgradeDetected, false);
-    const auto next = response_.endRelayed(webSocket);
+    const auto& exchange = response_.exchange();
+    const auto next = response_.endRelayed(exchange && exchange->webSocketUpgrade);
     if (next == RelayedResponse::Next::handOver) {
         context.channel().setAutoRead(false);
         clientChannel_->setAutoRead(false);
     }
     // Counted down before the end goes out: writing it may release the next
     // pipelined request to the relay at once.
-    if (next != RelayedResponse::Next::awaitAnswer && upstreamLifecycle_) {
-        if (auto relay = upstreamLifecycle_->relay.lock()) relay->upstreamResponseCompleted(context.channel());
+    if (next != RelayedResponse::Next::awaitAnswer && connection_) {
+        if (auto relay = connection_->relay.lock()) relay->upstreamResponseCompleted(context.channel());
     }
     Promise<void> written;
     if (next == RelayedResponse::Next::closeClient) {
@@ -191,8 +193,8 @@ void ServerRelayHandler::channelReadComplete(ChannelHandlerContext& context) {
 }
 
 void ServerRelayHandler::channelWritabilityChanged(ChannelHandlerContext& context) {
-    if (upstreamLifecycle_) {
-        if (auto relay = upstreamLifecycle_->relay.lock()) relay->upstreamWritabilityChanged(context.channel());
+    if (connection_) {
+        if (auto relay = connection_->relay.lock()) relay->upstreamWritabilityChanged(context.channel());
     }
     context.fireChannelWritabilityChanged();
 }
@@ -201,8 +203,8 @@ bool ServerRelayHandler::handleUpstreamTermination(Channel& upstream) {
     const auto ended = response_.originEnded();
     if (!ended) return false;
     bool closes = true;
-    if (upstreamLifecycle_) {
-        auto relay = upstreamLifecycle_->relay.lock();
+    if (connection_) {
+        auto relay = connection_->relay.lock();
         closes = relay && relay->upstreamChannelTerminated(upstream, ended->answerBegun);
     }
     // A close already follows the last answer.
@@ -225,20 +227,23 @@ void ServerRelayHandler::errorCaught(ChannelHandlerContext& context, std::except
 }
 
 void ServerRelayHandler::upgradeToWebSocket(const ChannelPtr& serverChannel) {
-    const auto transactionId = tracker_ ? tracker_->currentTransactionId : std::nullopt;
+    const auto& exchange = response_.exchange();
+    const auto transactionId = exchange ? exchange->transactionId : std::nullopt;
     if (transactionId && capture_) capture_->markWebSocket(*transactionId);
     proxyServerLogger().info("WebSocket upgrade detected, replacing pipelines");
-    auto responseDecoder = tracker_ ? firstOf<HTTPResponseDecoder>(tracker_->serverHTTPHandlers) : nullptr;
-    auto requestDecoder = tracker_ ? firstOf<HTTPRequestDecoder>(tracker_->clientHTTPHandlers) : nullptr;
+    auto responseDecoder = connection_ ? firstOf<HTTPResponseDecoder>(connection_->origin.httpHandlers) : nullptr;
+    auto requestDecoder = connection_ ? firstOf<HTTPRequestDecoder>(connection_->client.httpHandlers) : nullptr;
     std::vector<Future<void>> removals;
-    if (tracker_) {
-        removeAllBut(*serverChannel, tracker_->serverHTTPHandlers, responseDecoder.get(), removals);
-        removeAllBut(*clientChannel_, tracker_->clientHTTPHandlers, requestDecoder.get(), removals);
+    if (connection_) {
+        removeAllBut(*serverChannel, connection_->origin.httpHandlers, responseDecoder.get(), removals);
+        removeAllBut(*clientChannel_, connection_->client.httpHandlers, requestDecoder.get(), removals);
     }
     auto client = clientChannel_;
     auto capture = capture_;
     const auto limit = maxCaptureSize_;
-    const auto deflate = tracker_ ? WebSocketDeflate::negotiated(tracker_->webSocketExtensions) : std::nullopt;
+    const auto deflate = exchange && exchange->webSocketUpgrade
+                             ? WebSocketDeflate::negotiated(exchange->webSocketUpgrade->extensions)
+                             : std::nullopt;
     whenAllSucceed(removals, serverChannel->eventLoop())
         .whenComplete([client, serverChannel, responseDecoder, requestDecoder, transactionId, capture, limit,
                        deflate](const Result<void>& removed) {

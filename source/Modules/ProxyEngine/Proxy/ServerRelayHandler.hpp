@@ -7,12 +7,12 @@
 #include "Platform/Channels/Core/Channel.hpp"
 #include "Platform/Channels/Core/ChannelHandler.hpp"
 #include "Platform/Channels/HTTP1/HTTPTypes.hpp"
+#include "ProxyEngine/Proxy/ExchangeRecord.hpp"
 
 namespace vyre {
 
 class ConnectionCapture;
-struct DeferredUpstreamRelayLifecycle;
-struct TransactionTracker;
+struct ConnectionRecord;
 
 // The answer in flight from one origin connection to the client, and how
 // that connection ends, as one state. Each transition is an event of the
@@ -48,9 +48,12 @@ public:
     };
 
     Phase phase() const { return phase_; }
+    // The exchange answered (none: its request carried none), from its head
+    // on and through a hand-over.
+    const ExchangePtr& exchange() const { return exchange_; }
     // A head goes to the client; `keepAlive`: its version and Connection
     // header let the connection carry another answer.
-    void headRelayed(int statusCode, bool keepAlive);
+    void headRelayed(int statusCode, bool keepAlive, ExchangePtr exchange = nullptr);
     void bodyRelayed() const;
     // Its end goes out; `webSocket`: a 101 that switched to WebSocket.
     Next endRelayed(bool webSocket);
@@ -61,6 +64,7 @@ public:
 
 private:
     Phase phase_ = Phase::idle;
+    ExchangePtr exchange_;
 };
 
 // The last handler of every upstream pipeline: HTTPClientResponsePart in. It
@@ -78,10 +82,8 @@ private:
 // connection, not an error: a body delimited by the close ends with it.
 class ServerRelayHandler final : public ChannelDuplexHandler {
 public:
-    ServerRelayHandler(ChannelPtr clientChannel, std::shared_ptr<TransactionTracker> tracker,
-                       std::shared_ptr<ConnectionCapture> capture,
-                       std::shared_ptr<DeferredUpstreamRelayLifecycle> upstreamLifecycle,
-                       std::size_t maxCaptureSize = 0);
+    ServerRelayHandler(ChannelPtr clientChannel, std::shared_ptr<ConnectionRecord> connection,
+                       std::shared_ptr<ConnectionCapture> capture, std::size_t maxCaptureSize = 0);
 
     void channelRead(ChannelHandlerContext& context, AnyMessage data) override;
     void channelReadComplete(ChannelHandlerContext& context) override;
@@ -102,9 +104,8 @@ private:
     void upgradeToWebSocket(const ChannelPtr& serverChannel);
 
     ChannelPtr clientChannel_;
-    std::shared_ptr<TransactionTracker> tracker_;
+    std::shared_ptr<ConnectionRecord> connection_;
     std::shared_ptr<ConnectionCapture> capture_;
-    std::shared_ptr<DeferredUpstreamRelayLifecycle> upstreamLifecycle_;
     std::size_t maxCaptureSize_;  // of WebSocket payloads
     RelayedResponse response_;
     // A read asked for while held.

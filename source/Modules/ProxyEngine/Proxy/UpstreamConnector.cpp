@@ -13,7 +13,7 @@
 #include "ProxyEngine/Proxy/OriginTLSHandshakeCompletionHandler.hpp"
 #include "ProxyEngine/Proxy/ResponseCaptureHandler.hpp"
 #include "ProxyEngine/Proxy/ServerRelayHandler.hpp"
-#include "ProxyEngine/Proxy/TransactionTracker.hpp"
+#include "ProxyEngine/Proxy/ConnectionRecord.hpp"
 
 namespace vyre {
 
@@ -60,30 +60,26 @@ UpstreamConnector makeUpstreamConnector(UpstreamDefaults defaults) {
                 std::make_exception_ptr(MITMSetupError(MITMSetupError::Case::unavailableSSLClientContext)));
         }
         return connectUpstream(client, attempt, host, port, isHTTPS, defaults.maxBodyCaptureSize, tls, defaults.capture,
-                               defaults.tracker, defaults.lifecycle);
+                               defaults.connection);
     };
 }
 
 void addUpstreamHTTPHandlers(const ChannelPtr& upstream, const ChannelPtr& clientChannel,
                              std::int64_t maxBodyCaptureSize, const std::shared_ptr<ConnectionCapture>& capture,
-                             const std::shared_ptr<TransactionTracker>& tracker,
-                             const std::shared_ptr<DeferredUpstreamRelayLifecycle>& lifecycle) {
+                             const std::shared_ptr<ConnectionRecord>& connection) {
     const std::int64_t captureLimit = std::max<std::int64_t>(maxBodyCaptureSize, 0);
     // Interim answers (100 Continue) go on to the client: the origin decides
     // whether a body that waits for one is sent.
     auto relay =
-        std::make_shared<ServerRelayHandler>(clientChannel, tracker, capture, lifecycle, std::size_t(captureLimit));
+        std::make_shared<ServerRelayHandler>(clientChannel, connection, capture, std::size_t(captureLimit));
     std::vector<std::shared_ptr<ChannelHandler>> handlers = {
         std::make_shared<HTTPRequestEncoder>(),
         std::make_shared<HTTPResponseDecoder>(ByteToMessageHandler::LeftoverStrategy::forward,
                                               HTTPResponseDecoder::InformationalResponseStrategy::forward),
-        std::make_shared<ResponseCaptureHandler>(capture, captureLimit, tracker),
+        std::make_shared<ResponseCaptureHandler>(capture, captureLimit, connection),
         std::make_shared<HTTPRequestHeaderValidator>(), relay};
     upstream->pipeline().addHandlersSync(handlers);
-    if (tracker) {
-        tracker->responseChannel = upstream;
-        tracker->serverHTTPHandlers.assign(handlers.begin(), handlers.end());
-    }
+    if (connection) connection->origin.httpHandlers.assign(handlers.begin(), handlers.end());
 }
 
 Future<ChannelPtr> connectUpstream(const ChannelPtr& clientChannel,
@@ -91,8 +87,7 @@ Future<ChannelPtr> connectUpstream(const ChannelPtr& clientChannel,
                                    const std::string& host, std::int64_t port, bool isHTTPS,
                                    std::int64_t maxBodyCaptureSize, const std::shared_ptr<TLSContext>& tlsContext,
                                    const std::shared_ptr<ConnectionCapture>& capture,
-                                   const std::shared_ptr<TransactionTracker>& tracker,
-                                   const std::shared_ptr<DeferredUpstreamRelayLifecycle>& lifecycle) {
+                                   const std::shared_ptr<ConnectionRecord>& connection) {
     auto& loop = clientChannel->eventLoop();
     if (port < 0 || port > 65535) {
         return loop.makeFailedFuture<ChannelPtr>(
@@ -112,7 +107,7 @@ Future<ChannelPtr> connectUpstream(const ChannelPtr& clientChannel,
             tls->resumeSessionsUnder(host + ":" + std::to_string(port));
             upstream->pipeline().addHandlersSync({tls, std::make_shared<OriginTLSHandshakeCompletionHandler>(handshake)});
         }
-        addUpstreamHTTPHandlers(upstream, clientChannel, maxBodyCaptureSize, capture, tracker, lifecycle);
+        addUpstreamHTTPHandlers(upstream, clientChannel, maxBodyCaptureSize, capture, connection);
     });
     const std::string where = host + ":" + std::to_string(port);
     return bootstrap.connect(host, std::uint16_t(port)).flatMap([secure, handshake, where](const ChannelPtr& upstream) {

@@ -22,7 +22,7 @@
 namespace vyre {
 
 class ConnectionCapture;
-struct TransactionTracker;
+struct ConnectionRecord;
 
 class MITMSetupError : public std::exception {
 public:
@@ -49,8 +49,7 @@ struct UpstreamDefaults {
     std::int64_t maxBodyCaptureSize = 0;
     std::shared_ptr<TLSContext> tlsContext;  // absent: the shared default
     std::shared_ptr<ConnectionCapture> capture;
-    std::shared_ptr<TransactionTracker> tracker;
-    std::shared_ptr<DeferredUpstreamRelayLifecycle> lifecycle;
+    std::shared_ptr<ConnectionRecord> connection;
 };
 
 inline constexpr auto kUpstreamConnectTimeout = std::chrono::seconds(10);
@@ -60,11 +59,10 @@ inline constexpr auto kUpstreamConnectTimeout = std::chrono::seconds(10);
 UpstreamConnector makeUpstreamConnector(UpstreamDefaults defaults);
 
 // The HTTP layer of an origin connection, added to `upstream` (its TLS
-// handlers, if any, already in place) and named in the tracker.
+// handlers, if any, already in place) and named as the connection's origin leg.
 void addUpstreamHTTPHandlers(const ChannelPtr& upstream, const ChannelPtr& clientChannel,
                              std::int64_t maxBodyCaptureSize, const std::shared_ptr<ConnectionCapture>& capture,
-                             const std::shared_ptr<TransactionTracker>& tracker,
-                             const std::shared_ptr<DeferredUpstreamRelayLifecycle>& lifecycle);
+                             const std::shared_ptr<ConnectionRecord>& connection);
 
 // Connects, adds the handlers, and succeeds with the upstream channel once it
 // can carry requests (after the TLS handshake for HTTPS).
@@ -73,8 +71,7 @@ Future<ChannelPtr> connectUpstream(const ChannelPtr& clientChannel,
                                    const std::string& host, std::int64_t port, bool isHTTPS,
                                    std::int64_t maxBodyCaptureSize, const std::shared_ptr<TLSContext>& tlsContext,
                                    const std::shared_ptr<ConnectionCapture>& capture,
-                                   const std::shared_ptr<TransactionTracker>& tracker,
-                                   const std::shared_ptr<DeferredUpstreamRelayLifecycle>& lifecycle);
+                                   const std::shared_ptr<ConnectionRecord>& connection);
 
 // One client context for the process: the library's client defaults with
 // TLS 1.2 at least. Absent when it cannot be made.

@@ -41,7 +41,7 @@ std::int64_t capturedHeadersSize(const HeaderPairs& headers) {
 
 // The transaction is made on the capturing thread (its memory is not the
 // main thread's to find) and placed in the list on the main thread.
-struct TrafficStore::CapturedRequest {
+struct TrafficStore::AdmittedRequest {
     UUID id;
     TransactionPtr transaction;
     bool isProbe;
@@ -125,7 +125,7 @@ std::string shortfallNotice(const WebSocketShortfall& shortfall) {
 }  // namespace
 
 struct TrafficStore::IngestStep {
-    std::variant<CapturedRequest, CapturedResponse, FailureStep, UpgradeStep, MessageStep, RuleStep,
+    std::variant<AdmittedRequest, CapturedResponse, FailureStep, UpgradeStep, MessageStep, RuleStep,
                  ModifiedResponseStep, NoticeStep, ShortfallStep>
         step;
 };
@@ -238,7 +238,7 @@ void TrafficStore::apply(IngestStep&& step) {
     std::visit(
         [this](auto&& s) {
             using Step = std::decay_t<decltype(s)>;
-            if constexpr (std::is_same_v<Step, CapturedRequest>) {
+            if constexpr (std::is_same_v<Step, AdmittedRequest>) {
                 addCapturedRequest(std::move(s));
             } else if constexpr (std::is_same_v<Step, CapturedResponse>) {
                 applyResponse(currentID(s.id), std::move(s));
@@ -284,30 +284,28 @@ TransactionPtr TrafficStore::transaction(const UUID& id) const {
 
 // --- ingest ----------------------------------------------------------------
 
-void TrafficStore::Ingest::recordRequest(UUID id, std::string method, Shared<URL> url, Shared<std::string> host,
-                                         Shared<HeaderPairs> headers, std::optional<SharedBytes> body, bool isHTTPS,
-                                         Date startTime, std::optional<std::string> clientAddress,
-                                         Shared<std::optional<TrafficClientApp>> clientApp, bool isSentByVyre) const {
+void TrafficStore::Ingest::recordRequest(CapturedRequest r) const {
     if (!ingress_) return;
     const Date reception = Date::now();
     bool isProbe = false;
-    if (!isSentByVyre && ingress_->paused.load(std::memory_order_acquire)) {
+    if (!r.isSentByVyre && ingress_->paused.load(std::memory_order_acquire)) {
         std::lock_guard lock(ingress_->mutex);
         const auto observer = ingress_->verificationObserver.lock();
-        if (!observer || !observer->acceptsVerificationRequest(TrafficVerificationRequest{*url, isHTTPS, reception, clientAddress})) {
+        if (!observer ||
+            !observer->acceptsVerificationRequest(TrafficVerificationRequest{*r.url, r.isHTTPS, reception, r.clientAddress})) {
             return;
         }
         isProbe = true;
     }
-    const std::int64_t size = messageSize(headers, body);
+    const std::int64_t size = messageSize(r.headers, r.body);
     // Kept as long as the traffic: beside the captured bytes, not on the heap.
     auto transaction = std::allocate_shared<HttpTransaction>(
-        CapturedMemoryAllocator<HttpTransaction>(), id, 0, startTime, std::move(method), std::move(url), std::move(host),
-        std::move(headers), std::move(body), size, isHTTPS, ConnectionState::requestSent, std::move(clientAddress),
-        std::move(clientApp));
-    transaction->setRequestSentTime(std::max(reception, startTime));
-    transaction->setIsSentByVyre(isSentByVyre);
-    handOver(IngestStep{CapturedRequest{id, std::move(transaction), isProbe}});
+        CapturedMemoryAllocator<HttpTransaction>(), r.id, 0, r.startTime, std::move(r.method), std::move(r.url),
+        std::move(r.host), std::move(r.headers), std::move(r.body), size, r.isHTTPS, ConnectionState::requestSent,
+        std::move(r.clientAddress), std::move(r.clientApp));
+    transaction->setRequestSentTime(std::max(reception, r.startTime));
+    transaction->setIsSentByVyre(r.isSentByVyre);
+    handOver(IngestStep{AdmittedRequest{r.id, std::move(transaction), isProbe}});
 }
 
 void TrafficStore::Ingest::recordResponse(UUID id, std::int64_t statusCode, std::string statusMessage,
@@ -371,13 +369,7 @@ void TrafficStore::Ingest::noteWebSocketFramesNotKept(WebSocketShortfall shortfa
     handOver(IngestStep{ShortfallStep{shortfall, id}});
 }
 
-void TrafficStore::recordRequest(UUID id, std::string method, Shared<URL> url, Shared<std::string> host,
-                                 Shared<HeaderPairs> headers, std::optional<SharedBytes> body, bool isHTTPS,
-                                 Date startTime, std::optional<std::string> clientAddress,
-                                 Shared<std::optional<TrafficClientApp>> clientApp, bool isSentByVyre) {
-    ingest().recordRequest(id, std::move(method), std::move(url), std::move(host), std::move(headers), std::move(body),
-                           isHTTPS, startTime, std::move(clientAddress), std::move(clientApp), isSentByVyre);
-}
+void TrafficStore::recordRequest(CapturedRequest request) { ingest().recordRequest(std::move(request)); }
 
 void TrafficStore::recordResponse(UUID id, std::int64_t statusCode, std::string statusMessage,
                                   Shared<std::optional<HeaderPairs>> headers, std::optional<SharedBytes> body,
@@ -408,7 +400,7 @@ void TrafficStore::updateVerificationTransaction(const HttpTransaction& transact
     if (const auto observer = verificationObserver_.lock()) observer->didUpdateVerificationTransaction(*this, transaction);
 }
 
-void TrafficStore::addCapturedRequest(CapturedRequest&& r) {
+void TrafficStore::addCapturedRequest(AdmittedRequest&& r) {
     VYRE_ASSERT_MAIN();
     // Ids can come from outside (a request header names the id of a request
     // the system sends itself); one already held must not enter twice.

@@ -50,6 +50,24 @@ private:
     std::vector<TransactionPtr> calls_;
 };
 
+// A captured request as the proxy hands it over, made once on the capturing
+// thread; the transaction and its rows keep its shared values as they are.
+struct CapturedRequest {
+    UUID id;
+    std::string method{};
+    Shared<URL> url;
+    Shared<std::string> host{};
+    Shared<HeaderPairs> headers{};
+    std::optional<SharedBytes> body{};
+    bool isHTTPS = false;
+    // When its head came in; it counts as sent when it is handed over, so its
+    // sent time never precedes its start.
+    Date startTime{};
+    std::optional<std::string> clientAddress{};
+    Shared<std::optional<TrafficClientApp>> clientApp{};
+    bool isSentByVyre = false;
+};
+
 // The answer of `listChanges(since)`.
 struct TrafficListChangeBatch {
     std::int64_t version = 0;
@@ -162,14 +180,7 @@ public:
         // While paused, a request the system did not send itself is dropped
         // here, on the calling thread, unless the verification observer
         // claims it as a probe.
-        // The shared values are made on the calling thread; the transaction
-        // and its rows keep them as they are. `startTime` is when the
-        // request's head came in; it counts as sent on now, when the whole
-        // request is handed over, so its sent time never precedes its start.
-        void recordRequest(UUID id, std::string method, Shared<URL> url, Shared<std::string> host,
-                           Shared<HeaderPairs> headers, std::optional<SharedBytes> body, bool isHTTPS, Date startTime,
-                           std::optional<std::string> clientAddress, Shared<std::optional<TrafficClientApp>> clientApp,
-                           bool isSentByVyre) const;
+        void recordRequest(CapturedRequest request) const;
         // A response published again as more of it arrives can hand over
         // the headers it shared the first time.
         void recordResponse(UUID id, std::int64_t statusCode, std::string statusMessage,
@@ -222,10 +233,7 @@ public:
 
     // --- ingest: any thread, returns at once (the same as through ingest()) ---
     Ingest ingest() const { return Ingest(ingress_); }
-    void recordRequest(UUID id, std::string method, Shared<URL> url, Shared<std::string> host, Shared<HeaderPairs> headers,
-                       std::optional<SharedBytes> body, bool isHTTPS, Date startTime,
-                       std::optional<std::string> clientAddress, Shared<std::optional<TrafficClientApp>> clientApp,
-                       bool isSentByVyre);
+    void recordRequest(CapturedRequest request);
     // `isComplete`: the whole response arrived, not only its head.
     void recordResponse(UUID id, std::int64_t statusCode, std::string statusMessage,
                         Shared<std::optional<HeaderPairs>> headers, std::optional<SharedBytes> body,
@@ -338,7 +346,7 @@ public:
 
 private:
     using Ingress = Ingest::Ingress;
-    struct CapturedRequest;
+    struct AdmittedRequest;
     struct CapturedResponse;
 
     void notify(Property property) const { registrar_.notify(static_cast<ObservationRegistrar::Property>(property)); }
@@ -351,7 +359,7 @@ private:
     const UUID& currentID(const UUID& reported) const;
 
     void apply(IngestStep&& step);
-    void addCapturedRequest(CapturedRequest&& request);
+    void addCapturedRequest(AdmittedRequest&& request);
     void applyResponse(const UUID& id, CapturedResponse&& response);
     void applyFailure(const UUID& id);
     void applyWebSocketUpgrade(const UUID& id);

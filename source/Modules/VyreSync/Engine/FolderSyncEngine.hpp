@@ -177,6 +177,11 @@ private:
     // A copy of this data folder wrote this device's journal: this one takes a device of its own and sends
     // again what it kept of the journal from the fork on (FolderSyncFork.cpp).
     Task<void> resolveFork(const Account& account, const CloudJournalForked& fork);
+    // Sends again, in this device's journal of the zone, what this data folder kept of a journal it left (a
+    // fork's, or one its account retired) from `from` on, then gives those kept batches up; answers the last
+    // batch kept before them. The engine's thread.
+    CloudJournalCursor sendKeptAgain(EngineState& engine, const Account& account, const CloudJournalID& left,
+                                     std::int64_t from);
     // Writes the deletions of records that moved out of the default zone (each naming where to).
     Task<void> writeMoves(const Account& account, std::vector<SyncRecordStore::Outgoing> moved);
     // The prologue of share, unshare and acceptShare.

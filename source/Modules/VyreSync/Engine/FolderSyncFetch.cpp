@@ -66,7 +66,8 @@ std::string frozenMessage(const CloudJournalID& journal, bool own) {
            "it is taken here" +
            (own ? ": one data folder runs on two machines (a copy). The machine whose batch is not the one in the "
                   "sync folder now becomes a device of its own and sends its changes again when it next syncs: let "
-                  "the copy sync once." : ".");
+                  "the copy sync once. Once both machines sync as devices of their own, retire the old one on any "
+                  "machine of the account (vyre-cloud device retire " + journal.device + ")." : ".");
 }
 
 std::string misplacedMessage(std::size_t count, const std::string& first) {
@@ -145,6 +146,24 @@ Task<void> FolderSyncEngine::repairOwnJournals(const Account& account) {
         for (const auto& journal : engine.writer->journals()) {
             if (journal.author != account.me()) continue;
             if (journal.device != account.device) {
+                // A device this data folder was (before it became a new device) that its account retired: what
+                // it kept beyond the end no reader takes there, so it goes again from this device's journal.
+                if (const auto end = container.reader().journalEnd(journal);
+                    end && journal.device != CloudDevice::find(configuration_.dataFolder, CloudShareCommand::deviceFileName)) {
+                    try {
+                        if (engine.writer->last(container, journal, account.identity).sequence > end->sequence) {
+                            sendKeptAgain(engine, account, journal, end->sequence + 1);
+                            FolderSyncParts::logger().notice(
+                                "sent again, as the device " + account.device + ", what this data folder kept beyond "
+                                "the end of the retired journal " + container.journalFolder(journal).string());
+                        }
+                    } catch (const CloudError& error) {
+                        FolderSyncParts::logger().warning(
+                            "what this data folder kept beyond the end of the retired journal " +
+                            container.journalFolder(journal).string() + " is sent again at the next pass: " +
+                            error.what());
+                    }
+                }
                 // vyre-cloud's, which keeps its batches in this data folder too: it may not run again for long,
                 // so what the folder lost of them (a removal) is written back here, as it keeps them now.
                 try {

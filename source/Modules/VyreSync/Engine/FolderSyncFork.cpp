@@ -33,11 +33,34 @@ void FolderSyncParts::unfreezeOwnJournals(const CloudContainer& container, const
     }
 }
 
+CloudJournalCursor FolderSyncEngine::sendKeptAgain(EngineState& engine, const Account& account,
+                                                   const CloudJournalID& left, std::int64_t from) {
+    auto& container = *engine.container;
+    std::vector<CloudRecordEntry> entries;
+    std::int64_t sequence = from;
+    for (const auto& bytes : engine.writer->keptFrom(left, from)) {
+        CloudBatchHeader expected;
+        expected.container = container.identifier();
+        expected.journal = left;
+        expected.sequence = sequence++;
+        try {
+            auto batch = CloudBatchFile::open(bytes, expected, container.keys().readingKeys(left.zone, account.identity));
+            entries.insert(entries.end(), batch.entries.begin(), batch.entries.end());
+        } catch (const CloudBatchError& error) {
+            FolderSyncParts::logger().warning("a batch this data folder kept of " + container.journalFolder(left).string() +
+                                              " cannot be sent again: " + error.what());
+        }
+    }
+    // In the new journal first, then given up: a pass cut short between the two sends them again.
+    const CloudJournalID renewed{left.zone, left.author, *engine.device};
+    if (!entries.empty()) engine.writer->append(container, renewed, entries, account.identity);
+    return engine.writer->giveUpFrom(left, from);
+}
+
 Task<void> FolderSyncEngine::resolveFork(const Account& account, const CloudJournalForked& fork) {
     const CloudJournalID forked = fork.journal();
     const std::int64_t from = fork.sequence();
     auto resend = [this, &account, &forked, from](EngineState& engine) {
-        auto& container = *engine.container;
         // Once per copy: a fork met again of a journal this data folder left needs no new device.
         if (engine.device == forked.device) {
             engine.device = CloudDevice::renew(configuration_.dataFolder);
@@ -45,26 +68,7 @@ Task<void> FolderSyncEngine::resolveFork(const Account& account, const CloudJour
                                               "folder): this data folder syncs as the device " + *engine.device +
                                               " from now on");
         }
-        std::vector<CloudRecordEntry> entries;
-        std::int64_t sequence = from;
-        for (const auto& bytes : engine.writer->keptFrom(forked, from)) {
-            CloudBatchHeader expected;
-            expected.container = container.identifier();
-            expected.journal = forked;
-            expected.sequence = sequence++;
-            try {
-                auto batch = CloudBatchFile::open(bytes, expected, container.keys().readingKeys(forked.zone, account.identity));
-                entries.insert(entries.end(), batch.entries.begin(), batch.entries.end());
-            } catch (const CloudBatchError& error) {
-                FolderSyncParts::logger().warning("a batch this data folder kept of " +
-                                                  container.journalFolder(forked).string() + " cannot be sent again: " +
-                                                  error.what());
-            }
-        }
-        // In the new journal first, then given up: a pass cut short between the two sends them again.
-        const CloudJournalID renewed{forked.zone, forked.author, *engine.device};
-        if (!entries.empty()) engine.writer->append(container, renewed, entries, account.identity);
-        return engine.writer->giveUpFrom(forked, from);
+        return sendKeptAgain(engine, account, forked, from);
     };
     const CloudJournalCursor left = co_await onEngineThread(std::move(resend));
     if (forked.zone != account.zone) co_return;

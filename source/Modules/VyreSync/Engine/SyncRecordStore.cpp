@@ -32,7 +32,15 @@ std::string localOwner(const std::string& owner, const std::string& me) {
 
 std::string containerOwner(const std::string& owner, const std::string& me) { return owner == kRecordOwner ? me : owner; }
 
+// How far what a device folds raises its clock at most. What a zone shows
+// never depends on a reader's clock (a zone's owner's versions count as
+// signed, whatever their stamps within the format's limit), but a stamp far
+// ahead must not spend the stamps this device writes with in every zone:
+// past this, it still has more than it ever writes.
+constexpr std::int64_t kClockCeiling = CloudBatchFile::maximumStamp / 2;
+
 void raiseClock(Database& db, std::int64_t seen) {
+    seen = std::min(seen, kClockCeiling);
     if (seen > clock(db)) setState(db, kClockKey, std::to_string(seen));
 }
 
@@ -145,11 +153,6 @@ void upsertVersion(Database& db, const CloudRecordVersion& version, bool needsAp
                version.stamp.index, version.isDeleted() ? entry.movedTo : std::nullopt, needsApply);
 }
 
-// The greatest stamp a reader takes now: far enough past its clock for every
-// honest writer, never past what the format allows.
-std::int64_t stampLimit(Database& db) {
-    return std::min(clock(db), CloudBatchFile::maximumStamp - CloudZoneFold::stampReach) + CloudZoneFold::stampReach;
-}
 
 std::string refoldKey(const CloudZoneID& zone) { return "refold/" + zone.ownerName + "/" + zone.zoneName; }
 
@@ -361,13 +364,7 @@ std::size_t fold(Database& db, const std::vector<CloudRecordVersion>& versions, 
     // The greatest of each record here first, then against what was folded before.
     std::map<std::pair<CloudZoneID, std::string>, const CloudRecordVersion*> greatest;
     std::int64_t highest = 0;
-    const std::int64_t limit = stampLimit(db);
-    std::size_t refused = 0;
     for (const auto& version : versions) {
-        if (version.stamp.lamport > limit) {
-            ++refused;  // far past every stamp this device has taken: left out, as if never written
-            continue;
-        }
         highest = std::max(highest, version.stamp.lamport);
         auto& slot = greatest[{version.zone, version.entry.recordName}];
         if (!slot || CloudFold::supersedes(version.stamp, slot->stamp)) slot = &version;
@@ -376,9 +373,6 @@ std::size_t fold(Database& db, const std::vector<CloudRecordVersion>& versions, 
     for (const auto& [key, version] : greatest) {
         upsertVersion(db, *version, !applied, true);
         changed += static_cast<std::size_t>(db.changesCount());
-    }
-    if (refused > 0) {
-        logger().warning("left out " + std::to_string(refused) + " fetched versions stamped far past this device's clock");
     }
     raiseClock(db, highest);
     return changed;
@@ -665,9 +659,7 @@ std::size_t replaceZone(Database& db, const CloudZoneID& zone, const std::vector
         }
     }
     std::size_t changed = 0;
-    std::int64_t highest = 0;
     for (const auto& version : visible) {
-        highest = std::max(highest, version.stamp.lamport);
         const auto found = known.find(version.entry.recordName);
         if (found != known.end()) {
             // A record marked deleted because it went missing keeps its stamp: it is back when it shows again.
@@ -699,7 +691,6 @@ std::size_t replaceZone(Database& db, const CloudZoneID& zone, const std::vector
                    zone.ownerName, zone.zoneName, name);
         changed += static_cast<std::size_t>(db.changesCount());
     }
-    raiseClock(db, highest);
     return changed;
 }
 
@@ -744,10 +735,8 @@ struct KeptWithFields {
 // What earlier folds kept of the zone: enough to judge (the fields only of
 // shares and acceptances, which judgements read), and every batch's hash.
 // The versions kept with their fields go to `withFields`.
-CloudZoneFold keptFold(Database& db, const CloudZoneID& zone, std::int64_t limit,
-                       std::vector<KeptWithFields>* withFields = nullptr) {
+CloudZoneFold keptFold(Database& db, const CloudZoneID& zone, std::vector<KeptWithFields>* withFields = nullptr) {
     CloudZoneFold fold;
-    fold.setStampLimit(limit);
     fold.setKeepsFields(false);
     {
         auto statement = db.cachedStatement(
@@ -817,7 +806,7 @@ void insertKept(Database& db, const CloudZoneID& zone, const CloudRecordVersion&
 // kept with them, as keptFold found them); what a share's change leaves
 // outside every span goes.
 void keepBatches(Database& db, const CloudZoneID& zone, const std::vector<CloudBatch>& batches,
-                 const std::vector<std::vector<bool>>& countNothing, std::int64_t limit, const CloudZoneFold& fold,
+                 const std::vector<std::vector<bool>>& countNothing, const CloudZoneFold& fold,
                  const std::vector<KeptWithFields>& withFields) {
     std::set<std::string> ownersRecords;
     bool sharesChanged = false;
@@ -832,7 +821,6 @@ void keepBatches(Database& db, const CloudZoneID& zone, const std::vector<CloudB
         for (const auto& version : CloudFold::allVersions(batch)) {
             if (countNothing[b][static_cast<std::size_t>(version.stamp.index)]) continue;
             if (owner) {
-                if (version.stamp.lamport > limit) continue;
                 ownersRecords.insert(version.entry.recordName);
                 sharesChanged = sharesChanged || version.entry.recordType == CloudShare::recordType;
                 insertKept(db, zone, version, true);
@@ -995,7 +983,7 @@ std::vector<ZoneParticipant> zoneParticipants(Database& db, const CloudZoneID& z
     return found;
 }
 
-CloudZoneFold keptZone(Database& db, const CloudZoneID& zone) { return keptFold(db, zone, stampLimit(db)); }
+CloudZoneFold keptZone(Database& db, const CloudZoneID& zone) { return keptFold(db, zone); }
 
 SharedZoneFold foldSharedZone(Database& db, const CloudZoneID& zone, const std::vector<CloudBatch>& batches,
                               const std::vector<std::pair<CloudJournalID, CloudJournalCursor>>& read,
@@ -1009,9 +997,8 @@ SharedZoneFold foldSharedZone(Database& db, const CloudZoneID& zone, const std::
     if (!own && !joined) return result;
     const bool kept = hasKeptFold(db, zone);
     if (batches.empty() && !kept) return result;  // nothing folded here yet: nothing to judge from
-    const std::int64_t limit = stampLimit(db);
     std::vector<KeptWithFields> withFields;
-    CloudZoneFold fold = keptFold(db, zone, limit, &withFields);
+    CloudZoneFold fold = keptFold(db, zone, &withFields);
     // Found once per version: deciding it decodes the record, and keeping the batches asks again.
     std::vector<std::vector<bool>> countNothing;
     countNothing.reserve(batches.size());
@@ -1039,17 +1026,13 @@ SharedZoneFold foldSharedZone(Database& db, const CloudZoneID& zone, const std::
         result.gone = true;
         return result;
     }
-    keepBatches(db, zone, batches, countNothing, limit, fold, withFields);
+    keepBatches(db, zone, batches, countNothing, fold, withFields);
     for (const auto& [journal, cursor] : read) saveCursor(db, journal, cursor);
     removeState(db, refoldKey(zone));
     result.participants = participantsOf(fold, zone);
     std::string authors;
     for (const auto& each : result.participants) authors += each.account + (each.active ? " 1\n" : " 0\n");
     setState(db, authorsKey(zone), authors);
-    if (fold.stampsRefused() > 0) {
-        logger().warning("left out " + std::to_string(fold.stampsRefused()) + " versions of " + zone.ownerName + "/" +
-                         zone.zoneName + " stamped far past this device's clock");
-    }
     if (!own && !share) return result;  // the share has not arrived here yet
     std::vector<CloudRecordVersion> versions;
     for (const auto& [key, version] : fold.visible()) {
@@ -1108,7 +1091,7 @@ std::vector<CloudShareRules::Verdict> judge(Database& db, const CloudZoneID& zon
     std::vector<CloudShareRules::Verdict> verdicts;
     verdicts.reserve(entries.size());
     // Judged as every reader will judge the batch once it is in the fold this device keeps.
-    CloudZoneFold fold = keptFold(db, zone, stampLimit(db));
+    CloudZoneFold fold = keptFold(db, zone);
     CloudBatch batch;
     batch.header.journal = journal;
     batch.header.sequence = sequence;

@@ -44,7 +44,9 @@ std::optional<std::string> state(Database& db, std::string_view key);
 void setState(Database& db, std::string_view key, std::string_view value);
 void removeState(Database& db, std::string_view key);
 
-// The Lamport clock: above every stamp folded or written here.
+// The Lamport clock: above every stamp written here, and every stamp folded
+// up to a ceiling far past any honest one (a stamp far ahead spends no
+// device's stamps).
 std::int64_t clock(Database& db);
 
 std::map<CloudJournalID, CloudJournalCursor> cursors(Database& db, const CloudZoneID& zone);

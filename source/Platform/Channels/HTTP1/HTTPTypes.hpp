@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -71,15 +72,25 @@ private:
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b);
 
+// What a layer above the codec carries along with a head through its
+// pipeline (the proxy: the exchange the message belongs to). Copied with the
+// head, never encoded, and no part of its value.
+struct HTTPHeadAttachment {
+    virtual ~HTTPHeadAttachment() = default;
+};
+
 struct HTTPRequestHead {
     HTTPVersion version;
     std::string method;
     std::string uri;
     HTTPHeaders headers;
+    std::shared_ptr<HTTPHeadAttachment> attachment = nullptr;
 
     // HTTP/1.1 unless "Connection: close"; HTTP/1.0 only with "keep-alive".
     bool isKeepAlive() const;
-    friend bool operator==(const HTTPRequestHead&, const HTTPRequestHead&) = default;
+    friend bool operator==(const HTTPRequestHead& a, const HTTPRequestHead& b) {
+        return a.version == b.version && a.method == b.method && a.uri == b.uri && a.headers == b.headers;
+    }
 };
 
 struct HTTPResponseStatus {
@@ -100,10 +111,13 @@ struct HTTPResponseHead {
     HTTPVersion version;
     HTTPResponseStatus status;
     HTTPHeaders headers;
+    std::shared_ptr<HTTPHeadAttachment> attachment = nullptr;
 
     bool isKeepAlive() const;
     bool isInformational() const { return status.code >= 100 && status.code < 200; }
-    friend bool operator==(const HTTPResponseHead&, const HTTPResponseHead&) = default;
+    friend bool operator==(const HTTPResponseHead& a, const HTTPResponseHead& b) {
+        return a.version == b.version && a.status == b.status && a.headers == b.headers;
+    }
 };
 
 // The end of a message, with the trailers of a chunked body.

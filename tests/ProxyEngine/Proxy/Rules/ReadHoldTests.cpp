@@ -4,13 +4,13 @@
 #include <thread>
 
 #include "ProxyEngine/Proxy/ConnectionCapture.hpp"
+#include "ProxyEngine/Proxy/ConnectionRecord.hpp"
 #include "ProxyEngine/Proxy/DeferredUpstreamRelayHandler.hpp"
 #include "ProxyEngine/Proxy/ReadHolds.hpp"
 #include "ProxyEngine/Proxy/RequestCaptureHandler.hpp"
 #include "ProxyEngine/Proxy/Rules/RuleStage.hpp"
 #include "ProxyEngine/Proxy/Rules/RuleTestSupport.hpp"
 #include "ProxyEngine/Proxy/ServerRelayHandler.hpp"
-#include "ProxyEngine/Proxy/TransactionTracker.hpp"
 #include "TrafficTestSupport.hpp"
 
 using namespace vyre;
@@ -59,7 +59,7 @@ protected:
     TrafficStore store;
     std::shared_ptr<EventLoop> loop = EventLoop::makeManual();
     std::shared_ptr<ConnectionCapture> capture = std::make_shared<ConnectionCapture>(store.ingest(), nullptr, loop);
-    std::shared_ptr<TransactionTracker> tracker = std::make_shared<TransactionTracker>();
+    std::shared_ptr<ConnectionRecord> connection;
     std::shared_ptr<EmbeddedChannel> client;
     std::shared_ptr<EmbeddedChannel> origin;
 
@@ -94,16 +94,16 @@ TEST_F(ReadHoldDropTest, AHandlerThatGoesWhileItHoldsTheOriginsReadsLetsThemGoOn
     };
     for (const auto& [label, breakpoint, clientLeaves] : cases) {
         SCOPED_TRACE(label);
-        tracker = std::make_shared<TransactionTracker>();
+        connection = std::make_shared<ConnectionRecord>();
+        const auto& originReads = connection->origin.reads;
         std::shared_ptr<ChannelHandler> handler;
         if (breakpoint) {
-            handler = std::make_shared<BreakpointHandler>(engines->handle(), capture, "h", tracker);
+            handler = std::make_shared<BreakpointHandler>(engines->handle(), capture, "h", originReads);
         } else {
-            handler = std::make_shared<RewriteHandler>(engines->handle(), capture, "h", "http://h", tracker);
+            handler = std::make_shared<RewriteHandler>(engines->handle(), capture, "h", "http://h", originReads);
         }
         client = EmbeddedChannel::make(loop, {handler});
-        origin = EmbeddedChannel::make(loop, {std::make_shared<ServerRelayHandler>(client, tracker, capture, nullptr)});
-        tracker->currentTransactionId = UUID::random();
+        origin = EmbeddedChannel::make(loop, {std::make_shared<ServerRelayHandler>(client, connection, capture)});
         client->writeInbound(HTTPServerRequestPart(HTTPRequestHead{HTTPVersion::http1_1(), "GET", "/a", {}}));
         client->writeInbound(HTTPServerRequestPart(HTTPEnd{}));
         client->writeOutbound(HTTPServerResponsePart(HTTPResponseHead{HTTPVersion::http1_1(), 200, {}}));
@@ -114,7 +114,7 @@ TEST_F(ReadHoldDropTest, AHandlerThatGoesWhileItHoldsTheOriginsReadsLetsThemGoOn
                 return breakpoints.activeInterceptions().size() == 1;
             }));
         }
-        ASSERT_TRUE(tracker->originReads.isHeld());
+        ASSERT_TRUE(originReads.isHeld());
         const auto reads = origin->readRequests();
         origin->read();
         EXPECT_EQ(origin->readRequests(), reads);
@@ -125,7 +125,7 @@ TEST_F(ReadHoldDropTest, AHandlerThatGoesWhileItHoldsTheOriginsReadsLetsThemGoOn
             client->pipeline().removeHandler(*handler);
             client->runPending();
         }
-        EXPECT_FALSE(tracker->originReads.isHeld());
+        EXPECT_FALSE(originReads.isHeld());
         EXPECT_EQ(origin->readRequests(), reads + 1);  // the read that waited goes on
         client->finish();
         origin->finish();
@@ -140,30 +140,30 @@ TEST(ClientReadHoldTest, TheClientIsReadOnceTheApplicationBehindItIsKnown) {
     mainExecutor();
     auto loop = EventLoop::makeManual();
     TrafficStore store;
-    auto tracker = std::make_shared<TransactionTracker>();
+    auto connection = std::make_shared<ConnectionRecord>();
     auto capture = std::make_shared<ConnectionCapture>(
         store.ingest(), std::make_shared<ClientProcessResolver>("/nonexistent"), loop);
     auto opening = loop->makePromise<ChannelPtr>();
     auto relay = std::make_shared<DeferredUpstreamRelayHandler>(
         [&](const ChannelPtr&, const std::shared_ptr<DeferredUpstreamConnectionAttempt>&,
             const std::optional<HTTPRequestHead>&) { return opening.future(); },
-        true, std::nullopt, tracker, capture);
+        true, std::nullopt, connection, capture);
     auto client = EmbeddedChannel::make(
         loop, {std::make_shared<RequestCaptureHandler>(capture, 1024, [](std::string_view) { return true; }, false,
-                                                       "shop.test", "http://shop.test", tracker),
+                                                       "shop.test", "http://shop.test", connection->client.reads),
                relay});
     client->setAddressesForTesting(SocketAddress::fromIP("127.0.0.1", 9090), SocketAddress::fromIP("127.0.0.1", 50000));
     client->writeInbound(HTTPServerRequestPart(HTTPRequestHead{HTTPVersion::http1_1(), "GET", "http://shop.test/", {}}));
-    ASSERT_TRUE(tracker->clientReads.isHeld());
+    ASSERT_TRUE(connection->client.reads.isHeld());
     const auto reads = client->readRequests();
     client->read();
     EXPECT_EQ(client->readRequests(), reads);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (tracker->clientReads.isHeld() && std::chrono::steady_clock::now() < deadline) {
+    while (connection->client.reads.isHeld() && std::chrono::steady_clock::now() < deadline) {
         loop->runPending();
         std::this_thread::yield();
     }
-    EXPECT_FALSE(tracker->clientReads.isHeld());
+    EXPECT_FALSE(connection->client.reads.isHeld());
     EXPECT_EQ(client->readRequests(), reads + 1);
     client->finish();
     drainMain();

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "ProxyEngine/Proxy/ConnectionCapture.hpp"
+#include "ProxyEngine/Proxy/ExchangeTestSupport.hpp"
 #include "ProxyEngine/Proxy/Rules/MessageCollector.hpp"
 #include "ProxyEngine/Proxy/Rules/RuleStage.hpp"
 #include "ProxyEngine/Proxy/Rules/RuleTestSupport.hpp"
-#include "ProxyEngine/Proxy/TransactionTracker.hpp"
 #include "TrafficTestSupport.hpp"
 
 using namespace vyre;
@@ -31,7 +31,7 @@ protected:
     TrafficStore store;
     std::shared_ptr<EventLoop> loop = EventLoop::makeManual();
     std::shared_ptr<ConnectionCapture> capture = std::make_shared<ConnectionCapture>(store.ingest(), nullptr, loop);
-    std::shared_ptr<TransactionTracker> tracker = std::make_shared<TransactionTracker>();
+    ReadHolds originReads;
     std::shared_ptr<EmbeddedChannel> channel;
 
     void SetUp() override {
@@ -52,15 +52,15 @@ protected:
         std::shared_ptr<ChannelHandler> made;
         switch (handler) {
             case Handler::mapLocal:
-                made = std::make_shared<MapLocalHandler>(engines->handle(), capture, "h", tracker, 0, kRuleBodyLimit);
+                made = std::make_shared<MapLocalHandler>(engines->handle(), capture, "h", 0, kRuleBodyLimit);
                 break;
             case Handler::rewrite:
-                made = std::make_shared<RewriteHandler>(engines->handle(), capture, "h", "http://h", tracker,
+                made = std::make_shared<RewriteHandler>(engines->handle(), capture, "h", "http://h", originReads,
                                                         EventStreamSplitter::kDefaultMaximumEventSize, kRuleBodyLimit,
                                                         kRecordLimit);
                 break;
             case Handler::breakpoint:
-                made = std::make_shared<BreakpointHandler>(engines->handle(), capture, "h", tracker, kRuleBodyLimit,
+                made = std::make_shared<BreakpointHandler>(engines->handle(), capture, "h", originReads, kRuleBodyLimit,
                                                            kRecordLimit);
                 break;
         }
@@ -72,19 +72,19 @@ protected:
             return done();
         });
     }
-    // A request as request capture hands it on: captured, its id in the
-    // tracker. Its body comes in parts of 256 bytes; the end only with `end`.
+    // A request as request capture hands it on: captured, its id on its
+    // head. Its body comes in parts of 256 bytes; the end only with `end`.
     UUID sendHead(const std::string& target, std::optional<std::size_t> announced) {
         const auto id = UUID::random();
         vyre::testing::capture(store, id, "http://h" + target, "POST");
-        tracker->currentTransactionId = id;
         HTTPHeaders headers{{"X-Kept", "1"}};
         if (announced) {
             headers.add("Content-Length", std::to_string(*announced));
         } else {
             headers.add("Transfer-Encoding", "chunked");
         }
-        channel->writeInbound(HTTPServerRequestPart(HTTPRequestHead{HTTPVersion::http1_1(), "POST", target, headers}));
+        channel->writeInbound(
+            HTTPServerRequestPart(withExchange(HTTPRequestHead{HTTPVersion::http1_1(), "POST", target, headers}, id)));
         return id;
     }
     void sendBody(const std::string& body) {
@@ -279,8 +279,8 @@ TEST_F(RuleBodyLimitTest, UpToTheLimitAResponseRuleActsAndPastItTheResponseGoesO
         make(c.handler);
         const auto id = UUID::random();
         vyre::testing::capture(store, id, "http://h/down");
-        tracker->currentTransactionId = id;
-        channel->writeInbound(HTTPServerRequestPart(HTTPRequestHead{HTTPVersion::http1_1(), "GET", "/down", {}}));
+        channel->writeInbound(
+            HTTPServerRequestPart(withExchange(HTTPRequestHead{HTTPVersion::http1_1(), "GET", "/down", {}}, id)));
         channel->writeInbound(HTTPServerRequestPart(HTTPEnd{}));
         forwarded();
         const auto body = bodyOf(c.size);
@@ -288,8 +288,8 @@ TEST_F(RuleBodyLimitTest, UpToTheLimitAResponseRuleActsAndPastItTheResponseGoesO
         headers.add(c.announced ? "Content-Length" : "Transfer-Encoding", c.announced ? std::to_string(c.size) : "chunked");
         channel->writeOutbound(HTTPServerResponsePart(HTTPResponseHead{HTTPVersion::http1_1(), 200, headers}));
         // The rule is asked: the origin waits.
-        EXPECT_TRUE(tracker->originReads.isHeld());
-        runUntil([&] { return !tracker->originReads.isHeld(); });
+        EXPECT_TRUE(originReads.isHeld());
+        runUntil([&] { return !originReads.isHeld(); });
         for (std::size_t at = 0; at < body.size(); at += 256) {
             channel->writeOutbound(HTTPServerResponsePart(ByteBuffer(std::string_view(body).substr(at, 256))));
         }
@@ -297,10 +297,10 @@ TEST_F(RuleBodyLimitTest, UpToTheLimitAResponseRuleActsAndPastItTheResponseGoesO
         if (c.handler == Handler::breakpoint && c.rule.empty()) {
             ASSERT_TRUE(runUntil([&] { return breakpoints.activeInterceptions().size() == 1; }));
             EXPECT_EQ(breakpoints.activeInterceptions()[0].body->size(), c.size);
-            EXPECT_TRUE(tracker->originReads.isHeld());  // paused: the origin waits
+            EXPECT_TRUE(originReads.isHeld());  // paused: the origin waits
             breakpoints.resumeInterceptionUnchanged(breakpoints.activeInterceptions()[0].id);
         }
-        runUntil([&] { return !tracker->originReads.isHeld() && channel->outboundCount() >= 2; });
+        runUntil([&] { return !originReads.isHeld() && channel->outboundCount() >= 2; });
         std::string head;
         std::string sent;
         std::size_t ends = 0;

@@ -2,7 +2,7 @@
 
 #include "ProxyEngine/Proxy/Rules/RuleStage.hpp"
 #include "ProxyEngine/Proxy/Rules/RuleTestSupport.hpp"
-#include "ProxyEngine/Proxy/TransactionTracker.hpp"
+#include "ProxyEngine/Proxy/ExchangeTestSupport.hpp"
 
 using namespace vyre;
 using namespace vyre::testing;
@@ -18,7 +18,8 @@ protected:
     RewriteEngine rewrite;
     BreakpointEngine breakpoints;
     std::unique_ptr<RuleEngines> engines;
-    std::shared_ptr<TransactionTracker> tracker = std::make_shared<TransactionTracker>();
+    std::vector<std::optional<UUID>> sentIds;
+    std::vector<std::optional<UUID>> forwardedIds;
     std::shared_ptr<EmbeddedChannel> channel;
 
     void SetUp() override {
@@ -38,8 +39,9 @@ protected:
         });
     }
     void sendRequest(const std::string& target) {
-        tracker->currentTransactionId = UUID::random();
-        channel->writeInbound(HTTPServerRequestPart(HTTPRequestHead{HTTPVersion::http1_1(), "GET", target, {}}));
+        sentIds.push_back(UUID::random());
+        channel->writeInbound(
+            HTTPServerRequestPart(withExchange(HTTPRequestHead{HTTPVersion::http1_1(), "GET", target, {}}, sentIds.back())));
         channel->writeInbound(HTTPServerRequestPart(HTTPEnd{}));
     }
     void sendResponse(int status, std::string body = {}) {
@@ -51,7 +53,9 @@ protected:
     std::vector<std::string> forwardedTargets() {
         std::vector<std::string> targets;
         while (auto part = channel->readInbound<HTTPServerRequestPart>()) {
-            if (part->isHead()) targets.push_back(part->head().uri + headerText(part->head().headers));
+            if (!part->isHead()) continue;
+            targets.push_back(part->head().uri + headerText(part->head().headers));
+            forwardedIds.push_back(transactionIdOf(part->head()));
         }
         return targets;
     }
@@ -76,7 +80,7 @@ protected:
 TEST_F(RuleHandlerOrderTest, PausedRequestsAndResponsesLeaveOneAtATimeInArrivalOrder) {
     breakpoints.setRules({breakpointRule("*/paused*", true, true)});
     breakpoints.setArmed(true);
-    channel = EmbeddedChannel::make({std::make_shared<BreakpointHandler>(engines->handle(), nullptr, "h", tracker)});
+    channel = EmbeddedChannel::make({std::make_shared<BreakpointHandler>(engines->handle(), nullptr, "h", ReadHolds())});
     sendRequest("/paused-1");
     sendRequest("/paused-2");
     sendRequest("/free");
@@ -88,9 +92,10 @@ TEST_F(RuleHandlerOrderTest, PausedRequestsAndResponsesLeaveOneAtATimeInArrivalO
     ASSERT_TRUE(runUntil([&] { return breakpoints.activeInterceptions().size() == 1 &&
                                       breakpoints.activeInterceptions()[0].url == "/paused-2"; }));
     breakpoints.resumeInterceptionUnchanged(breakpoints.activeInterceptions()[0].id);
-    runUntil([&] { return tracker->relayedRequestTransactionIds.size() == 3; });
+    runUntil([&] { return channel->inboundCount() == 6; });
     EXPECT_EQ(forwardedTargets(), (std::vector<std::string>{"/paused-1 Content-Length=0 Connection=keep-alive",
                                                             "/paused-2 Content-Length=0 Connection=keep-alive", "/free"}));
+    EXPECT_EQ(forwardedIds, sentIds);  // a resolved request keeps its exchange
 
     // The first answer is held; the next ones wait behind it, unmatched.
     sendResponse(200, "one");
@@ -114,7 +119,7 @@ TEST_F(RuleHandlerOrderTest, RewrittenRequestsKeepTheirOrderAndAnInterimAnswerKe
     using Type = RewriteActionType;
     rewrite.setRules({rewriteRule("*/rewritten", {headerAction(Type::addHeader, RewritePhase::request, "X-A", "1"),
                                                   headerAction(Type::addHeader, RewritePhase::response, "X-B", "1")})});
-    channel = EmbeddedChannel::make({std::make_shared<RewriteHandler>(engines->handle(), nullptr, "h", "http://h", tracker)});
+    channel = EmbeddedChannel::make({std::make_shared<RewriteHandler>(engines->handle(), nullptr, "h", "http://h", ReadHolds())});
     sendRequest("/rewritten");
     sendRequest("/plain");  // no rule: still waits for the one before it
     runUntil([&] { return channel->inboundCount() >= 4; });
@@ -129,7 +134,7 @@ TEST_F(RuleHandlerOrderTest, RewrittenRequestsKeepTheirOrderAndAnInterimAnswerKe
 
 TEST_F(RuleHandlerOrderTest, ARequestArrivingWhileMapLocalAsksPassesUnmatched) {
     mapLocal.setRules({inlineRule("*", "mapped")});
-    channel = EmbeddedChannel::make({std::make_shared<MapLocalHandler>(engines->handle(), nullptr, "h", tracker, 0)});
+    channel = EmbeddedChannel::make({std::make_shared<MapLocalHandler>(engines->handle(), nullptr, "h", 0)});
     sendRequest("/first");
     sendRequest("/second");
     EXPECT_EQ(forwardedTargets(), std::vector<std::string>{"/second"});

@@ -3,10 +3,10 @@
 #include "Platform/Channels/Core/Channel.hpp"
 #include "Platform/Foundation/Logger.hpp"
 #include "ProxyEngine/Proxy/ConnectionCapture.hpp"
+#include "ProxyEngine/Proxy/ExchangeRecord.hpp"
 #include "ProxyEngine/Proxy/LocalAnswer.hpp"
 #include "ProxyEngine/Proxy/OutboundHeadRefusal.hpp"
 #include "ProxyEngine/Proxy/Rules/RuleMessages.hpp"
-#include "ProxyEngine/Proxy/TransactionTracker.hpp"
 #include "ProxyEngine/Rules/AppliedRule.hpp"
 #include "ProxyEngine/Rules/PatternMatcher.hpp"
 
@@ -40,6 +40,14 @@ HTTPHeaders sendableHeaders(const HeaderPairs& edited) {
     return headers;
 }
 
+// The transaction a head's exchange names; a paused request or response of
+// one that is not captured still needs an id to be shown by.
+template <class Head>
+UUID transactionIdFor(const Head& head) {
+    const auto id = transactionIdOf(head);
+    return id ? *id : UUID::random();
+}
+
 bool isDrop(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
@@ -53,20 +61,15 @@ bool isDrop(const std::exception_ptr& error) {
 }  // namespace
 
 BreakpointHandler::BreakpointHandler(RuleEngines::Handle engines, std::shared_ptr<ConnectionCapture> capture,
-                                     std::string targetHost, std::shared_ptr<TransactionTracker> tracker,
-                                     std::size_t bodyLimit, std::size_t recordLimit)
+                                     std::string targetHost, ReadHolds originReads, std::size_t bodyLimit,
+                                     std::size_t recordLimit)
     : engines_(std::move(engines)),
       capture_(std::move(capture)),
       targetHost_(std::move(targetHost)),
-      tracker_(std::move(tracker)),
+      originReads_(std::move(originReads)),
       recordLimit_(recordLimit),
       collector_(bodyLimit),
       responseCollector_(bodyLimit) {}
-
-UUID BreakpointHandler::currentTransactionId() const {
-    if (tracker_ && tracker_->currentTransactionId) return *tracker_->currentTransactionId;
-    return UUID::random();
-}
 
 void BreakpointHandler::recordAppliedRule(const BreakpointRule& rule, BreakpointPhase phase,
                                           const UUID& transactionId) const {
@@ -85,7 +88,7 @@ void BreakpointHandler::recordDrop(const BreakpointRule& rule, BreakpointPhase p
 // --- requests ---------------------------------------------------------------
 
 void BreakpointHandler::channelRead(ChannelHandlerContext& context, AnyMessage data) {
-    auto* part = admitRequestPart(context, data, tracker_ && tracker_->bypassesRules);
+    auto* part = admitRequestPart(context, data, bypass_);
     if (!part) return;
     if (part->isHead()) {
         auto& head = part->head();
@@ -95,7 +98,7 @@ void BreakpointHandler::channelRead(ChannelHandlerContext& context, AnyMessage d
             // No rule can pause it: it passes as it comes. Its body is kept
             // only for a response a rule may pause.
             const bool keepsRequest = engines_.mayPause(matchURL, head.method, BreakpointPhase::response);
-            auto requestContext = passRequest(head, keepsRequest, currentTransactionId());
+            auto requestContext = passRequest(head, keepsRequest, transactionIdFor(head));
             passingRequest_ = true;
             passingContext_ = keepsRequest ? std::move(requestContext) : nullptr;
             context.fireChannelRead(std::move(data));
@@ -127,7 +130,8 @@ void BreakpointHandler::channelRead(ChannelHandlerContext& context, AnyMessage d
     switch (collector_.add(context, data, *part)) {
         case RequestCollector::Step::ended: {
             auto [head, body] = collector_.take();
-            inboundQueue_.push_back(PendingRequest{std::move(head), std::move(body), currentTransactionId()});
+            const auto transactionId = transactionIdFor(head);
+            inboundQueue_.push_back(PendingRequest{std::move(head), std::move(body), transactionId});
             processNextRequest(context);
             break;
         }
@@ -145,7 +149,6 @@ BreakpointHandler::RequestContextPtr BreakpointHandler::passRequest(const HTTPRe
                                                                     const UUID& transactionId) {
     auto requestContext = std::make_shared<RequestContext>(RequestContext{
         head.method, head.uri, keepsRequest ? headerPairs(head.headers) : HeaderPairs{}, {}, transactionId});
-    if (tracker_) tracker_->relayedRequestTransactionIds.push_back(requestContext->transactionId);
     requestContextQueue_.push_back(requestContext);
     return requestContext;
 }
@@ -154,7 +157,7 @@ void BreakpointHandler::spillWhenFree(ChannelHandlerContext& context) {
     if (isProcessingRequest_ || !inboundQueue_.empty()) return;  // finishRequest comes back here
     const auto& head = collector_.head();
     const auto matchURL = PatternMatcher::matchTarget(targetHost_, head.uri);
-    const auto transactionID = currentTransactionId();
+    const auto transactionID = transactionIdFor(head);
     // Held only to keep its place otherwise: then no rule stepped aside.
     std::optional<SteppedAside> report;
     if (engines_.mayPause(matchURL, head.method, BreakpointPhase::request)) {
@@ -205,7 +208,6 @@ void BreakpointHandler::handleRequestMatch(ChannelHandlerContext& context, std::
     if (channelClosed_) return;
     if (!rule) {
         requestContextQueue_.push_back(std::move(requestContext));
-        if (tracker_) tracker_->relayedRequestTransactionIds.push_back(request.transactionId);
         forwardCollectedRequest(context, std::move(request.head), std::move(request.body));
         finishRequest(context);
         return;
@@ -241,25 +243,25 @@ void BreakpointHandler::handleRequestMatch(ChannelHandlerContext& context, std::
             if (self.channelClosed_) return;
             self.recordAppliedRule(rule, BreakpointPhase::request, request.transactionId);
             self.requestContextQueue_.push_back(std::move(requestContext));
-            self.forwardResolvedRequest(*context, outcome.value(), request.head, request.transactionId);
+            self.forwardResolvedRequest(*context, outcome.value(), request.head);
             self.finishRequest(*context);
         });
 }
 
 void BreakpointHandler::forwardResolvedRequest(ChannelHandlerContext& context, const BreakpointResolution& resolution,
-                                               const HTTPRequestHead& received, const UUID& transactionId) {
-    HTTPRequestHead head{received.version, resolution.method, resolution.url, sendableHeaders(resolution.headers)};
+                                               const HTTPRequestHead& received) {
+    HTTPRequestHead head{received.version, resolution.method, resolution.url, sendableHeaders(resolution.headers),
+                         received.attachment};
     const auto body = resolution.body ? resolution.body->view() : std::string_view();
     setContentLength(head.headers, body.size());
     if (received.isKeepAlive() && !head.headers.contains("Connection")) head.headers.add("Connection", "keep-alive");
-    if (tracker_) tracker_->relayedRequestTransactionIds.push_back(transactionId);
     forwardCollectedRequest(context, std::move(head), ByteBuffer(body));
 }
 
 // --- responses --------------------------------------------------------------
 
 void BreakpointHandler::write(ChannelHandlerContext& context, AnyMessage data, Promise<void> promise) {
-    auto* part = admitResponsePart(context, data, promise, tracker_ && tracker_->bypassesRules, channelClosed_);
+    auto* part = admitResponsePart(context, data, promise, bypass_, channelClosed_);
     if (!part) return;
     if (checkingResponseRule_ || isProcessingResponse_) {
         deferredResponseParts_.emplace_back(std::move(data), std::move(promise));
@@ -372,7 +374,7 @@ void BreakpointHandler::processNextResponse(ChannelHandlerContext& context) {
 
 void BreakpointHandler::processResponse(ChannelHandlerContext& context, PendingResponse response) {
     const auto& requestContext = response.requestContext;
-    const UUID transactionId = requestContext ? requestContext->transactionId : currentTransactionId();
+    const UUID transactionId = requestContext ? requestContext->transactionId : transactionIdFor(response.head);
     if (channelClosed_) {
         response.promise.fail(closedChannelError());
         return;
@@ -515,7 +517,8 @@ void BreakpointHandler::writeResolvedResponse(ChannelHandlerContext& context, co
         }
         status = std::move(built);
     }
-    HTTPResponseHead head{received.version, std::move(status), sendableHeaders(resolution.headers)};
+    HTTPResponseHead head{received.version, std::move(status), sendableHeaders(resolution.headers),
+                          received.attachment};
     if (response.streaming) {
         head.headers.remove("Content-Length");
         if (const auto transferEncoding = received.headers.first("Transfer-Encoding")) {
@@ -549,8 +552,8 @@ void BreakpointHandler::syncResponseReadHold() {
     const bool holds = !channelClosed_ && (checkingResponseRule_ || isProcessingResponse_);
     if (!holds) {
         responseReadHold_.release();
-    } else if (!responseReadHold_ && tracker_) {
-        responseReadHold_ = tracker_->originReads.hold();
+    } else if (!responseReadHold_) {
+        responseReadHold_ = originReads_.hold();
     }
 }
 

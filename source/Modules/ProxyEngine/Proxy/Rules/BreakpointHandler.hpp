@@ -13,13 +13,13 @@
 #include "ProxyEngine/Proxy/ReadHolds.hpp"
 #include "ProxyEngine/Proxy/Rules/MessageCollector.hpp"
 #include "ProxyEngine/Proxy/Rules/RuleEngines.hpp"
+#include "ProxyEngine/Proxy/Rules/RuleMessages.hpp"
 #include "ProxyEngine/Traffic/HeaderPairs.hpp"
 #include "ProxyEngine/Traffic/SharedBytes.hpp"
 
 namespace vyre {
 
 class ConnectionCapture;
-struct TransactionTracker;
 
 // The last rule handler, in front of the relay (HTTPServerRequestPart in and
 // out, HTTPServerResponsePart written through it): pauses exchanges that a
@@ -48,12 +48,13 @@ struct TransactionTracker;
 class BreakpointHandler final : public ChannelDuplexHandler {
 public:
     // `targetHost` completes origin-form targets for matching and is the
-    // host the user sees.
+    // host the user sees. `originReads`: the holds on the origin's reads, one
+    // taken while a response is matched or held.
     // `bodyLimit`: the most body bytes of a message held for the rules (a
     // request's also kept for a response rule to show). `recordLimit`: the
     // most body bytes of an edited response recorded as sent.
     BreakpointHandler(RuleEngines::Handle engines, std::shared_ptr<ConnectionCapture> capture, std::string targetHost,
-                      std::shared_ptr<TransactionTracker> tracker, std::size_t bodyLimit = RuleBodyLimit::defaultBytes,
+                      ReadHolds originReads, std::size_t bodyLimit = RuleBodyLimit::defaultBytes,
                       std::size_t recordLimit = 10 * 1024 * 1024);
 
     void channelRead(ChannelHandlerContext& context, AnyMessage data) override;
@@ -93,7 +94,7 @@ private:
     void handleRequestMatch(ChannelHandlerContext& context, std::optional<BreakpointRule> rule, PendingRequest request,
                             RequestContextPtr requestContext);
     void forwardResolvedRequest(ChannelHandlerContext& context, const BreakpointResolution& resolution,
-                                const HTTPRequestHead& received, const UUID& transactionId);
+                                const HTTPRequestHead& received);
     // Starts passing the request whose head this is: its context for the
     // response side (with `keepsRequest`, its headers) and its id for the relay.
     RequestContextPtr passRequest(const HTTPRequestHead& head, bool keepsRequest, const UUID& transactionId);
@@ -123,12 +124,12 @@ private:
     void recordAppliedRule(const BreakpointRule& rule, BreakpointPhase phase, const UUID& transactionId) const;
     // The breakpoint's rule, and the end of an exchange that will never finish.
     void recordDrop(const BreakpointRule& rule, BreakpointPhase phase, const UUID& transactionId) const;
-    UUID currentTransactionId() const;
 
     RuleEngines::Handle engines_;
     std::shared_ptr<ConnectionCapture> capture_;
     std::string targetHost_;
-    std::shared_ptr<TransactionTracker> tracker_;
+    ReadHolds originReads_;
+    RuleBypass bypass_;
     std::size_t recordLimit_;
 
     // Request side.

@@ -8,10 +8,10 @@
 #include "Platform/Foundation/Files.hpp"
 #include "Platform/Foundation/Logger.hpp"
 #include "ProxyEngine/Proxy/ConnectionCapture.hpp"
+#include "ProxyEngine/Proxy/ExchangeRecord.hpp"
 #include "ProxyEngine/Proxy/LocalAnswer.hpp"
 #include "ProxyEngine/Proxy/OutboundHeadRefusal.hpp"
 #include "ProxyEngine/Proxy/Rules/RuleMessages.hpp"
-#include "ProxyEngine/Proxy/TransactionTracker.hpp"
 #include "ProxyEngine/Rules/AppliedRule.hpp"
 #include "ProxyEngine/Rules/MapLocalResponseMetadata.hpp"
 #include "ProxyEngine/Rules/PatternMatcher.hpp"
@@ -46,17 +46,15 @@ LocalFile readLocalFileContents(const std::string& path, std::size_t recordLimit
 }  // namespace
 
 MapLocalHandler::MapLocalHandler(RuleEngines::Handle engines, std::shared_ptr<ConnectionCapture> capture,
-                                 std::string targetHost, std::shared_ptr<TransactionTracker> tracker,
-                                 std::int64_t maxBodyCaptureSize, std::size_t bodyLimit)
+                                 std::string targetHost, std::int64_t maxBodyCaptureSize, std::size_t bodyLimit)
     : engines_(std::move(engines)),
       capture_(std::move(capture)),
       targetHost_(std::move(targetHost)),
-      tracker_(std::move(tracker)),
       maxBodyCaptureSize_(std::size_t(std::max<std::int64_t>(maxBodyCaptureSize, 0))),
       collector_(bodyLimit) {}
 
 void MapLocalHandler::channelRead(ChannelHandlerContext& context, AnyMessage data) {
-    auto* part = admitRequestPart(context, data, tracker_ && tracker_->bypassesRules);
+    auto* part = admitRequestPart(context, data, bypass_);
     if (!part) return;
     if (part->isHead()) {
         // Nothing to collect for a pipelined request, or one no rule can answer.
@@ -80,7 +78,7 @@ void MapLocalHandler::channelRead(ChannelHandlerContext& context, AnyMessage dat
 void MapLocalHandler::stepAside(ChannelHandlerContext& context) {
     // No other request waits here: one that came while another was asked
     // about passed unheld.
-    const auto transactionID = tracker_ ? tracker_->currentTransactionId : std::nullopt;
+    const auto transactionID = transactionIdOf(collector_.head());
     auto report = steppedAside(collector_, AppliedRule::Kind::mapLocal, engines_, targetHost_, transactionID);
     collector_.spill(context, std::move(report), capture_);
 }
@@ -88,7 +86,7 @@ void MapLocalHandler::stepAside(ChannelHandlerContext& context) {
 void MapLocalHandler::askEngine(ChannelHandlerContext& context) {
     auto [head, body] = collector_.take();
     isProcessingRule_ = true;
-    const auto transactionID = tracker_ ? tracker_->currentTransactionId : std::nullopt;
+    const auto transactionID = transactionIdOf(head);
     auto matchURL = PatternMatcher::matchTarget(targetHost_, head.uri);
     std::weak_ptr<ChannelHandlerContext> weak = context.shared_from_this();
     engines_.mapLocalRule(matchURL, head.method, context.eventLoop())

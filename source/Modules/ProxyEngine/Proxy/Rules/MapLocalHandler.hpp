@@ -16,7 +16,6 @@
 namespace vyre {
 
 class ConnectionCapture;
-struct TransactionTracker;
 
 // First of the rule handlers, right behind RequestCaptureHandler
 // (HTTPServerRequestPart in and out; responses written by the handlers
@@ -38,8 +37,7 @@ public:
     // `maxBodyCaptureSize`: the most answer bytes kept on the transaction.
     // `bodyLimit`: the most request body bytes held for the rules.
     MapLocalHandler(RuleEngines::Handle engines, std::shared_ptr<ConnectionCapture> capture, std::string targetHost,
-                    std::shared_ptr<TransactionTracker> tracker, std::int64_t maxBodyCaptureSize,
-                    std::size_t bodyLimit = RuleBodyLimit::defaultBytes);
+                    std::int64_t maxBodyCaptureSize, std::size_t bodyLimit = RuleBodyLimit::defaultBytes);
 
     void channelRead(ChannelHandlerContext& context, AnyMessage data) override;
 
@@ -61,8 +59,8 @@ private:
     RuleEngines::Handle engines_;
     std::shared_ptr<ConnectionCapture> capture_;
     std::string targetHost_;
-    std::shared_ptr<TransactionTracker> tracker_;
     std::size_t maxBodyCaptureSize_;
+    RuleBypass bypass_;
 
     // The request being collected; none between requests and for requests
     // that pass.

@@ -6,10 +6,10 @@
 #include "Platform/Foundation/Logger.hpp"
 #include "Platform/Foundation/Text.hpp"
 #include "ProxyEngine/Proxy/ConnectionCapture.hpp"
+#include "ProxyEngine/Proxy/ExchangeRecord.hpp"
 #include "ProxyEngine/Proxy/LocalAnswer.hpp"
 #include "ProxyEngine/Proxy/OutboundHeadRefusal.hpp"
 #include "ProxyEngine/Proxy/Rules/RuleMessages.hpp"
-#include "ProxyEngine/Proxy/TransactionTracker.hpp"
 #include "ProxyEngine/Rules/AppliedRule.hpp"
 #include "ProxyEngine/Rules/PatternMatcher.hpp"
 
@@ -99,13 +99,13 @@ std::vector<std::string> contentCodings(const HTTPHeaders& headers) {
 
 RewriteHandler::RewriteHandler(RuleEngines::Handle engines, std::shared_ptr<ConnectionCapture> capture,
                                std::string targetHost, std::optional<std::string> origin,
-                               std::shared_ptr<TransactionTracker> tracker, std::size_t maximumEventSize,
+                               ReadHolds originReads, std::size_t maximumEventSize,
                                std::size_t bodyLimit, std::size_t recordLimit)
     : engines_(std::move(engines)),
       capture_(std::move(capture)),
       targetHost_(std::move(targetHost)),
       origin_(std::move(origin)),
-      tracker_(std::move(tracker)),
+      originReads_(std::move(originReads)),
       maximumEventSize_(maximumEventSize),
       recordLimit_(recordLimit),
       collector_(bodyLimit),
@@ -114,7 +114,7 @@ RewriteHandler::RewriteHandler(RuleEngines::Handle engines, std::shared_ptr<Conn
 // --- requests ---------------------------------------------------------------
 
 void RewriteHandler::channelRead(ChannelHandlerContext& context, AnyMessage data) {
-    auto* part = admitRequestPart(context, data, tracker_ && tracker_->bypassesRules);
+    auto* part = admitRequestPart(context, data, bypass_);
     if (!part) return;
     if (part->isHead()) {
         auto& head = part->head();
@@ -122,8 +122,7 @@ void RewriteHandler::channelRead(ChannelHandlerContext& context, AnyMessage data
         currentNeedsEngine_ = engines_.mayRewrite(std::span(&matchURL, 1), head.method, RewritePhase::request);
         if (!currentNeedsEngine_ && asks_.empty()) {
             // No rule can act: it passes as it comes.
-            pendingResponses_.push_back(
-                {tracker_ ? tracker_->currentTransactionId : std::nullopt, head.method, head.uri, std::nullopt});
+            pendingResponses_.push_back({transactionIdOf(head), head.method, head.uri, std::nullopt});
             context.fireChannelRead(std::move(data));
             return;
         }
@@ -146,7 +145,7 @@ void RewriteHandler::read(ChannelHandlerContext& context) {
 void RewriteHandler::spillWhenFree(ChannelHandlerContext& context) {
     if (!asks_.empty()) return;  // forwardAnswered comes back here
     const auto& head = collector_.head();
-    const auto transactionID = tracker_ ? tracker_->currentTransactionId : std::nullopt;
+    const auto transactionID = transactionIdOf(head);
     pendingResponses_.push_back({transactionID, head.method, head.uri, std::nullopt});
     // Held only to keep its place otherwise: then no rule stepped aside.
     std::optional<SteppedAside> report;
@@ -160,7 +159,7 @@ void RewriteHandler::collectedRequestEnded(ChannelHandlerContext& context) {
     Ask ask;
     ask.sequence = nextAskSequence_++;
     std::tie(ask.head, ask.body) = collector_.take();
-    ask.transactionID = tracker_ ? tracker_->currentTransactionId : std::nullopt;
+    ask.transactionID = transactionIdOf(ask.head);
     ask.matchURL = PatternMatcher::matchTarget(targetHost_, ask.head.uri);
     if (!currentNeedsEngine_) {
         // Waits only for the requests before it.
@@ -239,7 +238,7 @@ void RewriteHandler::recordAppliedRules(const std::vector<RewriteRule>& rules, R
 // --- responses --------------------------------------------------------------
 
 void RewriteHandler::write(ChannelHandlerContext& context, AnyMessage data, Promise<void> promise) {
-    auto* part = admitResponsePart(context, data, promise, tracker_ && tracker_->bypassesRules, channelClosed_);
+    auto* part = admitResponsePart(context, data, promise, bypass_, channelClosed_);
     if (!part) return;
     if (checkingResponseRules_) {
         deferredResponseParts_.emplace_back(std::move(data), std::move(promise));
@@ -276,7 +275,7 @@ void RewriteHandler::handleHead(ChannelHandlerContext& context, HTTPResponseHead
     }
     responseMatchURL_ = matchURLs.front();  // for a notice, should a rule step aside
     // Nothing of the response is read meanwhile: the parts that came wait here.
-    checkingResponseRules_.emplace(tracker_ ? tracker_->originReads.hold() : ReadHolds::Token());
+    checkingResponseRules_.emplace(originReads_.hold());
     std::weak_ptr<ChannelHandlerContext> weak = context.shared_from_this();
     engines_.rewriteRules(std::move(matchURLs), method, context.eventLoop())
         .whenComplete([weak, method](const Result<std::vector<RewriteRule>>& answer) {

@@ -24,7 +24,6 @@
 namespace vyre {
 
 class ConnectionCapture;
-struct TransactionTracker;
 
 // The rewrite rules of a client connection, behind MapLocalHandler and in
 // front of BreakpointHandler (HTTPServerRequestPart in and out,
@@ -62,11 +61,12 @@ public:
     static constexpr auto kStreamPreviewInterval = std::chrono::milliseconds(100);
 
     // `targetHost` completes origin-form targets for matching; `origin`
-    // ("https://host[:port]") is handed to URL rewriting.
+    // ("https://host[:port]") is handed to URL rewriting. `originReads`: the
+    // holds on the origin's reads, one taken while a response's rules are asked.
     // `bodyLimit`: the most body bytes of a message held for the rules.
     // `recordLimit`: the most body bytes of the response recorded as sent.
     RewriteHandler(RuleEngines::Handle engines, std::shared_ptr<ConnectionCapture> capture, std::string targetHost,
-                   std::optional<std::string> origin, std::shared_ptr<TransactionTracker> tracker,
+                   std::optional<std::string> origin, ReadHolds originReads,
                    std::size_t maximumEventSize = EventStreamSplitter::kDefaultMaximumEventSize,
                    std::size_t bodyLimit = RuleBodyLimit::defaultBytes, std::size_t recordLimit = kRecordingLimit);
 
@@ -134,7 +134,8 @@ private:
     std::shared_ptr<ConnectionCapture> capture_;
     std::string targetHost_;
     std::optional<std::string> origin_;
-    std::shared_ptr<TransactionTracker> tracker_;
+    ReadHolds originReads_;
+    RuleBypass bypass_;
     std::size_t maximumEventSize_;
     std::size_t recordLimit_;
 

@@ -1,21 +1,24 @@
 #include "ProxyEngine/Proxy/Rules/RuleMessages.hpp"
 
 #include "Platform/Channels/Core/ChannelError.hpp"
+#include "ProxyEngine/Proxy/ExchangeRecord.hpp"
 #include "ProxyEngine/Traffic/CapturedBytes.hpp"
 
 namespace vyre {
 
-HTTPServerRequestPart* admitRequestPart(ChannelHandlerContext& context, AnyMessage& data, bool bypassesRules) {
+HTTPServerRequestPart* admitRequestPart(ChannelHandlerContext& context, AnyMessage& data, RuleBypass& bypass) {
     auto* part = data.getIf<HTTPServerRequestPart>();
-    if (part && !bypassesRules) return part;
+    if (part && part->isHead()) bypass.request = bypassesRules(part->head());
+    if (part && !bypass.request) return part;
     context.fireChannelRead(std::move(data));
     return nullptr;
 }
 
 HTTPServerResponsePart* admitResponsePart(ChannelHandlerContext& context, AnyMessage& data, Promise<void>& promise,
-                                          bool bypassesRules, bool channelClosed) {
+                                          RuleBypass& bypass, bool channelClosed) {
     auto* part = data.getIf<HTTPServerResponsePart>();
-    if (!part || bypassesRules) {
+    if (part && part->isHead()) bypass.response = bypassesRules(part->head());
+    if (!part || bypass.response) {
         context.write(std::move(data), std::move(promise));
         return nullptr;
     }

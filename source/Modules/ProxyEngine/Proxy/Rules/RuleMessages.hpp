@@ -18,9 +18,17 @@
 
 namespace vyre {
 
+// Whether the message in hand each way belongs to an exchange that bypasses
+// the rules: each head says so for itself by the exchange it carries
+// (ExchangeRecord), and the parts after it follow their head.
+struct RuleBypass {
+    bool request = false;
+    bool response = false;
+};
+
 // The start of a rule handler's request read: parts of another kind, or of
 // a request that bypasses the rules, go on untouched (nothing is returned).
-HTTPServerRequestPart* admitRequestPart(ChannelHandlerContext& context, AnyMessage& data, bool bypassesRules);
+HTTPServerRequestPart* admitRequestPart(ChannelHandlerContext& context, AnyMessage& data, RuleBypass& bypass);
 
 // The start of a rule handler's response write. Returns the part to handle,
 // or nothing when it was dealt with: parts of another kind, or of an exchange
@@ -28,7 +36,7 @@ HTTPServerRequestPart* admitRequestPart(ChannelHandlerContext& context, AnyMessa
 // fails its promise. A head's or body's promise is completed at once: only
 // an end's promise follows the real write.
 HTTPServerResponsePart* admitResponsePart(ChannelHandlerContext& context, AnyMessage& data, Promise<void>& promise,
-                                          bool bypassesRules, bool channelClosed);
+                                          RuleBypass& bypass, bool channelClosed);
 
 // Passes a collected request on: its head, the whole body as one part when
 // it holds bytes, and an end without trailers.

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "ProxyEngine/Proxy/ReadHolds.hpp"
 #include "ProxyEngine/Proxy/Rules/BreakpointHandler.hpp"
 #include "ProxyEngine/Proxy/Rules/MapLocalHandler.hpp"
 #include "ProxyEngine/Proxy/Rules/RewriteHandler.hpp"
@@ -26,10 +27,12 @@ struct RuleStage {
 // `targetHost`: the connection's host, with ":" and the port unless it is
 // the scheme's default (no brackets); it completes origin-form targets for
 // matching. `origin`: scheme and authority ("http://[::1]:8080"), for URL
-// rewriting. `maxBodyCaptureSize`: the most bytes of a map local answer, and
-// of a response as a rule or an edit made it, kept on its transaction.
+// rewriting. `originReads`: the holds on the origin's reads, which the
+// response sides take while they cannot pass an answer on.
+// `maxBodyCaptureSize`: the most bytes of a map local answer, and of a
+// response as a rule or an edit made it, kept on its transaction.
 RuleStage makeRuleStage(const ProxyServices& services, const std::shared_ptr<ConnectionCapture>& capture,
-                        const std::string& targetHost, const std::string& origin,
-                        const std::shared_ptr<TransactionTracker>& tracker, std::int64_t maxBodyCaptureSize);
+                        const std::string& targetHost, const std::string& origin, const ReadHolds& originReads,
+                        std::int64_t maxBodyCaptureSize);
 
 }  // namespace vyre
