@@ -1,6 +1,6 @@
 // Frames of the core socket as any local peer sends them: socket bytes cut
 // into frames, each header read as an agent message (hello, call, result,
-// access) and the frame decoded as a core envelope with its payload
+// access, part with its payload) and the frame decoded as a core envelope with its payload
 // references. The first byte picks the input's form: even (2 times k), the
 // rest is the socket stream, arriving in pieces of k bytes (0: all at once);
 // odd, the next two bytes give the header's length and the rest is one
@@ -37,9 +37,11 @@ std::optional<CoreEnvelope> decodeOrNothing(const WireFrame& frame) {
 void checkAgentMessage(const WireFrame& frame) {
     const std::optional<MCPWire::Message> message = MCPWire::Message::fromFrame(frame);
     if (!message) return;
-    const std::optional<MCPWire::Message> reread = MCPWire::Message::fromHeader(message->encoded());
+    const std::optional<MCPWire::Message> reread = MCPWire::Message::fromFrame(message->frame());
     FUZZ_CHECK(reread && *reread == *message);
     FUZZ_CHECK(reread->encoded() == message->encoded());
+    // Only a part's payload is its own; every other message has none.
+    FUZZ_CHECK(message->frame().payload == (message->as<MCPWire::Part>() ? frame.payload : std::string()));
 }
 
 void checkFrame(const WireFrame& frame) {

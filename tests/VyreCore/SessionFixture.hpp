@@ -326,3 +326,40 @@ inline FixtureSessions writeFixtureSessions(const std::filesystem::path& path) {
 }
 
 }  // namespace vyre::test
+
+namespace vyre::test {
+
+// A completed session of `count` GET exchanges in the Default Space, each
+// answered with `bodyBytes` of text, written in one transaction.
+inline UUID writeBulkSession(const std::filesystem::path& path, int count, std::size_t bodyBytes) {
+    const UUID run = UUID::random();
+    auto pool = VyreDatabase::openDatabase(path);
+    CaptureRunRecord::Inputs inputs;
+    inputs.id = run;
+    inputs.spaceID = Space::defaultID;
+    inputs.name = "Bulk";
+    inputs.startedAt = Date{fixture::kStart};
+    inputs.completedAt = Date{fixture::kStart + count};
+    CaptureStore(pool).saveRun(CaptureRunRecord::make(inputs));
+    pool->write([&](Database& db) {
+        for (int n = 0; n < count; ++n) {
+            auto row = fixture::row(run, UUID::timeOrdered(), n + 1, "GET",
+                                    "https://bulk.example.com/items/" + std::to_string(n), "bulk.example.com");
+            fixture::respond(row, 200, "OK", {{"Content-Type", "text/plain"}}, static_cast<std::int64_t>(bodyBytes),
+                             0.002);
+            insertRecord(db, row);
+            HttpBodyRecord body;
+            body.id = UUID::timeOrdered();
+            body.captureRunId = run;
+            body.transactionId = row.id;
+            body.phaseRawValue = "response";
+            std::string text(bodyBytes, static_cast<char>('a' + n % 26));
+            body.originalByteCount = body.storedByteCount = static_cast<std::int64_t>(text.size());
+            body.payloadData = Blob(std::move(text));
+            insertRecord(db, body);
+        }
+    });
+    return run;
+}
+
+}  // namespace vyre::test

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "CoreProcessSupport.hpp"
+#include "Platform/Foundation/Files.hpp"
 #include "SessionFixture.hpp"
 
 namespace vyre {
@@ -155,6 +156,60 @@ TEST_F(SessionReadsEndToEnd, EveryReadOfASavedSessionAnswersAsKept) {
     } else {
         EXPECT_EQ(kept.size(), toolCases(fixture).size());
     }
+}
+
+// The HAR of a session of thousands of exchanges goes to vyre sessions
+// export's file in parts, as the core writes it, and is the document an AI
+// client gets whole through vyre-mcp.
+TEST_F(SessionReadsEndToEnd, AnExportedSessionsFileIsTheDocumentAnAIClientGetsWhole) {
+    allowFullTools();
+    storeLoopbackListener();
+    const UUID session = writeBulkSession(databasePath(), 3000, 1024);
+    CoreProcess core(environment());
+    ASSERT_TRUE(core.waitForError("Core started on " + socketPath_ + "\n")) << core.errorText();
+    const JSONObject arguments{{"session_id", session.uuidString()}, {"max_body_bytes", 524288}};
+
+    // An agent that takes the document in parts gets it a mebibyte at a time.
+    WireClient wire(socketPath_);
+    wire.send(MCPWire::Hello{MCPWire::version, MCPWire::Role::mcp, "1.0", ClientIdentity{"Parts", "1.0"}, 1});
+    ASSERT_TRUE(wire.next());
+    wire.send(MCPWire::Call{1, "export_session_har", arguments, false, true});
+    std::string inParts;
+    std::size_t parts = 0;
+    std::optional<ToolResult> answer;
+    while (!answer) {
+        const auto message = wire.next();
+        ASSERT_TRUE(message) << "the core stopped answering after " << parts << " parts";
+        if (const auto* part = message->as<MCPWire::Part>()) {
+            EXPECT_LE(part->text.size(), std::size_t{1} << 20);
+            inParts += part->text;
+            ++parts;
+        } else if (const auto* result = message->as<MCPWire::Result>()) {
+            answer = result->result;
+        }
+    }
+    ASSERT_FALSE(answer->isError) << answer->texts.at(0);
+    EXPECT_TRUE(answer->parted);
+    ASSERT_EQ(answer->texts.size(), 1u);
+    EXPECT_EQ(JSONValue::parse(answer->texts[0])["entries"]->jsonString(), "3000");
+    EXPECT_GE(parts, 4u);
+
+    Bridge bridge(environment());
+    ASSERT_TRUE(bridge.initialize("Whole")["result"]);
+    for (int attempt = 0; bridge.toolCount() < 39 && attempt < 100; ++attempt) std::this_thread::sleep_for(50ms);
+    const JSONValue whole = bridge.request("tools/call", JSONObject{{"name", "export_session_har"}, {"arguments", arguments}});
+    const JSONValue* content = whole["result"] ? (*whole["result"])["content"] : nullptr;
+    ASSERT_TRUE(content && (*content)[1]) << whole.jsonString().substr(0, 300);
+    const std::string document = *(*(*content)[1])["text"]->stringValue();
+    EXPECT_TRUE(document == inParts) << document.size() << " bytes whole, " << inParts.size() << " in parts";
+
+    const std::filesystem::path file = folder_.path() / "bulk.har";
+    const auto run = runProgram({std::string(VYRE_PROGRAMS_FOLDER) + "/vyre", "sessions", "export", "--session",
+                                 session.uuidString(), file.string()},
+                                environment());
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(run.output, "Exported 3000 entries to " + file.string() + ".\n");
+    EXPECT_TRUE(readFile(file) == document) << std::filesystem::file_size(file) << " bytes in the file";
 }
 
 }  // namespace

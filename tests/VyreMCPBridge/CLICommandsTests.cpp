@@ -39,6 +39,10 @@ struct World {
     std::vector<Call> calls;
     std::vector<bool> switches;
     std::map<std::string, std::string> written;
+    // The road of an export that holds no file whole, offered when set: the
+    // pieces the core sends before its answer, and the files committed.
+    std::optional<std::vector<std::string>> pieces;
+    std::map<std::string, std::string> committed;
 
     CLIEnvironment environment() {
         CLIEnvironment environment;
@@ -62,6 +66,25 @@ struct World {
             written[path] = contents;
         };
         environment.coreLog = [this] { return coreLog; };
+        if (pieces) {
+            environment.callParted = [this](std::string tool, JSONValue arguments,
+                                            ToolTextSink sink) -> Task<std::optional<ToolResult>> {
+                calls.push_back(Call{std::move(tool), std::move(arguments)});
+                for (const auto& piece : *pieces) sink(piece);
+                co_return answer;
+            };
+            environment.createFile = [this](const std::string& path) {
+                if (writesFail) throw std::runtime_error("Permission denied");
+                auto contents = std::make_shared<std::string>();
+                CLIEnvironment::FileOutput output;
+                output.write = [contents](std::string_view piece) {
+                    if (piece == "FULL") throw std::runtime_error("No space left on device");
+                    contents->append(piece);
+                };
+                output.commit = [this, path, contents] { committed[path] = *contents; };
+                return output;
+            };
+        }
         return environment;
     }
 
@@ -415,6 +438,46 @@ TEST(VyreCommands, ExportsWriteTheSecondTextToTheFile) {
     EXPECT_EQ(failing.run({"rules", "export", "/etc/x.vyrerules"}),
               err(1, "Couldn't write /etc/x.vyrerules: Permission denied\n"));
     EXPECT_EQ(failing.calls.size(), 1u) << "the export ran once and is not retried";
+}
+
+// With a file named, the HAR goes to it piece by piece as the core sends it,
+// and the file is in place only once the answer says the pieces are whole.
+TEST(VyreCommands, ASessionExportWritesTheFileAsThePiecesCome) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> pieces;
+        ToolResult answer;
+        bool writesFail = false;
+        CLIOutput output;
+        std::map<std::string, std::string> committed;
+    };
+    ToolResult parted = texts({R"({"entries":4})"});
+    parted.parted = true;
+    const std::vector<Case> cases = {
+        {"in pieces", {"{\"log\":", "{}}"}, parted, false, out("Exported 4 entries to a.har.\n"), {{"a.har", "{\"log\":{}}"}}},
+        {"whole, from a core that sends it so", {}, texts({R"({"entries":1})", "HAR"}), false,
+         out("Exported 1 entry to a.har.\n"), {{"a.har", "HAR"}}},
+        {"pieces, then a failure", {"{\"lo"}, texts({"Vyre couldn't read the session: disk I/O error"}, true), false,
+         err(1, "Vyre couldn't read the session: disk I/O error\n"), {}},
+        {"parted without a summary", {"{}"}, [] { ToolResult r; r.parted = true; return r; }(), false,
+         err(1, "Vyre answered without a file.\n"), {}},
+        {"a file that cannot be made", {"{}"}, parted, true, err(1, "Couldn't write a.har: Permission denied\n"), {}},
+        {"a disk that fills", {"{\"log\":", "FULL", "{}}"}, parted, false,
+         err(1, "Couldn't write a.har: No space left on device\n"), {}},
+    };
+    for (const auto& c : cases) {
+        World world;
+        world.pieces = c.pieces;
+        world.answer = c.answer;
+        world.writesFail = c.writesFail;
+        EXPECT_EQ(world.run({"sessions", "export", "--session", "S1", "a.har"}), c.output) << c.name;
+        EXPECT_EQ(world.committed, c.committed) << c.name;
+        EXPECT_TRUE(world.written.empty()) << c.name;
+        if (c.writesFail) continue;
+        ASSERT_EQ(world.calls.size(), 1u) << c.name;
+        EXPECT_EQ(world.calls[0], (Call{"export_session_har", object({{"max_body_bytes", 524288}, {"session_id", "S1"}})}))
+            << c.name;
+    }
 }
 
 TEST(VyreCommands, TheMCPSwitch) {

@@ -408,6 +408,56 @@ TEST(CoreConnection, ACallThatReportsProgressIsHeardAndKeptAliveByEachReport) {
     EXPECT_FALSE(peer->expect<MCPWire::Call>().progress);
 }
 
+// Every call takes a long answer's last text in parts: joined into the
+// answer, or handed over piece by piece; each part keeps the call alive, and
+// the parts of an answer that does not say they are whole are dropped.
+TEST(CoreConnection, ALongAnswersLastTextComesInParts) {
+    Fixture f;
+    FakeCore core(f.socketPath);
+    auto connection = f.connection();
+    const auto partedAnswer = [](std::int64_t id, std::vector<std::string> texts, bool parted) {
+        MCPWire::Result result;
+        result.id = id;
+        result.result.texts = std::move(texts);
+        result.result.parted = parted;
+        return result;
+    };
+    auto joined = call(connection, "export_session_har");
+    auto peer = core.acceptWelcomed();
+    const auto first = peer->expect<MCPWire::Call>();
+    EXPECT_TRUE(first.parts);
+    for (const char* piece : {"{\"log\":", "{}", "}"}) peer->send(MCPWire::Part{first.id, piece});
+    peer->send(MCPWire::Part{first.id + 1, "someone else's"});
+    peer->send(partedAnswer(first.id, {"summary"}, true));
+    EXPECT_EQ(joined->wait(), (ToolResult{{"summary", "{\"log\":{}}"}}));
+
+    std::string written;
+    ToolTextSink pieces = [&written](std::string_view piece) { written.append(piece); };
+    auto handed = start<ToolResult>([connection, pieces] {
+        return connection->call("export_session_har", JSONObject(), nullptr, pieces);
+    });
+    const auto second = peer->expect<MCPWire::Call>();
+    // Parts 20 s apart: each gives the call its time-out again.
+    for (const char* piece : {"H", "A", "R"}) {
+        f.advance(20s);
+        peer->send(MCPWire::Part{second.id, piece});
+        const std::size_t size = written.size() + 1;
+        ASSERT_TRUE(runMainUntil([&] { return written.size() == size; }));
+    }
+    EXPECT_FALSE(handed->done());
+    peer->send(partedAnswer(second.id, {"summary"}, true));
+    ToolResult expected{{"summary"}};
+    expected.parted = true;
+    EXPECT_EQ(handed->wait(), expected);
+    EXPECT_EQ(written, "HAR");
+
+    auto failed = call(connection, "export_session_har");
+    const auto third = peer->expect<MCPWire::Call>();
+    peer->send(MCPWire::Part{third.id, "half a document"});
+    peer->send(partedAnswer(third.id, {"Vyre couldn't read the session."}, false));
+    EXPECT_EQ(failed->wait(), (ToolResult{{"Vyre couldn't read the session."}}));
+}
+
 TEST(CoreConnection, ASendWaitsThroughTheApprovalPromptForItsAnswer) {
     Fixture f;
     FakeCore core(f.socketPath);

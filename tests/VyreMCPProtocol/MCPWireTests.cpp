@@ -32,11 +32,15 @@ TEST(MCPWire, EncodesEachMessageWithSortedKeysAndAnEmptyPayload) {
          R"({"arguments":{"limit":5},"id":7,"tool":"list_transactions","type":"call"})"},
         {Call{9, "stop_recording", JSONObject{}, true},
          R"({"arguments":{},"id":9,"progress":true,"tool":"stop_recording","type":"call"})"},
+        {Call{10, "export_session_har", JSONObject{}, false, true},
+         R"({"arguments":{},"id":10,"parts":true,"tool":"export_session_har","type":"call"})"},
         {Progress{9, ToolProgress{120, 400, "Saving the recording: 120 of 400 exchanges written"}},
          R"({"id":9,"message":"Saving the recording: 120 of 400 exchanges written","progress":120,"total":400,"type":"progress"})"},
         {Progress{9, ToolProgress{0.5, std::nullopt, std::nullopt}}, R"({"id":9,"progress":0.5,"type":"progress"})"},
         {Result{7, ToolResult{{"..."}, false, false}},
          R"({"id":7,"result":{"content":[{"text":"...","type":"text"}],"isError":false},"type":"result"})"},
+        {Result{10, ToolResult{{"{}"}, false, false, true}},
+         R"({"id":10,"parted":true,"result":{"content":[{"text":"{}","type":"text"}],"isError":false},"type":"result"})"},
         {Result{8, ToolResult::appRequired("list_rules")},
          R"({"id":8,"requiresApp":true,"result":{"content":[{"text":"list_rules needs the Vyre app, which isn't open. Open Vyre, then try again.","type":"text"}],"isError":true},"type":"result"})"},
     };
@@ -45,6 +49,18 @@ TEST(MCPWire, EncodesEachMessageWithSortedKeysAndAnEmptyPayload) {
         EXPECT_EQ(c.message.frame(), (WireFrame{c.header, ""}));
         EXPECT_EQ(Message::fromFrame(WireFrame{c.header, "ignored payload"}), c.message) << c.header;
     }
+}
+
+// A part's text is the frame's payload, bytes as they are: nothing is
+// escaped into the header.
+TEST(MCPWire, APartCarriesItsTextInThePayload) {
+    const std::string text = std::string("{\"log\":\"\x00\xff\"}", 13) + std::string(70000, 'x');
+    const WireFrame frame = Message(Part{10, text}).frame();
+    EXPECT_EQ(frame, (WireFrame{R"({"id":10,"type":"part"})", text}));
+    EXPECT_EQ(Message::fromFrame(frame), Message(Part{10, text}));
+    EXPECT_EQ(Message::fromFrame(WireFrame{R"({"id":11,"type":"part"})", ""}), Message(Part{11, ""}));
+    EXPECT_FALSE(Message::fromFrame(WireFrame{R"({"type":"part"})", "x"}));
+    EXPECT_FALSE(Message::fromFrame(WireFrame{R"({"id":"11","type":"part"})", "x"}));
 }
 
 TEST(MCPWire, ReadsHellosLeniently) {
@@ -76,6 +92,7 @@ TEST(MCPWire, ReadsTheOtherMessagesWithTheirDefaults) {
     EXPECT_FALSE(read(R"({"type":"call","id":1})"));
     EXPECT_FALSE(read(R"({"type":"call","id":"1","tool":"x"})"));
     EXPECT_EQ(read(R"({"type":"call","id":1,"tool":"x","progress":1})"), Message(Call{1, "x", JSONValue(), false}));
+    EXPECT_EQ(read(R"({"type":"call","id":1,"tool":"x","parts":"yes"})"), Message(Call{1, "x", JSONValue(), false, false}));
     EXPECT_EQ(read(R"({"type":"progress","id":2,"progress":3,"total":"4","message":5})"),
               Message(Progress{2, ToolProgress{3, std::nullopt, std::nullopt}}));
     EXPECT_FALSE(read(R"({"type":"progress","id":2})"));
@@ -87,6 +104,9 @@ TEST(MCPWire, ReadsTheOtherMessagesWithTheirDefaults) {
     auto result = read(R"({"type":"result","id":3,"requiresApp":1,"result":{"content":[],"isError":true}})");
     ASSERT_TRUE(result && result->as<Result>());
     EXPECT_EQ(result->as<Result>()->result, (ToolResult{{}, true, false}));
+    auto unparted = read(R"({"type":"result","id":3,"parted":1,"result":{"content":[],"isError":false}})");
+    ASSERT_TRUE(unparted && unparted->as<Result>());
+    EXPECT_FALSE(unparted->as<Result>()->result.parted);
     EXPECT_FALSE(read(R"({"type":"result","id":3,"result":{"isError":true}})"));
     EXPECT_FALSE(read(R"({"type":"result","id":3})"));
 

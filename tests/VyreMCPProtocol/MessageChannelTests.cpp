@@ -203,3 +203,25 @@ TEST(MessageChannel, AWriteThatFailsPartWayClosesTheChannel) {
     EXPECT_EQ(readUntilEnd(channel), std::vector<std::string>{});
     ::close(pipeFDs[1]);
 }
+
+// A sender of many messages waits for the peer to read them: room is there
+// once the peer has read what was sent, and never once the peer is gone.
+TEST(MessageChannel, ASenderWaitsForRoomAsThePeerReads) {
+    int pipeFDs[2];
+    ASSERT_EQ(::pipe2(pipeFDs, O_CLOEXEC), 0);
+    SocketPair out;
+    LineChannel channel(pipeFDs[0], out.channelEnd());
+    EXPECT_TRUE(channel.waitForRoom(0, std::chrono::seconds(5))) << "nothing sent yet";
+    const std::string message(8 << 20, 'x');  // far beyond the socket buffers
+    channel.send(message);
+    // Unread, most of it is still to be written.
+    EXPECT_FALSE(channel.waitForRoom(1 << 20, std::chrono::milliseconds(50)));
+    readExactly(out.peer(), message.size() + 1);
+    EXPECT_TRUE(channel.waitForRoom(0, std::chrono::seconds(20)));
+
+    channel.send(message);
+    readExactly(out.peer(), 1);
+    ::close(std::exchange(out.fds[1], -1));
+    EXPECT_FALSE(channel.waitForRoom(0, std::chrono::seconds(20))) << "the peer left";
+    ::close(pipeFDs[1]);
+}

@@ -80,31 +80,59 @@ std::string readRegularFile(const std::filesystem::path& path) {
     return readAll(fd, path, static_cast<std::size_t>(status.st_size));
 }
 
-void writeFileAtomically(const std::filesystem::path& path, std::string_view contents, mode_t mode) {
-    auto temporary = path;
-    temporary += "." + UUID::random().lowercaseString() + ".tmp";
-    FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-    if (fd.get() < 0) throwErrno("cannot create " + temporary.string());
+AtomicFileWriter::AtomicFileWriter(std::filesystem::path path, mode_t mode) : path_(std::move(path)) {
+    temporary_ = path_;
+    temporary_ += "." + UUID::random().lowercaseString() + ".tmp";
+    fd_.reset(::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    if (fd_.get() < 0) throwErrno("cannot create " + temporary_.string());
     // The exact mode, whatever the umask.
-    ::fchmod(fd.get(), mode);
-    auto fail = [&](const std::string& what) {
-        int saved = errno;
-        ::unlink(temporary.c_str());
-        errno = saved;
-        throwErrno(what);
-    };
+    ::fchmod(fd_.get(), mode);
+}
+
+AtomicFileWriter::~AtomicFileWriter() {
+    if (fd_.get() >= 0) ::unlink(temporary_.c_str());
+}
+
+void AtomicFileWriter::fail(const std::string& what) {
+    const int saved = errno;
+    fd_.reset();
+    ::unlink(temporary_.c_str());
+    errno = saved;
+    throwErrno(what);
+}
+
+void AtomicFileWriter::write(std::string_view bytes) {
     std::size_t written = 0;
-    while (written < contents.size()) {
-        ssize_t n = ::write(fd.get(), contents.data() + written, contents.size() - written);
+    while (written < bytes.size()) {
+        const ssize_t n = ::write(fd_.get(), bytes.data() + written, bytes.size() - written);
         if (n < 0) {
             if (errno == EINTR) continue;
-            fail("cannot write " + temporary.string());
+            fail("cannot write " + temporary_.string());
         }
         written += static_cast<std::size_t>(n);
     }
-    if (::fsync(fd.get()) != 0) fail("cannot sync " + temporary.string());
-    if (::close(fd.release()) != 0) fail("cannot close " + temporary.string());
-    if (::rename(temporary.c_str(), path.c_str()) != 0) fail("cannot replace " + path.string());
+}
+
+void AtomicFileWriter::commit() {
+    if (::fsync(fd_.get()) != 0) fail("cannot sync " + temporary_.string());
+    if (::close(fd_.release()) != 0) {
+        const int saved = errno;
+        ::unlink(temporary_.c_str());
+        errno = saved;
+        throwErrno("cannot close " + temporary_.string());
+    }
+    if (::rename(temporary_.c_str(), path_.c_str()) != 0) {
+        const int saved = errno;
+        ::unlink(temporary_.c_str());
+        errno = saved;
+        throwErrno("cannot replace " + path_.string());
+    }
+}
+
+void writeFileAtomically(const std::filesystem::path& path, std::string_view contents, mode_t mode) {
+    AtomicFileWriter file(path, mode);
+    file.write(contents);
+    file.commit();
 }
 
 }  // namespace vyre

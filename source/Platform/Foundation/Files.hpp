@@ -4,7 +4,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
 #include <sys/types.h>
+
+#include "Platform/Foundation/FileDescriptor.hpp"
 
 namespace vyre {
 
@@ -33,5 +36,27 @@ std::string readRegularFile(const std::filesystem::path& path);
 // or the new content, never a part, and never looser permissions.
 // Throws std::system_error.
 void writeFileAtomically(const std::filesystem::path& path, std::string_view contents, mode_t mode = 0600);
+
+// The same for contents written piece by piece: the temporary file is made
+// at once, takes every write, and replaces `path` at commit; one never
+// committed is removed. Every operation throws std::system_error.
+class AtomicFileWriter {
+public:
+    explicit AtomicFileWriter(std::filesystem::path path, mode_t mode = 0600);
+    ~AtomicFileWriter();
+    AtomicFileWriter(const AtomicFileWriter&) = delete;
+    AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
+
+    void write(std::string_view bytes);
+    // Syncs, closes and renames; nothing may be written after.
+    void commit();
+
+private:
+    [[noreturn]] void fail(const std::string& what);
+
+    std::filesystem::path path_;
+    std::filesystem::path temporary_;
+    FileDescriptor fd_;
+};
 
 }  // namespace vyre

@@ -282,12 +282,50 @@ Task<CLIOutput> rules(Arguments arguments, bool json, CLIEnvironment environment
     return ready(usageError(std::string(rulesUsage)));
 }
 
+// The HAR written to the file as the core sends it, so a session of any
+// length costs neither end its whole document.
+Task<CLIOutput> exportSessionToFile(std::string path, JSONObject toolArguments, CLIEnvironment environment) {
+    std::optional<CLIEnvironment::FileOutput> output;
+    std::optional<std::string> failed;
+    try {
+        output = environment.createFile(path);
+    } catch (const std::exception& error) {
+        failed = error.what();
+    }
+    if (failed) co_return failure("Couldn't write " + path + ": " + *failed);
+    ToolTextSink pieces = [&](std::string_view piece) {
+        if (failed) return;
+        try {
+            output->write(piece);
+        } catch (const std::exception& error) {
+            failed = error.what();
+        }
+    };
+    auto answer = co_await environment.callParted("export_session_har", JSONValue(std::move(toolArguments)), std::move(pieces));
+    if (!answer) co_return unreachable(environment);
+    if (answer->isError) co_return failure(joinedTexts(*answer));
+    // A core that sends the document whole still answers.
+    if (answer->texts.size() != (answer->parted ? 1u : 2u)) co_return failure("Vyre answered without a file.");
+    try {
+        if (!failed && !answer->parted) output->write(answer->texts[1]);
+        if (!failed) output->commit();
+    } catch (const std::exception& error) {
+        failed = error.what();
+    }
+    if (failed) co_return failure("Couldn't write " + path + ": " + *failed);
+    auto summary = parsed(answer->texts[0]);
+    co_return success(renderSessionExport(summary ? &*summary : nullptr, path));
+}
+
 Task<CLIOutput> exportSession(Arguments arguments, CLIEnvironment environment) {
     auto read = readExportArguments(arguments, "--session", "--session needs a session id.", sessionsExportUsage);
     if (read.error) co_return *read.error;
     // The largest body the export accepts: the tool's own default is smaller.
     JSONObject toolArguments{{"max_body_bytes", JSONValue(std::int64_t{524288})}};
     if (read.value) toolArguments.set("session_id", JSONValue(*read.value));
+    if (read.path && environment.callParted && environment.createFile) {
+        co_return co_await exportSessionToFile(*read.path, std::move(toolArguments), std::move(environment));
+    }
     auto answer = co_await environment.call("export_session_har", JSONValue(std::move(toolArguments)));
     co_return fileAnswer(answer, read.path, renderSessionExport, environment);
 }

@@ -49,6 +49,19 @@ struct CLIEnvironment {
     // Throw an exception whose what() describes the failure.
     std::function<std::string(const std::string& path)> readFile;
     std::function<void(const std::string& path, const std::string& contents)> writeFile;
+    // A file export's road that holds no file whole, taken when both are
+    // given: a call whose answer's last text goes to `pieces` as it comes
+    // (the answer then comes `parted`; nothing when the core gave no
+    // answer), and a file that takes the pieces and replaces `path` only
+    // once committed (dropped otherwise). Both throw with what() describing
+    // the failure.
+    struct FileOutput {
+        std::function<void(std::string_view piece)> write;
+        std::function<void()> commit;
+    };
+    std::function<Task<std::optional<ToolResult>>(std::string tool, JSONValue arguments, ToolTextSink pieces)>
+        callParted;
+    std::function<FileOutput(const std::string& path)> createFile;
     // Where the core this command started writes its log (a file, or how to
     // read it); nothing when none was started. May be left empty.
     std::function<std::optional<std::string>()> coreLog;

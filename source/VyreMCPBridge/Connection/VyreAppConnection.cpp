@@ -123,15 +123,17 @@ Task<void> VyreAppConnection::launchIfNeeded() {
     co_await hop(strand_, body(shared_from_this()));
 }
 
-Task<ToolResult> VyreAppConnection::call(std::string tool, JSONValue arguments, ToolProgressReporter progress) {
+Task<ToolResult> VyreAppConnection::call(std::string tool, JSONValue arguments, ToolProgressReporter progress,
+                                         ToolTextSink pieces) {
     auto body = [](std::shared_ptr<VyreAppConnection> self, std::string tool, JSONValue arguments,
-                   ToolProgressReporter progress) -> Task<ToolResult> {
-        ToolResult first = co_await self->callOnce(tool, arguments, progress);
+                   ToolProgressReporter progress, ToolTextSink pieces) -> Task<ToolResult> {
+        ToolResult first = co_await self->callOnce(tool, arguments, progress, pieces);
         if (!first.requiresApp) co_return first;
         co_return co_await self->retryWhenAppNeeded(std::move(tool), std::move(arguments), std::move(first),
-                                                     std::move(progress));
+                                                     std::move(pieces), std::move(progress));
     };
-    co_return co_await hop(strand_, body(shared_from_this(), std::move(tool), std::move(arguments), std::move(progress)));
+    co_return co_await hop(strand_, body(shared_from_this(), std::move(tool), std::move(arguments), std::move(progress),
+                                         std::move(pieces)));
 }
 
 // MARK: - Shared tasks
@@ -266,8 +268,23 @@ void VyreAppConnection::receive(const MCPWire::Message& message, const std::shar
         auto entry = pending_.find(result->id);
         if (entry == pending_.end()) return;
         auto resumer = std::move(entry->second.resumer);
+        ToolResult answer = result->result;
+        if (answer.parted && !entry->second.pieces) {
+            answer.texts.push_back(std::move(entry->second.joined));
+            answer.parted = false;
+        }
         pending_.erase(entry);
-        resumer.resume(result->result);
+        resumer.resume(std::move(answer));
+    } else if (const auto* part = message.as<MCPWire::Part>()) {
+        auto entry = pending_.find(part->id);
+        if (entry == pending_.end() || entry->second.channel != channel) return;
+        // An answer that comes is alive: its time-out starts again.
+        entry->second.deadline = clock_->now() + options_.timeout;
+        if (entry->second.pieces) {
+            entry->second.pieces(part->text);
+        } else {
+            entry->second.joined += part->text;
+        }
     } else if (const auto* progress = message.as<MCPWire::Progress>()) {
         auto entry = pending_.find(progress->id);
         if (entry == pending_.end() || !entry->second.progress || entry->second.channel != channel) return;
@@ -388,7 +405,8 @@ Task<void> VyreAppConnection::pause(Duration duration) {
 
 // MARK: - Calls
 
-Task<ToolResult> VyreAppConnection::callOnce(std::string tool, JSONValue arguments, ToolProgressReporter progress) {
+Task<ToolResult> VyreAppConnection::callOnce(std::string tool, JSONValue arguments, ToolProgressReporter progress,
+                                             ToolTextSink pieces) {
     if (!std::holds_alternative<Connected>(state_)) co_await launchIfNeededHere();
     if (std::holds_alternative<Disconnected>(state_)) co_return ToolResult::error(unreachableMessage());
     if (const auto* rejected = std::get_if<Rejected>(&state_)) co_return ToolResult::error(rejected->reason);
@@ -397,7 +415,8 @@ Task<ToolResult> VyreAppConnection::callOnce(std::string tool, JSONValue argumen
     const std::int64_t id = nextID_++;
     const Duration timeout = callTimeout(tool, arguments, options_.timeout);
     const bool wantsProgress = progress != nullptr;
-    channel->send(MCPWire::Message(MCPWire::Call{id, tool, std::move(arguments), wantsProgress}).frame());
+    // Every call takes a long answer's last text in parts.
+    channel->send(MCPWire::Message(MCPWire::Call{id, tool, std::move(arguments), wantsProgress, true}).frame());
 
     auto timer = [](std::weak_ptr<VyreAppConnection> weak, std::shared_ptr<SleepClock> clock, std::int64_t id,
                     std::string tool, Duration timeout) -> Task<void> {
@@ -427,8 +446,9 @@ Task<ToolResult> VyreAppConnection::callOnce(std::string tool, JSONValue argumen
     const Instant deadline = clock_->now() + timeout;
     TaskHandle timeoutTask = spawn(strand_, timer(weak_from_this(), clock_, id, tool, timeout));
 
-    auto wait = [this, id, channel, deadline, progress = std::move(progress)](Resumer<ToolResult> resumer) mutable {
-        pending_.emplace(id, PendingCall{std::move(resumer), channel, std::move(progress), deadline});
+    auto wait = [this, id, channel, deadline, progress = std::move(progress),
+                 pieces = std::move(pieces)](Resumer<ToolResult> resumer) mutable {
+        pending_.emplace(id, PendingCall{std::move(resumer), channel, std::move(progress), deadline, std::move(pieces), {}});
     };
     ToolResult result = co_await suspendUntilResumed<ToolResult>(std::move(wait));
     timeoutTask.cancel();
@@ -436,7 +456,7 @@ Task<ToolResult> VyreAppConnection::callOnce(std::string tool, JSONValue argumen
 }
 
 Task<ToolResult> VyreAppConnection::retryWhenAppNeeded(std::string tool, JSONValue arguments, ToolResult first,
-                                                       ToolProgressReporter progress) {
+                                                       ToolTextSink pieces, ToolProgressReporter progress) {
     if (!options_.openApp) co_return first;
     const auto now = clock_->now();
     if (lastAppOpen_ && now - *lastAppOpen_ < launchThrottle) {
@@ -451,7 +471,7 @@ Task<ToolResult> VyreAppConnection::retryWhenAppNeeded(std::string tool, JSONVal
     for (;;) {
         if (!(clock_->now() < deadline)) co_return first;
         co_await pause(500ms);
-        ToolResult again = co_await callOnce(tool, arguments, progress);
+        ToolResult again = co_await callOnce(tool, arguments, progress, pieces);
         if (!again.requiresApp) co_return again;
     }
 }

@@ -118,8 +118,12 @@ public:
     // One tool call; a result that needs the app is retried while the app is
     // being opened. With `progress` the core is asked for the call's progress,
     // which `progress` hears (on the strand); each report gives the call its
-    // whole time-out again.
-    Task<ToolResult> call(std::string tool, JSONValue arguments, ToolProgressReporter progress = nullptr);
+    // whole time-out again. A long answer's last text comes in parts, which
+    // are joined into it, or handed to `pieces` (on the strand) when given:
+    // the answer then comes `parted`, without that text. Each part gives the
+    // call its whole time-out again too.
+    Task<ToolResult> call(std::string tool, JSONValue arguments, ToolProgressReporter progress = nullptr,
+                          ToolTextSink pieces = nullptr);
 
     // The time-out of one call: the default, stretched for tools that wait
     // ("timeout_seconds") and for replays and sends (their approval and their
@@ -145,7 +149,9 @@ private:
         Resumer<ToolResult> resumer;
         std::shared_ptr<Channel> channel;  // the connection the call went out on
         ToolProgressReporter progress;
-        Instant deadline;  // moved on by each progress report
+        Instant deadline;  // moved on by each progress report and part
+        ToolTextSink pieces;
+        std::string joined;  // the parts, without `pieces`
     };
 
     // The one attempt waiting for welcome or reject, on its channel.
@@ -163,8 +169,8 @@ private:
     Task<void> launchIfNeededHere();
     Task<void> openConnection();
     Task<void> launchAndWait(LaunchClosure launch);
-    Task<ToolResult> callOnce(std::string tool, JSONValue arguments, ToolProgressReporter progress);
-    Task<ToolResult> retryWhenAppNeeded(std::string tool, JSONValue arguments, ToolResult first,
+    Task<ToolResult> callOnce(std::string tool, JSONValue arguments, ToolProgressReporter progress, ToolTextSink pieces);
+    Task<ToolResult> retryWhenAppNeeded(std::string tool, JSONValue arguments, ToolResult first, ToolTextSink pieces,
                                         ToolProgressReporter progress);
 
     static Task<void> readFrames(std::weak_ptr<VyreAppConnection> weak, std::shared_ptr<Channel> channel);

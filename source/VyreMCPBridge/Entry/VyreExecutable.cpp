@@ -102,6 +102,16 @@ CLIEnvironment liveEnvironment(std::string version, std::string socketPath) {
         }
         co_return co_await connection->call(std::move(tool), std::move(arguments), std::move(progress));
     };
+    environment.callParted = [connection, reason](std::string tool, JSONValue arguments,
+                                                  ToolTextSink pieces) -> Task<std::optional<ToolResult>> {
+        co_await connection->launchIfNeeded();
+        const bool reachable = co_await connection->isReachable();
+        if (!reachable) {
+            *reason = co_await connection->unreachableReason();
+            co_return std::nullopt;
+        }
+        co_return co_await connection->call(std::move(tool), std::move(arguments), nullptr, std::move(pieces));
+    };
     environment.unreachableReason = [reason] { return *reason; };
     environment.showProgress = [](const std::string& line) { writeAll(STDERR_FILENO, line + "\n"); };
     environment.isMCPEnabled = [] { return VyrePreferences::isMCPEnabled(); };
@@ -129,6 +139,30 @@ CLIEnvironment liveEnvironment(std::string version, std::string socketPath) {
         } catch (const std::system_error& error) {
             rethrowDescribed(error);
         }
+    };
+    environment.createFile = [](const std::string& path) {
+        std::shared_ptr<AtomicFileWriter> file;
+        try {
+            file = std::make_shared<AtomicFileWriter>(std::filesystem::absolute(path), 0644);
+        } catch (const std::system_error& error) {
+            rethrowDescribed(error);
+        }
+        CLIEnvironment::FileOutput output;
+        output.write = [file](std::string_view piece) {
+            try {
+                file->write(piece);
+            } catch (const std::system_error& error) {
+                rethrowDescribed(error);
+            }
+        };
+        output.commit = [file] {
+            try {
+                file->commit();
+            } catch (const std::system_error& error) {
+                rethrowDescribed(error);
+            }
+        };
+        return output;
     };
     return environment;
 }

@@ -62,7 +62,12 @@ using UpstreamConnector = std::function<Future<ChannelPtr>(
 // these close the client connection. A client that leaves fails every
 // exchange of its connection that has not ended.
 // Responses never pass here: the upstream pipeline's ServerRelayHandler
-// writes them to the client and reports back through the lifecycle.
+// writes them to the client and reports back through the connection record.
+// Owns: the origin connection (opening, open, closed), the writes waiting for
+// it, the queue of exchanges awaiting an answer, the client's pending read.
+// Touches: the exchange on each request head (read), the client leg's read
+// holds (their reader), the server relay (reads the origin on when the client
+// can take more), the capture (its own answers, failures).
 class DeferredUpstreamRelayHandler final : public ChannelDuplexHandler,
                                            public std::enable_shared_from_this<DeferredUpstreamRelayHandler> {
 public:

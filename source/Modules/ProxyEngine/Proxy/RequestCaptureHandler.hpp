@@ -29,10 +29,13 @@ namespace vyre {
 // `maxBodyCaptureSize` body bytes, and records the request at its end. Every
 // part is passed on; only the control headers are removed. The first captured
 // request of a connection from this machine waits (the client's reads held,
-// for at most ConnectionCapture::lookupWait) until the client application is known: the
-// client still holds its socket then, so it can be found. A request answered
-// (or failed with an answer) before its end is recorded then, with the body
-// kept so far.
+// for at most ConnectionCapture::lookupWait) until the client application is
+// known: the client still holds its socket then, so it can be found. A
+// request answered (or failed with an answer) before its end is recorded
+// then, with the body kept so far, as one CapturedRequest.
+// Owns: the capture of the request in hand, and the parts held meanwhile.
+// Touches: each head (control headers out, its exchange record on), the
+// client leg's read holds (one during a lookup), the capture.
 class RequestCaptureHandler final : public ChannelInboundHandler, public ArrivingRequest {
 public:
     using HostFilter = std::function<bool(std::string_view host)>;

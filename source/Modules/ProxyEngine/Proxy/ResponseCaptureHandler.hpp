@@ -20,13 +20,16 @@ struct ConnectionRecord;
 
 // On the upstream channel behind the HTTP/1 response decoder
 // (HTTPClientResponsePart in, the same out, unchanged). It ties each response
-// to the exchange of the oldest request awaiting one (the relay's queue), keeps its head and at most
-// `maxBodyCaptureSize` body bytes, and publishes it to the traffic store
-// after the read that brought the head (final responses), while the body
-// streams (the first batch at once, then at most every 0.1 seconds) and at
-// the end; a response that ends in the read of its head is published once. Interim responses
-// leave no trace; a 101 to WebSocket is noted on its exchange with the
-// extensions it agreed on.
+// to the exchange of the oldest request awaiting one (the relay's queue),
+// keeps its head and at most `maxBodyCaptureSize` body bytes, and publishes
+// it to the traffic store after the read that brought the head (final
+// responses), while the body streams (the first batch at once, then at most
+// every 0.1 seconds) and at the end; a response that ends in the read of its
+// head is published once. Interim responses leave no trace; a 101 to
+// WebSocket is noted on its exchange with the extensions it agreed on.
+// Owns: the capture of the response in hand.
+// Touches: the relay's first exchange awaiting an answer (its id; its
+// upgrade, written), the capture.
 class ResponseCaptureHandler final : public ChannelInboundHandler {
 public:
     static constexpr auto publishInterval = std::chrono::milliseconds(100);

@@ -73,13 +73,18 @@ private:
 // keep-alive, tells the relay when a response completed its request, when
 // the upstream channel's writability changed (the relay reads the client
 // only while it can take more) and when the upstream channel ended, and
-// after a 101 to WebSocket replaces the HTTP
-// handlers of both channels by the WebSocket relay.
+// after a 101 to WebSocket replaces the HTTP handlers of both channels by the
+// WebSocket relay. Each answer's head carries its exchange (the first the
+// relay awaits an answer for) on to the client-side handlers.
 // A response streams: the origin is not read while the client's channel
 // cannot take more, nor while a handler on the client's side holds the
-// response (ResponseReads), so a slow client leaves a few reads queued.
+// origin's reads, so a slow client leaves a few reads queued.
 // An end of an origin's TLS without close_notify is the end of its
 // connection, not an error: a body delimited by the close ends with it.
+// Owns: the answer in flight (RelayedResponse) and the origin's pending read.
+// Touches: the relay (answers ended, writability, the connection's end; its
+// first exchange awaiting an answer), the origin leg's read holds (their
+// reader), both legs' HTTP handlers at a hand-over, the client channel.
 class ServerRelayHandler final : public ChannelDuplexHandler {
 public:
     ServerRelayHandler(ChannelPtr clientChannel, std::shared_ptr<ConnectionRecord> connection,

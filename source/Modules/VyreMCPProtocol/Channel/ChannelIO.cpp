@@ -83,6 +83,7 @@ void ChannelIO::enqueue(WriteItem item) {
     {
         std::lock_guard lock(queueMutex_);
         if (writerDone_) return;  // closed: nothing more can go out
+        queuedBytes_ += item.bytes.size();
         queue_.push_back(std::move(item));
         if (!writerRunning_) writerRunning_ = startWriter = true;
     }
@@ -106,20 +107,36 @@ void ChannelIO::writeLoop() {
             performClose();
             break;
         }
+        bool closing = false;
         {
             std::lock_guard lock(stateMutex_);
-            if (closeRequested_) continue;
+            closing = closeRequested_;
         }
-        if (!writeAll(item.bytes)) {
+        if (!closing && !writeAll(item.bytes)) {
             // Part of a message went out: the peer could only misread what
             // follows, so the channel closes instead.
             performClose();
             break;
         }
+        {
+            std::lock_guard lock(queueMutex_);
+            queuedBytes_ -= item.bytes.size();
+        }
+        written_.notify_all();
     }
-    std::lock_guard lock(queueMutex_);
-    writerDone_ = true;
-    queue_.clear();
+    {
+        std::lock_guard lock(queueMutex_);
+        writerDone_ = true;
+        queue_.clear();
+        queuedBytes_ = 0;
+    }
+    written_.notify_all();
+}
+
+bool ChannelIO::waitForRoom(std::size_t bytes, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(queueMutex_);
+    written_.wait_for(lock, timeout, [&] { return writerDone_ || queuedBytes_ <= bytes; });
+    return !writerDone_ && queuedBytes_ <= bytes;
 }
 
 bool ChannelIO::writeAll(const std::string& bytes) {

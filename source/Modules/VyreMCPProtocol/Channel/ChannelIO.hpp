@@ -6,6 +6,8 @@
 // (MessageChannel.hpp).
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -41,6 +43,9 @@ public:
     void write(std::string bytes);
     // Queues the close behind every write already queued.
     void close();
+    // Blocks until at most `bytes` of what was queued are still to be
+    // written; false when the channel closed first or `timeout` passed.
+    bool waitForRoom(std::size_t bytes, std::chrono::milliseconds timeout);
 
     // Runs `action` once the descriptors are closed (at once when they are).
     void whenClosed(UniqueFunction<void()> action);
@@ -82,7 +87,9 @@ private:
 
     std::mutex queueMutex_;
     std::condition_variable queueReady_;
+    std::condition_variable written_;
     std::deque<WriteItem> queue_;
+    std::size_t queuedBytes_ = 0;  // queued or being written
     bool writerRunning_ = false;
     bool writerDone_ = false;
 };

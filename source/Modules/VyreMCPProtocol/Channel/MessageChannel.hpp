@@ -18,7 +18,9 @@
 // waits for that). A write that fails part-way through a message closes the
 // channel.
 
+#include <chrono>
 #include <concepts>
+#include <cstddef>
 #include <exception>
 #include <memory>
 #include <string>
@@ -71,6 +73,11 @@ public:
         io_->write(std::move(bytes));
         return true;
     }
+
+    // Blocks the caller until at most `bytes` of the messages sent are still
+    // to be written: a sender of many keeps pace with the peer's reading.
+    // False when the channel closed first or `timeout` passed.
+    bool waitForRoom(std::size_t bytes, std::chrono::milliseconds timeout) { return io_->waitForRoom(bytes, timeout); }
 
     // Asks the channel to close once the messages sent before are written.
     // Returns at once; any thread, any number of times.

@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Platform/JSON/JSONReader.hpp"
@@ -81,6 +82,10 @@ struct ToolProgress {
 };
 // Hears a call's progress; any thread.
 using ToolProgressReporter = std::function<void(ToolProgress)>;
+// Takes the last text of a call's answer piece by piece as it is made, so
+// that neither end holds it whole; it may wait while the receiver is behind,
+// and throws when the receiver is gone. The answer then comes `parted`.
+using ToolTextSink = std::function<void(std::string_view piece)>;
 
 // The outcome of one tool call.
 struct ToolResult {
@@ -89,6 +94,9 @@ struct ToolResult {
     // Failed because the tool needs the Vyre app and none is connected. Not
     // part of the MCP form; the core socket carries it beside the result.
     bool requiresApp = false;
+    // The last text was handed over in pieces as it was made, and `texts`
+    // holds the others; the core socket carries it beside the result.
+    bool parted = false;
 
     // One text, isError set.
     static ToolResult error(std::string text);

@@ -101,6 +101,7 @@ std::string Message::encoded() const {
         JSONObject operator()(const Call& call) const {
             JSONObject object{{"type", "call"}, {"id", call.id}, {"tool", call.tool}, {"arguments", call.arguments}};
             if (call.progress) object.set("progress", true);
+            if (call.parts) object.set("parts", true);
             return object;
         }
         JSONObject operator()(const Progress& progress) const {
@@ -112,13 +113,24 @@ std::string Message::encoded() const {
         JSONObject operator()(const Result& result) const {
             JSONObject object{{"type", "result"}, {"id", result.id}, {"result", result.result.mcpJSON()}};
             if (result.result.requiresApp) object.set("requiresApp", true);
+            if (result.result.parted) object.set("parted", true);
             return object;
         }
+        JSONObject operator()(const Part& part) const { return JSONObject{{"type", "part"}, {"id", part.id}}; }
     };
     return JSONValue(std::visit(Encoder{}, value_)).jsonString();
 }
 
-WireFrame Message::frame() const { return WireFrame{encoded(), {}}; }
+WireFrame Message::frame() const {
+    if (const auto* part = as<Part>()) return WireFrame{encoded(), part->text};
+    return WireFrame{encoded(), {}};
+}
+
+std::optional<Message> Message::fromFrame(const WireFrame& frame) {
+    auto message = fromHeader(frame.header);
+    if (message && message->as<Part>()) return Message(Part{message->as<Part>()->id, frame.payload});
+    return message;
+}
 
 std::optional<Message> Message::fromHeader(std::string_view header) {
     JSONValue object;
@@ -148,8 +160,9 @@ std::optional<Message> Message::fromHeader(std::string_view header) {
         if (!id || !tool || !tool->stringValue()) return std::nullopt;
         const JSONValue* arguments = object["arguments"];
         const JSONValue* progress = object["progress"];
+        const JSONValue* parts = object["parts"];
         return Message(Call{*id, *tool->stringValue(), arguments ? *arguments : JSONValue(),
-                            progress && progress->boolValue() == true});
+                            progress && progress->boolValue() == true, parts && parts->boolValue() == true});
     }
     if (type == "progress") {
         auto id = wholeNumber(object["id"]);
@@ -169,7 +182,14 @@ std::optional<Message> Message::fromHeader(std::string_view header) {
         if (!result) return std::nullopt;
         const JSONValue* requiresApp = object["requiresApp"];
         result->requiresApp = requiresApp && requiresApp->boolValue() == true;
+        const JSONValue* parted = object["parted"];
+        result->parted = parted && parted->boolValue() == true;
         return Message(Result{*id, std::move(*result)});
+    }
+    if (type == "part") {
+        auto id = wholeNumber(object["id"]);
+        if (!id) return std::nullopt;
+        return Message(Part{*id, {}});
     }
     return std::nullopt;
 }

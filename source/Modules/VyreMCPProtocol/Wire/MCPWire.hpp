@@ -2,8 +2,10 @@
 
 // The messages of the core socket: every connection starts with the peer's
 // hello, answered by the core's welcome or reject; agent connections (mcp,
-// cli) then carry calls, results and access changes. Each message is a JSON
-// object (compact, sorted keys) in a frame's header; the payload stays empty.
+// cli) then carry calls, results (a long answer's last text in parts before
+// its result) and access changes. Each message is a JSON object (compact,
+// sorted keys) in a frame's header; the payload stays empty but for a part's
+// text.
 //
 //     channel->send(MCPWire::Message(MCPWire::Call{7, "list_transactions", args}).frame());
 //     if (auto message = MCPWire::Message::fromFrame(frame))
@@ -65,12 +67,24 @@ inline constexpr std::string_view defaultRejectReason = "Vyre refused the connec
 
 // Agent to core: one tool call; the id is the caller's, per connection.
 // `progress`: the caller wants Progress messages while the call runs.
+// `parts`: the caller takes the last text of a long answer in Part messages.
 struct Call {
     std::int64_t id = 0;
     std::string tool;
     JSONValue arguments;
     bool progress = false;
+    bool parts = false;
     friend bool operator==(const Call&, const Call&) = default;
+};
+
+// Core to agent: the next piece of the last text of call `id`'s answer (only
+// for a call that asked), its bytes the frame's payload. The result that
+// follows says whether the pieces make that text (ToolResult::parted); the
+// pieces of a call answered otherwise are to be dropped.
+struct Part {
+    std::int64_t id = 0;
+    std::string text;
+    friend bool operator==(const Part&, const Part&) = default;
 };
 
 // Core to agent: how far the call with the same id has come (only for a
@@ -90,7 +104,7 @@ struct Result {
 
 class Message {
 public:
-    using Case = std::variant<Hello, Welcome, Access, Reject, Call, Result, Progress>;
+    using Case = std::variant<Hello, Welcome, Access, Reject, Call, Result, Progress, Part>;
 
     template <class T>
         requires std::constructible_from<Case, T>
@@ -104,17 +118,17 @@ public:
 
     // The header bytes: the compact, sorted-key JSON of the message's object.
     std::string encoded() const;
-    // A frame with that header and an empty payload.
+    // A frame with that header and an empty payload (a Part's text in it).
     WireFrame frame() const;
 
     // Reads a message from header bytes; nothing when they are not one of
-    // the seven messages (never an error). Missing optional members take
+    // the eight messages (never an error); a Part read so has no text. Missing optional members take
     // their defaults; the required ones ("wire", the call's "id" and "tool",
     // the result's "id" and "result", the progress's "id" and "progress")
     // make the message unreadable when missing.
     static std::optional<Message> fromHeader(std::string_view header);
-    // The same from a frame's header; the payload is ignored.
-    static std::optional<Message> fromFrame(const WireFrame& frame) { return fromHeader(frame.header); }
+    // The same from a frame; only a Part reads its payload.
+    static std::optional<Message> fromFrame(const WireFrame& frame);
 
     friend bool operator==(const Message&, const Message&) = default;
 

@@ -21,9 +21,10 @@ Task<ToolResult> snapshotTool(const MCPToolbox& toolbox, const std::string& tool
     if (sessionID) {
         // The live rows are not read: only the status and policy go along.
         snapshot.transactions.clear();
-        co_return co_await SessionTools::sessionTool(toolbox.control, *sessionID, tool, arguments, std::move(snapshot));
+        co_return co_await SessionTools::sessionTool(toolbox.control, *sessionID, tool, arguments, std::move(snapshot),
+                                                     toolbox.parts);
     }
-    auto result = TrafficTools::snapshotTool(tool, arguments, snapshot, &InspectedHosts::normalizedHosts);
+    auto result = TrafficTools::snapshotTool(tool, arguments, snapshot, &InspectedHosts::normalizedHosts, toolbox.parts);
     if (!result) throw ToolFailure("Unknown tool: " + tool);
     co_return std::move(*result);
 }

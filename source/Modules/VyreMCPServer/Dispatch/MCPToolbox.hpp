@@ -53,6 +53,9 @@ struct MCPToolbox {
     // Set on the copy of one call whose caller asked to hear its progress:
     // the tools that wait long (stop_recording) report through it.
     ToolProgressReporter progress = nullptr;
+    // Set on the copy of one call whose caller takes a long answer's last
+    // text in pieces: export_session_har writes its document through it.
+    ToolTextSink parts = nullptr;
 
     static constexpr std::size_t writeToolCount = 25;
 

@@ -174,6 +174,24 @@ void sendResult(WireChannel& channel, std::int64_t id, ToolResult result) {
                      .frame());
 }
 
+// The last text of a call's answer goes to the agent in parts as it is made,
+// at the pace the agent reads it: a few mebibytes ahead at most, and an agent
+// that reads none of it for half a minute ends the answer.
+constexpr std::size_t kPartBytes = 1u << 20;
+constexpr std::size_t kPartsAhead = 4u << 20;
+constexpr std::chrono::seconds kPartsStall{30};
+
+ToolTextSink partsTo(std::shared_ptr<WireChannel> channel, std::int64_t id) {
+    return [channel = std::move(channel), id](std::string_view piece) {
+        for (std::size_t at = 0; at < piece.size(); at += kPartBytes) {
+            channel->send(MCPWire::Message(MCPWire::Part{id, std::string(piece.substr(at, kPartBytes))}).frame());
+            if (!channel->waitForRoom(kPartsAhead, kPartsStall)) {
+                throw ToolFailure("Vyre stopped answering: the client took none of the answer for 30 seconds.");
+            }
+        }
+    };
+}
+
 void startCall(const State& state, std::shared_ptr<WireChannel> channel, MCPWire::Call call, ToolClient client) {
     spawn(WorkerPool::shared().executor(),
           [state, channel = std::move(channel), call = std::move(call), client = std::move(client)]() -> Task<void> {
@@ -183,6 +201,7 @@ void startCall(const State& state, std::shared_ptr<WireChannel> channel, MCPWire
                       channel->send(MCPWire::Message(MCPWire::Progress{id, std::move(progress)}).frame());
                   };
               }
+              if (call.parts) toolbox.parts = partsTo(channel, call.id);
               ToolResult result = co_await MCPToolbox::call(std::move(toolbox), call.tool, call.arguments, client);
               const bool failed = result.isError;
               const bool needsApp = result.requiresApp;

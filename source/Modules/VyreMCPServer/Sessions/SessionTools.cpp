@@ -65,11 +65,11 @@ Task<void> requireFullToolSet(std::shared_ptr<VyreControlProvider> control) {
 }
 
 Task<ToolResult> sessionTool(std::shared_ptr<VyreControlProvider> control, UUID id, std::string tool,
-                             ToolArguments arguments, TrafficSnapshot live) {
+                             ToolArguments arguments, TrafficSnapshot live, ToolTextSink parts) {
     VyreControlProvider& port = ControlGate::require(control);
     std::optional<ToolResult> answer;
     SessionReader read = [&](SessionTraffic& session) {
-        answer = TrafficTools::sessionTool(tool, arguments, live.status, live.redaction, session, id);
+        answer = TrafficTools::sessionTool(tool, arguments, live.status, live.redaction, session, id, parts);
     };
     co_await port.readSession(id, std::move(read));
     if (!answer) throw ToolFailure("Unknown tool: " + tool);

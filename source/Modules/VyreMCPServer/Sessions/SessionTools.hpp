@@ -37,7 +37,7 @@ Task<void> requireFullToolSet(std::shared_ptr<VyreControlProvider> control);
 // A traffic tool over the saved session: its answer, read where the session
 // is stored under the live capture's status and redaction policy.
 Task<ToolResult> sessionTool(std::shared_ptr<VyreControlProvider> control, UUID id, std::string tool,
-                             ToolArguments arguments, TrafficSnapshot live);
+                             ToolArguments arguments, TrafficSnapshot live, ToolTextSink parts = nullptr);
 
 Task<ToolResult> listSessions(std::shared_ptr<VyreControlProvider> control);
 

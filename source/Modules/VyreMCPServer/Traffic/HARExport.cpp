@@ -234,8 +234,6 @@ std::string document(const TransactionList& transactions, std::string_view appVe
     return text;
 }
 
-std::int64_t maxBodyBytes(const ToolArguments& arguments) { return arguments.integer("max_body_bytes", 1, 524288, 16384); }
-
 std::string summary(std::int64_t entries, std::int64_t maxBodyBytes, const RedactionPolicy& policy,
                     const std::optional<UUID>& sessionID) {
     return JSONValue(JSONObject{
@@ -248,12 +246,28 @@ std::string summary(std::int64_t entries, std::int64_t maxBodyBytes, const Redac
         .jsonString();
 }
 
-ToolResult exportSessionHAR(const ToolArguments& arguments, const TrafficSnapshot& snapshot) {
-    const std::int64_t limit = maxBodyBytes(arguments);
-    std::string har = document(snapshot.transactions, snapshot.status.appVersion, limit, false, snapshot.redaction);
-    return ToolResult{{summary(static_cast<std::int64_t>(snapshot.transactions.size()), limit, snapshot.redaction,
-                               std::nullopt),
-                       std::move(har)}};
+ToolResult exportAnswer(const ToolArguments& arguments, std::string_view appVersion, const RedactionPolicy& policy,
+                        const std::optional<UUID>& sessionID, const ToolTextSink& parts, const Entries& entries) {
+    const std::int64_t maxBodyBytes = arguments.integer("max_body_bytes", 1, 524288, 16384);
+    std::string held;
+    Writer::Sink sink = parts;
+    if (!sink) sink = [&](std::string_view piece) { held.append(piece); };
+    Writer writer(appVersion, maxBodyBytes, false, policy, std::move(sink));
+    entries(writer);
+    writer.finish();
+    ToolResult answer{{summary(writer.entries(), maxBodyBytes, policy, sessionID)}};
+    if (parts) {
+        answer.parted = true;
+    } else {
+        answer.texts.push_back(std::move(held));
+    }
+    return answer;
+}
+
+ToolResult exportSessionHAR(const ToolArguments& arguments, const TrafficSnapshot& snapshot, const ToolTextSink& parts) {
+    return exportAnswer(arguments, snapshot.status.appVersion, snapshot.redaction, std::nullopt, parts, [&](Writer& writer) {
+        for (const auto& t : snapshot.transactions) writer.add(t);
+    });
 }
 
 }  // namespace vyre::HARExport

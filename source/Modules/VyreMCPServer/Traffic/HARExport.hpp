@@ -50,12 +50,17 @@ private:
     std::int64_t entries_ = 0;
 };
 
-// export_session_har over the live capture: a JSON summary, then the document.
-ToolResult exportSessionHAR(const ToolArguments& arguments, const TrafficSnapshot& snapshot);
-// The tool's "max_body_bytes".
-std::int64_t maxBodyBytes(const ToolArguments& arguments);
-// The tool's summary of `entries` exported, of the saved session `sessionID`
-// (none: the live capture).
+// export_session_har over the live capture: a JSON summary, then the
+// document, handed to `parts` as it is written when given (the answer then
+// comes parted, with the summary alone).
+ToolResult exportSessionHAR(const ToolArguments& arguments, const TrafficSnapshot& snapshot,
+                            const ToolTextSink& parts = nullptr);
+// The same over any traffic, of the saved session `sessionID` (none: the
+// live capture): `entries(writer)` adds the exchanges in order.
+using Entries = std::function<void(Writer& writer)>;
+ToolResult exportAnswer(const ToolArguments& arguments, std::string_view appVersion, const RedactionPolicy& policy,
+                        const std::optional<UUID>& sessionID, const ToolTextSink& parts, const Entries& entries);
+// The tool's summary of `entries` exported.
 std::string summary(std::int64_t entries, std::int64_t maxBodyBytes, const RedactionPolicy& policy,
                     const std::optional<UUID>& sessionID);
 

@@ -138,29 +138,26 @@ ToolResult storedMessages(const ToolArguments& arguments, SessionTraffic& sessio
 }
 
 ToolResult sessionHAR(const ToolArguments& arguments, const VyreStatus& status, const RedactionPolicy& policy,
-                      SessionTraffic& session, const UUID& sessionID) {
-    const std::int64_t maxBodyBytes = HARExport::maxBodyBytes(arguments);
-    std::string har;
-    HARExport::Writer writer(status.appVersion, maxBodyBytes, false, policy,
-                             [&](std::string_view piece) { har.append(piece); });
-    oldestFirst(session, Window{}, Contents::bodies, [&](const TransactionList& rows) {
-        for (const auto& row : rows) writer.add(row);
+                      SessionTraffic& session, const UUID& sessionID, const ToolTextSink& parts) {
+    return HARExport::exportAnswer(arguments, status.appVersion, policy, sessionID, parts, [&](HARExport::Writer& writer) {
+        oldestFirst(session, Window{}, Contents::bodies, [&](const TransactionList& rows) {
+            for (const auto& row : rows) writer.add(row);
+        });
     });
-    writer.finish();
-    return ToolResult{{HARExport::summary(writer.entries(), maxBodyBytes, policy, sessionID), std::move(har)}};
 }
 
 }  // namespace
 
 std::optional<ToolResult> sessionTool(std::string_view name, const ToolArguments& arguments, const VyreStatus& status,
-                                      const RedactionPolicy& policy, SessionTraffic& session, const UUID& sessionID) {
+                                      const RedactionPolicy& policy, SessionTraffic& session, const UUID& sessionID,
+                                      const ToolTextSink& parts) {
     try {
         if (name == "list_transactions") return listSession(arguments, policy, session);
         if (name == "summarize_traffic") return summarizeSession(arguments, policy, session);
         if (name == "get_transaction") return getStored(arguments, status, policy, session);
         if (name == "get_websocket_messages") return storedMessages(arguments, session);
         if (name == "export_curl") return curlAnswer(requireStored(arguments, session, Contents::bodies), policy);
-        if (name == "export_session_har") return sessionHAR(arguments, status, policy, session, sessionID);
+        if (name == "export_session_har") return sessionHAR(arguments, status, policy, session, sessionID, parts);
     } catch (const ToolFailure& failure) {
         return ToolResult::error(failure.message);
     }

@@ -19,8 +19,10 @@
 namespace vyre::TrafficTools {
 
 // The six tools that take `session_id`; nothing for any other name. The
-// status and policy are the live capture's.
+// status and policy are the live capture's; the HAR goes to `parts` when
+// given.
 std::optional<ToolResult> sessionTool(std::string_view name, const ToolArguments& arguments, const VyreStatus& status,
-                                      const RedactionPolicy& policy, SessionTraffic& session, const UUID& sessionID);
+                                      const RedactionPolicy& policy, SessionTraffic& session, const UUID& sessionID,
+                                      const ToolTextSink& parts = nullptr);
 
 }  // namespace vyre::TrafficTools

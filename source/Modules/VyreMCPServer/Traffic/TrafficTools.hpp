@@ -20,7 +20,9 @@ namespace vyre::TrafficTools {
 // get_websocket_messages, export_curl and export_session_har over the live
 // capture; nothing for any other name. A saved session is read by
 // SessionReads.hpp.
+// export_session_har hands its document to `parts` when given.
 std::optional<ToolResult> snapshotTool(std::string_view name, const ToolArguments& arguments,
-                                       const TrafficSnapshot& snapshot, InspectedHostsNormalizer normalizeHosts = nullptr);
+                                       const TrafficSnapshot& snapshot, InspectedHostsNormalizer normalizeHosts = nullptr,
+                                       const ToolTextSink& parts = nullptr);
 
 }  // namespace vyre::TrafficTools

@@ -45,6 +45,11 @@ class ConnectionCapture;
 //
 // When the client goes away, interceptions still pending are cancelled in
 // the engine and nothing more is forwarded or written.
+// Owns: the requests and responses it holds or pauses, one entry per request
+// it forwards (for pairing), its pending interceptions.
+// Touches: the exchange on each head (read: what bypasses the rules passes
+// untouched; a resolved request or response keeps it), the origin leg's read
+// holds (one while a response is matched or held), the capture.
 class BreakpointHandler final : public ChannelDuplexHandler {
 public:
     // `targetHost` completes origin-form targets for matching and is the

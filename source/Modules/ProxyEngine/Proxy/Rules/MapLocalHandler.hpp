@@ -30,6 +30,9 @@ class ConnectionCapture;
 // another is being asked about passes unmatched. A body larger than the
 // rules hold (RequestCollector) goes on unchanged as it comes, unanswered,
 // and the transaction says so.
+// Owns: the request it collects and whether it asks about one.
+// Touches: the exchange on each request head (read: a request that bypasses
+// the rules passes untouched; its id names what is recorded), the capture.
 class MapLocalHandler final : public ChannelInboundHandler {
 public:
     // `targetHost`: the connection's host, with ":" and the port unless it is

@@ -50,6 +50,11 @@ class ConnectionCapture;
 // read. Rules that acted and the response the client got (its body cut to
 // the capture limit) are recorded on the transaction. A failing event stream
 // ends the connection.
+// Owns: the requests it collects or asks about, one entry per request it
+// forwards (for pairing), and the response in hand.
+// Touches: the exchange on each head (read: what bypasses the rules passes
+// untouched), the origin leg's read holds (one while a response's rules are
+// asked), the capture.
 class RewriteHandler final : public ChannelDuplexHandler {
 public:
     // The most bytes kept for the record of a streamed or rewritten response
