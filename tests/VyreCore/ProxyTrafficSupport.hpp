@@ -294,6 +294,19 @@ public:
             ::waitpid(pid_, nullptr, 0);
         }
     }
+    // Reads `count` bytes of the output (fewer when it ends first); how many.
+    std::size_t read(std::size_t count) {
+        std::vector<char> buffer(kMiB);
+        std::size_t done = 0;
+        while (done < count) {
+            pollfd entry{output_.get(), POLLIN, 0};
+            if (::poll(&entry, 1, 60000) <= 0) break;
+            const auto got = ::read(output_.get(), buffer.data(), std::min(buffer.size(), count - done));
+            if (got <= 0) break;
+            done += std::size_t(got);
+        }
+        return done;
+    }
     // Reads the rest of the output into `digest`; curl's exit status.
     int drain(BodyDigest& digest) {
         std::vector<char> buffer(kMiB);

@@ -52,6 +52,15 @@ TEST(VyreRendering, Status) {
                "  The disk is full."},
               {R"({"vyre_version":"1.0","proxy":{"running":false,"port_note":"Port 9090 was taken."}})",
                "Vyre 1.0\nProxy: stopped"},
+              // The capture's memory against its budget, and what it released to stay within it.
+              {R"({"vyre_version":"1.0","capture":{"transactions":2,"memory":{"used_bytes":734003,"budget_bytes":8388608,)"
+               R"("released_exchanges":0,"released_since":null}}})",
+               "Vyre 1.0\nCapture: 2 transactions\nCapture memory: 0.7 MiB of 8.0 MiB"},
+              {R"({"vyre_version":"1.0","capture":{"transactions":2,"memory":{"used_bytes":1073741824,)"
+               R"("budget_bytes":1073741824,"released_exchanges":9},"memory_notice":"Vyre released the 9 oldest."}})",
+               "Vyre 1.0\nCapture: 2 transactions\nCapture memory: 1024 MiB of 1024 MiB\n  Vyre released the 9 oldest."},
+              {R"({"vyre_version":"1.0","capture":{"memory":{"used_bytes":5}}})",
+               "Vyre 1.0\nCapture: 0 transactions\nCapture memory: 0.0 MiB"},
               {R"({"vyre_version":"1.0","capture":{},"breakpoints":{"paused":0}})",
                "Vyre 1.0\nCapture: 0 transactions\nPaused at breakpoints: 0"},
               {R"({"vyre_version":"1.0","capture":{"transactions":2.0,"latest_transaction_id":"AB"},)"

@@ -24,22 +24,69 @@ std::string slowBody() { return std::string(40, 'a') + "!"; }
 
 }  // namespace
 
+// Exchanges the live capture released whole are said by the status, by
+// every page of the list, and by the answer for an id asked for after; a
+// capture that released none answers as before.
+TEST(TrafficListing, ReleasedExchangesAreSaidByTheStatusTheListAndAnIdAskedForLater) {
+    TrafficSnapshot s = snapshotOf({exchange(5), exchange(6)});
+    s.status.captureMemoryBytes = 7'340'032;
+    s.status.captureMemoryBudgetBytes = 8'388'608;
+    const std::string unknown = R"({"id":")" + idText(1) + R"("})";
+    const auto listed = parsed(callListing("list_transactions", "{}", s).texts.at(0));
+    EXPECT_FALSE(listed["notice"]);
+    const auto before = callListing("get_transaction", unknown.c_str(), s);
+    EXPECT_TRUE(before.isError);
+    EXPECT_EQ(before.texts.at(0).find("released"), std::string::npos) << before.texts.at(0);
+
+    s.status.releasedExchanges = 4;
+    s.status.releasedSince = at(2);
+    const std::string notice = "Vyre released the 4 oldest exchanges since 2024-05-01T10:00:02.000Z to keep the live "
+                               "capture within its memory budget (VYRE_CAPTURE_MEMORY_MIB); a recording running then "
+                               "still stored them.";
+    const auto status = parsed(callListing("get_status", "{}", s).texts.at(0));
+    const JSONValue& capture = *status["capture"];
+    EXPECT_EQ(capture["memory"]->jsonString(),
+              R"({"budget_bytes":8388608,"released_exchanges":4,"released_since":"2024-05-01T10:00:02.000Z",)"
+              R"("used_bytes":7340032})");
+    EXPECT_EQ(*capture["memory_notice"], JSONValue(notice));
+    for (const char* arguments : {"{}", R"({"limit":1})", R"({"filter":"status:404"})"}) {
+        SCOPED_TRACE(arguments);
+        EXPECT_EQ(*parsed(callListing("list_transactions", arguments, s).texts.at(0))["notice"], JSONValue(notice));
+    }
+    for (const char* tool : {"get_transaction", "export_curl"}) {
+        SCOPED_TRACE(tool);
+        const auto answer = callListing(tool, unknown.c_str(), s);
+        EXPECT_TRUE(answer.isError);
+        EXPECT_NE(answer.texts.at(0).find("released with the oldest exchanges to keep the live capture within its "
+                                          "memory budget"),
+                  std::string::npos)
+            << answer.texts.at(0);
+    }
+    // What is kept reads as before.
+    const auto kept = parsed(callListing("get_transaction", (R"({"id":")" + idText(5) + R"("})").c_str(), s).texts.at(0));
+    EXPECT_EQ(*kept["id"], JSONValue(idText(5)));
+    EXPECT_FALSE(kept["proxy_notices"]);
+}
+
 TEST(TrafficListing, StatusAndRowAreByteExact) {
     TrafficSnapshot s = snapshotOf({exchange(1), exchange(2)});
-    s.status = VyreStatus{"1.4.0", true, "fe80::1:9090", false, true, 10485760, 2, true, {"api.example.com", "*.shop.test"}, std::nullopt, std::nullopt};
+    s.status = VyreStatus{"1.4.0", true, "fe80::1:9090", false, true, 10485760, 2, true, {"api.example.com", "*.shop.test"}, std::nullopt, std::nullopt, 0, std::nullopt, 0, std::nullopt};
     s.redaction.extraHeaderNames = {"X-Internal"};
     EXPECT_EQ(callListing("get_status", "{}", s).texts.at(0),
               R"({"breakpoints":{"note":"The Vyre app isn't open: breakpoints people made let traffic through. Only )"
               R"(breakpoints you create pause.","paused":2},"capture":{"inspected_hosts":["api.example.com","*.shop.test"],)"
-              R"("latest_transaction_id":"00000000-0000-0000-0000-000000000002","paused":false,"recording":true,)"
-              R"("transactions":2},"proxy":{"endpoint":"[fe80::1]:9090","running":true},"redaction":{"enabled":true,)"
+              R"("latest_transaction_id":"00000000-0000-0000-0000-000000000002",)"
+              R"("memory":{"budget_bytes":null,"released_exchanges":0,"released_since":null,"used_bytes":0},)"
+              R"("paused":false,"recording":true,"transactions":2},"proxy":{"endpoint":"[fe80::1]:9090","running":true},"redaction":{"enabled":true,)"
               R"("extra_headers":["X-Internal"]},"vyre_version":"1.4.0"})");
     s.status.peopleBreakpointsPassThrough = false;
     s.status.proxyEndpoint = std::nullopt;
     s.transactions.clear();
     EXPECT_EQ(parsed(callListing("get_status", "{}", s).texts.at(0)).jsonString(),
               R"({"breakpoints":{"paused":2},"capture":{"inspected_hosts":["api.example.com","*.shop.test"],)"
-              R"("latest_transaction_id":null,"paused":false,"recording":true,"transactions":0},)"
+              R"("latest_transaction_id":null,)"
+              R"("memory":{"budget_bytes":null,"released_exchanges":0,"released_since":null,"used_bytes":0},)"
+              R"("paused":false,"recording":true,"transactions":0},)"
               R"("proxy":{"endpoint":null,"running":true},"redaction":{"enabled":true,"extra_headers":["X-Internal"]},)"
               R"("vyre_version":"1.4.0"})");
 

@@ -3,6 +3,7 @@
 // whole, a flag only when it is JSON true; anything else counts as missing.
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 
 #include "Platform/Foundation/Text.hpp"
@@ -46,6 +47,14 @@ std::string joined(const std::vector<std::string>& parts, std::string_view separ
 }
 
 // "[::1]:9090" for an IPv6 host written without brackets, as get_status writes it.
+// "0.4 MiB", "1024 MiB": a tenth of a MiB below 10, whole MiB above.
+std::string mebibyteText(std::int64_t bytes) {
+    const double mebibytes = static_cast<double>(bytes) / (1 << 20);
+    char text[32];
+    std::snprintf(text, sizeof text, mebibytes < 10 ? "%.1f MiB" : "%.0f MiB", mebibytes);
+    return text;
+}
+
 std::string endpointText(const std::string& endpoint) {
     if (endpoint.starts_with('[') || std::count(endpoint.begin(), endpoint.end(), ':') < 2) return endpoint;
     const auto colon = endpoint.rfind(':');
@@ -162,6 +171,12 @@ std::optional<std::string> renderStatus(const JSONValue& status) {
         if (flagAt(capture, "recording")) parts.emplace_back("recording");
         lines.push_back("Capture: " + joined(parts, ", "));
         if (auto notice = stringAt(capture, "recording_notice")) lines.push_back("  " + *notice);
+        if (const JSONValue* memory = (*capture)["memory"]) {
+            const auto used = integerAt(memory, "used_bytes").value_or(0);
+            const auto budget = integerAt(memory, "budget_bytes");
+            lines.push_back("Capture memory: " + mebibyteText(used) + (budget ? " of " + mebibyteText(*budget) : ""));
+            if (auto notice = stringAt(capture, "memory_notice")) lines.push_back("  " + *notice);
+        }
         if (auto latest = stringAt(capture, "latest_transaction_id")) lines.push_back("Latest transaction: " + *latest);
     }
     if (auto paused = integerAt(status["breakpoints"], "paused")) {

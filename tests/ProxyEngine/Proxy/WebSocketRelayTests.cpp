@@ -350,7 +350,9 @@ TEST(WebSocketRelayTest, PastItsBudgetAConversationsFramesAreRelayedAndCountedBu
 }
 
 // All conversations together keep no more than the live capture's memory
-// budget, whatever each may keep.
+// budget, whatever each may keep. The store counts the exchanges' heads in
+// the same budget, so it releases the oldest payloads to make room for them:
+// what a message kept is its payload or, once released, its size.
 TEST(WebSocketRelayTest, ConversationsTogetherKeepNoMoreThanTheCapturesMemoryBudget) {
     constexpr std::uint64_t kCharge = TrafficStore::webSocketMessageCharge;
     WebSocketRig first;
@@ -376,15 +378,23 @@ TEST(WebSocketRelayTest, ConversationsTogetherKeepNoMoreThanTheCapturesMemoryBud
     EXPECT_EQ(first.messages().size(), 2u);
     const auto t = first.store.transaction(second);
     ASSERT_TRUE(t);
-    const auto messages = recorded(t->webSocketMessages());
     const std::size_t cut = 1000 - 4 * kCharge - 3 * 200;
-    EXPECT_EQ(messages, (std::vector<Recorded>{{Direction::sent, Opcode::text, std::string(200, 'c')},
-                                               {Direction::sent, Opcode::text, std::string(cut, 'd')}}));
+    std::vector<std::size_t> sizes;
+    for (const auto& message : t->webSocketMessages()) {
+        EXPECT_TRUE(message.payload.empty() || message.releasedBytes == 0);
+        sizes.push_back(message.payload.size() + message.releasedBytes);
+    }
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{200, cut}));
+
     EXPECT_EQ(t->notices(), (std::vector<std::string>{
                                 "The live capture's WebSocket messages reached its memory budget (1000 bytes, "
                                 "VYRE_CAPTURE_MEMORY_MIB), so 1 frame (200 bytes) of this connection after that were "
                                 "relayed but not kept."}));
-    EXPECT_EQ(first.store.reservedWebSocketBytes(), 1000);
+    // The two heads alone pass so small a budget: every payload went, and
+    // what stays reserved is the messages' records.
+    EXPECT_GT(first.store.capturedExchangeBytes(), 1000u);
+    EXPECT_EQ(first.store.capturedBodyBytes(), 0u);
+    EXPECT_EQ(first.store.reservedWebSocketBytes(), std::int64_t(4 * kCharge));
     client->finish();
     origin->finish();
 }

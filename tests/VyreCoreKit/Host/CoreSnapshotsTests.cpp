@@ -86,7 +86,11 @@ TEST_F(CoreSnapshotsTest, AStoppedListenerWithNothingCaptured) {
                               .peopleBreakpointsPassThrough = true,
                               .inspectedHosts = {"stored.test"},
                               .proxyTakenPort = std::nullopt,
-                              .recordingNotice = std::nullopt};
+                              .recordingNotice = std::nullopt,
+                              .captureMemoryBytes = 0,
+                              .captureMemoryBudgetBytes = std::int64_t(1) << 30,
+                              .releasedExchanges = 0,
+                              .releasedSince = std::nullopt};
     EXPECT_EQ(snapshot.status, expected);
     EXPECT_TRUE(snapshot.transactions.empty());
     EXPECT_EQ(snapshot.redaction, (RedactionPolicy{true, {}}));

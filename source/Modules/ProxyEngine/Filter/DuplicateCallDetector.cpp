@@ -299,6 +299,24 @@ std::optional<UUID> DuplicateCallDetector::check(const HttpTransaction& t, const
 // Keeps the signatures with an entry inside the freshness window. A record
 // whose last arrival went stale but that still holds a fresh call (clocks
 // that stepped back) is queued again under that call's time.
+template <class Visit>
+void DuplicateCallDetector::Calls::forEach(Visit visit) {
+    if (first_) visit(*first_);
+    for (std::size_t i = head_; i < rest_.size(); ++i) visit(rest_[i]);
+}
+
+void DuplicateCallDetector::letGo(const std::unordered_set<UUID>& ids, const std::unordered_set<const URL*>& urls) {
+    if (ids.empty()) return;
+    // Every live record has an arrival; one with several is seen again, its URL already its own.
+    for (const auto& [position, time] : arrivals_) {
+        Record& record = records_[position];
+        if (urls.contains(&*record.signature.url)) record.signature.url = Shared<URL>(URL(*record.signature.url));
+        record.entries.forEach([&](Entry& entry) {
+            if (!entry.body.empty() && ids.contains(entry.id)) entry.body = SharedBytes(std::string(entry.body.view()));
+        });
+    }
+}
+
 void DuplicateCallDetector::prune(Date now) {
     const auto fresh = [&](const Entry& e) { return now.secondsSince(e.start) <= freshnessWindow; };
     while (!arrivals_.empty() && now.secondsSince(arrivals_.front().second) > freshnessWindow) {

@@ -47,6 +47,12 @@ public:
         arrivals_.clear();
     }
 
+    // The store let the exchanges of `ids` go (their URLs are `urls`): the
+    // recent calls stop sharing their URLs and request bodies, so those
+    // exchanges' memory goes now, not when they leave the window. Their
+    // calls stay, as calls of exchanges no longer held repeat none.
+    void letGo(const std::unordered_set<UUID>& ids, const std::unordered_set<const URL*>& urls);
+
     std::int64_t sincePrune() const { return sincePrune_; }
     std::size_t signatureCount() const { return index_.size(); }
 
@@ -116,6 +122,8 @@ private:
         // The oldest call for which `pick` is true, or nothing.
         template <class Pick>
         const Entry* oldest(Pick pick) const;
+        template <class Visit>
+        void forEach(Visit visit);
 
     private:
         std::optional<Entry> first_;  // empty only when the rest is

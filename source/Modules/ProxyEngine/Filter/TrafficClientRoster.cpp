@@ -57,8 +57,60 @@ void TrafficClientRoster::record(const TrafficClientID& id, const std::string& h
     }
 }
 
+namespace {
+
+// Counts one down, dropping the entry at zero.
+void countDown(std::unordered_map<std::string, std::int64_t>& counts, const std::string& key) {
+    const auto found = counts.find(key);
+    if (found != counts.end() && --found->second <= 0) counts.erase(found);
+}
+
+}  // namespace
+
+void TrafficClientRoster::forget(const HttpTransaction& transaction) {
+    const TrafficClientID id = transaction.clientID();
+    const auto found = tallies_.find(id);
+    if (found == tallies_.end()) return;
+    Tally& tally = found->second;
+    if (--tally.requestCount <= 0) {
+        tallies_.erase(found);
+        return;
+    }
+    const std::string& host = transaction.host();
+    countDown(tally.hostCounts, host);
+    switch (id.kind()) {
+        case TrafficClientID::Kind::thisMac:
+            if (const auto& app = transaction.clientApp()) {
+                const auto entry = tally.apps.find(app->id());
+                if (entry == tally.apps.end()) break;
+                --tally.namedRequestCount;
+                countDown(entry->second.hostCounts, host);
+                if (--entry->second.requestCount <= 0) tally.apps.erase(entry);
+            }
+            break;
+        case TrafficClientID::Kind::device:
+            if (const auto platform = detectClientPlatform(transaction.requestHeaders())) {
+                auto& votes = tally.votes[static_cast<std::size_t>(*platform)];
+                if (votes > 0) --votes;
+                elect(tally);
+            }
+            break;
+        case TrafficClientID::Kind::vyre:
+        case TrafficClientID::Kind::unknown:
+            break;
+    }
+}
+
 void TrafficClientRoster::vote(Tally& tally, ClientPlatform platform) {
     ++tally.votes[static_cast<std::size_t>(platform)];
+    elect(tally);
+}
+
+void TrafficClientRoster::elect(Tally& tally) {
+    if (std::all_of(tally.votes.begin(), tally.votes.end(), [](std::int64_t votes) { return votes == 0; })) {
+        tally.platform.reset();
+        return;
+    }
     std::optional<ClientPlatform> choice;
     std::int64_t best = 0;
     for (ClientPlatform candidate : kAllClientPlatforms) {

@@ -45,6 +45,9 @@ public:
     void record(const HttpTransaction& transaction);
     void record(const TrafficClientID& id, const std::string& host, const HeaderPairs& requestHeaders,
                 const std::optional<TrafficClientApp>& app);
+    // Takes one recorded request off its tallies again (a transaction that
+    // left the store on its own); a client left with none goes.
+    void forget(const HttpTransaction& transaction);
     void removeAll() { tallies_.clear(); }
 
     bool isEmpty() const { return tallies_.empty(); }
@@ -87,6 +90,8 @@ private:
     };
 
     static void vote(Tally& tally, ClientPlatform platform);
+    // The platform with the most votes (none without votes).
+    static void elect(Tally& tally);
     static std::size_t groupCount(const Tally& tally);
     const Tally* tally(const TrafficClientID& id) const;
 

@@ -257,6 +257,9 @@ private:
     bool bodiesLoaded_ = true;
     std::uint8_t releasedBodies_ = 0;
     std::uint8_t keptBodies_ = 0;  // the store's: bodies queued for release (ReleasedBody bits)
+    // The store's: what the exchange counts against the capture's budget
+    // besides its bodies (TrafficStore::exchangeCharge when last counted).
+    std::uint32_t chargedBytes_ = 0;
     // What most exchanges never have, behind one pointer: every captured
     // exchange is kept, and these would add about a fifth to each.
     struct Rare {

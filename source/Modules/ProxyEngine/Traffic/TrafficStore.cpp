@@ -94,6 +94,35 @@ constexpr std::uint64_t kNoBudget = UINT64_MAX;
 
 std::uint64_t keptBodySize(const std::optional<SharedBytes>& body) { return body ? body->size() : 0; }
 
+// The bodies a transaction still holds.
+std::uint64_t keptBodyBytes(const HttpTransaction& t) {
+    std::uint64_t held = keptBodySize(t.requestBody()) + keptBodySize(t.responseBody());
+    if (const auto& modified = t.modifiedResponse()) held += keptBodySize(modified->body);
+    for (const auto& message : t.webSocketMessages()) held += message.payload.size();
+    return held;
+}
+
+// What a string keeps beside itself: nothing while it fits in place.
+std::uint64_t heapBytes(const std::string& text) {
+    return text.capacity() > std::string().capacity() ? text.capacity() + 1 : 0;
+}
+
+std::uint64_t headBytes(const HeaderPairs& headers) {
+    std::uint64_t bytes = headers.capacity() * sizeof(HeaderPair);
+    for (const auto& header : headers) bytes += heapBytes(header.name) + heapBytes(header.value);
+    return bytes;
+}
+
+// A shared value's storage and bookkeeping.
+template <class T>
+constexpr std::uint64_t kSharedValueBytes = sizeof(T) + 16;
+
+// What every exchange costs beside its own parts, as measured at a million
+// small captured exchanges: its record and the block that shares it, its
+// place in the list and the id map, the detectors' entries of its time and
+// the change records that name it.
+constexpr std::uint64_t kExchangeOverheadBytes = 640;
+
 // What a transaction's kept messages count against the WebSocket budget:
 // each its charge, and its payload until released.
 std::uint64_t webSocketCharge(const HttpTransaction& transaction) {
@@ -436,6 +465,7 @@ void TrafficStore::addCapturedRequest(AdmittedRequest&& r) {
     setNextSequenceNumber(nextSequenceNumber_ + 1);
     index(t);
     keepBody(*t, KeptKind::request, keptBodySize(t->requestBody()), 0);
+    recharge(*t);
     const std::uint64_t shrinks = listShrinks_;
     ++hostCounts_[t->host()];
     notify(Property::hostCounts);
@@ -490,6 +520,8 @@ void TrafficStore::applyResponse(const UUID& id, CapturedResponse&& r) {
     t->setResponseBody(std::move(r.body));
     if (held) keepBody(*t, KeptKind::response, size, replaced);
     t->setResponseSize(r.size);
+    if (held) recharge(*t);
+    if (r.isComplete) wholeReleaseBlocked_ = false;
     if (t->connectionState() != ConnectionState::failed) {
         if (r.isComplete) {
             t->setCompletionTime(Date::now());
@@ -535,6 +567,7 @@ void TrafficStore::applyFailure(const UUID& id) {
     }
     t->setConnectionState(ConnectionState::failed);
     t->setCompletionTime(Date::now());
+    wholeReleaseBlocked_ = false;
     if (listed) {
         commitListChange({id}, false, std::span(&t, 1), shrinks);
         if (const auto recorder = recordingObserver_.lock()) recorder->didRecordFailure(*this, *t);
@@ -566,6 +599,10 @@ void TrafficStore::applyWebSocketMessage(WebSocketMessage message, const UUID& i
     t->appendWebSocketMessage(std::move(message));
     t->setWebSocketMessageCount(t->webSocketMessageCount() + 1);
     keepWebSocketMessage(*t);
+    if (captureMemoryBudget_) {
+        t->chargedBytes_ += webSocketMessageCharge;
+        capturedExchangeBytes_ += webSocketMessageCharge;
+    }
     recordMirrorChange({id}, false);
     if (const auto recorder = recordingObserver_.lock()) {
         const auto sortOrder = static_cast<std::int64_t>(t->webSocketMessages().size()) - 1;
@@ -579,6 +616,7 @@ void TrafficStore::applyAppliedRule(const AppliedRule& rule, const UUID& id) {
     const std::uint64_t shrinks = listShrinks_;
     const TransactionPtr t = transaction(id);
     if (!t || !t->appendAppliedRule(rule)) return;
+    recharge(*t);
     if (usageObserver_) usageObserver_(TrafficUsage::ruleApplied(rule));
     if (rule.kind == AppliedRule::Kind::breakpoint) {
         commitListChange({id}, false, std::span(&t, 1), shrinks);
@@ -597,6 +635,7 @@ void TrafficStore::applyModifiedResponse(ModifiedResponse response, const UUID& 
     const std::uint64_t size = keptBodySize(response.body);
     t->setModifiedResponse(std::move(response));
     keepBody(*t, KeptKind::modifiedResponse, size, replaced);
+    recharge(*t);
     recordMirrorChange({id}, false);
     if (const auto recorder = recordingObserver_.lock()) recorder->didModifyResponse(*this, *t);
     releaseOldestBodies();
@@ -607,6 +646,7 @@ void TrafficStore::applyNotice(std::string text, const UUID& id) {
     HttpTransaction* t = find(id);
     if (!t) return;
     t->appendNotice(std::move(text));
+    recharge(*t);
     recordMirrorChange({id}, false);
 }
 
@@ -625,6 +665,7 @@ void TrafficStore::applyWebSocketShortfall(const WebSocketShortfall& shortfall, 
     counted.frames += shortfall.frames;
     counted.bytes += shortfall.bytes;
     rare.notices[*rare.webSocketShortfallNotice] = shortfallNotice(counted);
+    recharge(*t);
     recordMirrorChange({id}, false);
 }
 
@@ -645,10 +686,16 @@ std::int64_t TrafficStore::reservedWebSocketBytes() const {
 
 void TrafficStore::recountKept() {
     capturedBodyBytes_ = 0;
+    capturedExchangeBytes_ = 0;
     keptBodies_.clear();
-    for (const auto& t : transactions_) t->keptBodies_ = 0;
+    wholeReleaseBlocked_ = false;
+    for (const auto& t : transactions_) {
+        t->keptBodies_ = 0;
+        t->chargedBytes_ = 0;
+    }
     if (!captureMemoryBudget_) return;
     for (const auto& t : transactions_) {
+        recharge(*t);
         keepBody(*t, KeptKind::request, keptBodySize(t->requestBody()), 0);
         keepBody(*t, KeptKind::response, keptBodySize(t->responseBody()), 0);
         if (const auto& modified = t->modifiedResponse()) keepBody(*t, KeptKind::modifiedResponse, keptBodySize(modified->body), 0);
@@ -708,7 +755,9 @@ bool inFlight(const HttpTransaction& t) {
 }  // namespace
 
 void TrafficStore::releaseOldestBodies() {
-    if (!captureMemoryBudget_ || capturedBodyBytes_ <= *captureMemoryBudget_) return;
+    if (!captureMemoryBudget_ || capturedMemoryBytes() <= *captureMemoryBudget_) return;
+    // Bodies released to make room for heads would be the newest ones.
+    if (capturedExchangeBytes_ > exchangeShare(*captureMemoryBudget_)) releaseOldestExchanges();
     std::vector<KeptBody> waiting;
     std::vector<UUID> released;
     std::uint64_t webSocketReleased = 0;
@@ -718,7 +767,7 @@ void TrafficStore::releaseOldestBodies() {
         body.reset();
         return size;
     };
-    while (capturedBodyBytes_ > *captureMemoryBudget_ && !keptBodies_.empty()) {
+    while (capturedMemoryBytes() > *captureMemoryBudget_ && !keptBodies_.empty()) {
         const KeptBody entry = keptBodies_.front();
         keptBodies_.pop_front();
         HttpTransaction* t = find(entry.id);
@@ -751,7 +800,7 @@ void TrafficStore::releaseOldestBodies() {
                         ++t->rare_->releasedWebSocketMessages;
                         freed += size;
                     }
-                    if (capturedBodyBytes_ - std::min(capturedBodyBytes_, freed) <= *captureMemoryBudget_) {
+                    if (capturedMemoryBytes() - std::min(capturedBodyBytes_, freed) <= *captureMemoryBudget_) {
                         if (i + 1 < end) keptBodies_.push_front(KeptBody{entry.id, i + 1, entry.end, entry.kind});
                         break;
                     }
@@ -769,10 +818,107 @@ void TrafficStore::releaseOldestBodies() {
     }
     for (auto entry = waiting.rbegin(); entry != waiting.rend(); ++entry) keptBodies_.push_front(*entry);
     ingest().returnWebSocketBytes(webSocketReleased);
-    if (released.empty()) return;
-    // Readers that keep rows (the MCP snapshots) let the bytes go too.
-    noteRowChanges(ChangedIDs(std::move(released)), false);
+    if (!released.empty()) {
+        // Readers that keep rows (the MCP snapshots) let the bytes go too.
+        noteRowChanges(ChangedIDs(std::move(released)), false);
+        releasedThisTurn_ = true;
+    }
+}
+
+void TrafficStore::releaseOldestExchanges() {
+    if (wholeReleaseBlocked_) return;
+    const std::uint64_t budget = *captureMemoryBudget_;
+    const std::uint64_t floor = exchangeFloor(budget);
+    std::uint64_t charges = capturedExchangeBytes_;
+    std::uint64_t held = capturedMemoryBytes();
+    std::unordered_set<UUID> gone;
+    std::vector<UUID> order;
+    std::unordered_set<const URL*> urls;
+    for (const auto& t : transactions_) {
+        if (charges <= floor && held <= budget) break;
+        // A recording still needs its later steps.
+        if (inFlight(*t) || t->isWebSocket()) continue;
+        charges -= std::min<std::uint64_t>(charges, t->chargedBytes_);
+        held -= std::min(held, keptBodyBytes(*t) + t->chargedBytes_);
+        gone.insert(t->id());
+        order.push_back(t->id());
+        urls.insert(&t->url());
+    }
+    if (order.empty()) {
+        wholeReleaseBlocked_ = true;
+        return;
+    }
+    for (const auto& journal : rowJournals_) {
+        auto& removed = journal->pending_.removed;
+        if (!journal->pending_.all) removed.insert(removed.end(), order.begin(), order.end());
+    }
+    nPlusOneDetector_.forgetTransactions(gone);
+    duplicateDetector_.letGo(gone, urls);
+    std::erase_if(keptBodies_, [&](const KeptBody& entry) { return gone.contains(entry.id); });
+    // What stays keeps its order; only the index entries of what moved change.
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < transactions_.size(); ++i) {
+        TransactionPtr& t = transactions_[i];
+        if (gone.contains(t->id())) {
+            forgetKept(*t);
+            if (const auto host = hostCounts_.find(t->host()); host != hostCounts_.end() && --host->second <= 0) {
+                hostCounts_.erase(host);
+            }
+            clientRoster_.forget(*t);
+            transactionIndex_.erase(t->id());
+            continue;
+        }
+        if (kept != i) {
+            transactionIndex_[t->id()] = static_cast<std::int64_t>(kept);
+            transactions_[kept] = std::move(t);
+        }
+        ++kept;
+    }
+    transactions_.resize(kept);
+    ++listShrinks_;
+    notify(Property::transactions);
+    notify(Property::transactionIndex);
+    notify(Property::hostCounts);
+    notify(Property::clientRoster);
+
+    const Date now = Date::now();
+    releasedExchangeCount_ += static_cast<std::int64_t>(order.size());
+    if (!firstExchangeReleaseTime_) firstExchangeReleaseTime_ = now;
+    // Said when it starts and then at most once a minute, however often it happens.
+    if (!lastReleaseNoticeTime_ || now.secondsSince(*lastReleaseNoticeTime_) >= 60) {
+        lastReleaseNoticeTime_ = now;
+        logger().notice("The live capture reached its memory budget (" + mebibytesText(*captureMemoryBudget_) +
+                        ", VYRE_CAPTURE_MEMORY_MIB): Vyre released its " + std::to_string(order.size()) +
+                        " oldest exchanges whole (" + std::to_string(releasedExchangeCount_) +
+                        " in all) to keep the most recent traffic that fits; a running recording still stores every "
+                        "exchange.");
+    }
     releasedThisTurn_ = true;
+    recordListChange(ChangedIDs(std::move(order)), false);
+}
+
+std::uint64_t TrafficStore::exchangeCharge(const HttpTransaction& t) {
+    std::uint64_t bytes = kExchangeOverheadBytes + heapBytes(t.method()) + kSharedValueBytes<URL> +
+                          heapBytes(t.url().absoluteString()) + kSharedValueBytes<std::string> + heapBytes(t.host()) +
+                          kSharedValueBytes<HeaderPairs> + headBytes(t.requestHeaders());
+    if (const auto& headers = t.responseHeaders()) bytes += kSharedValueBytes<std::optional<HeaderPairs>> + headBytes(*headers);
+    if (const auto& message = t.statusMessage()) bytes += heapBytes(*message);
+    if (const auto& address = t.clientAddress()) bytes += heapBytes(*address);
+    if (const auto* rare = t.rare_.get()) {
+        bytes += sizeof(HttpTransaction::Rare) + rare->webSocketMessages.size() * webSocketMessageCharge +
+                 rare->appliedRules.capacity() * sizeof(AppliedRule);
+        for (const auto& rule : rare->appliedRules) bytes += heapBytes(rule.ruleName);
+        for (const auto& notice : rare->notices) bytes += sizeof(std::string) + heapBytes(notice);
+        if (const auto& modified = rare->modifiedResponse) bytes += sizeof(ModifiedResponse) + headBytes(modified->headers);
+    }
+    return std::min<std::uint64_t>(bytes, UINT32_MAX);
+}
+
+void TrafficStore::recharge(HttpTransaction& t) {
+    if (!captureMemoryBudget_) return;
+    const auto charge = static_cast<std::uint32_t>(exchangeCharge(t));
+    capturedExchangeBytes_ = capturedExchangeBytes_ - std::min<std::uint64_t>(capturedExchangeBytes_, t.chargedBytes_) + charge;
+    t.chargedBytes_ = charge;
 }
 
 void TrafficStore::finishReleases() {
@@ -790,10 +936,8 @@ void TrafficStore::finishReleases() {
 void TrafficStore::forgetKept(const HttpTransaction& t) {
     ingest().returnWebSocketBytes(webSocketCharge(t));
     if (!captureMemoryBudget_) return;
-    std::uint64_t held = keptBodySize(t.requestBody()) + keptBodySize(t.responseBody());
-    if (const auto& modified = t.modifiedResponse()) held += keptBodySize(modified->body);
-    for (const auto& message : t.webSocketMessages()) held += message.payload.size();
-    capturedBodyBytes_ -= std::min(capturedBodyBytes_, held);
+    capturedBodyBytes_ -= std::min(capturedBodyBytes_, keptBodyBytes(t));
+    capturedExchangeBytes_ -= std::min<std::uint64_t>(capturedExchangeBytes_, t.chargedBytes_);
 }
 
 // --- change tracking -------------------------------------------------------
@@ -1035,6 +1179,11 @@ void TrafficStore::clear() {
     for (const auto& t : transactions_) forgetKept(*t);
     keptBodies_.clear();
     capturedBodyBytes_ = 0;
+    capturedExchangeBytes_ = 0;
+    releasedExchangeCount_ = 0;
+    firstExchangeReleaseTime_.reset();
+    lastReleaseNoticeTime_.reset();
+    wholeReleaseBlocked_ = false;
     transactions_.clear();
     ++listShrinks_;
     notify(Property::transactions);

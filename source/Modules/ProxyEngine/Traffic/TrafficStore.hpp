@@ -283,18 +283,41 @@ public:
     std::unordered_map<UUID, UUID> nPlusOneGroupOfCall() const;
 
     // --- memory budget (main thread) ---
-    // The bodies the capture keeps (request, response and modified response
-    // bodies, WebSocket payloads) take at most `bytes` in all: past it the
-    // oldest are released first, their transactions, heads and sizes kept
-    // (a request body waits while its exchange is in flight: a recording
-    // that starts meanwhile writes it with the exchange's next step). Set
-    // on the capturing store; a receiving copy keeps none. None: no budget.
+    // Everything the live capture keeps counts against one budget of `bytes`:
+    // the bodies (request, response and modified response bodies, WebSocket
+    // payloads) and what each exchange costs besides them (`exchangeCharge`:
+    // its record, head, messages' records and its entries in the index and
+    // the detectors). Past it the oldest bodies are released first, their
+    // transactions, heads and sizes kept (a request body waits while its
+    // exchange is in flight: a recording that starts meanwhile writes it with
+    // the exchange's next step). When the exchanges' charges alone take more
+    // than `exchangeShare` of the budget, the oldest settled exchanges go
+    // whole first, until their charges are down to `exchangeFloor`: the
+    // capture keeps the most recent traffic that fits, and the newest keep
+    // their bodies. An exchange in flight or a WebSocket conversation stays,
+    // as a recording still needs its steps. Set on the capturing store; a
+    // receiving copy keeps none. None: no budget, nothing counted.
     void setCaptureMemoryBudget(std::optional<std::uint64_t> bytes);
     std::optional<std::uint64_t> captureMemoryBudget() const { return captureMemoryBudget_; }
     // The bytes of the bodies counted against the budget (0 without one).
     std::uint64_t capturedBodyBytes() const { return capturedBodyBytes_; }
-    // Grows by one with every pass that released bodies.
+    // The exchanges' charges counted against the budget (0 without one).
+    std::uint64_t capturedExchangeBytes() const { return capturedExchangeBytes_; }
+    // All that counts against the budget.
+    std::uint64_t capturedMemoryBytes() const { return capturedBodyBytes_ + capturedExchangeBytes_; }
+    // The most of the budget the exchanges' charges take before exchanges go
+    // whole, and where such a pass stops: one pass makes room for many
+    // captures, and bodies always have an eighth of the budget.
+    static std::uint64_t exchangeShare(std::uint64_t budget) { return budget - budget / 8; }
+    static std::uint64_t exchangeFloor(std::uint64_t budget) { return budget - budget / 4; }
+    // What an exchange costs the capture besides its bodies, in bytes.
+    static std::uint64_t exchangeCharge(const HttpTransaction& transaction);
+    // Grows by one with every pass that released bodies or exchanges.
     std::int64_t releaseVersion() const { return releaseVersion_; }
+    // The exchanges released whole since the capture began or was cleared,
+    // and when the first of them went.
+    std::int64_t releasedExchangeCount() const { return releasedExchangeCount_; }
+    std::optional<Date> firstExchangeReleaseTime() const { return firstExchangeReleaseTime_; }
     // What the WebSocket captures have reserved: the charges and payloads
     // of kept messages and of those on their way.
     std::int64_t reservedWebSocketBytes() const;
@@ -395,6 +418,11 @@ private:
     void keepBody(HttpTransaction& transaction, KeptKind kind, std::uint64_t bytes, std::uint64_t replaced);
     void keepWebSocketMessage(HttpTransaction& transaction);
     void releaseOldestBodies();
+    // Past the budget with no body left to release: the oldest settled
+    // exchanges leave the list, as a removal does.
+    void releaseOldestExchanges();
+    // Counts the transaction's charge anew.
+    void recharge(HttpTransaction& transaction);
     // Once a turn of steps: the bytes released go to be freed off the main
     // thread, and readers of rows are told.
     void finishReleases();
@@ -430,6 +458,13 @@ private:
     std::vector<std::shared_ptr<RowJournal>> rowJournals_;
     std::optional<std::uint64_t> captureMemoryBudget_;
     std::uint64_t capturedBodyBytes_ = 0;
+    std::uint64_t capturedExchangeBytes_ = 0;
+    std::int64_t releasedExchangeCount_ = 0;
+    std::optional<Date> firstExchangeReleaseTime_;
+    std::optional<Date> lastReleaseNoticeTime_;
+    // A pass found nothing settled to release whole; tried again once an
+    // exchange settles or the list changes.
+    bool wholeReleaseBlocked_ = false;
     std::deque<KeptBody> keptBodies_;  // oldest first
     std::vector<SharedBytes> releasedBytes_;  // until the turn ends
     bool releasedThisTurn_ = false;

@@ -110,6 +110,12 @@ TrafficSnapshot CoreSnapshots::makeSnapshot() const {
         .inspectedHosts = state.currentInspectedHosts(),
         .proxyTakenPort = state.takenPort(),
         .recordingNotice = recordingNotice_ ? recordingNotice_() : std::nullopt,
+        .captureMemoryBytes = static_cast<std::int64_t>(store.capturedMemoryBytes()),
+        .captureMemoryBudgetBytes = store.captureMemoryBudget()
+                                        ? std::optional(static_cast<std::int64_t>(*store.captureMemoryBudget()))
+                                        : std::nullopt,
+        .releasedExchanges = store.releasedExchangeCount(),
+        .releasedSince = store.firstExchangeReleaseTime(),
     };
     snapshot.redaction = currentRedactionPolicy();
     rows_->catchUp(state.trafficStore(), SIZE_MAX);

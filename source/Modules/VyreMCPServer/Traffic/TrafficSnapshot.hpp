@@ -171,6 +171,13 @@ struct VyreStatus {
     std::optional<std::int64_t> proxyTakenPort;
     // What the recording in progress did not (or not yet) store, and why.
     std::optional<std::string> recordingNotice;
+    // The live capture's memory: what counts against its budget, the budget
+    // (none without one), and the exchanges released whole to stay within
+    // it, since when.
+    std::int64_t captureMemoryBytes = 0;
+    std::optional<std::int64_t> captureMemoryBudgetBytes;
+    std::int64_t releasedExchanges = 0;
+    std::optional<Date> releasedSince;
     friend bool operator==(const VyreStatus&, const VyreStatus&) = default;
 };
 

@@ -101,6 +101,15 @@ JSONValue transactionRow(const TransactionSnapshot& t, const RedactionPolicy& po
 
 namespace TrafficTools {
 
+std::optional<std::string> releasedExchangesNotice(const VyreStatus& status) {
+    if (status.releasedExchanges == 0) return std::nullopt;
+    const std::string count = status.releasedExchanges == 1 ? std::string("oldest exchange")
+                                                            : std::to_string(status.releasedExchanges) + " oldest exchanges";
+    return "Vyre released the " + count + (status.releasedSince ? " since " + isoTimestamp(*status.releasedSince) : "") +
+           " to keep the live capture within its memory budget (VYRE_CAPTURE_MEMORY_MIB); a recording running then "
+           "still stored them.";
+}
+
 ToolResult jsonResult(const JSONValue& value) { return ToolResult{{value.jsonString()}}; }
 
 ToolResult getStatus(const TrafficSnapshot& snapshot, InspectedHostsNormalizer normalize) {
@@ -124,6 +133,14 @@ ToolResult getStatus(const TrafficSnapshot& snapshot, InspectedHostsNormalizer n
                        {"latest_transaction_id", latestTransactionID(snapshot)},
                        {"inspected_hosts", std::move(hosts)}};
     if (status.recordingNotice) capture.set("recording_notice", *status.recordingNotice);
+    capture.set("memory", JSONObject{
+                              {"used_bytes", status.captureMemoryBytes},
+                              {"budget_bytes", JSONValue(status.captureMemoryBudgetBytes)},
+                              {"released_exchanges", status.releasedExchanges},
+                              {"released_since", status.releasedSince ? JSONValue(isoTimestamp(*status.releasedSince))
+                                                                      : JSONValue()},
+                          });
+    if (auto notice = releasedExchangesNotice(status)) capture.set("memory_notice", std::move(*notice));
     return jsonResult(JSONObject{
         {"vyre_version", status.appVersion},
         {"proxy", std::move(proxy)},
@@ -171,13 +188,14 @@ ListedPage listedPage(const Selection& selection, const RedactionPolicy& policy,
     return page;
 }
 
-ToolResult listedResult(ListedPage page, JSONValue latestTransactionID) {
+ToolResult listedResult(ListedPage page, JSONValue latestTransactionID, std::optional<std::string> notice) {
     JSONObject result{
         {"transactions", std::move(page.rows)},
         {"next_before", std::move(page.nextBefore)},
         {"latest_transaction_id", std::move(latestTransactionID)},
     };
     if (auto note = uncheckedNote(page.unchecked)) result.set("unchecked", std::move(*note));
+    if (notice) result.set("notice", std::move(*notice));
     return jsonResult(result);
 }
 
@@ -193,7 +211,8 @@ ToolResult listTransactions(const ToolArguments& arguments, const TrafficSnapsho
         end = first;
         return range;
     };
-    return listedResult(listedPage(selection, snapshot.redaction, limit, 65536, older), latestTransactionID(snapshot));
+    return listedResult(listedPage(selection, snapshot.redaction, limit, 65536, older), latestTransactionID(snapshot),
+                        releasedExchangesNotice(snapshot.status));
 }
 
 std::size_t listLimit(const ToolArguments& arguments) {

@@ -56,7 +56,11 @@ using Stretches = std::function<TransactionRange(std::size_t count)>;
 std::size_t listLimit(const ToolArguments& arguments);
 ListedPage listedPage(const Selection& selection, const RedactionPolicy& policy, std::size_t limit,
                       std::size_t longestStretch, const Stretches& older);
-ToolResult listedResult(ListedPage page, JSONValue latestTransactionID);
+// `notice`: what the answer's reader should know of the list as a whole.
+ToolResult listedResult(ListedPage page, JSONValue latestTransactionID, std::optional<std::string> notice = std::nullopt);
+// The sentence that says which exchanges the live capture released whole to
+// stay within its memory budget; none when it released none.
+std::optional<std::string> releasedExchangesNotice(const VyreStatus& status);
 
 // The text of one JSON result: compact, keys sorted, "/" as is.
 ToolResult jsonResult(const JSONValue& value);

@@ -50,6 +50,12 @@ ToolFailure unknownTransaction(const UUID& id) {
 const TransactionSnapshot& requireTransaction(const std::optional<UUID>& id, const TrafficSnapshot& snapshot) {
     const UUID& wanted = requireTransactionID(id);
     if (const auto position = snapshot.transactions.position(wanted)) return snapshot.transactions[*position];
+    if (snapshot.status.releasedExchanges > 0) {
+        throw ToolFailure("No captured transaction has id " + wanted.uuidString() +
+                          ". It may have been cleared, or released with the oldest exchanges to keep the live capture "
+                          "within its memory budget (VYRE_CAPTURE_MEMORY_MIB; a recording running then still has it); "
+                          "call list_transactions again.");
+    }
     throw unknownTransaction(wanted);
 }
 
