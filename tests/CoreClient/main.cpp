@@ -261,7 +261,8 @@ Task<int> runApp(std::string socket, std::vector<std::string> arguments) {
         }
     } else if (command == "clear") {
         // The app's clear request; its answer says the capture is empty.
-        const auto answer = co_await client->ask(CoreRequest{CoreRequest::ClearTraffic{}});
+        CoreRequest clear{CoreRequest::ClearTraffic{}};
+        const auto answer = co_await client->ask(std::move(clear));
         if (answer && std::holds_alternative<CoreReply::Done>(answer->value)) {
             std::cout << "cleared" << std::endl;
         } else {
