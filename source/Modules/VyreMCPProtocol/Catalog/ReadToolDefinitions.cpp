@@ -16,9 +16,7 @@ std::vector<ToolDefinition> readToolDefinitions() {
             .name = "get_status",
             .title = "Vyre status",
             .description = "Whether the Vyre proxy is running and its address, whether capture is paused or "
-                           "recording, how many transactions are captured, the memory the live capture takes against "
-                           "its budget and how many of the oldest exchanges it released to stay within it, the "
-                           "latest transaction id, the inspected "
+                           "recording, how many transactions are captured, the latest transaction id, the inspected "
                            "hosts (the only hosts Vyre captures and decrypts) and whether secrets are redacted. Call "
                            "before reproducing an issue and pass latest_transaction_id as `after` to "
                            "list_transactions to see only the new traffic.",
