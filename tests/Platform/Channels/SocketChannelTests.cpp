@@ -600,6 +600,23 @@ TEST_F(SocketChannelTest, BytesAndAResetThatArriveTogetherAreReadAndTheResetIsAn
     }
 }
 
+TEST_F(SocketChannelTest, AResetThatComesAfterTheBytesWereReadIsAnErrorToo) {
+    // The read that drained the socket found no error waiting; the reset that
+    // follows brings a readiness of its own.
+    auto [server, received, accepted] = bindCollecting();
+    RawPeer peer(server);
+    auto channel = accepted.get();
+    peer.send("bytes");
+    ASSERT_TRUE(received->signal.waitUntil([&] { return received->bytes == "bytes"; }));
+    peer.reset();
+    ASSERT_TRUE(received->signal.waitUntil([&] { return received->inactive; })) << "the reset went unnoticed";
+    std::lock_guard lock(received->signal.mutex());
+    ASSERT_EQ(received->errors.size(), 1u);
+    EXPECT_NE(received->errors[0].find(std::error_code(ECONNRESET, std::system_category()).message()),
+              std::string::npos)
+        << received->errors[0];
+}
+
 TEST_F(SocketChannelTest, BytesLeftByTheReadBudgetOrAPausedReaderAreReadWithoutNewArrivals) {
     // Switches auto-read off after its first read; the test switches it on again.
     class PausesOnce final : public ChannelInboundHandler {
