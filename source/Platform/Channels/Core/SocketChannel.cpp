@@ -232,7 +232,11 @@ void SocketChannel::readCycle() {
     std::exception_ptr error;
     auto keep = self();
     while (messages < limit) {
-        auto buffer = ByteBuffer::allocate(readSize_);
+        // The last read's storage is read into again when no handler kept any
+        // of it; one that a handler keeps is theirs, unchanged from then on.
+        if (readBuffer_.isUniquelyOwned()) readBuffer_.clear();
+        if (readBuffer_.writableBytes() != readSize_) readBuffer_ = ByteBuffer::allocate(readSize_);
+        auto& buffer = readBuffer_;
         auto space = buffer.writableSpan(readSize_);
         iovec vector{space.data(), space.size()};
         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
@@ -272,7 +276,9 @@ void SocketChannel::readCycle() {
                     inputMayBeWaiting_ = false;
                 }
             }
-            pipeline().fireChannelRead(std::move(buffer));
+            pipeline().fireChannelRead(ByteBuffer(buffer));
+            // A keeper then owns it alone and may append to it in place.
+            if (!readBuffer_.isUniquelyOwned()) readBuffer_ = ByteBuffer();
             if (!isOpen() || inputClosed_ || stopCycle_ || lingering_) break;
             if (left == 0) break;
             // Without the count a short read most likely drained the socket;
@@ -292,6 +298,9 @@ void SocketChannel::readCycle() {
         error = systemError(errno, "read");
         break;
     }
+    // An idle connection holds no more than the smallest read buffer; larger
+    // ones go back to the loop's kept storages between bursts.
+    if (readSize_ > kMinimumReadSize) readBuffer_ = ByteBuffer();
     if (endReadCycle(messages > 0, std::move(error), endOfInput)) readOnWhenAsked();
 }
 
@@ -649,6 +658,7 @@ void SocketChannel::closeAll(Promise<void> promise) {
     drainLimit_.cancel();
     lingerLimit_.cancel();
     lingerIdle_.cancel();
+    readBuffer_ = ByteBuffer();
     auto pending = std::move(writes_);
     writes_.clear();
     flushedCount_ = 0;

@@ -113,6 +113,8 @@ private:
     bool stopCycle_ = false;
     bool inputClosed_ = false;
     std::size_t readSize_ = 2048;
+    // The storage of the last read, kept for the next one while no handler holds any of it.
+    ByteBuffer readBuffer_;
     unsigned shortReads_ = 0;
     // splicing
     std::shared_ptr<SocketChannel> splicePartner_;
