@@ -140,11 +140,17 @@ TEST_F(BrowserEndToEnd, ChromiumLoadsAnHTTPSPageAndAWebSocketOfAHostInspectedByA
     wanted.insert(wanted.end(), socketRequests.begin(), socketRequests.end());
     ASSERT_GE(wanted.size(), 4u);  // page, script, report, socket
     JSONValue rows;
+    // The socket's row counts once it is listed as a WebSocket: its request
+    // is listed a moment before its upgrade is.
+    const auto listed = [](const JSONValue& row, const std::string& url, bool upgraded) {
+        const JSONValue* webSocket = row["websocket"];
+        return *row["url"] == JSONValue(url) && (!upgraded || (webSocket && *webSocket == JSONValue(true)));
+    };
     const auto missing = [&] {
         std::vector<std::string> left;
         for (const auto& url : wanted) {
             bool found = false;
-            for (const auto& row : *rows["transactions"]->arrayValue()) found |= *row["url"] == JSONValue(url);
+            for (const auto& row : *rows["transactions"]->arrayValue()) found |= listed(row, url, url == socketURL);
             if (!found) left.push_back(url);
         }
         return left;
@@ -159,7 +165,7 @@ TEST_F(BrowserEndToEnd, ChromiumLoadsAnHTTPSPageAndAWebSocketOfAHostInspectedByA
     // The socket's message both ways.
     std::string socketID;
     for (const auto& row : *rows["transactions"]->arrayValue()) {
-        if (*row["url"] == JSONValue(socketURL)) socketID = *row["id"]->stringValue();
+        if (listed(row, socketURL, true)) socketID = *row["id"]->stringValue();
     }
     ASSERT_FALSE(socketID.empty()) << rows.jsonString();
     const JSONValue messages = agent.call("get_websocket_messages", JSONObject{{"id", socketID}, {"limit", 500}});
