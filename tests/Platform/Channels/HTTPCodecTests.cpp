@@ -158,6 +158,51 @@ TEST(HTTPRequestDecoderTest, AnEndlessHeadIsRefusedAtTheBound) {
     trailers->finish();
 }
 
+TEST(HTTPRequestDecoderTest, ARefusedHeadSaysWhereItWasRefusedAndWhatItsRequestLineWas) {
+    struct Case {
+        std::string label;
+        std::string wire;
+        std::string error;
+        HTTPParserError::Place place;
+        std::optional<std::string> requestLine;  // method, target and version, as read
+    };
+    const std::string head = "POST /up HTTP/1.0\r\n";
+    const std::vector<Case> cases = {
+        {"a target past the bound", "GET /" + std::string(8192, 'u'), "headTooLarge", HTTPParserError::Place::head,
+         std::nullopt},
+        {"fields past the bound", head + "X-Filler: " + std::string(8192, 'a'), "headTooLarge",
+         HTTPParserError::Place::head, "POST /up 1.0"},
+        {"a bad field name", head + "Bad Name: x\r\n\r\n", "invalidHeaderToken", HTTPParserError::Place::head,
+         "POST /up 1.0"},
+        {"a bad method", "BREW / HTTP/1.1\r\n\r\n", "invalidMethod", HTTPParserError::Place::head, std::nullopt},
+        {"a bad version", "GET / HTTP/9.9\r\n\r\n", "invalidVersion", HTTPParserError::Place::head, std::nullopt},
+        {"no target", "CONNECT \r\n\r\n", "invalidURL", HTTPParserError::Place::head, std::nullopt},
+        {"a bad chunk", head + "Transfer-Encoding: chunked\r\n\r\nZZ\r\n", "invalidChunkSize",
+         HTTPParserError::Place::body, std::nullopt},
+        {"trailers past the bound", head + "Transfer-Encoding: chunked\r\n\r\n0\r\nX: " + std::string(8192, 't'),
+         "headTooLarge", HTTPParserError::Place::body, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto channel = EmbeddedChannel::make({std::make_shared<HTTPRequestDecoder>(
+            ByteToMessageHandler::LeftoverStrategy::drop, 4096)});
+        channel->writeInbound(ByteBuffer(c.wire));
+        ASSERT_EQ(errorCode(*channel), c.error);
+        try {
+            std::rethrow_exception(channel->errors().front());
+        } catch (const HTTPParserError& error) {
+            EXPECT_EQ(error.place(), c.place);
+            const auto& line = error.requestLine();
+            EXPECT_EQ(line ? std::optional(line->method + " " + line->uri + " " + std::to_string(line->version.major) +
+                                           "." + std::to_string(line->version.minor))
+                           : std::nullopt,
+                      c.requestLine);
+        }
+        requestParts(*channel);
+        channel->finish();
+    }
+}
+
 TEST(HTTPRequestDecoderTest, BytesAfterCONNECTAreHandedOnWhenTheDecoderLeaves) {
     for (auto strategy : {ByteToMessageHandler::LeftoverStrategy::forward, ByteToMessageHandler::LeftoverStrategy::drop}) {
         auto decoder = std::make_shared<HTTPRequestDecoder>(strategy);
@@ -493,6 +538,25 @@ TEST(HTTPServerPipelineHandlerTest, APipelinedRequestWaitsForTheResponseBeforeIt
     EXPECT_EQ(second[0].head().uri, "/2");
     EXPECT_EQ(channel->readRequests(), readsBefore + 1);
     channel->finish();
+}
+
+TEST(HTTPServerPipelineHandlerTest, AParserErrorAfterAPipelinedRequestWaitsForTheResponseBeforeIt) {
+    auto channel = EmbeddedChannel::make({std::make_shared<HTTPResponseEncoder>(), std::make_shared<HTTPRequestDecoder>(),
+                                          std::make_shared<HTTPServerPipelineHandler>()});
+    channel->writeInbound(ByteBuffer("GET /1 HTTP/1.1\r\n\r\nGET /2 HTTP/1.1\r\nBad Name: x\r\n\r\n"));
+    EXPECT_EQ(requestParts(*channel).size(), 2u);
+    EXPECT_TRUE(channel->errors().empty());
+    channel->writeOutbound(HTTPResponsePart(HTTPResponseHead{HTTPVersion::http1_1(), 200, {{"Content-Length", "0"}}}));
+    EXPECT_TRUE(channel->errors().empty());
+    channel->writeOutbound(HTTPResponsePart(HTTPEnd{}));
+    EXPECT_EQ(errorCode(*channel), "invalidHeaderToken");
+    // With nothing in hand it passes at once.
+    auto idle = EmbeddedChannel::make({std::make_shared<HTTPResponseEncoder>(), std::make_shared<HTTPRequestDecoder>(),
+                                       std::make_shared<HTTPServerPipelineHandler>()});
+    idle->writeInbound(ByteBuffer("GET / HTTP/1.1\r\nBad Name: x\r\n\r\n"));
+    EXPECT_EQ(errorCode(*idle), "invalidHeaderToken");
+    channel->finish();
+    idle->finish();
 }
 
 TEST(HTTPServerPipelineHandlerTest, QuiescingClosesAfterTheResponseInHand) {

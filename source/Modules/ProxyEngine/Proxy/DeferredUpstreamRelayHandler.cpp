@@ -443,7 +443,21 @@ void DeferredUpstreamRelayHandler::channelInactive(ChannelHandlerContext& contex
 }
 
 void DeferredUpstreamRelayHandler::errorCaught(ChannelHandlerContext& context, std::exception_ptr error) {
-    fail(context, error);
+    auto refused = refusedRequestHead(error);
+    if (!refused) {
+        fail(context, error);
+        return;
+    }
+    // Between requests (the pipelining handler holds it behind any answer
+    // still going out): the origin connection has nothing left to carry.
+    proxyServerLogger().warning("Refused a request head: " + describeError(error));
+    closeUpstream();
+    failTransactions(pending_.take(), std::nullopt);
+    inFlightRequestCount_ = 0;
+    currentTransactionId_.reset();
+    // The proxy's own answer: no rule touches it.
+    refused->answer.head.attachment = std::make_shared<ExchangeRecord>(std::nullopt, true);
+    answerAndClose(context, std::move(refused->answer.head), std::move(refused->answer.body));
 }
 
 void DeferredUpstreamRelayHandler::fail(ChannelHandlerContext& context, std::exception_ptr error) {

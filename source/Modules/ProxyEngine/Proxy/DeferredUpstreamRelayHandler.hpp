@@ -59,8 +59,9 @@ using UpstreamConnector = std::function<Future<ChannelPtr>(
 // head that cannot be sent is answered with a 502 of its own; a failed
 // upstream connection, and one that ends while a request is still being sent
 // and before its answer began, are answered with the plain 502 "Bad Gateway";
-// these close the client connection. A client that leaves fails every
-// exchange of its connection that has not ended.
+// these close the client connection. A request head the decoder refused
+// gets its 400, 414 or 431 here, after the answers before it. A client that
+// leaves fails every exchange of its connection that has not ended.
 // Responses never pass here: the upstream pipeline's ServerRelayHandler
 // writes them to the client and reports back through the connection record.
 // Owns: the origin connection (opening, open, closed), the writes waiting for

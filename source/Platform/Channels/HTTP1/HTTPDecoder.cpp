@@ -40,6 +40,7 @@ public:
         settings_.on_headers_complete = &onHeadersComplete;
         settings_.on_body = &onBody;
         settings_.on_message_complete = &onMessageComplete;
+        if (type == HTTP_REQUEST) settings_.on_version_complete = &onVersionComplete;
         llhttp_init(&parser_, type, &settings_);
         parser_.data = this;
     }
@@ -129,7 +130,17 @@ private:
         // Our own callbacks' refusals (llhttp reports them as callback errors).
         if (userFailed_) code = userError_;
         const char* reason = llhttp_get_error_reason(&parser_);
-        return std::make_exception_ptr(HTTPParserError(code, reason ? reason : ""));
+        const bool inHead = inMessage_ && !inTrailers_;
+        std::shared_ptr<const HTTPParserError::RequestLine> line;
+        if (inHead && requestLineRead_) {
+            line = std::make_shared<const HTTPParserError::RequestLine>(HTTPParserError::RequestLine{
+                llhttp_method_name(llhttp_method_t(parser_.method)), url_,
+                HTTPVersion{parser_.http_major, parser_.http_minor}});
+        }
+        return std::make_exception_ptr(HTTPParserError(code, reason ? reason : "",
+                                                       inHead ? HTTPParserError::Place::head
+                                                              : HTTPParserError::Place::body,
+                                                       std::move(line)));
     }
 
     // Counts bytes of the head (or of the trailers); past the bound the parse fails.
@@ -168,6 +179,11 @@ private:
         s.inTrailers_ = false;
         s.headBytes_ = 0;
         s.dropCurrent_ = false;
+        s.requestLineRead_ = false;
+        return 0;
+    }
+    static int onVersionComplete(llhttp_t* parser) {
+        self(parser).requestLineRead_ = true;
         return 0;
     }
     static int onURL(llhttp_t* parser, const char* at, std::size_t length) {
@@ -211,8 +227,6 @@ private:
     }
     static int onHeadersComplete(llhttp_t* parser) {
         auto& s = self(parser);
-        s.inTrailers_ = true;
-        s.headBytes_ = 0;  // the trailers have a bound of their own
         const HTTPVersion version{parser->http_major, parser->http_minor};
         int decision = 0;
         if (s.type_ == HTTP_REQUEST) {
@@ -232,6 +246,8 @@ private:
             HTTPResponseHead head{version, HTTPResponseStatus(code, std::move(s.reason_)), std::move(s.headers_)};
             s.emit(HTTPResponsePart(std::move(head)));
         }
+        s.inTrailers_ = true;
+        s.headBytes_ = 0;  // the trailers have a bound of their own
         // Without a body the end follows at once; otherwise stop after the
         // head so that the pipeline sees it before any body byte.
         return decision != 0 ? decision : HPE_PAUSED;
@@ -279,6 +295,7 @@ private:
     bool upgraded_ = false;
     bool failed_ = false;
     bool lastMethodWasConnect_ = false;
+    bool requestLineRead_ = false;
     std::size_t headBytes_ = 0;
     HTTPParserError::Code userError_ = HTTPParserError::Code::unknown;
     bool userFailed_ = false;
