@@ -276,5 +276,30 @@ TEST_F(HeadsAndFramingEndToEnd, ARefusedHeadBehindAnAnsweredRequestIsAnsweredAft
     }
 }
 
+TEST_F(HeadsAndFramingEndToEnd, ChunkExtensionsPassInRequestsAndResponses) {
+    for (const auto& route : routes()) {
+        SCOPED_TRACE(route.label);
+        // The origin reads the whole body of a request sent with them.
+        auto connection = client(route);
+        connection->send("POST " + target(route, "/echo") +
+                         " HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n" + kChunkedWithExtensions);
+        const auto echoed = connection->answer();
+        EXPECT_EQ(echoed.status, 200) << echoed.head;
+        EXPECT_EQ(echoed.body, countAndHash("hello, world"));
+        // curl gets the whole body of an answer that has them.
+        const auto run = curl(throughCore(url(route, "/extensions")));
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.output, "hello, world");
+        if (!route.captured) continue;
+        const auto request = capturedTransaction(*agent_, url(route, "/echo"));
+        ASSERT_TRUE(request["request"]) << request.jsonString();
+        EXPECT_EQ(*(*(*request["request"])["body"])["bytes"], JSONValue(12)) << request.jsonString();
+        const auto response = capturedTransaction(*agent_, url(route, "/extensions"));
+        ASSERT_TRUE(response["response"]) << response.jsonString();
+        EXPECT_EQ(*(*response["response"])["status"], JSONValue(200));
+        EXPECT_EQ(*(*(*response["response"])["body"])["bytes"], JSONValue(12)) << response.jsonString();
+    }
+}
+
 }  // namespace
 }  // namespace vyre

@@ -14,6 +14,9 @@ namespace detail {
 class HTTPMessageParser;
 
 // What both decoders share: an llhttp parser fed from the buffered bytes.
+// Chunk lines take extensions as RFC 9112 7.1.1 writes them (any number,
+// whitespace before ";" and around "=", quoted values), which llhttp alone
+// does not; a chunk line is bounded as a head is.
 class HTTPDecoderBase : public ByteToMessageHandler {
 protected:
     HTTPDecoderBase(LeftoverStrategy leftover, std::unique_ptr<HTTPMessageParser> parser);
