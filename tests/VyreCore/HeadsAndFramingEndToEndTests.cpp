@@ -301,5 +301,41 @@ TEST_F(HeadsAndFramingEndToEnd, ChunkExtensionsPassInRequestsAndResponses) {
     }
 }
 
+TEST_F(HeadsAndFramingEndToEnd, AnAnswerThatIsNotHTTPGetsA502SayingWhyOrIsCutWithTheCaptureSayingWhy) {
+    struct Case {
+        std::string path;
+        std::string reason;  // in the 502's body and its capture
+    };
+    const std::vector<Case> cases = {
+        {"/huge-head", "headTooLarge"},
+        {"/bad-status", "invalidStatus"},
+    };
+    for (const auto& route : routes()) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(route.label + ", " + c.path);
+            const auto run = curl(throughCore(url(route, c.path), {"-w", " %{http_code}"}));
+            EXPECT_TRUE(run.output.ends_with(" 502")) << run.output;
+            EXPECT_NE(run.output.find("valid HTTP (" + c.reason), std::string::npos) << run.output;
+            if (!route.captured) continue;
+            const auto captured = capturedTransaction(*agent_, url(route, c.path), "failed");
+            ASSERT_TRUE(captured["response"]) << captured.jsonString();
+            EXPECT_EQ(*(*captured["response"])["status"], JSONValue(502));
+            EXPECT_NE(capturedText(captured).find("valid HTTP (" + c.reason), std::string::npos)
+                << capturedText(captured);
+        }
+        // Part of the answer already went: the client is cut, the capture says why.
+        SCOPED_TRACE(route.label + ", /bad-chunk");
+        const auto cut = curl(throughCore(url(route, "/bad-chunk")));
+        EXPECT_NE(cut.status, 0);
+        EXPECT_EQ(cut.output, "hello");
+        if (!route.captured) continue;
+        const auto captured = capturedTransaction(*agent_, url(route, "/bad-chunk"), "failed");
+        ASSERT_TRUE(captured["proxy_notices"]) << captured.jsonString();
+        EXPECT_NE(captured["proxy_notices"]->jsonString().find("after it had begun (invalidChunkSize"),
+                  std::string::npos)
+            << captured.jsonString();
+    }
+}
+
 }  // namespace
 }  // namespace vyre

@@ -60,6 +60,16 @@ const std::string& DeferredUpstreamRelayHandler::refusalText(OutboundHeadRefusal
     return refusal == OutboundHeadRefusal::Case::requestLine ? requestLine : header;
 }
 
+std::string DeferredUpstreamRelayHandler::brokenResponseText(const std::exception_ptr& error) {
+    return "The origin\u2019s response isn\u2019t valid HTTP (" + describeError(error) +
+           "), so Vyre didn\u2019t pass it on.";
+}
+
+std::string DeferredUpstreamRelayHandler::brokenOffResponseText(const std::exception_ptr& error) {
+    return "The origin\u2019s response stopped being valid HTTP after it had begun (" + describeError(error) +
+           "), so Vyre closed the client\u2019s connection.";
+}
+
 DeferredUpstreamRelayHandler::DeferredUpstreamRelayHandler(UpstreamConnector connectUpstream, bool routesByAuthority,
                                                            std::optional<std::string> defaultAuthority,
                                                            std::shared_ptr<ConnectionRecord> connection,
@@ -194,8 +204,9 @@ void DeferredUpstreamRelayHandler::answerConnectFailure(ChannelHandlerContext& c
 }
 
 void DeferredUpstreamRelayHandler::answerBadGateway(ChannelHandlerContext& context, std::optional<UUID> answered,
-                                                    const std::vector<std::optional<UUID>>& failed) {
-    auto answer = LocalAnswer::badGateway();
+                                                    const std::vector<std::optional<UUID>>& failed,
+                                                    std::optional<std::string> reason) {
+    auto answer = reason ? LocalAnswer::badGateway(std::move(*reason)) : LocalAnswer::badGateway();
     answer.head.headers.add("Connection", "close");
     if (answered && capture_) {
         capture_->recordResponse(*answered, answer.head.status.code, answer.head.status.reasonPhrase,
@@ -336,24 +347,32 @@ void DeferredUpstreamRelayHandler::upstreamResponseCompleted(const Channel& upst
     releaseHeldRead();
 }
 
-bool DeferredUpstreamRelayHandler::upstreamChannelTerminated(const Channel& upstream, bool responseBegun) {
+bool DeferredUpstreamRelayHandler::upstreamChannelTerminated(const Channel& upstream, bool responseBegun,
+                                                             const std::exception_ptr& brokenResponse) {
     auto* current = connected();
     if (!current || current->channel.get() != &upstream) return false;
     const auto outstanding = inFlightRequestCount_;
     inFlightRequestCount_ = 0;
     const bool midRequest = std::exchange(sendingRequest_, false);
     if (outstanding > 0) {
-        proxyServerLogger().warning("Upstream closed with " + std::to_string(outstanding) + " response(s) outstanding");
+        proxyServerLogger().warning("Upstream closed with " + std::to_string(outstanding) + " response(s) outstanding" +
+                                    (brokenResponse ? ": " + describeError(brokenResponse) : std::string()));
         state_ = Closed{};
         pending_.clear();
         auto context = context_.lock();
-        if (midRequest && !responseBegun && context && !context->isRemoved()) {
-            // The client is still sending and has no answer: it gets one now
-            // rather than waiting on a connection nothing comes back on.
+        if ((midRequest || brokenResponse) && !responseBegun && context && !context->isRemoved()) {
+            // The client has no answer (and may still be sending): it gets
+            // one now rather than waiting on a connection nothing comes back on.
             const auto awaiting = takeAwaitingAnswer();
             currentTransactionId_.reset();
-            answerBadGateway(*context, awaiting.empty() ? std::nullopt : awaiting.front(), awaiting);
+            answerBadGateway(*context, awaiting.empty() ? std::nullopt : awaiting.front(), awaiting,
+                             brokenResponse ? std::optional(brokenResponseText(brokenResponse)) : std::nullopt);
             return false;
+        }
+        // Cut short: the capture says why.
+        if (brokenResponse && capture_ && !awaitingAnswer_.empty() && awaitingAnswer_.front() &&
+            awaitingAnswer_.front()->transactionId) {
+            capture_->addNotice(brokenOffResponseText(brokenResponse), *awaitingAnswer_.front()->transactionId);
         }
         failAwaitingResponses();
         return true;

@@ -13,6 +13,14 @@ LocalAnswer LocalAnswer::badGateway() {
     return answer;
 }
 
+LocalAnswer LocalAnswer::badGateway(std::string reason) {
+    LocalAnswer answer{HTTPResponseHead{HTTPVersion::http1_1(), HTTPResponseStatus(502, "Bad Gateway"), {}},
+                       std::move(reason)};
+    answer.head.headers.add("Content-Type", "text/plain; charset=utf-8");
+    answer.head.headers.add("Content-Length", std::to_string(answer.body.size()));
+    return answer;
+}
+
 std::optional<RefusedRequestHead> refusedRequestHead(const std::exception_ptr& error) {
     int status = 400;
     std::shared_ptr<const HTTPParserError::RequestLine> requestLine;

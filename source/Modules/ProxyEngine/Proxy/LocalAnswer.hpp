@@ -19,6 +19,8 @@ struct LocalAnswer {
 
     // 502 "Bad Gateway", "Content-Type: text/plain", the body "Bad Gateway".
     static LocalAnswer badGateway();
+    // 502 "Bad Gateway" whose body is `reason` ("text/plain; charset=utf-8").
+    static LocalAnswer badGateway(std::string reason);
 };
 
 // A request head the decoder refused, and the proxy's answer to it: 414 for a
