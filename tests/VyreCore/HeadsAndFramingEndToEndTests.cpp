@@ -337,5 +337,18 @@ TEST_F(HeadsAndFramingEndToEnd, AnAnswerThatIsNotHTTPGetsA502SayingWhyOrIsCutWit
     }
 }
 
+TEST_F(HeadsAndFramingEndToEnd, AnOriginCertificateThatFailsTheCheckGetsA502NamingTheReason) {
+    ScriptedOrigin selfSigned{playFramingScript, testing::TestCertificateAuthority::selfSigned("localhost", "DNS:localhost")};
+    const std::string target = "https://localhost:" + std::to_string(selfSigned.port()) + "/hello";
+    const auto run = curl(throughCore(target, {"-w", " %{http_code}"}));
+    const std::string reason = "(self signed certificate)";
+    EXPECT_TRUE(run.output.ends_with(" 502")) << run.output;
+    EXPECT_NE(run.output.find(reason), std::string::npos) << run.output;
+    const auto captured = capturedTransaction(*agent_, target, "failed");
+    ASSERT_TRUE(captured["response"]) << captured.jsonString();
+    EXPECT_EQ(*(*captured["response"])["status"], JSONValue(502));
+    EXPECT_NE(capturedText(captured).find(reason), std::string::npos) << capturedText(captured);
+}
+
 }  // namespace
 }  // namespace vyre

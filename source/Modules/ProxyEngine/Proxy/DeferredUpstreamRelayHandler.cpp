@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "Platform/Channels/Core/ChannelError.hpp"
+#include "Platform/Channels/TLS/TLSContext.hpp"
 #include "Platform/Foundation/Logger.hpp"
 #include "Platform/Foundation/Text.hpp"
 #include "Platform/Foundation/URL.hpp"
@@ -68,6 +69,18 @@ std::string DeferredUpstreamRelayHandler::brokenResponseText(const std::exceptio
 std::string DeferredUpstreamRelayHandler::brokenOffResponseText(const std::exception_ptr& error) {
     return "The origin\u2019s response stopped being valid HTTP after it had begun (" + describeError(error) +
            "), so Vyre closed the client\u2019s connection.";
+}
+
+std::optional<std::string> DeferredUpstreamRelayHandler::certificateFailureText(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const TLSError& failure) {
+        if (failure.code() != TLSError::Code::certificateVerificationFailed) return std::nullopt;
+        return "The origin\u2019s certificate didn\u2019t pass verification (" + failure.detail() +
+               "), so Vyre didn\u2019t send the request.";
+    } catch (...) {
+    }
+    return std::nullopt;
 }
 
 DeferredUpstreamRelayHandler::DeferredUpstreamRelayHandler(UpstreamConnector connectUpstream, bool routesByAuthority,
@@ -180,11 +193,12 @@ void DeferredUpstreamRelayHandler::connectIfNeeded(ChannelHandlerContext& contex
             }
             if (!current) return;
             proxyServerLogger().warning("Deferred upstream connection failed: " + describeError(result.error()));
-            self->answerConnectFailure(*context);
+            self->answerConnectFailure(*context, result.error());
         });
 }
 
-void DeferredUpstreamRelayHandler::answerConnectFailure(ChannelHandlerContext& context) {
+void DeferredUpstreamRelayHandler::answerConnectFailure(ChannelHandlerContext& context,
+                                                        const std::exception_ptr& error) {
     // The client gets an answer for the request it is waiting on; every
     // queued request is failed, the first with the answer it got.
     state_ = Closed{};
@@ -200,7 +214,7 @@ void DeferredUpstreamRelayHandler::answerConnectFailure(ChannelHandlerContext& c
     std::vector<std::optional<UUID>> ids;
     ids.reserve(writes.size());
     for (const auto& write : writes) ids.push_back(write.transactionId);
-    answerBadGateway(context, answered, ids);
+    answerBadGateway(context, answered, ids, certificateFailureText(error));
 }
 
 void DeferredUpstreamRelayHandler::answerBadGateway(ChannelHandlerContext& context, std::optional<UUID> answered,

@@ -59,7 +59,8 @@ using UpstreamConnector = std::function<Future<ChannelPtr>(
 // head that cannot be sent is answered with a 502 of its own; a failed
 // upstream connection, and one that ends while a request is still being sent
 // and before its answer began, are answered with the plain 502 "Bad Gateway"
-// (one whose answer is not HTTP with a 502 that says so); these close the client connection. A request head
+// (one whose certificate failed the check, or whose answer is not HTTP, with
+// a 502 that says so); these close the client connection. A request head
 // the decoder refused gets its 400, 414 or 431 here, after the answers
 // before it. A client that leaves fails every exchange of its connection
 // that has not ended.
@@ -81,10 +82,12 @@ public:
     // line break, ..." (103 bytes).
     static const std::string& refusalText(OutboundHeadRefusal::Case refusal);
     // What the 502 and the capture say of an origin whose answer is not
-    // valid HTTP (`error`, the decoder's), and of one whose answer broke off
-    // after it began.
+    // valid HTTP (`error`, the decoder's), of one whose answer broke off
+    // after it began, and of an origin certificate that failed the check
+    // (none for any other connection failure).
     static std::string brokenResponseText(const std::exception_ptr& error);
     static std::string brokenOffResponseText(const std::exception_ptr& error);
+    static std::optional<std::string> certificateFailureText(const std::exception_ptr& error);
 
     // `defaultAuthority`: for requests whose target names no host ("https://"
     // host [":" port]); absent on plain proxy connections.
@@ -182,7 +185,7 @@ private:
     void flushPendingWrites(ChannelHandlerContext& context);
     void refuse(const HTTPRequestHead& head, std::optional<UUID> transactionId, OutboundHeadRefusal::Case refusal,
                 ChannelHandlerContext& context);
-    void answerConnectFailure(ChannelHandlerContext& context);
+    void answerConnectFailure(ChannelHandlerContext& context, const std::exception_ptr& error);
     // The 502 for the request `answered` (recorded on it), every transaction
     // of `failed` marked failed; the client connection closes. Its body is
     // "Bad Gateway", or `reason` when the proxy knows what went wrong.
