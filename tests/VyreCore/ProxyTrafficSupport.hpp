@@ -12,6 +12,7 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
+#include <csignal>
 #include <iostream>
 #include <fstream>
 #include <functional>
@@ -268,6 +269,12 @@ private:
             script_(connection);
             return;
         }
+        // A TLS write to a peer that left raises SIGPIPE (SSL_write cannot
+        // ask not to): blocked on this thread, the write fails instead.
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
         bssl::UniquePtr<SSL> ssl(SSL_new(tls_.get()));
         SSL_set_fd(ssl.get(), fd);
         if (SSL_accept(ssl.get()) != 1) return;
