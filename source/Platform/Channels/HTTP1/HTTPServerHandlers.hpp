@@ -33,9 +33,13 @@ using HTTPRequestHeaderValidator = HTTPHeaderValidator<HTTPRequestHead>;
 // final response says "Connection: close"; so is an HTTP/1.0 request whose
 // final response has a body of unknown length, which only the close can
 // delimit. Interim responses (100 Continue) pass without ending anything.
+// A parser error takes its place among the requests: one that follows a
+// request whose response has not ended waits for that end, so whoever
+// answers it answers after the responses before it.
 class HTTPServerPipelineHandler final : public ChannelDuplexHandler {
 public:
     void channelRead(ChannelHandlerContext& context, AnyMessage data) override;
+    void errorCaught(ChannelHandlerContext& context, std::exception_ptr error) override;
     void channelReadComplete(ChannelHandlerContext& context) override;
     void channelInactive(ChannelHandlerContext& context) override;
     void userInboundEventTriggered(ChannelHandlerContext& context, AnyMessage event) override;
