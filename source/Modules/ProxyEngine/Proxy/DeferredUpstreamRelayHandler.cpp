@@ -197,6 +197,13 @@ void DeferredUpstreamRelayHandler::answerBadGateway(ChannelHandlerContext& conte
                                                     const std::vector<std::optional<UUID>>& failed) {
     auto answer = LocalAnswer::badGateway();
     answer.head.headers.add("Connection", "close");
+    answerAndEnd(context, std::move(answer), answered, failed);
+}
+
+void DeferredUpstreamRelayHandler::answerAndEnd(ChannelHandlerContext& context, LocalAnswer answer,
+                                                std::optional<UUID> answered,
+                                                const std::vector<std::optional<UUID>>& failed) {
+    cancelAnswerDeadline();
     if (answered && capture_) {
         capture_->recordResponse(*answered, answer.head.status.code, answer.head.status.reasonPhrase,
                                  headerPairs(answer.head.headers), SharedBytes(answer.body), std::nullopt, false);
@@ -223,6 +230,7 @@ void DeferredUpstreamRelayHandler::flushPendingWrites(ChannelHandlerContext& con
             sendingRequest_ = false;
             upstream->writeAndFlush(std::move(write.part));
             unflushed_ = false;
+            if (!originSpoke_ && !awaitingAnswer_.empty()) armAnswerDeadline(context);
             continue;
         }
         auto head = write.part.head();
@@ -232,6 +240,8 @@ void DeferredUpstreamRelayHandler::flushPendingWrites(ChannelHandlerContext& con
         awaitingAnswer_.push_back(sharedExchangeOf(head));
         ++inFlightRequestCount_;
         sendingRequest_ = true;
+        originSpoke_ = false;
+        cancelAnswerDeadline();
         auto promise = context.eventLoop().makePromise<void>();
         std::weak_ptr<DeferredUpstreamRelayHandler> weak = weak_from_this();
         promise.future().whenFailure([weak, head, id, context = context.shared_from_this()](std::exception_ptr error) {
@@ -339,6 +349,7 @@ void DeferredUpstreamRelayHandler::upstreamResponseCompleted(const Channel& upst
 bool DeferredUpstreamRelayHandler::upstreamChannelTerminated(const Channel& upstream, bool responseBegun) {
     auto* current = connected();
     if (!current || current->channel.get() != &upstream) return false;
+    cancelAnswerDeadline();
     const auto outstanding = inFlightRequestCount_;
     inFlightRequestCount_ = 0;
     const bool midRequest = std::exchange(sendingRequest_, false);
@@ -362,6 +373,50 @@ bool DeferredUpstreamRelayHandler::upstreamChannelTerminated(const Channel& upst
     state_ = Idle{};
     releaseHeldRead();
     return false;
+}
+
+void DeferredUpstreamRelayHandler::upstreamBytesArrived(const Channel& upstream) {
+    auto* current = connected();
+    if (!current || current->channel.get() != &upstream) return;
+    originSpoke_ = true;
+    cancelAnswerDeadline();
+}
+
+void DeferredUpstreamRelayHandler::armAnswerDeadline(ChannelHandlerContext& context) {
+    cancelAnswerDeadline();
+    const auto limit = connection_ ? connection_->timeLimits.originAnswer : ProxyTimeLimits{}.originAnswer;
+    answerDeadline_ = context.eventLoop().scheduleTask(
+        limit, [weak = weak_from_this(), weakContext = std::weak_ptr<ChannelHandlerContext>(context.shared_from_this())] {
+            auto self = weak.lock();
+            auto context = weakContext.lock();
+            if (!self || !context || context->isRemoved()) return;
+            self->answerDeadline_ = {};
+            self->answerGatewayTimeout(*context);
+        });
+}
+
+void DeferredUpstreamRelayHandler::cancelAnswerDeadline() {
+    if (!answerDeadline_) return;
+    answerDeadline_.cancel();
+    answerDeadline_ = {};
+}
+
+void DeferredUpstreamRelayHandler::answerGatewayTimeout(ChannelHandlerContext& context) {
+    auto* current = connected();
+    if (!current || originSpoke_ || awaitingAnswer_.empty()) return;
+    const auto limit = connection_ ? connection_->timeLimits.originAnswer : ProxyTimeLimits{}.originAnswer;
+    proxyServerLogger().warning("The origin sent no answer within " +
+                                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) +
+                                " s; answered 504 Gateway Timeout");
+    auto upstream = current->channel;
+    state_ = Closed{};
+    failTransactions(pending_.take(), std::nullopt);
+    inFlightRequestCount_ = 0;
+    sendingRequest_ = false;
+    currentTransactionId_.reset();
+    const auto awaiting = takeAwaitingAnswer();
+    upstream->close();
+    answerAndEnd(context, LocalAnswer::gatewayTimeout(), awaiting.empty() ? std::nullopt : awaiting.front(), awaiting);
 }
 
 void DeferredUpstreamRelayHandler::upstreamWritabilityChanged(const Channel& upstream) {
@@ -416,6 +471,7 @@ void DeferredUpstreamRelayHandler::channelReadComplete(ChannelHandlerContext& co
 }
 
 void DeferredUpstreamRelayHandler::closeUpstream() {
+    cancelAnswerDeadline();
     // Closed first, so an opening that fails on the cancellation finds itself
     // no longer current; the old state keeps the attempt alive meanwhile.
     auto previous = std::exchange(state_, State{Closed{}});

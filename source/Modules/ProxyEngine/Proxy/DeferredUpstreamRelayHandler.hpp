@@ -12,9 +12,11 @@
 
 #include "Platform/Channels/Core/Channel.hpp"
 #include "Platform/Channels/Core/ChannelHandler.hpp"
+#include "Platform/Channels/Core/EventLoop.hpp"
 #include "Platform/Channels/HTTP1/HTTPTypes.hpp"
 #include "Platform/Foundation/UUID.hpp"
 #include "ProxyEngine/Proxy/ExchangeRecord.hpp"
+#include "ProxyEngine/Proxy/LocalAnswer.hpp"
 #include "ProxyEngine/Proxy/OutboundHeadRefusal.hpp"
 
 namespace vyre {
@@ -59,8 +61,10 @@ using UpstreamConnector = std::function<Future<ChannelPtr>(
 // head that cannot be sent is answered with a 502 of its own; a failed
 // upstream connection, and one that ends while a request is still being sent
 // and before its answer began, are answered with the plain 502 "Bad Gateway";
-// these close the client connection. A client that leaves fails every
-// exchange of its connection that has not ended.
+// these close the client connection, and so does the 504 "Gateway Timeout"
+// for a request whose origin sent no byte back within the listener's limit
+// of the request's end (an answer that has begun is never timed). A client
+// that leaves fails every exchange of its connection that has not ended.
 // Responses never pass here: the upstream pipeline's ServerRelayHandler
 // writes them to the client and reports back through the connection record.
 // Owns: the origin connection (opening, open, closed), the writes waiting for
@@ -108,6 +112,9 @@ public:
     bool upstreamChannelTerminated(const Channel& upstream, bool responseBegun);
     // The upstream channel's writability changed: a read held for it may go.
     void upstreamWritabilityChanged(const Channel& upstream);
+    // The upstream channel read some bytes: the origin is answering, and the
+    // limit on its silence stops.
+    void upstreamBytesArrived(const Channel& upstream);
     // The exchange of the oldest request sent upstream whose answer has not
     // ended (none: nothing awaits one): the origin's next answer is its own.
     ExchangePtr exchangeAwaitingAnswer() const { return awaitingAnswer_.empty() ? nullptr : awaitingAnswer_.front(); }
@@ -175,6 +182,14 @@ private:
     // transaction of `failed` marked failed; the client connection closes.
     void answerBadGateway(ChannelHandlerContext& context, std::optional<UUID> answered,
                           const std::vector<std::optional<UUID>>& failed);
+    // The same with another of the proxy's answers.
+    void answerAndEnd(ChannelHandlerContext& context, LocalAnswer answer, std::optional<UUID> answered,
+                      const std::vector<std::optional<UUID>>& failed);
+    // The origin kept silent past the limit: the client gets a 504 and the
+    // origin connection closes.
+    void answerGatewayTimeout(ChannelHandlerContext& context);
+    void armAnswerDeadline(ChannelHandlerContext& context);
+    void cancelAnswerDeadline();
     void failTransactions(const std::vector<PendingWrite>& writes, std::optional<UUID> excluding);
     void failTransactions(const std::vector<std::optional<UUID>>& ids, std::optional<UUID> excluding);
     // The ids of the requests awaiting an answer, which none awaits afterwards.
@@ -216,6 +231,10 @@ private:
     bool draining_ = false;
     // A read of the client waits for the upstream side.
     bool readHeld_ = false;
+    // The current upstream channel read bytes since the last head went.
+    bool originSpoke_ = false;
+    // Runs from a request's end while the origin has said nothing.
+    ScheduledTask answerDeadline_;
     std::weak_ptr<ChannelHandlerContext> context_;
 };
 

@@ -13,6 +13,24 @@ LocalAnswer LocalAnswer::badGateway() {
     return answer;
 }
 
+LocalAnswer LocalAnswer::requestTimeout() {
+    LocalAnswer answer{HTTPResponseHead{HTTPVersion::http1_1(), HTTPResponseStatus(408, "Request Timeout"), {}},
+                       "Request Timeout"};
+    answer.head.headers.add("Content-Type", "text/plain");
+    answer.head.headers.add("Content-Length", std::to_string(answer.body.size()));
+    answer.head.headers.add("Connection", "close");
+    return answer;
+}
+
+LocalAnswer LocalAnswer::gatewayTimeout() {
+    LocalAnswer answer{HTTPResponseHead{HTTPVersion::http1_1(), HTTPResponseStatus(504, "Gateway Timeout"), {}},
+                       "Gateway Timeout"};
+    answer.head.headers.add("Content-Type", "text/plain");
+    answer.head.headers.add("Content-Length", std::to_string(answer.body.size()));
+    answer.head.headers.add("Connection", "close");
+    return answer;
+}
+
 void answerAndClose(ChannelHandlerContext& context, HTTPResponseHead head, std::string body) {
     context.write(HTTPServerResponsePart(std::move(head)));
     if (!body.empty()) context.write(HTTPServerResponsePart(ByteBuffer(body)));

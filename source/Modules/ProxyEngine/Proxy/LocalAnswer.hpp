@@ -16,6 +16,12 @@ struct LocalAnswer {
 
     // 502 "Bad Gateway", "Content-Type: text/plain", the body "Bad Gateway".
     static LocalAnswer badGateway();
+    // 408 "Request Timeout", "Content-Type: text/plain", "Connection: close",
+    // the body "Request Timeout".
+    static LocalAnswer requestTimeout();
+    // 504 "Gateway Timeout", "Content-Type: text/plain", "Connection: close",
+    // the body "Gateway Timeout".
+    static LocalAnswer gatewayTimeout();
 };
 
 // Writes the head, the body (when not empty) and the end through `context`,

@@ -188,6 +188,10 @@ void ServerRelayHandler::relayEnd(ChannelHandlerContext& context, HTTPEnd end) {
 }
 
 void ServerRelayHandler::channelReadComplete(ChannelHandlerContext& context) {
+    // Bytes came: the origin is answering, however slowly.
+    if (connection_) {
+        if (auto relay = connection_->relay.lock()) relay->upstreamBytesArrived(context.channel());
+    }
     clientChannel_->flush();
     context.fireChannelReadComplete();
 }
@@ -241,12 +245,14 @@ void ServerRelayHandler::upgradeToWebSocket(const ChannelPtr& serverChannel) {
     auto client = clientChannel_;
     auto capture = capture_;
     const auto limit = maxCaptureSize_;
+    WebSocketRelayLimits relayLimits;
+    if (connection_) relayLimits.closeAnswer = connection_->timeLimits.webSocketClose;
     const auto deflate = exchange && exchange->webSocketUpgrade
                              ? WebSocketDeflate::negotiated(exchange->webSocketUpgrade->extensions)
                              : std::nullopt;
     whenAllSucceed(removals, serverChannel->eventLoop())
         .whenComplete([client, serverChannel, responseDecoder, requestDecoder, transactionId, capture, limit,
-                       deflate](const Result<void>& removed) {
+                       deflate, relayLimits](const Result<void>& removed) {
             if (!removed.isSuccess()) {
                 proxyServerLogger().error("Failed to remove HTTP handlers for WebSocket upgrade: " + describeError(removed.error()));
                 client->close();
@@ -254,7 +260,7 @@ void ServerRelayHandler::upgradeToWebSocket(const ChannelPtr& serverChannel) {
                 return;
             }
             installWebSocketPipelines(client, serverChannel, responseDecoder, requestDecoder, transactionId, capture,
-                                      limit, deflate);
+                                      limit, deflate, relayLimits);
         });
 }
 

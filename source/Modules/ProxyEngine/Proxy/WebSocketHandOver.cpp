@@ -45,7 +45,9 @@ void installWebSocketPipelines(const ChannelPtr& clientChannel, const ChannelPtr
                                WebSocketRelayLimits limits) {
     const auto& logger = proxyServerLogger();
     const auto liveBudget = capture ? capture->ingest().captureMemoryBudget() : std::nullopt;
-    const BothLegs shared{std::make_shared<WebSocketConversation>(),
+    auto conversation = std::make_shared<WebSocketConversation>();
+    conversation->closeAnswer = limits.closeAnswer;
+    const BothLegs shared{std::move(conversation),
                         std::make_shared<WebSocketCaptureAccount>(
                             std::min(limits.connectionBudget, liveBudget.value_or(UINT64_MAX)))};
     auto closeBoth = [clientChannel, serverChannel] {
