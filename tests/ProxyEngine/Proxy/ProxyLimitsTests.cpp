@@ -1,6 +1,7 @@
-// Peers that never finish and clients that never read, met by the real
-// listener over loopback with raw sockets and curl: every such peer is ended
-// with an answer where one is owed, and a slow but steady answer is never cut.
+// Peers that never finish, clients that never read and a process that runs
+// out of threads, met by the real listener over loopback with raw sockets
+// and curl: every such peer is ended with an answer where one is owed, a
+// slow but steady answer is never cut, and the proxy goes on serving.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include <functional>
 #include <thread>
 
+#include "Platform/Channels/Core/BlockingTaskPool.hpp"
 #include "Platform/Channels/HTTP1/HTTPServerHandlers.hpp"
 #include "Platform/Foundation/FileDescriptor.hpp"
 #include "ProxyEngine/Proxy/ProxyTestSupport.hpp"
@@ -347,4 +349,24 @@ TEST_F(ProxyLimitsTest, AClientThatPipelinesWithoutReadingIsNotReadUntilItReadsA
     sender.join();
     EXPECT_EQ(answered, kRequests) << bytes.size();
     EXPECT_TRUE(inOrder);
+}
+
+// A thread the system will not give fails the one exchange that needed it
+// (its origin's name lookup) with a 503, and once threads come back the
+// listener serves as before: nothing was left counting a thread never made.
+TEST_F(ProxyLimitsTest, AnExchangeThatCannotHaveAThreadGetsA503AndTheNextOneIsServed) {
+    Origin origin;
+    startProxy();
+    const auto url = "http://localhost:" + std::to_string(origin.port()) + "/x";
+    BlockingTaskPool::refuseThreadsForTesting(true);
+    const auto refused = runCommand(curl("-i" + proxyOption() + url) + " 2>&1");
+    BlockingTaskPool::refuseThreadsForTesting(false);
+    EXPECT_EQ(refused.output, "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nContent-Length: 19\r\n"
+                              "Connection: close\r\n\r\nService Unavailable");
+    const auto served = runCommand(curl("-s" + proxyOption() + url) + " 2>&1");
+    EXPECT_EQ(served.output, "GET /x 0");
+    const auto transactions = settled(2);
+    ASSERT_EQ(transactions.size(), 2u);
+    EXPECT_EQ(transactions[0]->statusCode(), 503);
+    EXPECT_EQ(transactions[1]->statusCode(), 200);
 }

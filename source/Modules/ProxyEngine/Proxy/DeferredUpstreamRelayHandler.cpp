@@ -91,6 +91,15 @@ void DeferredUpstreamRelayHandler::handlerAdded(ChannelHandlerContext& context) 
 }
 
 void DeferredUpstreamRelayHandler::channelRead(ChannelHandlerContext& context, AnyMessage data) {
+    try {
+        handleRead(context, std::move(data));
+    } catch (...) {
+        // What this handler throws would pass it by, to nobody.
+        errorCaught(context, std::current_exception());
+    }
+}
+
+void DeferredUpstreamRelayHandler::handleRead(ChannelHandlerContext& context, AnyMessage data) {
     if (std::holds_alternative<Closed>(state_)) return;
     auto part = data.take<HTTPServerRequestPart>();
     if (draining_) {
@@ -145,7 +154,15 @@ void DeferredUpstreamRelayHandler::connectIfNeeded(ChannelHandlerContext& contex
     auto attempt = std::make_shared<DeferredUpstreamConnectionAttempt>();
     state_ = Connecting{attempt};
     std::weak_ptr<DeferredUpstreamRelayHandler> weak = weak_from_this();
-    connectUpstream_(context.channelPtr(), attempt, connectionHead_)
+    Future<ChannelPtr> opening;
+    try {
+        opening = connectUpstream_(context.channelPtr(), attempt, connectionHead_);
+    } catch (...) {
+        proxyServerLogger().error("Deferred upstream connection failed: " + describeError(std::current_exception()));
+        answerConnectFailure(context, std::current_exception());
+        return;
+    }
+    opening
         .whenComplete([weak, attempt, context = context.shared_from_this()](const Result<ChannelPtr>& result) {
             attempt->channel = nullptr;
             auto self = weak.lock();
@@ -170,11 +187,12 @@ void DeferredUpstreamRelayHandler::connectIfNeeded(ChannelHandlerContext& contex
             }
             if (!current) return;
             proxyServerLogger().warning("Deferred upstream connection failed: " + describeError(result.error()));
-            self->answerConnectFailure(*context);
+            self->answerConnectFailure(*context, result.error());
         });
 }
 
-void DeferredUpstreamRelayHandler::answerConnectFailure(ChannelHandlerContext& context) {
+void DeferredUpstreamRelayHandler::answerConnectFailure(ChannelHandlerContext& context,
+                                                        const std::exception_ptr& error) {
     // The client gets an answer for the request it is waiting on; every
     // queued request is failed, the first with the answer it got.
     state_ = Closed{};
@@ -190,6 +208,10 @@ void DeferredUpstreamRelayHandler::answerConnectFailure(ChannelHandlerContext& c
     std::vector<std::optional<UUID>> ids;
     ids.reserve(writes.size());
     for (const auto& write : writes) ids.push_back(write.transactionId);
+    if (isResourceExhaustion(error)) {
+        answerAndEnd(context, LocalAnswer::serviceUnavailable(), answered, ids);
+        return;
+    }
     answerBadGateway(context, answered, ids);
 }
 
@@ -499,6 +521,23 @@ void DeferredUpstreamRelayHandler::channelInactive(ChannelHandlerContext& contex
 }
 
 void DeferredUpstreamRelayHandler::errorCaught(ChannelHandlerContext& context, std::exception_ptr error) {
+    if (isResourceExhaustion(error) && !std::holds_alternative<Closed>(state_) && !context.isRemoved()) {
+        proxyServerLogger().error("An exchange ran out of resources: " + describeError(error));
+        const auto serverRelay = connection_ ? connection_->serverRelay.lock() : nullptr;
+        if (!serverRelay || !serverRelay->isAnswering()) {
+            // Nothing of an answer reached the client: it gets the 503.
+            closeUpstream();
+            std::vector<std::optional<UUID>> ids = takeAwaitingAnswer();
+            for (const auto& write : pending_.take()) ids.push_back(write.transactionId);
+            if (currentTransactionId_) ids.push_back(currentTransactionId_);
+            inFlightRequestCount_ = 0;
+            sendingRequest_ = false;
+            currentTransactionId_.reset();
+            const auto answered = ids.empty() ? std::nullopt : ids.front();
+            answerAndEnd(context, LocalAnswer::serviceUnavailable(), answered, ids);
+            return;
+        }
+    }
     fail(context, error);
 }
 

@@ -63,7 +63,10 @@ using UpstreamConnector = std::function<Future<ChannelPtr>(
 // and before its answer began, are answered with the plain 502 "Bad Gateway";
 // these close the client connection, and so does the 504 "Gateway Timeout"
 // for a request whose origin sent no byte back within the listener's limit
-// of the request's end (an answer that has begun is never timed). A client
+// of the request's end (an answer that has begun is never timed). An
+// exchange that cannot have memory, a thread or a descriptor here (opening
+// its origin connection, or taking its parts) gets a 503 "Service
+// Unavailable" when no answer has begun, and the proxy goes on. A client
 // that leaves fails every exchange of its connection that has not ended.
 // Responses never pass here: the upstream pipeline's ServerRelayHandler
 // writes them to the client and reports back through the connection record.
@@ -177,7 +180,10 @@ private:
     void flushPendingWrites(ChannelHandlerContext& context);
     void refuse(const HTTPRequestHead& head, std::optional<UUID> transactionId, OutboundHeadRefusal::Case refusal,
                 ChannelHandlerContext& context);
-    void answerConnectFailure(ChannelHandlerContext& context);
+    // The first request waiting gets the plain 502, or the 503 when the
+    // process ran out of what a connection needs (`error`).
+    void answerConnectFailure(ChannelHandlerContext& context, const std::exception_ptr& error);
+    void handleRead(ChannelHandlerContext& context, AnyMessage data);
     // The plain 502 for the request `answered` (recorded on it), every
     // transaction of `failed` marked failed; the client connection closes.
     void answerBadGateway(ChannelHandlerContext& context, std::optional<UUID> answered,

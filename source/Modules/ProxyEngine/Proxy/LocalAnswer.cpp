@@ -1,6 +1,9 @@
 #include "ProxyEngine/Proxy/LocalAnswer.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <new>
+#include <system_error>
 
 #include "Platform/Channels/Core/Channel.hpp"
 
@@ -29,6 +32,37 @@ LocalAnswer LocalAnswer::gatewayTimeout() {
     answer.head.headers.add("Content-Length", std::to_string(answer.body.size()));
     answer.head.headers.add("Connection", "close");
     return answer;
+}
+
+LocalAnswer LocalAnswer::serviceUnavailable() {
+    LocalAnswer answer{HTTPResponseHead{HTTPVersion::http1_1(), HTTPResponseStatus(503, "Service Unavailable"), {}},
+                       "Service Unavailable"};
+    answer.head.headers.add("Content-Type", "text/plain");
+    answer.head.headers.add("Content-Length", std::to_string(answer.body.size()));
+    answer.head.headers.add("Connection", "close");
+    return answer;
+}
+
+bool isResourceExhaustion(const std::exception_ptr& error) {
+    if (!error) return false;
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::bad_alloc&) {
+        return true;
+    } catch (const std::system_error& e) {
+        const auto code = e.code();
+        if (code.category() != std::generic_category() && code.category() != std::system_category()) return false;
+        switch (code.value()) {
+            case EAGAIN:
+            case ENOMEM:
+            case EMFILE:
+            case ENFILE:
+            case ENOBUFS: return true;
+            default: return false;
+        }
+    } catch (...) {
+        return false;
+    }
 }
 
 void answerAndClose(ChannelHandlerContext& context, HTTPResponseHead head, std::string body) {

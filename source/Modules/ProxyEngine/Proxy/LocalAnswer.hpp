@@ -2,6 +2,7 @@
 
 // Answers the proxy writes itself, and the text it logs for request targets.
 
+#include <exception>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,9 @@ struct LocalAnswer {
     // 504 "Gateway Timeout", "Content-Type: text/plain", "Connection: close",
     // the body "Gateway Timeout".
     static LocalAnswer gatewayTimeout();
+    // 503 "Service Unavailable", "Content-Type: text/plain", "Connection:
+    // close", the body "Service Unavailable".
+    static LocalAnswer serviceUnavailable();
 };
 
 // Writes the head, the body (when not empty) and the end through `context`,
@@ -29,6 +33,11 @@ struct LocalAnswer {
 // what the client still sends is read and dropped until it ends its side, so
 // the answer is not lost to a reset while the client is still sending.
 void answerAndClose(ChannelHandlerContext& context, HTTPResponseHead head, std::string body);
+
+// Whether `error` says the process ran out of something an exchange needs
+// (memory, a thread, a descriptor): that exchange fails, with a 503, and the
+// proxy goes on.
+bool isResourceExhaustion(const std::exception_ptr& error);
 
 // A request target (or URL) for the log: without its query and fragment,
 // which often carry tokens, and without the user information of its
