@@ -154,7 +154,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto capture = std::make_shared<ConnectionCapture>(store->ingest(), nullptr, loop);
     auto client = EmbeddedChannel::make(loop, {});
     auto origin = EmbeddedChannel::make(loop, {});
-    installWebSocketPipelines(client, origin, nullptr, nullptr, id, capture, captureLimit, deflate, limits);
+    installWebSocketPipelines({.client = client, .origin = origin}, {id, capture, captureLimit, deflate}, limits);
     loop->runPending();
     auto& from = fromClient ? *client : *origin;
     auto& to = fromClient ? *origin : *client;

@@ -259,6 +259,16 @@ Task<int> runApp(std::string socket, std::vector<std::string> arguments) {
             std::cout << bodies.row.sequenceNumber << " " << bodies.row.url->absoluteString() << " "
                       << bodies.byteCount() << "\n";
         }
+    } else if (command == "clear") {
+        // The app's clear request; its answer says the capture is empty.
+        CoreRequest clear{CoreRequest::ClearTraffic{}};
+        const auto answer = co_await client->ask(std::move(clear));
+        if (answer && std::holds_alternative<CoreReply::Done>(answer->value)) {
+            std::cout << "cleared" << std::endl;
+        } else {
+            std::cerr << "the core did not clear the capture\n";
+            status = 1;
+        }
     } else if (command == "traffic" && arguments.size() > 1) {
         auto batches = client->trafficBatches();
         for (long n = std::stol(arguments[1]); n > 0; --n) {
@@ -295,6 +305,8 @@ constexpr const char* kUsage =
     "                                              waits for Enter, closes\n"
     "vyre-coreclient app <socket> stop\n"
     "vyre-coreclient app <socket> capture          every captured transaction, in pages\n"
+    "vyre-coreclient app <socket> clear            empties the live capture, as the app's Clear does\n"
+    "                                              (recorded sessions stay)\n"
     "vyre-coreclient app <socket> traffic <n>      the first n traffic batches\n"
     "vyre-coreclient app <socket> tools <text>     answers every forwarded tool call with <text>, until Enter\n"
     "vyre-coreclient app <socket> sync <operation> follows the core's sync, then one operation:\n"

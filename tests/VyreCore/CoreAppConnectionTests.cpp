@@ -411,6 +411,64 @@ TEST_F(AppConnectionTest, AnAppFollowingSyncLeavesTheToolCallsToTheCore) {
     EXPECT_EQ(watch.finish(), 0) << watch.output();
 }
 
+// On Linux nothing sent the app's clear request: the live capture only grew
+// until a restart, which lost what was not recorded. An AI client's recording
+// is saved as a session when the app connects, so clearing loses none of it.
+TEST_F(AppConnectionTest, TheAppClearsTheLiveCaptureAndKeepsWhatWasRecorded) {
+    allowFullTools();
+    storeLoopbackListener({"127.0.0.1"});
+    Origin origin;
+    CoreProcess core(environment(), coreProgram_);
+    ASSERT_TRUE(core.waitForError("Core started on " + socketPath_ + "\n")) << core.errorText();
+    Agent agent(socketPath_);
+    const std::string proxy = agent.startProxy();
+    const JSONValue recording = agent.call("start_recording", JSONObject{{"name", "Before the clear"}});
+    ASSERT_TRUE(recording["recording"]) << recording.jsonString();
+    const std::string session = stringMember(*recording["recording"], "id");
+    const std::string base = "http://127.0.0.1:" + std::to_string(origin.port()) + "/page/";
+    // The completed exchanges a read lists, by URL.
+    const auto completed = [&](JSONObject arguments) {
+        arguments.set("limit", JSONValue(std::int64_t(50)));
+        std::vector<std::string> urls;
+        const JSONValue listed = agent.call("list_transactions", JSONValue(std::move(arguments)));
+        for (const auto& row : *listed["transactions"]->arrayValue()) {
+            if (stringMember(row, "state") == "completed") urls.push_back(stringMember(row, "url"));
+        }
+        std::sort(urls.begin(), urls.end());
+        return urls;
+    };
+    const auto holds = [&](const std::vector<std::string>& urls) {
+        for (const auto deadline = Clock::now() + 20s; Clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
+            if (completed({}) == urls) return true;
+        }
+        return completed({}) == urls;
+    };
+    const std::vector<std::string> before = {base + "1", base + "2", base + "3"};
+    for (const char* page : {"1", "2", "3"}) ASSERT_EQ(curl({"-x", proxy, base + page}).output, "hello");
+    ASSERT_TRUE(holds(before)) << core.errorText();
+
+    const auto cleared = runClient(app({"clear"}));
+    EXPECT_EQ(cleared.status, 0) << cleared.output;
+    EXPECT_EQ(cleared.output, "cleared\n");
+    // Empty once the answer came, for the app and for an AI client alike.
+    EXPECT_EQ(runClient(app({"capture"})).output, "");
+    EXPECT_EQ(*(*agent.call("get_status")["capture"])["transactions"], JSONValue(std::int64_t(0)));
+    EXPECT_TRUE(completed({}).empty());
+
+    // New traffic is captured from an empty capture on.
+    ASSERT_EQ(curl({"-x", proxy, base + "4"}).output, "hello");
+    ASSERT_TRUE(holds({base + "4"}));
+    const auto after = runClient(app({"capture"}));
+    EXPECT_EQ(std::count(after.output.begin(), after.output.end(), '\n'), 1) << after.output;
+    EXPECT_NE(after.output.find(" " + base + "4 "), std::string::npos) << after.output;
+
+    // The recording was saved whole when the app came, and the clear took nothing of it.
+    EXPECT_EQ(completed({{"session_id", session}}), before);
+    EXPECT_NE(agent.call("list_sessions").jsonString().find(session), std::string::npos);
+    core.terminate();
+    EXPECT_EQ(core.waitForExit(), 0) << core.errorText();
+}
+
 // The test client's help, at any level, and what it says when it cannot
 // reach a core or read its configuration (never a default shown as success).
 TEST_F(AppConnectionTest, TheClientsHelpAndItsFailuresToReachTheCore) {

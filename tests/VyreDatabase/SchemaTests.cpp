@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "MigratedDatabase.hpp"
 #include "Platform/Database/TableRecord.hpp"
@@ -15,9 +16,12 @@
 #include "VyreDatabase/Records/SpaceRecords.hpp"
 #include "VyreDatabase/Schema/DatabaseMigrations.hpp"
 #include "VyreDatabase/Schema/VyreDatabase.hpp"
+#include "VyreDatabase/Stores/CaptureRunStore.hpp"
 
 namespace vyre {
 namespace {
+
+using namespace std::chrono_literals;
 
 // One table as the migrations must leave it. A column is "name TYPE" with
 // flags: "null" (nullable), "pk", "default=<SQL>". A reference is
@@ -445,6 +449,67 @@ TEST_F(FreshDatabase, TheUsersDatabaseIsPrivateAndReadableBySQLitesOwnShell) {
 TEST_F(FreshDatabase, OpeningAPathSkipsTheFolderAndFailsWhenItsFolderIsMissing) {
     EXPECT_THROW(VyreDatabase::openDatabase(folder.path() / "missing" / "Vyre.sqlite"), DatabaseError);
     EXPECT_FALSE(std::filesystem::exists(folder.path() / "missing"));
+}
+
+// Deleting sessions gave no disk back: the pages stayed free inside the file,
+// and workspaces made before stayed in that form.
+TEST_F(FreshDatabase, DeletedSessionsGiveTheirDiskBackInAWorkspaceMadeBefore) {
+    const auto file = folder.path() / "Vyre.sqlite";
+    std::vector<UUID> runs(8);
+    for (auto& run : runs) run = UUID::random();
+    {
+        // The older form: WAL mode and the whole schema, no auto_vacuum.
+        Database made = Database::open(file);
+        made.execute("PRAGMA journal_mode = WAL");
+        made.execute("PRAGMA foreign_keys = ON");
+        VyreDatabase::databaseMigrator(false).migrate(made);
+        made.inTransaction(TransactionKind::immediate, [&](Database& db) {
+            for (std::size_t run = 0; run < runs.size(); ++run) {
+                const UUID& id = runs[run];
+                db.execute(R"(INSERT INTO "captureRunRecords" ("id", "spaceId", "name", "startedAtTimeInterval",
+                  "isPinned", "transactionCount", "webSocketMessageCount", "storedPayloadByteCount")
+                  VALUES (?, ?, 'Run', ?, 0, 300, 0, 0))",
+                           id, Space::defaultID, static_cast<double>(run));
+                for (std::int64_t n = 0; n < 300; ++n) {
+                    const std::string tx = id.uuidString() + "-" + std::to_string(n);
+                    db.execute(R"(INSERT INTO "httpTransactionRecords" ("id", "captureRunId", "sequenceNumber", "method",
+                      "urlString", "host", "requestHeadersData", "requestSize", "contentTypeRawValue",
+                      "connectionStateRawValue", "isHTTPS", "startTimeInterval", "isWebSocket", "webSocketMessageCount")
+                      VALUES (?, ?, ?, 'GET', 'https://a.test/', 'a.test', X'5B5D', 0, 'json', 'completed', 1, 0, 0, 0))",
+                               tx, id, n);
+                    db.execute(R"(INSERT INTO "httpBodyRecords" VALUES (?, ?, ?, 'response', 3000, 3000, 0, NULL, NULL,
+                      randomblob(3000)))",
+                               tx + "-body", id, tx);
+                }
+            }
+        });
+    }
+    const auto pool = VyreDatabase::openDatabase(file);
+    const auto log = folder.path() / "Vyre.sqlite-wal";
+    const auto settled = [&](auto condition) {
+        for (auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;
+             std::this_thread::sleep_for(20ms)) {
+            if (condition()) return true;
+        }
+        return condition();
+    };
+    ASSERT_TRUE(settled([&] { return std::filesystem::file_size(log) == 0; }));
+    const auto before = std::filesystem::file_size(file);
+    EXPECT_GE(before, 8u * 300 * 3000);
+
+    pool->write([&](Database& db) {
+        for (std::size_t run = 0; run < runs.size(); run += 2) CaptureRunStore::deleteRun(runs[run], db);
+    });
+    EXPECT_TRUE(settled([&] { return std::filesystem::file_size(file) < before * 6 / 10; }))
+        << before << " -> " << std::filesystem::file_size(file);
+    // Rebuilt once for it, with every row of the sessions kept.
+    EXPECT_EQ(pool->read([](Database& db) { return *db.fetchValue<std::int64_t>("PRAGMA auto_vacuum"); }), 2);
+    EXPECT_EQ(pool->read([](Database& db) {
+                  return *db.fetchValue<std::int64_t>(R"(SELECT COUNT(*) FROM "httpBodyRecords" WHERE length("payloadData") = 3000)");
+              }),
+              4 * 300);
+    EXPECT_EQ(pool->read([](Database& db) { return *db.fetchValue<std::string>("PRAGMA integrity_check"); }), "ok");
+    EXPECT_EQ(pool->read([](Database& db) { return DatabaseMigrator::appliedIdentifiers(db); }), kIdentifiers);
 }
 
 TEST(TemporaryDatabase, EachOpenIsANewMigratedFile) {

@@ -2,9 +2,14 @@
 
 #include <sqlite3.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <pthread.h>
@@ -74,13 +79,85 @@ const Logger& poolLogger() {
     return instance;
 }
 
+// The room on the file system of `folder`, or nothing when it cannot be told.
+std::optional<std::uintmax_t> availableBytes(const std::filesystem::path& folder) {
+    std::error_code error;
+    const auto space = std::filesystem::space(folder, error);
+    if (error) return std::nullopt;
+    return space.available;
+}
+
+// Where SQLite puts a connection's temporary files on Unix.
+std::filesystem::path temporaryFolder() {
+    for (const char* variable : {"SQLITE_TMPDIR", "TMPDIR"}) {
+        const char* value = std::getenv(variable);
+        if (value && *value && std::filesystem::is_directory(value)) return value;
+    }
+    for (const char* folder : {"/var/tmp", "/usr/tmp", "/tmp"}) {
+        if (std::filesystem::is_directory(folder) && ::access(folder, W_OK | X_OK) == 0) return folder;
+    }
+    return ".";
+}
+
+struct PageCounts {
+    std::int64_t pageSize = 0;
+    std::int64_t pages = 0;
+    std::int64_t freePages = 0;
+    std::int64_t autoVacuum = 0;  // 0 none, 1 full, 2 incremental
+};
+
+PageCounts pageCounts(Database& db) {
+    return {db.fetchValue<std::int64_t>("PRAGMA page_size").value_or(0),
+            db.fetchValue<std::int64_t>("PRAGMA page_count").value_or(0),
+            db.fetchValue<std::int64_t>("PRAGMA freelist_count").value_or(0),
+            db.fetchValue<std::int64_t>("PRAGMA auto_vacuum").value_or(0)};
+}
+
+// Rebuilds a file made without incremental `auto_vacuum` so that its free
+// pages can be given back; on the writer, between its other work. The copy
+// is built in the temporary folder and written again through the log, so
+// both must have room for what the file holds.
+void rebuildForReclaiming(Database& db, const std::filesystem::path& path, const DatabaseConfiguration& configuration) {
+    const PageCounts counts = pageCounts(db);
+    if (counts.autoVacuum == 2) return;
+    const auto held = static_cast<std::uintmax_t>((counts.pages - counts.freePages) * counts.pageSize);
+    const std::uintmax_t needed = 2 * held + (std::uintmax_t{64} << 20);
+    const auto roomForCopy = availableBytes(temporaryFolder());
+    const auto roomForLog = availableBytes(path.parent_path());
+    if (!roomForCopy || !roomForLog || *roomForCopy < needed || *roomForLog < needed) {
+        poolLogger().warning("Not giving the free space of " + path.filename().string() +
+                             " back to the disk: rebuilding it needs " + std::to_string(needed >> 20) +
+                             " MiB free in the temporary folder and beside it");
+        return;
+    }
+    // In memory the copy would cost as much memory as the file holds.
+    db.execute("PRAGMA temp_store = FILE");
+    try {
+        db.execute("PRAGMA auto_vacuum = INCREMENTAL");
+        db.execute("VACUUM");
+        poolLogger().info("Rebuilt " + path.filename().string() + " so that deleting gives its space back: " +
+                          std::to_string(counts.pages * counts.pageSize >> 20) + " MiB before, " +
+                          std::to_string(held >> 20) + " MiB after");
+    } catch (const std::exception& error) {
+        poolLogger().warning("Couldn't rebuild " + path.filename().string() + " to give its free space back: " +
+                             error.what());
+    }
+    db.execute(configuration.writerTemporariesInMemory ? "PRAGMA temp_store = MEMORY" : "PRAGMA temp_store = DEFAULT");
+}
+
 // Copies the writer's log into the database file on a connection and thread
 // of its own (see DatabaseConfiguration::checkpointsOffWriter). The writer
-// only tells it, from its commit hook, how many pages its log holds.
+// only tells it, from its commit hook, how many pages its log holds. Once
+// commits stop it empties the logs and, asked to, gives free pages back.
 class Checkpointer {
 public:
-    Checkpointer(std::filesystem::path path, const DatabaseConfiguration& configuration)
-        : path_(std::move(path)), pages_(*configuration.writerCheckpointPages), synchronous_(configuration.synchronous) {
+    // `rebuild` queues rebuildForReclaiming on the writer.
+    Checkpointer(std::filesystem::path path, const DatabaseConfiguration& configuration, std::function<void()> rebuild)
+        : path_(std::move(path)),
+          pages_(*configuration.writerCheckpointPages),
+          synchronous_(configuration.synchronous),
+          reclaims_(configuration.reclaimsFreePages),
+          rebuild_(std::move(rebuild)) {
         thread_ = std::thread([this] { run(); });
     }
     ~Checkpointer() {
@@ -100,12 +177,35 @@ public:
 private:
     // How long commits must have stopped before the log is truncated.
     static constexpr auto idleWait = std::chrono::seconds(1);
+    // Fewer free bytes than this stay in the file for the next writes.
+    static constexpr std::int64_t reclaimedAtLeast = std::int64_t{1} << 20;
+    // Pages moved per step: a commit that comes meanwhile waits for one step.
+    static constexpr int reclaimStepPages = 1024;
+
+    // A database the writer attached and committed into.
+    struct Attached {
+        std::string schema;
+        std::filesystem::path path;
+        bool written = false;  // since its log was last truncated
+        std::optional<Database> db;
+    };
 
     static int committed(void* context, sqlite3* db, const char* name, int pages) {
         auto& self = *static_cast<Checkpointer*>(context);
         if (std::strcmp(name, "main") != 0) {
             // An attached database's log: copied by the writer, as SQLite would.
             if (pages >= self.pages_) sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+            const char* file = sqlite3_db_filename(db, name);
+            if (!file || !*file) return SQLITE_OK;
+            std::lock_guard lock(self.mutex_);
+            ++self.commits_;
+            auto known = std::find_if(self.attached_.begin(), self.attached_.end(),
+                                      [&](const Attached& attached) { return attached.schema == name; });
+            if (known == self.attached_.end()) {
+                self.attached_.push_back({name, file, false, std::nullopt});
+                known = std::prev(self.attached_.end());
+            }
+            known->written = true;
             return SQLITE_OK;
         }
         // The bound on the log, should the copies fall behind.
@@ -124,57 +224,117 @@ private:
         std::optional<Database> db;
         std::uint64_t seen = 0;       // commits at the last look
         std::uint64_t truncated = 0;  // commits when the log was last truncated
+        bool reclaimLeft = false;     // free pages a busy file kept at the last try
         std::unique_lock lock(mutex_);
         for (;;) {
             const bool due = wake_.wait_for(lock, idleWait, [&] { return due_ || closing_; });
             if (closing_) return;
-            std::vector<int> modes;
             if (due) {
                 due_ = false;
-                modes = {SQLITE_CHECKPOINT_PASSIVE};
-            } else if (commits_ == seen && commits_ != truncated) {
-                // Idle: most of the log is copied without the writer's lock,
-                // the rest with it, then the file is emptied.
-                modes = {SQLITE_CHECKPOINT_PASSIVE, SQLITE_CHECKPOINT_TRUNCATE};
-                truncated = commits_;
+                seen = commits_;
+                lock.unlock();
+                checkpoint(db, path_, SQLITE_CHECKPOINT_PASSIVE);
+                lock.lock();
+                continue;
             }
+            const bool idle = commits_ == seen && (commits_ != truncated || reclaimLeft);
             seen = commits_;
-            if (modes.empty()) continue;
+            if (!idle) continue;
+            truncated = commits_;
+            std::vector<Attached*> written;
+            for (auto& attached : attached_) {
+                if (std::exchange(attached.written, false)) written.push_back(&attached);
+            }
             lock.unlock();
-            for (const int mode : modes) checkpoint(db, mode);
+            // Idle: most of the log is copied without the writer's lock,
+            // the rest with it, then the file is emptied.
+            for (const int mode : {SQLITE_CHECKPOINT_PASSIVE, SQLITE_CHECKPOINT_TRUNCATE}) checkpoint(db, path_, mode);
+            // Entries of attached_ are never removed, so these stay good while the writer adds more.
+            for (Attached* attached : written) {
+                for (const int mode : {SQLITE_CHECKPOINT_PASSIVE, SQLITE_CHECKPOINT_TRUNCATE}) {
+                    checkpoint(attached->db, attached->path, mode);
+                }
+            }
+            reclaimLeft = reclaims_ && reclaim(db, truncated);
             lock.lock();
         }
     }
 
-    void checkpoint(std::optional<Database>& db, int mode) {
+    bool writerCommittedSince(std::uint64_t commits) {
+        std::lock_guard lock(mutex_);
+        return commits_ != commits || closing_;
+    }
+
+    // Gives free pages back in steps until none is left or the writer
+    // commits; true when some are left for the next idle time.
+    bool reclaim(std::optional<Database>& db, std::uint64_t commits) {
         try {
-            if (!db) {
-                Database opened = Database::open(path_, Database::Access::readWrite);
-                // Never waits: what another connection holds is copied later.
-                opened.setBusyTimeout(std::chrono::milliseconds(0));
-                opened.execute(synchronous_ == DatabaseConfiguration::Synchronous::normal ? "PRAGMA synchronous = NORMAL"
-                                                                                          : "PRAGMA synchronous = FULL");
-                db.emplace(std::move(opened));
+            if (!opened(db, path_)) return false;
+            PageCounts counts = pageCounts(*db);
+            if (counts.freePages * counts.pageSize < reclaimedAtLeast) return false;
+            if (counts.autoVacuum != 2) {
+                if (counts.freePages * 16 >= counts.pages && !std::exchange(rebuildAsked_, true)) rebuild_();
+                return false;
             }
-            const int rc = sqlite3_wal_checkpoint_v2(db->handle(), "main", mode, nullptr, nullptr);
-            // Busy: readers or the writer hold what is left; copied at the next one.
-            if (rc != SQLITE_OK && rc != SQLITE_BUSY && rc != SQLITE_LOCKED) {
-                poolLogger().warning("Couldn't copy the log of " + path_.filename().string() +
-                                     " into the database: " + sqlite3_errstr(rc));
+            while (counts.freePages > 0) {
+                if (writerCommittedSince(commits)) return true;
+                db->execute("PRAGMA incremental_vacuum(" + std::to_string(reclaimStepPages) + ")");
+                counts.freePages = db->fetchValue<std::int64_t>("PRAGMA freelist_count").value_or(0);
             }
+        } catch (const DatabaseError& error) {
+            // Busy: the writer or a reader holds the file; tried again when idle.
+            if (error.isBusy()) return true;
+            poolLogger().warning("Couldn't give the free space of " + path_.filename().string() +
+                                 " back to the disk: " + error.what());
+            return false;
         } catch (const std::exception& error) {
-            poolLogger().warning("Couldn't open " + path_.filename().string() + " to copy its log: " + error.what());
+            poolLogger().warning("Couldn't give the free space of " + path_.filename().string() +
+                                 " back to the disk: " + error.what());
+            return false;
+        }
+        // The file ends where the log's last commit says once the log is copied.
+        for (const int mode : {SQLITE_CHECKPOINT_PASSIVE, SQLITE_CHECKPOINT_TRUNCATE}) checkpoint(db, path_, mode);
+        return false;
+    }
+
+    bool opened(std::optional<Database>& db, const std::filesystem::path& path) {
+        if (db) return true;
+        try {
+            Database opening = Database::open(path, Database::Access::readWrite);
+            // Never waits: what another connection holds is copied later.
+            opening.setBusyTimeout(std::chrono::milliseconds(0));
+            opening.execute(synchronous_ == DatabaseConfiguration::Synchronous::normal ? "PRAGMA synchronous = NORMAL"
+                                                                                       : "PRAGMA synchronous = FULL");
+            db.emplace(std::move(opening));
+            return true;
+        } catch (const std::exception& error) {
+            poolLogger().warning("Couldn't open " + path.filename().string() + " to copy its log: " + error.what());
+            return false;
+        }
+    }
+
+    void checkpoint(std::optional<Database>& db, const std::filesystem::path& path, int mode) {
+        if (!opened(db, path)) return;
+        const int rc = sqlite3_wal_checkpoint_v2(db->handle(), "main", mode, nullptr, nullptr);
+        // Busy: readers or the writer hold what is left; copied at the next one.
+        if (rc != SQLITE_OK && rc != SQLITE_BUSY && rc != SQLITE_LOCKED) {
+            poolLogger().warning("Couldn't copy the log of " + path.filename().string() +
+                                 " into the database: " + sqlite3_errstr(rc));
         }
     }
 
     const std::filesystem::path path_;
     const std::int64_t pages_;
     const DatabaseConfiguration::Synchronous synchronous_;
+    const bool reclaims_;
+    const std::function<void()> rebuild_;
+    bool rebuildAsked_ = false;  // this thread's alone
     std::mutex mutex_;
     std::condition_variable wake_;
     std::uint64_t commits_ = 0;
     bool due_ = false;
     bool closing_ = false;
+    std::list<Attached> attached_;  // a list: entries keep their place while the writer adds more
     std::thread thread_;
 };
 
@@ -246,12 +406,29 @@ std::shared_ptr<DatabasePool> DatabasePool::open(const std::filesystem::path& pa
     // The writer is opened here so that a file that cannot be opened, or a
     // preparation that fails, fails the open itself.
     Database writer = Database::open(path, access);
+    // Only a file with no page written yet takes it; WAL mode writes the first.
+    if (settings.reclaimsFreePages && !settings.readOnly) writer.execute("PRAGMA auto_vacuum = INCREMENTAL");
     if (!settings.readOnly) writer.execute("PRAGMA journal_mode = WAL");
     prepareConnection(writer, settings);
     if (settings.writerCacheKiB) writer.execute("PRAGMA cache_size = " + std::to_string(-*settings.writerCacheKiB));
     std::shared_ptr<Workers> workers = pool->workers_;
     if (settings.writerCheckpointPages && settings.checkpointsOffWriter && !settings.readOnly) {
-        workers->checkpointer = std::make_unique<Checkpointer>(path, settings);
+        // The workers outlive their checkpointer, which asks no rebuild once closing.
+        Workers* const lanes = workers.get();
+        workers->checkpointer = std::make_unique<Checkpointer>(path, settings, [lanes] {
+            try {
+                lanes->writerJobs.push([lanes](Database* db, std::exception_ptr) {
+                    if (!db) return;
+                    try {
+                        rebuildForReclaiming(*db, lanes->path, lanes->configuration);
+                    } catch (const std::exception& error) {
+                        poolLogger().warning(std::string("Couldn't rebuild the database: ") + error.what());
+                    }
+                });
+            } catch (const std::logic_error&) {
+                // Closed: the next open asks again.
+            }
+        });
         workers->checkpointer->follow(writer);
     } else if (settings.writerCheckpointPages) {
         writer.execute("PRAGMA wal_autocheckpoint = " + std::to_string(*settings.writerCheckpointPages));

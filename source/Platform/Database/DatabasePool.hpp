@@ -62,8 +62,18 @@ struct DatabaseConfiguration {
     // all of it was copied). The writer copies the log itself only past four
     // times that many pages (the copies falling behind, or readers holding
     // old pages). Once commits have stopped for a second or two, the log is
-    // copied and truncated to nothing.
+    // copied and truncated to nothing, and so is the log of every database
+    // attached to the writer that it committed into.
     bool checkpointsOffWriter = false;
+    // With `checkpointsOffWriter`: once commits have stopped, the pages the
+    // file holds free (rows deleted) go back to the disk. They are moved off
+    // the file's end in steps on the checkpoints' connection, each step
+    // yielding to the writer's next commit, and cut off when the log is
+    // truncated. A new file is made for it (incremental `auto_vacuum`); a
+    // file made without it is rebuilt for it once (VACUUM, on the writer, its
+    // copy on disk), the first time it is idle with at least a sixteenth of
+    // it free and room on the disk for two copies of what it holds.
+    bool reclaimsFreePages = false;
     // The writer's statement journals (and temporary tables) in memory
     // (PRAGMA temp_store): once one statement's journal outgrew 64 KiB, the
     // rest of its transaction wrote every page each statement changed to a

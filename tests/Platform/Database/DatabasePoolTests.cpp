@@ -278,6 +278,84 @@ TEST_F(DatabasePoolTest, CheckpointsOffTheWriterCopyTheLogWhileItWritesAndEmptyI
     EXPECT_EQ(pool->write([](Database& db) { return *db.fetchValue<std::int64_t>("PRAGMA wal_autocheckpoint"); }), 0);
 }
 
+// The log of a database attached to every connection stayed at its largest
+// size for good: only the main log was emptied when writes stopped.
+TEST_F(DatabasePoolTest, TheLogOfAnAttachedDatabaseIsEmptiedOnceWritesStop) {
+    const auto side = folder.file("side.sqlite");
+    const auto sideLog = folder.file("side.sqlite-wal");
+    {
+        Database made = Database::open(side);
+        made.execute("PRAGMA journal_mode = WAL");
+        made.execute("CREATE TABLE \"notes\" (\"id\" INTEGER PRIMARY KEY, \"bytes\" BLOB NOT NULL)");
+    }
+    DatabaseConfiguration configuration;
+    configuration.synchronous = DatabaseConfiguration::Synchronous::normal;
+    configuration.writerCheckpointPages = 50;
+    configuration.checkpointsOffWriter = true;
+    configuration.preparations.push_back(
+        [side](Database& db) { db.execute("ATTACH DATABASE ? AS \"side\"", side.string()); });
+    auto pool = openPool(configuration);
+    // Only the attached database is written: its commits alone count as writes.
+    pool->write([](Database& db) {
+        for (int i = 0; i < 200; ++i) db.execute("INSERT INTO \"side\".\"notes\" (\"bytes\") VALUES (randomblob(2000))");
+    });
+    EXPECT_GT(std::filesystem::file_size(sideLog), 50 * 4096);
+    EXPECT_TRUE(eventually([&] { return std::filesystem::file_size(sideLog) == 0; }))
+        << std::filesystem::file_size(sideLog);
+    EXPECT_EQ(pool->read([](Database& db) { return *db.fetchValue<std::int64_t>("SELECT COUNT(*) FROM \"side\".\"notes\""); }),
+              200);
+}
+
+// Deleting rows left their pages free inside the file for good, in files made
+// before the pool asked for incremental auto_vacuum as in new ones.
+TEST_F(DatabasePoolTest, FreePagesGoBackToTheDiskOnceWritesStopInNewAndOlderFiles) {
+    for (const bool older : {false, true}) {
+        SCOPED_TRACE(older ? "a file made without incremental auto_vacuum" : "a new file");
+        const auto file = folder.file(older ? "older.sqlite" : "new.sqlite");
+        const auto log = std::filesystem::path(file.string() + "-wal");
+        if (older) {
+            Database made = Database::open(file);
+            made.execute("PRAGMA journal_mode = WAL");
+            made.execute("CREATE TABLE \"blobs\" (\"id\" INTEGER PRIMARY KEY, \"half\" INTEGER NOT NULL, \"bytes\" BLOB NOT NULL)");
+        }
+        DatabaseConfiguration configuration;
+        configuration.synchronous = DatabaseConfiguration::Synchronous::normal;
+        configuration.writerCheckpointPages = 1000;
+        configuration.checkpointsOffWriter = true;
+        configuration.reclaimsFreePages = true;
+        configuration.writerTemporariesInMemory = true;
+        auto pool = DatabasePool::open(file, configuration);
+        const auto autoVacuum = [&] {
+            return pool->read([](Database& db) { return *db.fetchValue<std::int64_t>("PRAGMA auto_vacuum"); });
+        };
+        pool->write([](Database& db) {
+            db.execute("CREATE TABLE IF NOT EXISTS \"blobs\" (\"id\" INTEGER PRIMARY KEY, \"half\" INTEGER NOT NULL, \"bytes\" BLOB NOT NULL)");
+            for (int i = 0; i < 2000; ++i) db.execute("INSERT INTO \"blobs\" (\"half\", \"bytes\") VALUES (?, randomblob(4000))", std::int64_t{i % 2});
+        });
+        ASSERT_TRUE(eventually([&] { return std::filesystem::file_size(log) == 0; }));
+        const auto full = std::filesystem::file_size(file);
+        EXPECT_GE(full, 2000u * 4096);
+        // Nothing free to give back: an older file is not rebuilt for nothing.
+        EXPECT_EQ(autoVacuum(), older ? 0 : 2);
+
+        pool->write([](Database& db) { db.execute("DELETE FROM \"blobs\" WHERE \"half\" = 1"); });
+        EXPECT_TRUE(eventually([&] {
+            return std::filesystem::file_size(file) < full * 6 / 10 && std::filesystem::file_size(log) == 0;
+        })) << full << " -> " << std::filesystem::file_size(file);
+        EXPECT_EQ(autoVacuum(), 2);
+        EXPECT_EQ(pool->read([](Database& db) { return *db.fetchValue<std::int64_t>("SELECT COUNT(*) FROM \"blobs\" WHERE \"half\" = 0"); }),
+                  1000);
+        EXPECT_EQ(pool->read([](Database& db) { return *db.fetchValue<std::string>("PRAGMA integrity_check"); }), "ok");
+        // The rebuild put the writer's temporaries back in memory.
+        EXPECT_EQ(pool->write([](Database& db) { return *db.fetchValue<std::int64_t>("PRAGMA temp_store"); }), 2);
+        // What is freed later goes back too, without another rebuild.
+        const auto half = std::filesystem::file_size(file);
+        pool->write([](Database& db) { db.execute("DELETE FROM \"blobs\" WHERE \"id\" % 4 = 1"); });
+        EXPECT_TRUE(eventually([&] { return std::filesystem::file_size(file) < half * 7 / 10; }))
+            << half << " -> " << std::filesystem::file_size(file);
+    }
+}
+
 TEST_F(DatabasePoolTest, FailuresToOpenOrPrepareReachTheCaller) {
     EXPECT_THROW(DatabasePool::open(folder.file("missing/folder/db.sqlite")), DatabaseError);
     DatabaseConfiguration failing;

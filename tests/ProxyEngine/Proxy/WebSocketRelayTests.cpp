@@ -76,8 +76,9 @@ struct WebSocketRig {
         mainExecutor();
         vyre::testing::capture(store, id, "https://chat.example/socket");
         drainMain();
-        installWebSocketPipelines(client, origin, nullptr, nullptr, recorded ? std::optional<UUID>(id) : std::nullopt,
-                                  capture, captureLimit, deflate, limits);
+        installWebSocketPipelines({.client = client, .origin = origin},
+                                  {recorded ? std::optional<UUID>(id) : std::nullopt, capture, captureLimit, deflate},
+                                  limits);
         loop->runPending();
     }
     ~WebSocketRig() {
@@ -361,7 +362,8 @@ TEST(WebSocketRelayTest, ConversationsTogetherKeepNoMoreThanTheCapturesMemoryBud
     drainMain();
     auto client = EmbeddedChannel::make(first.loop, {});
     auto origin = EmbeddedChannel::make(first.loop, {});
-    installWebSocketPipelines(client, origin, nullptr, nullptr, second, first.capture, 1 << 20);
+    installWebSocketPipelines({.client = client, .origin = origin},
+                              {.transactionId = second, .capture = first.capture, .maxCaptureSize = 1 << 20});
     first.loop->runPending();
 
     first.client->writeInbound(ByteBuffer(wire({{true, WebSocketOpcode::text, std::string(200, 'a')},

@@ -232,35 +232,31 @@ void ServerRelayHandler::errorCaught(ChannelHandlerContext& context, std::except
 
 void ServerRelayHandler::upgradeToWebSocket(const ChannelPtr& serverChannel) {
     const auto& exchange = response_.exchange();
-    const auto transactionId = exchange ? exchange->transactionId : std::nullopt;
-    if (transactionId && capture_) capture_->markWebSocket(*transactionId);
+    WebSocketRecording recording{exchange ? exchange->transactionId : std::nullopt, capture_, maxCaptureSize_,
+                                 exchange && exchange->webSocketUpgrade
+                                     ? WebSocketDeflate::negotiated(exchange->webSocketUpgrade->extensions)
+                                     : std::nullopt};
+    if (recording.transactionId && capture_) capture_->markWebSocket(*recording.transactionId);
     proxyServerLogger().info("WebSocket upgrade detected, replacing pipelines");
-    auto responseDecoder = connection_ ? firstOf<HTTPResponseDecoder>(connection_->origin.httpHandlers) : nullptr;
-    auto requestDecoder = connection_ ? firstOf<HTTPRequestDecoder>(connection_->client.httpHandlers) : nullptr;
+    WebSocketLegs legs{clientChannel_, serverChannel,
+                       connection_ ? firstOf<HTTPRequestDecoder>(connection_->client.httpHandlers) : nullptr,
+                       connection_ ? firstOf<HTTPResponseDecoder>(connection_->origin.httpHandlers) : nullptr};
     std::vector<Future<void>> removals;
     if (connection_) {
-        removeAllBut(*serverChannel, connection_->origin.httpHandlers, responseDecoder.get(), removals);
-        removeAllBut(*clientChannel_, connection_->client.httpHandlers, requestDecoder.get(), removals);
+        removeAllBut(*serverChannel, connection_->origin.httpHandlers, legs.responseDecoder.get(), removals);
+        removeAllBut(*clientChannel_, connection_->client.httpHandlers, legs.requestDecoder.get(), removals);
     }
-    auto client = clientChannel_;
-    auto capture = capture_;
-    const auto limit = maxCaptureSize_;
     WebSocketRelayLimits relayLimits;
     if (connection_) relayLimits.closeAnswer = connection_->timeLimits.webSocketClose;
-    const auto deflate = exchange && exchange->webSocketUpgrade
-                             ? WebSocketDeflate::negotiated(exchange->webSocketUpgrade->extensions)
-                             : std::nullopt;
     whenAllSucceed(removals, serverChannel->eventLoop())
-        .whenComplete([client, serverChannel, responseDecoder, requestDecoder, transactionId, capture, limit,
-                       deflate, relayLimits](const Result<void>& removed) {
+        .whenComplete([legs = std::move(legs), recording = std::move(recording), relayLimits](const Result<void>& removed) {
             if (!removed.isSuccess()) {
                 proxyServerLogger().error("Failed to remove HTTP handlers for WebSocket upgrade: " + describeError(removed.error()));
-                client->close();
-                serverChannel->close();
+                legs.client->close();
+                legs.origin->close();
                 return;
             }
-            installWebSocketPipelines(client, serverChannel, responseDecoder, requestDecoder, transactionId, capture,
-                                      limit, deflate, relayLimits);
+            installWebSocketPipelines(legs, recording, relayLimits);
         });
 }
 

@@ -18,10 +18,7 @@ struct BothLegs {
 
 std::vector<std::shared_ptr<ChannelHandler>> webSocketHandlers(const ChannelPtr& partner,
                                                                WebSocketRelayHandler::RelayDirection direction,
-                                                               std::optional<UUID> transactionId,
-                                                               const std::shared_ptr<ConnectionCapture>& capture,
-                                                               std::size_t maxCaptureSize,
-                                                               const std::optional<WebSocketDeflate>& deflate,
+                                                               const WebSocketRecording& recording,
                                                                const WebSocketRelayLimits& limits,
                                                                const BothLegs& shared) {
     const auto recorded = direction == WebSocketRelayHandler::RelayDirection::toServer
@@ -30,21 +27,19 @@ std::vector<std::shared_ptr<ChannelHandler>> webSocketHandlers(const ChannelPtr&
     return {std::make_shared<WebSocketFrameEncoder>(),
             std::make_shared<WebSocketFrameDecoder>(limits.maximumFrameSize, ByteToMessageHandler::LeftoverStrategy::drop,
                                                     limits.wholeFrameSize),
-            std::make_shared<WebSocketCaptureHandler>(recorded, transactionId, capture, maxCaptureSize, deflate,
-                                                      shared.account),
+            std::make_shared<WebSocketCaptureHandler>(recorded, recording.transactionId, recording.capture,
+                                                      recording.maxCaptureSize, recording.deflate, shared.account),
             std::make_shared<WebSocketRelayHandler>(partner, direction, shared.conversation)};
 }
 
 }  // namespace
 
-void installWebSocketPipelines(const ChannelPtr& clientChannel, const ChannelPtr& serverChannel,
-                               const std::shared_ptr<HTTPResponseDecoder>& responseDecoder,
-                               const std::shared_ptr<HTTPRequestDecoder>& requestDecoder,
-                               std::optional<UUID> transactionId, const std::shared_ptr<ConnectionCapture>& capture,
-                               std::size_t maxCaptureSize, std::optional<WebSocketDeflate> deflate,
+void installWebSocketPipelines(const WebSocketLegs& legs, const WebSocketRecording& recording,
                                WebSocketRelayLimits limits) {
+    const auto& clientChannel = legs.client;
+    const auto& serverChannel = legs.origin;
     const auto& logger = proxyServerLogger();
-    const auto liveBudget = capture ? capture->ingest().captureMemoryBudget() : std::nullopt;
+    const auto liveBudget = recording.capture ? recording.capture->ingest().captureMemoryBudget() : std::nullopt;
     auto conversation = std::make_shared<WebSocketConversation>();
     conversation->closeAnswer = limits.closeAnswer;
     const BothLegs shared{std::move(conversation),
@@ -55,19 +50,18 @@ void installWebSocketPipelines(const ChannelPtr& clientChannel, const ChannelPtr
         serverChannel->close();
     };
     try {
-        clientChannel->pipeline().addHandlersSync(webSocketHandlers(
-            serverChannel, WebSocketRelayHandler::RelayDirection::toServer, transactionId, capture, maxCaptureSize, deflate, limits, shared));
-        serverChannel->pipeline().addHandlersSync(webSocketHandlers(clientChannel,
-                                                                    WebSocketRelayHandler::RelayDirection::toClient,
-                                                                    transactionId, capture, maxCaptureSize, deflate, limits, shared));
+        clientChannel->pipeline().addHandlersSync(
+            webSocketHandlers(serverChannel, WebSocketRelayHandler::RelayDirection::toServer, recording, limits, shared));
+        serverChannel->pipeline().addHandlersSync(
+            webSocketHandlers(clientChannel, WebSocketRelayHandler::RelayDirection::toClient, recording, limits, shared));
     } catch (...) {
         logger.error("Failed to install WebSocket pipeline: " + describeError(std::current_exception()));
         closeBoth();
         return;
     }
     std::vector<Future<void>> removals;
-    if (responseDecoder) removals.push_back(serverChannel->pipeline().removeHandler(*responseDecoder));
-    if (requestDecoder) removals.push_back(clientChannel->pipeline().removeHandler(*requestDecoder));
+    if (legs.responseDecoder) removals.push_back(serverChannel->pipeline().removeHandler(*legs.responseDecoder));
+    if (legs.requestDecoder) removals.push_back(clientChannel->pipeline().removeHandler(*legs.requestDecoder));
     whenAllSucceed(removals, clientChannel->eventLoop())
         .whenComplete([&logger, clientChannel, serverChannel, closeBoth](const Result<void>& removed) {
             if (!removed.isSuccess()) {

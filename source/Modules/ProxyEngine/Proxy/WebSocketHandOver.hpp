@@ -33,21 +33,33 @@ struct WebSocketRelayLimits {
     std::chrono::steady_clock::duration closeAnswer = ProxyTimeLimits{}.webSocketClose;
 };
 
+// The two legs at a hand-over, with the HTTP decoders still on them (none:
+// already gone).
+struct WebSocketLegs {
+    ChannelPtr client;
+    ChannelPtr origin;
+    std::shared_ptr<HTTPRequestDecoder> requestDecoder = nullptr;
+    std::shared_ptr<HTTPResponseDecoder> responseDecoder = nullptr;
+};
+
+// What the capture of both legs records: under the exchange's transaction
+// (none: nothing is recorded), payloads kept up to `maxCaptureSize` bytes
+// each, inflated with the compression the 101 agreed on.
+struct WebSocketRecording {
+    std::optional<UUID> transactionId;
+    std::shared_ptr<ConnectionCapture> capture;
+    std::size_t maxCaptureSize = 0;
+    std::optional<WebSocketDeflate> deflate = std::nullopt;
+};
+
 // After a 101 to WebSocket, with every other HTTP handler gone from both
 // channels: puts the frame codec, capture and relay on each (from the
 // network side: encoder, decoder, capture, relay), removes the HTTP decoders
 // that are left (the bytes they hold, the first frames, pass on to the frame
 // decoders) and resumes reading on both. Frames from the client are recorded
-// as sent, from the origin as received, payloads kept up to
-// `maxCaptureSize` bytes each and the limits' connection budget in all (at
-// most the live capture's memory budget); nothing is recorded without a
-// transaction id. `deflate`: the compression the 101 agreed on, so that compressed
-// messages are recorded inflated.
-void installWebSocketPipelines(const ChannelPtr& clientChannel, const ChannelPtr& serverChannel,
-                               const std::shared_ptr<HTTPResponseDecoder>& responseDecoder,
-                               const std::shared_ptr<HTTPRequestDecoder>& requestDecoder,
-                               std::optional<UUID> transactionId, const std::shared_ptr<ConnectionCapture>& capture,
-                               std::size_t maxCaptureSize, std::optional<WebSocketDeflate> deflate = std::nullopt,
+// as sent, from the origin as received, within the limits' connection budget
+// in all (at most the live capture's memory budget).
+void installWebSocketPipelines(const WebSocketLegs& legs, const WebSocketRecording& recording,
                                WebSocketRelayLimits limits = {});
 
 }  // namespace vyre

@@ -84,6 +84,8 @@ DatabaseConfiguration configuration(std::shared_ptr<const SyncMetadatabase> sync
     settings.writerCacheKiB = 16384;
     settings.writerCheckpointPages = 16384;
     settings.checkpointsOffWriter = true;
+    // A deleted session's pages go back to the disk once the core is idle.
+    settings.reclaimsFreePages = true;
     settings.writerTemporariesInMemory = true;
     settings.preparations.push_back(
         [sync = std::move(sync)](Database& db) { sync->attach(db, cloudKitContainerIdentifier); });

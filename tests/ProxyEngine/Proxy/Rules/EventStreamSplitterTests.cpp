@@ -16,8 +16,9 @@ struct Outcome {
 };
 
 // Fed in pieces of `pieceSize` bytes (0: all at once), then finished.
-Outcome split(std::string_view stream, std::size_t pieceSize, std::size_t maximum) {
-    EventStreamSplitter splitter(maximum);
+Outcome split(std::string_view stream, std::size_t pieceSize, std::size_t maximum,
+              EventStreamSplitter::Unit unit = EventStreamSplitter::Unit::event) {
+    EventStreamSplitter splitter(maximum, unit);
     Outcome outcome;
     const auto collect = [&](std::string_view event) { outcome.events.emplace_back(event); };
     if (pieceSize == 0) pieceSize = stream.size() + 1;
@@ -64,6 +65,34 @@ TEST(EventStreamSplitter, EachEventEndsAfterTheSeparatorThatStartsFirst) {
             SCOPED_TRACE(label + ", pieces of " + std::to_string(pieceSize));
             const auto outcome = split(stream, pieceSize, maximum);
             EXPECT_EQ(outcome.events, events);
+            EXPECT_EQ(outcome.failed, fails);
+        }
+    }
+}
+
+TEST(EventStreamSplitter, EachLineEndsAfterItsLineFeed) {
+    struct Case {
+        std::string label;
+        std::string stream;
+        std::size_t maximum;
+        std::vector<std::string> lines;  // before a failure
+        bool fails;
+    };
+    const std::vector<Case> cases = {
+        {"line feeds", "{\"a\":1}\n{\"b\":2}\n", 64, {"{\"a\":1}\n", "{\"b\":2}\n"}, false},
+        {"a CR stays with its line", "a\r\nb\r\n", 64, {"a\r\n", "b\r\n"}, false},
+        {"a CR alone ends nothing", "a\rb\n", 64, {"a\rb\n"}, false},
+        {"blank lines are lines", "\n\na\n", 64, {"\n", "\n", "a\n"}, false},
+        {"the last line needs no line feed", "a\nb", 64, {"a\n", "b"}, false},
+        {"a line of exactly the maximum", "123456789\nok\n", 10, {"123456789\n", "ok\n"}, false},
+        {"a line one byte longer", "ok\n1234567890\n", 10, {"ok\n"}, true},
+        {"too much without a line feed", "ok\n" + std::string(11, 'x'), 10, {"ok\n"}, true},
+    };
+    for (const auto& [label, stream, maximum, lines, fails] : cases) {
+        for (const std::size_t pieceSize : {std::size_t(0), std::size_t(1), std::size_t(3)}) {
+            SCOPED_TRACE(label + ", pieces of " + std::to_string(pieceSize));
+            const auto outcome = split(stream, pieceSize, maximum, EventStreamSplitter::Unit::line);
+            EXPECT_EQ(outcome.events, lines);
             EXPECT_EQ(outcome.failed, fails);
         }
     }

@@ -356,6 +356,52 @@ TEST_F(RuleLoopbackTest, AnEventStreamIsRewrittenEventByEventWhileItStreams) {
     }
 }
 
+TEST_F(RuleLoopbackTest, ALineDelimitedStreamIsRewrittenLineByLineWhileItStreams) {
+    GzipStream compressor;
+    const auto plain = [](std::string_view text, bool) { return std::string(text); };
+    struct Case {
+        std::string label;
+        std::string path;
+        HTTPHeaders headers;
+        std::function<std::string(std::string_view, bool)> encode;
+        std::string first;   // sent at once
+        std::string seen;    // what the client gets of it while the stream is open
+        std::string rest;    // sent once it was seen, with the end
+        std::string answer;  // the whole body the client gets
+    };
+    const std::vector<Case> cases = {
+        {"NDJSON", "/lines", {{"Content-Type", "application/x-ndjson"}}, plain, "{\"v\":\"alpha\"}\n{\"v\":\"al",
+         "{\"v\":\"omega\"}\n", "pha\"}\r\n\n{\"v\":\"alpha\"}",
+         "{\"v\":\"omega\"}\n{\"v\":\"omega\"}\r\n\n{\"v\":\"omega\"}"},
+        {"JSON lines, gzip", "/lines",
+         {{"Content-Type", "Application/JSONL; charset=utf-8"}, {"Content-Encoding", "gzip"}},
+         [&compressor](std::string_view text, bool last) { return compressor.piece(text, last); },
+         "\"alpha\"\n", "\"omega\"\n", "\"alpha beta\"\n", "\"omega\"\n\"omega beta\"\n"},
+        // Each line is replaced, its end kept; a blank line stays as it was.
+        {"a line replaced", "/replaced", {{"Content-Type", "application/ndjson"}}, plain, "{\"a\":1}\r\n",
+         "{\"ok\":true}\r\n", "\n{\"b\":2}\n{\"c\":", "{\"ok\":true}\r\n\n{\"ok\":true}\n{\"ok\":true}"},
+    };
+    rewrite.setRules({
+        rewriteRule("*/lines", {replaceAction(RewriteActionType::modifyBody, RewritePhase::response, "alpha", "omega")}),
+        rewriteRule("*/replaced", {bodyAction(RewritePhase::response, "{\"ok\":true}")}),
+    });
+    startProxy();
+    for (const auto& [label, path, headers, encode, first, seen, rest, answer] : cases) {
+        SCOPED_TRACE(label);
+        EventStreamOrigin origin(headers, encode(first, false));
+        BackgroundCommand client(curlThrough(proxyPort(), "-N -i " + origin.origin->url(path)));
+        // The first whole line arrives rewritten while the stream is still open.
+        ASSERT_TRUE(client.waitForOutput("\r\n\r\n" + seen));
+        const auto head = client.output();
+        EXPECT_NE(head.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << head;
+        EXPECT_EQ(head.find("Content-Encoding"), std::string::npos) << head;
+        origin.send(encode(rest, true), true);
+        EXPECT_EQ(client.wait(), 0);
+        const auto output = client.output();
+        EXPECT_TRUE(output.ends_with("\r\n\r\n" + answer)) << output;
+    }
+}
+
 TEST_F(RuleLoopbackTest, AnswersNoRuleHoldsStreamFromAnEndlessOriginAsTheyArrive) {
     ScriptedOrigin origin([](ChannelHandlerContext& context, const ScriptedOrigin::Request&) {
         context.writeAndFlush(HTTPServerResponsePart(HTTPResponseHead{HTTPVersion::http1_1(), 200, {}}));

@@ -39,32 +39,40 @@ void EventStreamSplitter::append(std::string_view bytes, const Emit& emit) {
 
 void EventStreamSplitter::finish(const Emit& emit) { cut(emit, true); }
 
+std::size_t EventStreamSplitter::firstEvent(std::string_view rest, std::size_t& at) const {
+    if (unit_ == Unit::line) {
+        const auto lineFeed = rest.find('\n', at);
+        if (lineFeed == std::string_view::npos) {
+            at = rest.size();
+            return 0;
+        }
+        return lineFeed + 1;
+    }
+    std::size_t nextLineFeed = rest.find('\n', at);
+    std::size_t nextCarriageReturn = rest.find('\r', at);
+    for (;;) {
+        at = std::min(nextLineFeed, nextCarriageReturn);
+        if (at == std::string_view::npos) {
+            at = rest.size();
+            return 0;
+        }
+        const auto separator = separatorAt(rest, at);
+        if (separator.length > 0) return at + separator.length;
+        if (separator.undecided) return 0;
+        if (at == nextLineFeed) {
+            nextLineFeed = rest.find('\n', at + 1);
+        } else {
+            nextCarriageReturn = rest.find('\r', at + 1);
+        }
+    }
+}
+
 void EventStreamSplitter::cut(const Emit& emit, bool atEnd) {
     using ContentEncodingDecoder::DecodeError;
     while (start_ < buffer_.size()) {
         const std::string_view rest(buffer_.data() + start_, buffer_.size() - start_);
-        std::size_t eventLength = 0;
         std::size_t at = scanned_ - start_;
-        std::size_t nextLineFeed = rest.find('\n', at);
-        std::size_t nextCarriageReturn = rest.find('\r', at);
-        for (;;) {
-            at = std::min(nextLineFeed, nextCarriageReturn);
-            if (at == std::string_view::npos) {
-                at = rest.size();
-                break;
-            }
-            const auto separator = separatorAt(rest, at);
-            if (separator.length > 0) {
-                eventLength = at + separator.length;
-                break;
-            }
-            if (separator.undecided) break;
-            if (at == nextLineFeed) {
-                nextLineFeed = rest.find('\n', at + 1);
-            } else {
-                nextCarriageReturn = rest.find('\r', at + 1);
-            }
-        }
+        std::size_t eventLength = firstEvent(rest, at);
         if (eventLength == 0) {
             scanned_ = start_ + at;
             if (!atEnd) {

@@ -296,14 +296,19 @@ void RewriteHandler::handleResponseRuleMatch(ChannelHandlerContext& context, std
     const auto acting = actingResponseActions(responseRules_);
     const bool hasBodyAction = std::any_of(acting.begin(), acting.end(), isBodyAction);
     const auto& head = *currentResponseHead_;
-    const bool eventStream = isEventStream(head.headers);
+    // Event streams are rewritten event by event, line-delimited streams
+    // line by line, as they come.
+    const auto streamUnit = isEventStream(head.headers) ? std::optional(EventStreamSplitter::Unit::event)
+                            : isLineStream(head.headers) ? std::optional(EventStreamSplitter::Unit::line)
+                                                         : std::nullopt;
+    const bool eventStream = streamUnit.has_value();
     // HEAD answers, interim answers, 204 and 304 carry no body to rewrite.
     const bool mayHaveBody = method != "HEAD" && head.status.mayHaveResponseBody();
     eventStream_.reset();
     if (mayHaveBody && eventStream && hasBodyAction) {
         try {
             eventStream_.emplace(EventStream{StreamingContentDecoder(contentCodings(head.headers)),
-                                             EventStreamSplitter(maximumEventSize_)});
+                                             EventStreamSplitter(maximumEventSize_, *streamUnit)});
         } catch (...) {
             failEventStream(context, std::current_exception(), {});
             return;
@@ -413,11 +418,24 @@ void RewriteHandler::rewriteEvents(ChannelHandlerContext& context, std::string_v
 
 void RewriteHandler::writeEvent(ChannelHandlerContext& context, std::string_view event) {
     if (!currentResponseHead_) return;
+    // A line is rewritten without its end, which follows what it became: a
+    // line replaced is still one line. A blank one holds nothing to rewrite.
+    std::string_view lineEnd;
+    if (eventStream_->splitter.unit() == EventStreamSplitter::Unit::line && event.ends_with('\n')) {
+        lineEnd = event.substr(event.size() - (event.ends_with("\r\n") ? 2 : 1));
+        event.remove_suffix(lineEnd.size());
+        if (event.empty()) {
+            appendToRecord(lineEnd);
+            context.write(HTTPServerResponsePart(ByteBuffer(lineEnd)));
+            return;
+        }
+    }
     const auto actions = actionsOf(responseRules_, [](const RewriteAction& action) {
         return action.phase == RewritePhase::response && isBodyAction(action);
     });
     auto rewritten = RewriteEngine::applyResponseActions(actions, {*currentResponseHead_, ByteBuffer(event)}).body;
-    if (!rewritten || rewritten->empty()) return;  // an event rewritten to nothing is dropped
+    if (!rewritten || rewritten->empty()) return;  // an event or line rewritten to nothing is dropped
+    rewritten->writeString(lineEnd);
     appendToRecord(rewritten->readableView());
     context.write(HTTPServerResponsePart(std::move(*rewritten)));
 }
@@ -514,7 +532,11 @@ void RewriteHandler::replayDeferredResponseParts(ChannelHandlerContext& context)
 }
 
 void RewriteHandler::failEventStream(ChannelHandlerContext& context, std::exception_ptr error, Promise<void> promise) {
-    if (proxyServerLogger().isEnabled(LogLevel::warning)) proxyServerLogger().warning("SSE rewrite failed: " + describeError(error));
+    if (proxyServerLogger().isEnabled(LogLevel::warning)) {
+        const bool lines = currentResponseHead_ && isLineStream(currentResponseHead_->headers);
+        proxyServerLogger().warning((lines ? "Line stream rewrite failed: " : "SSE rewrite failed: ") +
+                                    describeError(error));
+    }
     promise.fail(error);
     if (responseTransactionID_ && capture_) capture_->markFailed(*responseTransactionID_);
     channelClosed_ = true;

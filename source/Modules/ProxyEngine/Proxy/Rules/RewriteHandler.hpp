@@ -46,7 +46,8 @@ class ConnectionCapture;
 // body action changed it); past the limit the held part and the rest go on
 // as the origin sent them, the rules step aside, and the transaction says so.
 // An event stream with body actions is decoded and rewritten event by event
-// as it streams. While the rules for a response are asked, the origin is not
+// as it streams, and a line-delimited one (NDJSON, JSON lines) line by line,
+// each line's end kept. While the rules for a response are asked, the origin is not
 // read. Rules that acted and the response the client got (its body cut to
 // the capture limit) are recorded on the transaction. A failing event stream
 // ends the connection.

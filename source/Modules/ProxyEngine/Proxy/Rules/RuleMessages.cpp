@@ -1,6 +1,7 @@
 #include "ProxyEngine/Proxy/Rules/RuleMessages.hpp"
 
 #include "Platform/Channels/Core/ChannelError.hpp"
+#include "Platform/Foundation/Text.hpp"
 #include "ProxyEngine/Proxy/ExchangeRecord.hpp"
 #include "ProxyEngine/Traffic/CapturedBytes.hpp"
 
@@ -51,6 +52,18 @@ bool isEventStream(const HTTPHeaders& headers) {
     constexpr std::string_view eventStream = "text/event-stream";
     const auto type = headers.first("Content-Type");
     return type && equalsIgnoringCase(type->substr(0, eventStream.size()), eventStream);
+}
+
+bool isLineStream(const HTTPHeaders& headers) {
+    const auto type = headers.first("Content-Type");
+    if (!type) return false;
+    const auto mediaType = trimWhitespace(type->substr(0, type->find(';')));
+    for (const std::string_view lines : {"application/x-ndjson", "application/ndjson", "application/jsonl",
+                                         "application/x-jsonl", "application/jsonlines", "application/x-jsonlines",
+                                         "application/json-lines"}) {
+        if (equalsIgnoringCase(mediaType, lines)) return true;
+    }
+    return false;
 }
 
 void setContentLength(HTTPHeaders& headers, std::size_t length) {

@@ -49,6 +49,13 @@ SharedBytes sharedBytesOf(ByteBuffer buffer);
 // any case, parameters allowed).
 bool isEventStream(const HTTPHeaders& headers);
 
+// Whether the first Content-Type names a stream of lines, one JSON value
+// each: NDJSON ("application/x-ndjson", "application/ndjson") or JSON lines
+// ("application/jsonl", "application/x-jsonl", "application/jsonlines",
+// "application/x-jsonlines", "application/json-lines"), any case,
+// parameters allowed.
+bool isLineStream(const HTTPHeaders& headers);
+
 // Framing from the body actually sent: every Content-Length and
 // Transfer-Encoding goes, one Content-Length with `length` comes last.
 void setContentLength(HTTPHeaders& headers, std::size_t length);
