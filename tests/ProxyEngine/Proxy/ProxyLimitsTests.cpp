@@ -285,7 +285,7 @@ TEST_F(ProxyLimitsTest, AClientThatPipelinesWithoutReadingIsNotReadUntilItReadsA
     startProxy();
     constexpr int kRequests = 10000;
     const auto answerLength = [](int request) { return std::size_t(2000 + request % 1000); };
-    const std::string padding(2000, 'p');
+    const std::string padding(4000, 'p');
     // Small kernel buffers on the client's side, so what the proxy stops
     // taking soon stops the client's sending too.
     RawPeer client(proxyPort(), 16 * 1024);

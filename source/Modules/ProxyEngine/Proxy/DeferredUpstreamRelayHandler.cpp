@@ -252,7 +252,10 @@ void DeferredUpstreamRelayHandler::flushPendingWrites(ChannelHandlerContext& con
             sendingRequest_ = false;
             upstream->writeAndFlush(std::move(write.part));
             unflushed_ = false;
-            if (!originSpoke_ && !awaitingAnswer_.empty()) armAnswerDeadline(context);
+            if (!originSpoke_ && !awaitingAnswer_.empty()) {
+                silentSince_ = std::chrono::steady_clock::now();
+                armAnswerDeadline(context);
+            }
             continue;
         }
         auto head = write.part.head();
@@ -263,7 +266,7 @@ void DeferredUpstreamRelayHandler::flushPendingWrites(ChannelHandlerContext& con
         ++inFlightRequestCount_;
         sendingRequest_ = true;
         originSpoke_ = false;
-        cancelAnswerDeadline();
+        silentSince_.reset();
         auto promise = context.eventLoop().makePromise<void>();
         std::weak_ptr<DeferredUpstreamRelayHandler> weak = weak_from_this();
         promise.future().whenFailure([weak, head, id, context = context.shared_from_this()](std::exception_ptr error) {
@@ -401,26 +404,40 @@ void DeferredUpstreamRelayHandler::upstreamBytesArrived(const Channel& upstream)
     auto* current = connected();
     if (!current || current->channel.get() != &upstream) return;
     originSpoke_ = true;
-    cancelAnswerDeadline();
+    silentSince_.reset();
 }
 
 void DeferredUpstreamRelayHandler::armAnswerDeadline(ChannelHandlerContext& context) {
-    cancelAnswerDeadline();
+    // One timer for the connection, armed for what is left of the silence
+    // it times: a busy connection does not make and cancel one per request.
+    if (answerDeadline_ || !silentSince_) return;
     const auto limit = connection_ ? connection_->timeLimits.originAnswer : ProxyTimeLimits{}.originAnswer;
+    const auto left = *silentSince_ + limit - std::chrono::steady_clock::now();
     answerDeadline_ = context.eventLoop().scheduleTask(
-        limit, [weak = weak_from_this(), weakContext = std::weak_ptr<ChannelHandlerContext>(context.shared_from_this())] {
+        left, [weak = weak_from_this(), weakContext = std::weak_ptr<ChannelHandlerContext>(context.shared_from_this())] {
             auto self = weak.lock();
             auto context = weakContext.lock();
             if (!self || !context || context->isRemoved()) return;
             self->answerDeadline_ = {};
-            self->answerGatewayTimeout(*context);
+            self->answerDeadlinePassed(*context);
         });
 }
 
 void DeferredUpstreamRelayHandler::cancelAnswerDeadline() {
+    silentSince_.reset();
     if (!answerDeadline_) return;
     answerDeadline_.cancel();
     answerDeadline_ = {};
+}
+
+void DeferredUpstreamRelayHandler::answerDeadlinePassed(ChannelHandlerContext& context) {
+    if (!silentSince_) return;
+    const auto limit = connection_ ? connection_->timeLimits.originAnswer : ProxyTimeLimits{}.originAnswer;
+    if (std::chrono::steady_clock::now() - *silentSince_ < limit) {
+        armAnswerDeadline(context);  // a later request's silence, not yet its limit
+        return;
+    }
+    answerGatewayTimeout(context);
 }
 
 void DeferredUpstreamRelayHandler::answerGatewayTimeout(ChannelHandlerContext& context) {

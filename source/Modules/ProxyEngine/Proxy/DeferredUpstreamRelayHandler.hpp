@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -195,6 +196,7 @@ private:
     // origin connection closes.
     void answerGatewayTimeout(ChannelHandlerContext& context);
     void armAnswerDeadline(ChannelHandlerContext& context);
+    void answerDeadlinePassed(ChannelHandlerContext& context);
     void cancelAnswerDeadline();
     void failTransactions(const std::vector<PendingWrite>& writes, std::optional<UUID> excluding);
     void failTransactions(const std::vector<std::optional<UUID>>& ids, std::optional<UUID> excluding);
@@ -239,7 +241,9 @@ private:
     bool readHeld_ = false;
     // The current upstream channel read bytes since the last head went.
     bool originSpoke_ = false;
-    // Runs from a request's end while the origin has said nothing.
+    // Since when the origin has said nothing of the answer to a request sent
+    // whole (none: it spoke, or nothing waits), and the timer on it.
+    std::optional<std::chrono::steady_clock::time_point> silentSince_;
     ScheduledTask answerDeadline_;
     std::weak_ptr<ChannelHandlerContext> context_;
 };
