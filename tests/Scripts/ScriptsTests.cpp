@@ -178,6 +178,46 @@ TEST(Scripts, EveryScriptAnswersHelpAndUnknownArgumentsBeforeAnyWork) {
     EXPECT_FALSE(std::filesystem::exists(checkout / "build-fuzz"));
 }
 
+// scripts/test hands ctest the number of tests to run at once however it is
+// written (-j 4 as make and ctest take it, or -j4), two per processor when
+// not told, and refuses a count that is no whole number before any work.
+// Its set-up and build are stand-ins that note their call.
+TEST(Scripts, TheTestScriptTakesItsJobCountInEitherSpelling) {
+    test::ScratchFolder folder;
+    const auto checkout = folder.path() / "checkout";
+    std::filesystem::create_directories(checkout / "scripts");
+    std::filesystem::copy(kRoot / "scripts" / "test", checkout / "scripts" / "test");
+    const auto calls = folder.path() / "calls";
+    for (const char* step : {"setup", "build"}) {
+        std::ofstream(checkout / "scripts" / step) << "#!/bin/sh\necho " << step << " >> " << quoted(calls) << "\n";
+        std::filesystem::permissions(checkout / "scripts" / step, std::filesystem::perms::owner_all);
+    }
+    Bin bin(folder.path() / "bin");
+    for (const char* tool : {"bash", "dirname", "cat"}) bin.link(tool);
+    bin.script("nproc", "echo 3\n");
+    bin.script("ctest", "echo \"ctest $*\" >> " + quoted(calls) + "\n");
+    const struct {
+        const char* arguments;
+        int status;
+        const char* calls;  // empty: refused before any work
+    } cases[] = {
+        {"-j 4", 0, "setup\nbuild\nctest --test-dir build --output-on-failure -j 4\n"},
+        {"-j4", 0, "setup\nbuild\nctest --test-dir build --output-on-failure -j 4\n"},
+        {"-j12 -R Sync", 0, "setup\nbuild\nctest --test-dir build --output-on-failure -j 12 -R Sync\n"},
+        {"", 0, "setup\nbuild\nctest --test-dir build --output-on-failure -j 6\n"},
+        {"-j0", 2, ""},
+        {"-jx", 2, ""},
+        {"-j", 2, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments);
+        std::filesystem::remove(calls);
+        const auto result = run(bin, checkout, "./scripts/test " + std::string(c.arguments));
+        EXPECT_EQ(result.exitCode, c.status) << result.output;
+        EXPECT_EQ(contents(calls), c.calls) << result.output;
+    }
+}
+
 // A loopback port nothing listens on.
 int closedPort() {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

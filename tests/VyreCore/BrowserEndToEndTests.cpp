@@ -32,25 +32,36 @@ const char* kPage = R"(<!doctype html>
 std::string script(int webSocketPort) {
     return R"(
 window.addEventListener('load', () => {
-  const report = result => fetch('/done?result=' + result);
+  let reported = false;
+  const report = result => {
+    if (!reported) fetch('/done?result=' + result);
+    reported = true;
+  };
   const ws = new WebSocket('ws://localhost:)" +
            std::to_string(webSocketPort) + R"(/ws');
   ws.binaryType = 'arraybuffer';
   const big = new Uint8Array(32 * 1024 * 1024);
   for (let i = 0; i < big.length; ++i) big[i] = (i * 131) >> 7;
   let stage = 0;
-  ws.onopen = () => ws.send('hello through vyre');
+  ws.onopen = () => {
+    console.log('vyre-test: socket open');
+    ws.send('hello through vyre');
+  };
   ws.onerror = () => report('error');
+  // A socket closed before the big message came back says so at once.
+  ws.onclose = event => report('closed-' + event.code);
   ws.onmessage = event => {
     if (stage++ === 0) {
       if (event.data !== 'hello through vyre') return report('mismatch');
+      console.log('vyre-test: text back, sending 32 MiB');
       return ws.send(big);
     }
     const back = new Uint8Array(event.data);
+    console.log('vyre-test: ' + back.length + ' bytes back');
     let same = back.length === big.length;
     for (let i = 0; same && i < big.length; ++i) same = back[i] === big[i];
-    ws.close();
     report(same ? 'ok' : 'big-mismatch-' + back.length);
+    ws.close();
   };
 });
 )";
@@ -108,7 +119,16 @@ TEST_F(BrowserEndToEnd, ChromiumLoadsAnHTTPSPageAndAWebSocketOfAHostInspectedByA
     testing::LoopbackFront front(std::stoi(proxyPort));
     auto browser = testing::startHeadlessChromium(
         front, home.path(), "https://localhost:" + std::to_string(site.port()) + "/page.html");
-    EXPECT_EQ(testing::pageReport(site), "GET /done?result=ok") << core.errorText();
+    const auto report = testing::pageReport(site);
+    if (report != "GET /done?result=ok") {
+        core.readErrors(100ms);
+        std::lock_guard lock(echo.log->mutex());
+        ADD_FAILURE() << "the page reported " << report.value_or("nothing") << "\nthe site saw "
+                      << ::testing::PrintToString(requestedURLs(site, "")) << ", the echo "
+                      << echo.log->frames.size() << " frames\nthe front refused "
+                      << ::testing::PrintToString(front.refused()) << "\nthe core said:\n"
+                      << core.errorText() << "\nthe browser's log:\n" << testing::browserLog(home.path());
+    }
     browser.terminate(SIGTERM);
 
     // Every request either origin saw is in the core's capture: the page's
@@ -120,11 +140,17 @@ TEST_F(BrowserEndToEnd, ChromiumLoadsAnHTTPSPageAndAWebSocketOfAHostInspectedByA
     wanted.insert(wanted.end(), socketRequests.begin(), socketRequests.end());
     ASSERT_GE(wanted.size(), 4u);  // page, script, report, socket
     JSONValue rows;
+    // The socket's row counts once it is listed as a WebSocket: its request
+    // is listed a moment before its upgrade is.
+    const auto listed = [](const JSONValue& row, const std::string& url, bool upgraded) {
+        const JSONValue* webSocket = row["websocket"];
+        return *row["url"] == JSONValue(url) && (!upgraded || (webSocket && *webSocket == JSONValue(true)));
+    };
     const auto missing = [&] {
         std::vector<std::string> left;
         for (const auto& url : wanted) {
             bool found = false;
-            for (const auto& row : *rows["transactions"]->arrayValue()) found |= *row["url"] == JSONValue(url);
+            for (const auto& row : *rows["transactions"]->arrayValue()) found |= listed(row, url, url == socketURL);
             if (!found) left.push_back(url);
         }
         return left;
@@ -139,7 +165,7 @@ TEST_F(BrowserEndToEnd, ChromiumLoadsAnHTTPSPageAndAWebSocketOfAHostInspectedByA
     // The socket's message both ways.
     std::string socketID;
     for (const auto& row : *rows["transactions"]->arrayValue()) {
-        if (*row["url"] == JSONValue(socketURL)) socketID = *row["id"]->stringValue();
+        if (listed(row, socketURL, true)) socketID = *row["id"]->stringValue();
     }
     ASSERT_FALSE(socketID.empty()) << rows.jsonString();
     const JSONValue messages = agent.call("get_websocket_messages", JSONObject{{"id", socketID}, {"limit", 500}});

@@ -225,13 +225,17 @@ protected:
             EXPECT_EQ(core_->waitForExit(), 0);
         }
     }
-    // The id of the captured transaction of `url` once listed.
+    // The id of the captured WebSocket connection of `url` once it is listed
+    // as one: its request is listed a moment before its upgrade is.
     std::string transactionID(const std::string& url) {
         for (int attempt = 0; attempt < 200; ++attempt) {
             const JSONValue listed = agent_->call("list_transactions", JSONObject{{"limit", 200}});
             if (const JSONValue* rows = listed["transactions"]; rows && rows->arrayValue()) {
                 for (const auto& row : *rows->arrayValue()) {
-                    if (stringMember(row, "url") == url) return stringMember(row, "id");
+                    const JSONValue* upgraded = row["websocket"];
+                    if (stringMember(row, "url") == url && upgraded && *upgraded == JSONValue(true)) {
+                        return stringMember(row, "id");
+                    }
                 }
             }
             std::this_thread::sleep_for(50ms);

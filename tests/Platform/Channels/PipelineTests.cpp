@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "ChannelTestSupport.hpp"
 #include "Platform/Channels/Core/ByteToMessageHandler.hpp"
 #include "Platform/Channels/Core/ChannelError.hpp"
@@ -163,5 +165,244 @@ TEST(PipelineTest, AHandlerAddedFromItsOwnLoopIsInPlaceForTheNextByte) {
     auto duplicate = channel->pipeline().addHandler(std::make_shared<LineDecoder>(), channel->pipeline().names().front());
     ASSERT_TRUE(duplicate.isCompleted());
     EXPECT_TRUE(isChannelError(duplicate.result()->error(), ChannelError::Code::duplicateHandlerName));
+    channel->finish();
+}
+
+namespace {
+
+// A handler that logs what passes it and can act once, inside the call,
+// before it passes the message on. Inbound-only, outbound-only or both.
+struct StepLog {
+    std::string name;
+    std::vector<std::string>* log;
+    std::function<void(ChannelHandlerContext&)> onRead;
+    std::function<void(ChannelHandlerContext&)> onWrite;
+    bool keepsNextRead = false;  // the next read ends here
+
+    // Whether the read goes on.
+    bool read(ChannelHandlerContext& context) {
+        log->push_back(name + ".read");
+        if (auto action = std::exchange(onRead, nullptr)) action(context);
+        return !std::exchange(keepsNextRead, false);
+    }
+    void write(ChannelHandlerContext& context) {
+        log->push_back(name + ".write");
+        if (auto action = std::exchange(onWrite, nullptr)) action(context);
+    }
+};
+
+class InboundStep final : public ChannelInboundHandler {
+public:
+    explicit InboundStep(StepLog step) : step(std::move(step)) {}
+    void channelRead(ChannelHandlerContext& context, AnyMessage data) override {
+        if (step.read(context)) context.fireChannelRead(std::move(data));
+    }
+    StepLog step;
+};
+
+class OutboundStep final : public ChannelOutboundHandler {
+public:
+    explicit OutboundStep(StepLog step) : step(std::move(step)) {}
+    void write(ChannelHandlerContext& context, AnyMessage data, Promise<void> promise) override {
+        step.write(context);
+        context.write(std::move(data), std::move(promise));
+    }
+    StepLog step;
+};
+
+class DuplexStep final : public ChannelDuplexHandler {
+public:
+    explicit DuplexStep(StepLog step) : step(std::move(step)) {}
+    void channelRead(ChannelHandlerContext& context, AnyMessage data) override {
+        if (step.read(context)) context.fireChannelRead(std::move(data));
+    }
+    void write(ChannelHandlerContext& context, AnyMessage data, Promise<void> promise) override {
+        step.write(context);
+        context.write(std::move(data), std::move(promise));
+    }
+    StepLog step;
+};
+
+// "i:a" an inbound-only handler named a, "o:a" outbound-only, "d:a" both.
+std::shared_ptr<ChannelHandler> stepFor(const std::string& spec, std::vector<std::string>& log) {
+    StepLog step{spec.substr(2), &log, nullptr, nullptr, false};
+    switch (spec[0]) {
+        case 'i': return std::make_shared<InboundStep>(std::move(step));
+        case 'o': return std::make_shared<OutboundStep>(std::move(step));
+        default: return std::make_shared<DuplexStep>(std::move(step));
+    }
+}
+
+// The log of one read from the head and one write from the tail.
+std::vector<std::string> oneReadAndOneWrite(EmbeddedChannel& channel, std::vector<std::string>& log) {
+    log.clear();
+    channel.writeInbound(ByteBuffer("in"));
+    channel.writeOutbound(ByteBuffer("out"));
+    EXPECT_EQ(channel.readInbound<ByteBuffer>()->readableView(), "in");
+    EXPECT_EQ(channel.readOutbound<ByteBuffer>()->readableView(), "out");
+    return std::exchange(log, {});
+}
+
+}  // namespace
+
+TEST(PipelineTest, EventsSkipHandlersOfTheOtherDirectionAcrossAddsAndRemovals) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> handlers;
+        // After the first pass: the handler named first is removed (empty for
+        // none), then `added` goes after the handler named second (first when empty).
+        std::string removed;
+        std::string added;
+        std::string addedAfter;
+        std::vector<std::string> before;
+        std::vector<std::string> after;
+    };
+    const std::vector<Case> cases{
+        {"a handler passing both ways between one-way ones",
+         {"i:a", "o:b", "d:c", "o:d", "i:e"}, "", "", "", {"a.read", "c.read", "e.read", "d.write", "c.write", "b.write"},
+         {"a.read", "c.read", "e.read", "d.write", "c.write", "b.write"}},
+        {"an inbound handler added behind an outbound one is reached from the inbound one before",
+         {"i:a", "o:b", "i:c"}, "", "i:x", "b", {"a.read", "c.read", "b.write"},
+         {"a.read", "x.read", "c.read", "b.write"}},
+        {"an outbound handler added behind an inbound one is reached from the outbound one after",
+         {"o:a", "i:b", "o:c"}, "", "o:x", "b", {"b.read", "c.write", "a.write"},
+         {"b.read", "c.write", "x.write", "a.write"}},
+        {"removing the only inbound handler between others leaves reads to the tail",
+         {"o:a", "i:b", "o:c"}, "b", "", "", {"b.read", "c.write", "a.write"}, {"c.write", "a.write"}},
+        {"removing a handler passing both ways joins its neighbours of each direction",
+         {"i:a", "o:b", "d:c", "i:d", "o:e"}, "c", "", "", {"a.read", "c.read", "d.read", "e.write", "c.write", "b.write"},
+         {"a.read", "d.read", "e.write", "b.write"}},
+        {"a handler added first is the first reached by reads and the last by writes",
+         {"i:a", "o:b"}, "", "d:x", "", {"a.read", "b.write"}, {"x.read", "a.read", "b.write", "x.write"}},
+        {"a handler added last after removing the last one",
+         {"d:a", "d:b"}, "b", "d:x", "a", {"a.read", "b.read", "b.write", "a.write"},
+         {"a.read", "x.read", "x.write", "a.write"}},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        std::vector<std::string> log;
+        std::vector<std::shared_ptr<ChannelHandler>> handlers;
+        for (const auto& spec : test.handlers) handlers.push_back(stepFor(spec, log));
+        auto channel = EmbeddedChannel::make(handlers);
+        auto& pipeline = channel->pipeline();
+        EXPECT_EQ(oneReadAndOneWrite(*channel, log), test.before);
+        auto named = [&](const std::string& name) -> const ChannelHandler& {
+            for (std::size_t i = 0; i < handlers.size(); ++i) {
+                if (test.handlers[i].substr(2) == name) return *handlers[i];
+            }
+            throw std::logic_error("no handler " + name);
+        };
+        if (!test.removed.empty()) {
+            auto removal = pipeline.removeHandler(named(test.removed));
+            ASSERT_TRUE(removal.isCompleted() && removal.result()->isSuccess());
+        }
+        if (!test.added.empty()) {
+            pipeline.addHandlerSync(stepFor(test.added, log), {},
+                                    test.addedAfter.empty() ? ChannelPipeline::Position::first()
+                                                            : ChannelPipeline::Position::after(named(test.addedAfter)));
+        }
+        EXPECT_EQ(oneReadAndOneWrite(*channel, log), test.after);
+        channel->finish();
+    }
+}
+
+StepLog stepNamed(const char* name, std::vector<std::string>& log) { return {name, &log, nullptr, nullptr, false}; }
+
+TEST(PipelineTest, ChangesMadeInsideAReadApplyToTheReadBeingPassed) {
+    std::vector<std::string> log;
+    auto a = std::make_shared<DuplexStep>(stepNamed("a", log));
+    auto b = std::make_shared<InboundStep>(stepNamed("b", log));
+    auto c = std::make_shared<DuplexStep>(stepNamed("c", log));
+    auto channel = EmbeddedChannel::make({a, b, c});
+    auto& pipeline = channel->pipeline();
+    // a leaves and takes b with it, and adds x at the end, before it passes
+    // the read on: the read goes on from the place a left, past b, to c and x.
+    a->step.onRead = [&](ChannelHandlerContext& context) {
+        pipeline.removeHandler(context.shared_from_this(), context.eventLoop().makePromise<void>());
+        pipeline.removeHandler(*b, context.eventLoop().makePromise<void>());
+        pipeline.addHandlerSync(std::make_shared<DuplexStep>(stepNamed("x", log)), "x");
+    };
+    EXPECT_EQ(oneReadAndOneWrite(*channel, log),
+              (std::vector<std::string>{"a.read", "c.read", "x.read", "x.write", "c.write"}));
+    EXPECT_EQ(pipeline.names().size(), 2u);
+    EXPECT_EQ(oneReadAndOneWrite(*channel, log), (std::vector<std::string>{"c.read", "x.read", "x.write", "c.write"}));
+    channel->finish();
+}
+
+TEST(PipelineTest, ChangesMadeInsideAWriteApplyToTheWriteBeingPassed) {
+    std::vector<std::string> log;
+    auto a = std::make_shared<OutboundStep>(stepNamed("a", log));
+    auto b = std::make_shared<OutboundStep>(stepNamed("b", log));
+    auto c = std::make_shared<DuplexStep>(stepNamed("c", log));
+    auto channel = EmbeddedChannel::make({a, b, c});
+    auto& pipeline = channel->pipeline();
+    // c leaves and takes b with it, and adds x first, before it passes the
+    // write on: the write goes on from the place c left, past b, to a and x.
+    c->step.onWrite = [&](ChannelHandlerContext& context) {
+        pipeline.removeHandler(context.shared_from_this(), context.eventLoop().makePromise<void>());
+        pipeline.removeHandler(*b, context.eventLoop().makePromise<void>());
+        pipeline.addHandlerSync(std::make_shared<DuplexStep>(stepNamed("x", log)), "x",
+                                ChannelPipeline::Position::first());
+    };
+    EXPECT_EQ(oneReadAndOneWrite(*channel, log), (std::vector<std::string>{"c.read", "c.write", "a.write", "x.write"}));
+    EXPECT_EQ(oneReadAndOneWrite(*channel, log), (std::vector<std::string>{"x.read", "a.write", "x.write"}));
+    channel->finish();
+}
+
+TEST(PipelineTest, ARemovedHandlersContextReachesTheHandlersStillAroundThePlaceItLeft) {
+    std::vector<std::string> log;
+    auto a = std::make_shared<DuplexStep>(stepNamed("a", log));
+    auto b = std::make_shared<OutboundStep>(stepNamed("b", log));
+    auto c = std::make_shared<InboundStep>(stepNamed("c", log));
+    auto d = std::make_shared<InboundStep>(stepNamed("d", log));
+    auto channel = EmbeddedChannel::make({b, a, c, d});
+    auto& pipeline = channel->pipeline();
+    auto context = pipeline.context(*a);
+    int removed = 0;
+    pipeline.removeHandler(*a).whenSuccess([&] { ++removed; });
+    pipeline.removeHandler(*c).whenSuccess([&] { ++removed; });
+    channel->runPending();
+    ASSERT_EQ(removed, 2);
+    // Added after a left, beyond its neighbours on either side.
+    pipeline.addHandlerSync(std::make_shared<InboundStep>(stepNamed("x", log)), "x", ChannelPipeline::Position::after(*d));
+    pipeline.addHandlerSync(std::make_shared<OutboundStep>(stepNamed("y", log)), "y", ChannelPipeline::Position::first());
+    log.clear();
+    // c, which left after a, sees nothing more.
+    context->fireChannelRead(ByteBuffer("late read"));
+    context->writeAndFlush(ByteBuffer("late write"));
+    EXPECT_EQ(log, (std::vector<std::string>{"d.read", "x.read", "b.write", "y.write"}));
+    EXPECT_EQ(channel->readInbound<ByteBuffer>()->readableView(), "late read");
+    EXPECT_EQ(channel->readOutbound<ByteBuffer>()->readableView(), "late write");
+    channel->finish();
+}
+
+TEST(PipelineTest, AnUpgradeSwapsTheCodecsAndTheBytesAfterTheUpgradeReachTheNewOnes) {
+    // The shape of an HTTP to WebSocket hand-over: the handler that takes the
+    // upgrade removes itself and the old encoder, adds the new codec and its
+    // relay at the end, then removes the old decoder, which hands the bytes
+    // it still holds to the new decoder.
+    std::vector<std::string> log;
+    auto oldDecoder = std::make_shared<LineDecoder>();
+    auto oldEncoder = std::make_shared<OutboundStep>(stepNamed("oldEncoder", log));
+    auto upgrader = std::make_shared<DuplexStep>(stepNamed("upgrader", log));
+    auto channel = EmbeddedChannel::make({oldEncoder, oldDecoder, upgrader});
+    auto& pipeline = channel->pipeline();
+    upgrader->step.keepsNextRead = true;
+    upgrader->step.onRead = [&](ChannelHandlerContext& context) {
+        auto& loop = context.eventLoop();
+        pipeline.removeHandler(context.shared_from_this(), loop.makePromise<void>());
+        pipeline.removeHandler(*oldEncoder, loop.makePromise<void>());
+        pipeline.addHandlersSync({std::make_shared<OutboundStep>(stepNamed("newEncoder", log)),
+                                  std::make_shared<InboundStep>(stepNamed("newDecoder", log)),
+                                  std::make_shared<DuplexStep>(stepNamed("relay", log))});
+        pipeline.removeHandler(*oldDecoder, loop.makePromise<void>());
+    };
+    channel->writeInbound(ByteBuffer("upgrade\nframe bytes"));
+    EXPECT_EQ(log, (std::vector<std::string>{"upgrader.read", "newDecoder.read", "relay.read"}));
+    EXPECT_EQ(channel->readInbound<ByteBuffer>()->readableView(), "frame bytes");
+    EXPECT_EQ(channel->inboundCount(), 0u);
+    EXPECT_EQ(pipeline.names().size(), 3u);
+    EXPECT_EQ(oneReadAndOneWrite(*channel, log),
+              (std::vector<std::string>{"newDecoder.read", "relay.read", "relay.write", "newEncoder.write"}));
     channel->finish();
 }

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -24,7 +25,7 @@ namespace vyre::testing {
 struct ChildProcessOptions {
     std::vector<std::string> environment;  // "NAME=value", over the test's own
     bool ownProcessGroup = false;           // ended as a group (a browser and its helpers)
-    bool discardOutput = false;
+    std::filesystem::path outputFile{};     // when set, standard output and error go there, not to the pipe
 };
 
 class ChildProcess {
@@ -37,9 +38,10 @@ public:
         if (::pipe2(pipeEnds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        if (options.discardOutput) {
-            posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-            posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        if (!options.outputFile.empty()) {
+            posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, options.outputFile.c_str(),
+                                             O_WRONLY | O_CREAT | O_APPEND, 0600);
+            posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
         } else {
             posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], STDOUT_FILENO);
         }
@@ -107,8 +109,10 @@ public:
     }
 
     // Signals the process (its group) and returns its exit status (-1: it did
-    // not end within 30 seconds, or ended by a signal).
+    // not end within 30 seconds, ended by a signal, or had ended before).
     int terminate(int signal) {
+        // Once reaped its id is -1, and kill(-1) or kill(1) would reach every process.
+        if (pid_ <= 0) return -1;
         ::kill(group_ ? -pid_ : pid_, signal);
         for (int i = 0; i < 300; ++i) {
             int status = 0;

@@ -164,6 +164,11 @@ const char* kPage = R"(<!doctype html>
 const std::string kEchoOverSocket = R"(
 const echoOverSocket = (scheme, sent, report) => {
   const received = [];
+  let reported = false;
+  const once = result => {
+    if (!reported) report(result);
+    reported = true;
+  };
   const same = (a, b) => {
     if (typeof a === 'string') return a === b;
     const x = new Uint8Array(a), y = new Uint8Array(b);
@@ -172,13 +177,15 @@ const echoOverSocket = (scheme, sent, report) => {
   const ws = new WebSocket(scheme + '://' + location.host + '/ws');
   ws.binaryType = 'arraybuffer';
   ws.onopen = () => sent.forEach(m => ws.send(m));
-  ws.onerror = () => report('error');
+  ws.onerror = () => once('error');
+  // A socket closed before every message came back says so at once.
+  ws.onclose = event => once('closed-' + event.code);
   ws.onmessage = event => {
     received.push(event.data);
     if (received.length < sent.length) return;
     const ok = sent.every((m, i) => same(m, received[i]));
+    once(ok ? 'ok' : 'mismatch');
     ws.close();
-    report(ok ? 'ok' : 'mismatch');
   };
 };
 )";
@@ -228,17 +235,14 @@ TEST(DevProxyTest, HeadlessChromiumLoadsAnInterceptedPageWithItsScriptImagesAndW
     const auto added = trustRootInBrowserProfile(home.path(), proxy.vyreRoot->path());
     ASSERT_EQ(added.exitCode, 0) << added.output;
     const auto page = "https://localhost:" + std::to_string(site.port()) + "/page.html";
-    ChildProcess browser("chromium",
-                         {"--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-                          "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                          "--user-data-dir=" + (home.path() / "profile").string(),
-                          "--proxy-server=http://127.0.0.1:" + proxy.port,
-                          // Loopback goes through the proxy too. The browser's own calls home go direct
-                          // instead and resolve to nothing, so the test never leaves this machine.
-                          "--proxy-bypass-list=<-loopback>;*.google.com;*.googleapis.com;*.gstatic.com;*.gvt1.com",
-                          "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE localhost , EXCLUDE 127.0.0.1", page},
-                         ChildProcess::Options{browserEnvironment(home.path()), true, true});
-    EXPECT_EQ(pageReport(site), "GET /done?result=ok&images=true");
+    // Loopback goes through the proxy too. The browser's own calls home go
+    // direct instead and resolve to nothing, so the test never leaves this
+    // machine.
+    auto browser = startChromium(
+        home.path(), headlessChromiumArguments(home.path(), "http://127.0.0.1:" + proxy.port,
+                                               "<-loopback>;*.google.com;*.googleapis.com;*.gstatic.com;*.gvt1.com",
+                                               page));
+    EXPECT_EQ(pageReport(site), "GET /done?result=ok&images=true") << browserLog(home.path());
     browser.terminate(SIGTERM);
 
     // Every request the site saw was captured, and every WebSocket frame.
@@ -282,7 +286,7 @@ TEST(DevProxyTest, HeadlessChromiumOpensAPlainWebSocketToAnInspectedHostAndAllIs
     TemporaryDataFolder home;
     LoopbackFront front(std::stoi(proxy.port));
     auto browser = startHeadlessChromium(front, home.path(), origin + "/page.html");
-    EXPECT_EQ(pageReport(site), "GET /done?result=ok");
+    EXPECT_EQ(pageReport(site), "GET /done?result=ok") << browserLog(home.path());
     browser.terminate(SIGTERM);
 
     // Every request the site saw was captured (the socket's own among them),

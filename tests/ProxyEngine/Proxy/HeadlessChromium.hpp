@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -214,8 +216,9 @@ inline CommandResult trustRootInBrowserProfile(const std::filesystem::path& home
                       nss.string() + " -n 'Vyre Development CA' -t C,, -i " + rootPEM.string() + " 2>&1");
 }
 
-// The page's report ("GET /done?..."), once the site has it (nothing
-// after two minutes).
+// The page's report ("GET /done?..."), once the site has it; nothing after
+// a minute, well inside the test's own limit, so a page that never reports
+// fails with what was seen instead of being killed without a word.
 inline std::optional<std::string> pageReport(TestSite& site) {
     std::optional<std::string> done;
     site.log->waitUntil(
@@ -225,31 +228,71 @@ inline std::optional<std::string> pageReport(TestSite& site) {
             }
             return done.has_value();
         },
-        std::chrono::seconds(120));
+        std::chrono::seconds(60));
     return done;
 }
 
-// A browser's environment with `home` as its home and temporary folder: a
-// browser the test stops leaves its singleton folder in the temporary one.
+// A browser's environment: `home` as its home and temporary folder, its XDG
+// folders below it and no session bus, so it shares nothing with the user's
+// session (keyring, caches, runtime folder) nor with a browser of a test
+// beside it. A browser the test stops leaves its singleton folder in the
+// temporary one.
 inline std::vector<std::string> browserEnvironment(const std::filesystem::path& home) {
     const auto temporary = home / "tmp";
+    const auto runtime = home / "runtime";
     std::filesystem::create_directories(temporary);
-    return {"HOME=" + home.string(), "TMPDIR=" + temporary.string()};
+    std::filesystem::create_directories(runtime);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    return {"HOME=" + home.string(),
+            "TMPDIR=" + temporary.string(),
+            "XDG_CONFIG_HOME=" + (home / ".config").string(),
+            "XDG_CACHE_HOME=" + (home / ".cache").string(),
+            "XDG_DATA_HOME=" + (home / ".local" / "share").string(),
+            "XDG_RUNTIME_DIR=" + runtime.string(),
+            "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home / "no-bus").string()};
+}
+
+// Where a browser started with `home` writes its log (standard output and
+// error, the page's console messages among them).
+inline std::filesystem::path browserLogFile(const std::filesystem::path& home) { return home / "browser.log"; }
+
+// The last part of that log, for a test's failure message.
+inline std::string browserLog(const std::filesystem::path& home) {
+    std::ifstream file(browserLogFile(home), std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    constexpr std::size_t kept = 16 * 1024;
+    return text.size() > kept ? "..." + text.substr(text.size() - kept) : text;
+}
+
+// The switches of a headless Chromium with a fresh profile in `home`, whose
+// only proxy is `proxyServer`; names other than this machine's resolve to
+// nothing. Hosts of `bypassList` go direct.
+inline std::vector<std::string> headlessChromiumArguments(const std::filesystem::path& home,
+                                                          const std::string& proxyServer,
+                                                          const std::string& bypassList, const std::string& page) {
+    return {"--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+            "--disable-background-networking", "--disable-component-update", "--no-pings", "--disable-sync",
+            // No keyring of the user's session is asked for the profile's secrets.
+            "--password-store=basic", "--enable-logging=stderr", "--log-level=0",
+            "--user-data-dir=" + (home / "profile").string(), "--proxy-server=" + proxyServer,
+            "--proxy-bypass-list=" + bypassList,
+            "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE localhost , EXCLUDE 127.0.0.1", page};
+}
+
+// Headless Chromium started with `arguments` and `home`'s environment, its
+// log in `browserLogFile(home)`.
+inline ChildProcess startChromium(const std::filesystem::path& home, std::vector<std::string> arguments) {
+    return ChildProcess("chromium", std::move(arguments),
+                        ChildProcess::Options{browserEnvironment(home), true, browserLogFile(home)});
 }
 
 // Headless Chromium opening `page` through `front`, with a fresh profile in
 // `home` (whose NSS database a test may fill first). Loopback goes through
-// the proxy too; names other than this machine's resolve to nothing.
+// the proxy too.
 inline ChildProcess startHeadlessChromium(const LoopbackFront& front, const std::filesystem::path& home,
                                           const std::string& page) {
-    return ChildProcess("chromium",
-                        {"--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-                         "--disable-background-networking", "--disable-component-update", "--no-pings",
-                         "--disable-sync", "--user-data-dir=" + (home / "profile").string(),
-                         "--proxy-server=http://127.0.0.1:" + std::to_string(front.port()),
-                         "--proxy-bypass-list=<-loopback>",
-                         "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE localhost , EXCLUDE 127.0.0.1", page},
-                        ChildProcess::Options{browserEnvironment(home), true, true});
+    return startChromium(home, headlessChromiumArguments(home, "http://127.0.0.1:" + std::to_string(front.port()),
+                                                         "<-loopback>", page));
 }
 
 }  // namespace vyre::testing

@@ -18,25 +18,29 @@ public:
         : std::logic_error(std::string("unexpected message type ") + actual + " (expected " + expected + ")") {}
 };
 
-// A message of any type travelling through a channel pipeline. Values up to
-// kInlineSize bytes (byte buffers, HTTP parts, WebSocket frames) are held in
-// place, so passing them between handlers allocates nothing.
+// A message of any type travelling through a channel pipeline. It is a handle
+// to the value, which stays where it was made: a hop from one handler to the
+// next moves one pointer, and a pointer to the value (getIf) stays good while
+// the message moves on. Values up to kPooledSize bytes (byte buffers, HTTP
+// parts, WebSocket frames) live in blocks that an event loop's thread keeps
+// for its next messages (keepBlocksOnThisThread), so a message costs no heap
+// allocation there.
 class AnyMessage {
 public:
-    static constexpr std::size_t kInlineSize = 128;
+    static constexpr std::size_t kPooledSize = 128;
 
     AnyMessage() = default;
 
     template <class T, class = std::enable_if_t<!std::is_same_v<std::decay_t<T>, AnyMessage>>>
     AnyMessage(T&& value) {  // NOLINT: implicit on purpose, handlers pass values directly
-        emplace<std::decay_t<T>>(std::forward<T>(value));
+        box_ = Holder<std::decay_t<T>>::make(std::forward<T>(value));
     }
 
-    AnyMessage(AnyMessage&& other) noexcept { moveFrom(other); }
+    AnyMessage(AnyMessage&& other) noexcept : box_(std::exchange(other.box_, nullptr)) {}
     AnyMessage& operator=(AnyMessage&& other) noexcept {
         if (this != &other) {
             reset();
-            moveFrom(other);
+            box_ = std::exchange(other.box_, nullptr);
         }
         return *this;
     }
@@ -44,23 +48,23 @@ public:
     AnyMessage& operator=(const AnyMessage&) = delete;
     ~AnyMessage() { reset(); }
 
-    bool hasValue() const { return vtable_ != nullptr; }
+    bool hasValue() const { return box_ != nullptr; }
 
     template <class T>
     bool is() const {
-        return vtable_ && vtable_->tag == &tag<T>;
+        return box_ && box_->type == &typeTag<T>;
     }
 
     // The held value; throws MessageTypeMismatch when it has another type.
     template <class T>
     T& get() {
         checkType<T>();
-        return *static_cast<T*>(pointer());
+        return static_cast<Holder<T>*>(box_)->value;
     }
     template <class T>
     const T& get() const {
         checkType<T>();
-        return *static_cast<const T*>(const_cast<AnyMessage*>(this)->pointer());
+        return static_cast<const Holder<T>*>(box_)->value;
     }
     // Moves the held value out; the message is empty afterwards.
     template <class T>
@@ -71,85 +75,90 @@ public:
     }
     template <class T>
     T* getIf() {
-        return is<T>() ? static_cast<T*>(pointer()) : nullptr;
+        return is<T>() ? &static_cast<Holder<T>*>(box_)->value : nullptr;
     }
 
-    const char* typeName() const { return vtable_ ? vtable_->type->name() : "nothing"; }
+    const char* typeName() const { return box_ ? box_->type->info->name() : "nothing"; }
 
     void reset() noexcept {
-        if (vtable_) {
-            vtable_->destroy(storage_);
-            vtable_ = nullptr;
+        if (box_) {
+            Box* box = std::exchange(box_, nullptr);
+            box->type->destroy(box);
         }
     }
 
-private:
-    template <class T>
-    static inline const char tag = 0;
+    // From now on the calling thread (an event loop) keeps the blocks of the
+    // messages that end on it, up to a bound, and makes its next messages in
+    // them. Blocks ending on other threads go back to the heap; the thread
+    // frees what it keeps when it ends.
+    static void keepBlocksOnThisThread();
 
-    struct VTable {
-        const void* tag;
-        const std::type_info* type;
-        void* (*address)(void* storage) noexcept;
-        void (*destroy)(void* storage) noexcept;
-        void (*move)(void* to, void* from) noexcept;
+private:
+    struct Box;
+    struct Type {
+        const std::type_info* info;
+        void (*destroy)(Box* box) noexcept;
+    };
+    struct Box {
+        const Type* type;
+    };
+    template <class T>
+    struct Holder final : Box {
+        T value;
+
+        template <class... Args>
+        explicit Holder(Args&&... args) : Box{&typeTag<T>}, value(std::forward<Args>(args)...) {}
+
+        // A member function: the class is complete only inside function bodies.
+        static constexpr bool pooled() {
+            return sizeof(Holder) <= sizeof(Box) + kPooledSize && alignof(Holder) <= alignof(std::max_align_t);
+        }
+
+        template <class U>
+        static Box* make(U&& value) {
+            if constexpr (pooled()) {
+                void* memory = allocateBlock();
+                try {
+                    return ::new (memory) Holder(std::forward<U>(value));
+                } catch (...) {
+                    freeBlock(memory);
+                    throw;
+                }
+            } else {
+                std::allocator<Holder> allocator;
+                Holder* memory = allocator.allocate(1);
+                try {
+                    return ::new (static_cast<void*>(memory)) Holder(std::forward<U>(value));
+                } catch (...) {
+                    allocator.deallocate(memory, 1);
+                    throw;
+                }
+            }
+        }
+        static void destroy(Box* box) noexcept {
+            auto* holder = static_cast<Holder*>(box);
+            holder->~Holder();
+            if constexpr (pooled()) {
+                freeBlock(holder);
+            } else {
+                std::allocator<Holder>().deallocate(holder, 1);
+            }
+        }
     };
 
     template <class T>
-    static constexpr bool fitsInline =
-        sizeof(T) <= kInlineSize && alignof(T) <= alignof(std::max_align_t) && std::is_nothrow_move_constructible_v<T>;
+    static inline const Type typeTag{&typeid(T), &Holder<T>::destroy};
 
-    template <class T>
-    static const VTable* vtableFor() {
-        if constexpr (fitsInline<T>) {
-            static const VTable table{
-                &tag<T>, &typeid(T), [](void* storage) noexcept { return storage; },
-                [](void* storage) noexcept { static_cast<T*>(storage)->~T(); },
-                [](void* to, void* from) noexcept {
-                    ::new (to) T(std::move(*static_cast<T*>(from)));
-                    static_cast<T*>(from)->~T();
-                }};
-            return &table;
-        } else {
-            using Box = std::unique_ptr<T>;
-            static const VTable table{
-                &tag<T>, &typeid(T),
-                [](void* storage) noexcept { return static_cast<void*>(static_cast<Box*>(storage)->get()); },
-                [](void* storage) noexcept { static_cast<Box*>(storage)->~Box(); },
-                [](void* to, void* from) noexcept {
-                    ::new (to) Box(std::move(*static_cast<Box*>(from)));
-                    static_cast<Box*>(from)->~Box();
-                }};
-            return &table;
-        }
-    }
-
-    template <class T, class... Args>
-    void emplace(Args&&... args) {
-        if constexpr (fitsInline<T>) {
-            ::new (storage_) T(std::forward<Args>(args)...);
-        } else {
-            ::new (storage_) std::unique_ptr<T>(std::make_unique<T>(std::forward<Args>(args)...));
-        }
-        vtable_ = vtableFor<T>();
-    }
-
-    void* pointer() { return vtable_->address(storage_); }
+    // Blocks of sizeof(Box) + kPooledSize bytes.
+    static void* allocateBlock();
+    static void freeBlock(void* block) noexcept;
 
     template <class T>
     void checkType() const {
         if (!is<T>()) throw MessageTypeMismatch(typeid(T).name(), typeName());
     }
 
-    void moveFrom(AnyMessage& other) noexcept {
-        if (other.vtable_) {
-            other.vtable_->move(storage_, other.storage_);
-            vtable_ = std::exchange(other.vtable_, nullptr);
-        }
-    }
-
-    alignas(std::max_align_t) unsigned char storage_[kInlineSize];
-    const VTable* vtable_ = nullptr;
+    Box* box_ = nullptr;
 };
 
 }  // namespace vyre

@@ -109,17 +109,21 @@ ChannelPipeline& ChannelHandlerContext::pipeline() const { return channel_->pipe
 EventLoop& ChannelHandlerContext::eventLoop() const { return channel_->eventLoop(); }
 
 ChannelHandlerContext* ChannelHandlerContext::nextInbound() const {
-    for (auto* context = next_.get(); context; context = context->next_.get()) {
-        if (context->inbound_) return context;
-    }
-    return nullptr;
+    if (!removed_) return nextInbound_;
+    // A removed context keeps the links it had when it left; past the
+    // handlers that left after it, they lead back into the pipeline.
+    auto* context = next_.get();
+    while (context && context->removed_) context = context->next_.get();
+    if (!context || context->inbound_) return context;
+    return context->nextInbound_;
 }
 
 ChannelHandlerContext* ChannelHandlerContext::previousOutbound() const {
-    for (auto* context = prev_.get(); context; context = context->prev_.get()) {
-        if (context->outbound_) return context;
-    }
-    return nullptr;
+    if (!removed_) return previousOutbound_;
+    auto* context = prev_.get();
+    while (context && context->removed_) context = context->prev_.get();
+    if (!context || context->outbound_) return context;
+    return context->previousOutbound_;
 }
 
 // Every entry point hops to the loop when called from elsewhere, so a stray
@@ -376,6 +380,7 @@ void ChannelPipeline::setUp(const ChannelPtr& channel) {
     tail_ = std::make_shared<ChannelHandlerContext>(channel, std::make_shared<TailHandler>(), "tail");
     head_->next_ = tail_;
     tail_->prev_ = head_;
+    relink();
 }
 
 ChannelHandlerContext* ChannelPipeline::firstUser() const {
@@ -443,6 +448,7 @@ void ChannelPipeline::insert(const ChannelHandlerContextPtr& context, Position p
     context->next_ = next;
     previous->next_ = context;
     next->prev_ = context;
+    relink();
 }
 
 void ChannelPipeline::unlink(ChannelHandlerContext& context) {
@@ -452,6 +458,22 @@ void ChannelPipeline::unlink(ChannelHandlerContext& context) {
     auto next = context.next_;
     if (previous) previous->next_ = next;
     if (next) next->prev_ = previous;
+    relink();
+}
+
+void ChannelPipeline::relink() {
+    // Pipelines hold a handful of handlers and change rarely against the hops
+    // through them, so every change sets every context's neighbours anew.
+    ChannelHandlerContext* outbound = nullptr;
+    for (auto* context = head_.get(); context; context = context->next_.get()) {
+        context->previousOutbound_ = outbound;
+        if (context->outbound_) outbound = context;
+    }
+    ChannelHandlerContext* inbound = nullptr;
+    for (auto* context = tail_.get(); context; context = context->prev_.get()) {
+        context->nextInbound_ = inbound;
+        if (context->inbound_) inbound = context;
+    }
 }
 
 void ChannelPipeline::retire(ChannelHandlerContextPtr context) {
@@ -615,6 +637,8 @@ void ChannelPipeline::tearDown() {
     for (auto& context : contexts) {
         context->next_.reset();
         context->prev_.reset();
+        context->nextInbound_ = nullptr;
+        context->previousOutbound_ = nullptr;
     }
     head_.reset();
     tail_.reset();

@@ -19,7 +19,7 @@ using ChannelPtr = std::shared_ptr<Channel>;
 
 // A handler's place in a pipeline. It outlives the handler's removal for as
 // long as someone holds it; operations through a removed context still
-// reach the handlers around the place it left.
+// reach the handlers still in the pipeline around the place it left.
 class ChannelHandlerContext : public std::enable_shared_from_this<ChannelHandlerContext> {
 public:
     Channel& channel() const { return *channel_; }
@@ -85,6 +85,10 @@ private:
     std::string name_;
     std::shared_ptr<ChannelHandlerContext> next_;
     std::shared_ptr<ChannelHandlerContext> prev_;
+    // The handlers a hop goes to while this context is in its pipeline, set
+    // again by every change of the handler list (ChannelPipeline::relink).
+    ChannelHandlerContext* nextInbound_ = nullptr;
+    ChannelHandlerContext* previousOutbound_ = nullptr;
     bool removed_ = false;
     bool removalStarted_ = false;
 };
@@ -190,6 +194,7 @@ private:
     ChannelHandlerContextPtr find(std::string_view name) const;
     void insert(const ChannelHandlerContextPtr& context, Position position);
     void unlink(ChannelHandlerContext& context);
+    void relink();
     std::string uniqueName(const ChannelHandler& handler);
     void retire(ChannelHandlerContextPtr context);
 

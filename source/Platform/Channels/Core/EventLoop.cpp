@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "Platform/Channels/Core/AnyMessage.hpp"
 #include "Platform/Channels/Core/ByteBuffer.hpp"
 #include "Platform/Channels/Core/Channel.hpp"
 #include "Platform/Channels/Core/ChannelError.hpp"
@@ -140,6 +141,7 @@ void EventLoop::unregisterChannel(Channel* channel) { channels_.erase(channel); 
 void EventLoop::runThread() {
     thread_.store(std::this_thread::get_id(), std::memory_order_relaxed);
     ByteBuffer::keepStoragesOnThisThread();
+    AnyMessage::keepBlocksOnThisThread();
     for (;;) {
         try {
             context_.run();

@@ -152,8 +152,8 @@ private:
 
 using HTTPRequestPart = HTTPPart<HTTPRequestHead>;
 using HTTPResponsePart = HTTPPart<HTTPResponseHead>;
-// Parts travel through pipelines without an allocation of their own.
-static_assert(sizeof(HTTPRequestPart) <= AnyMessage::kInlineSize && sizeof(HTTPResponsePart) <= AnyMessage::kInlineSize);
+// Parts travel through pipelines in a loop's kept message blocks, with no allocation of their own.
+static_assert(sizeof(HTTPRequestPart) <= AnyMessage::kPooledSize && sizeof(HTTPResponsePart) <= AnyMessage::kPooledSize);
 // The server reads requests and writes responses; the client the reverse.
 using HTTPServerRequestPart = HTTPRequestPart;
 using HTTPServerResponsePart = HTTPResponsePart;
