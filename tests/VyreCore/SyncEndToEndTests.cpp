@@ -246,8 +246,11 @@ TEST_F(SyncEndToEndTest, AChangeAfterASignOutAndASignInAgainLeavesByItself) {
         agent.call("create_rule", JSONObject{{"kind", "map_local"}, {"name", name},
                                              {"match_pattern", "http://127.0.0.1:9/" + name}, {"body", name}});
     };
+    // Nothing else is left to send, and the count is read before the change: its batch may be out at once.
+    ASSERT_EQ(m.sync("now").output, "true\n");
+    const auto before = batchCount(m, container_);
     makeRule("before");
-    EXPECT_TRUE(sendsWithin(m, container_, batchCount(m, container_), 10s)) << "before the sign-out";
+    EXPECT_TRUE(sendsWithin(m, container_, before, 10s)) << "before the sign-out";
 
     // Signed out while the send of a change just made is still to come.
     makeRule("just before");

@@ -13,9 +13,9 @@
 // journal, or signed by anybody else, is junk. It names the zone key the
 // end batch is sealed with (or, of a journal that holds none, one of the
 // zone's): a zone's keys are made in its container folder, so a reader
-// (CloudJournalReader::journalEnd) takes it only where the zone holds that
-// key and the batch at its end is the one it names, never from another
-// container folder of the same account. Any thread.
+// (CloudJournalReader::journalEnd) takes it only where the zone's keys folder
+// holds that key's folder and the batch at its end, when there, is the one it
+// names, not one carried alone from another container folder. Any thread.
 
 #include <cstdint>
 #include <optional>

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -113,13 +114,18 @@ PageCounts pageCounts(Database& db) {
             db.fetchValue<std::int64_t>("PRAGMA auto_vacuum").value_or(0)};
 }
 
+enum class Rebuild { done, refused, stopped };
+
 // Rebuilds a file made without incremental `auto_vacuum` so that its free
 // pages can be given back; on the writer, between its other work. The copy
 // is built in the temporary folder and written again through the log, so
-// both must have room for what the file holds.
-void rebuildForReclaiming(Database& db, const std::filesystem::path& path, const DatabaseConfiguration& configuration) {
+// both must have room for what the file holds. While it runs `running`
+// holds the writer's handle: the next write stops it (a rebuild of a few
+// GiB took minutes, and the app's storage commands gave up after 10 s).
+Rebuild rebuildForReclaiming(Database& db, const std::filesystem::path& path, const DatabaseConfiguration& configuration,
+                             std::atomic<sqlite3*>& running) {
     const PageCounts counts = pageCounts(db);
-    if (counts.autoVacuum == 2) return;
+    if (counts.autoVacuum == 2) return Rebuild::done;
     const auto held = static_cast<std::uintmax_t>((counts.pages - counts.freePages) * counts.pageSize);
     const std::uintmax_t needed = 2 * held + (std::uintmax_t{64} << 20);
     const auto roomForCopy = availableBytes(temporaryFolder());
@@ -128,21 +134,30 @@ void rebuildForReclaiming(Database& db, const std::filesystem::path& path, const
         poolLogger().warning("Not giving the free space of " + path.filename().string() +
                              " back to the disk: rebuilding it needs " + std::to_string(needed >> 20) +
                              " MiB free in the temporary folder and beside it");
-        return;
+        return Rebuild::refused;
     }
     // In memory the copy would cost as much memory as the file holds.
     db.execute("PRAGMA temp_store = FILE");
+    db.execute("PRAGMA auto_vacuum = INCREMENTAL");
+    Rebuild outcome = Rebuild::done;
+    running = db.handle();
     try {
-        db.execute("PRAGMA auto_vacuum = INCREMENTAL");
         db.execute("VACUUM");
+    } catch (const DatabaseError& error) {
+        outcome = Rebuild::stopped;
+        if (error.resultCode() != SQLITE_INTERRUPT) {
+            poolLogger().warning("Couldn't rebuild " + path.filename().string() + " to give its free space back: " +
+                                 error.what());
+        }
+    }
+    running = nullptr;
+    if (outcome == Rebuild::done) {
         poolLogger().info("Rebuilt " + path.filename().string() + " so that deleting gives its space back: " +
                           std::to_string(counts.pages * counts.pageSize >> 20) + " MiB before, " +
                           std::to_string(held >> 20) + " MiB after");
-    } catch (const std::exception& error) {
-        poolLogger().warning("Couldn't rebuild " + path.filename().string() + " to give its free space back: " +
-                             error.what());
     }
     db.execute(configuration.writerTemporariesInMemory ? "PRAGMA temp_store = MEMORY" : "PRAGMA temp_store = DEFAULT");
+    return outcome;
 }
 
 // Copies the writer's log into the database file on a connection and thread
@@ -151,7 +166,8 @@ void rebuildForReclaiming(Database& db, const std::filesystem::path& path, const
 // commits stop it empties the logs and, asked to, gives free pages back.
 class Checkpointer {
 public:
-    // `rebuild` queues rebuildForReclaiming on the writer.
+    // `rebuild` queues rebuildForReclaiming on the writer unless it is queued
+    // already or was refused.
     Checkpointer(std::filesystem::path path, const DatabaseConfiguration& configuration, std::function<void()> rebuild)
         : path_(std::move(path)),
           pages_(*configuration.writerCheckpointPages),
@@ -273,7 +289,7 @@ private:
             PageCounts counts = pageCounts(*db);
             if (counts.freePages * counts.pageSize < reclaimedAtLeast) return false;
             if (counts.autoVacuum != 2) {
-                if (counts.freePages * 16 >= counts.pages && !std::exchange(rebuildAsked_, true)) rebuild_();
+                if (counts.freePages * 16 >= counts.pages) rebuild_();
                 return false;
             }
             while (counts.freePages > 0) {
@@ -328,7 +344,6 @@ private:
     const DatabaseConfiguration::Synchronous synchronous_;
     const bool reclaims_;
     const std::function<void()> rebuild_;
-    bool rebuildAsked_ = false;  // this thread's alone
     std::mutex mutex_;
     std::condition_variable wake_;
     std::uint64_t commits_ = 0;
@@ -368,6 +383,12 @@ struct DatabasePool::Workers {
     JobQueue<Job> readerJobs;
     std::thread writer;
     std::vector<std::thread> readers;
+    // The one-time rebuild for giving pages back: queued or running, refused
+    // (no room: not asked again while the pool is open), and the writer's
+    // handle while it runs, which the next write interrupts.
+    std::atomic<bool> rebuildQueued{false};
+    std::atomic<bool> rebuildRefused{false};
+    std::atomic<sqlite3*> rebuilding{nullptr};
     std::unique_ptr<Checkpointer> checkpointer;  // outlives the writer's connection, which it follows
 };
 
@@ -416,17 +437,23 @@ std::shared_ptr<DatabasePool> DatabasePool::open(const std::filesystem::path& pa
         // The workers outlive their checkpointer, which asks no rebuild once closing.
         Workers* const lanes = workers.get();
         workers->checkpointer = std::make_unique<Checkpointer>(path, settings, [lanes] {
+            if (lanes->rebuildRefused || lanes->rebuildQueued.exchange(true)) return;
             try {
+                // Pushed past submit: the rebuild does not stop itself.
                 lanes->writerJobs.push([lanes](Database* db, std::exception_ptr) {
-                    if (!db) return;
                     try {
-                        rebuildForReclaiming(*db, lanes->path, lanes->configuration);
+                        if (db && rebuildForReclaiming(*db, lanes->path, lanes->configuration, lanes->rebuilding) ==
+                                      Rebuild::refused) {
+                            lanes->rebuildRefused = true;
+                        }
                     } catch (const std::exception& error) {
                         poolLogger().warning(std::string("Couldn't rebuild the database: ") + error.what());
                     }
+                    lanes->rebuildQueued = false;
                 });
             } catch (const std::logic_error&) {
                 // Closed: the next open asks again.
+                lanes->rebuildQueued = false;
             }
         });
         workers->checkpointer->follow(writer);
@@ -481,6 +508,11 @@ DatabasePool::~DatabasePool() {
 
 void DatabasePool::submit(Lane lane, Job job) {
     (lane == Lane::writer ? workers_->writerJobs : workers_->readerJobs).push(std::move(job));
+    // A write never waits for the one-time rebuild: it stops it, and the
+    // rebuild is asked again the next time writes stop.
+    if (lane == Lane::writer) {
+        if (sqlite3* handle = workers_->rebuilding.load()) sqlite3_interrupt(handle);
+    }
 }
 
 void DatabasePool::checkMayBlock() const {

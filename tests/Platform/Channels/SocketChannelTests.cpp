@@ -600,6 +600,83 @@ TEST_F(SocketChannelTest, BytesAndAResetThatArriveTogetherAreReadAndTheResetIsAn
     }
 }
 
+TEST_F(SocketChannelTest, AResetThatComesAfterTheBytesWereReadIsAnErrorToo) {
+    // The read that drained the socket found no error waiting; the reset that
+    // follows brings a readiness of its own.
+    auto [server, received, accepted] = bindCollecting();
+    RawPeer peer(server);
+    auto channel = accepted.get();
+    peer.send("bytes");
+    ASSERT_TRUE(received->signal.waitUntil([&] { return received->bytes == "bytes"; }));
+    peer.reset();
+    ASSERT_TRUE(received->signal.waitUntil([&] { return received->inactive; })) << "the reset went unnoticed";
+    std::lock_guard lock(received->signal.mutex());
+    ASSERT_EQ(received->errors.size(), 1u);
+    EXPECT_NE(received->errors[0].find(std::error_code(ECONNRESET, std::system_category()).message()),
+              std::string::npos)
+        << received->errors[0];
+}
+
+TEST_F(SocketChannelTest, WhatAHandlerKeepsOfAReadStaysAsItCameWhileLaterReadsArrive) {
+    // A channel reads again into a storage no handler kept any of: what one
+    // did keep, the buffer itself or a slice of it, must never be read into.
+    enum class Keeps { nothing, buffers, slices, everyOtherBuffer };
+    struct State {
+        Signal signal;
+        std::vector<std::string> seen;
+        std::vector<std::pair<std::size_t, ByteBuffer>> kept;  // by the read they came from
+    };
+    class Keeper final : public ChannelInboundHandler {
+    public:
+        Keeper(std::shared_ptr<State> state, Keeps keeps) : state_(std::move(state)), keeps_(keeps) {}
+        void channelRead(ChannelHandlerContext&, AnyMessage data) override {
+            auto buffer = data.take<ByteBuffer>();
+            state_->signal.update([&] {
+                const std::size_t read = state_->seen.size();
+                state_->seen.push_back(buffer.toString());
+                if (keeps_ == Keeps::buffers || (keeps_ == Keeps::everyOtherBuffer && read % 2 == 0)) {
+                    state_->kept.emplace_back(read, buffer);
+                } else if (keeps_ == Keeps::slices) {
+                    state_->kept.emplace_back(read, buffer.slice(1, buffer.readableBytes() - 1));
+                }
+            });
+        }
+
+    private:
+        std::shared_ptr<State> state_;
+        Keeps keeps_;
+    };
+    struct Case {
+        const char* name;
+        Keeps keeps;
+    };
+    for (auto [name, keeps] : {Case{"nothing kept", Keeps::nothing}, Case{"every buffer kept", Keeps::buffers},
+                               Case{"a slice of every read kept", Keeps::slices},
+                               Case{"every other buffer kept", Keeps::everyOtherBuffer}}) {
+        SCOPED_TRACE(name);
+        auto state = std::make_shared<State>();
+        auto accepted = std::make_shared<std::promise<ChannelPtr>>();
+        auto server = bind([=](const ChannelPtr& channel) {
+            channel->pipeline().addHandlerSync(std::make_shared<Keeper>(state, keeps));
+            accepted->set_value(channel);
+        });
+        RawPeer peer(server);
+        accepted->get_future().get();
+        std::vector<std::string> sent;
+        for (std::size_t i = 0; i < 6; ++i) {
+            // Each its own read: the next goes once the last has arrived.
+            sent.push_back("read " + std::to_string(i) + std::string(i * 100, char('a' + i)));
+            peer.send(sent.back());
+            ASSERT_TRUE(state->signal.waitUntil([&] { return state->seen.size() == i + 1; }));
+        }
+        std::lock_guard lock(state->signal.mutex());
+        EXPECT_EQ(state->seen, sent);
+        for (const auto& [read, bytes] : state->kept) {
+            EXPECT_EQ(bytes.toString(), keeps == Keeps::slices ? sent[read].substr(1) : sent[read]) << "read " << read;
+        }
+    }
+}
+
 TEST_F(SocketChannelTest, BytesLeftByTheReadBudgetOrAPausedReaderAreReadWithoutNewArrivals) {
     // Switches auto-read off after its first read; the test switches it on again.
     class PausesOnce final : public ChannelInboundHandler {

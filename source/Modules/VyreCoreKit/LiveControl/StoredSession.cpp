@@ -38,7 +38,9 @@ auto reading(Read&& read) -> decltype(read()) {
 // when its URL does not read.
 std::optional<TransactionSnapshot> snapshotOf(const HttpTransactionRecord& record, SessionTraffic::Contents contents,
                                               Database& db) {
-    const auto transaction = CaptureStore::reconstructTransaction(record);
+    const auto transaction = CaptureStore::reconstructTransaction(
+        record, contents == SessionTraffic::Contents::columns ? CaptureStore::Headers::skipped
+                                                              : CaptureStore::Headers::decoded);
     if (!transaction) return std::nullopt;
     if (contents == SessionTraffic::Contents::bodies) CaptureStore::loadStoredBodies(*transaction, db);
     return TransactionSnapshot::of(*transaction);

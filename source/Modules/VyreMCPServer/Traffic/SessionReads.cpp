@@ -102,7 +102,10 @@ ToolResult summarizeSession(const ToolArguments& arguments, const RedactionPolic
     TrafficSummary::Builder summary(arguments);
     const Selection& selection = summary.selection();
     const Window bounds = window(session, selection.after, std::nullopt);
-    oldestFirst(session, bounds, contentsFor(selection), [&](const TransactionList& rows) {
+    // Without a filter, a search or groups by content type no header is read:
+    // rows are read without them.
+    const bool readsHeads = !selection.rules.empty() || selection.needle || summary.grouping() == TrafficGrouping::contentType;
+    oldestFirst(session, bounds, readsHeads ? contentsFor(selection) : Contents::columns, [&](const TransactionList& rows) {
         const auto verdicts = selection.evaluate(TransactionRange(rows), policy);
         for (std::size_t i = 0; i < rows.size(); ++i) summary.add(rows[i], verdicts[i]);
     });

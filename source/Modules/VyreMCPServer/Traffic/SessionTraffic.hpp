@@ -28,8 +28,9 @@ public:
         std::int64_t row = 0;
         friend auto operator<=>(const Position&, const Position&) = default;
     };
-    // What a row holds besides its head.
-    enum class Contents { head, bodies };
+    // What a row holds: its columns only (no headers, no modified response,
+    // an unknown content type), its head, or its head and bodies.
+    enum class Contents { columns, head, bodies };
     struct Batch {
         TransactionList rows;             // capture order
         std::vector<Position> positions;  // of each row

@@ -67,6 +67,7 @@ public:
     // Fails as the tool does on a bad argument.
     explicit Builder(const ToolArguments& arguments);
     const Selection& selection() const { return selection_; }
+    TrafficGrouping grouping() const { return grouping_; }
     void add(const TransactionSnapshot& transaction, SelectionVerdict verdict);
     ToolResult answer(JSONValue latestTransactionID);
 

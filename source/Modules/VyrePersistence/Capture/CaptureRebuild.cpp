@@ -31,18 +31,21 @@ constexpr std::int64_t kMinimumMessageRows = 200;
 
 }  // namespace
 
-std::shared_ptr<HttpTransaction> CaptureStore::reconstructTransaction(const HttpTransactionRecord& record) {
+std::shared_ptr<HttpTransaction> CaptureStore::reconstructTransaction(const HttpTransactionRecord& record,
+                                                                     Headers headers) {
     auto url = URL::parse(record.urlString);
     if (!url) return nullptr;
+    const bool decoded = headers == Headers::decoded;
     auto transaction = std::make_shared<HttpTransaction>(
         record.id, record.sequenceNumber, Date{record.startTimeInterval}, record.method, std::move(*url), record.host,
-        record.requestHeaders(), std::nullopt, record.requestSize, record.isHTTPS,
+        decoded ? record.requestHeaders() : HeaderPairs{}, std::nullopt, record.requestSize, record.isHTTPS,
         fromRawValue<ConnectionState>(record.connectionStateRawValue).value_or(ConnectionState::completed),
         record.clientAddress, record.clientApp());
     HttpTransaction& t = *transaction;
     t.setStatusCode(record.statusCode);
     t.setStatusMessage(record.statusMessage);
-    auto responseHeaders = record.responseHeaders();
+    std::optional<HeaderPairs> responseHeaders;
+    if (decoded) responseHeaders = record.responseHeaders();
     t.setResponseHeaders(responseHeaders);
     t.setResponseSize(record.responseSize);
     t.setRequestSentTime(dateOf(record.requestSentTimeInterval));
@@ -56,6 +59,7 @@ std::shared_ptr<HttpTransaction> CaptureStore::reconstructTransaction(const Http
     t.setDuplicateOf(record.duplicateOf);
     t.setNPlusOneGroup(record.nPlusOneGroup);
     t.setAppliedRules(record.appliedRules());
+    if (!decoded) return transaction;
     if (auto modifiedHeaders = record.modifiedResponseHeaders()) {
         ModifiedResponse modified;
         modified.statusCode = record.modifiedStatusCode.value_or(record.statusCode.value_or(0));

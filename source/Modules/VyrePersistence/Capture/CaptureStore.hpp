@@ -286,8 +286,12 @@ public:
     std::vector<std::shared_ptr<HttpTransaction>> reconstructTransactions(const UUID& run) const;
     static std::vector<std::shared_ptr<HttpTransaction>> reconstructTransactions(const UUID& run, Database& db);
     // One transaction from its row, without its stored content; nothing when
-    // the URL does not parse.
-    static std::shared_ptr<HttpTransaction> reconstructTransaction(const HttpTransactionRecord& record);
+    // the URL does not parse. Without headers it has none, no modified
+    // response and an unknown content type: for reads that look at none of
+    // them, as decoding the headers was a third of what rebuilding a row cost.
+    enum class Headers { decoded, skipped };
+    static std::shared_ptr<HttpTransaction> reconstructTransaction(const HttpTransactionRecord& record,
+                                                                   Headers headers = Headers::decoded);
     // Reads the bodies, messages and modified-response body into it.
     static void loadStoredContent(HttpTransaction& transaction, Database& db);
     // The same without the messages.

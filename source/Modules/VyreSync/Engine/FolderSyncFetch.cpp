@@ -337,7 +337,15 @@ Task<bool> FolderSyncEngine::fetchSharedZone(const Account& account, FolderSyncP
     const CloudZoneID zone = readers.zone;
     bool suppliedOnce = false;
     std::set<std::string> grown;  // accounts whose batches this pass folded: only their kept bytes grew
+    // A fold changes what the zone keeps of each account: read again before a round's bounds judge it, not
+    // after every fold (the pass that ends needs only the bytes of the accounts it folded).
+    bool keptChanged = false;
     for (;;) {
+        if (keptChanged) {
+            auto readKept = [&zone](Database& db) { return SyncRecordStore::keptBytes(db, zone); };
+            readers.keptBytes = co_await database.asyncRead(std::move(readKept));
+            keptChanged = false;
+        }
         auto read = [this, &account, &readers, &reading](EngineState& engine) {
             const auto round = roundOf(engine, account, readers);
             auto read = engine.container->reader().readRound(round);
@@ -361,7 +369,6 @@ Task<bool> FolderSyncEngine::fetchSharedZone(const Account& account, FolderSyncP
         auto fold = [&](Database& db) {
             auto folded = SyncRecordStore::foldSharedZone(db, zone, batches, after, account.me());
             if (!folded.gone) {
-                readers.keptBytes = SyncRecordStore::keptBytes(db, zone);
                 readers.refold = SyncRecordStore::needsRefold(db, zone);
                 listed = SyncRecordStore::zoneParticipants(db, zone);
             }
@@ -369,6 +376,7 @@ Task<bool> FolderSyncEngine::fetchSharedZone(const Account& account, FolderSyncP
         };
         const auto folded = co_await database.asyncWrite(fold);
         if (folded.gone) co_return false;
+        keptChanged = true;
         for (const auto& [journal, cursor] : after) readers.cursors[journal] = cursor;
         std::size_t supplied = 0;
         if (!folded.needsFields.empty() && !suppliedOnce) {
@@ -391,6 +399,11 @@ Task<bool> FolderSyncEngine::fetchSharedZone(const Account& account, FolderSyncP
         readers.participants = std::move(listed);
         // On while a round was cut short, fields came back, or the shares name someone new to read.
         if (!round.more && supplied == 0 && !named) break;
+    }
+    if (keptChanged && !grown.empty()) {
+        auto readGrown = [&zone, &grown](Database& db) { return SyncRecordStore::keptBytes(db, zone, &grown); };
+        const auto bytes = co_await database.asyncRead(std::move(readGrown));
+        for (const auto& [author, size] : bytes) readers.keptBytes[author] = size;
     }
     co_await noteSharedBounds(readers, grown, reading);
     co_return true;

@@ -2,6 +2,8 @@
 
 #include <asio/detail/reactor.hpp>
 #include <asio/detail/reactor_op.hpp>
+#include <asio/detail/scheduler_operation.hpp>
+#include <sys/epoll.h>
 #include <asio/socket_base.hpp>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -54,6 +56,16 @@ struct SocketInternals : asio::ip::tcp::socket {
     static auto& of(asio::ip::tcp::socket& socket) { return (socket.*(&SocketInternals::impl_)).get_implementation(); }
 };
 
+// The epoll events the reactor last took for a descriptor: it keeps them in
+// the descriptor's operation (a private base, reached by the cast) while it
+// runs the descriptor's waits.
+struct OperationInternals : asio::detail::scheduler_operation {
+    static std::uint32_t readyEvents(Reactor::per_descriptor_data descriptor) {
+        auto* operation = (asio::detail::scheduler_operation*)descriptor;  // NOLINT: a private base
+        return operation->*(&OperationInternals::task_result_);
+    }
+};
+
 // What the kernel reports left to read after a read: bytes, or 1 for an end of
 // input not yet read; -1 when it does not say.
 int inputLeftAfter(const msghdr& message) {
@@ -98,7 +110,11 @@ struct SocketChannel::ReadinessWait final : asio::detail::reactor_op {
         : reactor_op(asio::error_code(), &perform, &complete),
           reactor(asio::use_service<Reactor>(asio::query(socket.get_executor(), asio::execution::context))) {}
 
-    static status perform(reactor_op*) { return done_and_exhausted; }
+    static status perform(reactor_op* base) {
+        auto* wait = static_cast<ReadinessWait*>(base);
+        wait->events = OperationInternals::readyEvents(wait->descriptor);
+        return done_and_exhausted;
+    }
 
     static void complete(void* owner, asio::detail::scheduler_operation* base, const asio::error_code&,
                          std::size_t) {
@@ -109,7 +125,9 @@ struct SocketChannel::ReadinessWait final : asio::detail::reactor_op {
     }
 
     Reactor& reactor;
+    Reactor::per_descriptor_data descriptor = nullptr;
     std::shared_ptr<SocketChannel> channel;  // set while the wait is outstanding
+    std::uint32_t events = 0;                // what the readiness came with, when it came from epoll
 };
 
 std::shared_ptr<SocketChannel> SocketChannel::make(std::shared_ptr<EventLoop> loop, asio::ip::tcp::socket socket,
@@ -170,6 +188,7 @@ void SocketChannel::armReadWait() {
     readWaitOutstanding_ = true;
     readiness_->ec_ = asio::error_code();
     readiness_->channel = self();
+    readiness_->events = 0;
     if (inputMayBeWaiting_) {
         // No edge will come for bytes already there: read them on the loop's
         // next turn, after what else is ready.
@@ -177,6 +196,7 @@ void SocketChannel::armReadWait() {
         return;
     }
     auto& socket = SocketInternals::of(socket_);
+    readiness_->descriptor = socket.reactor_data_;
     readiness_->reactor.start_op(Reactor::read_op, socket.socket_, socket.reactor_data_, readiness_.get(), true, true);
 }
 
@@ -188,6 +208,8 @@ void SocketChannel::readinessArrived(std::error_code error) {
         return;
     }
     inputMayBeWaiting_ = true;
+    // A reset that came before epoll took the readiness is spent with it.
+    if (readiness_->events & (EPOLLERR | EPOLLHUP)) errorMayBePending_ = true;
     if (lingering_) {
         lingerRead();
         return;
@@ -210,7 +232,11 @@ void SocketChannel::readCycle() {
     std::exception_ptr error;
     auto keep = self();
     while (messages < limit) {
-        auto buffer = ByteBuffer::allocate(readSize_);
+        // The last read's storage is read into again when no handler kept any
+        // of it; one that a handler keeps is theirs, unchanged from then on.
+        if (readBuffer_.isUniquelyOwned()) readBuffer_.clear();
+        if (readBuffer_.writableBytes() != readSize_) readBuffer_ = ByteBuffer::allocate(readSize_);
+        auto& buffer = readBuffer_;
         auto space = buffer.writableSpan(readSize_);
         iovec vector{space.data(), space.size()};
         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
@@ -236,17 +262,23 @@ void SocketChannel::readCycle() {
             }
             const int left = inputLeftAfter(message);
             if (left == 0) {
-                // The count shows an end of input but not a reset or a time-out,
-                // and their readiness may have been spent on this very read:
-                // no edge would ever follow, so the socket is asked.
-                if (const int pending = pendingSocketError(socket_.native_handle())) {
+                // The count shows an end of input but not a reset or a time-out.
+                // One that came after the readiness brings an edge of its own;
+                // one that came with it (epoll said error or hang-up) was spent
+                // on this very read, and no edge would ever follow: the socket
+                // is asked then.
+                const int pending =
+                    std::exchange(errorMayBePending_, false) ? pendingSocketError(socket_.native_handle()) : 0;
+                if (pending) {
                     error = systemError(pending, "read");
                 } else {
                     // Nothing left, not even an end of input: later bytes bring a new edge.
                     inputMayBeWaiting_ = false;
                 }
             }
-            pipeline().fireChannelRead(std::move(buffer));
+            pipeline().fireChannelRead(ByteBuffer(buffer));
+            // A keeper then owns it alone and may append to it in place.
+            if (!readBuffer_.isUniquelyOwned()) readBuffer_ = ByteBuffer();
             if (!isOpen() || inputClosed_ || stopCycle_ || lingering_) break;
             if (left == 0) break;
             // Without the count a short read most likely drained the socket;
@@ -266,6 +298,9 @@ void SocketChannel::readCycle() {
         error = systemError(errno, "read");
         break;
     }
+    // An idle connection holds no more than the smallest read buffer; larger
+    // ones go back to the loop's kept storages between bursts.
+    if (readSize_ > kMinimumReadSize) readBuffer_ = ByteBuffer();
     if (endReadCycle(messages > 0, std::move(error), endOfInput)) readOnWhenAsked();
 }
 
@@ -623,6 +658,7 @@ void SocketChannel::closeAll(Promise<void> promise) {
     drainLimit_.cancel();
     lingerLimit_.cancel();
     lingerIdle_.cancel();
+    readBuffer_ = ByteBuffer();
     auto pending = std::move(writes_);
     writes_.clear();
     flushedCount_ = 0;

@@ -106,10 +106,15 @@ private:
     // Readiness was reported and no read since found the socket drained.
     bool inputMayBeWaiting_ = false;
     bool reportsInputLeft_ = false;  // reads carry what is left (TCP_INQ)
+    // A readiness came with an error or a hang-up: a reset may wait behind
+    // the bytes, which no later readiness would report.
+    bool errorMayBePending_ = false;
     bool inReadCycle_ = false;
     bool stopCycle_ = false;
     bool inputClosed_ = false;
     std::size_t readSize_ = 2048;
+    // The storage of the last read, kept for the next one while no handler holds any of it.
+    ByteBuffer readBuffer_;
     unsigned shortReads_ = 0;
     // splicing
     std::shared_ptr<SocketChannel> splicePartner_;
