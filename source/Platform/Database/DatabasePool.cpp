@@ -427,6 +427,10 @@ std::shared_ptr<DatabasePool> DatabasePool::open(const std::filesystem::path& pa
     // The writer is opened here so that a file that cannot be opened, or a
     // preparation that fails, fails the open itself.
     Database writer = Database::open(path, access);
+    // Another program may hold the file's lock a moment (the core's writer,
+    // while a tool opens the database it keeps): the first statements wait
+    // for it as every later one does, instead of failing as locked.
+    writer.setBusyTimeout(settings.busyTimeout);
     // Only a file with no page written yet takes it; WAL mode writes the first.
     if (settings.reclaimsFreePages && !settings.readOnly) writer.execute("PRAGMA auto_vacuum = INCREMENTAL");
     if (!settings.readOnly) writer.execute("PRAGMA journal_mode = WAL");

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -391,6 +392,34 @@ TEST_F(DatabasePoolTest, AWriteWaitsForAnotherConnectionUpToTheBusyTimeout) {
     owner.join();
     waiter.join();
     EXPECT_EQ(patient->read([](Database& db) { return count(db); }), 2);
+}
+
+// Opening a database another program held the lock of (a tool beside the
+// core) failed at once with "database is locked": the open's first
+// statements ran before the busy timeout was set.
+TEST_F(DatabasePoolTest, AnOpenWaitsForAnotherConnectionsLockUpToTheBusyTimeout) {
+    openPool()->write([](Database& db) { db.execute("INSERT INTO \"entries\" (\"value\") VALUES (1)"); });
+    std::optional<Database> other = Database::open(folder.file("pool.sqlite"));
+    other->execute("PRAGMA locking_mode = EXCLUSIVE");
+    other->execute("BEGIN EXCLUSIVE");  // kept until the connection closes
+    std::atomic<bool> done{false};
+    std::shared_ptr<DatabasePool> opened;
+    std::string failure;
+    std::thread opener([&] {
+        try {
+            opened = DatabasePool::open(folder.file("pool.sqlite"));
+        } catch (const DatabaseError& error) {
+            failure = error.what();
+        }
+        done = true;
+    });
+    // The lock is let go once the open has had a moment to meet it; an open
+    // that does not wait is over by then.
+    for (int i = 0; i < 20 && !done; ++i) std::this_thread::sleep_for(10ms);
+    other.reset();
+    opener.join();
+    ASSERT_EQ(failure, "");
+    EXPECT_EQ(opened->read([](Database& db) { return count(db); }), 1);
 }
 
 TEST_F(DatabasePoolTest, MainThreadCodeAwaitsTheWorkWhichRunsElsewhere) {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "Platform/Channels/Core/ChannelError.hpp"
+#include "Platform/Channels/TLS/TLSContext.hpp"
 #include "Platform/Foundation/Logger.hpp"
 #include "Platform/Foundation/Text.hpp"
 #include "Platform/Foundation/URL.hpp"
@@ -58,6 +59,28 @@ const std::string& DeferredUpstreamRelayHandler::refusalText(OutboundHeadRefusal
     static const std::string header =
         "A header has a line break or another character HTTP doesn\u2019t allow, so Vyre didn\u2019t send the request.";
     return refusal == OutboundHeadRefusal::Case::requestLine ? requestLine : header;
+}
+
+std::string DeferredUpstreamRelayHandler::brokenResponseText(const std::exception_ptr& error) {
+    return "The origin\u2019s response isn\u2019t valid HTTP (" + describeError(error) +
+           "), so Vyre didn\u2019t pass it on.";
+}
+
+std::string DeferredUpstreamRelayHandler::brokenOffResponseText(const std::exception_ptr& error) {
+    return "The origin\u2019s response stopped being valid HTTP after it had begun (" + describeError(error) +
+           "), so Vyre closed the client\u2019s connection.";
+}
+
+std::optional<std::string> DeferredUpstreamRelayHandler::certificateFailureText(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const TLSError& failure) {
+        if (failure.code() != TLSError::Code::certificateVerificationFailed) return std::nullopt;
+        return "The origin\u2019s certificate didn\u2019t pass verification (" + failure.detail() +
+               "), so Vyre didn\u2019t send the request.";
+    } catch (...) {
+    }
+    return std::nullopt;
 }
 
 DeferredUpstreamRelayHandler::DeferredUpstreamRelayHandler(UpstreamConnector connectUpstream, bool routesByAuthority,
@@ -212,12 +235,13 @@ void DeferredUpstreamRelayHandler::answerConnectFailure(ChannelHandlerContext& c
         answerAndEnd(context, LocalAnswer::serviceUnavailable(), answered, ids);
         return;
     }
-    answerBadGateway(context, answered, ids);
+    answerBadGateway(context, answered, ids, certificateFailureText(error));
 }
 
 void DeferredUpstreamRelayHandler::answerBadGateway(ChannelHandlerContext& context, std::optional<UUID> answered,
-                                                    const std::vector<std::optional<UUID>>& failed) {
-    auto answer = LocalAnswer::badGateway();
+                                                    const std::vector<std::optional<UUID>>& failed,
+                                                    std::optional<std::string> reason) {
+    auto answer = reason ? LocalAnswer::badGateway(std::move(*reason)) : LocalAnswer::badGateway();
     answer.head.headers.add("Connection", "close");
     answerAndEnd(context, std::move(answer), answered, failed);
 }
@@ -371,7 +395,8 @@ void DeferredUpstreamRelayHandler::upstreamResponseCompleted(const Channel& upst
     releaseHeldRead();
 }
 
-bool DeferredUpstreamRelayHandler::upstreamChannelTerminated(const Channel& upstream, bool responseBegun) {
+bool DeferredUpstreamRelayHandler::upstreamChannelTerminated(const Channel& upstream, bool responseBegun,
+                                                             const std::exception_ptr& brokenResponse) {
     auto* current = connected();
     if (!current || current->channel.get() != &upstream) return false;
     cancelAnswerDeadline();
@@ -379,17 +404,24 @@ bool DeferredUpstreamRelayHandler::upstreamChannelTerminated(const Channel& upst
     inFlightRequestCount_ = 0;
     const bool midRequest = std::exchange(sendingRequest_, false);
     if (outstanding > 0) {
-        proxyServerLogger().warning("Upstream closed with " + std::to_string(outstanding) + " response(s) outstanding");
+        proxyServerLogger().warning("Upstream closed with " + std::to_string(outstanding) + " response(s) outstanding" +
+                                    (brokenResponse ? ": " + describeError(brokenResponse) : std::string()));
         state_ = Closed{};
         pending_.clear();
         auto context = context_.lock();
-        if (midRequest && !responseBegun && context && !context->isRemoved()) {
-            // The client is still sending and has no answer: it gets one now
-            // rather than waiting on a connection nothing comes back on.
+        if ((midRequest || brokenResponse) && !responseBegun && context && !context->isRemoved()) {
+            // The client has no answer (and may still be sending): it gets
+            // one now rather than waiting on a connection nothing comes back on.
             const auto awaiting = takeAwaitingAnswer();
             currentTransactionId_.reset();
-            answerBadGateway(*context, awaiting.empty() ? std::nullopt : awaiting.front(), awaiting);
+            answerBadGateway(*context, awaiting.empty() ? std::nullopt : awaiting.front(), awaiting,
+                             brokenResponse ? std::optional(brokenResponseText(brokenResponse)) : std::nullopt);
             return false;
+        }
+        // Cut short: the capture says why.
+        if (brokenResponse && capture_ && !awaitingAnswer_.empty() && awaitingAnswer_.front() &&
+            awaitingAnswer_.front()->transactionId) {
+            capture_->addNotice(brokenOffResponseText(brokenResponse), *awaitingAnswer_.front()->transactionId);
         }
         failAwaitingResponses();
         return true;
@@ -555,7 +587,21 @@ void DeferredUpstreamRelayHandler::errorCaught(ChannelHandlerContext& context, s
             return;
         }
     }
-    fail(context, error);
+    auto refused = refusedRequestHead(error);
+    if (!refused) {
+        fail(context, error);
+        return;
+    }
+    // Between requests (the pipelining handler holds it behind any answer
+    // still going out): the origin connection has nothing left to carry.
+    proxyServerLogger().warning("Refused a request head: " + describeError(error));
+    closeUpstream();
+    failTransactions(pending_.take(), std::nullopt);
+    inFlightRequestCount_ = 0;
+    currentTransactionId_.reset();
+    // The proxy's own answer: no rule touches it.
+    refused->answer.head.attachment = std::make_shared<ExchangeRecord>(std::nullopt, true);
+    answerAndClose(context, std::move(refused->answer.head), std::move(refused->answer.body));
 }
 
 void DeferredUpstreamRelayHandler::fail(ChannelHandlerContext& context, std::exception_ptr error) {

@@ -58,8 +58,24 @@ void HTTPProxyHandler::channelRead(ChannelHandlerContext& context, AnyMessage da
 }
 
 void HTTPProxyHandler::errorCaught(ChannelHandlerContext& context, std::exception_ptr error) {
-    proxyServerLogger().error("HTTPProxyHandler error: " + describeError(error));
-    context.close();
+    auto refused = refusedRequestHead(error);
+    if (!refused) {
+        proxyServerLogger().error("HTTPProxyHandler error: " + describeError(error));
+        context.close();
+        return;
+    }
+    proxyServerLogger().warning("Refused a request head: " + describeError(error));
+    // Only a plain proxy request (an absolute target) to an inspected host
+    // would have been captured.
+    if (refused->requestLine && capture_) {
+        auto url = URL::parse(refused->requestLine->uri);
+        const auto host = url ? url->host() : std::nullopt;
+        if (host && !host->empty() && services_->inspectedHosts->matches(*host)) {
+            recordRefusedRequest(*capture_, *refused, std::move(*url), false,
+                                 ClientProcessResolver::clientAddress(context.channel()));
+        }
+    }
+    answerAndClose(context, std::move(refused->answer.head), std::move(refused->answer.body));
 }
 
 std::string HTTPProxyHandler::verificationPage(const FirstCaptureProbe& probe) {

@@ -65,6 +65,36 @@ bool isResourceExhaustion(const std::exception_ptr& error) {
     }
 }
 
+LocalAnswer LocalAnswer::badGateway(std::string reason) {
+    LocalAnswer answer{HTTPResponseHead{HTTPVersion::http1_1(), HTTPResponseStatus(502, "Bad Gateway"), {}},
+                       std::move(reason)};
+    answer.head.headers.add("Content-Type", "text/plain; charset=utf-8");
+    answer.head.headers.add("Content-Length", std::to_string(answer.body.size()));
+    return answer;
+}
+
+std::optional<RefusedRequestHead> refusedRequestHead(const std::exception_ptr& error) {
+    int status = 400;
+    std::shared_ptr<const HTTPParserError::RequestLine> requestLine;
+    try {
+        std::rethrow_exception(error);
+    } catch (const HTTPParserError& refusal) {
+        if (refusal.place() != HTTPParserError::Place::head) return std::nullopt;
+        requestLine = refusal.requestLine();
+        if (refusal.code() == HTTPParserError::Code::headTooLarge) status = requestLine ? 431 : 414;
+    } catch (...) {
+        return std::nullopt;
+    }
+    HTTPResponseStatus line(status);
+    RefusedRequestHead refused{{HTTPResponseHead{HTTPVersion::http1_1(), line, {}}, line.reasonPhrase},
+                               std::move(requestLine)};
+    auto& headers = refused.answer.head.headers;
+    headers.add("Content-Type", "text/plain");
+    headers.add("Content-Length", std::to_string(refused.answer.body.size()));
+    headers.add("Connection", "close");
+    return refused;
+}
+
 void answerAndClose(ChannelHandlerContext& context, HTTPResponseHead head, std::string body) {
     context.write(HTTPServerResponsePart(std::move(head)));
     if (!body.empty()) context.write(HTTPServerResponsePart(ByteBuffer(body)));

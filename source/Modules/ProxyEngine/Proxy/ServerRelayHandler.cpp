@@ -203,13 +203,13 @@ void ServerRelayHandler::channelWritabilityChanged(ChannelHandlerContext& contex
     context.fireChannelWritabilityChanged();
 }
 
-bool ServerRelayHandler::handleUpstreamTermination(Channel& upstream) {
+bool ServerRelayHandler::handleUpstreamTermination(Channel& upstream, const std::exception_ptr& brokenResponse) {
     const auto ended = response_.originEnded();
     if (!ended) return false;
     bool closes = true;
     if (connection_) {
         auto relay = connection_->relay.lock();
-        closes = relay && relay->upstreamChannelTerminated(upstream, ended->answerBegun);
+        closes = relay && relay->upstreamChannelTerminated(upstream, ended->answerBegun, brokenResponse);
     }
     // A close already follows the last answer.
     return closes && !ended->clientClosing;
@@ -226,7 +226,8 @@ void ServerRelayHandler::errorCaught(ChannelHandlerContext& context, std::except
     // Its channel has ended: the decoder ends a body delimited by the close
     // first (or reports a cut one), then the end of the channel is handled.
     if (errorHasCode<TLSError>(error, TLSError::Code::uncleanShutdown)) return;
-    if (handleUpstreamTermination(context.channel())) closeWhenWritten(clientChannel_);
+    const bool broken = errorHasType<HTTPParserError>(error);
+    if (handleUpstreamTermination(context.channel(), broken ? error : nullptr)) closeWhenWritten(clientChannel_);
     context.close();
 }
 

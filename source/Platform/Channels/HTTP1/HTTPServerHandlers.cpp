@@ -1,5 +1,6 @@
 #include "Platform/Channels/HTTP1/HTTPServerHandlers.hpp"
 
+#include "Platform/Channels/Core/ChannelError.hpp"
 #include "Platform/Channels/Core/ChannelPipeline.hpp"
 
 namespace vyre {
@@ -31,7 +32,28 @@ void HTTPServerPipelineHandler::channelRead(ChannelHandlerContext& context, AnyM
     handlePart(context, std::move(data));
 }
 
+namespace {
+
+// A parser error held in order with the parts.
+struct HeldParserError {
+    std::exception_ptr error;
+};
+
+}  // namespace
+
+void HTTPServerPipelineHandler::errorCaught(ChannelHandlerContext& context, std::exception_ptr error) {
+    if (holding() && errorHasType<HTTPParserError>(error)) {
+        held_.push_back(AnyMessage(HeldParserError{std::move(error)}));
+        return;
+    }
+    context.fireErrorCaught(std::move(error));
+}
+
 void HTTPServerPipelineHandler::handlePart(ChannelHandlerContext& context, AnyMessage data) {
+    if (auto* held = data.getIf<HeldParserError>()) {
+        context.fireErrorCaught(std::move(held->error));
+        return;
+    }
     bool closeAfterRead = false;
     bool lastRequestEnded = false;
     if (auto* part = data.getIf<HTTPRequestPart>()) {

@@ -34,6 +34,9 @@ using HTTPRequestHeaderValidator = HTTPHeaderValidator<HTTPRequestHead>;
 // final response says "Connection: close"; so is an HTTP/1.0 request whose
 // final response has a body of unknown length, which only the close can
 // delimit. Interim responses (100 Continue) pass without ending anything.
+// A parser error takes its place among the requests: one that follows a
+// request whose response has not ended waits for that end, so whoever
+// answers it answers after the responses before it.
 // A client that sends without reading its answers is bounded by exchanges,
 // whatever their size: while kMaximumUnsentAnswers answers have ended but not
 // yet left for the socket, no request is taken and nothing is read, so the
@@ -43,6 +46,7 @@ public:
     static constexpr std::size_t kMaximumUnsentAnswers = 4;
 
     void channelRead(ChannelHandlerContext& context, AnyMessage data) override;
+    void errorCaught(ChannelHandlerContext& context, std::exception_ptr error) override;
     void channelReadComplete(ChannelHandlerContext& context) override;
     void channelInactive(ChannelHandlerContext& context) override;
     void userInboundEventTriggered(ChannelHandlerContext& context, AnyMessage event) override;

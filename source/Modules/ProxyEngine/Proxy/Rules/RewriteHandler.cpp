@@ -89,6 +89,14 @@ bool hasContentCoding(const HTTPHeaders& headers) {
     return false;
 }
 
+// What a stream under body actions is cut into to be rewritten as it comes:
+// events, lines, or nothing (it is collected whole).
+std::optional<EventStreamSplitter::Unit> streamUnitOf(const HTTPHeaders& headers) {
+    if (isEventStream(headers)) return EventStreamSplitter::Unit::event;
+    if (isLineStream(headers)) return EventStreamSplitter::Unit::line;
+    return std::nullopt;
+}
+
 std::vector<std::string> contentCodings(const HTTPHeaders& headers) {
     std::vector<std::string> values;
     for (const auto value : headers.values("Content-Encoding")) values.emplace_back(value);
@@ -296,16 +304,12 @@ void RewriteHandler::handleResponseRuleMatch(ChannelHandlerContext& context, std
     const auto acting = actingResponseActions(responseRules_);
     const bool hasBodyAction = std::any_of(acting.begin(), acting.end(), isBodyAction);
     const auto& head = *currentResponseHead_;
-    // Event streams are rewritten event by event, line-delimited streams
-    // line by line, as they come.
-    const auto streamUnit = isEventStream(head.headers) ? std::optional(EventStreamSplitter::Unit::event)
-                            : isLineStream(head.headers) ? std::optional(EventStreamSplitter::Unit::line)
-                                                         : std::nullopt;
-    const bool eventStream = streamUnit.has_value();
+    const auto streamUnit = streamUnitOf(head.headers);
+    const bool streamed = streamUnit.has_value();
     // HEAD answers, interim answers, 204 and 304 carry no body to rewrite.
     const bool mayHaveBody = method != "HEAD" && head.status.mayHaveResponseBody();
     eventStream_.reset();
-    if (mayHaveBody && eventStream && hasBodyAction) {
+    if (mayHaveBody && streamed && hasBodyAction) {
         try {
             eventStream_.emplace(EventStream{StreamingContentDecoder(contentCodings(head.headers)),
                                              EventStreamSplitter(maximumEventSize_, *streamUnit)});
@@ -314,7 +318,7 @@ void RewriteHandler::handleResponseRuleMatch(ChannelHandlerContext& context, std
             return;
         }
     }
-    if (hasBodyAction && mayHaveBody && !eventStream) {
+    if (hasBodyAction && mayHaveBody && !streamed) {
         // Collected (up to the rules' limit): written whole at its end.
         responsePassesThrough_ = false;
         responseCollector_.begin(std::move(*currentResponseHead_));
