@@ -12,6 +12,7 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
+#include <csignal>
 #include <iostream>
 #include <fstream>
 #include <functional>
@@ -243,12 +244,12 @@ public:
 
     explicit ScriptedOrigin(Script script, const testing::TestCertificateAuthority* authority = nullptr)
         : script_(std::move(script)) {
-        if (authority) {
-            const auto leaf = authority->issue("localhost", "DNS:localhost");
-            tls_.reset(SSL_CTX_new(TLS_method()));
-            SSL_CTX_use_certificate(tls_.get(), leaf.certificate.native());
-            SSL_CTX_use_PrivateKey(tls_.get(), leaf.key.native());
-        }
+        if (authority) present(authority->issue("localhost", "DNS:localhost"));
+        server_ = std::make_unique<LoopbackServer>([this](int fd) { serve(fd); });
+    }
+    // Over TLS with `leaf` (one the core may not trust).
+    ScriptedOrigin(Script script, const testing::TestCertificateAuthority::Leaf& leaf) : script_(std::move(script)) {
+        present(leaf);
         server_ = std::make_unique<LoopbackServer>([this](int fd) { serve(fd); });
     }
     ~ScriptedOrigin() { server_.reset(); }
@@ -256,6 +257,11 @@ public:
     int connections() const { return connections_.load(); }
 
 private:
+    void present(const testing::TestCertificateAuthority::Leaf& leaf) {
+        tls_.reset(SSL_CTX_new(TLS_method()));
+        SSL_CTX_use_certificate(tls_.get(), leaf.certificate.native());
+        SSL_CTX_use_PrivateKey(tls_.get(), leaf.key.native());
+    }
     void serve(int fd) {
         ++connections_;
         if (!tls_) {
@@ -263,6 +269,12 @@ private:
             script_(connection);
             return;
         }
+        // A TLS write to a peer that left raises SIGPIPE (SSL_write cannot
+        // ask not to): blocked on this thread, the write fails instead.
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
         bssl::UniquePtr<SSL> ssl(SSL_new(tls_.get()));
         SSL_set_fd(ssl.get(), fd);
         if (SSL_accept(ssl.get()) != 1) return;

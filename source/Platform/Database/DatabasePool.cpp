@@ -123,7 +123,7 @@ enum class Rebuild { done, refused, stopped };
 // holds the writer's handle: the next write stops it (a rebuild of a few
 // GiB took minutes, and the app's storage commands gave up after 10 s).
 Rebuild rebuildForReclaiming(Database& db, const std::filesystem::path& path, const DatabaseConfiguration& configuration,
-                             std::atomic<sqlite3*>& running) {
+                             std::atomic<sqlite3*>& running, const std::atomic<bool>& closing) {
     const PageCounts counts = pageCounts(db);
     if (counts.autoVacuum == 2) return Rebuild::done;
     const auto held = static_cast<std::uintmax_t>((counts.pages - counts.freePages) * counts.pageSize);
@@ -142,6 +142,8 @@ Rebuild rebuildForReclaiming(Database& db, const std::filesystem::path& path, co
     Rebuild outcome = Rebuild::done;
     running = db.handle();
     try {
+        // Set before `running` was, or it sees `running` and interrupts.
+        if (closing) throw DatabaseError(SQLITE_INTERRUPT, "the database is closing");
         db.execute("VACUUM");
     } catch (const DatabaseError& error) {
         outcome = Rebuild::stopped;
@@ -389,6 +391,7 @@ struct DatabasePool::Workers {
     std::atomic<bool> rebuildQueued{false};
     std::atomic<bool> rebuildRefused{false};
     std::atomic<sqlite3*> rebuilding{nullptr};
+    std::atomic<bool> closing{false};
     std::unique_ptr<Checkpointer> checkpointer;  // outlives the writer's connection, which it follows
 };
 
@@ -446,8 +449,8 @@ std::shared_ptr<DatabasePool> DatabasePool::open(const std::filesystem::path& pa
                 // Pushed past submit: the rebuild does not stop itself.
                 lanes->writerJobs.push([lanes](Database* db, std::exception_ptr) {
                     try {
-                        if (db && rebuildForReclaiming(*db, lanes->path, lanes->configuration, lanes->rebuilding) ==
-                                      Rebuild::refused) {
+                        if (db && rebuildForReclaiming(*db, lanes->path, lanes->configuration, lanes->rebuilding,
+                                                       lanes->closing) == Rebuild::refused) {
                             lanes->rebuildRefused = true;
                         }
                     } catch (const std::exception& error) {
@@ -504,6 +507,9 @@ std::filesystem::path DatabasePool::temporaryPath() {
 }
 
 DatabasePool::~DatabasePool() {
+    // Closing does not wait for the one-time rebuild either.
+    workers_->closing = true;
+    if (sqlite3* handle = workers_->rebuilding.load()) sqlite3_interrupt(handle);
     workers_->writerJobs.close();
     workers_->readerJobs.close();
     joinOrDetach(workers_->writer);

@@ -158,6 +158,140 @@ TEST(HTTPRequestDecoderTest, AnEndlessHeadIsRefusedAtTheBound) {
     trailers->finish();
 }
 
+TEST(HTTPRequestDecoderTest, ARefusedHeadSaysWhereItWasRefusedAndWhatItsRequestLineWas) {
+    struct Case {
+        std::string label;
+        std::string wire;
+        std::string error;
+        HTTPParserError::Place place;
+        std::optional<std::string> requestLine;  // method, target and version, as read
+    };
+    const std::string head = "POST /up HTTP/1.0\r\n";
+    const std::vector<Case> cases = {
+        {"a target past the bound", "GET /" + std::string(8192, 'u'), "headTooLarge", HTTPParserError::Place::head,
+         std::nullopt},
+        {"fields past the bound", head + "X-Filler: " + std::string(8192, 'a'), "headTooLarge",
+         HTTPParserError::Place::head, "POST /up 1.0"},
+        {"a bad field name", head + "Bad Name: x\r\n\r\n", "invalidHeaderToken", HTTPParserError::Place::head,
+         "POST /up 1.0"},
+        {"a bad method", "BREW / HTTP/1.1\r\n\r\n", "invalidMethod", HTTPParserError::Place::head, std::nullopt},
+        {"a bad version", "GET / HTTP/9.9\r\n\r\n", "invalidVersion", HTTPParserError::Place::head, std::nullopt},
+        {"no target", "CONNECT \r\n\r\n", "invalidURL", HTTPParserError::Place::head, std::nullopt},
+        {"a bad chunk", head + "Transfer-Encoding: chunked\r\n\r\nZZ\r\n", "invalidChunkSize",
+         HTTPParserError::Place::body, std::nullopt},
+        {"trailers past the bound", head + "Transfer-Encoding: chunked\r\n\r\n0\r\nX: " + std::string(8192, 't'),
+         "headTooLarge", HTTPParserError::Place::body, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto channel = EmbeddedChannel::make({std::make_shared<HTTPRequestDecoder>(
+            ByteToMessageHandler::LeftoverStrategy::drop, 4096)});
+        channel->writeInbound(ByteBuffer(c.wire));
+        ASSERT_EQ(errorCode(*channel), c.error);
+        try {
+            std::rethrow_exception(channel->errors().front());
+        } catch (const HTTPParserError& error) {
+            EXPECT_EQ(error.place(), c.place);
+            const auto& line = error.requestLine();
+            EXPECT_EQ(line ? std::optional(line->method + " " + line->uri + " " + std::to_string(line->version.major) +
+                                           "." + std::to_string(line->version.minor))
+                           : std::nullopt,
+                      c.requestLine);
+        }
+        requestParts(*channel);
+        channel->finish();
+    }
+}
+
+// RFC 9112 7.1.1: any number of extensions, each with optional whitespace
+// before its ";" and around its "=", and a token or a quoted string as value.
+TEST(HTTPDecoderTest, ChunkExtensionsAndTheWhitespaceBeforeThemAreTakenBothWays) {
+    const std::vector<std::string> sizeLines = {
+        "5;a=b;c=\"d\"",
+        "5 ;a=b",
+        "5\t ; a = b ;c\t=\t\"d e\"",
+        "5;a=\"x\\\"y;z=\\\\\";b=c",
+        "5;a;b;c=d",
+        "005;name=\"\"",
+    };
+    for (const auto& sizeLine : sizeLines) {
+        // The last chunk and the one after the first take extensions too.
+        const std::string body = sizeLine + "\r\nhello\r\n7 ;n=1\r\n, world\r\n0 ;done=\"yes\"\r\nX-Sum: 12\r\n\r\n";
+        for (const bool bytewise : {false, true}) {
+            SCOPED_TRACE(sizeLine + (bytewise ? ", byte by byte" : ", at once"));
+            const auto feed = [&](EmbeddedChannel& channel, const std::string& wire) {
+                if (!bytewise) {
+                    channel.writeInbound(ByteBuffer(wire));
+                    return;
+                }
+                for (const char c : wire) channel.writeInbound(ByteBuffer(std::string_view(&c, 1)));
+            };
+            auto requests = EmbeddedChannel::make({std::make_shared<HTTPRequestDecoder>()});
+            feed(*requests, "POST /up HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + body + "GET /next HTTP/1.1\r\n\r\n");
+            auto request = requestParts(*requests);
+            EXPECT_EQ(errorCode(*requests), "none");
+            EXPECT_EQ(bodyOf(request), "hello, world");
+            ASSERT_GE(request.size(), 4u);
+            const auto& end = request[request.size() - 3];
+            ASSERT_TRUE(end.isEnd());
+            EXPECT_EQ(end.end().trailers, (HTTPHeaders{{"X-Sum", "12"}}));
+            EXPECT_EQ(request[request.size() - 2].head().uri, "/next");
+            requests->finish();
+
+            auto responses = EmbeddedChannel::make({std::make_shared<HTTPRequestEncoder>(), std::make_shared<HTTPResponseDecoder>()});
+            for (int i = 0; i < 2; ++i) {
+                responses->writeOutbound(HTTPRequestPart(HTTPRequestHead{HTTPVersion::http1_1(), "GET", "/", {}}));
+                responses->writeOutbound(HTTPRequestPart(HTTPEnd{}));
+            }
+            feed(*responses, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + body +
+                                 "HTTP/1.1 204 No Content\r\n\r\n");
+            const auto response = responseParts(*responses);
+            EXPECT_EQ(errorCode(*responses), "none");
+            std::string received;
+            for (const auto& part : response) {
+                if (part.isBody()) received.append(part.body().readableView());
+            }
+            EXPECT_EQ(received, "hello, world");
+            ASSERT_GE(response.size(), 4u);
+            EXPECT_EQ(response[response.size() - 3].end().trailers, (HTTPHeaders{{"X-Sum", "12"}}));
+            EXPECT_EQ(response[response.size() - 2].head().status.code, 204);
+            responses->finish();
+        }
+    }
+}
+
+TEST(HTTPDecoderTest, AChunkLineOutsideTheGrammarOrPastTheBoundIsRefused) {
+    const std::vector<std::string> sizeLines = {
+        "5 ",            // whitespace with no extension after it
+        "5;",            // no name
+        "5;a=\"b",       // an unterminated quoted value
+        "5;a b",         // two names with no ";" between them
+        "5;a=b c",       // a value with a space in it
+        "5;a=\"b\"c",    // something after a quoted value
+        "5;a=b\nhello",  // a line ended by LF alone
+        "; a=b",         // no size
+    };
+    for (const auto& sizeLine : sizeLines) {
+        SCOPED_TRACE(sizeLine);
+        auto channel = EmbeddedChannel::make({std::make_shared<HTTPRequestDecoder>()});
+        channel->writeInbound(ByteBuffer("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + sizeLine +
+                                         "\r\nhello\r\n0\r\n\r\n"));
+        const auto parts = requestParts(*channel);
+        EXPECT_NE(errorCode(*channel), "none");
+        EXPECT_FALSE(parts.back().isEnd());
+        channel->finish();
+    }
+    // A line that never ends is not held past the head's bound.
+    auto channel = EmbeddedChannel::make({std::make_shared<HTTPRequestDecoder>(
+        ByteToMessageHandler::LeftoverStrategy::drop, 4096)});
+    channel->writeInbound(ByteBuffer("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5;a=\""));
+    for (int i = 0; i < 16 && channel->errors().empty(); ++i) channel->writeInbound(ByteBuffer(std::string(1024, 'x')));
+    EXPECT_EQ(errorCode(*channel), "invalidChunkSize");
+    EXPECT_EQ(channel->pipeline().handler<HTTPRequestDecoder>()->bufferedBytes(), 0u);
+    requestParts(*channel);
+    channel->finish();
+}
+
 TEST(HTTPRequestDecoderTest, BytesAfterCONNECTAreHandedOnWhenTheDecoderLeaves) {
     for (auto strategy : {ByteToMessageHandler::LeftoverStrategy::forward, ByteToMessageHandler::LeftoverStrategy::drop}) {
         auto decoder = std::make_shared<HTTPRequestDecoder>(strategy);
@@ -493,6 +627,63 @@ TEST(HTTPServerPipelineHandlerTest, APipelinedRequestWaitsForTheResponseBeforeIt
     EXPECT_EQ(second[0].head().uri, "/2");
     EXPECT_EQ(channel->readRequests(), readsBefore + 1);
     channel->finish();
+}
+
+TEST(HTTPServerPipelineHandlerTest, AClientThatLeavesItsAnswersUnsentIsReadNoFurtherUntilTheyLeave) {
+    auto channel = EmbeddedChannel::make({std::make_shared<HTTPResponseEncoder>(), std::make_shared<HTTPRequestDecoder>(),
+                                          std::make_shared<HTTPServerPipelineHandler>()});
+    constexpr std::size_t kLimit = HTTPServerPipelineHandler::kMaximumUnsentAnswers;
+    constexpr std::size_t kRequests = 3 * kLimit;
+    std::string pipelined;
+    for (std::size_t i = 0; i < kRequests; ++i) pipelined += "GET /" + std::to_string(i) + " HTTP/1.1\r\n\r\n";
+    channel->writeInbound(ByteBuffer(pipelined));
+    // Each request taken is answered at once, written but not flushed: the
+    // answers wait in the channel as they do for a client that does not read.
+    std::vector<std::string> taken;
+    auto answerWhatCame = [&] {
+        while (auto part = channel->readInbound<HTTPRequestPart>()) {
+            if (part->isHead()) taken.push_back(part->head().uri);
+            if (!part->isEnd()) continue;
+            channel->write(HTTPResponsePart(HTTPResponseHead{HTTPVersion::http1_1(), 200, {{"Content-Length", "0"}}}));
+            channel->write(HTTPResponsePart(HTTPEnd{}));
+        }
+    };
+    unsigned reads = 0;
+    for (std::size_t round = 1; round <= 3; ++round) {
+        SCOPED_TRACE(round);
+        answerWhatCame();
+        EXPECT_EQ(taken.size(), round * kLimit);
+        // The answers wait unsent: no request is taken, nothing is read.
+        reads = channel->readRequests();
+        channel->read();
+        EXPECT_EQ(channel->readRequests(), reads);
+        channel->flush();
+        channel->runPending();
+    }
+    // Once the last of them left, the client is read again.
+    EXPECT_EQ(channel->readRequests(), reads + 1);
+    ASSERT_EQ(taken.size(), kRequests);
+    for (std::size_t i = 0; i < kRequests; ++i) EXPECT_EQ(taken[i], "/" + std::to_string(i));
+    channel->finish();
+}
+
+TEST(HTTPServerPipelineHandlerTest, AParserErrorAfterAPipelinedRequestWaitsForTheResponseBeforeIt) {
+    auto channel = EmbeddedChannel::make({std::make_shared<HTTPResponseEncoder>(), std::make_shared<HTTPRequestDecoder>(),
+                                          std::make_shared<HTTPServerPipelineHandler>()});
+    channel->writeInbound(ByteBuffer("GET /1 HTTP/1.1\r\n\r\nGET /2 HTTP/1.1\r\nBad Name: x\r\n\r\n"));
+    EXPECT_EQ(requestParts(*channel).size(), 2u);
+    EXPECT_TRUE(channel->errors().empty());
+    channel->writeOutbound(HTTPResponsePart(HTTPResponseHead{HTTPVersion::http1_1(), 200, {{"Content-Length", "0"}}}));
+    EXPECT_TRUE(channel->errors().empty());
+    channel->writeOutbound(HTTPResponsePart(HTTPEnd{}));
+    EXPECT_EQ(errorCode(*channel), "invalidHeaderToken");
+    // With nothing in hand it passes at once.
+    auto idle = EmbeddedChannel::make({std::make_shared<HTTPResponseEncoder>(), std::make_shared<HTTPRequestDecoder>(),
+                                       std::make_shared<HTTPServerPipelineHandler>()});
+    idle->writeInbound(ByteBuffer("GET / HTTP/1.1\r\nBad Name: x\r\n\r\n"));
+    EXPECT_EQ(errorCode(*idle), "invalidHeaderToken");
+    channel->finish();
+    idle->finish();
 }
 
 TEST(HTTPServerPipelineHandlerTest, QuiescingClosesAfterTheResponseInHand) {

@@ -37,6 +37,13 @@ public:
         return Leaf{TLSCertificate(std::move(certificate)), TLSPrivateKey(std::move(key))};
     }
 
+    // A leaf signed by its own key, which no one trusts.
+    static Leaf selfSigned(const std::string& commonName, const std::string& subjectAltNames) {
+        auto key = makeKey();
+        auto certificate = makeCertificate(commonName, key.get(), nullptr, key.get(), false, subjectAltNames);
+        return Leaf{TLSCertificate(std::move(certificate)), TLSPrivateKey(std::move(key))};
+    }
+
     // A server configuration presenting the leaf followed by the root.
     TLSConfiguration serverConfiguration(const Leaf& leaf) const {
         return TLSConfiguration::server({leaf.certificate, root()}, leaf.key);

@@ -148,19 +148,29 @@ TEST_F(InterceptionTest, AnOriginThatCannotBeTrustedOrReachedOverTLSFailsItsRequ
     Origin wrongName(TLSContext::makeServer(originAuthority.serverConfiguration(wrongNameLeaf)));
     ClosingServer closing;
     startIntercepting();
-    const std::vector<std::pair<std::string, int>> cases = {
-        {"a root the proxy does not trust", untrusted.port()},
-        {"a certificate for another name", wrongName.port()},
-        {"an origin that closes before its handshake", closing.port()},
+    struct Case {
+        std::string label;
+        int port;
+        std::string answer;  // the proxy's own, with its body
     };
-    for (const auto& [label, port] : cases) {
-        SCOPED_TRACE(label);
-        const auto result = runCommand(curl("-i " + intercepting() + base(port) + "/x") + " 2>&1");
+    const auto failedCheck = [](const std::string& reason) {
+        const auto body = "The origin\u2019s certificate didn\u2019t pass verification (" + reason +
+                          "), so Vyre didn\u2019t send the request.";
+        return "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    };
+    const std::vector<Case> cases = {
+        {"a root the proxy does not trust", untrusted.port(), failedCheck("self signed certificate in certificate chain")},
+        {"a certificate for another name", wrongName.port(), failedCheck("Hostname mismatch")},
+        {"an origin that closes before its handshake", closing.port(),
+         "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain\r\nContent-Length: 11\r\nConnection: close\r\n"
+         "\r\nBad Gateway"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto result = runCommand(curl("-i " + intercepting() + base(c.port) + "/x") + " 2>&1");
         // The tunnel's answer, then the proxy's own inside it.
-        EXPECT_EQ(result.output,
-                  "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"
-                  "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain\r\nContent-Length: 11\r\nConnection: close\r\n"
-                  "\r\nBad Gateway");
+        EXPECT_EQ(result.output, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n" + c.answer);
     }
     const auto transactions = settled(cases.size());
     ASSERT_EQ(transactions.size(), cases.size());

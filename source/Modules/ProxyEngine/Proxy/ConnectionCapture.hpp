@@ -71,6 +71,7 @@ public:
                                firstByteTime, isComplete);
     }
     void markFailed(UUID id) const { ingest_.markFailed(id); }
+    void addNotice(std::string text, UUID id) const { ingest_.addNotice(std::move(text), id); }
     void markWebSocket(UUID id) const { ingest_.markWebSocket(id); }
     void appendWebSocketMessage(WebSocketMessage message, UUID id) const {
         ingest_.appendWebSocketMessage(std::move(message), id);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -12,9 +13,11 @@
 
 #include "Platform/Channels/Core/Channel.hpp"
 #include "Platform/Channels/Core/ChannelHandler.hpp"
+#include "Platform/Channels/Core/EventLoop.hpp"
 #include "Platform/Channels/HTTP1/HTTPTypes.hpp"
 #include "Platform/Foundation/UUID.hpp"
 #include "ProxyEngine/Proxy/ExchangeRecord.hpp"
+#include "ProxyEngine/Proxy/LocalAnswer.hpp"
 #include "ProxyEngine/Proxy/OutboundHeadRefusal.hpp"
 
 namespace vyre {
@@ -58,9 +61,17 @@ using UpstreamConnector = std::function<Future<ChannelPtr>(
 // which holds half a request, is closed (the next request opens another). A
 // head that cannot be sent is answered with a 502 of its own; a failed
 // upstream connection, and one that ends while a request is still being sent
-// and before its answer began, are answered with the plain 502 "Bad Gateway";
-// these close the client connection. A client that leaves fails every
-// exchange of its connection that has not ended.
+// and before its answer began, are answered with the plain 502 "Bad Gateway"
+// (one whose certificate failed the check, or whose answer is not HTTP, with
+// a 502 that says so); these close the client connection, and so does the
+// 504 "Gateway Timeout" for a request whose origin sent no byte back within
+// the listener's limit of the request's end (an answer that has begun is
+// never timed). A request head the decoder refused gets its 400, 414 or 431
+// here, after the answers before it. An exchange that cannot have memory, a
+// thread or a descriptor here (opening its origin connection, or taking its
+// parts) gets a 503 "Service Unavailable" when no answer has begun, and the
+// proxy goes on. A client that leaves fails every exchange of its connection
+// that has not ended.
 // Responses never pass here: the upstream pipeline's ServerRelayHandler
 // writes them to the client and reports back through the connection record.
 // Owns: the origin connection (opening, open, closed), the writes waiting for
@@ -78,6 +89,13 @@ public:
     // "The method or URL has a space, ..." (121 bytes) and "A header has a
     // line break, ..." (103 bytes).
     static const std::string& refusalText(OutboundHeadRefusal::Case refusal);
+    // What the 502 and the capture say of an origin whose answer is not
+    // valid HTTP (`error`, the decoder's), of one whose answer broke off
+    // after it began, and of an origin certificate that failed the check
+    // (none for any other connection failure).
+    static std::string brokenResponseText(const std::exception_ptr& error);
+    static std::string brokenOffResponseText(const std::exception_ptr& error);
+    static std::optional<std::string> certificateFailureText(const std::exception_ptr& error);
 
     // `defaultAuthority`: for requests whose target names no host ("https://"
     // host [":" port]); absent on plain proxy connections.
@@ -104,10 +122,18 @@ public:
     // head of a final response went to it) or every request had been sent;
     // a request still being sent without an answer gets the 502 here. With
     // nothing outstanding the relay goes idle and reconnects later.
+    // `brokenResponse`: the response decoder's error that ended it (an
+    // answer that is not valid HTTP). Such an answer gets the client a 502
+    // naming it when nothing of it reached the client; otherwise the
+    // client is closed and the exchange's capture names it.
     void upstreamResponseCompleted(const Channel& upstream);
-    bool upstreamChannelTerminated(const Channel& upstream, bool responseBegun);
+    bool upstreamChannelTerminated(const Channel& upstream, bool responseBegun,
+                                   const std::exception_ptr& brokenResponse = nullptr);
     // The upstream channel's writability changed: a read held for it may go.
     void upstreamWritabilityChanged(const Channel& upstream);
+    // The upstream channel read some bytes: the origin is answering, and the
+    // limit on its silence stops.
+    void upstreamBytesArrived(const Channel& upstream);
     // The exchange of the oldest request sent upstream whose answer has not
     // ended (none: nothing awaits one): the origin's next answer is its own.
     ExchangePtr exchangeAwaitingAnswer() const { return awaitingAnswer_.empty() ? nullptr : awaitingAnswer_.front(); }
@@ -170,11 +196,25 @@ private:
     void flushPendingWrites(ChannelHandlerContext& context);
     void refuse(const HTTPRequestHead& head, std::optional<UUID> transactionId, OutboundHeadRefusal::Case refusal,
                 ChannelHandlerContext& context);
-    void answerConnectFailure(ChannelHandlerContext& context);
-    // The plain 502 for the request `answered` (recorded on it), every
-    // transaction of `failed` marked failed; the client connection closes.
+    // The first request waiting gets the 502, or the 503 when the process
+    // ran out of what a connection needs (`error`).
+    void answerConnectFailure(ChannelHandlerContext& context, const std::exception_ptr& error);
+    void handleRead(ChannelHandlerContext& context, AnyMessage data);
+    // The 502 for the request `answered` (recorded on it), every transaction
+    // of `failed` marked failed; the client connection closes. Its body is
+    // "Bad Gateway", or `reason` when the proxy knows what went wrong.
     void answerBadGateway(ChannelHandlerContext& context, std::optional<UUID> answered,
-                          const std::vector<std::optional<UUID>>& failed);
+                          const std::vector<std::optional<UUID>>& failed,
+                          std::optional<std::string> reason = std::nullopt);
+    // The same with another of the proxy's answers.
+    void answerAndEnd(ChannelHandlerContext& context, LocalAnswer answer, std::optional<UUID> answered,
+                      const std::vector<std::optional<UUID>>& failed);
+    // The origin kept silent past the limit: the client gets a 504 and the
+    // origin connection closes.
+    void answerGatewayTimeout(ChannelHandlerContext& context);
+    void armAnswerDeadline(ChannelHandlerContext& context);
+    void answerDeadlinePassed(ChannelHandlerContext& context);
+    void cancelAnswerDeadline();
     void failTransactions(const std::vector<PendingWrite>& writes, std::optional<UUID> excluding);
     void failTransactions(const std::vector<std::optional<UUID>>& ids, std::optional<UUID> excluding);
     // The ids of the requests awaiting an answer, which none awaits afterwards.
@@ -216,6 +256,12 @@ private:
     bool draining_ = false;
     // A read of the client waits for the upstream side.
     bool readHeld_ = false;
+    // The current upstream channel read bytes since the last head went.
+    bool originSpoke_ = false;
+    // Since when the origin has said nothing of the answer to a request sent
+    // whole (none: it spoke, or nothing waits), and the timer on it.
+    std::optional<std::chrono::steady_clock::time_point> silentSince_;
+    ScheduledTask answerDeadline_;
     std::weak_ptr<ChannelHandlerContext> context_;
 };
 

@@ -1,6 +1,9 @@
 #include "ProxyEngine/Proxy/LocalAnswer.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <new>
+#include <system_error>
 
 #include "Platform/Channels/Core/Channel.hpp"
 
@@ -11,6 +14,85 @@ LocalAnswer LocalAnswer::badGateway() {
     answer.head.headers.add("Content-Type", "text/plain");
     answer.head.headers.add("Content-Length", std::to_string(answer.body.size()));
     return answer;
+}
+
+LocalAnswer LocalAnswer::requestTimeout() {
+    LocalAnswer answer{HTTPResponseHead{HTTPVersion::http1_1(), HTTPResponseStatus(408, "Request Timeout"), {}},
+                       "Request Timeout"};
+    answer.head.headers.add("Content-Type", "text/plain");
+    answer.head.headers.add("Content-Length", std::to_string(answer.body.size()));
+    answer.head.headers.add("Connection", "close");
+    return answer;
+}
+
+LocalAnswer LocalAnswer::gatewayTimeout() {
+    LocalAnswer answer{HTTPResponseHead{HTTPVersion::http1_1(), HTTPResponseStatus(504, "Gateway Timeout"), {}},
+                       "Gateway Timeout"};
+    answer.head.headers.add("Content-Type", "text/plain");
+    answer.head.headers.add("Content-Length", std::to_string(answer.body.size()));
+    answer.head.headers.add("Connection", "close");
+    return answer;
+}
+
+LocalAnswer LocalAnswer::serviceUnavailable() {
+    LocalAnswer answer{HTTPResponseHead{HTTPVersion::http1_1(), HTTPResponseStatus(503, "Service Unavailable"), {}},
+                       "Service Unavailable"};
+    answer.head.headers.add("Content-Type", "text/plain");
+    answer.head.headers.add("Content-Length", std::to_string(answer.body.size()));
+    answer.head.headers.add("Connection", "close");
+    return answer;
+}
+
+bool isResourceExhaustion(const std::exception_ptr& error) {
+    if (!error) return false;
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::bad_alloc&) {
+        return true;
+    } catch (const std::system_error& e) {
+        const auto code = e.code();
+        if (code.category() != std::generic_category() && code.category() != std::system_category()) return false;
+        switch (code.value()) {
+            case EAGAIN:
+            case ENOMEM:
+            case EMFILE:
+            case ENFILE:
+            case ENOBUFS: return true;
+            default: return false;
+        }
+    } catch (...) {
+        return false;
+    }
+}
+
+LocalAnswer LocalAnswer::badGateway(std::string reason) {
+    LocalAnswer answer{HTTPResponseHead{HTTPVersion::http1_1(), HTTPResponseStatus(502, "Bad Gateway"), {}},
+                       std::move(reason)};
+    answer.head.headers.add("Content-Type", "text/plain; charset=utf-8");
+    answer.head.headers.add("Content-Length", std::to_string(answer.body.size()));
+    return answer;
+}
+
+std::optional<RefusedRequestHead> refusedRequestHead(const std::exception_ptr& error) {
+    int status = 400;
+    std::shared_ptr<const HTTPParserError::RequestLine> requestLine;
+    try {
+        std::rethrow_exception(error);
+    } catch (const HTTPParserError& refusal) {
+        if (refusal.place() != HTTPParserError::Place::head) return std::nullopt;
+        requestLine = refusal.requestLine();
+        if (refusal.code() == HTTPParserError::Code::headTooLarge) status = requestLine ? 431 : 414;
+    } catch (...) {
+        return std::nullopt;
+    }
+    HTTPResponseStatus line(status);
+    RefusedRequestHead refused{{HTTPResponseHead{HTTPVersion::http1_1(), line, {}}, line.reasonPhrase},
+                               std::move(requestLine)};
+    auto& headers = refused.answer.head.headers;
+    headers.add("Content-Type", "text/plain");
+    headers.add("Content-Length", std::to_string(refused.answer.body.size()));
+    headers.add("Connection", "close");
+    return refused;
 }
 
 void answerAndClose(ChannelHandlerContext& context, HTTPResponseHead head, std::string body) {

@@ -8,6 +8,7 @@
 #include "ProxyEngine/Proxy/ControlHeaders.hpp"
 #include "ProxyEngine/Proxy/ExchangeRecord.hpp"
 #include "ProxyEngine/Proxy/LocalAnswer.hpp"
+#include "ProxyEngine/Proxy/Rules/RuleMessages.hpp"
 #include "ProxyEngine/Traffic/CapturedBytes.hpp"
 
 namespace vyre {
@@ -156,11 +157,7 @@ void RequestCaptureHandler::recordNow() {
             }
             if (url_) {
                 const auto host = url_->host();
-                std::string hostText = targetHost_;
-                if (host && !host->empty() && !failed) {
-                    hostText = url_->isIPLiteral() ? "[" + *host + "]" : *host;
-                    if (url_->port()) hostText += ":" + std::to_string(*url_->port());
-                }
+                std::string hostText = host && !host->empty() && !failed ? recordedHost(*url_) : targetHost_;
                 if (logger.isEnabled(LogLevel::debug)) {
                     logger.debug("Captured request: " + *method_ + " " + loggableTarget(url_->absoluteString()) +
                                  ", body: " + std::to_string(bodyBuffer_.size()) + " bytes");
@@ -184,6 +181,19 @@ void RequestCaptureHandler::recordNow() {
     }
 }
 
+void RequestCaptureHandler::errorCaught(ChannelHandlerContext& context, std::exception_ptr error) {
+    if (auto refused = refusedRequestHead(error); refused && refused->requestLine && capture_) {
+        auto url = requestURL(refused->requestLine->uri);
+        const auto host = url ? url->host() : std::nullopt;
+        const bool inspected = shouldCaptureHost_ && shouldCaptureHost_(host && !host->empty() ? *host : targetHost_);
+        if (url && inspected) {
+            recordRefusedRequest(*capture_, *refused, std::move(*url), isHTTPS_,
+                                 ClientProcessResolver::clientAddress(context.channel()));
+        }
+    }
+    context.fireErrorCaught(std::move(error));
+}
+
 void RequestCaptureHandler::resetForNextRequest() {
     recorded_ = false;
     transactionId_.reset();
@@ -197,6 +207,31 @@ void RequestCaptureHandler::resetForNextRequest() {
     bodyBuffer_.clear();
     announcedBodyLength_.reset();
     clientAddress_.reset();
+}
+
+std::string recordedHost(const URL& url) {
+    const auto host = url.host().value_or("");
+    std::string text = url.isIPLiteral() ? "[" + host + "]" : host;
+    if (url.port()) text += ":" + std::to_string(*url.port());
+    return text;
+}
+
+void recordRefusedRequest(ConnectionCapture& capture, const RefusedRequestHead& refused, URL url, bool isHTTPS,
+                          std::optional<std::string> clientAddress) {
+    const auto& line = *refused.requestLine;
+    const auto& answer = refused.answer;
+    const auto id = UUID::timeOrdered();
+    auto host = recordedHost(url);
+    capture.recordRequest(CapturedRequest{.id = id,
+                                          .method = line.method,
+                                          .url = makeCapturedShared(std::move(url)),
+                                          .host = makeCapturedShared(std::move(host)),
+                                          .headers = makeCapturedShared(HeaderPairs(capturedMemoryResource())),
+                                          .isHTTPS = isHTTPS,
+                                          .startTime = Date::now(),
+                                          .clientAddress = std::move(clientAddress)});
+    capture.recordResponse(id, answer.head.status.code, answer.head.status.reasonPhrase,
+                           headerPairs(answer.head.headers), SharedBytes(answer.body), std::nullopt, true);
 }
 
 }  // namespace vyre

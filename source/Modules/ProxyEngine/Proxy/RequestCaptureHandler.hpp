@@ -32,7 +32,9 @@ namespace vyre {
 // for at most ConnectionCapture::lookupWait) until the client application is
 // known: the client still holds its socket then, so it can be found. A
 // request answered (or failed with an answer) before its end is recorded
-// then, with the body kept so far, as one CapturedRequest.
+// then, with the body kept so far, as one CapturedRequest. A head the
+// decoder refused after its request line is recorded with the proxy's
+// answer (the relay writes it), when that request would have been captured.
 // Owns: the capture of the request in hand, and the parts held meanwhile.
 // Touches: each head (control headers out, its exchange record on), the
 // client leg's read holds (one during a lookup), the capture.
@@ -51,6 +53,7 @@ public:
                           ReadHolds clientReads, bool trustsOwnClient = false);
 
     void channelRead(ChannelHandlerContext& context, AnyMessage data) override;
+    void errorCaught(ChannelHandlerContext& context, std::exception_ptr error) override;
     void recordNow() override;
 
     // The URL a request target is recorded under: an absolute target as it
@@ -93,5 +96,16 @@ private:
     std::optional<AnyMessage> heldHead_;
     std::vector<AnyMessage> held_;
 };
+
+struct RefusedRequestHead;
+
+// The host a request to `url` is recorded under: its host (an IPv6 literal in
+// brackets) with ":" and the port when the URL names one.
+std::string recordedHost(const URL& url);
+
+// Records the request of a refused head under `url` with the proxy's answer
+// to it, as one completed exchange with no fields and no body.
+void recordRefusedRequest(ConnectionCapture& capture, const RefusedRequestHead& refused, URL url, bool isHTTPS,
+                          std::optional<std::string> clientAddress);
 
 }  // namespace vyre

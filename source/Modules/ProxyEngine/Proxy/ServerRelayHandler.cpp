@@ -188,6 +188,10 @@ void ServerRelayHandler::relayEnd(ChannelHandlerContext& context, HTTPEnd end) {
 }
 
 void ServerRelayHandler::channelReadComplete(ChannelHandlerContext& context) {
+    // Bytes came: the origin is answering, however slowly.
+    if (connection_) {
+        if (auto relay = connection_->relay.lock()) relay->upstreamBytesArrived(context.channel());
+    }
     clientChannel_->flush();
     context.fireChannelReadComplete();
 }
@@ -199,13 +203,13 @@ void ServerRelayHandler::channelWritabilityChanged(ChannelHandlerContext& contex
     context.fireChannelWritabilityChanged();
 }
 
-bool ServerRelayHandler::handleUpstreamTermination(Channel& upstream) {
+bool ServerRelayHandler::handleUpstreamTermination(Channel& upstream, const std::exception_ptr& brokenResponse) {
     const auto ended = response_.originEnded();
     if (!ended) return false;
     bool closes = true;
     if (connection_) {
         auto relay = connection_->relay.lock();
-        closes = relay && relay->upstreamChannelTerminated(upstream, ended->answerBegun);
+        closes = relay && relay->upstreamChannelTerminated(upstream, ended->answerBegun, brokenResponse);
     }
     // A close already follows the last answer.
     return closes && !ended->clientClosing;
@@ -222,7 +226,8 @@ void ServerRelayHandler::errorCaught(ChannelHandlerContext& context, std::except
     // Its channel has ended: the decoder ends a body delimited by the close
     // first (or reports a cut one), then the end of the channel is handled.
     if (errorHasCode<TLSError>(error, TLSError::Code::uncleanShutdown)) return;
-    if (handleUpstreamTermination(context.channel())) closeWhenWritten(clientChannel_);
+    const bool broken = errorHasType<HTTPParserError>(error);
+    if (handleUpstreamTermination(context.channel(), broken ? error : nullptr)) closeWhenWritten(clientChannel_);
     context.close();
 }
 
@@ -242,15 +247,17 @@ void ServerRelayHandler::upgradeToWebSocket(const ChannelPtr& serverChannel) {
         removeAllBut(*serverChannel, connection_->origin.httpHandlers, legs.responseDecoder.get(), removals);
         removeAllBut(*clientChannel_, connection_->client.httpHandlers, legs.requestDecoder.get(), removals);
     }
+    WebSocketRelayLimits relayLimits;
+    if (connection_) relayLimits.closeAnswer = connection_->timeLimits.webSocketClose;
     whenAllSucceed(removals, serverChannel->eventLoop())
-        .whenComplete([legs = std::move(legs), recording = std::move(recording)](const Result<void>& removed) {
+        .whenComplete([legs = std::move(legs), recording = std::move(recording), relayLimits](const Result<void>& removed) {
             if (!removed.isSuccess()) {
                 proxyServerLogger().error("Failed to remove HTTP handlers for WebSocket upgrade: " + describeError(removed.error()));
                 legs.client->close();
                 legs.origin->close();
                 return;
             }
-            installWebSocketPipelines(legs, recording);
+            installWebSocketPipelines(legs, recording, relayLimits);
         });
 }
 

@@ -80,7 +80,9 @@ private:
 // cannot take more, nor while a handler on the client's side holds the
 // origin's reads, so a slow client leaves a few reads queued.
 // An end of an origin's TLS without close_notify is the end of its
-// connection, not an error: a body delimited by the close ends with it.
+// connection, not an error: a body delimited by the close ends with it. An
+// answer the response decoder refuses ends the origin connection, and the
+// relay says why (a 502 when nothing of it reached the client).
 // Owns: the answer in flight (RelayedResponse) and the origin's pending read.
 // Touches: the relay (answers ended, writability, the connection's end; its
 // first exchange awaiting an answer), the origin leg's read holds (their
@@ -100,12 +102,16 @@ public:
 
     // A read held for the client or for a hold goes on once neither is left.
     void resumeReads();
+    // An answer's head went to the client, its end not yet.
+    bool isAnswering() const { return response_.isAnswering(); }
 
 private:
     bool mustHoldReads() const;
     void relayEnd(ChannelHandlerContext& context, HTTPEnd end);
-    // Whether the client must be closed because the upstream channel ended.
-    bool handleUpstreamTermination(Channel& upstream);
+    // Whether the client must be closed because the upstream channel ended;
+    // `brokenResponse`: the decoder's error, when the origin's answer was
+    // not valid HTTP.
+    bool handleUpstreamTermination(Channel& upstream, const std::exception_ptr& brokenResponse = nullptr);
     void upgradeToWebSocket(const ChannelPtr& serverChannel);
 
     ChannelPtr clientChannel_;

@@ -46,6 +46,19 @@ bool errorHasCode(const std::exception_ptr& error, typename E::Code code) {
     }
 }
 
+// Whether `error` holds an E.
+template <class E>
+bool errorHasType(const std::exception_ptr& error) {
+    if (!error) return false;
+    try {
+        std::rethrow_exception(error);
+    } catch (const E&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 inline bool isChannelError(const std::exception_ptr& error, ChannelError::Code code) {
     return errorHasCode<ChannelError>(error, code);
 }

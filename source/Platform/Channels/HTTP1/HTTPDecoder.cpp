@@ -6,6 +6,8 @@
 #include <llhttp.h>
 
 #include <functional>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 namespace vyre {
@@ -13,6 +15,66 @@ namespace vyre {
 namespace detail {
 
 constexpr std::size_t kUsualHeaderCount = 16;
+
+bool isHexDigit(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool isBlank(unsigned char c) { return c == ' ' || c == '\t'; }
+
+// The size digits of a chunk line (without its LF) that takes extensions as
+// RFC 9112 7.1.1 writes them: any number, whitespace before each ";" and
+// around "=", token or quoted values; none when the line is not of that form.
+std::optional<std::string_view> chunkSizeDigits(std::string_view line) {
+    if (line.empty() || line.back() != '\r') return std::nullopt;
+    line.remove_suffix(1);
+    std::size_t at = 0;
+    while (at < line.size() && isHexDigit(static_cast<unsigned char>(line[at]))) ++at;
+    if (at == 0) return std::nullopt;
+    const auto digits = line.substr(0, at);
+    const auto byte = [&] { return static_cast<unsigned char>(line[at]); };
+    const auto skipBlanks = [&] {
+        while (at < line.size() && isBlank(byte())) ++at;
+    };
+    const auto token = [&] {
+        const auto start = at;
+        while (at < line.size() && isHTTPTokenCharacter(byte())) ++at;
+        return at > start;
+    };
+    const auto quoted = [&] {
+        if (at == line.size() || byte() != '"') return false;
+        for (++at; at < line.size(); ++at) {
+            const auto c = byte();
+            if (c == '"') {
+                ++at;
+                return true;
+            }
+            if (c == '\\') {
+                if (++at == line.size()) return false;
+                const auto escaped = byte();
+                if (escaped < 0x20 && escaped != '\t') return false;
+                if (escaped == 0x7F) return false;
+            } else if ((c < 0x20 && c != '\t') || c == 0x7F) {
+                return false;
+            }
+        }
+        return false;
+    };
+    while (at < line.size()) {
+        skipBlanks();
+        if (at == line.size() || byte() != ';') return std::nullopt;
+        ++at;
+        skipBlanks();
+        if (!token()) return std::nullopt;
+        const auto afterName = at;
+        skipBlanks();
+        if (at < line.size() && byte() == '=') {
+            ++at;
+            skipBlanks();
+            if (!token() && !quoted()) return std::nullopt;
+        } else {
+            at = afterName;
+        }
+    }
+    return digits;
+}
 
 // One llhttp parser and the message being assembled. The parser pauses
 // after every head and every message end, so parts reach the pipeline in
@@ -40,6 +102,9 @@ public:
         settings_.on_headers_complete = &onHeadersComplete;
         settings_.on_body = &onBody;
         settings_.on_message_complete = &onMessageComplete;
+        settings_.on_chunk_header = &onChunkHeader;
+        if (type == HTTP_REQUEST) settings_.on_version_complete = &onVersionComplete;
+        settings_.on_chunk_complete = &onChunkComplete;
         llhttp_init(&parser_, type, &settings_);
         parser_.data = this;
     }
@@ -49,6 +114,8 @@ public:
     bool isUpgraded() const { return upgraded_; }
     bool lastHeadWasConnect() const { return lastMethodWasConnect_; }
     bool isBetweenMessages() const { return !inMessage_; }
+    // Some of a head came, not yet all of it.
+    bool isReadingHead() const { return inMessage_ && !inTrailers_ && !failed_ && !upgraded_; }
 
     Outcome feed(ByteBuffer& buffer, std::vector<AnyMessage>& parts, std::exception_ptr& error) {
         if (failed_) {
@@ -56,30 +123,36 @@ public:
             return Outcome::failed;
         }
         if (upgraded_) return Outcome::needMoreData;
-        static const char empty = 0;
-        const auto length = buffer.readableBytes();
-        const char* base = length ? reinterpret_cast<const char*>(buffer.readPointer()) : &empty;
-        out_ = &parts;
-        buffer_ = &buffer;
-        base_ = base;
-        const auto status = llhttp_execute(&parser_, base, length);
-        out_ = nullptr;
-        buffer_ = nullptr;
-        const std::size_t consumed = status == HPE_OK ? length : std::size_t(llhttp_get_error_pos(&parser_) - base);
-        buffer.moveReaderIndex(std::min(consumed, length));
-        switch (status) {
-            case HPE_OK: return Outcome::needMoreData;
-            case HPE_PAUSED:
-                llhttp_resume(&parser_);
-                return Outcome::paused;
-            case HPE_PAUSED_UPGRADE:
-                upgraded_ = true;
-                return Outcome::upgraded;
-            default:
-                failed_ = true;
-                error = makeError(status);
-                buffer.moveReaderIndex(buffer.readableBytes());
-                return Outcome::failed;
+        for (;;) {
+            if (atChunkLine_) {
+                const auto taken = takeChunkLine(buffer, error);
+                if (taken != Outcome::paused) return taken;
+            }
+            static const char empty = 0;
+            const auto length = buffer.readableBytes();
+            const char* base = length ? reinterpret_cast<const char*>(buffer.readPointer()) : &empty;
+            out_ = &parts;
+            buffer_ = &buffer;
+            base_ = base;
+            const auto status = llhttp_execute(&parser_, base, length);
+            out_ = nullptr;
+            buffer_ = nullptr;
+            const std::size_t consumed =
+                status == HPE_OK ? length : std::size_t(llhttp_get_error_pos(&parser_) - base);
+            buffer.moveReaderIndex(std::min(consumed, length));
+            switch (status) {
+                case HPE_OK: return Outcome::needMoreData;
+                case HPE_PAUSED:
+                    llhttp_resume(&parser_);
+                    // A chunk ended: its successor's size line is read above.
+                    if (atChunkLine_) continue;
+                    return Outcome::paused;
+                case HPE_PAUSED_UPGRADE:
+                    upgraded_ = true;
+                    return Outcome::upgraded;
+                default:
+                    return fail(buffer, error, status);
+            }
         }
     }
 
@@ -103,6 +176,37 @@ public:
     }
 
 private:
+    Outcome fail(ByteBuffer& buffer, std::exception_ptr& error, llhttp_errno_t status) {
+        failed_ = true;
+        error = makeError(status);
+        buffer.moveReaderIndex(buffer.readableBytes());
+        return Outcome::failed;
+    }
+
+    // The size line of the next chunk, whole: llhttp takes one extension at
+    // most and no whitespace before it, so a line with more is fed to it as
+    // its size digits alone. Any other line goes to llhttp as it is, which
+    // judges it. `paused` when llhttp may go on with the buffer.
+    Outcome takeChunkLine(ByteBuffer& buffer, std::exception_ptr& error) {
+        const auto bytes = buffer.readableView();
+        const auto end = bytes.find('\n');
+        if (end == std::string_view::npos) {
+            if (bytes.size() <= maximumHeadSize_) return Outcome::needMoreData;
+            refuse(HTTPParserError::Code::invalidChunkSize, "chunk line larger than the limit");
+            return fail(buffer, error, HPE_USER);
+        }
+        atChunkLine_ = false;
+        const auto line = bytes.substr(0, end + 1);
+        const auto digits = chunkSizeDigits(line.substr(0, end));
+        if (!digits || digits->size() + 2 == line.size()) return Outcome::paused;
+        static constexpr char lineEnd[] = "\r\n";
+        auto status = llhttp_execute(&parser_, digits->data(), digits->size());
+        if (status == HPE_OK) status = llhttp_execute(&parser_, lineEnd, 2);
+        if (status != HPE_OK) return fail(buffer, error, status);
+        buffer.moveReaderIndex(line.size());
+        return Outcome::paused;
+    }
+
     static HTTPMessageParser& self(llhttp_t* parser) { return *static_cast<HTTPMessageParser*>(parser->data); }
 
     std::exception_ptr makeError(llhttp_errno_t status) {
@@ -129,7 +233,17 @@ private:
         // Our own callbacks' refusals (llhttp reports them as callback errors).
         if (userFailed_) code = userError_;
         const char* reason = llhttp_get_error_reason(&parser_);
-        return std::make_exception_ptr(HTTPParserError(code, reason ? reason : ""));
+        const bool inHead = inMessage_ && !inTrailers_;
+        std::shared_ptr<const HTTPParserError::RequestLine> line;
+        if (inHead && requestLineRead_) {
+            line = std::make_shared<const HTTPParserError::RequestLine>(HTTPParserError::RequestLine{
+                llhttp_method_name(llhttp_method_t(parser_.method)), url_,
+                HTTPVersion{parser_.http_major, parser_.http_minor}});
+        }
+        return std::make_exception_ptr(HTTPParserError(code, reason ? reason : "",
+                                                       inHead ? HTTPParserError::Place::head
+                                                              : HTTPParserError::Place::body,
+                                                       std::move(line)));
     }
 
     // Counts bytes of the head (or of the trailers); past the bound the parse fails.
@@ -168,6 +282,13 @@ private:
         s.inTrailers_ = false;
         s.headBytes_ = 0;
         s.dropCurrent_ = false;
+        s.atChunkLine_ = false;
+        s.lastChunk_ = false;
+        s.requestLineRead_ = false;
+        return 0;
+    }
+    static int onVersionComplete(llhttp_t* parser) {
+        self(parser).requestLineRead_ = true;
         return 0;
     }
     static int onURL(llhttp_t* parser, const char* at, std::size_t length) {
@@ -211,8 +332,6 @@ private:
     }
     static int onHeadersComplete(llhttp_t* parser) {
         auto& s = self(parser);
-        s.inTrailers_ = true;
-        s.headBytes_ = 0;  // the trailers have a bound of their own
         const HTTPVersion version{parser->http_major, parser->http_minor};
         int decision = 0;
         if (s.type_ == HTTP_REQUEST) {
@@ -232,6 +351,12 @@ private:
             HTTPResponseHead head{version, HTTPResponseStatus(code, std::move(s.reason_)), std::move(s.headers_)};
             s.emit(HTTPResponsePart(std::move(head)));
         }
+        s.inTrailers_ = true;
+        s.headBytes_ = 0;  // the trailers have a bound of their own
+        // llhttp reads a chunked body next unless it is told there is none,
+        // or a CONNECT request ends the parse.
+        s.atChunkLine_ = decision == 0 && (parser->flags & F_CHUNKED) &&
+                         !(parser->upgrade && s.type_ == HTTP_REQUEST && parser->method == HTTP_CONNECT);
         // Without a body the end follows at once; otherwise stop after the
         // head so that the pipeline sees it before any body byte.
         return decision != 0 ? decision : HPE_PAUSED;
@@ -246,6 +371,16 @@ private:
             s.emit(HTTPResponsePart(std::move(body)));
         }
         return 0;
+    }
+    static int onChunkHeader(llhttp_t* parser) {
+        self(parser).lastChunk_ = parser->content_length == 0;
+        return 0;
+    }
+    static int onChunkComplete(llhttp_t* parser) {
+        auto& s = self(parser);
+        if (s.lastChunk_) return 0;
+        s.atChunkLine_ = true;
+        return HPE_PAUSED;
     }
     static int onMessageComplete(llhttp_t* parser) {
         auto& s = self(parser);
@@ -279,6 +414,9 @@ private:
     bool upgraded_ = false;
     bool failed_ = false;
     bool lastMethodWasConnect_ = false;
+    bool atChunkLine_ = false;  // llhttp is at the start of a chunk's size line
+    bool lastChunk_ = false;
+    bool requestLineRead_ = false;
     std::size_t headBytes_ = 0;
     HTTPParserError::Code userError_ = HTTPParserError::Code::unknown;
     bool userFailed_ = false;
@@ -380,6 +518,8 @@ void HTTPRequestDecoder::close(ChannelHandlerContext& context, CloseMode mode, P
     if (mode == CloseMode::all && clientMaySend) mode = CloseMode::lingering;
     context.close(mode, std::move(promise));
 }
+
+bool HTTPRequestDecoder::isReadingHead() const { return parser_->isReadingHead(); }
 
 void HTTPRequestDecoder::handlerRemoved(ChannelHandlerContext& context) {
     // Turning auto-read off cancels what was asked before, as the socket does.

@@ -14,6 +14,9 @@ namespace detail {
 class HTTPMessageParser;
 
 // What both decoders share: an llhttp parser fed from the buffered bytes.
+// Chunk lines take extensions as RFC 9112 7.1.1 writes them (any number,
+// whitespace before ";" and around "=", quoted values), which llhttp alone
+// does not; a chunk line is bounded as a head is.
 class HTTPDecoderBase : public ByteToMessageHandler {
 protected:
     HTTPDecoderBase(LeftoverStrategy leftover, std::unique_ptr<HTTPMessageParser> parser);
@@ -31,8 +34,9 @@ inline constexpr std::size_t kDefaultMaximumHTTPHeadSize = 80 * 1024;
 // Server side: bytes in, HTTPServerRequestPart out (head, body pieces sliced
 // from the bytes read without copying, end). Pipelined requests come out one
 // after the other. A malformed request, or a head past the size bound, fires
-// an HTTPParserError and every later byte is ignored; the handler that sees
-// the error decides how the connection ends. After a CONNECT or an upgrade
+// an HTTPParserError (saying whether the head was refused, and with the
+// request line when that was whole) and every later byte is ignored; the
+// handler that sees the error decides how the connection ends. After a CONNECT or an upgrade
 // request nothing more is parsed, and no more is read: the bytes that follow
 // stay buffered for the next protocol (see the leftover strategy) until the
 // decoder leaves or a final response that refuses the switch has been
@@ -53,6 +57,10 @@ public:
     void read(ChannelHandlerContext& context) override;
     void close(ChannelHandlerContext& context, CloseMode mode, Promise<void> promise) override;
     void handlerRemoved(ChannelHandlerContext& context) override;
+
+    // Part of a request head has been read, not its end (a time limit on
+    // heads watches this after each read).
+    bool isReadingHead() const;
 
 private:
     void releaseHeldRead(ChannelHandlerContext& context);

@@ -206,8 +206,11 @@ std::string_view HTTPParserError::name(Code code) {
     return "unknown";
 }
 
-HTTPParserError::HTTPParserError(Code code, std::string detail)
+HTTPParserError::HTTPParserError(Code code, std::string detail, Place place,
+                                 std::shared_ptr<const RequestLine> requestLine)
     : std::runtime_error(detail.empty() ? std::string(name(code)) : std::string(name(code)) + ": " + detail),
-      code_(code) {}
+      code_(code),
+      place_(place),
+      requestLine_(std::move(requestLine)) {}
 
 }  // namespace vyre

@@ -181,12 +181,27 @@ public:
         closedConnection,     // data after a message that closed the connection
         unknown,
     };
-    HTTPParserError(Code code, std::string detail = {});
+    // What a refused request head had shown of itself: its request line.
+    struct RequestLine {
+        std::string method;
+        std::string uri;
+        HTTPVersion version;
+    };
+    // Where the message was: in its head (start line and fields), or past it.
+    enum class Place { head, body };
+
+    HTTPParserError(Code code, std::string detail = {}, Place place = Place::body,
+                    std::shared_ptr<const RequestLine> requestLine = nullptr);
     Code code() const { return code_; }
+    Place place() const { return place_; }
+    // A request head refused after its whole request line was read: that line.
+    const std::shared_ptr<const RequestLine>& requestLine() const { return requestLine_; }
     static std::string_view name(Code code);
 
 private:
     Code code_;
+    Place place_;
+    std::shared_ptr<const RequestLine> requestLine_;
 };
 
 // Whether `error` holds an HTTPParserError with `code`.

@@ -150,7 +150,8 @@ std::string_view TLSError::name(Code code) {
 
 TLSError::TLSError(Code code, std::string detail)
     : std::runtime_error(detail.empty() ? std::string(name(code)) : std::string(name(code)) + ": " + detail),
-      code_(code) {}
+      code_(code),
+      detail_(std::move(detail)) {}
 
 // TLSCertificate ---------------------------------------------------------------
 

@@ -30,10 +30,13 @@ public:
     };
     TLSError(Code code, std::string detail);
     Code code() const { return code_; }
+    // What the library said (a verification's reason: "self signed certificate").
+    const std::string& detail() const { return detail_; }
     static std::string_view name(Code code);
 
 private:
     Code code_;
+    std::string detail_;
 };
 
 // An X.509 certificate in the TLS library's form; copies share it.
