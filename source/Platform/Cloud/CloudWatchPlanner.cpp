@@ -174,6 +174,23 @@ void CloudWatchPlanner::take(CloudWatchPlan next) {
         std::erase_if(tasks, [&](const auto& each) { return !stillPlanned(each.first, each.second); });
     }
     plan_ = std::move(next);
+    // A plan that lets an author have fewer journals than are watched: those not read before go first.
+    for (const auto& author : plan_.authors) {
+        if (journals_[author.folder] <= plan_.journalsPerAuthor) continue;
+        std::vector<std::pair<bool, int>> held;  // read before, watch
+        for (const auto& [watch, entry] : watches_) {
+            if (entry.kind != Kind::journal || entry.relative.parent_path() != author.folder) continue;
+            const auto device = entry.relative.filename().string();
+            held.emplace_back(std::find(author.devices.begin(), author.devices.end(), device) != author.devices.end(),
+                              watch);
+        }
+        std::stable_sort(held.begin(), held.end());
+        for (const auto& [known, watch] : held) {
+            if (journals_[author.folder] <= plan_.journalsPerAuthor) break;
+            forget(watch);
+            gone.push_back(watch);
+        }
+    }
     // The owner looks after handing over its first plan; a later one names folders it may not have read.
     const bool report = std::exchange(hadPlan_, true);
     std::erase_if(listed_, [this](const auto& each) { return !known_.contains(each.first); });
@@ -181,6 +198,15 @@ void CloudWatchPlanner::take(CloudWatchPlan next) {
     // the place of others).
     for (auto author = plan_.authors.rbegin(); author != plan_.authors.rend(); ++author) {
         if (!byPath_.contains(author->folder)) continue;
+        // After them, those the folder listed, up to what this plan lets an author have (it may let more).
+        if (const auto listed = listed_.find(author->folder); listed != listed_.end()) {
+            Task others;
+            others.type = Task::Type::addListedJournals;
+            others.relative = author->folder;
+            others.folders = listed->second;
+            others.report = report;
+            push(std::move(others));
+        }
         for (auto device = author->devices.rbegin(); device != author->devices.rend(); ++device) {
             Task task;
             task.type = Task::Type::addJournal;

@@ -6,6 +6,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <string>
+
+#include "Platform/Foundation/Logger.hpp"
 
 namespace vyre {
 
@@ -16,11 +20,41 @@ MainExecutor& MainExecutor::shared() {
     return instance;
 }
 
+namespace {
+
+const Logger& mainLogger() {
+    static const Logger log("MainExecutor");
+    return log;
+}
+
+// A job that throws (a thread or memory the system would not give) fails
+// alone: the process and the jobs after it go on.
+void runGuarded(UniqueFunction<void()>& job) {
+    try {
+        job();
+    } catch (const std::exception& e) {
+        mainLogger().error(std::string("A main-thread job failed: ") + e.what());
+    } catch (...) {
+        mainLogger().error("A main-thread job failed");
+    }
+}
+
+}  // namespace
+
 void MainExecutor::run() {
     mainThread_ = std::this_thread::get_id();
     auto guard = asio::make_work_guard(context_);
     context_.restart();
-    context_.run();
+    for (;;) {
+        try {
+            context_.run();
+            return;
+        } catch (const std::exception& e) {
+            mainLogger().error(std::string("A main-thread job failed: ") + e.what());
+        } catch (...) {
+            mainLogger().error("A main-thread job failed");
+        }
+    }
 }
 
 void MainExecutor::stop() { context_.stop(); }
@@ -51,7 +85,7 @@ void MainExecutor::postWaitingPaced() {
 void MainExecutor::runPaced(UniqueFunction<void()>& job) {
     const auto started = std::chrono::steady_clock::now();
     notePending(-1);
-    job();
+    runGuarded(job);
     armPacing(started);
 }
 
@@ -78,7 +112,7 @@ void MainExecutor::endPacing(std::uint64_t generation) {
     const auto started = std::chrono::steady_clock::now();
     for (auto& job : jobs) {
         notePending(-1);
-        job();
+        runGuarded(job);
     }
     armPacing(started);
 }

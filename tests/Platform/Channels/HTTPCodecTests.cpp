@@ -629,6 +629,44 @@ TEST(HTTPServerPipelineHandlerTest, APipelinedRequestWaitsForTheResponseBeforeIt
     channel->finish();
 }
 
+TEST(HTTPServerPipelineHandlerTest, AClientThatLeavesItsAnswersUnsentIsReadNoFurtherUntilTheyLeave) {
+    auto channel = EmbeddedChannel::make({std::make_shared<HTTPResponseEncoder>(), std::make_shared<HTTPRequestDecoder>(),
+                                          std::make_shared<HTTPServerPipelineHandler>()});
+    constexpr std::size_t kLimit = HTTPServerPipelineHandler::kMaximumUnsentAnswers;
+    constexpr std::size_t kRequests = 3 * kLimit;
+    std::string pipelined;
+    for (std::size_t i = 0; i < kRequests; ++i) pipelined += "GET /" + std::to_string(i) + " HTTP/1.1\r\n\r\n";
+    channel->writeInbound(ByteBuffer(pipelined));
+    // Each request taken is answered at once, written but not flushed: the
+    // answers wait in the channel as they do for a client that does not read.
+    std::vector<std::string> taken;
+    auto answerWhatCame = [&] {
+        while (auto part = channel->readInbound<HTTPRequestPart>()) {
+            if (part->isHead()) taken.push_back(part->head().uri);
+            if (!part->isEnd()) continue;
+            channel->write(HTTPResponsePart(HTTPResponseHead{HTTPVersion::http1_1(), 200, {{"Content-Length", "0"}}}));
+            channel->write(HTTPResponsePart(HTTPEnd{}));
+        }
+    };
+    unsigned reads = 0;
+    for (std::size_t round = 1; round <= 3; ++round) {
+        SCOPED_TRACE(round);
+        answerWhatCame();
+        EXPECT_EQ(taken.size(), round * kLimit);
+        // The answers wait unsent: no request is taken, nothing is read.
+        reads = channel->readRequests();
+        channel->read();
+        EXPECT_EQ(channel->readRequests(), reads);
+        channel->flush();
+        channel->runPending();
+    }
+    // Once the last of them left, the client is read again.
+    EXPECT_EQ(channel->readRequests(), reads + 1);
+    ASSERT_EQ(taken.size(), kRequests);
+    for (std::size_t i = 0; i < kRequests; ++i) EXPECT_EQ(taken[i], "/" + std::to_string(i));
+    channel->finish();
+}
+
 TEST(HTTPServerPipelineHandlerTest, AParserErrorAfterAPipelinedRequestWaitsForTheResponseBeforeIt) {
     auto channel = EmbeddedChannel::make({std::make_shared<HTTPResponseEncoder>(), std::make_shared<HTTPRequestDecoder>(),
                                           std::make_shared<HTTPServerPipelineHandler>()});

@@ -237,6 +237,30 @@ TEST(CloudWatchPlanner, KeepsToItsBoundAndSaysSoOnce) {
     EXPECT_EQ(log.count("as many as it may"), 1u) << "said once";
 }
 
+// A later plan that lets an author have more journals takes up those its
+// folder listed, after the ones read before; one that lets it have fewer
+// lets go of those not read before first.
+TEST(CloudWatchPlanner, ALaterPlanThatLetsAnAuthorMoreOrFewerJournalsWatchesAsManyAsItMay) {
+    FolderTree folders;
+    for (int i = 1; i <= 3; ++i) folders.make(kAuthorFolder / journalName(i));
+    CloudWatchPlanner planner("/container", 1024);
+    auto plan = readerPlan({journalName(2)});
+    plan.journalsPerAuthor = 1;
+    planner.take(plan);
+    folders.carryOut(planner);
+    EXPECT_EQ(journalsOf(planner.watched()), (std::set<fs::path>{kAuthorFolder / journalName(2)}));
+    plan.journalsPerAuthor = 3;
+    planner.take(plan);
+    folders.carryOut(planner);
+    EXPECT_EQ(journalsOf(planner.watched()).size(), 3u);
+    EXPECT_EQ(folders.watches.size(), planner.count());
+    plan.journalsPerAuthor = 1;
+    planner.take(plan);
+    folders.carryOut(planner);
+    EXPECT_EQ(journalsOf(planner.watched()), (std::set<fs::path>{kAuthorFolder / journalName(2)}));
+    EXPECT_EQ(folders.watches.size(), planner.count());
+}
+
 // Of folders and of an author's journals alike: what the user's budget of
 // watches (or the bound) turned down is taken up at a tick once there is room.
 TEST(CloudWatchPlanner, WhatTheSystemsLimitLeftOutIsTakenUpAtATickOnceThereIsRoom) {

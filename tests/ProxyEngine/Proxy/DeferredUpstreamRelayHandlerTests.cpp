@@ -41,12 +41,15 @@ struct RelayRig {
     std::vector<std::shared_ptr<DeferredUpstreamConnectionAttempt>> attempts;
     std::shared_ptr<DeferredUpstreamRelayHandler> relay;
     std::shared_ptr<EmbeddedChannel> client;
+    // Thrown by the connector instead of opening (memory or a thread it could not have).
+    std::exception_ptr connectorThrows;
 
     RelayRig() {
         mainExecutor();
         relay = std::make_shared<DeferredUpstreamRelayHandler>(
             [this](const ChannelPtr&, const std::shared_ptr<DeferredUpstreamConnectionAttempt>& attempt,
                    const std::optional<HTTPRequestHead>& head) {
+                if (connectorThrows) std::rethrow_exception(connectorThrows);
                 connectHeads.push_back(head);
                 attempts.push_back(attempt);
                 openings.push_back(loop->makePromise<ChannelPtr>());
@@ -355,4 +358,46 @@ TEST(DeferredUpstreamRelayHandlerTest, AHeadThatWaitsForAnInterimAnswerReachesTh
     connected.client->writeInbound(HTTPServerRequestPart(head));
     connected.client->fireReadComplete();
     EXPECT_EQ(targets(*upstream), (std::vector<std::string>{"/up"}));
+}
+
+// What the process cannot give one exchange (memory, a thread, a descriptor)
+// fails that exchange alone, with a 503 the capture records; any other
+// failure to reach the origin stays a 502.
+TEST(DeferredUpstreamRelayHandlerTest, AnExchangeThatCannotHaveMemoryAThreadOrADescriptorGetsA503) {
+    const auto systemError = [](std::errc code) { return std::make_exception_ptr(std::system_error(std::make_error_code(code))); };
+    struct Case {
+        std::string label;
+        std::exception_ptr thrown;   // by the connector
+        std::exception_ptr failed;   // the opening's outcome otherwise
+        std::string status;
+    };
+    const std::vector<Case> cases = {
+        {"no memory for the connection", std::make_exception_ptr(std::bad_alloc()), nullptr, "503 Service Unavailable"},
+        {"no thread for the name lookup", nullptr, systemError(std::errc::resource_unavailable_try_again),
+         "503 Service Unavailable"},
+        {"no descriptor for the socket", nullptr, systemError(std::errc::too_many_files_open), "503 Service Unavailable"},
+        {"the origin refuses", nullptr, systemError(std::errc::connection_refused), "502 Bad Gateway"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        RelayRig rig;
+        rig.connectorThrows = c.thrown;
+        const auto id = UUID::random();
+        capture(rig.store, id, "http://shop.test/");
+        rig.send(get("http://shop.test/"), {}, id);
+        if (c.failed) {
+            ASSERT_EQ(rig.openings.size(), 1u);
+            rig.openings.back().fail(c.failed);
+            rig.loop->runPending();
+        }
+        std::string wire;
+        while (auto bytes = rig.client->readOutbound<ByteBuffer>()) wire += bytes->toString();
+        EXPECT_TRUE(wire.starts_with("HTTP/1.1 " + c.status + "\r\n")) << wire;
+        EXPECT_NE(wire.find("\r\nConnection: close\r\n"), std::string::npos) << wire;
+        EXPECT_TRUE(rig.client->closedLingering());
+        drainMain();
+        const auto t = rig.store.transaction(id);
+        EXPECT_EQ(t->statusCode(), std::stoi(c.status));
+        EXPECT_EQ(t->connectionState(), ConnectionState::failed);
+    }
 }

@@ -7,6 +7,7 @@
 #include "ProxyEngine/Proxy/HTTPStatusLineValidator.hpp"
 #include "ProxyEngine/Proxy/InterceptionTLSContexts.hpp"
 #include "ProxyEngine/Proxy/MITMHandler.hpp"
+#include "ProxyEngine/Proxy/RequestHeadDeadlineHandler.hpp"
 #include "ProxyEngine/Proxy/ProxyTestSupport.hpp"
 #include "ProxyEngine/Proxy/Rules/RuleStage.hpp"
 
@@ -92,20 +93,22 @@ TEST(MITMHandlerTest, TheHelloIsHeldUntilTheLeafIsMintedThenAnsweredWithTheLeafA
     ASSERT_TRUE(*handshake);
     EXPECT_EQ((*handshake)->negotiatedProtocol, std::nullopt);  // no ALPN: HTTP/1.1
 
-    // From the network side: TLS, the HTTP/1 codec, the client pipeline.
+    // From the network side: TLS, the HTTP/1 codec with its head limit, the
+    // client pipeline (the handshake's limit left with the handshake).
     const auto handlers = rig.client->pipeline().handlers();
-    ASSERT_EQ(handlers.size(), 11u);
+    ASSERT_EQ(handlers.size(), 12u);
     EXPECT_TRUE(std::dynamic_pointer_cast<TLSServerHandler>(handlers[0]));
     EXPECT_TRUE(std::dynamic_pointer_cast<HTTPResponseEncoder>(handlers[1]));
     EXPECT_TRUE(std::dynamic_pointer_cast<HTTPRequestDecoder>(handlers[2]));
-    EXPECT_TRUE(std::dynamic_pointer_cast<HTTPServerPipelineHandler>(handlers[3]));
-    EXPECT_TRUE(std::dynamic_pointer_cast<HTTPResponseHeaderValidator>(handlers[4]));
-    EXPECT_TRUE(std::dynamic_pointer_cast<HTTPStatusLineValidator>(handlers[5]));
-    EXPECT_TRUE(std::dynamic_pointer_cast<RequestCaptureHandler>(handlers[6]));
-    EXPECT_TRUE(std::dynamic_pointer_cast<MapLocalHandler>(handlers[7]));
-    EXPECT_TRUE(std::dynamic_pointer_cast<RewriteHandler>(handlers[8]));
-    EXPECT_TRUE(std::dynamic_pointer_cast<BreakpointHandler>(handlers[9]));
-    EXPECT_TRUE(std::dynamic_pointer_cast<DeferredUpstreamRelayHandler>(handlers[10]));
+    EXPECT_TRUE(std::dynamic_pointer_cast<RequestHeadDeadlineHandler>(handlers[3]));
+    EXPECT_TRUE(std::dynamic_pointer_cast<HTTPServerPipelineHandler>(handlers[4]));
+    EXPECT_TRUE(std::dynamic_pointer_cast<HTTPResponseHeaderValidator>(handlers[5]));
+    EXPECT_TRUE(std::dynamic_pointer_cast<HTTPStatusLineValidator>(handlers[6]));
+    EXPECT_TRUE(std::dynamic_pointer_cast<RequestCaptureHandler>(handlers[7]));
+    EXPECT_TRUE(std::dynamic_pointer_cast<MapLocalHandler>(handlers[8]));
+    EXPECT_TRUE(std::dynamic_pointer_cast<RewriteHandler>(handlers[9]));
+    EXPECT_TRUE(std::dynamic_pointer_cast<BreakpointHandler>(handlers[10]));
+    EXPECT_TRUE(std::dynamic_pointer_cast<DeferredUpstreamRelayHandler>(handlers[11]));
     tlsClient->finish();
 }
 

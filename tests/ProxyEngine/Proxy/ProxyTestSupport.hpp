@@ -167,11 +167,13 @@ protected:
     // For origins over TLS; none: the process's default (the system's roots).
     std::shared_ptr<TLSContext> upstreamTLS;
     RuleEngines::Handle ruleEngines;  // none: no rules
+    std::optional<ProxyTimeLimits> timeLimits;  // none: the listener's own
 
     void startProxy(ProxyConfiguration configuration) {
         mainExecutor();
         server = std::make_unique<ProxyServer>(std::move(configuration), store.ingest(), nullptr, upstreamTLS);
         server->setRuleEngines(ruleEngines);
+        if (timeLimits) server->setTimeLimits(*timeLimits);
         runOnMain([this]() -> Task<void> { co_await server->start(); });
     }
     void startProxy(std::vector<std::string> inspectedHosts = {"127.0.0.1", "localhost"}) {

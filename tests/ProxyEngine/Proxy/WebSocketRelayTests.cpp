@@ -400,6 +400,36 @@ TEST(WebSocketRelayTest, WhenOneLegEndsTheOtherIsClosedAfterWhatWasQueuedForIt) 
     EXPECT_FALSE(rig.client->isOpen());
 }
 
+// RFC 6455 7.1.1: a close is answered and the server then ends the
+// connection; a side that does neither does not hold both connections.
+TEST(WebSocketRelayTest, ACloseThatIsNotAnsweredInTimeEndsBothLegsAndOneAnsweredEndsAsTheServerCloses) {
+    WebSocketRelayLimits limits;
+    limits.closeAnswer = std::chrono::milliseconds(100);
+    {
+        SCOPED_TRACE("unanswered");
+        WebSocketRig rig(1 << 20, true, std::nullopt, limits);
+        rig.client->writeInbound(ByteBuffer(wire({{true, WebSocketOpcode::connectionClose, "\x03\xe8" "bye"}}, true)));
+        const auto relayed = frames(sentBytes(*rig.origin));
+        ASSERT_EQ(relayed.size(), 1u);
+        EXPECT_EQ(closeCode(relayed[0]), 1000);
+        // The other side has its time to answer.
+        EXPECT_TRUE(rig.client->isOpen());
+        EXPECT_TRUE(rig.loop->runUntil([&] { return !rig.client->isOpen() && !rig.origin->isOpen(); },
+                                       std::chrono::seconds(10)));
+    }
+    {
+        SCOPED_TRACE("answered, the server ends it");
+        WebSocketRig rig(1 << 20, true, std::nullopt, limits);
+        rig.origin->writeInbound(ByteBuffer(wire({{true, WebSocketOpcode::connectionClose, "\x03\xe8"}}, false)));
+        rig.client->writeInbound(ByteBuffer(wire({{true, WebSocketOpcode::connectionClose, "\x03\xe8"}}, true)));
+        EXPECT_EQ(frames(sentBytes(*rig.client)).size(), 1u);
+        EXPECT_EQ(frames(sentBytes(*rig.origin)).size(), 1u);
+        rig.origin->finish();
+        rig.loop->runPending();
+        EXPECT_FALSE(rig.client->isOpen());
+    }
+}
+
 TEST(WebSocketRelayTest, ALegStopsReadingWhileItsPartnerCannotTakeMore) {
     WebSocketRig rig;
     const auto before = rig.client->readRequests();

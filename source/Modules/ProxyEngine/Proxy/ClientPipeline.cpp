@@ -52,6 +52,7 @@ ClientPipeline makeClientPipeline(const ProxyServices& services, const std::shar
                                   const std::vector<std::shared_ptr<ChannelHandler>>& codec) {
     ClientPipeline pipeline;
     auto connection = std::make_shared<ConnectionRecord>();
+    connection->timeLimits = services.timeLimits;
     pipeline.connection = connection;
     auto requestCapture = std::make_shared<RequestCaptureHandler>(
         capture, std::max<std::int64_t>(maxBodyCaptureSize, 0), std::move(shouldCaptureHost), target.isHTTPS,

@@ -20,6 +20,7 @@
 
 #include "Platform/Channels/Core/Channel.hpp"
 #include "Platform/Foundation/FileDescriptor.hpp"
+#include "Platform/Foundation/Logger.hpp"
 
 namespace vyre {
 
@@ -238,10 +239,17 @@ Future<ClientProcessResolver::Lookup> ClientProcessResolver::lookup(const Channe
         promise.succeed(Lookup::notFound());
         return promise.future();
     }
-    worker_.submit([self = shared_from_this(), promise, clientPort = int(remote->port()), localPort = int(local->port()),
-                    localAddress = local->ipAddress(), clientAddress = remote->ipAddress()] {
-        promise.succeed(self->lookup(clientPort, localPort, localAddress, clientAddress));
-    });
+    try {
+        worker_.submit([self = shared_from_this(), promise, clientPort = int(remote->port()),
+                        localPort = int(local->port()), localAddress = local->ipAddress(),
+                        clientAddress = remote->ipAddress()] {
+            promise.succeed(self->lookup(clientPort, localPort, localAddress, clientAddress));
+        });
+    } catch (const std::system_error& error) {
+        // The exchange goes on without knowing its application.
+        proxyServerLogger().warning(std::string("No thread to look up a client's application: ") + error.what());
+        promise.succeed(Lookup::notFound());
+    }
     return promise.future();
 }
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "Platform/Channels/Core/ChannelHandler.hpp"
+#include "ProxyEngine/Proxy/ProxyTimeLimits.hpp"
 #include "ProxyEngine/Proxy/ReadHolds.hpp"
 
 namespace vyre {
@@ -35,6 +36,9 @@ struct ConnectionRecord {
     // The current origin connection's last handler, which writes its answers
     // to the client (it registers itself).
     std::weak_ptr<ServerRelayHandler> serverRelay;
+    // The listener's (the pipeline builder): how long an origin may keep its
+    // answer to itself, and a WebSocket close its answer.
+    ProxyTimeLimits timeLimits;
 };
 
 }  // namespace vyre

@@ -114,6 +114,15 @@ void DeferredUpstreamRelayHandler::handlerAdded(ChannelHandlerContext& context) 
 }
 
 void DeferredUpstreamRelayHandler::channelRead(ChannelHandlerContext& context, AnyMessage data) {
+    try {
+        handleRead(context, std::move(data));
+    } catch (...) {
+        // What this handler throws would pass it by, to nobody.
+        errorCaught(context, std::current_exception());
+    }
+}
+
+void DeferredUpstreamRelayHandler::handleRead(ChannelHandlerContext& context, AnyMessage data) {
     if (std::holds_alternative<Closed>(state_)) return;
     auto part = data.take<HTTPServerRequestPart>();
     if (draining_) {
@@ -168,7 +177,15 @@ void DeferredUpstreamRelayHandler::connectIfNeeded(ChannelHandlerContext& contex
     auto attempt = std::make_shared<DeferredUpstreamConnectionAttempt>();
     state_ = Connecting{attempt};
     std::weak_ptr<DeferredUpstreamRelayHandler> weak = weak_from_this();
-    connectUpstream_(context.channelPtr(), attempt, connectionHead_)
+    Future<ChannelPtr> opening;
+    try {
+        opening = connectUpstream_(context.channelPtr(), attempt, connectionHead_);
+    } catch (...) {
+        proxyServerLogger().error("Deferred upstream connection failed: " + describeError(std::current_exception()));
+        answerConnectFailure(context, std::current_exception());
+        return;
+    }
+    opening
         .whenComplete([weak, attempt, context = context.shared_from_this()](const Result<ChannelPtr>& result) {
             attempt->channel = nullptr;
             auto self = weak.lock();
@@ -214,6 +231,10 @@ void DeferredUpstreamRelayHandler::answerConnectFailure(ChannelHandlerContext& c
     std::vector<std::optional<UUID>> ids;
     ids.reserve(writes.size());
     for (const auto& write : writes) ids.push_back(write.transactionId);
+    if (isResourceExhaustion(error)) {
+        answerAndEnd(context, LocalAnswer::serviceUnavailable(), answered, ids);
+        return;
+    }
     answerBadGateway(context, answered, ids, certificateFailureText(error));
 }
 
@@ -222,6 +243,13 @@ void DeferredUpstreamRelayHandler::answerBadGateway(ChannelHandlerContext& conte
                                                     std::optional<std::string> reason) {
     auto answer = reason ? LocalAnswer::badGateway(std::move(*reason)) : LocalAnswer::badGateway();
     answer.head.headers.add("Connection", "close");
+    answerAndEnd(context, std::move(answer), answered, failed);
+}
+
+void DeferredUpstreamRelayHandler::answerAndEnd(ChannelHandlerContext& context, LocalAnswer answer,
+                                                std::optional<UUID> answered,
+                                                const std::vector<std::optional<UUID>>& failed) {
+    cancelAnswerDeadline();
     if (answered && capture_) {
         capture_->recordResponse(*answered, answer.head.status.code, answer.head.status.reasonPhrase,
                                  headerPairs(answer.head.headers), SharedBytes(answer.body), std::nullopt, false);
@@ -248,6 +276,10 @@ void DeferredUpstreamRelayHandler::flushPendingWrites(ChannelHandlerContext& con
             sendingRequest_ = false;
             upstream->writeAndFlush(std::move(write.part));
             unflushed_ = false;
+            if (!originSpoke_ && !awaitingAnswer_.empty()) {
+                silentSince_ = std::chrono::steady_clock::now();
+                armAnswerDeadline(context);
+            }
             continue;
         }
         auto head = write.part.head();
@@ -257,6 +289,8 @@ void DeferredUpstreamRelayHandler::flushPendingWrites(ChannelHandlerContext& con
         awaitingAnswer_.push_back(sharedExchangeOf(head));
         ++inFlightRequestCount_;
         sendingRequest_ = true;
+        originSpoke_ = false;
+        silentSince_.reset();
         auto promise = context.eventLoop().makePromise<void>();
         std::weak_ptr<DeferredUpstreamRelayHandler> weak = weak_from_this();
         promise.future().whenFailure([weak, head, id, context = context.shared_from_this()](std::exception_ptr error) {
@@ -365,6 +399,7 @@ bool DeferredUpstreamRelayHandler::upstreamChannelTerminated(const Channel& upst
                                                              const std::exception_ptr& brokenResponse) {
     auto* current = connected();
     if (!current || current->channel.get() != &upstream) return false;
+    cancelAnswerDeadline();
     const auto outstanding = inFlightRequestCount_;
     inFlightRequestCount_ = 0;
     const bool midRequest = std::exchange(sendingRequest_, false);
@@ -395,6 +430,64 @@ bool DeferredUpstreamRelayHandler::upstreamChannelTerminated(const Channel& upst
     state_ = Idle{};
     releaseHeldRead();
     return false;
+}
+
+void DeferredUpstreamRelayHandler::upstreamBytesArrived(const Channel& upstream) {
+    auto* current = connected();
+    if (!current || current->channel.get() != &upstream) return;
+    originSpoke_ = true;
+    silentSince_.reset();
+}
+
+void DeferredUpstreamRelayHandler::armAnswerDeadline(ChannelHandlerContext& context) {
+    // One timer for the connection, armed for what is left of the silence
+    // it times: a busy connection does not make and cancel one per request.
+    if (answerDeadline_ || !silentSince_) return;
+    const auto limit = connection_ ? connection_->timeLimits.originAnswer : ProxyTimeLimits{}.originAnswer;
+    const auto left = *silentSince_ + limit - std::chrono::steady_clock::now();
+    answerDeadline_ = context.eventLoop().scheduleTask(
+        left, [weak = weak_from_this(), weakContext = std::weak_ptr<ChannelHandlerContext>(context.shared_from_this())] {
+            auto self = weak.lock();
+            auto context = weakContext.lock();
+            if (!self || !context || context->isRemoved()) return;
+            self->answerDeadline_ = {};
+            self->answerDeadlinePassed(*context);
+        });
+}
+
+void DeferredUpstreamRelayHandler::cancelAnswerDeadline() {
+    silentSince_.reset();
+    if (!answerDeadline_) return;
+    answerDeadline_.cancel();
+    answerDeadline_ = {};
+}
+
+void DeferredUpstreamRelayHandler::answerDeadlinePassed(ChannelHandlerContext& context) {
+    if (!silentSince_) return;
+    const auto limit = connection_ ? connection_->timeLimits.originAnswer : ProxyTimeLimits{}.originAnswer;
+    if (std::chrono::steady_clock::now() - *silentSince_ < limit) {
+        armAnswerDeadline(context);  // a later request's silence, not yet its limit
+        return;
+    }
+    answerGatewayTimeout(context);
+}
+
+void DeferredUpstreamRelayHandler::answerGatewayTimeout(ChannelHandlerContext& context) {
+    auto* current = connected();
+    if (!current || originSpoke_ || awaitingAnswer_.empty()) return;
+    const auto limit = connection_ ? connection_->timeLimits.originAnswer : ProxyTimeLimits{}.originAnswer;
+    proxyServerLogger().warning("The origin sent no answer within " +
+                                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) +
+                                " s; answered 504 Gateway Timeout");
+    auto upstream = current->channel;
+    state_ = Closed{};
+    failTransactions(pending_.take(), std::nullopt);
+    inFlightRequestCount_ = 0;
+    sendingRequest_ = false;
+    currentTransactionId_.reset();
+    const auto awaiting = takeAwaitingAnswer();
+    upstream->close();
+    answerAndEnd(context, LocalAnswer::gatewayTimeout(), awaiting.empty() ? std::nullopt : awaiting.front(), awaiting);
 }
 
 void DeferredUpstreamRelayHandler::upstreamWritabilityChanged(const Channel& upstream) {
@@ -449,6 +542,7 @@ void DeferredUpstreamRelayHandler::channelReadComplete(ChannelHandlerContext& co
 }
 
 void DeferredUpstreamRelayHandler::closeUpstream() {
+    cancelAnswerDeadline();
     // Closed first, so an opening that fails on the cancellation finds itself
     // no longer current; the old state keeps the attempt alive meanwhile.
     auto previous = std::exchange(state_, State{Closed{}});
@@ -476,6 +570,23 @@ void DeferredUpstreamRelayHandler::channelInactive(ChannelHandlerContext& contex
 }
 
 void DeferredUpstreamRelayHandler::errorCaught(ChannelHandlerContext& context, std::exception_ptr error) {
+    if (isResourceExhaustion(error) && !std::holds_alternative<Closed>(state_) && !context.isRemoved()) {
+        proxyServerLogger().error("An exchange ran out of resources: " + describeError(error));
+        const auto serverRelay = connection_ ? connection_->serverRelay.lock() : nullptr;
+        if (!serverRelay || !serverRelay->isAnswering()) {
+            // Nothing of an answer reached the client: it gets the 503.
+            closeUpstream();
+            std::vector<std::optional<UUID>> ids = takeAwaitingAnswer();
+            for (const auto& write : pending_.take()) ids.push_back(write.transactionId);
+            if (currentTransactionId_) ids.push_back(currentTransactionId_);
+            inFlightRequestCount_ = 0;
+            sendingRequest_ = false;
+            currentTransactionId_.reset();
+            const auto answered = ids.empty() ? std::nullopt : ids.front();
+            answerAndEnd(context, LocalAnswer::serviceUnavailable(), answered, ids);
+            return;
+        }
+    }
     auto refused = refusedRequestHead(error);
     if (!refused) {
         fail(context, error);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -12,9 +13,11 @@
 
 #include "Platform/Channels/Core/Channel.hpp"
 #include "Platform/Channels/Core/ChannelHandler.hpp"
+#include "Platform/Channels/Core/EventLoop.hpp"
 #include "Platform/Channels/HTTP1/HTTPTypes.hpp"
 #include "Platform/Foundation/UUID.hpp"
 #include "ProxyEngine/Proxy/ExchangeRecord.hpp"
+#include "ProxyEngine/Proxy/LocalAnswer.hpp"
 #include "ProxyEngine/Proxy/OutboundHeadRefusal.hpp"
 
 namespace vyre {
@@ -60,9 +63,14 @@ using UpstreamConnector = std::function<Future<ChannelPtr>(
 // upstream connection, and one that ends while a request is still being sent
 // and before its answer began, are answered with the plain 502 "Bad Gateway"
 // (one whose certificate failed the check, or whose answer is not HTTP, with
-// a 502 that says so); these close the client connection. A request head
-// the decoder refused gets its 400, 414 or 431 here, after the answers
-// before it. A client that leaves fails every exchange of its connection
+// a 502 that says so); these close the client connection, and so does the
+// 504 "Gateway Timeout" for a request whose origin sent no byte back within
+// the listener's limit of the request's end (an answer that has begun is
+// never timed). A request head the decoder refused gets its 400, 414 or 431
+// here, after the answers before it. An exchange that cannot have memory, a
+// thread or a descriptor here (opening its origin connection, or taking its
+// parts) gets a 503 "Service Unavailable" when no answer has begun, and the
+// proxy goes on. A client that leaves fails every exchange of its connection
 // that has not ended.
 // Responses never pass here: the upstream pipeline's ServerRelayHandler
 // writes them to the client and reports back through the connection record.
@@ -123,6 +131,9 @@ public:
                                    const std::exception_ptr& brokenResponse = nullptr);
     // The upstream channel's writability changed: a read held for it may go.
     void upstreamWritabilityChanged(const Channel& upstream);
+    // The upstream channel read some bytes: the origin is answering, and the
+    // limit on its silence stops.
+    void upstreamBytesArrived(const Channel& upstream);
     // The exchange of the oldest request sent upstream whose answer has not
     // ended (none: nothing awaits one): the origin's next answer is its own.
     ExchangePtr exchangeAwaitingAnswer() const { return awaitingAnswer_.empty() ? nullptr : awaitingAnswer_.front(); }
@@ -185,13 +196,25 @@ private:
     void flushPendingWrites(ChannelHandlerContext& context);
     void refuse(const HTTPRequestHead& head, std::optional<UUID> transactionId, OutboundHeadRefusal::Case refusal,
                 ChannelHandlerContext& context);
+    // The first request waiting gets the 502, or the 503 when the process
+    // ran out of what a connection needs (`error`).
     void answerConnectFailure(ChannelHandlerContext& context, const std::exception_ptr& error);
+    void handleRead(ChannelHandlerContext& context, AnyMessage data);
     // The 502 for the request `answered` (recorded on it), every transaction
     // of `failed` marked failed; the client connection closes. Its body is
     // "Bad Gateway", or `reason` when the proxy knows what went wrong.
     void answerBadGateway(ChannelHandlerContext& context, std::optional<UUID> answered,
                           const std::vector<std::optional<UUID>>& failed,
                           std::optional<std::string> reason = std::nullopt);
+    // The same with another of the proxy's answers.
+    void answerAndEnd(ChannelHandlerContext& context, LocalAnswer answer, std::optional<UUID> answered,
+                      const std::vector<std::optional<UUID>>& failed);
+    // The origin kept silent past the limit: the client gets a 504 and the
+    // origin connection closes.
+    void answerGatewayTimeout(ChannelHandlerContext& context);
+    void armAnswerDeadline(ChannelHandlerContext& context);
+    void answerDeadlinePassed(ChannelHandlerContext& context);
+    void cancelAnswerDeadline();
     void failTransactions(const std::vector<PendingWrite>& writes, std::optional<UUID> excluding);
     void failTransactions(const std::vector<std::optional<UUID>>& ids, std::optional<UUID> excluding);
     // The ids of the requests awaiting an answer, which none awaits afterwards.
@@ -233,6 +256,12 @@ private:
     bool draining_ = false;
     // A read of the client waits for the upstream side.
     bool readHeld_ = false;
+    // The current upstream channel read bytes since the last head went.
+    bool originSpoke_ = false;
+    // Since when the origin has said nothing of the answer to a request sent
+    // whole (none: it spoke, or nothing waits), and the timer on it.
+    std::optional<std::chrono::steady_clock::time_point> silentSince_;
+    ScheduledTask answerDeadline_;
     std::weak_ptr<ChannelHandlerContext> context_;
 };
 

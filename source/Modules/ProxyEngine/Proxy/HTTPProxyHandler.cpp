@@ -14,6 +14,7 @@
 #include "ProxyEngine/Proxy/ConnectionCapture.hpp"
 #include "ProxyEngine/Proxy/ControlHeaders.hpp"
 #include "ProxyEngine/Proxy/LocalAnswer.hpp"
+#include "ProxyEngine/Proxy/RequestHeadDeadlineHandler.hpp"
 #include "ProxyEngine/Traffic/CapturedBytes.hpp"
 
 namespace vyre {
@@ -222,11 +223,13 @@ void HTTPProxyHandler::handleDirectProxy(ChannelHandlerContext& context, HTTPReq
     auto decoder = pipeline.handler<HTTPRequestDecoder>();
     try {
         if (!encoder || !decoder) throw ChannelError(ChannelError::Code::handlerNotFound, "HTTP/1 codec");
+        std::vector<std::shared_ptr<ChannelHandler>> codec = {encoder, decoder};
+        // It leaves with the codec at a WebSocket hand-over.
+        if (auto deadline = pipeline.handler<RequestHeadDeadlineHandler>()) codec.push_back(deadline);
         const auto inspected = services_->inspectedHosts;
         auto client = makeClientPipeline(
             *services_, capture_, ClientPipelineTarget::plain(*host, port), configuration_.maxBodyCaptureSize,
-            [inspected](std::string_view candidate) { return inspected->matches(candidate); }, false,
-            {encoder, decoder});
+            [inspected](std::string_view candidate) { return inspected->matches(candidate); }, false, codec);
         pipeline.addHandlersSync(client.handlers, ChannelPipeline::Position::after(*this));
     } catch (...) {
         proxyServerLogger().error("Failed to install HTTP pipeline: " + describeError(std::current_exception()));

@@ -1,6 +1,9 @@
 #include "ProxyEngine/Proxy/LocalAnswer.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <new>
+#include <system_error>
 
 #include "Platform/Channels/Core/Channel.hpp"
 
@@ -11,6 +14,55 @@ LocalAnswer LocalAnswer::badGateway() {
     answer.head.headers.add("Content-Type", "text/plain");
     answer.head.headers.add("Content-Length", std::to_string(answer.body.size()));
     return answer;
+}
+
+LocalAnswer LocalAnswer::requestTimeout() {
+    LocalAnswer answer{HTTPResponseHead{HTTPVersion::http1_1(), HTTPResponseStatus(408, "Request Timeout"), {}},
+                       "Request Timeout"};
+    answer.head.headers.add("Content-Type", "text/plain");
+    answer.head.headers.add("Content-Length", std::to_string(answer.body.size()));
+    answer.head.headers.add("Connection", "close");
+    return answer;
+}
+
+LocalAnswer LocalAnswer::gatewayTimeout() {
+    LocalAnswer answer{HTTPResponseHead{HTTPVersion::http1_1(), HTTPResponseStatus(504, "Gateway Timeout"), {}},
+                       "Gateway Timeout"};
+    answer.head.headers.add("Content-Type", "text/plain");
+    answer.head.headers.add("Content-Length", std::to_string(answer.body.size()));
+    answer.head.headers.add("Connection", "close");
+    return answer;
+}
+
+LocalAnswer LocalAnswer::serviceUnavailable() {
+    LocalAnswer answer{HTTPResponseHead{HTTPVersion::http1_1(), HTTPResponseStatus(503, "Service Unavailable"), {}},
+                       "Service Unavailable"};
+    answer.head.headers.add("Content-Type", "text/plain");
+    answer.head.headers.add("Content-Length", std::to_string(answer.body.size()));
+    answer.head.headers.add("Connection", "close");
+    return answer;
+}
+
+bool isResourceExhaustion(const std::exception_ptr& error) {
+    if (!error) return false;
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::bad_alloc&) {
+        return true;
+    } catch (const std::system_error& e) {
+        const auto code = e.code();
+        if (code.category() != std::generic_category() && code.category() != std::system_category()) return false;
+        switch (code.value()) {
+            case EAGAIN:
+            case ENOMEM:
+            case EMFILE:
+            case ENFILE:
+            case ENOBUFS: return true;
+            default: return false;
+        }
+    } catch (...) {
+        return false;
+    }
 }
 
 LocalAnswer LocalAnswer::badGateway(std::string reason) {

@@ -19,6 +19,15 @@ struct LocalAnswer {
 
     // 502 "Bad Gateway", "Content-Type: text/plain", the body "Bad Gateway".
     static LocalAnswer badGateway();
+    // 408 "Request Timeout", "Content-Type: text/plain", "Connection: close",
+    // the body "Request Timeout".
+    static LocalAnswer requestTimeout();
+    // 504 "Gateway Timeout", "Content-Type: text/plain", "Connection: close",
+    // the body "Gateway Timeout".
+    static LocalAnswer gatewayTimeout();
+    // 503 "Service Unavailable", "Content-Type: text/plain", "Connection:
+    // close", the body "Service Unavailable".
+    static LocalAnswer serviceUnavailable();
     // 502 "Bad Gateway" whose body is `reason` ("text/plain; charset=utf-8").
     static LocalAnswer badGateway(std::string reason);
 };
@@ -42,6 +51,11 @@ std::optional<RefusedRequestHead> refusedRequestHead(const std::exception_ptr& e
 // what the client still sends is read and dropped until it ends its side, so
 // the answer is not lost to a reset while the client is still sending.
 void answerAndClose(ChannelHandlerContext& context, HTTPResponseHead head, std::string body);
+
+// Whether `error` says the process ran out of something an exchange needs
+// (memory, a thread, a descriptor): that exchange fails, with a 503, and the
+// proxy goes on.
+bool isResourceExhaustion(const std::exception_ptr& error);
 
 // A request target (or URL) for the log: without its query and fragment,
 // which often carry tokens, and without the user information of its

@@ -5,8 +5,10 @@
 #include "Platform/Channels/HTTP1/HTTPEncoder.hpp"
 #include "Platform/Channels/TLS/TLSHandler.hpp"
 #include "Platform/Foundation/Logger.hpp"
+#include "ProxyEngine/Proxy/ClientHandshakeDeadlineHandler.hpp"
 #include "ProxyEngine/Proxy/ClientPipeline.hpp"
 #include "ProxyEngine/Proxy/InterceptionTLSContexts.hpp"
+#include "ProxyEngine/Proxy/RequestHeadDeadlineHandler.hpp"
 
 namespace vyre {
 
@@ -28,6 +30,20 @@ InterceptionHandOver MITMHandler::handOver(std::shared_ptr<InterceptionTLSContex
     return [contexts = std::move(contexts)](const InterceptedTunnel& tunnel) -> std::shared_ptr<ChannelHandler> {
         return std::make_shared<MITMHandler>(tunnel, contexts);
     };
+}
+
+void MITMHandler::handlerAdded(ChannelHandlerContext& context) {
+    if (!tunnel_.services) return;
+    const auto limit = tunnel_.services->timeLimits.clientHandshake;
+    handshakeDeadline_ = context.eventLoop().scheduleTask(
+        limit, [weak = std::weak_ptr<Channel>(context.channelPtr()), host = tunnel_.host, limit] {
+            auto channel = weak.lock();
+            if (!channel || !channel->isOpen()) return;
+            proxyServerLogger().info("The TLS handshake of a client of " + host + " was not done within " +
+                                     std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) +
+                                     " s; closing the connection");
+            channel->close();
+        });
 }
 
 void MITMHandler::channelRead(ChannelHandlerContext& context, AnyMessage data) {
@@ -122,6 +138,7 @@ void MITMHandler::install(const ChannelPtr& client, const std::shared_ptr<Channe
     if (tls) {
         try {
             pipeline.addHandlerSync(tls);
+            pipeline.addHandlerSync(std::make_shared<ClientHandshakeDeadlineHandler>(handshakeDeadline_));
         } catch (...) {
             proxyServerLogger().error("Failed to add SSL server handler: " + describeError(std::current_exception()));
             client->close();
@@ -134,7 +151,8 @@ void MITMHandler::install(const ChannelPtr& client, const std::shared_ptr<Channe
         // leaves: after a switch to WebSocket, those are the first frames.
         std::vector<std::shared_ptr<ChannelHandler>> codec = {
             std::make_shared<HTTPResponseEncoder>(),
-            std::make_shared<HTTPRequestDecoder>(ByteToMessageHandler::LeftoverStrategy::forward)};
+            std::make_shared<HTTPRequestDecoder>(ByteToMessageHandler::LeftoverStrategy::forward),
+            std::make_shared<RequestHeadDeadlineHandler>(services.timeLimits.requestHead)};
         const auto target = tls ? ClientPipelineTarget::intercepted(tunnel_.host, tunnel_.port)
                                 : ClientPipelineTarget::plainTunnel(tunnel_.host, tunnel_.port);
         auto pipelineHandlers =
@@ -147,6 +165,8 @@ void MITMHandler::install(const ChannelPtr& client, const std::shared_ptr<Channe
         client->close();
         return;
     }
+    // Plain HTTP has no handshake: its heads are timed instead.
+    if (!tls) handshakeDeadline_.cancel();
     for (auto& bytes : pendingData_) pipeline.fireChannelRead(std::move(bytes));
 }
 

@@ -7,6 +7,7 @@
 #include "Platform/Channels/Core/ByteBuffer.hpp"
 #include "Platform/Channels/Core/Channel.hpp"
 #include "Platform/Channels/Core/ChannelHandler.hpp"
+#include "Platform/Channels/Core/EventLoop.hpp"
 #include "Platform/Channels/TLS/TLSContext.hpp"
 #include "ProxyEngine/Proxy/ProxyServices.hpp"
 
@@ -24,7 +25,9 @@ class InterceptionTLSContexts;
 // is plain HTTP (browsers tunnel ws:// this way): the codec and the client
 // pipeline go in at once, relaying to the tunnel's host and port without TLS.
 // Either way the held bytes are replayed into them. It never writes to the
-// client: every failure closes the connection.
+// client: every failure closes the connection, and so does a TLS handshake
+// not done within the listener's limit of the handler's arrival (a client
+// that never finishes its ClientHello, or sends nothing).
 class MITMHandler final : public ChannelInboundHandler {
 public:
     MITMHandler(InterceptedTunnel tunnel, std::shared_ptr<InterceptionTLSContexts> contexts);
@@ -32,6 +35,7 @@ public:
     // The hand-over that ProxyServices::interception holds.
     static InterceptionHandOver handOver(std::shared_ptr<InterceptionTLSContexts> contexts);
 
+    void handlerAdded(ChannelHandlerContext& context) override;
     void channelRead(ChannelHandlerContext& context, AnyMessage data) override;
     void errorCaught(ChannelHandlerContext& context, std::exception_ptr error) override;
 
@@ -46,6 +50,7 @@ private:
     std::shared_ptr<InterceptionTLSContexts> contexts_;
     std::vector<ByteBuffer> pendingData_;
     bool decided_ = false;  // the first byte has arrived
+    ScheduledTask handshakeDeadline_;
 };
 
 }  // namespace vyre

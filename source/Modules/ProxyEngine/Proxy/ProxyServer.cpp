@@ -12,6 +12,7 @@
 #include "ProxyEngine/Proxy/HTTPProxyHandler.hpp"
 #include "ProxyEngine/Proxy/InterceptionTLSContexts.hpp"
 #include "ProxyEngine/Proxy/MITMHandler.hpp"
+#include "ProxyEngine/Proxy/RequestHeadDeadlineHandler.hpp"
 
 namespace vyre {
 
@@ -67,6 +68,7 @@ Task<void> ProxyServer::start() {
     services->rules = rules_;
     services->upstreamTLSContext = upstreamTLSContext_;
     services->ruleBodyLimit = RuleBodyLimit::fromEnvironment();
+    services->timeLimits = timeLimits_;
     if (configuration_.mitmEnabled) {
         // Loading or making the root reads files and may mint a key: a loop
         // of the group does it before anything is bound.
@@ -144,6 +146,7 @@ void ProxyServer::initializeConnection(const ChannelPtr& channel, const std::sha
     channel->pipeline().addHandlersSync(
         {std::make_shared<HTTPResponseEncoder>(),
          std::make_shared<HTTPRequestDecoder>(ByteToMessageHandler::LeftoverStrategy::drop),
+         std::make_shared<RequestHeadDeadlineHandler>(services->timeLimits.requestHead),
          std::make_shared<HTTPProxyHandler>(std::move(configuration), services, std::move(capture))});
 }
 

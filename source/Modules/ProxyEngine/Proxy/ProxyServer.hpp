@@ -76,6 +76,9 @@ public:
     void setClientResolver(std::shared_ptr<ClientProcessResolver> resolver) { clientResolver_ = std::move(resolver); }
     // The rule engines every connection's rule handlers ask. Before start.
     void setRuleEngines(RuleEngines::Handle rules) { rules_ = std::move(rules); }
+    // How long peers may take (ProxyTimeLimits::fromEnvironment() unless
+    // set; tests shorten them). Before start.
+    void setTimeLimits(const ProxyTimeLimits& limits) { timeLimits_ = limits; }
 
 private:
     void initializeConnection(const ChannelPtr& channel, const std::shared_ptr<const ProxyServices>& services) const;
@@ -87,6 +90,7 @@ private:
     std::shared_ptr<TLSContext> upstreamTLSContext_;
     std::shared_ptr<ClientProcessResolver> clientResolver_;
     RuleEngines::Handle rules_;
+    ProxyTimeLimits timeLimits_ = ProxyTimeLimits::fromEnvironment();
     std::shared_ptr<EventLoopGroup> group_;
 
     mutable std::mutex mutex_;  // the fields below are read from any thread

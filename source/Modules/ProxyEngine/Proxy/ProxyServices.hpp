@@ -11,6 +11,7 @@
 #include "ProxyEngine/Certificates/CertificateStore.hpp"
 #include "ProxyEngine/Proxy/ClientProcessResolver.hpp"
 #include "ProxyEngine/Proxy/InspectedHosts.hpp"
+#include "ProxyEngine/Proxy/ProxyTimeLimits.hpp"
 #include "ProxyEngine/Proxy/Rules/MessageCollector.hpp"
 #include "ProxyEngine/Proxy/Rules/RuleEngines.hpp"
 #include "ProxyEngine/Traffic/TrafficStore.hpp"
@@ -55,6 +56,7 @@ struct ProxyServices {
     InterceptionHandOver interception;
     // The most request body bytes the rule handlers hold of one request.
     std::size_t ruleBodyLimit = RuleBodyLimit::defaultBytes;
+    ProxyTimeLimits timeLimits;
 
     bool canIntercept() const { return certificateStore && interception; }
 };

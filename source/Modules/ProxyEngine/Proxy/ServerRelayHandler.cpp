@@ -188,6 +188,10 @@ void ServerRelayHandler::relayEnd(ChannelHandlerContext& context, HTTPEnd end) {
 }
 
 void ServerRelayHandler::channelReadComplete(ChannelHandlerContext& context) {
+    // Bytes came: the origin is answering, however slowly.
+    if (connection_) {
+        if (auto relay = connection_->relay.lock()) relay->upstreamBytesArrived(context.channel());
+    }
     clientChannel_->flush();
     context.fireChannelReadComplete();
 }
@@ -243,15 +247,17 @@ void ServerRelayHandler::upgradeToWebSocket(const ChannelPtr& serverChannel) {
         removeAllBut(*serverChannel, connection_->origin.httpHandlers, legs.responseDecoder.get(), removals);
         removeAllBut(*clientChannel_, connection_->client.httpHandlers, legs.requestDecoder.get(), removals);
     }
+    WebSocketRelayLimits relayLimits;
+    if (connection_) relayLimits.closeAnswer = connection_->timeLimits.webSocketClose;
     whenAllSucceed(removals, serverChannel->eventLoop())
-        .whenComplete([legs = std::move(legs), recording = std::move(recording)](const Result<void>& removed) {
+        .whenComplete([legs = std::move(legs), recording = std::move(recording), relayLimits](const Result<void>& removed) {
             if (!removed.isSuccess()) {
                 proxyServerLogger().error("Failed to remove HTTP handlers for WebSocket upgrade: " + describeError(removed.error()));
                 legs.client->close();
                 legs.origin->close();
                 return;
             }
-            installWebSocketPipelines(legs, recording);
+            installWebSocketPipelines(legs, recording, relayLimits);
         });
 }
 

@@ -102,6 +102,8 @@ public:
 
     // A read held for the client or for a hold goes on once neither is left.
     void resumeReads();
+    // An answer's head went to the client, its end not yet.
+    bool isAnswering() const { return response_.isAnswering(); }
 
 private:
     bool mustHoldReads() const;

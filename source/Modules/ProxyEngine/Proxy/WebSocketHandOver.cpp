@@ -40,7 +40,9 @@ void installWebSocketPipelines(const WebSocketLegs& legs, const WebSocketRecordi
     const auto& serverChannel = legs.origin;
     const auto& logger = proxyServerLogger();
     const auto liveBudget = recording.capture ? recording.capture->ingest().captureMemoryBudget() : std::nullopt;
-    const BothLegs shared{std::make_shared<WebSocketConversation>(),
+    auto conversation = std::make_shared<WebSocketConversation>();
+    conversation->closeAnswer = limits.closeAnswer;
+    const BothLegs shared{std::move(conversation),
                         std::make_shared<WebSocketCaptureAccount>(
                             std::min(limits.connectionBudget, liveBudget.value_or(UINT64_MAX)))};
     auto closeBoth = [clientChannel, serverChannel] {

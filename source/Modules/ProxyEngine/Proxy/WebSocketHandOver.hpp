@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -8,6 +9,7 @@
 #include "Platform/Channels/Core/Channel.hpp"
 #include "Platform/Channels/HTTP1/HTTPDecoder.hpp"
 #include "Platform/Foundation/UUID.hpp"
+#include "ProxyEngine/Proxy/ProxyTimeLimits.hpp"
 #include "ProxyEngine/Proxy/WebSocketCaptureHandler.hpp"
 
 namespace vyre {
@@ -27,6 +29,8 @@ struct WebSocketRelayLimits {
     std::uint64_t maximumFrameSize = kWebSocketMaximumFrameSize;
     std::size_t wholeFrameSize = kWebSocketWholeFrameSize;
     std::uint64_t connectionBudget = kWebSocketConnectionBudget;  // what its capture keeps in all
+    // From the first close frame to the end of both connections.
+    std::chrono::steady_clock::duration closeAnswer = ProxyTimeLimits{}.webSocketClose;
 };
 
 // The two legs at a hand-over, with the HTTP decoders still on them (none:

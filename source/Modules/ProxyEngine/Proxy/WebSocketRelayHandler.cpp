@@ -45,12 +45,26 @@ void WebSocketRelayHandler::channelRead(ChannelHandlerContext& context, AnyMessa
         relayed.maskKey = frameKey_;
     }
     leg.frameOpen = !relayed.endsFrame();
+    const bool closing = relayed.opcode == WebSocketOpcode::connectionClose && relayed.endsFrame();
     partner()->writeAndFlush(std::move(relayed));
+    if (closing && !conversation_->closeDeadline) armCloseDeadline(context);
     if (leg.frameOpen || !leg.owedClose) return;
     // The frame the partner was owed a close behind has ended.
     partner()->writeAndFlush(std::move(*leg.owedClose));
     leg.owedClose.reset();
     closeBoth(context);
+}
+
+void WebSocketRelayHandler::armCloseDeadline(ChannelHandlerContext& context) {
+    conversation_->closeDeadline = context.eventLoop().scheduleTask(
+        conversation_->closeAnswer,
+        [self = std::weak_ptr<Channel>(context.channelPtr()), partner = std::weak_ptr<Channel>(partner())] {
+            const auto& logger = proxyServerLogger();
+            if (logger.isEnabled(LogLevel::debug)) logger.debug("A WebSocket close was not answered in time; closing both sides");
+            for (const auto& weak : {self, partner}) {
+                if (auto channel = weak.lock(); channel && channel->isOpen()) channel->close();
+            }
+        });
 }
 
 void WebSocketRelayHandler::closeBoth(ChannelHandlerContext& context) {

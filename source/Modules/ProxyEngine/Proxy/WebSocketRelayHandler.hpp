@@ -1,8 +1,10 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 
+#include "Platform/Channels/Core/EventLoop.hpp"
 #include "Platform/Channels/WebSocket/WebSocketFrame.hpp"
 #include "ProxyEngine/Proxy/GlueHandler.hpp"
 
@@ -19,6 +21,10 @@ struct WebSocketConversation {
     Leg towardsServer;
     Leg towardsClient;
     bool ending = false;  // a leg sent what the proxy does not carry
+    // How long both connections stay after the first close frame went
+    // through, and that timer.
+    std::chrono::steady_clock::duration closeAnswer = std::chrono::seconds(5);
+    ScheduledTask closeDeadline;
 };
 
 // The last handler of each leg of a WebSocket conversation: every frame read
@@ -33,6 +39,9 @@ struct WebSocketConversation {
 // refused with a close frame to its sender (1009 Message Too Big, 1002
 // Protocol Error) and the other leg gets one too (1001 Going Away); once a
 // frame already on its way to the sender has ended, both are closed.
+// A close frame starts the conversation's close limit: the other side
+// answers it and the server ends the connection (RFC 6455 7.1.1), and both
+// connections are closed when that has not happened by then.
 class WebSocketRelayHandler final : public PartnerRelayHandler {
 public:
     enum class RelayDirection { toServer, toClient };
@@ -51,6 +60,7 @@ private:
     WebSocketConversation::Leg& towardsSelf() const;
     // Both legs, once what was written to each has gone.
     void closeBoth(ChannelHandlerContext& context);
+    void armCloseDeadline(ChannelHandlerContext& context);
 
     RelayDirection directionToPartner_;
     std::shared_ptr<WebSocketConversation> conversation_;

@@ -88,7 +88,14 @@ void ChannelIO::enqueue(WriteItem item) {
         if (!writerRunning_) writerRunning_ = startWriter = true;
     }
     if (startWriter) {
-        std::thread([self = shared_from_this()] { self->writeLoop(); }).detach();
+        try {
+            std::thread([self = shared_from_this()] { self->writeLoop(); }).detach();
+        } catch (const std::system_error&) {
+            // No thread now: the bytes stay queued for the next write's try.
+            std::lock_guard lock(queueMutex_);
+            writerRunning_ = false;
+            throw;
+        }
     } else {
         queueReady_.notify_one();
     }

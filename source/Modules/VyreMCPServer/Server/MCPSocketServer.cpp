@@ -13,6 +13,7 @@
 #include "Platform/Foundation/Async.hpp"
 #include "Platform/Foundation/FileDescriptor.hpp"
 #include "Platform/Foundation/Files.hpp"
+#include "Platform/Foundation/Logger.hpp"
 #include "Platform/Foundation/WorkerPool.hpp"
 #include "Platform/Channels/Core/BlockingTaskPool.hpp"
 #include "VyreMCPProtocol/Socket/UnixSocket.hpp"
@@ -72,7 +73,16 @@ private:
                 return;
             }
             if (fds[1].revents != 0) return;
-            while (auto fd = UnixSocket::accept(socket_.get())) onAccept(FileDescriptor(*fd));
+            while (auto fd = UnixSocket::accept(socket_.get())) {
+                try {
+                    onAccept(FileDescriptor(*fd));
+                } catch (const std::exception& e) {
+                    // That peer goes unserved (its descriptor closes); the
+                    // socket and every other peer stay.
+                    static const Logger log("MCPSocketServer");
+                    log.error(std::string("A core socket connection could not be served: ") + e.what());
+                }
+            }
         }
     }
 

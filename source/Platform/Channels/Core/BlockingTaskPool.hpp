@@ -19,8 +19,14 @@ public:
     BlockingTaskPool(const BlockingTaskPool&) = delete;
     BlockingTaskPool& operator=(const BlockingTaskPool&) = delete;
 
-    // Any thread.
+    // Any thread. Throws std::system_error when the task needs a thread of
+    // its own and none can be started (the system's thread or memory limit):
+    // the task is not kept, and the next submission tries again.
     void submit(UniqueFunction<void()> task);
+
+    // Tests: while on, every thread a pool would start fails to start, as it
+    // does when the system has no more threads to give.
+    static void refuseThreadsForTesting(bool refuse);
 
     struct State;
 

@@ -53,7 +53,7 @@ Future<NameResolver::Endpoints> NameResolver::resolve(EventLoop& loop, std::stri
         promise.succeed(Endpoints{asio::ip::tcp::endpoint(*address, port)});
         return promise.future();
     }
-    state_->pool.submit([state = state_, host = std::move(host), port, passive, promise] {
+    auto lookupTask = [state = state_, host = std::move(host), port, passive, promise] {
         Lookup lookup;
         {
             std::lock_guard lock(state->mutex);
@@ -64,7 +64,13 @@ Future<NameResolver::Endpoints> NameResolver::resolve(EventLoop& loop, std::stri
         } catch (...) {
             promise.fail(std::current_exception());
         }
-    });
+    };
+    try {
+        state_->pool.submit(std::move(lookupTask));
+    } catch (...) {
+        // No thread for the lookup: this connection fails, not the loop.
+        promise.fail(std::current_exception());
+    }
     return promise.future();
 }
 

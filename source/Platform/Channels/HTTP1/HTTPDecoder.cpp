@@ -114,6 +114,8 @@ public:
     bool isUpgraded() const { return upgraded_; }
     bool lastHeadWasConnect() const { return lastMethodWasConnect_; }
     bool isBetweenMessages() const { return !inMessage_; }
+    // Some of a head came, not yet all of it.
+    bool isReadingHead() const { return inMessage_ && !inTrailers_ && !failed_ && !upgraded_; }
 
     Outcome feed(ByteBuffer& buffer, std::vector<AnyMessage>& parts, std::exception_ptr& error) {
         if (failed_) {
@@ -516,6 +518,8 @@ void HTTPRequestDecoder::close(ChannelHandlerContext& context, CloseMode mode, P
     if (mode == CloseMode::all && clientMaySend) mode = CloseMode::lingering;
     context.close(mode, std::move(promise));
 }
+
+bool HTTPRequestDecoder::isReadingHead() const { return parser_->isReadingHead(); }
 
 void HTTPRequestDecoder::handlerRemoved(ChannelHandlerContext& context) {
     // Turning auto-read off cancels what was asked before, as the socket does.

@@ -58,6 +58,10 @@ public:
     void close(ChannelHandlerContext& context, CloseMode mode, Promise<void> promise) override;
     void handlerRemoved(ChannelHandlerContext& context) override;
 
+    // Part of a request head has been read, not its end (a time limit on
+    // heads watches this after each read).
+    bool isReadingHead() const;
+
 private:
     void releaseHeldRead(ChannelHandlerContext& context);
 

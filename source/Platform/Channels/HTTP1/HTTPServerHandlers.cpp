@@ -142,20 +142,40 @@ void HTTPServerPipelineHandler::write(ChannelHandlerContext& context, AnyMessage
         closeAfterWrites(context);
         return;
     }
-    context.write(std::move(data), std::move(promise));
+    // Counted until it has left, so a client that does not read stops being read.
+    ++unsentAnswers_;
+    auto sent = context.eventLoop().makePromise<void>();
+    sent.future().whenComplete([promise, context = context.shared_from_this(),
+                                self = std::dynamic_pointer_cast<HTTPServerPipelineHandler>(context.handlerPtr())](
+                                   const Result<void>& result) {
+        self->answerSent(*context);
+        promise.complete(result);
+    });
+    context.write(std::move(data), std::move(sent));
     if (state_ != State::responsePending) deliverHeld(context);
+}
+
+void HTTPServerPipelineHandler::answerSent(ChannelHandlerContext& context) {
+    if (unsentAnswers_ > 0) --unsentAnswers_;
+    if (context.isRemoved() || answersBacklogged()) return;
+    if (state_ != State::responsePending) {
+        deliverHeld(context);
+    } else if (held_.empty() && readHeld_) {
+        readHeld_ = false;
+        context.read();
+    }
 }
 
 void HTTPServerPipelineHandler::deliverHeld(ChannelHandlerContext& context) {
     if (delivering_) return;
     delivering_ = true;
-    while (!held_.empty() && state_ != State::responsePending && !context.isRemoved()) {
+    while (!held_.empty() && state_ != State::responsePending && !answersBacklogged() && !context.isRemoved()) {
         auto next = std::move(held_.front());
         held_.pop_front();
         handlePart(context, std::move(next));
     }
     delivering_ = false;
-    if (held_.empty() && readHeld_) {
+    if (held_.empty() && readHeld_ && !answersBacklogged()) {
         readHeld_ = false;
         context.read();
     }
@@ -163,8 +183,9 @@ void HTTPServerPipelineHandler::deliverHeld(ChannelHandlerContext& context) {
 
 void HTTPServerPipelineHandler::read(ChannelHandlerContext& context) {
     // Reading goes on while a response is pending (a client that leaves is
-    // noticed); it stops once a pipelined request is being held.
-    if (!held_.empty()) {
+    // noticed); it stops once a pipelined request is being held, or while
+    // the client leaves its answers unread.
+    if (!held_.empty() || answersBacklogged()) {
         readHeld_ = true;
         return;
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <deque>
 
 #include "Platform/Channels/Core/ChannelHandler.hpp"
@@ -36,8 +37,14 @@ using HTTPRequestHeaderValidator = HTTPHeaderValidator<HTTPRequestHead>;
 // A parser error takes its place among the requests: one that follows a
 // request whose response has not ended waits for that end, so whoever
 // answers it answers after the responses before it.
+// A client that sends without reading its answers is bounded by exchanges,
+// whatever their size: while kMaximumUnsentAnswers answers have ended but not
+// yet left for the socket, no request is taken and nothing is read, so the
+// answers queued in the process stay a few.
 class HTTPServerPipelineHandler final : public ChannelDuplexHandler {
 public:
+    static constexpr std::size_t kMaximumUnsentAnswers = 4;
+
     void channelRead(ChannelHandlerContext& context, AnyMessage data) override;
     void errorCaught(ChannelHandlerContext& context, std::exception_ptr error) override;
     void channelReadComplete(ChannelHandlerContext& context) override;
@@ -56,7 +63,9 @@ private:
     void deliverHeld(ChannelHandlerContext& context);
     void handlePart(ChannelHandlerContext& context, AnyMessage data);
     void closeAfterWrites(ChannelHandlerContext& context);
-    bool holding() const { return state_ == State::responsePending || !held_.empty(); }
+    void answerSent(ChannelHandlerContext& context);
+    bool answersBacklogged() const { return unsentAnswers_ >= kMaximumUnsentAnswers; }
+    bool holding() const { return state_ == State::responsePending || !held_.empty() || answersBacklogged(); }
 
     State state_ = State::idle;
     std::deque<AnyMessage> held_;
@@ -67,6 +76,8 @@ private:
     bool requestInHandIsHEAD_ = false;
     bool writingInterim_ = false;  // the response being written is a 1xx (but 101)
     bool delivering_ = false;
+    // Final answers whose end was written and has not left yet.
+    std::size_t unsentAnswers_ = 0;
 };
 
 }  // namespace vyre
