@@ -501,8 +501,11 @@ TEST_F(CaptureRecorderTests, WritesTheDiskHasNoRoomForWaitAndAreStoredOnceThereI
     EXPECT_EQ(stored(), 3);
 
     FullDisk::set(false);
-    ASSERT_TRUE(mainExecutor().runUntil([&] { return stored() == 7; }, std::chrono::seconds(30)));
-    EXPECT_FALSE(recorder->shortfall().waitsForSpace);
+    // The rows are in the database a moment before the recorder, on the main
+    // thread, hears that their write went through.
+    ASSERT_TRUE(mainExecutor().runUntil([&] { return stored() == 7 && !recorder->shortfall().waitsForSpace; },
+                                        std::chrono::seconds(30)))
+        << ::testing::PrintToString(stored()) << " stored, waiting for space: " << recorder->shortfall().waitsForSpace;
     const auto stopped = stop(*recorder);
     ASSERT_TRUE(stopped);
     EXPECT_EQ(stopped->failedWrites, 0);
