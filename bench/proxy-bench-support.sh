@@ -134,6 +134,8 @@ declare -A core_pid core_endpoint core_dir
 # free port) with interception on and the given inspected hosts, started with
 # `vyre tool start_proxy` as an AI client or a user would. Origins are
 # trusted through origin_ca (the way a user's system trusts its roots).
+# core_environment holds more VAR=value entries for its environment.
+core_environment=()
 bench_start_core() {
   local name=$1
   shift
@@ -144,7 +146,7 @@ bench_start_core() {
   echo '{"mcp.enabled": true, "mcp.allowControl": true, "mcp.fullTools": true}' > "$dir/config/vyre/com.vyre.Vyre.json"
   local environment=(PATH=/usr/bin:/bin "XDG_DATA_HOME=$dir/data" "XDG_CONFIG_HOME=$dir/config"
     "XDG_RUNTIME_DIR=$dir/runtime" "VYRE_CORE_SOCKET=$dir/core.sock" "DBUS_SESSION_BUS_ADDRESS=unix:path=$dir/no-bus"
-    "SSL_CERT_FILE=${origin_ca:-/dev/null}")
+    "SSL_CERT_FILE=${origin_ca:-/dev/null}" "${core_environment[@]}")
   env -i "${environment[@]}" "$bench_build/bin/VyreCore" < /dev/null > /dev/null 2> "$dir/core.err" &
   local pid=$!
   bench_pids+=($pid)
