@@ -55,28 +55,29 @@ WebSocketMessage message(std::size_t size) {
 
 TEST_F(TrafficStoreBudget, TheOldestBodiesAreReleasedFirstAndTheirTransactionsHeadsAndSizesStay) {
     const auto charges = chargesOf([](TrafficStore& s) {
-        for (int i = 0; i < 5; ++i) exchange(s, 100, 300);
+        for (int i = 0; i < 5; ++i) exchange(s, 200, 600);
     });
-    store.setCaptureMemoryBudget(1000 + charges);
+    store.setCaptureMemoryBudget(2000 + charges);
     std::vector<UUID> ids;
-    for (int i = 0; i < 5; ++i) ids.push_back(exchange(100, 300));
-    EXPECT_EQ(store.capturedBodyBytes(), 800u);
+    for (int i = 0; i < 5; ++i) ids.push_back(exchange(200, 600));
+    EXPECT_EQ(store.capturedBodyBytes(), 1600u);
     EXPECT_EQ(store.capturedExchangeBytes(), charges);
-    EXPECT_EQ(store.capturedMemoryBytes(), 800u + charges);
+    EXPECT_EQ(store.capturedMemoryBytes(), 1600u + charges);
     EXPECT_GT(store.releaseVersion(), 0);
     EXPECT_EQ(store.releasedExchangeCount(), 0);
     EXPECT_EQ(store.transactions().size(), 5u);
     for (std::size_t i = 0; i < ids.size(); ++i) {
         SCOPED_TRACE(i);
         const auto transaction = t(ids[i]);
+        ASSERT_NE(transaction, nullptr);
         const bool released = i < 3;
         EXPECT_EQ(transaction->requestBody().has_value(), !released);
         EXPECT_EQ(transaction->responseBody().has_value(), !released);
         EXPECT_EQ(transaction->releasedBodies(),
                   released ? HttpTransaction::releasedRequest | HttpTransaction::releasedResponse : 0);
         // What the list and the filters read stays.
-        EXPECT_EQ(transaction->requestSize(), 12 + 10 + 4 + 100);
-        EXPECT_EQ(transaction->responseSize(), 12 + 10 + 4 + 300);
+        EXPECT_EQ(transaction->requestSize(), 12 + 10 + 4 + 200);
+        EXPECT_EQ(transaction->responseSize(), 12 + 10 + 4 + 600);
         EXPECT_TRUE(transaction->hasRequestBody());
         EXPECT_TRUE(transaction->hasResponseBody());
         EXPECT_EQ(transaction->responseHeaders()->size(), 1u);

@@ -121,7 +121,7 @@ constexpr std::uint64_t kSharedValueBytes = sizeof(T) + 16;
 // small captured exchanges: its record and the block that shares it, its
 // place in the list and the id map, the detectors' entries of its time and
 // the change records that name it.
-constexpr std::uint64_t kExchangeOverheadBytes = 640;
+constexpr std::uint64_t kExchangeOverheadBytes = 1050;
 
 // What a transaction's kept messages count against the WebSocket budget:
 // each its charge, and its payload until released.
