@@ -134,15 +134,60 @@ TEST_F(ReadHoldDropTest, AHandlerThatGoesWhileItHoldsTheOriginsReadsLetsThemGoOn
     }
 }
 
+namespace {
+
+// A process file system whose socket table is a pipe: the lookup that reads
+// it waits until the test lets it, however soon its thread runs.
+class HeldSocketTable {
+public:
+    HeldSocketTable()
+        : root_(std::filesystem::temp_directory_path() /
+                ("vyre-held-proc-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++))) {
+        std::filesystem::create_directories(root_ / "net");
+        if (::mkfifo((root_ / "net" / "tcp").c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+    }
+    ~HeldSocketTable() {
+        release();
+        std::error_code ignored;
+        std::filesystem::remove_all(root_, ignored);
+    }
+    const std::filesystem::path& root() const { return root_; }
+    // Lets the waiting reader see an empty table; waits for it to be there.
+    void release() {
+        if (released_) return;
+        released_ = true;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < deadline) {
+            const int fd = ::open((root_ / "net" / "tcp").c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) {
+                ::close(fd);
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
+private:
+    static int& counter() {
+        static int next = 0;
+        return next;
+    }
+    std::filesystem::path root_;
+    bool released_ = false;
+};
+
+}  // namespace
+
 // The first captured request of a connection from this machine waits for the
 // application behind it: the client is not read until the lookup answers.
 TEST(ClientReadHoldTest, TheClientIsReadOnceTheApplicationBehindItIsKnown) {
     mainExecutor();
+    HeldSocketTable table;
     auto loop = EventLoop::makeManual();
     TrafficStore store;
     auto connection = std::make_shared<ConnectionRecord>();
     auto capture = std::make_shared<ConnectionCapture>(
-        store.ingest(), std::make_shared<ClientProcessResolver>("/nonexistent"), loop);
+        store.ingest(), std::make_shared<ClientProcessResolver>(table.root()), loop);
     auto opening = loop->makePromise<ChannelPtr>();
     auto relay = std::make_shared<DeferredUpstreamRelayHandler>(
         [&](const ChannelPtr&, const std::shared_ptr<DeferredUpstreamConnectionAttempt>&,
@@ -158,6 +203,7 @@ TEST(ClientReadHoldTest, TheClientIsReadOnceTheApplicationBehindItIsKnown) {
     const auto reads = client->readRequests();
     client->read();
     EXPECT_EQ(client->readRequests(), reads);
+    table.release();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (connection->client.reads.isHeld() && std::chrono::steady_clock::now() < deadline) {
         loop->runPending();
