@@ -9,38 +9,36 @@
 
 namespace vyre {
 
-LocalAnswer LocalAnswer::badGateway() {
-    LocalAnswer answer{HTTPResponseHead{HTTPVersion::http1_1(), HTTPResponseStatus(502, "Bad Gateway"), {}}, "Bad Gateway"};
-    answer.head.headers.add("Content-Type", "text/plain");
+namespace {
+
+enum class AfterAnswer { keepOpen, close };
+
+// A plain-text answer of the proxy's own, its body framed by its length.
+LocalAnswer textAnswer(HTTPResponseStatus status, std::string body, const char* contentType = "text/plain",
+                       AfterAnswer after = AfterAnswer::close) {
+    LocalAnswer answer{HTTPResponseHead{HTTPVersion::http1_1(), std::move(status), {}}, std::move(body)};
+    answer.head.headers.add("Content-Type", contentType);
     answer.head.headers.add("Content-Length", std::to_string(answer.body.size()));
+    if (after == AfterAnswer::close) answer.head.headers.add("Connection", "close");
     return answer;
+}
+
+}  // namespace
+
+LocalAnswer LocalAnswer::badGateway() {
+    return textAnswer(HTTPResponseStatus(502, "Bad Gateway"), "Bad Gateway", "text/plain", AfterAnswer::keepOpen);
 }
 
 LocalAnswer LocalAnswer::requestTimeout() {
-    LocalAnswer answer{HTTPResponseHead{HTTPVersion::http1_1(), HTTPResponseStatus(408, "Request Timeout"), {}},
-                       "Request Timeout"};
-    answer.head.headers.add("Content-Type", "text/plain");
-    answer.head.headers.add("Content-Length", std::to_string(answer.body.size()));
-    answer.head.headers.add("Connection", "close");
-    return answer;
+    return textAnswer(HTTPResponseStatus(408, "Request Timeout"), "Request Timeout");
 }
 
 LocalAnswer LocalAnswer::gatewayTimeout() {
-    LocalAnswer answer{HTTPResponseHead{HTTPVersion::http1_1(), HTTPResponseStatus(504, "Gateway Timeout"), {}},
-                       "Gateway Timeout"};
-    answer.head.headers.add("Content-Type", "text/plain");
-    answer.head.headers.add("Content-Length", std::to_string(answer.body.size()));
-    answer.head.headers.add("Connection", "close");
-    return answer;
+    return textAnswer(HTTPResponseStatus(504, "Gateway Timeout"), "Gateway Timeout");
 }
 
 LocalAnswer LocalAnswer::serviceUnavailable() {
-    LocalAnswer answer{HTTPResponseHead{HTTPVersion::http1_1(), HTTPResponseStatus(503, "Service Unavailable"), {}},
-                       "Service Unavailable"};
-    answer.head.headers.add("Content-Type", "text/plain");
-    answer.head.headers.add("Content-Length", std::to_string(answer.body.size()));
-    answer.head.headers.add("Connection", "close");
-    return answer;
+    return textAnswer(HTTPResponseStatus(503, "Service Unavailable"), "Service Unavailable");
 }
 
 bool isResourceExhaustion(const std::exception_ptr& error) {
@@ -66,11 +64,8 @@ bool isResourceExhaustion(const std::exception_ptr& error) {
 }
 
 LocalAnswer LocalAnswer::badGateway(std::string reason) {
-    LocalAnswer answer{HTTPResponseHead{HTTPVersion::http1_1(), HTTPResponseStatus(502, "Bad Gateway"), {}},
-                       std::move(reason)};
-    answer.head.headers.add("Content-Type", "text/plain; charset=utf-8");
-    answer.head.headers.add("Content-Length", std::to_string(answer.body.size()));
-    return answer;
+    return textAnswer(HTTPResponseStatus(502, "Bad Gateway"), std::move(reason), "text/plain; charset=utf-8",
+                      AfterAnswer::keepOpen);
 }
 
 std::optional<RefusedRequestHead> refusedRequestHead(const std::exception_ptr& error) {
@@ -86,13 +81,8 @@ std::optional<RefusedRequestHead> refusedRequestHead(const std::exception_ptr& e
         return std::nullopt;
     }
     HTTPResponseStatus line(status);
-    RefusedRequestHead refused{{HTTPResponseHead{HTTPVersion::http1_1(), line, {}}, line.reasonPhrase},
-                               std::move(requestLine)};
-    auto& headers = refused.answer.head.headers;
-    headers.add("Content-Type", "text/plain");
-    headers.add("Content-Length", std::to_string(refused.answer.body.size()));
-    headers.add("Connection", "close");
-    return refused;
+    std::string reason = line.reasonPhrase;
+    return RefusedRequestHead{textAnswer(std::move(line), std::move(reason)), std::move(requestLine)};
 }
 
 void answerAndClose(ChannelHandlerContext& context, HTTPResponseHead head, std::string body) {
